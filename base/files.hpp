@@ -1,0 +1,22 @@
+// Files and folders that must never be readable by other users, created so from the start.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace lanternix::base {
+
+// Creates the folder and its missing parents; the folder itself gets `mode` (0700 for data).
+std::expected<void, std::string> create_private_dir(const std::filesystem::path& dir, unsigned mode = 0700);
+
+// Writes the whole file through a temporary beside it, created with `mode` before any byte is
+// written, synced and renamed over the target, so a reader sees the old or the new content.
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view content,
+                                                   unsigned mode = 0600);
+
+// The whole file; the error is the operating system's description.
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+
+} // namespace lanternix::base

@@ -1,0 +1,34 @@
+#include "base/files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+using namespace lanternix::base;
+namespace fs = std::filesystem;
+
+namespace {
+
+unsigned mode_of(const fs::path& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_mode & 0777;
+}
+
+} // namespace
+
+TEST(PrivateFiles, FolderAndFileGetTheirModesFromTheStart) {
+    fs::path root = fs::temp_directory_path() / ("lanternix-files-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::path dir = root / "a" / "data";
+    ASSERT_TRUE(create_private_dir(dir));
+    EXPECT_EQ(mode_of(dir), 0700u);
+    ASSERT_TRUE(create_private_dir(dir)) << "an existing folder is fine";
+
+    fs::path file = dir / "secret.txt";
+    ASSERT_TRUE(write_file_atomic(file, "one"));
+    ASSERT_TRUE(write_file_atomic(file, "two"));
+    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_EQ(read_file(file).value(), "two");
+    EXPECT_FALSE(read_file(dir / "missing"));
+    fs::remove_all(root);
+}
