@@ -1,5 +1,6 @@
 # Libraries installed from Debian's packages (setup/debian-packages.txt).
 
+set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)
 find_package(Boost 1.81 REQUIRED COMPONENTS system)
 find_package(OpenSSL 3 REQUIRED)

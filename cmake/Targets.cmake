@@ -6,7 +6,10 @@
 add_library(lanternix_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
 target_precompile_headers(lanternix_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch.hpp)
 target_compile_options(lanternix_pch PRIVATE ${LANTERNIX_WARNINGS})
-target_link_libraries(lanternix_pch PRIVATE Boost::headers)
+# Reused headers must see exactly the defines and flags of their users, so this target links what
+# every library of ours links. A dependency that adds defines to its users (compile definitions,
+# not include folders) has to be linked here too.
+target_link_libraries(lanternix_pch PRIVATE Boost::headers Threads::Threads fmt::fmt spdlog::spdlog)
 
 function(lanternix_use_pch target)
   target_precompile_headers(${target} REUSE_FROM lanternix_pch)

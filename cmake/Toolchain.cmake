@@ -18,3 +18,8 @@ if(LANTERNIX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# Every target is threaded; saying so globally keeps the shared precompiled header valid for
+# targets whose libraries add -pthread themselves.
+add_compile_options(-pthread)
+add_link_options(-pthread)
