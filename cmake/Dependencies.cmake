@@ -15,3 +15,24 @@ pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 # Asio and Beast are compiled once in base/ instead of in every translation unit.
 add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION
                         BOOST_ASIO_NO_DEPRECATED BOOST_ALLOW_DEPRECATED_HEADERS BOOST_JSON_NO_LIB)
+
+# Unicode character properties and case mapping for the SQL scanners.
+find_package(ICU 72 REQUIRED COMPONENTS uc)
+
+# PostgreSQL and MySQL/MariaDB client libraries of the SQL engines.
+pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
+pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
+
+# Google Benchmark for bench/.
+find_package(benchmark REQUIRED)
+
+# The desktop shell: window, web view, tray, notifications, and brotli for the embedded page.
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
+pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
+pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
+pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
+
+# MongoDB driver with libbson (no compile definitions, so the shared precompiled header holds).
+pkg_check_modules(MONGOC REQUIRED IMPORTED_TARGET libmongoc-1.0)

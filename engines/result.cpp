@@ -1,0 +1,143 @@
+#include "engines/result.hpp"
+
+#include "engines/value.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace lanternix::engines {
+
+namespace {
+
+// Counts and times reach the front end as cells too: a count beyond 2^53 - 1 as its digits.
+boost::json::value optional_u64_json(const std::optional<std::uint64_t>& n) {
+  return n ? u64_cell(*n) : boost::json::value(nullptr);
+}
+
+} // namespace
+
+Column column(std::string_view name, std::string_view type_name) {
+  return Column{std::string(name), std::string(type_name)};
+}
+
+StatementResult docs_result(std::string_view statement, bool write,
+                            std::optional<std::vector<boost::json::value>> docs,
+                            std::uint64_t elapsed_ms) {
+  StatementResult result;
+  result.docs = std::move(docs);
+  result.elapsed_ms = elapsed_ms;
+  result.statement = std::string(statement);
+  result.write = write;
+  return result;
+}
+
+StatementResult count_result(std::string_view statement, std::uint64_t count,
+                             std::uint64_t elapsed_ms) {
+  StatementResult result;
+  result.columns.push_back(column("count", "long"));
+  result.rows.push_back(Row{u64_cell(count)});
+  result.docs = std::vector<boost::json::value>{boost::json::object{{"count", count}}};
+  result.text = std::to_string(count);
+  result.total = count;
+  result.elapsed_ms = elapsed_ms;
+  result.statement = std::string(statement);
+  return result;
+}
+
+std::uint64_t row_cap(const RunOptions& options) {
+  if (options.max_rows == 0) {
+    return default_row_cap;
+  }
+  return std::min(options.max_rows, max_row_cap);
+}
+
+std::uint64_t run_timeout_ms(const RunOptions& options) {
+  return options.timeout_ms == 0 ? default_run_timeout_ms : options.timeout_ms;
+}
+
+StatementBatch finish_batch(std::vector<ClassifiedStatement> statements,
+                            const std::vector<std::string>& reasons) {
+  StatementBatch batch;
+  batch.write = std::ranges::any_of(statements, &ClassifiedStatement::write);
+  batch.statements = std::move(statements);
+  std::string joined;
+  const std::string* previous = nullptr;
+  for (const auto& reason : reasons) {
+    if (previous && *previous == reason) {
+      continue;
+    }
+    if (previous) {
+      joined += "; ";
+    }
+    joined += reason;
+    previous = &reason;
+  }
+  if (previous) {
+    batch.reason = std::move(joined);
+  }
+  return batch;
+}
+
+boost::json::object column_json(const Column& column) {
+  return boost::json::object{{"name", column.name}, {"typeName", column.type_name}};
+}
+
+boost::json::object statement_result_json(const StatementResult& result) {
+  boost::json::array columns;
+  columns.reserve(result.columns.size());
+  for (const auto& c : result.columns) {
+    columns.push_back(column_json(c));
+  }
+  boost::json::array rows;
+  rows.reserve(result.rows.size());
+  for (const auto& row : result.rows) {
+    rows.push_back(boost::json::array(row.begin(), row.end()));
+  }
+  boost::json::value docs = nullptr;
+  if (result.docs) {
+    docs = boost::json::array(result.docs->begin(), result.docs->end());
+  }
+  boost::json::value text = nullptr;
+  if (result.text) {
+    text = *result.text;
+  }
+  return boost::json::object{
+      {"columns", std::move(columns)},
+      {"rows", std::move(rows)},
+      {"docs", std::move(docs)},
+      {"text", std::move(text)},
+      {"affected", optional_u64_json(result.affected)},
+      {"total", optional_u64_json(result.total)},
+      {"truncated", result.truncated},
+      {"elapsedMs", u64_cell(result.elapsed_ms)},
+      {"statement", result.statement},
+      {"write", result.write},
+      {"limited", optional_u64_json(result.limited)},
+  };
+}
+
+boost::json::array statement_results_json(const std::vector<StatementResult>& results) {
+  boost::json::array out;
+  out.reserve(results.size());
+  for (const auto& result : results) {
+    out.push_back(statement_result_json(result));
+  }
+  return out;
+}
+
+boost::json::object statement_batch_json(const StatementBatch& batch) {
+  boost::json::array statements;
+  statements.reserve(batch.statements.size());
+  for (const auto& s : batch.statements) {
+    statements.push_back(
+        boost::json::object{{"text", s.text}, {"kind", s.kind}, {"write", s.write}});
+  }
+  boost::json::value reason = nullptr;
+  if (batch.reason) {
+    reason = *batch.reason;
+  }
+  return boost::json::object{
+      {"statements", std::move(statements)}, {"reason", std::move(reason)}, {"write", batch.write}};
+}
+
+} // namespace lanternix::engines

@@ -1,0 +1,394 @@
+#include "engines/sql/cells.hpp"
+
+#include "engines/utf8.hpp"
+#include "engines/value.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+namespace lanternix::engines {
+
+namespace {
+
+// The built-in types of the server's catalogue that the engine names itself, by OID.
+constexpr std::pair<PgOid, std::string_view> pg_builtin_types[] = {
+    {16, "BOOL"},
+    {17, "BYTEA"},
+    {18, "\"CHAR\""},
+    {19, "NAME"},
+    {20, "INT8"},
+    {21, "INT2"},
+    {23, "INT4"},
+    {25, "TEXT"},
+    {26, "OID"},
+    {28, "XID"},
+    {29, "CID"},
+    {114, "JSON"},
+    {142, "XML"},
+    {143, "XML[]"},
+    {199, "JSON[]"},
+    {600, "POINT"},
+    {601, "LSEG"},
+    {602, "PATH"},
+    {603, "BOX"},
+    {604, "POLYGON"},
+    {628, "LINE"},
+    {629, "LINE[]"},
+    {650, "CIDR"},
+    {651, "CIDR[]"},
+    {700, "FLOAT4"},
+    {701, "FLOAT8"},
+    {705, "UNKNOWN"},
+    {718, "CIRCLE"},
+    {719, "CIRCLE[]"},
+    {774, "MACADDR8"},
+    {775, "MACADDR8[]"},
+    {790, "MONEY"},
+    {791, "MONEY[]"},
+    {829, "MACADDR"},
+    {869, "INET"},
+    {1000, "BOOL[]"},
+    {1001, "BYTEA[]"},
+    {1002, "\"CHAR\"[]"},
+    {1003, "NAME[]"},
+    {1005, "INT2[]"},
+    {1007, "INT4[]"},
+    {1009, "TEXT[]"},
+    {1011, "XID[]"},
+    {1012, "CID[]"},
+    {1014, "CHAR[]"},
+    {1015, "VARCHAR[]"},
+    {1016, "INT8[]"},
+    {1017, "POINT[]"},
+    {1018, "LSEG[]"},
+    {1019, "PATH[]"},
+    {1020, "BOX[]"},
+    {1021, "FLOAT4[]"},
+    {1022, "FLOAT8[]"},
+    {1027, "POLYGON[]"},
+    {1028, "OID[]"},
+    {1040, "MACADDR[]"},
+    {1041, "INET[]"},
+    {1042, "CHAR"},
+    {1043, "VARCHAR"},
+    {1082, "DATE"},
+    {1083, "TIME"},
+    {1114, "TIMESTAMP"},
+    {1115, "TIMESTAMP[]"},
+    {1182, "DATE[]"},
+    {1183, "TIME[]"},
+    {1184, "TIMESTAMPTZ"},
+    {1185, "TIMESTAMPTZ[]"},
+    {1186, "INTERVAL"},
+    {1187, "INTERVAL[]"},
+    {1231, "NUMERIC[]"},
+    {1266, "TIMETZ"},
+    {1270, "TIMETZ[]"},
+    {1560, "BIT"},
+    {1561, "BIT[]"},
+    {1562, "VARBIT"},
+    {1563, "VARBIT[]"},
+    {1700, "NUMERIC"},
+    {2249, "RECORD"},
+    {2278, "VOID"},
+    {2287, "RECORD[]"},
+    {2950, "UUID"},
+    {2951, "UUID[]"},
+    {3802, "JSONB"},
+    {3807, "JSONB[]"},
+    {3904, "INT4RANGE"},
+    {3905, "INT4RANGE[]"},
+    {3906, "NUMRANGE"},
+    {3907, "NUMRANGE[]"},
+    {3908, "TSRANGE"},
+    {3909, "TSRANGE[]"},
+    {3910, "TSTZRANGE"},
+    {3911, "TSTZRANGE[]"},
+    {3912, "DATERANGE"},
+    {3913, "DATERANGE[]"},
+    {3926, "INT8RANGE"},
+    {3927, "INT8RANGE[]"},
+    {4072, "JSONPATH"},
+    {4073, "JSONPATH[]"},
+};
+
+boost::json::value pg_bool_cell(std::string_view text) {
+  if (text == "t") {
+    return true;
+  }
+  if (text == "f") {
+    return false;
+  }
+  return boost::json::string(text);
+}
+
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+// BYTEA in the hex output format ("\x48690a"); a malformed hex text gives no bytes rather than
+// failing the row. The escape output format stays text.
+boost::json::value pg_bytea_cell(std::string_view text) {
+  if (!text.starts_with("\\x")) {
+    return boost::json::string(text);
+  }
+  auto digits = text.substr(2);
+  if (digits.size() % 2 != 0) {
+    return hex_cell({});
+  }
+  std::string bytes;
+  bytes.reserve(digits.size() / 2);
+  for (std::size_t i = 0; i < digits.size(); i += 2) {
+    int high = hex_digit_value(digits[i]);
+    int low = hex_digit_value(digits[i + 1]);
+    if (high < 0 || low < 0) {
+      return hex_cell({});
+    }
+    bytes += static_cast<char>(high * 16 + low);
+  }
+  return hex_cell(bytes);
+}
+
+boost::json::value pg_text_cell(std::string_view type_name, std::string_view text) {
+  constexpr std::array<std::string_view, 6> integer_types{"OID",  "XID",  "CID",
+                                                          "INT2", "INT4", "INT8"};
+  if (std::ranges::find(integer_types, type_name) != integer_types.end()) {
+    return int_text_to_json(text);
+  }
+  if (type_name == "BOOL") {
+    return pg_bool_cell(text);
+  }
+  if (type_name == "BYTEA") {
+    return pg_bytea_cell(text);
+  }
+  if (type_name == "FLOAT4" || type_name == "FLOAT8") {
+    return number_or_text_cell(text);
+  }
+  return boost::json::string(text);
+}
+
+std::string_view integer_type_word(MysqlFieldType type) {
+  switch (type) {
+  case MysqlFieldType::Tiny:
+    return "TINYINT";
+  case MysqlFieldType::Short:
+    return "SMALLINT";
+  case MysqlFieldType::Int24:
+    return "MEDIUMINT";
+  case MysqlFieldType::Long:
+    return "INT";
+  case MysqlFieldType::LongLong:
+    return "BIGINT";
+  default:
+    return {};
+  }
+}
+
+// Binary and text variants of the string types share field types and differ by character set.
+std::string_view string_type_word(const MysqlField& field) {
+  bool binary = field.charset == mysql_binary_charset;
+  switch (field.type) {
+  case MysqlFieldType::String:
+    if (binary) {
+      return "BINARY";
+    }
+    if (field.flags & mysql_enum_flag) {
+      return "ENUM";
+    }
+    if (field.flags & mysql_set_flag) {
+      return "SET";
+    }
+    return "CHAR";
+  case MysqlFieldType::Varchar:
+  case MysqlFieldType::VarString:
+    return binary ? "VARBINARY" : "VARCHAR";
+  case MysqlFieldType::TinyBlob:
+    return binary ? "TINYBLOB" : "TINYTEXT";
+  case MysqlFieldType::Blob:
+    return binary ? "BLOB" : "TEXT";
+  case MysqlFieldType::MediumBlob:
+    return binary ? "MEDIUMBLOB" : "MEDIUMTEXT";
+  case MysqlFieldType::LongBlob:
+    return binary ? "LONGBLOB" : "LONGTEXT";
+  default:
+    return {};
+  }
+}
+
+std::string_view other_type_word(MysqlFieldType type) {
+  switch (type) {
+  case MysqlFieldType::Null:
+    return "NULL";
+  case MysqlFieldType::Float:
+    return "FLOAT";
+  case MysqlFieldType::Double:
+    return "DOUBLE";
+  case MysqlFieldType::Timestamp:
+    return "TIMESTAMP";
+  case MysqlFieldType::Date:
+  case MysqlFieldType::NewDate:
+    return "DATE";
+  case MysqlFieldType::Time:
+    return "TIME";
+  case MysqlFieldType::Datetime:
+    return "DATETIME";
+  case MysqlFieldType::Year:
+    return "YEAR";
+  case MysqlFieldType::Bit:
+    return "BIT";
+  case MysqlFieldType::Enum:
+    return "ENUM";
+  case MysqlFieldType::Set:
+    return "SET";
+  case MysqlFieldType::Decimal:
+  case MysqlFieldType::NewDecimal:
+    return "DECIMAL";
+  case MysqlFieldType::Geometry:
+    return "GEOMETRY";
+  case MysqlFieldType::Json:
+    return "JSON";
+  default:
+    return "?";
+  }
+}
+
+std::string_view base_name(std::string_view type_name) {
+  return type_name.substr(0, type_name.find(' '));
+}
+
+// BIT(n) of up to 64 bits is one big-endian number; longer values cannot be one.
+boost::json::value mysql_bit_cell(std::string_view bytes) {
+  if (bytes.size() > 8) {
+    return hex_cell(bytes);
+  }
+  std::uint64_t n = 0;
+  for (char byte : bytes) {
+    n = (n << 8) | static_cast<unsigned char>(byte);
+  }
+  return u64_cell(n);
+}
+
+boost::json::value mysql_value_cell(std::string_view base, std::string_view bytes) {
+  constexpr std::array<std::string_view, 7> integer_types{"TINYINT", "SMALLINT", "MEDIUMINT", "INT",
+                                                          "BIGINT",  "YEAR",     "BOOLEAN"};
+  constexpr std::array<std::string_view, 6> byte_types{"BINARY", "VARBINARY",  "TINYBLOB",
+                                                       "BLOB",   "MEDIUMBLOB", "LONGBLOB"};
+  if (std::ranges::find(integer_types, base) != integer_types.end()) {
+    return int_text_to_json(utf8_lossy(bytes));
+  }
+  if (base == "FLOAT" || base == "DOUBLE") {
+    return number_or_text_cell(utf8_lossy(bytes));
+  }
+  if (base == "BIT") {
+    return mysql_bit_cell(bytes);
+  }
+  if (std::ranges::find(byte_types, base) != byte_types.end()) {
+    return bytes_cell(bytes);
+  }
+  if (base == "GEOMETRY") {
+    return hex_cell(bytes);
+  }
+  if (base == "NULL") {
+    return nullptr;
+  }
+  return boost::json::string(utf8_lossy(bytes));
+}
+
+// The client library reports a zero date, time stamp or date-time as a value whose first byte
+// is zero; it counts as NULL.
+bool mysql_null_date(std::string_view base, std::string_view bytes) {
+  return (base == "DATE" || base == "DATETIME" || base == "TIMESTAMP") && !bytes.empty() &&
+         bytes.front() == '\0';
+}
+
+} // namespace
+
+std::optional<std::string_view> pg_builtin_type_name(PgOid oid) {
+  for (const auto& [known, name] : pg_builtin_types) {
+    if (known == oid) {
+      return name;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string pg_type_name(const PgField& field) {
+  if (auto name = pg_builtin_type_name(field.type_oid)) {
+    return std::string(*name);
+  }
+  return field.catalog_type_name.empty() ? "?" : field.catalog_type_name;
+}
+
+std::vector<Column> pg_columns(std::span<const PgField> fields) {
+  std::vector<Column> columns;
+  columns.reserve(fields.size());
+  for (const auto& field : fields) {
+    columns.push_back(Column{field.name, pg_type_name(field)});
+  }
+  return columns;
+}
+
+std::vector<boost::json::value> pg_cells(std::span<const Column> columns, const PgRow& row) {
+  std::vector<boost::json::value> cells;
+  cells.reserve(columns.size());
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i >= row.values.size() || !row.values[i]) {
+      cells.emplace_back(nullptr);
+    } else if (row.binary || !is_valid_utf8(*row.values[i])) {
+      cells.push_back(hex_cell(*row.values[i]));
+    } else {
+      cells.push_back(pg_text_cell(columns[i].type_name, *row.values[i]));
+    }
+  }
+  return cells;
+}
+
+std::string mysql_type_name(const MysqlField& field) {
+  if (field.type == MysqlFieldType::Tiny && field.length == 1) {
+    return "BOOLEAN";
+  }
+  if (auto word = integer_type_word(field.type); !word.empty()) {
+    return std::string(word) + ((field.flags & mysql_unsigned_flag) ? " UNSIGNED" : "");
+  }
+  if (auto word = string_type_word(field); !word.empty()) {
+    return std::string(word);
+  }
+  return std::string(other_type_word(field.type));
+}
+
+std::vector<Column> mysql_columns(std::span<const MysqlField> fields) {
+  std::vector<Column> columns;
+  columns.reserve(fields.size());
+  for (const auto& field : fields) {
+    columns.push_back(Column{field.name, mysql_type_name(field)});
+  }
+  return columns;
+}
+
+std::vector<boost::json::value>
+mysql_cells(std::span<const Column> columns,
+            std::span<const std::optional<std::string_view>> values) {
+  std::vector<boost::json::value> cells;
+  cells.reserve(columns.size());
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    auto base = base_name(columns[i].type_name);
+    if (i >= values.size() || !values[i] || mysql_null_date(base, *values[i])) {
+      cells.emplace_back(nullptr);
+    } else {
+      cells.push_back(mysql_value_cell(base, *values[i]));
+    }
+  }
+  return cells;
+}
+
+} // namespace lanternix::engines

@@ -1,0 +1,154 @@
+#include "engines/sql/chars.hpp"
+
+#include <algorithm>
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+namespace lanternix::engines {
+namespace {
+
+constexpr char32_t replacement = 0xFFFD;
+
+// Length of the UTF-8 sequence that starts at `pos` and its code point, or 0 when invalid.
+std::size_t decode_one(std::string_view text, std::size_t pos, char32_t& out) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(pos);
+  if (lead < 0x80) {
+    out = lead;
+    return 1;
+  }
+  std::size_t length = 0;
+  char32_t value = 0;
+  char32_t minimum = 0;
+  if ((lead & 0xE0) == 0xC0) {
+    length = 2, value = lead & 0x1F, minimum = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3, value = lead & 0x0F, minimum = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4, value = lead & 0x07, minimum = 0x10000;
+  } else {
+    return 0;
+  }
+  if (pos + length > text.size())
+    return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(pos + i) & 0xC0) != 0x80)
+      return 0;
+    value = (value << 6) | (byte(pos + i) & 0x3F);
+  }
+  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+    return 0;
+  out = value;
+  return length;
+}
+
+std::string map_case(std::string_view text, bool upper) {
+  const bool ascii = std::all_of(text.begin(), text.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) {
+    std::string out(text);
+    for (char& c : out) {
+      if (upper && c >= 'a' && c <= 'z')
+        c = static_cast<char>(c - 'a' + 'A');
+      if (!upper && c >= 'A' && c <= 'Z')
+        c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
+  auto unicode = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  if (upper) {
+    unicode.toUpper(icu::Locale::getRoot());
+  } else {
+    unicode.toLower(icu::Locale::getRoot());
+  }
+  std::string out;
+  unicode.toUTF8String(out);
+  return out;
+}
+
+} // namespace
+
+CodePoints decode_code_points(std::string_view text) {
+  CodePoints decoded;
+  decoded.points.reserve(text.size());
+  decoded.offsets.reserve(text.size() + 1);
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    char32_t c = 0;
+    std::size_t length = decode_one(text, pos, c);
+    if (length == 0) {
+      c = replacement;
+      length = 1;
+    }
+    decoded.points.push_back(c);
+    decoded.offsets.push_back(pos);
+    pos += length;
+  }
+  decoded.offsets.push_back(text.size());
+  return decoded;
+}
+
+bool is_ascii_digit(char32_t c) {
+  return c >= '0' && c <= '9';
+}
+
+bool is_ascii_alnum(char32_t c) {
+  return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool is_alphabetic(char32_t c) {
+  if (c < 0x80)
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC) != 0;
+}
+
+bool is_numeric(char32_t c) {
+  if (c < 0x80)
+    return is_ascii_digit(c);
+  const auto type = u_charType(static_cast<UChar32>(c));
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+bool is_white_space(char32_t c) {
+  if (c < 0x80)
+    return c == ' ' || (c >= 0x09 && c <= 0x0D);
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0;
+}
+
+bool is_word_char(char32_t c) {
+  if (c < 0x80)
+    return is_ascii_alnum(c) || c == '_';
+  return is_alphabetic(c) || is_numeric(c);
+}
+
+std::string to_upper_full(std::string_view text) {
+  return map_case(text, true);
+}
+
+std::string to_lower_full(std::string_view text) {
+  return map_case(text, false);
+}
+
+std::string_view trim_start_white_space(std::string_view text) {
+  const CodePoints decoded = decode_code_points(text);
+  std::size_t first = 0;
+  while (first < decoded.points.size() && is_white_space(decoded.points[first]))
+    ++first;
+  return text.substr(decoded.offsets[first]);
+}
+
+std::string_view trim_end_white_space(std::string_view text) {
+  const CodePoints decoded = decode_code_points(text);
+  std::size_t last = decoded.points.size();
+  while (last > 0 && is_white_space(decoded.points[last - 1]))
+    --last;
+  return text.substr(0, decoded.offsets[last]);
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  return trim_end_white_space(trim_start_white_space(text));
+}
+
+} // namespace lanternix::engines

@@ -1,0 +1,63 @@
+// Judging SQL statements as reads or writes.
+//
+// `classify_sql` decides for one statement whether it only reads, from its tokens and, for
+// queries, from its parsed structure; everything it does not recognise as a read is a write,
+// and every write carries a short English reason naming what made it one. The write gate, the
+// runs, explain and the write preview act on this verdict; none of it touches a database.
+#pragma once
+
+#include "engines/result.hpp"
+#include "engines/sql/parser.hpp"
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lanternix::engines {
+
+struct SqlClass {
+  std::string keyword; // first word in lower case, "unknown" without one
+  bool write = false;
+  std::optional<std::string> reason; // present on every write and on no read
+};
+
+SqlClass classify_sql(std::string_view statement, bool is_postgres);
+
+// Every statement of a whole text, split and judged in order.
+StatementBatch classify_sql_batch(std::string_view text, bool is_postgres);
+
+// Why a parsed query writes, or nothing: a data-modifying WITH query, a locking clause, a
+// SELECT ... INTO or a data-modifying body. Expressions inside the query are not inspected.
+std::optional<std::string> query_write_reason(const SqlQuery& query);
+std::optional<std::string> body_write_reason(const SqlBody& body);
+
+// The statement that an EXPLAIN statement explains, from its first word that starts a
+// statement, as written to the end; nothing when there is none.
+std::optional<std::string> explain_target(std::string_view statement, bool is_postgres);
+
+// Functions with effects beyond the statement's result, in the order they are checked.
+inline constexpr std::array<std::string_view, 20> side_effect_functions = {
+    "SET_CONFIG",
+    "NEXTVAL",
+    "SETVAL",
+    "PG_TERMINATE_BACKEND",
+    "PG_CANCEL_BACKEND",
+    "PG_RELOAD_CONF",
+    "PG_ROTATE_LOGFILE",
+    "PG_SWITCH_WAL",
+    "PG_CREATE_RESTORE_POINT",
+    "PG_DROP_REPLICATION_SLOT",
+    "PG_CREATE_LOGICAL_REPLICATION_SLOT",
+    "PG_CREATE_PHYSICAL_REPLICATION_SLOT",
+    "LO_IMPORT",
+    "LO_EXPORT",
+    "LO_UNLINK",
+    "DBLINK_EXEC",
+    "PG_FILE_WRITE",
+    "GET_LOCK",
+    "RELEASE_LOCK",
+    "RELEASE_ALL_LOCKS",
+};
+
+} // namespace lanternix::engines

@@ -1,0 +1,212 @@
+#include "engines/sql/lexer.hpp"
+
+#include "engines/sql/chars.hpp"
+#include "engines/sql/scan.hpp"
+
+namespace lanternix::engines {
+namespace {
+
+bool word_start(char32_t c, bool is_postgres) {
+  if (is_postgres && c >= 0x80)
+    return true;
+  return is_alphabetic(c) || c == '@' || c == '_';
+}
+
+bool word_continue(char32_t c, bool is_postgres) {
+  if (is_postgres && c >= 0x80)
+    return true;
+  return is_word_char(c) || c == '$' || c == '.' || c == '@';
+}
+
+bool number_continue(char32_t c) {
+  return is_ascii_alnum(c) || c == '.';
+}
+
+class Lexer {
+public:
+  Lexer(std::string_view text, bool is_postgres)
+      : text_(text), cp_(decode_code_points(text)), pg_(is_postgres) {}
+
+  std::vector<Lexeme> run() {
+    const auto& c = cp_.points;
+    const std::size_t n = c.size();
+    std::size_t i = 0;
+    while (i < n) {
+      const char32_t ch = c[i];
+      const auto next_is = [&](char32_t want) { return i + 1 < n && c[i + 1] == want; };
+      if (is_white_space(ch) && !(pg_ && ch >= 0x80)) {
+        std::size_t j = i + 1;
+        while (j < n && is_white_space(c[j]) && !(pg_ && c[j] >= 0x80))
+          ++j;
+        i = push(LexKind::Space, i, j, {});
+      } else if ((ch == '-' && next_is('-') && (pg_ || mysql_dash_comment(cp_, i))) ||
+                 (!pg_ && ch == '#')) {
+        std::size_t j = i;
+        while (j < n && c[j] != '\n')
+          ++j;
+        i = push(LexKind::Comment, i, j, {});
+      } else if (!pg_ && ch == '/' && next_is('*') && mysql_executable_comment(cp_, i)) {
+        // The marker alone is a comment; what follows is SQL up to the closing "*/".
+        const std::size_t marker_end = *mysql_executable_comment(cp_, i);
+        open_markers_.push_back(out_.size());
+        i = push(LexKind::Comment, i, marker_end, {});
+      } else if (!pg_ && !open_markers_.empty() && ch == '*' && next_is('/')) {
+        open_markers_.pop_back();
+        i = push(LexKind::Comment, i, i + 2, {});
+      } else if (ch == '/' && next_is('*')) {
+        const ScanEnd end = scan_block_comment(cp_, i, pg_);
+        i = push(LexKind::Comment, i, end.end, {}, end.closed);
+      } else if (ch == '\'' || ch == '"' || ch == '`') {
+        const bool ident = ch == '`' || (pg_ && ch == '"');
+        const bool escapes = !pg_ && ch != '`';
+        i = quoted(i, i, ident ? LexKind::QuotedIdent : LexKind::String, escapes);
+      } else if (pg_ && (ch == 'E' || ch == 'e') && next_is('\'')) {
+        i = quoted(i, i + 1, LexKind::String, true);
+      } else if (pg_ && ch == '$') {
+        i = dollar(i);
+      } else if (word_start(ch, pg_)) {
+        std::size_t j = i + 1;
+        while (j < n && word_continue(c[j], pg_))
+          ++j;
+        i = push(LexKind::Word, i, j, to_upper_full(slice(i, j)));
+      } else if (is_ascii_digit(ch)) {
+        std::size_t j = i + 1;
+        while (j < n && number_continue(c[j]))
+          ++j;
+        i = push(LexKind::Number, i, j, std::string(slice(i, j)));
+      } else {
+        i = push(LexKind::Symbol, i, i + 1, std::string(slice(i, i + 1)));
+      }
+    }
+    for (const std::size_t marker : open_markers_)
+      out_[marker].closed = false;
+    return std::move(out_);
+  }
+
+private:
+  std::string_view slice(std::size_t from, std::size_t to) const {
+    return text_.substr(cp_.offsets[from], cp_.offsets[to] - cp_.offsets[from]);
+  }
+
+  std::size_t push(LexKind kind, std::size_t from, std::size_t to, std::string text,
+                   bool closed = true) {
+    out_.push_back({kind, cp_.offsets[from], cp_.offsets[to], std::move(text), closed});
+    return to;
+  }
+
+  // A quoted run whose lexeme starts at `from` (an E prefix included) and whose quote is at
+  // `quote`.
+  std::size_t quoted(std::size_t from, std::size_t quote, LexKind kind, bool escapes) {
+    const ScanEnd end = scan_quoted(cp_, quote, escapes);
+    const char32_t q = cp_.points[quote];
+    const std::size_t content_end = end.closed ? end.end - 1 : end.end;
+    std::string content;
+    for (std::size_t i = quote + 1; i < content_end; ++i) {
+      std::size_t take = i;
+      if (escapes && cp_.points[i] == '\\' && i + 1 < content_end) {
+        take = ++i;
+      } else if (cp_.points[i] == q && i + 1 < content_end) {
+        take = ++i;
+      }
+      content += slice(take, take + 1);
+    }
+    return push(kind, from, end.end, std::move(content), end.closed);
+  }
+
+  std::size_t dollar(std::size_t i) {
+    if (const auto quote = scan_dollar_quote(cp_, i)) {
+      std::size_t tag_end = i + 1;
+      while (cp_.points[tag_end] != '$')
+        ++tag_end;
+      const std::size_t tag_length = tag_end - i + 1;
+      const std::size_t content_end = quote->closed ? quote->end - tag_length : quote->end;
+      return push(LexKind::String, i, quote->end, std::string(slice(tag_end + 1, content_end)),
+                  quote->closed);
+    }
+    push(LexKind::Symbol, i, i + 1, "$");
+    std::size_t j = i + 1;
+    while (j < cp_.points.size() && is_ascii_digit(cp_.points[j]))
+      ++j;
+    if (j > i + 1)
+      push(LexKind::Number, i + 1, j, std::string(slice(i + 1, j)));
+    return j;
+  }
+
+  std::string_view text_;
+  CodePoints cp_;
+  bool pg_;
+  std::vector<std::size_t> open_markers_; // executable comments not closed yet
+  std::vector<Lexeme> out_;
+};
+
+SqlTokenKind token_kind(LexKind kind) {
+  switch (kind) {
+  case LexKind::Word:
+    return SqlTokenKind::Word;
+  case LexKind::QuotedIdent:
+    return SqlTokenKind::QuotedIdent;
+  case LexKind::String:
+    return SqlTokenKind::String;
+  case LexKind::Number:
+    return SqlTokenKind::Number;
+  default:
+    return SqlTokenKind::Symbol;
+  }
+}
+
+} // namespace
+
+std::vector<Lexeme> sql_lex(std::string_view text, bool is_postgres) {
+  return Lexer(text, is_postgres).run();
+}
+
+std::vector<Lexeme> sql_code_lexemes(std::string_view text, bool is_postgres) {
+  std::vector<Lexeme> code;
+  for (auto& lexeme : sql_lex(text, is_postgres)) {
+    if (lexeme.kind != LexKind::Space && lexeme.kind != LexKind::Comment) {
+      code.push_back(std::move(lexeme));
+    }
+  }
+  return code;
+}
+
+std::vector<SqlToken> sql_tokens(std::string_view text, bool is_postgres) {
+  std::vector<SqlToken> tokens;
+  for (auto& lexeme : sql_code_lexemes(text, is_postgres)) {
+    tokens.push_back({token_kind(lexeme.kind), std::move(lexeme.text)});
+  }
+  return tokens;
+}
+
+bool is_word(const Lexeme& lexeme, std::string_view upper) {
+  return lexeme.kind == LexKind::Word && lexeme.text == upper;
+}
+
+bool is_symbol(const Lexeme& lexeme, char symbol) {
+  return lexeme.kind == LexKind::Symbol && lexeme.text.size() == 1 && lexeme.text[0] == symbol;
+}
+
+std::vector<TextRange> top_level_pieces(std::string_view text, bool is_postgres) {
+  std::vector<TextRange> pieces;
+  const auto code = sql_code_lexemes(text, is_postgres);
+  long depth = 0;
+  std::size_t first = 0;
+  const auto close_piece = [&](std::size_t last) {
+    if (last > first)
+      pieces.push_back({code[first].begin, code[last - 1].end});
+  };
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    if (is_symbol(code[i], '('))
+      ++depth;
+    if (is_symbol(code[i], ')'))
+      --depth;
+    if (depth <= 0 && is_symbol(code[i], ';')) {
+      close_piece(i);
+      first = i + 1;
+    }
+  }
+  close_piece(code.size());
+  return pieces;
+}
+
+} // namespace lanternix::engines

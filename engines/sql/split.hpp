@@ -1,0 +1,18 @@
+// Cutting an SQL text into statements.
+//
+// `split_statements` finds where each statement of a query box, an agent call or an MCP
+// request ends, as the server (and, for MySQL, its command-line client) would: outside quotes,
+// dollar quotes and comments, at the current delimiter, which MySQL texts may change with a
+// DELIMITER line, and not inside the BEGIN ... END body of a routine definition. Statements come
+// back trimmed, as written, without their delimiter; statements without a token are dropped.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lanternix::engines {
+
+std::vector<std::string> split_statements(std::string_view text, bool is_postgres);
+
+} // namespace lanternix::engines

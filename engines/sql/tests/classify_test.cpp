@@ -1,0 +1,173 @@
+#include "engines/sql/classify.hpp"
+
+#include <gtest/gtest.h>
+
+namespace lanternix::engines {
+namespace {
+
+struct ClassCase {
+  const char* name;
+  bool is_postgres;
+  std::string statement;
+  std::string keyword;
+  std::optional<std::string> reason; // nothing for a read
+};
+
+class ClassifySql : public testing::TestWithParam<ClassCase> {};
+
+TEST_P(ClassifySql, JudgesReadsAndWrites) {
+  const auto& c = GetParam();
+  const SqlClass verdict = classify_sql(c.statement, c.is_postgres);
+  EXPECT_EQ(verdict.keyword, c.keyword) << c.statement;
+  EXPECT_EQ(verdict.write, c.reason.has_value()) << c.statement;
+  EXPECT_EQ(verdict.reason, c.reason) << c.statement;
+}
+
+constexpr bool pg = true;
+constexpr bool my = false;
+const std::nullopt_t read = std::nullopt;
+
+INSTANTIATE_TEST_SUITE_P(
+    Keywords, ClassifySql,
+    testing::Values(
+        ClassCase{"select", pg, "select 1", "select", read},
+        ClassCase{"insert", pg, "INSERT INTO t VALUES (1)", "insert",
+                  "INSERT modifies data or schema"},
+        ClassCase{"call", my, "CALL p()", "call", "CALL modifies data or schema"},
+        ClassCase{"analyze", pg, "ANALYZE t", "analyze", "ANALYZE modifies data or schema"},
+        ClassCase{"symbols_only", pg, "(", "unknown",
+                  "could not classify the statement; treated as a write"},
+        ClassCase{"show", my, "SHOW TABLES", "show", read},
+        ClassCase{"begin", pg, "BEGIN", "begin", read},
+        ClassCase{"start", my, "START TRANSACTION", "start", read},
+        ClassCase{"commit", pg, "COMMIT", "commit", read},
+        ClassCase{"use", my, "USE shop", "use", read},
+        ClassCase{"pg_set", pg, "SET search_path = x", "set", read},
+        ClassCase{"pg_set_read_write", pg, "SET default_transaction_read_only = off", "set", read},
+        ClassCase{"my_set_names", my, "SET NAMES utf8mb4", "set", read},
+        ClassCase{"my_set_user_variable", my, "SET @a = 1", "set", read},
+        ClassCase{"my_set_global", my, "SET GLOBAL x = 1", "set", "changes server configuration"},
+        ClassCase{"my_set_persist", my, "SET PERSIST x = 1", "set", "changes server configuration"},
+        ClassCase{"my_set_password", my, "SET PASSWORD = 'x'", "set",
+                  "changes server configuration"},
+        ClassCase{"my_set_default_role", my, "SET DEFAULT ROLE r TO u", "set",
+                  "changes server configuration"},
+        ClassCase{"my_set_global_variable", my, "SET @@global.max_connections = 10", "set",
+                  "changes server configuration"},
+        ClassCase{"copy_to", pg, "COPY t TO STDOUT", "copy", read},
+        ClassCase{"copy_from", pg, "COPY t FROM STDIN", "copy", "COPY … FROM loads data"},
+        ClassCase{"check_table", my, "CHECK TABLE t", "check", read},
+        ClassCase{"check_other", my, "CHECK t", "check", "CHECK modifies data or schema"},
+        ClassCase{"pg_reset", pg, "RESET search_path", "reset", read},
+        ClassCase{"my_reset", my, "RESET MASTER", "reset", "RESET changes server state"},
+        ClassCase{"checksum_table", my, "CHECKSUM TABLE t", "checksum", read},
+        ClassCase{"checksum_other", my, "CHECKSUM t", "checksum", "CHECKSUM"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, ClassifySql,
+    testing::Values(
+        ClassCase{"nextval", pg, "SELECT nextval('s')", "select", "calls nextval()"},
+        ClassCase{"qualified_nextval", pg, "SELECT pg_catalog.nextval('s')", "select", read},
+        ClassCase{"function_name_in_string", pg, "SELECT 'nextval'", "select", read},
+        ClassCase{"for_update", pg, "SELECT * FROM t FOR UPDATE", "select",
+                  "locking read (FOR UPDATE / FOR SHARE)"},
+        ClassCase{"lock_in_share_mode", my, "SELECT * FROM t LOCK IN SHARE MODE", "select",
+                  "locking read (FOR UPDATE / FOR SHARE)"},
+        ClassCase{"locking_read_that_does_not_parse", my, "SELECT * FROM t WHERE ) FOR UPDATE (",
+                  "select", "locking read"},
+        ClassCase{"with_delete_returning", pg,
+                  "WITH d AS (DELETE FROM t RETURNING *) SELECT * FROM d", "with",
+                  "WITH d: data-modifying statement inside the query"},
+        ClassCase{"with_insert", pg, "WITH x AS (SELECT 1 AS a) INSERT INTO t SELECT a FROM x",
+                  "with", "data-modifying statement inside the query"},
+        ClassCase{"with_read_only", pg, "WITH x AS (SELECT 1) SELECT * FROM x", "with", read},
+        ClassCase{"with_that_does_not_parse", pg, "WITH x AS (SELECT 1 UPDATE t SET a = 1", "with",
+                  "data-modifying statement inside WITH"},
+        ClassCase{"select_into", pg, "SELECT a INTO b FROM t", "select", "SELECT … INTO writes"},
+        ClassCase{"select_into_outfile", my, "SELECT * FROM t INTO OUTFILE '/tmp/x'", "select",
+                  "SELECT … INTO writes"},
+        ClassCase{"union", pg, "SELECT * FROM t1 UNION SELECT * FROM t2", "select", read},
+        ClassCase{"union_into", pg, "(SELECT 1) UNION (SELECT a INTO b FROM t)", "select",
+                  "SELECT … INTO writes"},
+        ClassCase{"lock_inside_expression", pg,
+                  "SELECT * FROM t WHERE id IN (SELECT id FROM u FOR UPDATE)", "select", read},
+        ClassCase{"values", pg, "VALUES (1), (2)", "values", read},
+        ClassCase{"table", pg, "TABLE t", "table", read},
+        // Hidden in what MySQL reads as SQL, not as a comment.
+        ClassCase{"mysql_executable_comment", my, "SELECT 1 /*! INTO OUTFILE '/tmp/x' */", "select",
+                  "SELECT … INTO writes"},
+        ClassCase{"mysql_non_nesting_comment", my, "SELECT 1 /* /* */ INTO OUTFILE '/tmp/x' -- */",
+                  "select", "SELECT … INTO writes"},
+        ClassCase{"mysql_dash_without_space", my, "SELECT 1--1 INTO OUTFILE '/tmp/x'", "select",
+                  "SELECT … INTO writes"},
+        ClassCase{"pg_dollar_after_symbol_name", pg, "SELECT €$$, nextval('s'), $$x$$ FROM t",
+                  "select", "calls nextval()"},
+        // Several statements under another MySQL delimiter reach the server as one text.
+        ClassCase{"several_statements", my, "SELECT 1; DELETE FROM t", "select",
+                  "DELETE modifies data or schema"},
+        ClassCase{"several_reads", my, "SET @a = 1; SELECT @a", "set", read}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    ExplainAndDeclare, ClassifySql,
+    testing::Values(
+        ClassCase{"explain_select", pg, "EXPLAIN SELECT 1", "explain", read},
+        ClassCase{"explain_delete", pg, "EXPLAIN DELETE FROM t", "explain", read},
+        ClassCase{"explain_analyze_delete", pg, "EXPLAIN ANALYZE DELETE FROM t", "explain",
+                  "EXPLAIN ANALYZE executes: DELETE modifies data or schema"},
+        ClassCase{"explain_analyse_with", pg,
+                  "explain analyse WITH d AS (DELETE FROM t RETURNING *) SELECT 1", "explain",
+                  "EXPLAIN ANALYZE executes: WITH d: data-modifying statement inside the query"},
+        ClassCase{"explain_options_select", pg, "EXPLAIN (ANALYZE, FORMAT JSON) SELECT 1",
+                  "explain", read},
+        ClassCase{"explain_analyze_unknown", pg, "EXPLAIN ANALYZE foo", "explain",
+                  "EXPLAIN ANALYZE of an unrecognised statement"},
+        ClassCase{"explain_analyze_late_option", pg,
+                  "EXPLAIN (FORMAT JSON, BUFFERS, COSTS, SETTINGS, WAL, VERBOSE, TIMING, ANALYZE) "
+                  "DELETE FROM t",
+                  "explain", "EXPLAIN ANALYZE executes: DELETE modifies data or schema"},
+        ClassCase{"explain_keyword_in_comment", pg, "EXPLAIN ANALYZE /* SELECT */ DELETE FROM t",
+                  "explain", "EXPLAIN ANALYZE executes: DELETE modifies data or schema"},
+        ClassCase{"explain_column_named_analyze", pg, "EXPLAIN SELECT analyze FROM t", "explain",
+                  read},
+        ClassCase{"mysql_describe_analyze", my, "DESC ANALYZE DELETE t FROM t JOIN u ON t.a = u.a",
+                  "desc", "EXPLAIN ANALYZE executes: DELETE modifies data or schema"},
+        ClassCase{"mysql_describe_table", my, "DESCRIBE t", "describe", read},
+        ClassCase{"declare_cursor", pg, "DECLARE c CURSOR FOR SELECT 1", "declare", read},
+        ClassCase{"declare_nextval", pg, "DECLARE c CURSOR FOR SELECT nextval('s')", "declare",
+                  "calls nextval()"},
+        ClassCase{"declare_without_query", my, "DECLARE x INT", "declare", "DECLARE"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(ExplainTarget, FindsTheStatementAsWritten) {
+  EXPECT_EQ(explain_target("explain analyze Delete FROM t", true), "Delete FROM t");
+  EXPECT_EQ(explain_target("EXPLAIN ANALYZE 'SELECT' foo", true), std::nullopt);
+  EXPECT_EQ(explain_target("EXPLAIN ANALYZE foo", true), std::nullopt);
+}
+
+TEST(ClassifySqlBatch, CollectsReasonsInOrder) {
+  const StatementBatch batch =
+      classify_sql_batch("SELECT 1; DELETE FROM t; UPDATE t SET a = 1", true);
+  const std::vector<ClassifiedStatement> expected = {
+      {"SELECT 1", "select", false},
+      {"DELETE FROM t", "delete", true},
+      {"UPDATE t SET a = 1", "update", true},
+  };
+  EXPECT_EQ(batch.statements, expected);
+  EXPECT_TRUE(batch.write);
+  EXPECT_EQ(batch.reason, "DELETE modifies data or schema; UPDATE modifies data or schema");
+}
+
+TEST(ClassifySqlBatch, ReadsAndEmptyTexts) {
+  const StatementBatch reads = classify_sql_batch("SELECT 1; SHOW TABLES; -- done", false);
+  EXPECT_EQ(reads.statements.size(), 2u);
+  EXPECT_FALSE(reads.write);
+  EXPECT_EQ(reads.reason, std::nullopt);
+  EXPECT_TRUE(classify_sql_batch("  /* nothing */ ", true).statements.empty());
+  const StatementBatch same = classify_sql_batch("DELETE FROM a; DELETE FROM b", true);
+  EXPECT_EQ(same.reason, "DELETE modifies data or schema");
+}
+
+} // namespace
+} // namespace lanternix::engines

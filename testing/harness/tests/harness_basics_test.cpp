@@ -1,0 +1,118 @@
+#include "base/files.hpp"
+#include "testing/harness/loopback.hpp"
+#include "testing/harness/server_process.hpp"
+#include "testing/harness/temp_dir.hpp"
+#include "testing/harness/tools.hpp"
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+
+using namespace lanternix::testing;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A listener on 127.0.0.1:port for as long as it lives.
+lanternix::base::UniqueFd listen_on(std::uint16_t port) {
+  lanternix::base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd.get(), 4) != 0) {
+    fd.reset();
+  }
+  return fd;
+}
+
+} // namespace
+
+TEST(Loopback, FreePortCanBeTakenAndProbed) {
+  auto port = pick_free_port();
+  ASSERT_TRUE(port) << port.error();
+  EXPECT_FALSE(port_accepts(*port)) << "nobody listens on a free port";
+  auto listener = listen_on(*port);
+  ASSERT_TRUE(listener) << "the free port could not be bound";
+  EXPECT_TRUE(port_accepts(*port));
+  auto silent = tcp_exchange(*port, "hello", 200ms);
+  EXPECT_FALSE(silent) << "a peer that never answers times out";
+}
+
+TEST(TempDir, IsPrivateAndRemovedWithEverythingInIt) {
+  fs::path path;
+  {
+    auto dir = TempDir::create("lanternix-harness-");
+    ASSERT_TRUE(dir) << dir.error();
+    path = dir->path();
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    fs::create_directories(path / "a" / "b");
+    TempDir moved = std::move(*dir);
+    EXPECT_TRUE(dir->path().empty());
+    EXPECT_TRUE(fs::exists(path / "a" / "b")) << "moving must not remove the folder";
+  }
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(RunTool, ReportsStatusOutputAndDeadline) {
+  auto echoed = run_tool({.program = "printenv",
+                          .args = {"LANX_PROBE", "LC_ALL"},
+                          .environment = {"LANX_PROBE=one", "LANX_PROBE=two"}});
+  ASSERT_TRUE(echoed) << echoed.error();
+  EXPECT_TRUE(echoed->status.success());
+  EXPECT_EQ(echoed->out, "two\nC.UTF-8\n") << "a later entry wins; the locale is set";
+
+  auto failed = run_tool_ok({.program = "ls", .args = {"/nonexistent-lanternix"}});
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error(), HasSubstr("No such file")) << failed.error();
+
+  auto slow = run_tool({.program = "sleep", .args = {"5"}, .timeout = 200ms});
+  ASSERT_FALSE(slow);
+  EXPECT_THAT(slow.error(), HasSubstr("timed out")) << slow.error();
+
+  EXPECT_FALSE(run_tool({.program = "lanternix-no-such-program"}));
+}
+
+TEST(ServerProcess, LogsOutputAndLeavesNoProcessBehind) {
+  auto dir = TempDir::create("lanternix-harness-");
+  ASSERT_TRUE(dir) << dir.error();
+  fs::path log = dir->path() / "server.log";
+  // A server whose worker lives in a session of its own, as sshd's sessions do.
+  auto process = ServerProcess::launch(
+      {.program = "/bin/sh",
+       .args = {"-c", "echo out; echo err >&2; setsid sleep 60 & echo $! > worker; wait"},
+       .environment = tool_environment(),
+       .run_as = std::nullopt,
+       .directory = dir->path(),
+       .log_file = log});
+  ASSERT_TRUE(process) << process.error();
+  pid_t worker = 0;
+  for (int i = 0; i < 500 && worker == 0; ++i) {
+    std::string text = log_tail(log);
+    auto written = lanternix::base::read_file(dir->path() / "worker");
+    if (text.find("out\n") != std::string::npos && text.find("err\n") != std::string::npos &&
+        written && written->ends_with("\n")) {
+      worker = std::atoi(written->c_str());
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(worker, 0) << log_tail(log);
+  EXPECT_TRUE(process_alive(worker));
+  pid_t pid = (*process)->pid();
+  (*process)->kill_descendants();
+  (*process)->stop(SIGTERM, 2s);
+  EXPECT_FALSE((*process)->running());
+  EXPECT_FALSE(process_alive(pid));
+  EXPECT_FALSE(process_alive(worker));
+}

@@ -1,0 +1,352 @@
+// End-to-end tests of the built page in headless Chromium (Debian's, driven by playwright-core):
+// the mock back end in both languages and themes, tabs, shortcuts, and the bridge mode against
+// a stand-in core host; the query screens (connections, editor, runs, grid, table data). Prints
+// "e2e: N passed, M failed" last.
+
+import { mkdirSync } from "node:fs";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+import { startFakeBridge } from "./fakeBridge.mjs";
+import { serveDist } from "./server.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const dist = resolve(here, "../dist");
+const shots = process.env.LANX_SCREENSHOT_DIR ?? resolve(here, "../../build/ui-screenshots");
+mkdirSync(shots, { recursive: true });
+
+const tests = [];
+const test = (name, run) => tests.push({ name, run });
+
+function assert(condition, message) {
+  if (!condition) throw new Error(message);
+}
+
+/** A fresh context and page that fails on page errors and policy violations. */
+async function openPage(browser, url, viewport = { width: 1340, height: 880 }) {
+  const context = await browser.newContext({ viewport, locale: "en-US" });
+  const page = await context.newPage();
+  const problems = [];
+  page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
+  page.on("console", (msg) => {
+    if (msg.type() === "error" && !msg.text().startsWith("Failed to load resource")) problems.push(`console: ${msg.text()}`);
+  });
+  page.on("response", (response) => {
+    if (response.status() >= 400 && !response.url().endsWith("/favicon.ico")) problems.push(`HTTP ${response.status()} ${response.url()}`);
+  });
+  await page.addInitScript(() => {
+    document.addEventListener("securitypolicyviolation", (e) => console.error(`csp: ${e.violatedDirective} ${e.blockedURI}`));
+  });
+  await page.goto(url);
+  return { context, page, problems };
+}
+
+/** Open tabs: those drawn in the bar plus the hidden ones counted on the all-tabs button. */
+async function waitTabs(page, n) {
+  await page.waitForFunction(
+    (want) => {
+      const drawn = document.querySelectorAll(".tabs .tab").length;
+      const hidden = Number(document.querySelector(".tabs .kb-n")?.textContent ?? 0);
+      return drawn > 0 === want > 0 && drawn + hidden === want;
+    },
+    n,
+    { timeout: 15000 },
+  );
+}
+
+test("the mock page loads in English with its seeded tabs", async ({ browser, url }) => {
+  const { context, page, problems } = await openPage(browser, `${url}/?mock`);
+  await waitTabs(page, 4);
+  assert((await page.getAttribute("html", "lang")) === "en", "page language is English");
+  assert((await page.getAttribute("html", "data-hue")) === "azure", "accent applied");
+  await page.getByText("mysql-main").first().waitFor();
+  assert((await page.locator(".status").innerText()).includes("MCP running · 127.0.0.1:7466"), "status line shows MCP");
+  assert(problems.length === 0, problems.join("\n"));
+  await context.close();
+});
+
+test("a connection opens a tab that survives a reload, and closing one sticks", async ({ browser, url }) => {
+  const { context, page, problems } = await openPage(browser, `${url}/?mock`);
+  await waitTabs(page, 4);
+  await page.locator('.sui-sidebar [data-conn-id="pg-analytics-test"]').dblclick();
+  await waitTabs(page, 5);
+  assert((await page.locator(".tab.on .tab-title").innerText()) === "pg-analytics · analytics", "new tab is active with its automatic title");
+  await page.locator(".editor .cm-content").click();
+  await page.keyboard.type("select 1");
+  await page.waitForTimeout(700);
+  await page.reload();
+  await waitTabs(page, 5);
+  await page.locator(".editor .cm-content").getByText("select 1").waitFor();
+  await page.locator(".tab.on .tab-x").click();
+  await waitTabs(page, 4);
+  await page.waitForTimeout(700);
+  await page.reload();
+  await waitTabs(page, 4);
+  assert(problems.length === 0, problems.join("\n"));
+  await context.close();
+});
+
+const WIDE = { width: 1800, height: 900 };
+
+test("tabs reorder by dragging", async ({ browser, url }) => {
+  const { context, page } = await openPage(browser, `${url}/?mock`, WIDE);
+  await waitTabs(page, 4);
+  const ids = () => page.locator(".tabs .tab").evaluateAll((els) => els.map((el) => el.getAttribute("data-tab-id")));
+  const before = await ids();
+  await page.locator(`.tab[data-tab-id="${before[0]}"]`).dragTo(page.locator(`.tab[data-tab-id="${before[2]}"]`));
+  const after = await ids();
+  assert(JSON.stringify(after) === JSON.stringify([before[1], before[2], before[0], before[3]]), `order after drag: ${after}`);
+  await context.close();
+});
+
+test("language and theme switch from the settings", async ({ browser, url }) => {
+  const { context, page, problems } = await openPage(browser, `${url}/?mock`);
+  await waitTabs(page, 4);
+  await page.getByRole("button", { name: /^Settings: the team/ }).first().click();
+  await page.getByRole("tab", { name: "Appearance & language" }).click();
+  await page.getByRole("radio", { name: "中文" }).click();
+  await page.waitForFunction(() => document.documentElement.lang === "zh-CN");
+  await page.getByRole("tab", { name: "外观与语言" }).waitFor();
+  await page.getByRole("radio", { name: "深色" }).click();
+  await page.waitForFunction(() => document.documentElement.getAttribute("data-theme") === "dark");
+  await page.getByRole("radio", { name: "跟随系统" }).nth(1).click();
+  await page.waitForFunction(() => !document.documentElement.hasAttribute("data-theme"));
+  await page.keyboard.press("Escape");
+  await page.locator(".sui-scrim").waitFor({ state: "detached" });
+  assert((await page.locator(".status").innerText()).includes("MCP 运行中"), "status line in Chinese");
+  assert(problems.length === 0, problems.join("\n"));
+  await context.close();
+});
+
+test("keyboard shortcuts act on tabs, sidebar and palette", async ({ browser, url }) => {
+  const { context, page } = await openPage(browser, `${url}/?mock`, WIDE);
+  await waitTabs(page, 4);
+  const activeId = () => page.locator(".tab.on").getAttribute("data-tab-id");
+  const ids = await page.locator(".tabs .tab").evaluateAll((els) => els.map((el) => el.getAttribute("data-tab-id")));
+  await page.locator(".status").click();
+  await page.keyboard.press("Control+9");
+  assert((await activeId()) === ids[3], "Ctrl+9 goes to the last tab");
+  await page.keyboard.press("Control+2");
+  assert((await activeId()) === ids[1], "Ctrl+2 goes to the second tab");
+  await page.keyboard.press("Control+5");
+  assert((await activeId()) === ids[1], "Ctrl+5 with four tabs does nothing");
+  await page.keyboard.press("Control+w");
+  await waitTabs(page, 3);
+  assert((await activeId()) === ids[2], "closing activates the tab to the right");
+  await page.keyboard.press("Control+t");
+  await waitTabs(page, 4);
+  await page.keyboard.press("Control+b");
+  await page.locator(".win.nopanel").waitFor();
+  await page.locator(".sui-rail").waitFor();
+  await page.keyboard.press("Control+b");
+  await page.locator(".win.nopanel").waitFor({ state: "detached" });
+  await page.keyboard.press("Control+l");
+  await page.locator(".pal").waitFor();
+  await page.keyboard.type("es-logs");
+  assert((await page.locator(".pal-item").count()) === 1, "palette search finds the Elasticsearch tab");
+  await page.keyboard.press("Enter");
+  await page.locator(".pal").waitFor({ state: "detached" });
+  assert((await page.locator(".tab.on .tab-title").innerText()).length > 0, "palette activated a tab");
+  await context.close();
+});
+
+test("screens at 1340x880 and 1024x700 in both themes and languages do not overflow", async ({ browser, url }) => {
+  for (const [width, height] of [[1340, 880], [1024, 700]]) {
+    const { context, page, problems } = await openPage(browser, "about:blank", { width, height });
+    for (const theme of ["light", "dark"])
+      for (const lang of ["en", "zh"]) {
+        await page.goto(`${url}/?mock&theme=${theme}&lang=${lang}`);
+        await waitTabs(page, 4);
+        assert((await page.getAttribute("html", "data-theme")) === theme, `theme ${theme}`);
+        assert((await page.getAttribute("html", "lang")) === (lang === "zh" ? "zh-CN" : "en"), `language ${lang}`);
+        const overflow = await page.evaluate(() => {
+          const el = document.documentElement;
+          const out = [];
+          if (el.scrollWidth > innerWidth || el.scrollHeight > innerHeight) out.push(`page ${el.scrollWidth}x${el.scrollHeight}`);
+          for (const sel of [".tabs", ".status", ".toolbar", ".sui-sidebar", ".agent"]) {
+            const r = document.querySelector(sel)?.getBoundingClientRect();
+            if (r && (r.right > innerWidth + 0.5 || r.bottom > innerHeight + 0.5)) out.push(`${sel} ends at ${r.right}x${r.bottom}`);
+          }
+          return out;
+        });
+        assert(overflow.length === 0, `${width}x${height} ${theme} ${lang}: ${overflow.join(", ")}`);
+        await page.screenshot({ path: join(shots, `main-${width}x${height}-${theme}-${lang}.png`) });
+      }
+    assert(problems.length === 0, problems.join("\n"));
+    await context.close();
+  }
+});
+
+test("bridge mode shows the core host's state and follows its events", async ({ browser, url }) => {
+  let failFirst = true;
+  const tree = (name) => ({
+    workspace: { id: "personal", name: "Personal", kind: "personal", isAdmin: true, canExport: true },
+    envs: [{ id: "e1", name: "local", access: "write", protected: false, tunnels: [], connections: [{ id: "c1", name, kind: "postgres", host: "localhost", database: "app" }] }],
+  });
+  const bridge = await startFakeBridge("s3cret", {
+    "app.state": () => {
+      if (failFirst) {
+        failFirst = false;
+        throw new Error("first start fails");
+      }
+      return { version: "0.3.3", platform: "linux", account: { signedIn: false }, workspace: tree("").workspace, mcp: { running: false, enabled: false }, prefs: { theme: "light", lang: "en", accent: 298, agentOpen: false, sidebarCollapsed: false, autoLimit: { on: true, rows: 500 } } };
+    },
+    "tree.get": () => tree("pg-local"),
+    "tabs.load": () => ({ tabs: [], activeId: null }),
+    "tabs.save": () => ({}),
+    "app.locale": () => ({}),
+    "ws.list": () => [{ id: "personal", kind: "personal", name: "Personal" }],
+  });
+  const served = await serveDist(dist, bridge.origin);
+  try {
+    const { context, page } = await openPage(browser, `${served.url}/?bridge=${encodeURIComponent(bridge.base)}`);
+    await page.getByText("Lanternix could not start").waitFor();
+    await page.getByRole("button", { name: "Retry" }).click();
+    await page.locator('.sui-sidebar [data-conn-id="c1"]').getByText("pg-local").waitFor();
+    assert((await page.getAttribute("html", "data-hue")) === "h298", "numeric accent from the core's prefs");
+    await page.getByText("Open a connection").waitFor();
+    bridge.emit("tree", tree("pg-renamed"));
+    await page.locator('.sui-sidebar [data-conn-id="c1"]').getByText("pg-renamed").waitFor();
+    await context.close();
+  } finally {
+    served.server.close();
+    bridge.close();
+  }
+});
+
+/** Types a statement into the active tab's editor, replacing what it held. */
+async function typeStatement(page, text) {
+  await page.locator(".editor .cm-content").click();
+  await page.keyboard.press("Control+a");
+  await page.keyboard.press("Delete");
+  await page.keyboard.insertText(text);
+}
+
+test("a new connection is tested, saved, opened, run with Mod-Enter, paged as table data and exported", async ({ browser, url }) => {
+  const { context, page, problems } = await openPage(browser, `${url}/?mock&personal&lang=en`);
+  await page.locator('.sui-sidebar [data-env-id="env-local"] .item.env').click({ button: "right" });
+  await page.getByRole("menuitem", { name: /^New connection/ }).click();
+  const sheet = page.locator(".conn-sheet");
+  await sheet.getByRole("textbox", { name: "Name", exact: true }).fill("shop-local");
+  await sheet.getByRole("textbox", { name: "Host", exact: true }).fill("localhost");
+  await sheet.getByRole("textbox", { name: "Default database" }).fill("shop");
+  await sheet.getByRole("textbox", { name: "Read-only user name" }).fill("app_ro");
+  await sheet.locator(".account").first().locator('input[type="password"]').fill("pw-never-stored-4711");
+  await sheet.locator(".sheet-foot").getByRole("button", { name: "Test", exact: true }).click();
+  await sheet.locator(".foot-line.ok").getByText(/^Connected/).waitFor();
+  await page.screenshot({ path: join(shots, "connection-editor.png") });
+  await sheet.getByRole("button", { name: "Save" }).click();
+  await page.getByText("Saved shop-local").waitFor();
+  const stored = await page.evaluate(() => JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }));
+  assert(!stored.includes("pw-never-stored-4711"), "the password never reaches browser storage");
+
+  const conn = page.locator(".sui-sidebar .item.sub", { hasText: "shop-local" });
+  await conn.click();
+  await page.locator(".tab.on .tab-title").getByText("shop-local").waitFor();
+  await page.locator(".obj", { hasText: "orders" }).waitFor();
+  await typeStatement(page, "SELECT id, status FROM orders WHERE status = 'paid'");
+  await page.keyboard.press("Control+Enter");
+  await page.locator(".res-head").getByText("30 rows").waitFor();
+  assert((await page.locator(".grid").getAttribute("aria-rowcount")) === "30", "thirty rows in the grid");
+  assert((await page.locator(".grid-body .gr").first().innerText()).includes("paid"), "the grid shows the paid orders");
+  await page.locator(".status").getByText("30 rows").waitFor();
+  await page.screenshot({ path: join(shots, "query-results.png") });
+  await page.getByRole("button", { name: "Export" }).click();
+  await page.getByRole("menuitem", { name: "Export CSV" }).click();
+  await page.getByText("Exported 30 rows → /tmp/").waitFor();
+
+  await page.getByRole("radio", { name: "Data" }).click();
+  await page.locator(".tdata-foot").getByText("Rows 1–60").waitFor();
+  await page.getByRole("button", { name: "Add filter" }).click();
+  await page.locator(".tf-col").click();
+  await page.getByRole("menuitemradio", { name: "status" }).click();
+  await page.locator(".tf-val").fill("refunded");
+  await page.locator(".tf-val").press("Enter");
+  await page.locator(".tdata-foot").getByText("Rows 1–10").waitFor();
+  await page.getByRole("button", { name: "Count rows" }).click();
+  await page.locator(".tdata-foot").getByText("10 total").waitFor();
+  await page.screenshot({ path: join(shots, "table-data.png") });
+  assert(problems.length === 0, problems.join("\n"));
+  await context.close();
+});
+
+test("a write in a protected environment asks for its name and refuses a wrong one", async ({ browser, url }) => {
+  const { context, page, problems } = await openPage(browser, `${url}/?mock&lang=en`);
+  await waitTabs(page, 4);
+  await page.locator('.sui-sidebar [data-env-id="env-prod"] .item.env').click();
+  await page.locator('.sui-sidebar [data-conn-id="mysql-main-prod"]').click();
+  await page.locator(".obj", { hasText: "orders" }).waitFor();
+  await typeStatement(page, "DELETE FROM orders WHERE id = 1001");
+  await page.keyboard.press("Control+Enter");
+  const dialog = page.locator(".write-confirm");
+  await dialog.getByText("Will affect about 1 row").waitFor();
+  const run = dialog.getByRole("button", { name: "Run", exact: true });
+  const name = dialog.getByRole("textbox", { name: "Environment name" });
+  await name.fill("Prod");
+  assert(await run.isDisabled(), "a wrong name keeps Run disabled");
+  await name.press("Enter");
+  assert(await dialog.isVisible(), "Enter with a wrong name does not run");
+  await page.screenshot({ path: join(shots, "write-confirm.png") });
+  await name.fill("prod");
+  await run.click();
+  await page.getByText("Done · 1 row affected").waitFor();
+  assert(problems.length === 0, problems.join("\n"));
+  await context.close();
+});
+
+test("50,000 rows keep only about the visible rows in the page while scrolling", async ({ browser, url }) => {
+  const { context, page, problems } = await openPage(browser, `${url}/?mock&personal&lang=en`);
+  await page.locator('.sui-sidebar [data-conn-id="pg-local"]').click();
+  await page.locator(".editor .cm-content").waitFor();
+  await typeStatement(page, "SELECT generate_series(1, 50000) LIMIT 50000");
+  await page.keyboard.press("Control+Enter");
+  await page.locator(".res-head").getByText("50,000 rows").waitFor({ timeout: 15000 });
+  const drawn = () => page.locator(".grid-body .gr").count();
+  assert((await drawn()) < 80, `rows in the page at the top: ${await drawn()}`);
+  await page.locator(".grid").evaluate((el) => (el.scrollTop = 750_000));
+  await page.locator(".grid-body .gc", { hasText: /^25,0\d\d$/ }).first().waitFor();
+  assert((await drawn()) < 80, `rows in the page in the middle: ${await drawn()}`);
+  await page.locator(".grid").evaluate((el) => (el.scrollTop = el.scrollHeight));
+  await page.locator(".grid-body .gc", { hasText: /^50,000$/ }).waitFor();
+  await page.screenshot({ path: join(shots, "grid-50k.png") });
+  assert(problems.length === 0, problems.join("\n"));
+  await context.close();
+});
+
+async function main() {
+  const browser = await chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+  });
+  const { server, url } = await serveDist(dist);
+  let passed = 0;
+  let failed = 0;
+  const queue = tests.filter((t) => t.name.includes(process.env.LANX_E2E_ONLY ?? ""));
+  // Each test has its own browser context, so a few run side by side.
+  const jobs = Math.max(1, Number(process.env.LANX_E2E_JOBS) || 2);
+  const worker = async () => {
+    for (let t = queue.shift(); t; t = queue.shift()) {
+      const started = Date.now();
+      try {
+        await t.run({ browser, url });
+        passed++;
+        console.log(`  ✓ ${t.name} (${Date.now() - started} ms)`);
+      } catch (error) {
+        failed++;
+        console.log(`  ✗ ${t.name}\n    ${String(error?.stack ?? error).split("\n").slice(0, 6).join("\n    ")}`);
+      }
+    }
+  };
+  await Promise.all(Array.from({ length: jobs }, worker));
+  server.close();
+  await browser.close();
+  console.log(`e2e: ${passed} passed, ${failed} failed`);
+  process.exit(failed ? 1 : 0);
+}
+
+main().catch((error) => {
+  console.error(error);
+  console.log("e2e: 0 passed, 1 failed");
+  process.exit(1);
+});

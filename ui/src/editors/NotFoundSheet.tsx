@@ -1,0 +1,25 @@
+// The narrow sheet shown when the item a sheet was opened for is no longer in the tree.
+
+import { localized } from "../i18n/lang";
+import { Button, Sheet } from "../kit";
+import { close } from "../state/navigation";
+
+export function NotFoundSheet({ title, text, hint }: { title: string; text: string; hint: string }) {
+  return (
+    <Sheet
+      narrow
+      title={title}
+      onClose={close}
+      hint={hint}
+      footer={
+        <div className="sui-dialog-actions">
+          <Button variant="secondary" onClick={close}>
+            {localized("关闭", "Close")}
+          </Button>
+        </div>
+      }
+    >
+      <p>{text}</p>
+    </Sheet>
+  );
+}

@@ -1,0 +1,114 @@
+import { describe, expect, it } from "vitest";
+import { setLanguage } from "../i18n/lang";
+import type { EnvNode } from "../state/types";
+import { changeKind, connRecord, connSecrets, newConnForm, typeHost, validateConn, type ConnForm } from "./connForm";
+import { newEnvForm, pickPolicy, setProtected, validateEnvName } from "./envForm";
+import { keyKindLabel, newTunnelForm, setTunnelHost, tunnelSecrets, validateTunnel, EMPTY_TUNNEL_SECRETS } from "./tunnelForm";
+
+setLanguage("en");
+
+const env: EnvNode = { id: "e1", name: "prod", access: "write", requireTls: false, tunnels: [], connections: [{ id: "c1", name: "mysql-main", kind: "mysql" }] };
+const filled = (patch: Partial<ConnForm> = {}): ConnForm => ({ ...newConnForm(env), name: "shop", host: "db.example.com", ...patch });
+
+describe("connection form", () => {
+  it("follows the default port of a new kind only when the port was the old default or empty", () => {
+    expect(changeKind(filled({ port: "3306" }), "postgres").port).toBe("5432");
+    expect(changeKind(filled({ port: "3307" }), "postgres").port).toBe("3307");
+    expect(changeKind(filled({ port: "" }), "redis").port).toBe("6379");
+    expect(changeKind(filled(), "elastic").options).toEqual({ scheme: "https" });
+  });
+
+  it("switches a MongoDB host under the hosted domain to SRV, but not a private-link one", () => {
+    const mongo = changeKind(filled({ tls: "disable" }), "mongo");
+    const atlas = typeHost(mongo, "cluster0.ab12c.mongodb.net");
+    expect([atlas.options.srv, atlas.tls]).toEqual([true, "prefer"]);
+    expect(typeHost(mongo, "pl-0-eu-west-1.ab12c.mongodb.net").options.srv).toBeUndefined();
+  });
+
+  it.each([
+    [{ name: " " }, "Give the connection a name"],
+    [{ name: "mysql-main " }, "prod already has a connection called mysql-main"],
+    [{ host: "" }, "Enter a host"],
+    [{ port: "70000" }, "The port must be between 1 and 65535"],
+    [{ kind: "redis" as const, port: "6379", database: "x1" }, "The Redis DB number must be a number (0–15)"],
+    [{}, null],
+  ])("validates %j as %s", (patch, message) => {
+    expect(validateConn(filled(patch), env, null)).toBe(message);
+  });
+
+  it("asks for TLS Require in an environment that requires it, and starts there", () => {
+    const strict = { ...env, requireTls: true };
+    expect(newConnForm(strict).tls).toBe("require");
+    expect(validateConn(filled({ tls: "prefer" }), strict, null)).toBe('prod requires TLS: set TLS to "Require"');
+  });
+
+  it("sends a cleared password as empty text and leaves untouched ones out", () => {
+    expect(connSecrets("mysql", { readPassword: { kind: "cleared" }, writePassword: { kind: "unchanged" }, esApiKey: { kind: "new", text: "k" } })).toEqual({ readPassword: "" });
+    expect(connSecrets("elastic", { readPassword: { kind: "new", text: "pw" }, writePassword: { kind: "unchanged" }, esApiKey: { kind: "new", text: "k" } })).toEqual({ readPassword: "pw", esApiKey: "k" });
+  });
+
+  it("builds the record with trimmed texts, nulls for empty ones and the pending certificate", () => {
+    const record = connRecord(filled({ readUser: " ro ", database: "" }), { envId: "e1", savedOptions: {}, pendingCert: "SHA256:x", tunnelId: null });
+    expect(record).toMatchObject({ envId: "e1", name: "shop", port: 3306, database: null, readUser: "ro", writeUser: null, pinnedCert: "SHA256:x", tunnelId: null });
+    expect(record).not.toHaveProperty("id");
+  });
+});
+
+describe("tunnel form", () => {
+  const b64 = (s: string) => btoa(s);
+  it.each([
+    [`-----BEGIN OPENSSH PRIVATE KEY-----\n${b64("openssh-key-v1\0ssh-ed25519 AAAA")}\n-----END OPENSSH PRIVATE KEY-----`, "ED25519 · OpenSSH format"],
+    [`-----BEGIN OPENSSH PRIVATE KEY-----\n${b64("openssh-key-v1\0ssh-rsa")}\n-----END OPENSSH PRIVATE KEY-----`, "OpenSSH format"],
+    ["-----BEGIN RSA PRIVATE KEY-----\nMII\n-----END RSA PRIVATE KEY-----", "RSA · PEM format"],
+    ["-----BEGIN EC PRIVATE KEY-----", "ECDSA · PEM format"],
+    ["-----BEGIN ENCRYPTED PRIVATE KEY-----", "PKCS#8 · Encrypted (needs a passphrase)"],
+    ["-----BEGIN DSA PRIVATE KEY-----", "DSA private key"],
+    ["ssh-ed25519 AAAA user@host", "Doesn't look like a private key (it should start with -----BEGIN … PRIVATE KEY-----)"],
+    ["", ""],
+  ])("labels a key text", (text, label) => {
+    expect(keyKindLabel(text)).toBe(label);
+  });
+
+  it("drops the host key when the host changes, not the port", () => {
+    const t = { ...newTunnelForm(), host: "bastion.a", hostKey: "SHA256:k" };
+    expect(setTunnelHost(t, " bastion.a ").hostKey).toBe("SHA256:k");
+    expect(setTunnelHost(t, "bastion.b").hostKey).toBeNull();
+  });
+
+  it("validates in order and refuses a public key as a private key", () => {
+    const t = { ...newTunnelForm(), name: "b", host: "h", user: "deploy" };
+    expect(validateTunnel({ ...t, name: "" }, EMPTY_TUNNEL_SECRETS)).toBe("Give the tunnel a name");
+    expect(validateTunnel({ ...t, port: "0" }, EMPTY_TUNNEL_SECRETS)).toBe("The tunnel port must be between 1 and 65535");
+    expect(validateTunnel(t, EMPTY_TUNNEL_SECRETS)).toBe("Paste a private key, or choose a file");
+    expect(validateTunnel(t, { ...EMPTY_TUNNEL_SECRETS, keyText: "ssh-ed25519 AAAA" })).toBe("Invalid private key: it should start with -----BEGIN … PRIVATE KEY-----");
+    expect(validateTunnel({ ...t, auth: "password" }, EMPTY_TUNNEL_SECRETS)).toBeNull();
+  });
+
+  it("sends only the secrets of the chosen authentication", () => {
+    const s = { password: { kind: "new" as const, text: "pw" }, keyText: "KEY", keyFile: null, passphrase: { kind: "cleared" as const } };
+    expect(tunnelSecrets("password", s)).toEqual({ password: "pw" });
+    expect(tunnelSecrets("key", s)).toEqual({ privateKey: "KEY", passphrase: "" });
+  });
+});
+
+describe("environment form", () => {
+  it.each([
+    ["", "Enter an environment name"],
+    ["a".repeat(33), "Environment names can only use letters, digits and _ . - (up to 32 characters)"],
+    ["my env", "Environment names can only use letters, digits and _ . - (up to 32 characters)"],
+    ["生产-2", null],
+    ["a".repeat(32), null],
+  ])("name %j", (name, message) => {
+    expect(validateEnvName(name)).toBe(message);
+  });
+
+  it("switches a new protected environment to Schema only and back", () => {
+    const on = setProtected(newEnvForm(), true, null);
+    expect(on.aiPolicy).toBe("schema");
+    expect(setProtected(on, false, null).aiPolicy).toBe("full");
+  });
+
+  it("keeps a policy picked by hand when protection is turned on", () => {
+    expect(setProtected(pickPolicy(newEnvForm(), "full"), true, null).aiPolicy).toBe("full");
+  });
+});

@@ -1,0 +1,15 @@
+// The interface kit: shared controls, menus, dialogs, sheets and toasts every screen builds on.
+
+export * from "./controls";
+export * from "./Icon";
+export * from "./Menu";
+export * from "./Select";
+export * from "./Dialog";
+export * from "./appDialogs";
+export * from "./toasts";
+export * from "./shortcuts";
+export * from "./texts";
+export * from "./scopes";
+export * from "./SettingsFrame";
+export * from "./WorkspaceSwitcher";
+export * from "./computerOnly";

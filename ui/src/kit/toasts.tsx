@@ -1,0 +1,88 @@
+// Toasts: short notices at the bottom right, at most four at a time, each gone after its time.
+
+import { rpcCall } from "../client";
+import { localized } from "../i18n/lang";
+import { smallStore } from "../state/smallStore";
+import { Icon, type IconName } from "./Icon";
+
+export type ToastLevel = "ok" | "info" | "warn" | "error";
+
+export interface ToastAction {
+  label: string;
+  run: () => void;
+}
+
+export interface Toast {
+  id: number;
+  level: ToastLevel;
+  text: string;
+  action?: ToastAction;
+}
+
+export const MAX_TOASTS = 4;
+export const TOAST_ACTION_MS = 10_000;
+export const TOAST_ERROR_MS = 7_000;
+export const TOAST_MS = 3_800;
+
+export const toasts = smallStore<Toast[]>([]);
+let nextId = 1;
+
+export function toastLifetime(level: ToastLevel, action?: ToastAction): number {
+  if (action) return TOAST_ACTION_MS;
+  return level === "error" ? TOAST_ERROR_MS : TOAST_MS;
+}
+
+export function dismissToast(id: number): void {
+  toasts.set((list) => (list.some((t) => t.id === id) ? list.filter((t) => t.id !== id) : list));
+}
+
+export function toast(level: ToastLevel, text: string, action?: ToastAction): number {
+  const id = nextId++;
+  const entry: Toast = action ? { id, level, text, action } : { id, level, text };
+  toasts.set((list) => [...list.slice(-(MAX_TOASTS - 1)), entry]);
+  setTimeout(() => dismissToast(id), toastLifetime(level, action));
+  return id;
+}
+
+export async function copyWithToast(text: string, message?: string): Promise<void> {
+  try {
+    await rpcCall("app.copy", { text });
+  } catch {
+    try {
+      await navigator.clipboard.writeText(text);
+    } catch {
+      toast("error", localized("复制失败", "Copy failed"));
+      return;
+    }
+  }
+  toast("ok", message ?? localized("已复制", "Copied"));
+}
+
+const ICONS: Record<ToastLevel, IconName> = { ok: "check", info: "info", warn: "warn", error: "warn" };
+
+export function ToastHost() {
+  const list = toasts.use();
+  if (!list.length) return null;
+  return (
+    <div className="sui-toasts" role="status" aria-live="polite">
+      {list.map((t) => (
+        <div key={t.id} className="sui-toast" data-level={t.level}>
+          <Icon name={ICONS[t.level]} />
+          <span className="sui-toast-text">{t.text}</span>
+          {t.action ? (
+            <button
+              type="button"
+              className="sui-toast-action"
+              onClick={() => {
+                dismissToast(t.id);
+                t.action!.run();
+              }}
+            >
+              {t.action.label}
+            </button>
+          ) : null}
+        </div>
+      ))}
+    </div>
+  );
+}

@@ -1,0 +1,287 @@
+// What the last run of a tab produced, under its editor: progress, the wait for a confirmation,
+// the error, a query plan, or the results one statement at a time in the views that suit them.
+
+import { localized, isApplePlatform } from "../i18n/lang";
+import { formatNumber } from "../i18n/format";
+import { pageMode } from "../client";
+import { Button, contextMenu, copyWithToast, Icon, Kbd, Pill, Segmented, Spinner } from "../kit";
+import type { EnvNode } from "../state/types";
+import { runTab, runState, updateStatus, INITIAL_RUN, type RunState, type StatementResult } from "../runs/statementRun";
+import { raiseFocus } from "../tabs/signals";
+import { setTabValue, useTabValue } from "../tabs/tabValues";
+import type { Tab } from "../tabs/tabStore";
+import { DOCUMENT_STYLE, PLAIN_JSON } from "./cellText";
+import { exportResult } from "./exportResult";
+import { Grid } from "./Grid";
+import { JsonView } from "./JsonView";
+import { chosenView, copyTsvText, countText, exportStatement, jsonRows, rawText, resultCount, resultViews, viewLabel, type ResultView } from "./resultViews";
+
+export const JSON_VIEW_ROWS = 2000;
+
+const replyKeys = new WeakMap<object, number>();
+let replySeq = 0;
+
+/** A key per reply object, so the grid is built afresh for every new answer. */
+function replyKey(reply: object | null): number {
+  if (!reply) return 0;
+  let key = replyKeys.get(reply);
+  if (key === undefined) replyKeys.set(reply, (key = ++replySeq));
+  return key;
+}
+
+export interface ResultsViewProps {
+  tab: Tab;
+  env: EnvNode;
+  canExport: boolean;
+  kind: string;
+}
+
+function handToAgent(tabId: string, handoff: Record<string, unknown>): void {
+  setTabValue(tabId, "agent.handoff", handoff);
+  raiseFocus("agent");
+}
+
+function ErrorBox({ tab, env, state }: { tab: Tab; env: EnvNode; state: RunState }) {
+  const error = state.error!;
+  const title =
+    error.code === "read_only"
+      ? localized("只读权限，写语句被拦下", "Read-only access: write statement blocked")
+      : error.code === "forbidden"
+        ? localized("没有权限", "Permission denied")
+        : localized("执行出错", "Statement failed");
+  const aiOff = env.aiPolicy === "off";
+  return (
+    <div className="res-error" role="alert">
+      <div className="res-error-title">
+        <Icon name="warn" size={14} /> {title}
+      </div>
+      <pre className="res-error-msg">
+        <span className="res-error-code">{error.code}</span> {error.message}
+      </pre>
+      {error.code === "read_only" ? (
+        <p className="res-hint">
+          {localized(
+            "你在 {env} 只有只读权限。写操作需要 Admin 在「角色 × 环境」里给你读写权限。",
+            'You have read-only access to {env}. To write, an Admin needs to grant you read-write in "Roles × environments".',
+            { env: env.name },
+          )}
+        </p>
+      ) : null}
+      <div className="res-actions">
+        {error.code !== "read_only" && error.code !== "forbidden" ? (
+          <Button
+            size="sm"
+            variant="secondary"
+            icon="agent"
+            disabled={aiOff}
+            title={aiOff ? localized("这个环境的 AI 策略是「关闭」", 'This environment\'s AI policy is "Off"') : localized("把报错和语句交给 Agent", "Send the error and statement to the Agent")}
+            onClick={() => handToAgent(tab.id, { kind: "fix", statement: error.statement || state.stmt, message: error.message })}
+          >
+            {localized("让 Agent 修", "Fix with Agent")}
+          </Button>
+        ) : null}
+        <Button size="sm" variant="ghost" onClick={() => void copyWithToast(`${error.code}: ${error.message}`, localized("已复制报错", "Error copied"))}>
+          {localized("复制报错", "Copy error")}
+        </Button>
+      </div>
+    </div>
+  );
+}
+
+function Idle({ cancelled }: { cancelled: boolean }) {
+  if (cancelled) return <div className="empty slim">{localized("已取消。", "Canceled.")}</div>;
+  if (pageMode.isRemote)
+    return (
+      <div className="empty slim">
+        {localized("点「运行」执行编辑器里的语句（有选中时只跑选中的部分），或者让 AI 编辑器帮你写。", "Tap Run to run the statement in the editor (only the selection, if any), or ask the AI Editor to write one.")}
+      </div>
+    );
+  const keys = (
+    <>
+      <Kbd>{isApplePlatform() ? "⌘" : "Ctrl"}</Kbd>
+      <Kbd>↵</Kbd>
+    </>
+  );
+  return (
+    <div className="empty slim">
+      {localized("按 ", "Press ")}
+      {keys}
+      {localized(" 运行编辑器里的语句（有选中时只跑选中的部分），或者让 AI 编辑器帮你写。", " to run the statement in the editor (only the selection, if any), or ask the AI Editor to write one.")}
+    </div>
+  );
+}
+
+function Body({ result, view, kind, account }: { result: StatementResult; view: ResultView; kind: string; account?: string }) {
+  if (result.write && !result.columns?.length) {
+    const n = result.affected ?? 0;
+    return (
+      <div className="res-done">
+        <div>
+          {localized("已执行 · 影响 {n} 行", n === 1 ? "Done · {n} row affected" : "Done · {n} rows affected", { n: formatNumber(n) })}
+          {" · "}
+          {account === "write" ? localized("用读写账号", "read-write account") : localized("用只读账号", "read-only account")}
+        </div>
+        <pre className="res-stmt">{result.statement}</pre>
+      </div>
+    );
+  }
+  if (view === "grid") return <Grid columns={result.columns ?? []} rows={result.rows ?? []} sortMode="local" />;
+  if (view === "response") return <JsonView value={result.docs?.[0]} />;
+  if (view === "json") {
+    const rows = jsonRows(result);
+    return (
+      <div className="res-json">
+        {rows.length > JSON_VIEW_ROWS ? (
+          <p className="res-note">{localized("JSON 视图只显示前 2,000 行，完整数据请切到表格或导出。", "The JSON view shows only the first 2,000 rows. Switch to Table or export for the full data.")}</p>
+        ) : null}
+        <JsonView value={rows.slice(0, JSON_VIEW_ROWS)} options={kind === "mongo" ? DOCUMENT_STYLE : PLAIN_JSON} />
+      </div>
+    );
+  }
+  return <pre className="res-raw">{rawText(result)}</pre>;
+}
+
+function askTitle(env: EnvNode): string {
+  if (env.aiPolicy === "schema") return localized("{env} 的 AI 策略是「仅结构」：不能把数据交给 Agent", '{env} AI policy is "Schema only": data can\'t be shared with the Agent', { env: env.name });
+  if (env.aiPolicy === "off") return localized("{env} 的 AI 策略是「关闭」", '{env} AI policy is "Off"', { env: env.name });
+  return localized("把结果前 50 行交给 Agent 作为上下文", "Give the Agent the first 50 rows as context");
+}
+
+export function ResultsView({ tab, env, canExport, kind }: ResultsViewProps) {
+  const [state] = useTabValue<RunState>(tab.id, "res", INITIAL_RUN);
+  const setRun = (patch: Partial<RunState>) => {
+    setTabValue<RunState>(tab.id, "res", { ...runState(tab.id), ...patch });
+    updateStatus(tab.id);
+  };
+  const header = (extra: React.ReactNode) => (
+    <div className="res-head">
+      <strong>{localized("结果", "Results")}</strong>
+      {extra}
+    </div>
+  );
+
+  if (state.running && !state.resp && !state.explain)
+    return (
+      <div className="res-wrap">
+        {header(
+          state.confirming ? (
+            <span className="res-meta">{localized("等待确认写操作…", "Waiting for write confirmation…")}</span>
+          ) : (
+            <span className="res-meta">
+              <Spinner /> {localized("运行中…", "Running…")}
+            </span>
+          ),
+        )}
+      </div>
+    );
+  if (state.error)
+    return (
+      <div className="res-wrap">
+        {header(<span className="res-meta bad">{localized("出错", "Error")}</span>)}
+        <ErrorBox tab={tab} env={env} state={state} />
+      </div>
+    );
+  if (state.explain) {
+    const plan = state.explain;
+    return (
+      <div className="res-wrap">
+        <div className="res-head">
+          <strong>{localized("执行计划", "Query plan")}</strong>
+          <span className="res-meta">{formatNumber(plan.elapsedMs ?? 0)} ms</span>
+          <span className="sui-spacer" />
+          {state.resp ? (
+            <Button size="sm" variant="ghost" onClick={() => setRun({ explain: null })}>
+              {localized("返回结果", "Back to results")}
+            </Button>
+          ) : null}
+        </div>
+        <div className="res-body">
+          {plan.columns?.length ? <Grid columns={plan.columns} rows={plan.rows ?? []} /> : plan.docs?.length ? <JsonView value={plan.docs[0]} /> : <pre className="res-raw">{plan.text ?? ""}</pre>}
+        </div>
+      </div>
+    );
+  }
+  const results = state.resp?.results ?? [];
+  if (!results.length)
+    return (
+      <div className="res-wrap">
+        <Idle cancelled={state.cancelled} />
+      </div>
+    );
+  const idx = Math.min(state.idx, results.length - 1);
+  const result = results[idx]!;
+  const views = resultViews(result);
+  const view = chosenView(result, state.view);
+  const count = resultCount(result);
+  const exportable = canExport && !result.write && (result.columns?.length ?? 0) > 0;
+  const stmt = exportStatement(state.stmt, results, idx);
+  const openExport = (anchor: HTMLElement) =>
+    contextMenu(anchor, [
+      { label: localized("导出 CSV", "Export CSV"), action: () => void exportResult(tab, stmt, "csv") },
+      { label: localized("导出 JSON", "Export JSON"), action: () => void exportResult(tab, stmt, "json") },
+      { kind: "sep" },
+      {
+        label: localized("复制为 TSV", "Copy as TSV"),
+        sub: localized("{n} 行", count === 1 ? "{n} row" : "{n} rows", { n: formatNumber(count) }),
+        action: () => void copyWithToast(copyTsvText(result)),
+      },
+    ]);
+  return (
+    <div className="res-wrap">
+      <div className="res-head">
+        {results.length > 1 ? (
+          <Segmented
+            label={localized("结果", "Results")}
+            value={String(idx)}
+            onChange={(v) => setRun({ idx: Number(v), view: null })}
+            options={results.map((r, i) => ({
+              value: String(i),
+              title: r.statement,
+              label: localized("结果 {n}", "Result {n}", { n: i + 1 }) + (r.write ? localized(" ·写", " · write") : ""),
+            }))}
+          />
+        ) : (
+          <strong>{localized("结果", "Results")}</strong>
+        )}
+        <span className="res-meta">
+          {countText(result, kind)} · {formatNumber(result.elapsedMs ?? 0)} ms {state.running ? <Spinner /> : null}
+        </span>
+        {result.truncated ? (
+          <span title={localized("超过团队的单次返回上限，只显示前面这些行；想看更多请翻页或导出", "Over your team's per-query row limit, so only the first rows are shown. Page through or export to see more.")}>
+            <Pill tone="warning">{localized("已截断", "Truncated")}</Pill>
+          </span>
+        ) : null}
+        {state.resp?.limited && !result.write ? (
+          <span title={localized("设置 → 你 → 查询：没有 LIMIT 的 SELECT 自动补上", "Settings → You → Queries: a SELECT without LIMIT gets one added")}>
+            <Pill>{localized("已自动加 LIMIT {n}", "Auto LIMIT {n}", { n: state.resp.limited })}</Pill>
+          </span>
+        ) : null}
+        <span className="sui-spacer" />
+        <Button size="sm" variant="ghost" icon="refresh" disabled={state.running} onClick={() => void runTab(tab.id, state.stmt)}>
+          {localized("重新运行", "Run again")}
+        </Button>
+        {!result.write ? (
+          <Button
+            size="sm"
+            variant="ghost"
+            icon="agent"
+            disabled={env.aiPolicy !== "full" || count === 0}
+            title={askTitle(env)}
+            onClick={() => handToAgent(tab.id, { kind: "ask", statement: stmt, columns: result.columns ?? [], rows: (result.rows ?? []).slice(0, 50) })}
+          >
+            {localized("问问这批数据", "Ask about this data")}
+          </Button>
+        ) : null}
+        {views.length > 1 ? <Segmented label={localized("视图", "View")} value={view} onChange={(v) => setRun({ view: v })} options={views.map((v) => ({ value: v, label: viewLabel(v) }))} /> : null}
+        {exportable ? (
+          <Button size="sm" variant="secondary" icon="download" className="res-export" onClick={(e) => openExport(e.currentTarget)}>
+            {localized("导出", "Export")}
+          </Button>
+        ) : null}
+      </div>
+      <div className="res-body" key={`${replyKey(state.resp)}:${idx}`}>
+        <Body result={result} view={view} kind={kind} account={state.resp?.account} />
+      </div>
+    </div>
+  );
+}

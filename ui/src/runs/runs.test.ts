@@ -1,0 +1,207 @@
+// @vitest-environment jsdom
+import { beforeEach, describe, expect, it, vi } from "vitest";
+
+type Answer = (method: string, params: Record<string, unknown>) => Promise<unknown>;
+const calls: { method: string; params: Record<string, unknown> }[] = [];
+let answer: Answer = async () => ({});
+const handlers = new Map<string, (payload: unknown) => void>();
+
+vi.mock("../client", async () => {
+  const errors = await import("../client/errors");
+  return {
+    CallError: errors.CallError,
+    rpcCall: (method: string, params: Record<string, unknown> = {}) => {
+      calls.push({ method, params });
+      return answer(method, params).catch((e: unknown) => Promise.reject(errors.toCallError(e)));
+    },
+    onCoreEvent: (name: string, handler: (payload: unknown) => void) => {
+      handlers.set(name, handler);
+      return () => handlers.delete(name);
+    },
+    pageMode: { isRemote: false, isMock: false },
+  };
+});
+
+import { setLanguage } from "../i18n/lang";
+import { appStore } from "../state/appStore";
+import type { Tree } from "../state/types";
+import { tabStore } from "../tabs/tabStore";
+import { tabValue } from "../tabs/tabValues";
+import { confirmState } from "./ConfirmDialog";
+import { canConfirm, estimateLine } from "./confirmTexts";
+import { formatEsRequests } from "./esFormat";
+import { openSession, resetSessionsForTests, sessions, startSessionEvents } from "./sessions";
+import { formatSql, splitSqlText } from "./sqlFormat";
+import { changesDatabases, changesStructure, runState, runTab, runWithConfirm, statementToRun, statusItems, INITIAL_RUN } from "./statementRun";
+
+function tree(host = "db.test"): Tree {
+  return {
+    workspace: { id: "ws", name: "ws", kind: "team" },
+    envs: [{ id: "e1", name: "prod", protected: true, access: "write", tunnels: [], connections: [{ id: "c1", name: "mysql-main", kind: "mysql", host, writeUser: "app_rw" }] }],
+  };
+}
+
+const needsConfirm = (token: string) => ({ code: "needs_confirm", message: "confirm", data: { token, statement: "DELETE FROM t", estimate: 3, protected: true, envName: "prod", statements: ["DELETE FROM t"] } });
+
+/** Answers every confirmation request with `reply` as soon as it is asked. */
+function answerConfirmations(reply: (n: number) => { token: string; envName?: string } | null): () => number {
+  let asked = 0;
+  const off = confirmState.sub(() => {
+    const pending = confirmState.get();
+    if (pending) queueMicrotask(() => pending.resolve(reply(++asked)));
+  });
+  return () => {
+    off();
+    return asked;
+  };
+}
+
+beforeEach(() => {
+  setLanguage("en");
+  calls.length = 0;
+  answer = async () => ({});
+  appStore.set({ app: null, tree: tree(), error: null });
+  resetSessionsForTests();
+});
+
+describe("SQL formatter", () => {
+  it("puts clauses on their own lines, select items indented seven spaces, AND two", () => {
+    expect(formatSql("select a,b from t where x=1 and y=2")).toBe("SELECT a,\n       b\nFROM t\nWHERE x = 1\n  AND y = 2");
+  });
+
+  it.each([
+    ["a ; inside a string", "select 'a;b' from t; select 2", "SELECT 'a;b'\nFROM t;\nSELECT 2"],
+    ["a ; inside a block comment", "select 1 /* x; y */ from t", "SELECT 1 /* x; y */\nFROM t"],
+    ["a ; inside a line comment", "select 1 -- a; b\nfrom t", "SELECT 1 /* a; b */\nFROM t"],
+    ["a leading line comment", "-- daily\nselect count(*) from orders group by day", "-- daily\nSELECT COUNT(*)\nFROM orders\nGROUP BY day"],
+    ["casts and calls", "select x::int, lower(name) from t where id in (1,2)", "SELECT x::int,\n       lower(name)\nFROM t\nWHERE id IN (1, 2)"],
+  ])("never splits at %s", (_case, input, output) => {
+    expect(formatSql(input)).toBe(output);
+  });
+
+  it("splits statements only outside quotes and comments", () => {
+    expect(splitSqlText("select ';'; -- x;y\nselect 2;")).toEqual(["select ';'", "-- x;y\nselect 2"]);
+  });
+});
+
+describe("Elasticsearch formatter", () => {
+  it("moves a body on the request line below it and pretty-prints it", () => {
+    expect(formatEsRequests('GET /logs-*/_search {"size":1}')).toBe('GET /logs-*/_search\n{\n  "size": 1\n}');
+  });
+  it("compacts newline-delimited bodies line by line and keeps requests apart", () => {
+    expect(formatEsRequests('POST /_bulk\n{ "index": {} }\n{ "a": 1 }\n\nGET /_cat/indices?v')).toBe('POST /_bulk\n{"index":{}}\n{"a":1}\n\nGET /_cat/indices?v');
+  });
+});
+
+describe("statement selection and patterns", () => {
+  it.each([
+    [undefined, "", "SELECT 1;\nSELECT 2", "SELECT 1;\nSELECT 2"],
+    [undefined, "  SELECT 2 ", "SELECT 1;\nSELECT 2", "SELECT 2"],
+    [" SELECT 3 ", "SELECT 2", "x", "SELECT 3"],
+  ])("given %j with selection %j runs the right text", (given, sel, editor, want) => {
+    expect(statementToRun(given, sel, editor)).toBe(want);
+  });
+
+  it("counts an Elasticsearch DELETE of an index path as a structure change, not of a document", () => {
+    expect(changesStructure("DELETE /logs-2025.11.01")).toBe(true);
+    expect(changesStructure("DELETE /logs/_doc/17")).toBe(false);
+    expect(changesStructure("update t set a = 1")).toBe(false);
+    expect(changesStructure("alter table t add c int")).toBe(true);
+    expect(changesDatabases("CREATE DATABASE x")).toBe(true);
+    expect(changesDatabases("create table x (a int)")).toBe(false);
+  });
+});
+
+describe("confirmation texts", () => {
+  it("names keys, documents or rows by engine and counts statements", () => {
+    expect(estimateLine({ token: "t", estimate: 1 }, "redis")).toBe("Will affect about 1 key");
+    expect(estimateLine({ token: "t", estimate: 5 }, "mongo")).toBe("Will affect about 5 documents");
+    expect(estimateLine({ token: "t", estimate: null }, "mysql")).toBe("Can't estimate how many rows this affects");
+    expect(estimateLine({ token: "t", estimate: 2, statements: [{ text: "a", write: true }, { text: "b", write: false }] }, "postgres")).toBe("Will affect about 2 rows · 2 statements, 1 write");
+  });
+  it("runs a protected write only when the typed name matches exactly", () => {
+    const data = { token: "t", protected: true, envName: "prod" };
+    expect([canConfirm(data, "prod"), canConfirm(data, " prod "), canConfirm(data, "Prod"), canConfirm(data, "prd")]).toEqual([true, true, false, false]);
+    expect(canConfirm({ token: "t", protected: false, envName: "test" }, "")).toBe(true);
+  });
+});
+
+describe("run with confirmation", () => {
+  it("shows the dialog for each needs_confirm and runs three times for two confirmations", async () => {
+    let runs = 0;
+    answer = async (method) => {
+      if (method !== "run") return {};
+      runs++;
+      if (runs <= 2) throw needsConfirm(`tok${runs}`);
+      return { results: [{ write: true, affected: 3 }], account: "write" };
+    };
+    const done = answerConfirmations((n) => ({ token: `tok${n}`, envName: "prod" }));
+    const reply = await runWithConfirm({ connId: "c1", db: "shop", stmt: "DELETE FROM t" });
+    expect(done()).toBe(2);
+    expect(reply?.results[0]?.affected).toBe(3);
+    const runCalls = calls.filter((c) => c.method === "run");
+    expect(runCalls.map((c) => c.params.confirm)).toEqual([undefined, { token: "tok1", envName: "prod" }, { token: "tok2", envName: "prod" }]);
+  });
+
+  it("leaves the tab not running, without error and reply, when the dialog is cancelled", async () => {
+    tabStore.set((s) => ({ ...s, tabs: [{ id: "t1", envId: "e1", connId: "c1", db: "shop", object: null, title: "x", titleAuto: false, mode: "query", view: "browse", editor: "DELETE FROM t" }], activeId: "t1" }));
+    answer = async (method) => {
+      if (method === "run") throw needsConfirm("tok");
+      return {};
+    };
+    const done = answerConfirmations(() => null);
+    await runTab("t1");
+    expect(done()).toBe(1);
+    expect(runState("t1")).toMatchObject({ running: false, confirming: false, error: null, resp: null });
+    expect(tabValue("t1", "status")).toEqual({ items: [], account: null });
+  });
+
+  it("stores other errors with their statement and a cancel as cancelled", async () => {
+    tabStore.set((s) => ({ ...s, tabs: [{ id: "t2", envId: "e1", connId: "c1", db: "shop", object: null, title: "x", titleAuto: false, mode: "query", view: "browse", editor: "SELECT nope" }], activeId: "t2" }));
+    answer = async () => Promise.reject({ code: "query", message: "Unknown column nope" });
+    await runTab("t2");
+    expect(runState("t2").error).toEqual({ code: "query", message: "Unknown column nope", statement: "SELECT nope" });
+    answer = async () => Promise.reject({ code: "cancelled", message: "Cancelled" });
+    await runTab("t2");
+    expect(runState("t2")).toMatchObject({ error: null, cancelled: true, running: false });
+  });
+
+  it("writes the status line from the shown result", () => {
+    expect(statusItems({ ...INITIAL_RUN, running: true, confirming: true })).toEqual(["Waiting for confirmation…"]);
+    expect(statusItems({ ...INITIAL_RUN, resp: { results: [{ columns: [{ name: "a" }], rows: [[1]], elapsedMs: 1234 }] } })).toEqual(["1 row", "1,234 ms"]);
+    expect(statusItems({ ...INITIAL_RUN, resp: { results: [{ write: true, affected: 2, elapsedMs: 5 }] } })).toEqual(["2 rows affected", "5 ms"]);
+  });
+});
+
+describe("connection sessions", () => {
+  it("sends one conn.open for two rapid opens", async () => {
+    let release!: () => void;
+    answer = (method) => (method === "conn.open" ? new Promise((r) => (release = () => r({ info: { kind: "mysql" }, databases: ["shop"] }))) : Promise.resolve({}));
+    const a = openSession("c1");
+    const b = openSession("c1");
+    release();
+    await Promise.all([a, b]);
+    expect(calls.filter((c) => c.method === "conn.open")).toHaveLength(1);
+    expect(sessions.get().c1).toMatchObject({ state: "open", databases: ["shop"] });
+  });
+
+  it("drops every session when a tree event changes a connection's host", async () => {
+    answer = async (method) => (method === "conn.open" ? { info: {}, databases: [] } : {});
+    startSessionEvents();
+    await openSession("c1");
+    appStore.set((old) => ({ ...old, tree: tree("db.test") }));
+    expect(sessions.get().c1).toBeDefined();
+    appStore.set((old) => ({ ...old, tree: tree("db2.test") }));
+    expect(sessions.get().c1).toBeUndefined();
+    await openSession("c1");
+    expect(calls.filter((c) => c.method === "conn.open")).toHaveLength(2);
+  });
+
+  it("moves a session to error on a conn event and follows live states", async () => {
+    answer = async (method) => (method === "conn.open" ? { info: {}, databases: [] } : method === "conn.live" ? { conns: {}, tunnels: {} } : {});
+    startSessionEvents();
+    await openSession("c1");
+    handlers.get("conn")!({ connId: "c1", state: "error", error: "gone" });
+    expect(sessions.get().c1).toMatchObject({ state: "error", error: { message: "gone" } });
+  });
+});

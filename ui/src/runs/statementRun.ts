@@ -1,0 +1,283 @@
+// Statement runs: "run" with the confirmation loop for writes, the per-tab result state and
+// status line, explain, cancel, formatting of the tab's editor and inserting statements.
+
+import { CallError, rpcCall } from "../client";
+import { formatNumber } from "../i18n/format";
+import { localized } from "../i18n/lang";
+import { toast } from "../kit";
+import { appStore } from "../state/appStore";
+import { announceSchemaChange, requestMongoRun } from "../tabs/signals";
+import { requestAiTitle, tabStore, updateTab } from "../tabs/tabStore";
+import { setStatus, setTabValue, tabValue } from "../tabs/tabValues";
+import { findConn } from "../tabs/tree";
+import { askConfirmation } from "./ConfirmDialog";
+import type { ConfirmData } from "./confirmTexts";
+import { formatEsRequests } from "./esFormat";
+import { invalidate, refreshDatabases } from "./sessions";
+import { formatSql } from "./sqlFormat";
+
+export interface Column {
+  name: string;
+  typeName?: string | null;
+}
+
+export interface StatementResult {
+  statement?: string;
+  columns?: Column[];
+  rows?: unknown[][];
+  docs?: unknown[];
+  text?: string | null;
+  write?: boolean;
+  affected?: number | null;
+  truncated?: boolean;
+  elapsedMs?: number;
+}
+
+export interface RunReply {
+  results: StatementResult[];
+  account?: "read" | "write";
+  limited?: number | null;
+  historyId?: string;
+  elapsedMs?: number;
+}
+
+export interface RunError {
+  code: string;
+  message: string;
+  statement?: string;
+}
+
+export interface RunState {
+  running: boolean;
+  confirming: boolean;
+  resp: RunReply | null;
+  idx: number;
+  error: RunError | null;
+  cancelled: boolean;
+  view: string | null;
+  explain: StatementResult | null;
+  stmt: string;
+}
+
+export const INITIAL_RUN: RunState = { running: false, confirming: false, resp: null, idx: 0, error: null, cancelled: false, view: null, explain: null, stmt: "" };
+
+export interface RunRequest {
+  tabId?: string;
+  connId: string;
+  db: string | null;
+  stmt: string;
+  autoLimit?: boolean;
+  title?: string;
+  note?: string;
+  onPhase?: (phase: "confirm" | "run") => void;
+}
+
+const STRUCTURE = /\b(dropDatabase|createCollection|createView|renameCollection|drop|create|rename|alter|truncate)\b|^\s*(DROP|CREATE|ALTER|RENAME|TRUNCATE)\b|^\s*(PUT|DELETE)\s+\/?[^/_\s]+\/?\s*$/im;
+const DATABASES = /\b(dropDatabase|createCollection|createView)\b|^\s*(DROP|CREATE)\s+(DATABASE|SCHEMA)\b/im;
+
+export const changesStructure = (stmt: string) => STRUCTURE.test(stmt);
+export const changesDatabases = (stmt: string) => DATABASES.test(stmt);
+
+export function runState(tabId: string): RunState {
+  return tabValue<RunState>(tabId, "res") ?? INITIAL_RUN;
+}
+
+function patchRun(tabId: string, patch: Partial<RunState>): void {
+  setTabValue<RunState>(tabId, "res", (old) => ({ ...(old ?? INITIAL_RUN), ...patch }));
+}
+
+function afterWrites(req: RunRequest, reply: RunReply): void {
+  if (!reply.results?.some((r) => r.write)) return;
+  invalidate(req.connId, req.db);
+  const schema = changesStructure(req.stmt);
+  if (schema) {
+    invalidate(req.connId);
+    if (changesDatabases(req.stmt)) void refreshDatabases(req.connId);
+  }
+  announceSchemaChange(req.connId, req.db, schema);
+}
+
+/** Runs a statement; writes that need it are confirmed in the dialog. Null: the user cancelled. */
+export async function runWithConfirm(req: RunRequest): Promise<RunReply | null> {
+  const autoLimit = req.autoLimit ?? appStore.get().app?.prefs?.autoLimit?.on ?? true;
+  const params: Record<string, unknown> = { tabId: req.tabId ?? null, connId: req.connId, db: req.db, stmt: req.stmt, autoLimit };
+  let reply: RunReply;
+  try {
+    reply = await rpcCall<RunReply>("run", params);
+  } catch (first) {
+    let error: unknown = first;
+    for (;;) {
+      if (!(error instanceof CallError) || error.code !== "needs_confirm") throw error;
+      req.onPhase?.("confirm");
+      const found = findConn(appStore.get().tree, req.connId);
+      const answer = await askConfirmation({
+        data: (error.data ?? {}) as ConfirmData,
+        title: req.title,
+        note: req.note,
+        connName: found?.conn.name ?? req.connId,
+        connId: req.connId,
+        kind: found?.conn.kind ?? "",
+        db: req.db,
+        writeUser: found?.conn.writeUser ?? null,
+      });
+      if (!answer) return null;
+      req.onPhase?.("run");
+      try {
+        reply = await rpcCall<RunReply>("run", { ...params, confirm: answer });
+        break;
+      } catch (again) {
+        error = again;
+      }
+    }
+  }
+  afterWrites(req, reply);
+  return reply;
+}
+
+export function affectedTotal(reply: RunReply): number {
+  return reply.results.reduce((n, r) => n + (r.affected ?? 0), 0);
+}
+
+/** Runs a write built by a dialog or browser and toasts the outcome; null when nothing ran. */
+export async function runWriteAndToast(req: Omit<RunRequest, "autoLimit">): Promise<RunReply | null> {
+  try {
+    const reply = await runWithConfirm({ ...req, autoLimit: false });
+    if (!reply) return null;
+    const n = affectedTotal(reply);
+    toast("ok", n > 0 ? localized("已执行 · 影响 {n} 行", n === 1 ? "Done · {n} row affected" : "Done · {n} rows affected", { n: formatNumber(n) }) : localized("已执行", "Done"));
+    return reply;
+  } catch (error) {
+    toast("error", error instanceof Error ? error.message : String(error));
+    return null;
+  }
+}
+
+const plural = (n: number, one: string, many: string) => (n === 1 ? one : many);
+
+export function statusItems(state: RunState): string[] {
+  if (state.running) return [state.confirming ? localized("等待确认…", "Waiting for confirmation…") : localized("运行中…", "Running…")];
+  if (state.error) return [localized("出错", "Error")];
+  const results = state.resp?.results;
+  if (!results?.length) return [];
+  const r = results[Math.min(state.idx, results.length - 1)]!;
+  let count: string;
+  if (r.write) {
+    const n = r.affected ?? 0;
+    count = localized("影响 {n} 行", plural(n, "{n} row affected", "{n} rows affected"), { n: formatNumber(n) });
+  } else {
+    const n = r.columns?.length ? (r.rows?.length ?? 0) : (r.docs?.length ?? 0);
+    count = localized("{n} 行", plural(n, "{n} row", "{n} rows"), { n: formatNumber(n) });
+  }
+  return [count, `${formatNumber(r.elapsedMs ?? 0)} ms`];
+}
+
+export function updateStatus(tabId: string): void {
+  const state = runState(tabId);
+  setStatus(tabId, { items: statusItems(state), account: state.resp?.account ?? null });
+}
+
+/** The statement Mod-Enter or the run button runs: the given text, else the selection, else all. */
+export function statementToRun(given: string | undefined, selection: string | undefined, editor: string): string {
+  if (given !== undefined) return given.trim();
+  if (selection && selection.trim()) return selection.trim();
+  return editor.trim();
+}
+
+export function firstShownResult(results: StatementResult[]): number {
+  const at = results.findIndex((r) => (r.columns?.length ?? 0) > 0 || r.docs !== undefined || (r.text ?? null) !== null);
+  return at < 0 ? 0 : at;
+}
+
+function asRunError(error: unknown, statement: string): RunError {
+  if (error instanceof CallError) {
+    const stmt = (error.data as { statement?: unknown } | undefined)?.statement;
+    return { code: error.code, message: error.message, statement: typeof stmt === "string" ? stmt : statement };
+  }
+  return { code: "internal", message: error instanceof Error ? error.message : String(error), statement };
+}
+
+function tabOf(tabId: string) {
+  return tabStore.get().tabs.find((t) => t.id === tabId) ?? null;
+}
+
+export async function runTab(tabId: string, text?: string): Promise<void> {
+  const tab = tabOf(tabId);
+  if (!tab) return;
+  const stmt = statementToRun(text, tabValue<string>(tabId, "sel"), tab.editor);
+  if (!stmt || runState(tabId).running) return;
+  patchRun(tabId, { running: true, confirming: false, error: null, explain: null, cancelled: false });
+  updateStatus(tabId);
+  try {
+    const reply = await runWithConfirm({
+      tabId,
+      connId: tab.connId,
+      db: tab.db,
+      stmt,
+      onPhase: (phase) => {
+        patchRun(tabId, { confirming: phase === "confirm" });
+        updateStatus(tabId);
+      },
+    });
+    if (!reply) patchRun(tabId, { running: false, confirming: false });
+    else {
+      patchRun(tabId, { running: false, confirming: false, resp: reply, idx: firstShownResult(reply.results ?? []), view: null, stmt });
+      void requestAiTitle(tabId, stmt);
+    }
+  } catch (error) {
+    const failure = asRunError(error, stmt);
+    if (failure.code === "cancelled") patchRun(tabId, { running: false, confirming: false, cancelled: true });
+    else patchRun(tabId, { running: false, confirming: false, error: failure });
+  }
+  updateStatus(tabId);
+}
+
+export async function explainTab(tabId: string): Promise<void> {
+  const tab = tabOf(tabId);
+  if (!tab) return;
+  const stmt = statementToRun(undefined, tabValue<string>(tabId, "sel"), tab.editor);
+  if (!stmt || runState(tabId).running) return;
+  patchRun(tabId, { running: true, error: null });
+  updateStatus(tabId);
+  try {
+    const plan = await rpcCall<StatementResult>("explain", { tabId, connId: tab.connId, db: tab.db, stmt });
+    patchRun(tabId, { running: false, explain: plan });
+  } catch (error) {
+    patchRun(tabId, { running: false, error: asRunError(error, stmt) });
+  }
+  updateStatus(tabId);
+}
+
+export function cancelTab(tabId: string): void {
+  rpcCall("cancel", { tabId }).catch(() => undefined);
+  patchRun(tabId, { running: false, confirming: false, cancelled: true });
+  updateStatus(tabId);
+}
+
+export function formattedEditor(kind: string, text: string): string {
+  if (kind === "elastic") return formatEsRequests(text);
+  if (kind === "mysql" || kind === "postgres") return formatSql(text);
+  return text;
+}
+
+export function formatTab(tabId: string): void {
+  const tab = tabOf(tabId);
+  const kind = tab ? findConn(appStore.get().tree, tab.connId)?.conn.kind : undefined;
+  if (!tab || !kind) return;
+  const next = formattedEditor(kind, tab.editor);
+  if (next !== tab.editor) updateTab(tabId, { editor: next });
+}
+
+export function insertStatement(tabId: string, text: string): void {
+  const tab = tabOf(tabId);
+  const kind = tab ? findConn(appStore.get().tree, tab.connId)?.conn.kind : undefined;
+  updateTab(tabId, { editor: text, mode: "query", ...(kind === "redis" || kind === "elastic" ? { view: "cli" as const } : {}) });
+  setTabValue(tabId, "sel", "");
+}
+
+export function insertAndRun(tabId: string, text: string): void {
+  insertStatement(tabId, text);
+  const tab = tabOf(tabId);
+  const kind = tab ? findConn(appStore.get().tree, tab.connId)?.conn.kind : undefined;
+  if (kind === "mongo") requestMongoRun(tabId, text);
+  else void runTab(tabId, text);
+}

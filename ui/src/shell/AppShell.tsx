@@ -1,0 +1,119 @@
+// The root of the interface: boot screen until the state has loaded, then rail, sidebar and
+// work area with every global overlay; it owns the window's shortcuts and follows deep links.
+
+import { useEffect, useRef } from "react";
+import { onCoreEvent, pageMode } from "../client";
+import { useLanguage } from "../i18n/lang";
+import { AppDialogsHost, ContextMenuHost, toast, ToastHost, type ToastLevel } from "../kit";
+import { SheetHost } from "../editors/SheetHost";
+import { confirmState, WriteConfirmHost } from "../runs/ConfirmDialog";
+import { startSessionEvents } from "../runs/sessions";
+import { runState, runTab } from "../runs/statementRun";
+import { SettingsOverlay } from "../settings/SettingsOverlay";
+import { loadAll, setPrefs, startStoreEvents, useAppStore } from "../state/appStore";
+import { watchAccountReturn } from "../state/links";
+import { navigation } from "../state/navigation";
+import { followTreeTitles, loadTabs, useTabs } from "../tabs/tabStore";
+import { applyTheme } from "../theme/applyTheme";
+import { handleAppLink } from "./appLinks";
+import { BootScreen } from "./Boot";
+import { onShortcutKey, tabRunner, tabRunning, writeConfirmOpen } from "./keyboard";
+import { isCompact, sidebarMode } from "./layout";
+import { QueryArea } from "./QueryArea";
+import { Rail } from "./Rail";
+import { Sidebar } from "./Sidebar";
+import { useWindowSize } from "./useWindowSize";
+
+const TOAST_LEVELS: readonly ToastLevel[] = ["ok", "info", "warn", "error"];
+
+function useShellStart(): void {
+  useEffect(() => {
+    startStoreEvents();
+    startSessionEvents();
+    followTreeTitles();
+    tabRunner.set(() => (tabId: string) => void runTab(tabId));
+    tabRunning.set(() => (tabId: string) => runState(tabId).running);
+    const offConfirm = confirmState.sub(() => writeConfirmOpen.set(confirmState.get() !== null));
+    const offToast = onCoreEvent("toast", (payload) => {
+      const { level, text } = (payload ?? {}) as { level?: string; text?: unknown };
+      if (typeof text === "string") toast(TOAST_LEVELS.includes(level as ToastLevel) ? (level as ToastLevel) : "info", text);
+    });
+    const offLink = onCoreEvent("link", (payload) => {
+      const url = (payload as { url?: unknown } | null)?.url;
+      if (typeof url === "string" && !handleAppLink(url)) console.info("link ignored", url);
+    });
+    void loadAll();
+    const stopWatch = watchAccountReturn();
+    window.addEventListener("keydown", onShortcutKey);
+    return () => {
+      offToast();
+      offLink();
+      offConfirm();
+      stopWatch();
+      window.removeEventListener("keydown", onShortcutKey);
+    };
+  }, []);
+}
+
+export function AppShell() {
+  useLanguage();
+  useShellStart();
+  const { app, tree, error } = useAppStore();
+  const nav = navigation.use();
+  const { activeId } = useTabs();
+  const { width } = useWindowSize();
+  const prefs = app?.prefs;
+  const workspaceId = tree?.workspace?.id ?? null;
+  const compact = isCompact(pageMode.isRemote, width);
+
+  useEffect(() => {
+    if (prefs) applyTheme(prefs.theme, prefs.accent);
+  }, [prefs?.theme, prefs?.accent]);
+
+  useEffect(() => {
+    if (workspaceId) void loadTabs(workspaceId);
+  }, [workspaceId]);
+
+  const firstCompactRun = useRef(true);
+  useEffect(() => {
+    if (firstCompactRun.current) {
+      firstCompactRun.current = false;
+      return;
+    }
+    if (compact && prefs && !prefs.sidebarCollapsed) void setPrefs({ sidebarCollapsed: true }).catch(() => undefined);
+  }, [activeId, nav.screen, compact]);
+
+  if (!app || !tree) return <BootScreen error={error} />;
+
+  const mode = sidebarMode(prefs!.sidebarCollapsed, compact);
+  const mac = app.platform === "mac" && !pageMode.isRemote;
+  const section = nav.screen.name === "ask" ? "agents" : "connections";
+  const noOverlay = !nav.sheet && !nav.pane;
+  const winClass = ["win", mac ? "mac" : "", mode === "rail" ? "nopanel" : "", pageMode.isRemote ? "tablet" : "", compact ? "compact" : ""].filter(Boolean).join(" ");
+  return (
+    <div className={winClass}>
+      <div className="lanx-shell sui-shell" data-sidebar={mode === "open" ? undefined : mode} data-rail={mode === "rail" ? "" : undefined}>
+        {mode === "rail" ? <Rail section={section} hint={noOverlay} /> : null}
+        {mode !== "rail" ? <Sidebar section={section} hint={noOverlay} mac={mac} /> : null}
+        {mode === "drawer" ? <div className="sui-shell-scrim" onClick={() => void setPrefs({ sidebarCollapsed: true }).catch(() => undefined)} /> : null}
+        <main className="sui-main">
+          {nav.screen.name === "query" ? (
+            <QueryArea />
+          ) : (
+            <div className="work">
+              <div className="ask">
+                <div className="ask-main ask-col" />
+              </div>
+            </div>
+          )}
+        </main>
+      </div>
+      <SettingsOverlay />
+      <SheetHost />
+      <WriteConfirmHost />
+      <AppDialogsHost />
+      <ContextMenuHost />
+      <ToastHost />
+    </div>
+  );
+}

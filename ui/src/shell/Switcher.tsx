@@ -1,0 +1,78 @@
+// The workspace switcher fed with the workspace list; switching keeps the current tabs first.
+
+import { useCallback, useEffect, useState } from "react";
+import { onCoreEvent, rpcCall } from "../client";
+import { errorText } from "../i18n/errorText";
+import { localized } from "../i18n/lang";
+import { toast, WorkspaceSwitcher, type SpaceItem } from "../kit";
+import { reloadApp, useAppStore } from "../state/appStore";
+import { accountFreshener } from "../state/links";
+import { settings } from "../state/navigation";
+import { switchWorkspace } from "../tabs/tabStore";
+
+interface WsListItem {
+  id: string;
+  kind: "personal" | "team";
+  scope?: string;
+  name: string;
+  role?: string;
+  memberCount?: number;
+}
+
+export function toSpaces(list: WsListItem[]): SpaceItem[] {
+  const personal = list.filter((w) => w.kind === "personal" && w.scope !== "computer");
+  const computer = list.filter((w) => w.scope === "computer");
+  const teams = list.filter((w) => w.kind === "team" && w.scope !== "computer");
+  return [
+    ...personal.map<SpaceItem>((w) => ({ id: w.id, kind: "personal", name: localized("个人", "Personal"), sub: localized("你的 · 在这台电脑上", "Yours · on this computer") })),
+    ...computer.map<SpaceItem>((w) => ({ id: w.id, kind: "computer", name: localized("这台电脑", "This computer"), sub: localized("未登录时使用的空间", "used while signed out") })),
+    ...teams.map<SpaceItem>((w) => ({
+      id: w.id,
+      kind: "team",
+      name: w.name,
+      role: w.role,
+      title: localized("{n} · {c} 位成员 · 你是 {r}", "{n} · {c} members · your role: {r}", { n: w.name, c: w.memberCount ?? 0, r: w.role ?? "" }),
+    })),
+  ];
+}
+
+export function Switcher({ compact, showHint }: { compact?: boolean; showHint?: boolean }) {
+  const { app, tree } = useAppStore();
+  const current = tree?.workspace;
+  const [list, setList] = useState<WsListItem[] | null>(null);
+  const reload = useCallback(() => {
+    rpcCall<WsListItem[]>("ws.list").then(setList, () => undefined);
+  }, []);
+  useEffect(() => {
+    reload();
+    const offs = ["workspaces", "workspace", "account"].map((name) => onCoreEvent(name, reload));
+    return () => offs.forEach((off) => off());
+  }, [reload]);
+
+  const spaces = toSpaces(list ?? (current ? [{ id: current.id, kind: current.kind, name: current.name, role: current.role }] : []));
+  const onSwitch = useCallback(async (id: string) => {
+    try {
+      await switchWorkspace(id);
+      await reloadApp();
+      const name = toSpaces(list ?? []).find((s) => s.id === id)?.name ?? id;
+      toast("ok", localized("已切换到 {n}", "Switched to {n}", { n: name }));
+    } catch (error) {
+      toast("error", errorText(error));
+    }
+  }, [list]);
+
+  if (!current) return null;
+  return (
+    <div className="sui-switcher-slot" onPointerDown={() => accountFreshener.ask("open")}>
+      <WorkspaceSwitcher
+        spaces={spaces}
+        currentId={current.id}
+        onSwitch={(id) => void onSwitch(id)}
+        compact={compact}
+        showHint={showHint}
+        signedIn={app?.account?.signedIn === true}
+        extra={current.kind === "team" ? [{ label: localized("团队设置…", "Team settings…"), icon: "settings", action: () => settings("team") }] : []}
+      />
+    </div>
+  );
+}
