@@ -36,3 +36,7 @@ pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 
 # MongoDB driver with libbson (no compile definitions, so the shared precompiled header holds).
 pkg_check_modules(MONGOC REQUIRED IMPORTED_TARGET libmongoc-1.0)
+
+# SSH tunnels: libssh for sessions and key decoding, Argon2 for PuTTY version 3 key files.
+pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh)
+pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)

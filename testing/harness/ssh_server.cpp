@@ -57,6 +57,23 @@ std::expected<std::string, std::string> fingerprint_of(const fs::path& public_ke
   return std::string(line.substr(start + 1, end - start - 1));
 }
 
+// The processes below `root`, from the kernel's lists of each process's children.
+std::vector<pid_t> descendants(pid_t root) {
+  std::vector<pid_t> found;
+  std::vector<pid_t> pending{root};
+  while (!pending.empty()) {
+    pid_t next = pending.back();
+    pending.pop_back();
+    std::ifstream children("/proc/" + std::to_string(next) + "/task/" + std::to_string(next) +
+                           "/children");
+    for (pid_t child = 0; children >> child;) {
+      found.push_back(child);
+      pending.push_back(child);
+    }
+  }
+  return found;
+}
+
 } // namespace
 
 SshServer::SshServer(SshOptions options) : options_(std::move(options)) {}
@@ -211,6 +228,17 @@ void SshServer::stop() {
     process_.reset();
   }
   dir_.remove();
+}
+
+std::size_t SshServer::signal_sessions(int signal) const {
+  if (!process_) {
+    return 0;
+  }
+  std::vector<pid_t> sessions = descendants(process_->pid());
+  for (pid_t pid : sessions) {
+    ::kill(pid, signal);
+  }
+  return sessions.size();
 }
 
 bool SshServer::running() const {

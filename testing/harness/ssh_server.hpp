@@ -65,6 +65,10 @@ public:
   const std::string& host_key_fingerprint() const { return host_key_fingerprint_; }
   // A known_hosts file naming this server ("[127.0.0.1]:port"), for ssh -o UserKnownHostsFile.
   std::filesystem::path known_hosts() const { return dir_.path() / "known_hosts"; }
+  // Sends `signal` to every session the server runs (its processes below the listener), say
+  // SIGSTOP to make the server fall silent for the connections it already serves while it still
+  // accepts new ones; answers how many processes got it.
+  std::size_t signal_sessions(int signal) const;
   // Lets one more public key sign in (any account).
   std::expected<void, std::string> authorize_key(std::string_view public_key_line);
   // What the server has logged so far.

@@ -1,11 +1,16 @@
 #include "base/files.hpp"
+#include "base/process.hpp"
 #include "base/text.hpp"
 #include "testing/harness/ssh_server.hpp"
 #include "testing/harness/tests/checks.hpp"
 #include "testing/harness/tools.hpp"
 
+#include <array>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace lanternix::testing;
 using ::testing::HasSubstr;
@@ -181,4 +186,20 @@ TEST(SshServer, TwoStepSignInNeedsKeyAndPassword) {
       << "after the key, only the password is left";
   auto both = ssh(server, SignIn::key_then_password, {}, echo_signed_in, server.password());
   EXPECT_TRUE(signed_in(both)) << both.err;
+}
+
+TEST(SshServer, ReachesTheSessionsItServes) {
+  SshServer server;
+  if (auto started = server.start(); !started) {
+    LANTERNIX_SKIP_OR_FAIL(started.error());
+  }
+  lanternix::base::UniqueFd client(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(server.port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::array<char, 64> banner{};
+  ASSERT_GT(::read(client.get(), banner.data(), banner.size()), 0) << "the session's greeting";
+  EXPECT_GE(server.signal_sessions(0), 1u) << "the process serving this connection";
 }

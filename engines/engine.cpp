@@ -1,0 +1,72 @@
+#include "engines/engine.hpp"
+
+#include <openssl/ssl.h>
+
+namespace lanternix::engines {
+
+namespace asio = boost::asio;
+
+namespace {
+
+template <typename Client>
+std::shared_ptr<const Engine> make_engine(Connected<Client> parts, EngineKind kind) {
+  return std::make_shared<const Engine>(Engine{std::move(parts.client), std::move(parts.version),
+                                               std::move(parts.tls), std::move(parts.caps),
+                                               parts.major, parts.minor, kind});
+}
+
+template <typename Client>
+EngineResult<std::shared_ptr<const Engine>> finish(EngineResult<Connected<Client>> parts,
+                                                   EngineKind kind) {
+  if (!parts) {
+    return std::unexpected(parts.error());
+  }
+  return make_engine(std::move(*parts), kind);
+}
+
+} // namespace
+
+asio::awaitable<EngineResult<std::shared_ptr<const Engine>>> connect(const ConnParams& params) {
+  // OpenSSL 3 loads its default provider on first use; settling it here keeps that first use
+  // out of the handshakes that run concurrently.
+  OPENSSL_init_ssl(0, nullptr);
+  switch (params.kind) {
+  case EngineKind::Postgres:
+    co_return finish(co_await pg_connect(params), params.kind);
+  case EngineKind::Mysql:
+    co_return finish(co_await mysql_connect(params), params.kind);
+  default:
+    co_return std::unexpected(unsupported_error(std::string(engine_kind_text(params.kind)) +
+                                                " connections are not available"));
+  }
+}
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool kept = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                      (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' ||
+                      byte == '~';
+    if (kept) {
+      out += c;
+    } else {
+      out += '%';
+      out += hex[byte >> 4];
+      out += hex[byte & 0x0F];
+    }
+  }
+  return out;
+}
+
+boost::json::object caps_json(const Caps& caps) {
+  boost::json::object json;
+  for (const auto& [word, flag] : caps) {
+    json[word] = flag;
+  }
+  return json;
+}
+
+} // namespace lanternix::engines

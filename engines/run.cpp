@@ -1,0 +1,31 @@
+#include "engines/run.hpp"
+
+#include "engines/sql/mysql_run.hpp"
+#include "engines/sql/postgres_run.hpp"
+
+// GCC 12 pairs an inlined coroutine frame's sized delete with the global new and warns falsely;
+// Asio allocates and frees the frame with its own matching pair.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace lanternix::engines {
+
+boost::asio::awaitable<EngineResult<std::vector<StatementResult>>>
+run_statements(std::shared_ptr<const Engine> engine, std::string database, std::string text,
+               RunOptions options, AutoLimit auto_limit) {
+  if (const auto* client = std::get_if<PgClient>(&engine->client)) {
+    co_return co_await pg_run(*client, std::move(database), std::move(text), options, auto_limit);
+  }
+  if (const auto* client = std::get_if<MysqlClient>(&engine->client)) {
+    std::optional<std::string> chosen;
+    if (!database.empty()) {
+      chosen = std::move(database);
+    }
+    co_return co_await mysql_run(*client, std::move(chosen), std::move(text), options, auto_limit);
+  }
+  co_return std::unexpected(unsupported_error(std::string("statement runs are not available for ") +
+                                              std::string(engine_kind_text(engine->kind))));
+}
+
+} // namespace lanternix::engines

@@ -1,0 +1,405 @@
+#include "engines/sql/mysql_conn.hpp"
+
+#include "base/text.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cassert>
+#include <errmsg.h>
+#include <mysql.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <thread>
+
+// GCC 12 pairs an inlined coroutine frame's sized delete with the global new and warns falsely;
+// Asio allocates and frees the frame with its own matching pair.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace lanternix::engines {
+namespace {
+
+using Descriptor = boost::asio::posix::stream_descriptor;
+
+// A descriptor over the connector's socket that never closes it: the connector owns it.
+struct BorrowedSocket {
+  Descriptor descriptor;
+  BorrowedSocket(const boost::asio::any_io_executor& executor, int fd) : descriptor(executor, fd) {}
+  BorrowedSocket(const BorrowedSocket&) = delete;
+  BorrowedSocket& operator=(const BorrowedSocket&) = delete;
+  ~BorrowedSocket() { descriptor.release(); }
+};
+
+struct HandleCloser {
+  void operator()(MYSQL* mysql) const { mysql_close(mysql); }
+};
+
+SqlDriverError failure_of(MYSQL* mysql) {
+  const unsigned int number = mysql_errno(mysql);
+  std::string message(base::trim(mysql_error(mysql)));
+  if (number == CR_SSL_CONNECTION_ERROR) {
+    return {SqlErrorKind::Tls, "", std::move(message)};
+  }
+  if ((number >= CR_SOCKET_CREATE_ERROR && number <= CR_SERVER_LOST) ||
+      number == CR_SERVER_LOST_EXTENDED) {
+    return {SqlErrorKind::Io, "", std::move(message)};
+  }
+  if (number >= CR_MIN_ERROR) {
+    return {SqlErrorKind::Other, "", std::move(message)};
+  }
+  return {SqlErrorKind::Database, std::to_string(number), std::move(message)};
+}
+
+// Runs a started non-blocking call to its end: false when the deadline passed first (the handle
+// is then in the middle of the call and good only for closing).
+template <typename Cont>
+boost::asio::awaitable<bool> finish_call(MYSQL* mysql, Descriptor& socket, int status, Cont cont,
+                                         SqlTime deadline) {
+  while (status != 0) {
+    SqlTime until = deadline;
+    if ((status & MYSQL_WAIT_TIMEOUT) != 0) {
+      until = std::min(until, SqlClock::now() +
+                                  std::chrono::milliseconds(mysql_get_timeout_value_ms(mysql)));
+    }
+    const bool read = (status & (MYSQL_WAIT_READ | MYSQL_WAIT_EXCEPT)) != 0;
+    const bool write = (status & MYSQL_WAIT_WRITE) != 0;
+    SocketReady ready = SocketReady::TimedOut;
+    if (read || write) {
+      ready = co_await wait_socket(socket, read, write, until);
+    } else {
+      boost::asio::steady_timer timer(socket.get_executor(), until);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    int event = MYSQL_WAIT_TIMEOUT;
+    if (ready == SocketReady::TimedOut) {
+      if (SqlClock::now() >= deadline) {
+        co_return false;
+      }
+    } else {
+      event = ready == SocketReady::Readable ? MYSQL_WAIT_READ : MYSQL_WAIT_WRITE;
+    }
+    status = cont(event);
+  }
+  co_return true;
+}
+
+SqlDriverError deadline_passed() {
+  return {SqlErrorKind::Deadline, "", "timed out"};
+}
+
+// The threads the connections live on, each with an executor of its own; a new connection takes
+// the next one in turn. At exit the threads are stopped and joined while OpenSSL is still there
+// (it was set up first, so it is torn down after them); work still parked on them is left
+// undone, and their contexts are left to the end of the process so nothing of it runs.
+class DriverThreads {
+public:
+  DriverThreads() {
+    OPENSSL_init_ssl(0, nullptr);
+    for (std::size_t i = 0; i < thread_count; ++i) {
+      auto* context = new boost::asio::io_context(1);
+      contexts_.push_back(context);
+      guards_.emplace_back(context->get_executor());
+      threads_.emplace_back([context] { context->run(); });
+    }
+  }
+  DriverThreads(const DriverThreads&) = delete;
+  DriverThreads& operator=(const DriverThreads&) = delete;
+  ~DriverThreads() {
+    for (auto* context : contexts_) {
+      context->stop();
+    }
+    for (auto& thread : threads_) {
+      thread.join();
+    }
+  }
+
+  boost::asio::io_context::executor_type next() {
+    return contexts_[turn_++ % contexts_.size()]->get_executor();
+  }
+
+private:
+  static constexpr std::size_t thread_count = 2;
+  using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+
+  std::vector<boost::asio::io_context*> contexts_;
+  std::vector<Guard> guards_;
+  std::vector<std::thread> threads_;
+  std::atomic<std::size_t> turn_ = 0;
+};
+
+boost::asio::io_context::executor_type driver_executor() {
+  static DriverThreads threads;
+  return threads.next();
+}
+
+} // namespace
+
+struct MysqlConn::Socket : BorrowedSocket {
+  using BorrowedSocket::BorrowedSocket;
+};
+
+MysqlConn::MysqlConn(MYSQL* mysql, DriverExecutor executor)
+    : mysql_(mysql), executor_(executor),
+      socket_(std::make_unique<Socket>(executor, mysql_get_socket(mysql))) {}
+
+MysqlConn::~MysqlConn() {
+  if (abandoned_) {
+    // Whatever the server still sends is never read: cut the socket so that freeing the result
+    // and closing do not wait for it.
+    ::shutdown(mysql_get_socket(mysql_), SHUT_RDWR);
+  }
+  if (result_ != nullptr) {
+    mysql_free_result(result_);
+  }
+  socket_.reset();
+  mysql_close(mysql_);
+}
+
+boost::asio::awaitable<SqlResult<std::unique_ptr<MysqlConn>>>
+MysqlConn::open(const MysqlConnectOptions& options, SqlTime deadline) {
+  const DriverExecutor executor = driver_executor();
+  co_return co_await on_executor(executor, open_here(options, deadline, executor));
+}
+
+boost::asio::awaitable<SqlResult<std::unique_ptr<MysqlConn>>>
+MysqlConn::open_here(const MysqlConnectOptions& options, SqlTime deadline,
+                     DriverExecutor executor) {
+  std::unique_ptr<MYSQL, HandleCloser> mysql(mysql_init(nullptr));
+  if (!mysql) {
+    co_return std::unexpected(SqlDriverError{SqlErrorKind::Other, "", "out of memory"});
+  }
+  mysql_options(mysql.get(), MYSQL_OPT_NONBLOCK, nullptr);
+  mysql_options(mysql.get(), MYSQL_SET_CHARSET_NAME, options.charset.c_str());
+  if (options.configure) {
+    if (auto refusal = options.configure(mysql.get())) {
+      co_return std::unexpected(SqlDriverError{SqlErrorKind::Other, "", std::move(*refusal)});
+    }
+  }
+  MYSQL* connected = nullptr;
+  const int status =
+      mysql_real_connect_start(&connected, mysql.get(), options.host.c_str(), options.user.c_str(),
+                               options.password ? options.password->c_str() : nullptr,
+                               options.database ? options.database->c_str() : nullptr, options.port,
+                               nullptr, CLIENT_MULTI_RESULTS);
+  if (status != 0) {
+    BorrowedSocket socket(executor, mysql_get_socket(mysql.get()));
+    const bool done = co_await finish_call(
+        mysql.get(), socket.descriptor, status,
+        [&](int event) { return mysql_real_connect_cont(&connected, mysql.get(), event); },
+        deadline);
+    if (!done) {
+      ::shutdown(mysql_get_socket(mysql.get()), SHUT_RDWR);
+      co_return std::unexpected(SqlDriverError{SqlErrorKind::Deadline, "", "connect timed out"});
+    }
+  }
+  if (connected == nullptr) {
+    co_return std::unexpected(failure_of(mysql.get()));
+  }
+  co_return std::unique_ptr<MysqlConn>(new MysqlConn(mysql.release(), executor));
+}
+
+bool MysqlConn::in_transaction() const {
+  unsigned int status = 0;
+  mariadb_get_infov(mysql_, MARIADB_CONNECTION_SERVER_STATUS, &status);
+  return (status & SERVER_STATUS_IN_TRANS) != 0;
+}
+
+SqlDriverError MysqlConn::failure() const {
+  return failure_of(mysql_);
+}
+
+boost::asio::awaitable<SqlStatus> MysqlConn::start(std::string_view text, SqlTime deadline) {
+  co_return co_await confined(start_here(text, deadline));
+}
+
+boost::asio::awaitable<SqlStatus> MysqlConn::start_here(std::string_view text, SqlTime deadline) {
+  assert(executor_.running_in_this_thread() && "on the connection's own thread");
+  columns_.clear();
+  between_results_ = false;
+  int error = 0;
+  const bool done = co_await finish_call(
+      mysql_, socket_->descriptor,
+      mysql_real_query_start(&error, mysql_, text.data(), static_cast<unsigned long>(text.size())),
+      [&](int event) { return mysql_real_query_cont(&error, mysql_, event); }, deadline);
+  if (!done) {
+    abandon();
+    co_return std::unexpected(deadline_passed());
+  }
+  if (error != 0) {
+    co_return std::unexpected(failure());
+  }
+  co_return SqlStatus();
+}
+
+SqlResult<SqlStep> MysqlConn::begin_result() {
+  if (mysql_field_count(mysql_) == 0) {
+    columns_.clear();
+    const my_ulonglong count = mysql_affected_rows(mysql_);
+    affected_ = count == static_cast<my_ulonglong>(-1) ? 0 : count;
+    between_results_ = true;
+    return SqlStep::Affected;
+  }
+  result_ = mysql_use_result(mysql_);
+  if (result_ == nullptr) {
+    return std::unexpected(failure());
+  }
+  const unsigned int count = mysql_num_fields(result_);
+  const MYSQL_FIELD* found = mysql_fetch_fields(result_);
+  std::vector<MysqlField> fields;
+  fields.reserve(count);
+  for (unsigned int i = 0; i < count; ++i) {
+    fields.push_back({found[i].name, static_cast<MysqlFieldType>(found[i].type), found[i].flags,
+                      found[i].charsetnr, found[i].length});
+  }
+  columns_ = mysql_columns(fields);
+  return SqlStep::Row;
+}
+
+boost::asio::awaitable<SqlResult<SqlStep>> MysqlConn::next(SqlTime deadline) {
+  co_return co_await confined(next_here(deadline));
+}
+
+boost::asio::awaitable<SqlResult<SqlStep>> MysqlConn::next_here(SqlTime deadline) {
+  assert(executor_.running_in_this_thread() && "on the connection's own thread");
+  for (;;) {
+    if (between_results_) {
+      if (mysql_more_results(mysql_) == 0) {
+        co_return SqlStep::End;
+      }
+      int more = 0;
+      const bool done = co_await finish_call(
+          mysql_, socket_->descriptor, mysql_next_result_start(&more, mysql_),
+          [&](int event) { return mysql_next_result_cont(&more, mysql_, event); }, deadline);
+      if (!done) {
+        abandon();
+        co_return std::unexpected(deadline_passed());
+      }
+      if (more > 0) {
+        co_return std::unexpected(failure());
+      }
+      if (more < 0) {
+        co_return SqlStep::End;
+      }
+      between_results_ = false;
+    }
+    if (result_ == nullptr) {
+      auto begun = begin_result();
+      if (!begun || *begun == SqlStep::Affected) {
+        co_return begun;
+      }
+    }
+    MYSQL_ROW row = nullptr;
+    const bool done = co_await finish_call(
+        mysql_, socket_->descriptor, mysql_fetch_row_start(&row, result_),
+        [&](int event) { return mysql_fetch_row_cont(&row, result_, event); }, deadline);
+    if (!done) {
+      abandon();
+      co_return std::unexpected(deadline_passed());
+    }
+    if (row != nullptr) {
+      row_ = row;
+      co_return SqlStep::Row;
+    }
+    if (mysql_errno(mysql_) != 0) {
+      abandon();
+      co_return std::unexpected(failure());
+    }
+    affected_ = mysql_num_rows(result_);
+    mysql_free_result(result_);
+    result_ = nullptr;
+    row_ = nullptr;
+    between_results_ = true;
+    co_return SqlStep::Affected;
+  }
+}
+
+Row MysqlConn::row_cells() const {
+  const unsigned long* lengths = mysql_fetch_lengths(result_);
+  std::vector<std::optional<std::string_view>> values;
+  values.reserve(columns_.size());
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    if (row_[i] == nullptr) {
+      values.emplace_back(std::nullopt);
+    } else {
+      values.emplace_back(std::string_view(row_[i], lengths[i]));
+    }
+  }
+  return mysql_cells(columns_, values);
+}
+
+boost::asio::awaitable<SqlStatus> MysqlConn::execute(std::string_view text, SqlTime deadline) {
+  co_return co_await confined(execute_here(text, deadline));
+}
+
+boost::asio::awaitable<SqlStatus> MysqlConn::execute_here(std::string_view text, SqlTime deadline) {
+  if (auto started = co_await start_here(text, deadline); !started) {
+    co_return started;
+  }
+  for (;;) {
+    auto step = co_await next_here(deadline);
+    if (!step) {
+      co_return std::unexpected(step.error());
+    }
+    if (*step == SqlStep::End) {
+      co_return SqlStatus();
+    }
+  }
+}
+
+boost::asio::awaitable<SqlResult<std::vector<MysqlRowSet>>> MysqlConn::fetch(std::string_view text,
+                                                                             SqlTime deadline) {
+  co_return co_await confined(fetch_here(text, deadline));
+}
+
+boost::asio::awaitable<SqlResult<std::vector<MysqlRowSet>>>
+MysqlConn::fetch_here(std::string_view text, SqlTime deadline) {
+  if (auto started = co_await start_here(text, deadline); !started) {
+    co_return std::unexpected(started.error());
+  }
+  std::vector<MysqlRowSet> sets;
+  MysqlRowSet current;
+  for (;;) {
+    auto step = co_await next_here(deadline);
+    if (!step) {
+      co_return std::unexpected(step.error());
+    }
+    if (*step == SqlStep::End) {
+      co_return sets;
+    }
+    if (*step == SqlStep::Row) {
+      current.rows.push_back(row_cells());
+    } else if (!columns_.empty()) {
+      current.columns = columns_;
+      sets.push_back(std::move(current));
+      current = {};
+    }
+  }
+}
+
+boost::asio::awaitable<SqlStatus> MysqlConn::reset(SqlTime deadline) {
+  co_return co_await confined(reset_here(deadline));
+}
+
+boost::asio::awaitable<SqlStatus> MysqlConn::reset_here(SqlTime deadline) {
+  assert(executor_.running_in_this_thread() && "on the connection's own thread");
+  int error = 0;
+  const bool done = co_await finish_call(
+      mysql_, socket_->descriptor, mysql_reset_connection_start(&error, mysql_),
+      [&](int event) { return mysql_reset_connection_cont(&error, mysql_, event); }, deadline);
+  if (!done) {
+    abandon();
+    co_return std::unexpected(deadline_passed());
+  }
+  if (error != 0) {
+    co_return std::unexpected(failure());
+  }
+  co_return SqlStatus();
+}
+
+} // namespace lanternix::engines

@@ -1,0 +1,122 @@
+// One PostgreSQL connection, driven by libpq's asynchronous API on the runtime.
+//
+// `PgConn` is an opaque handle over a libpq connection: open it from connection keywords under a
+// deadline, execute texts through the simple query protocol (one text may hold several
+// statements), fetch their rows whole, or stream one text step by step in single-row mode so a
+// caller can stop at a row cap without reading the rest. Every wait is on the socket, so an
+// aborted task leaves the handle at once; the owner then closes it. Cancelling the statement in
+// flight uses libpq's own cancel request, which names the backend with its secret key and so can
+// only reach this connection's session.
+#pragma once
+
+#include "engines/result.hpp"
+#include "engines/sql/cells.hpp"
+#include "engines/sql/socket_wait.hpp"
+#include "engines/sql/sql_error.hpp"
+#include "engines/sql/sql_step.hpp"
+#include "engines/tls.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+struct pg_conn;
+struct pg_result;
+
+namespace lanternix::engines {
+
+// libpq connection keywords and their values ("host", "port", "user", "dbname", "sslmode", ...).
+using PgConnectOptions = std::vector<std::pair<std::string, std::string>>;
+
+// The value of one keyword, or nothing.
+std::optional<std::string> pg_option(const PgConnectOptions& options, std::string_view keyword);
+// The options with one keyword set (replaced where present, else appended).
+PgConnectOptions with_pg_option(PgConnectOptions options, std::string_view keyword,
+                                std::string value);
+
+// A row set read whole.
+struct PgRowSet {
+  std::vector<Column> columns;
+  std::vector<Row> rows;
+};
+
+class PgConn {
+public:
+  PgConn(const PgConn&) = delete;
+  PgConn& operator=(const PgConn&) = delete;
+  ~PgConn();
+
+  // Opening: connects and waits for the session to be ready. With a `verifier` the connection
+  // must run TLS, and the certificate the server presented must pass the verifier once the
+  // handshake is done and before libpq sends the start-up packet or any password; otherwise the
+  // connection is dropped with a `Tls` error.
+  static boost::asio::awaitable<SqlResult<std::unique_ptr<PgConn>>>
+  open(const PgConnectOptions& options, std::shared_ptr<const StrictVerifier> verifier,
+       SqlTime deadline);
+
+  // The backend process id of this session.
+  int backend_pid() const;
+  // The connection is up and outside any transaction.
+  bool idle() const;
+  // The connection is up and inside a transaction (open or failed).
+  bool in_transaction() const;
+
+  // Executing texts: every statement of the text runs; rows are read and dropped. The first
+  // failing statement's error is the answer, after the text's remaining results are read.
+  boost::asio::awaitable<SqlStatus> execute(std::string_view text, SqlTime deadline = no_deadline);
+  // Every row set of the text with all its rows.
+  boost::asio::awaitable<SqlResult<std::vector<PgRowSet>>> fetch(std::string_view text,
+                                                                 SqlTime deadline = no_deadline);
+
+  // Streaming one text: `start`, then `next` until `End` or an error. An error comes once the
+  // text's remaining results are read, so the connection is ready again. Abandoning a stream
+  // leaves the connection busy: close it.
+  boost::asio::awaitable<SqlStatus> start(std::string_view text, SqlTime deadline);
+  boost::asio::awaitable<SqlResult<SqlStep>> next(SqlTime deadline);
+  // After `Row`: the columns of the current row set, and the row's cells. After `Affected`: the
+  // columns of the finished result (empty for commands) and its rows-affected count.
+  const std::vector<Column>& columns() const { return columns_; }
+  Row row_cells() const;
+  std::uint64_t affected() const { return affected_; }
+
+  // Cancellation: asks the server to stop this session's statement in flight. Blocks (libpq
+  // opens a connection of its own for it); call it on the blocking pool. False when the request
+  // could not be sent.
+  bool cancel_request();
+  // Unties the connection from the runtime it was opened on, so that cancelling and closing it
+  // may happen on any thread, also once that runtime is gone. Only those two remain possible.
+  void leave_runtime();
+
+private:
+  PgConn(pg_conn* conn, boost::asio::any_io_executor executor);
+  struct Socket;
+
+  boost::asio::awaitable<SqlStatus> send(std::string_view text, bool single_row, SqlTime deadline);
+  boost::asio::awaitable<SqlStatus> flush(SqlTime deadline);
+  // The next result of the text in flight, nothing at its end.
+  boost::asio::awaitable<SqlResult<pg_result*>> next_result(SqlTime deadline);
+  // Reads the rest of the text's results; the first error among them, if any.
+  boost::asio::awaitable<SqlStatus> finish_results(SqlTime deadline);
+  boost::asio::awaitable<SqlStatus> skip_copy(pg_result* result, SqlTime deadline);
+  SqlDriverError io_error() const;
+  SqlDriverError result_error(const pg_result* result) const;
+  void take_columns(const pg_result* result);
+
+  pg_conn* conn_;
+  std::unique_ptr<Socket> socket_;
+  // stream state
+  pg_result* current_ = nullptr; // the result whose rows are being stepped through
+  int row_ = 0;                  // next row of `current_`
+  std::vector<Column> columns_;
+  std::vector<PgField> fields_;
+  bool in_set_ = false; // `columns_` belong to a row set still being read
+  std::uint64_t affected_ = 0;
+};
+
+} // namespace lanternix::engines

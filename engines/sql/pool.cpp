@@ -1,0 +1,244 @@
+#include "engines/sql/pool.hpp"
+
+#include "base/async/blocking.hpp"
+#include "base/json_text.hpp"
+#include "engines/json_read.hpp"
+#include "engines/sql/builders.hpp"
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
+// GCC 12 pairs an inlined coroutine frame's sized delete with the global new and warns falsely;
+// Asio allocates and frees the frame with its own matching pair.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace lanternix::engines {
+namespace {
+
+constexpr std::uint64_t pg_timeout_max = 2147483647;
+constexpr std::uint64_t mysql_timeout_max = 4294967295;
+
+// A pooled connection starts each lease without what the last one left behind: a PostgreSQL
+// session is discarded whole (settings, temporary tables, prepared statements, locks), a MySQL
+// session reset by the protocol. Either also proves the connection still works.
+boost::asio::awaitable<SqlStatus> reset_session(PgConn& conn) {
+  co_return co_await conn.execute("DISCARD ALL");
+}
+boost::asio::awaitable<SqlStatus> reset_session(MysqlConn& conn) {
+  co_return co_await conn.reset();
+}
+
+// The first cell of the first row set's first row.
+template <typename RowSets> const boost::json::value* first_cell(const RowSets& sets) {
+  if (sets.empty() || sets.front().rows.empty() || sets.front().rows.front().empty()) {
+    return nullptr;
+  }
+  return &sets.front().rows.front().front();
+}
+
+// Once the lease's connection is gone the cancel would name a session id the server may have
+// given to someone else, so the connection stays open until the cancel went out. libpq's cancel
+// blocks, so both go to the blocking pool; the connection leaves the runtime first, so neither
+// depends on the runtime still being there when they run.
+void cancel_then_close(std::unique_ptr<PgConn> conn) {
+  conn->leave_runtime();
+  auto job = [conn = std::move(conn)]() mutable {
+    conn->cancel_request();
+    conn.reset();
+  };
+  boost::asio::post(base::blocking_pool(), std::move(job));
+}
+
+// The same holds for MySQL: "KILL QUERY" goes out over a second connection while the abandoned
+// one is still open; this runs on the abandoned connection's own driver thread.
+boost::asio::awaitable<void> kill_then_close(std::unique_ptr<MysqlConn> conn,
+                                             MysqlCancelTarget target) {
+  auto pooled = co_await target.pool->acquire();
+  if (pooled) {
+    auto killed =
+        co_await pooled->connection().execute("KILL QUERY " + std::to_string(target.connection_id));
+    if (killed) {
+      pooled->give_back();
+    }
+  }
+  conn.reset();
+}
+
+} // namespace
+
+PoolSettings pool_options(const ConnParams& params) {
+  PoolSettings settings;
+  settings.acquire_timeout = connect_timeout(params);
+  return settings;
+}
+
+std::optional<std::string> conn_option(const ConnParams& params, std::string_view key) {
+  const auto* options = params.options.if_object();
+  if (options == nullptr) {
+    return std::nullopt;
+  }
+  const auto found = options->find(key);
+  if (found == options->end()) {
+    return std::nullopt;
+  }
+  const auto& value = found->value();
+  if (value.is_number()) {
+    return base::to_json_text(value);
+  }
+  if (value.is_string() && !value.get_string().empty()) {
+    return std::string(value.get_string());
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<SqlStatus> read_only_hook(PgConn& conn) {
+  co_return co_await conn.execute("SET default_transaction_read_only = on");
+}
+
+boost::asio::awaitable<SqlStatus> read_only_hook(MysqlConn& conn) {
+  co_return co_await conn.execute("SET SESSION TRANSACTION READ ONLY");
+}
+
+std::shared_ptr<PgPool> pg_pool(const PgClient& client, std::string_view database, bool read_only) {
+  std::string name(database.empty() ? std::string_view(client.default_database) : database);
+  std::lock_guard lock(client.pools->mutex);
+  auto& slot = client.pools->pools[{name, read_only}];
+  if (!slot) {
+    auto options = with_pg_option(client.options, "dbname", name);
+    PgPool::Opener opener = [options = std::move(options),
+                             verifier = client.verifier](SqlTime deadline) {
+      return PgConn::open(options, verifier, deadline);
+    };
+    PgPool::Hook hook;
+    if (read_only) {
+      hook = [](PgConn& conn) { return read_only_hook(conn); };
+    }
+    slot = PgPool::create(client.pool_settings, std::move(opener), std::move(hook),
+                          [](PgConn& conn) { return reset_session(conn); });
+  }
+  return slot;
+}
+
+std::shared_ptr<MysqlPool> mysql_pool(MysqlConnectOptions options, PoolSettings settings,
+                                      bool read_only) {
+  MysqlPool::Opener opener = [options = std::move(options)](SqlTime deadline) {
+    return MysqlConn::open(options, deadline);
+  };
+  MysqlPool::Hook hook;
+  if (read_only) {
+    hook = [](MysqlConn& conn) { return read_only_hook(conn); };
+  }
+  return MysqlPool::create(settings, std::move(opener), std::move(hook),
+                           [](MysqlConn& conn) { return reset_session(conn); });
+}
+
+void release_lease(PgLease& lease) {
+  auto& pooled = lease.pooled();
+  if (!pooled.has_connection()) {
+    return;
+  }
+  // A transaction still open would otherwise reach the next lease.
+  if (lease.reusable && !lease.cancel_target && pooled.connection().idle()) {
+    pooled.give_back();
+    return;
+  }
+  auto conn = pooled.detach();
+  if (lease.cancel_target) {
+    lease.cancel_target.reset();
+    cancel_then_close(std::move(conn));
+  }
+}
+
+void release_lease(MysqlLease& lease) {
+  auto& pooled = lease.pooled();
+  if (!pooled.has_connection()) {
+    return;
+  }
+  if (lease.reusable && !lease.cancel_target && pooled.connection().usable() &&
+      !pooled.connection().in_transaction()) {
+    pooled.give_back();
+    return;
+  }
+  auto conn = pooled.detach();
+  conn->abandon();
+  if (lease.cancel_target) {
+    auto target = std::move(*lease.cancel_target);
+    lease.cancel_target.reset();
+    auto executor = conn->executor();
+    boost::asio::co_spawn(executor, kill_then_close(std::move(conn), std::move(target)),
+                          boost::asio::detached);
+  }
+}
+
+boost::asio::awaitable<EngineResult<PgLease>> pg_lease(const PgClient& client, std::string database,
+                                                       std::uint64_t timeout_ms, bool read_only) {
+  auto pool = pg_pool(client, database, read_only);
+  auto pooled = co_await pool->acquire();
+  if (!pooled) {
+    co_return std::unexpected(sql_engine_error(pooled.error()));
+  }
+  PgLease lease(std::move(*pooled));
+  std::string setup =
+      "SET statement_timeout = " + std::to_string(std::min(timeout_ms, pg_timeout_max));
+  if (read_only) {
+    setup += "; SET default_transaction_read_only = on";
+  }
+  auto& conn = lease_connection(lease);
+  if (auto set = co_await conn.execute(setup); !set) {
+    co_return std::unexpected(sql_engine_error(set.error()));
+  }
+  auto pid = co_await conn.fetch("SELECT pg_backend_pid()");
+  if (!pid) {
+    co_return std::unexpected(sql_engine_error(pid.error()));
+  }
+  if (const auto* cell = first_cell(*pid);
+      cell != nullptr && cell->is_int64() && cell->get_int64() >= 0) {
+    lease.cancel_target = PgCancelTarget{static_cast<std::uint64_t>(cell->get_int64())};
+  }
+  co_return lease;
+}
+
+boost::asio::awaitable<EngineResult<MysqlLease>> mysql_lease(const MysqlClient& client,
+                                                             std::optional<std::string> database,
+                                                             std::uint64_t timeout_ms,
+                                                             bool read_only) {
+  auto& pool = read_only ? client.read_only_pool : client.pool;
+  auto pooled = co_await pool->acquire();
+  if (!pooled) {
+    co_return std::unexpected(sql_engine_error(pooled.error()));
+  }
+  MysqlLease lease(std::move(*pooled));
+  auto& conn = lease_connection(lease);
+  // Servers without this variable (MariaDB) still get a lease and rely on the run deadline.
+  co_await conn.execute("SET SESSION max_execution_time = " +
+                        std::to_string(std::min(timeout_ms, mysql_timeout_max)));
+  std::vector<std::string> setup;
+  if (read_only) {
+    setup.emplace_back("SET SESSION TRANSACTION READ ONLY");
+  }
+  const auto& chosen = database && !database->empty() ? database : client.database;
+  if (chosen && !chosen->empty()) {
+    setup.push_back("USE " + quote_ident(false, *chosen));
+  }
+  for (const auto& statement : setup) {
+    if (auto done = co_await conn.execute(statement); !done) {
+      co_return std::unexpected(sql_engine_error(done.error()));
+    }
+  }
+  auto id = co_await conn.fetch("SELECT CONNECTION_ID()");
+  if (!id) {
+    co_return std::unexpected(sql_engine_error(id.error()));
+  }
+  if (const auto* cell = first_cell(*id); cell != nullptr) {
+    if (auto number = json_u64(*cell)) {
+      lease.cancel_target = MysqlCancelTarget{client.pool, *number};
+    }
+  }
+  co_return lease;
+}
+
+} // namespace lanternix::engines

@@ -1,0 +1,179 @@
+// The statement loop both SQL runs share, and how a run leaves its lease (internal to the SQL
+// engines).
+//
+// The loop streams each planned statement on the lease's connection, keeps at most the row cap
+// of every result set and stops reading at the cap, and stops at the first failure or when the
+// deadline passes. `finish_run` then decides what becomes of the connection: a run past its
+// deadline keeps its cancel target so the release stops the statement on the server; a run that
+// stopped early at the cap leaves its connection to be closed; any other run cleans the session
+// and hands the connection back. A run whose writes sit in a transaction that the clean-up
+// rolls back answers an error instead of reporting those writes as done.
+#pragma once
+
+#include "engines/result.hpp"
+#include "engines/sql/builders.hpp"
+#include "engines/sql/pool.hpp"
+#include "engines/sql/sql_plan.hpp"
+#include "engines/sql/sql_step.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lanternix::engines {
+
+struct RunLimits {
+  std::uint64_t cap = default_row_cap;
+  SqlTime deadline = no_deadline;
+  AutoLimit auto_limit;
+};
+
+// The effective limits of a run starting now: the row cap, and the time-out plus 500 ms.
+RunLimits run_limits(const RunOptions& options, AutoLimit auto_limit);
+
+struct LoopEnd {
+  std::vector<StatementResult> results;
+  std::optional<SqlDriverError> failure; // the first failure, with its statement
+  std::size_t failed_at = 0;             // from 1
+  bool stopped_early = false;            // a result set reached the cap
+  bool unsaved_writes = false;           // writes wait in a transaction nobody committed
+};
+
+// The results of one statement from its result sets.
+struct ResultSet {
+  std::vector<Column> columns;
+  std::vector<Row> rows;
+  std::optional<std::uint64_t> affected;
+  bool truncated = false;
+};
+void append_statement_results(std::vector<StatementResult>& results, std::vector<ResultSet> sets,
+                              const PlanItem& item, const std::string& run_text,
+                              std::optional<std::uint64_t> limited, std::uint64_t elapsed_ms);
+
+EngineError unsaved_writes_error();
+
+template <typename Conn>
+boost::asio::awaitable<LoopEnd> run_statement_loop(Conn& conn, const SqlPlan& plan,
+                                                   const RunLimits& limits, bool is_postgres) {
+  LoopEnd end;
+  bool pending_write = false;
+  for (std::size_t i = 0; i < plan.items.size(); ++i) {
+    const PlanItem& item = plan.items[i];
+    std::string run_text = item.text;
+    std::optional<std::uint64_t> limited;
+    if (limits.auto_limit.on && !item.write) {
+      if (auto with_limit = add_auto_limit(item.text, is_postgres, limits.auto_limit.rows)) {
+        run_text = std::move(*with_limit);
+        limited = limits.auto_limit.rows;
+      }
+    }
+    const auto failed = [&](SqlDriverError error) {
+      end.failure = std::move(error);
+      end.failed_at = i + 1;
+    };
+    const auto started = SqlClock::now();
+    if (auto sent = co_await conn.start(run_text, limits.deadline); !sent) {
+      failed(sent.error());
+      co_return end;
+    }
+    std::vector<ResultSet> sets;
+    ResultSet current;
+    for (;;) {
+      auto step = co_await conn.next(limits.deadline);
+      if (!step) {
+        failed(step.error());
+        co_return end;
+      }
+      if (*step == SqlStep::End) {
+        break;
+      }
+      if (current.columns.empty()) {
+        current.columns = conn.columns();
+      }
+      if (*step == SqlStep::Affected) {
+        current.affected = conn.affected();
+        sets.push_back(std::move(current));
+        current = {};
+        continue;
+      }
+      if (SqlClock::now() >= limits.deadline) {
+        failed({SqlErrorKind::Deadline, "", "timed out"});
+        co_return end;
+      }
+      if (current.rows.size() >= limits.cap) {
+        current.truncated = true;
+        break;
+      }
+      current.rows.push_back(conn.row_cells());
+    }
+    const bool truncated = current.truncated;
+    if (truncated || !current.columns.empty()) {
+      sets.push_back(std::move(current));
+    }
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(SqlClock::now() - started);
+    append_statement_results(end.results, std::move(sets), item, run_text, limited,
+                             static_cast<std::uint64_t>(elapsed.count()));
+    if (truncated) {
+      end.stopped_early = true;
+      co_return end;
+    }
+    pending_write = conn.in_transaction() && (pending_write || item.write);
+  }
+  end.unsaved_writes = pending_write && conn.in_transaction();
+  co_return end;
+}
+
+// `reset_texts` run (outcomes ignored) when the plan may have left a transaction or autocommit
+// changed, or the session is still in a transaction.
+template <typename Lease>
+boost::asio::awaitable<EngineResult<std::vector<StatementResult>>>
+finish_run(Lease& lease, const SqlPlan& plan, LoopEnd end, std::vector<std::string> reset_texts) {
+  if (end.failure && end.failure->kind == SqlErrorKind::Deadline) {
+    co_return std::unexpected(timeout_error());
+  }
+  std::optional<EngineError> error;
+  if (end.failure) {
+    error = statement_error(sql_engine_error(*end.failure), end.failed_at, plan.items.size());
+  } else if (end.unsaved_writes) {
+    error = unsaved_writes_error();
+  }
+  lease.cancel_target.reset();
+  if (!error && end.stopped_early) {
+    co_return std::move(end.results);
+  }
+  auto& conn = lease_connection(lease);
+  if (plan.reset || conn.in_transaction()) {
+    for (const auto& text : reset_texts) {
+      co_await conn.execute(text);
+    }
+  }
+  lease.reusable = !error || error->kind != EngineErrorKind::Connect;
+  if (error) {
+    co_return std::unexpected(std::move(*error));
+  }
+  co_return std::move(end.results);
+}
+
+// The rows of a catalog query as objects: keys in column order, a repeated name keeping its
+// first place and taking the later value.
+template <typename RowSets> std::vector<boost::json::object> row_objects(const RowSets& sets) {
+  std::vector<boost::json::object> objects;
+  for (const auto& set : sets) {
+    for (const auto& row : set.rows) {
+      boost::json::object object;
+      const std::size_t count = std::min(set.columns.size(), row.size());
+      for (std::size_t i = 0; i < count; ++i) {
+        object[set.columns[i].name] = row[i];
+      }
+      objects.push_back(std::move(object));
+    }
+  }
+  return objects;
+}
+
+} // namespace lanternix::engines

@@ -1,0 +1,27 @@
+// Waiting on a driver's socket from a coroutine, bounded by a deadline.
+//
+// libpq and MariaDB Connector/C run non-blocking and say which readiness they need; the
+// connections wait for it here. Waiting never blocks a worker; an aborted task stops at the wait
+// with `operation_aborted`, as every other suspension point does.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <chrono>
+#include <cstdint>
+
+namespace lanternix::engines {
+
+using SqlClock = std::chrono::steady_clock;
+using SqlTime = SqlClock::time_point;
+
+// No deadline.
+inline constexpr SqlTime no_deadline = SqlTime::max();
+
+enum class SocketReady : std::uint8_t { Readable, Writable, TimedOut };
+
+// Waits until the socket is readable (when `read`), writable (when `write`) or `until` passes.
+boost::asio::awaitable<SocketReady> wait_socket(boost::asio::posix::stream_descriptor& socket,
+                                                bool read, bool write, SqlTime until);
+
+} // namespace lanternix::engines

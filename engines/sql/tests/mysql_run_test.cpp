@@ -1,0 +1,214 @@
+#include "base/async/task.hpp"
+#include "engines/sql/classify.hpp"
+#include "engines/sql/mysql_run.hpp"
+#include "engines/sql/tests/sql_servers.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <future>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+// GCC 12 pairs an inlined coroutine frame's sized delete with the global new and warns falsely;
+// Asio allocates and frees the frame with its own matching pair.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace lanternix::engines {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using Results = EngineResult<std::vector<StatementResult>>;
+
+class MysqlRun : public ::testing::Test {
+protected:
+  void SetUp() override {
+    server_ = test::mariadb();
+    if (server_ != nullptr) {
+      client_.emplace(test::mysql_client(*server_));
+      ASSERT_TRUE(run("CREATE DATABASE IF NOT EXISTS lx", {}, {}, std::nullopt));
+    }
+  }
+  void TearDown() override { client_.reset(); }
+
+  Results run(std::string text, RunOptions options = {}, AutoLimit limit = {},
+              std::optional<std::string> database = "lx") {
+    return test::run_on(io_,
+                        mysql_run(*client_, std::move(database), std::move(text), options, limit));
+  }
+  boost::json::value scalar(std::string text) {
+    auto results = run(std::move(text));
+    EXPECT_TRUE(results) << (results ? "" : engine_error_text(results.error()));
+    if (!results || results->back().rows.empty()) {
+      return nullptr;
+    }
+    return results->back().rows.front().front();
+  }
+  // Other sessions still running a statement, by its text.
+  std::int64_t running(std::string_view like) {
+    auto count = scalar("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID <> "
+                        "CONNECTION_ID() AND COMMAND = 'Query' AND INFO LIKE '" +
+                        std::string(like) + "'");
+    return count.is_int64() ? count.get_int64() : -1;
+  }
+
+  boost::asio::io_context io_;
+  testing::MariaDbServer* server_ = nullptr;
+  std::optional<MysqlClient> client_;
+};
+
+TEST_F(MysqlRun, StopsReadingAtTheCapAndRunsNothingAfterATruncatedResult) {
+  SQL_SERVER_OR_SKIP(server_);
+  auto results = run("SELECT seq FROM seq_1_to_20000; SELECT 1");
+  ASSERT_TRUE(results) << engine_error_text(results.error());
+  ASSERT_EQ(results->size(), 1u);
+  EXPECT_EQ(results->front().rows.size(), 10000u);
+  EXPECT_TRUE(results->front().truncated);
+  EXPECT_EQ(client_->pool->size(), 0u);
+  // The closed connection left the server in a state where the next run works.
+  EXPECT_EQ(scalar("SELECT 5"), boost::json::value(5));
+}
+
+TEST_F(MysqlRun, PassedDeadlineAnswersTimedOutAndKillsTheStatement) {
+  SQL_SERVER_OR_SKIP(server_);
+  const auto started = std::chrono::steady_clock::now();
+  auto results = run("SELECT SLEEP(10)", {.timeout_ms = 1000});
+  ASSERT_FALSE(results);
+  EXPECT_EQ(results.error().kind, EngineErrorKind::Timeout);
+  // About 1.5 s: the time-out and the run's 500 ms, with room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
+  EXPECT_TRUE(test::eventually([&] { return running("SELECT SLEEP(10)%") == 0; }));
+}
+
+TEST_F(MysqlRun, AbortedRunIsKilledOnTheServer) {
+  SQL_SERVER_OR_SKIP(server_);
+  auto task =
+      base::spawn_task(io_.get_executor(), mysql_run(*client_, "lx", "SELECT SLEEP(12)", {}, {}));
+  auto abort_later = [&]() -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer timer(io_, std::chrono::milliseconds(500));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    task.abort_handle().abort();
+    auto outcome = co_await task.join();
+    EXPECT_TRUE(std::holds_alternative<base::TaskCancelled>(outcome));
+  };
+  test::run_on(io_, abort_later());
+  EXPECT_TRUE(test::eventually([&] { return running("SELECT SLEEP(12)%") == 0; }));
+}
+
+// Runs started from several threads at once share the pool's four connections, each of which
+// stays on its own driver thread.
+TEST_F(MysqlRun, ParallelRunsFromManyThreads) {
+  SQL_SERVER_OR_SKIP(server_);
+  boost::asio::thread_pool threads(4);
+  std::vector<std::future<Results>> runs;
+  for (int i = 0; i < 8; ++i) {
+    runs.push_back(boost::asio::co_spawn(
+        threads, mysql_run(*client_, "lx", "SELECT seq, MD5(seq) FROM seq_1_to_3000", {}, {}),
+        boost::asio::use_future));
+  }
+  for (auto& run : runs) {
+    auto results = run.get();
+    ASSERT_TRUE(results) << engine_error_text(results.error());
+    EXPECT_EQ(results->front().rows.size(), 3000u);
+  }
+  threads.join();
+  EXPECT_LE(client_->pool->size(), 4u);
+}
+
+TEST_F(MysqlRun, ReadOnlyRunRefusesAWriteBeforeAnythingIsSent) {
+  SQL_SERVER_OR_SKIP(server_);
+  ASSERT_TRUE(run("CREATE TABLE IF NOT EXISTS ro_target (x int)"));
+  auto results = run("SELECT 11; DELETE FROM ro_target", {.read_only = true});
+  ASSERT_FALSE(results);
+  EXPECT_EQ(results.error().kind, EngineErrorKind::ReadOnly);
+  EXPECT_EQ(results.error().text, classify_sql("DELETE FROM ro_target", false).reason.value());
+  // The pattern is split so that this query does not find itself in the log.
+  EXPECT_EQ(
+      scalar("SELECT COUNT(*) FROM mysql.general_log WHERE argument LIKE "
+             "CONCAT('%DELE', 'TE FROM ro_target%') OR argument LIKE CONCAT('SELECT ', '11%')"),
+      boost::json::value(0));
+  // A read-only session refuses a write the classifier let through.
+  auto session = run("SELECT @@SESSION.tx_read_only", {.read_only = true});
+  ASSERT_TRUE(session) << engine_error_text(session.error());
+  EXPECT_EQ(session->front().rows.front().front(), boost::json::value(1));
+}
+
+TEST_F(MysqlRun, SessionStateDoesNotReachTheNextLease) {
+  SQL_SERVER_OR_SKIP(server_);
+  auto first = run("SET @kept = 5; SET SESSION sql_mode = 'ANSI'; "
+                   "CREATE TEMPORARY TABLE lease_tmp (x int); SELECT CONNECTION_ID()");
+  ASSERT_TRUE(first) << engine_error_text(first.error());
+  const auto id = first->back().rows.front().front();
+  auto second = run("SELECT @kept IS NULL, @@SESSION.sql_mode <> 'ANSI', CONNECTION_ID()");
+  ASSERT_TRUE(second) << engine_error_text(second.error());
+  const auto& row = second->front().rows.front();
+  EXPECT_EQ(row[2], id); // the same pooled connection
+  EXPECT_EQ(row[0], boost::json::value(1));
+  EXPECT_EQ(row[1], boost::json::value(1));
+  auto gone = run("SELECT * FROM lease_tmp");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind, EngineErrorKind::Query);
+}
+
+TEST_F(MysqlRun, UncommittedWritesAreRolledBackAndNotReportedAsDone) {
+  SQL_SERVER_OR_SKIP(server_);
+  ASSERT_TRUE(run("CREATE TABLE IF NOT EXISTS tx_target (x int) ENGINE=InnoDB; "
+                  "TRUNCATE tx_target"));
+  for (const char* text : {"START TRANSACTION; INSERT INTO tx_target VALUES (1)",
+                           "SET autocommit = 0; INSERT INTO tx_target VALUES (1)"}) {
+    auto open = run(text);
+    ASSERT_FALSE(open) << text;
+    EXPECT_THAT(open.error().text, HasSubstr("not saved"));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM tx_target"), boost::json::value(0));
+  }
+  auto committed = run("START TRANSACTION; INSERT INTO tx_target VALUES (1), (2); COMMIT");
+  ASSERT_TRUE(committed) << engine_error_text(committed.error());
+  EXPECT_EQ((*committed)[1].affected, 2u);
+  EXPECT_EQ(scalar("SELECT @@autocommit"), boost::json::value(1));
+}
+
+TEST_F(MysqlRun, ProcedureResultSetsAndStatementShapes) {
+  SQL_SERVER_OR_SKIP(server_);
+  ASSERT_TRUE(run("DROP PROCEDURE IF EXISTS two_sets;\nDELIMITER //\nCREATE PROCEDURE two_sets() "
+                  "BEGIN SELECT 1 AS a; SELECT 2 AS b; END //\nDELIMITER ;"));
+  auto results = run("CALL two_sets()");
+  ASSERT_TRUE(results) << engine_error_text(results.error());
+  ASSERT_GE(results->size(), 2u);
+  EXPECT_EQ((*results)[0].columns.front().name, "a");
+  EXPECT_EQ((*results)[1].columns.front().name, "b");
+  EXPECT_EQ((*results)[1].elapsed_ms, 0u);
+  EXPECT_EQ((*results)[1].statement, "CALL two_sets()");
+
+  auto shapes = run("SELECT 1 AS x FROM DUAL WHERE 1 = 0; CREATE TABLE IF NOT EXISTS s (v int); "
+                    "TRUNCATE s; INSERT INTO s VALUES (1), (2)");
+  ASSERT_TRUE(shapes) << engine_error_text(shapes.error());
+  EXPECT_EQ((*shapes)[0].columns.size(), 1u);
+  EXPECT_FALSE((*shapes)[0].affected);
+  EXPECT_EQ(shapes->back().affected, 2u);
+}
+
+TEST_F(MysqlRun, FailuresNameTheStatementAndLeaveTheConnectionClean) {
+  SQL_SERVER_OR_SKIP(server_);
+  auto second = run("SELECT 1; SELECT * FROM no_such_table");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind, EngineErrorKind::Query);
+  EXPECT_THAT(second.error().text, StartsWith("statement 2: "));
+  EXPECT_THAT(second.error().text, HasSubstr("(1146)"));
+  EXPECT_EQ(client_->pool->idle_count(), 1u);
+  // Without any database the statements need qualified names.
+  auto none = run("SELECT DATABASE()", {}, {}, std::nullopt);
+  ASSERT_TRUE(none);
+}
+
+TEST_F(MysqlRun, FetchObjectsReadsCatalogRows) {
+  SQL_SERVER_OR_SKIP(server_);
+  auto objects =
+      test::run_on(io_, mysql_fetch_objects(*client_, "lx", "SELECT 1 AS a, 'x' AS b, 3 AS a"));
+  ASSERT_TRUE(objects) << engine_error_text(objects.error());
+  EXPECT_EQ(boost::json::value(objects->front()), boost::json::parse(R"({"a":3,"b":"x"})"));
+}
+
+} // namespace
+} // namespace lanternix::engines

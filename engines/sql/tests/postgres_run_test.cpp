@@ -1,0 +1,226 @@
+#include "base/async/task.hpp"
+#include "engines/sql/classify.hpp"
+#include "engines/sql/postgres_run.hpp"
+#include "engines/sql/tests/sql_servers.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+// GCC 12 pairs an inlined coroutine frame's sized delete with the global new and warns falsely;
+// Asio allocates and frees the frame with its own matching pair.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace lanternix::engines {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using Results = EngineResult<std::vector<StatementResult>>;
+
+class PgRun : public ::testing::Test {
+protected:
+  void SetUp() override {
+    server_ = test::postgres();
+    if (server_ != nullptr) {
+      client_.emplace(test::pg_client(*server_));
+    }
+  }
+  void TearDown() override { client_.reset(); }
+
+  Results run(std::string text, RunOptions options = {}, AutoLimit limit = {}) {
+    return test::run_on(io_, pg_run(*client_, "", std::move(text), options, limit));
+  }
+  // The first cell of the last result of a run that must succeed.
+  boost::json::value scalar(std::string text) {
+    auto results = run(std::move(text));
+    EXPECT_TRUE(results) << (results ? "" : engine_error_text(results.error()));
+    if (!results || results->back().rows.empty()) {
+      return nullptr;
+    }
+    return results->back().rows.front().front();
+  }
+  // Statements of other sessions that are still running, by their text.
+  std::int64_t running(std::string_view like) {
+    auto count = scalar("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND pid <> "
+                        "pg_backend_pid() AND query LIKE '" +
+                        std::string(like) + "'");
+    return count.is_int64() ? count.get_int64() : -1;
+  }
+
+  boost::asio::io_context io_;
+  testing::PostgresServer* server_ = nullptr;
+  std::optional<PgClient> client_;
+};
+
+TEST_F(PgRun, StopsReadingAtTheCapAndRunsNothingAfterATruncatedResult) {
+  SQL_SERVER_OR_SKIP(server_);
+  auto results = run("SELECT generate_series(1,20000); SELECT 1");
+  ASSERT_TRUE(results) << engine_error_text(results.error());
+  ASSERT_EQ(results->size(), 1u);
+  const auto& first = results->front();
+  EXPECT_EQ(first.rows.size(), 10000u);
+  EXPECT_TRUE(first.truncated);
+  EXPECT_FALSE(first.affected);
+  EXPECT_EQ(first.rows.back().front(), boost::json::value(10000));
+  // The connection with unread rows was closed, not handed on.
+  EXPECT_EQ(pg_pool(*client_, "", false)->size(), 0u);
+
+  auto capped = run("SELECT generate_series(1,30)", {.max_rows = 20});
+  ASSERT_TRUE(capped);
+  EXPECT_EQ(capped->front().rows.size(), 20u);
+}
+
+TEST_F(PgRun, ServerTimeOutAnswersTimedOutAndLeavesNothingRunning) {
+  SQL_SERVER_OR_SKIP(server_);
+  const auto started = std::chrono::steady_clock::now();
+  auto results = run("SELECT pg_sleep(10)", {.timeout_ms = 1000});
+  ASSERT_FALSE(results);
+  EXPECT_EQ(results.error().kind, EngineErrorKind::Timeout);
+  // About 1 s, when the server's statement time-out stops it; room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
+  EXPECT_TRUE(test::eventually([&] { return running("SELECT pg_sleep(10)%") == 0; }));
+}
+
+TEST_F(PgRun, PassedDeadlineCancelsTheStatementOnTheServer) {
+  SQL_SERVER_OR_SKIP(server_);
+  // The text lifts the server's own limit, so only the run's deadline can stop it.
+  const auto started = std::chrono::steady_clock::now();
+  auto results = run("SET statement_timeout = 0; SELECT pg_sleep(11)", {.timeout_ms = 1000});
+  ASSERT_FALSE(results);
+  EXPECT_EQ(results.error().kind, EngineErrorKind::Timeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
+  EXPECT_TRUE(test::eventually([&] { return running("SELECT pg_sleep(11)%") == 0; }));
+}
+
+TEST_F(PgRun, AbortedRunIsCancelledOnTheServer) {
+  SQL_SERVER_OR_SKIP(server_);
+  auto task =
+      base::spawn_task(io_.get_executor(), pg_run(*client_, "", "SELECT pg_sleep(12)", {}, {}));
+  auto abort_later = [&]() -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer timer(io_, std::chrono::milliseconds(500));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    task.abort_handle().abort();
+    auto outcome = co_await task.join();
+    EXPECT_TRUE(std::holds_alternative<base::TaskCancelled>(outcome));
+  };
+  test::run_on(io_, abort_later());
+  EXPECT_TRUE(test::eventually([&] { return running("SELECT pg_sleep(12)%") == 0; }));
+}
+
+TEST_F(PgRun, ReadOnlyRunRefusesAWriteBeforeAnythingIsSent) {
+  SQL_SERVER_OR_SKIP(server_);
+  ASSERT_TRUE(run("CREATE TABLE IF NOT EXISTS ro_target (x int)"));
+  auto results = run("SELECT 11; DELETE FROM ro_target", {.read_only = true});
+  ASSERT_FALSE(results);
+  EXPECT_EQ(results.error().kind, EngineErrorKind::ReadOnly);
+  EXPECT_EQ(results.error().text, classify_sql("DELETE FROM ro_target", true).reason.value());
+  EXPECT_THAT(server_->log(), ::testing::Not(HasSubstr("DELETE FROM ro_target")));
+  EXPECT_THAT(server_->log(), ::testing::Not(HasSubstr("SELECT 11")));
+
+  // The session itself refuses what the classifier cannot see.
+  auto guarded = run("SELECT 1", {.read_only = true});
+  ASSERT_TRUE(guarded);
+  auto write =
+      run("SELECT set_config('default_transaction_read_only', 'off', false)", {.read_only = true});
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error().kind, EngineErrorKind::ReadOnly);
+}
+
+TEST_F(PgRun, SessionStateDoesNotReachTheNextLease) {
+  SQL_SERVER_OR_SKIP(server_);
+  auto first = run("SET work_mem = '77kB'; CREATE TEMP TABLE lease_tmp (x int); "
+                   "SELECT pg_backend_pid()");
+  ASSERT_TRUE(first) << engine_error_text(first.error());
+  const auto pid = first->back().rows.front().front();
+  auto second = run("SHOW work_mem; SELECT to_regclass('pg_temp.lease_tmp') IS NULL; "
+                    "SELECT pg_backend_pid()");
+  ASSERT_TRUE(second) << engine_error_text(second.error());
+  ASSERT_EQ(second->size(), 3u);
+  EXPECT_EQ((*second)[2].rows.front().front(), pid); // the same pooled connection
+  EXPECT_NE((*second)[0].rows.front().front(), boost::json::value("77kB"));
+  EXPECT_EQ((*second)[1].rows.front().front(), boost::json::value(true));
+}
+
+TEST_F(PgRun, UncommittedWritesAreRolledBackAndNotReportedAsDone) {
+  SQL_SERVER_OR_SKIP(server_);
+  ASSERT_TRUE(run("CREATE TABLE IF NOT EXISTS tx_target (x int); TRUNCATE tx_target"));
+  auto open = run("BEGIN; INSERT INTO tx_target VALUES (1)");
+  ASSERT_FALSE(open);
+  EXPECT_THAT(open.error().text, HasSubstr("not saved"));
+  EXPECT_EQ(scalar("SELECT count(*) FROM tx_target"), boost::json::value(0));
+  // Committed and autocommitted writes are reported as they are.
+  auto committed = run("BEGIN; INSERT INTO tx_target VALUES (1), (2); COMMIT");
+  ASSERT_TRUE(committed);
+  EXPECT_EQ((*committed)[1].affected, 2u);
+  auto read_in_tx = run("BEGIN; SELECT count(*) FROM tx_target");
+  ASSERT_TRUE(read_in_tx);
+  EXPECT_EQ(read_in_tx->back().rows.front().front(), boost::json::value(2));
+}
+
+TEST_F(PgRun, ResultFieldsFollowTheStatement) {
+  SQL_SERVER_OR_SKIP(server_);
+  ASSERT_TRUE(run("CREATE TABLE IF NOT EXISTS shapes (id int, name text); TRUNCATE shapes; "
+                  "INSERT INTO shapes VALUES (1, 'a'), (2, 'b')"));
+  auto results = run("SELECT id FROM shapes WHERE false; UPDATE shapes SET name = 'c'; "
+                     "INSERT INTO shapes VALUES (3, 'd') RETURNING id");
+  ASSERT_TRUE(results) << engine_error_text(results.error());
+  ASSERT_EQ(results->size(), 3u);
+  const auto& empty = (*results)[0];
+  EXPECT_EQ(empty.columns, (std::vector<Column>{column("id", "INT4")}));
+  EXPECT_FALSE(empty.affected);
+  const auto& update = (*results)[1];
+  EXPECT_TRUE(update.columns.empty());
+  EXPECT_EQ(update.affected, 2u);
+  EXPECT_TRUE(update.write);
+  const auto& returning = (*results)[2];
+  EXPECT_EQ(returning.rows, (std::vector<Row>{{boost::json::value(3)}}));
+  EXPECT_EQ(returning.affected, 1u);
+}
+
+TEST_F(PgRun, FailuresNameTheStatementAndDiscardEarlierResults) {
+  SQL_SERVER_OR_SKIP(server_);
+  struct Case {
+    std::string text;
+    EngineErrorKind kind;
+    std::string starts;
+  };
+  const std::vector<Case> cases = {
+      {"-- nothing but a comment", EngineErrorKind::Parse, "empty statement"},
+      {"SELECT 1; SELECT * FROM no_such_table", EngineErrorKind::Query, "statement 2: "},
+      {"SELECT * FROM no_such_table", EngineErrorKind::Query, "relation \"no_such_table\""},
+  };
+  for (const auto& c : cases) {
+    auto results = run(c.text);
+    ASSERT_FALSE(results) << c.text;
+    EXPECT_EQ(results.error().kind, c.kind) << c.text;
+    EXPECT_THAT(results.error().text, StartsWith(c.starts)) << c.text;
+  }
+  // A server error leaves the connection clean for the next run.
+  EXPECT_EQ(pg_pool(*client_, "", false)->idle_count(), 1u);
+}
+
+TEST_F(PgRun, AutomaticLimitAppliesToPlainReadsOnly) {
+  SQL_SERVER_OR_SKIP(server_);
+  auto results = run("SELECT * FROM generate_series(1, 500)", {}, {.on = true, .rows = 100});
+  ASSERT_TRUE(results);
+  EXPECT_EQ(results->front().rows.size(), 100u);
+  EXPECT_EQ(results->front().limited, 100u);
+  EXPECT_THAT(results->front().statement, HasSubstr("LIMIT 100"));
+}
+
+TEST_F(PgRun, FetchObjectsKeepsColumnOrderAndTheLastOfARepeatedName) {
+  SQL_SERVER_OR_SKIP(server_);
+  auto objects = test::run_on(io_, pg_fetch_objects(*client_, "", "SELECT 1 AS a, 2 AS b, 3 AS a"));
+  ASSERT_TRUE(objects);
+  ASSERT_EQ(objects->size(), 1u);
+  EXPECT_EQ(boost::json::value(objects->front()), boost::json::parse(R"({"a":3,"b":2})"));
+  auto failed = test::run_on(io_, pg_fetch_objects(*client_, "", "SELECT * FROM no_such_table"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, EngineErrorKind::Query);
+}
+
+} // namespace
+} // namespace lanternix::engines

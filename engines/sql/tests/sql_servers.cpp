@@ -1,0 +1,51 @@
+#include "engines/sql/tests/sql_servers.hpp"
+
+namespace lanternix::engines::test {
+namespace {
+
+template <typename Server> Server* shared(testing::SharedServer<Server>& holder) {
+  auto got = holder.get();
+  if (!got) {
+    if (!got.error().unavailable) {
+      ADD_FAILURE() << got.error().message;
+    }
+    return nullptr;
+  }
+  return *got;
+}
+
+} // namespace
+
+testing::PostgresServer* postgres() {
+  static testing::SharedServer<testing::PostgresServer> server(
+      testing::PostgresOptions{.settings = {"log_statement=all"}});
+  return shared(server);
+}
+
+testing::MariaDbServer* mariadb() {
+  static testing::SharedServer<testing::MariaDbServer> server(
+      testing::MariaDbOptions{.server_args = {"--general-log=1", "--log-output=TABLE"}});
+  return shared(server);
+}
+
+PgClient pg_client(const testing::PostgresServer& server) {
+  PgClient client;
+  client.options = {{"host", "127.0.0.1"},   {"port", std::to_string(server.port())},
+                    {"user", server.user()}, {"password", server.password()},
+                    {"sslmode", "disable"},  {"application_name", "Lanternix"}};
+  return client;
+}
+
+MysqlClient mysql_client(const testing::MariaDbServer& server) {
+  MysqlConnectOptions options;
+  options.host = "127.0.0.1";
+  options.port = server.port();
+  options.user = server.user();
+  options.password = server.password();
+  MysqlClient client;
+  client.pool = mysql_pool(options, PoolSettings{}, false);
+  client.read_only_pool = mysql_pool(options, PoolSettings{}, true);
+  return client;
+}
+
+} // namespace lanternix::engines::test

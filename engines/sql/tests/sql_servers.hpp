@@ -1,0 +1,66 @@
+// Real PostgreSQL and MariaDB servers for the SQL run tests, clients over them without TLS, and
+// a way to drive coroutines from a test body.
+#pragma once
+
+#include "engines/sql/pool.hpp"
+#include "testing/harness/mariadb_server.hpp"
+#include "testing/harness/postgres_server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <optional>
+#include <thread>
+
+namespace lanternix::engines::test {
+
+namespace detail {
+// Any value, also one without a default (a lease), through a future.
+template <typename T>
+boost::asio::awaitable<std::optional<T>> optional_of(boost::asio::awaitable<T> body) {
+  co_return co_await std::move(body);
+}
+} // namespace detail
+
+// Runs the coroutine to its end on `io`, with everything it left running on `io`.
+template <typename T> T run_on(boost::asio::io_context& io, boost::asio::awaitable<T> body) {
+  auto future =
+      boost::asio::co_spawn(io, detail::optional_of(std::move(body)), boost::asio::use_future);
+  io.restart();
+  io.run();
+  return std::move(*future.get());
+}
+inline void run_on(boost::asio::io_context& io, boost::asio::awaitable<void> body) {
+  auto future = boost::asio::co_spawn(io, std::move(body), boost::asio::use_future);
+  io.restart();
+  io.run();
+  future.get();
+}
+
+// One server of each kind for the whole test binary; statements are logged so a test can tell
+// what reached the server.
+testing::PostgresServer* postgres();
+testing::MariaDbServer* mariadb();
+
+PgClient pg_client(const testing::PostgresServer& server);
+MysqlClient mysql_client(const testing::MariaDbServer& server);
+
+// Polls `done` for up to three seconds.
+template <typename Check> bool eventually(Check done) {
+  for (int i = 0; i < 60; ++i) {
+    if (done()) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+} // namespace lanternix::engines::test
+
+#define SQL_SERVER_OR_SKIP(server)                                                                 \
+  if ((server) == nullptr) {                                                                       \
+    GTEST_SKIP() << "the database server cannot run here";                                         \
+  }

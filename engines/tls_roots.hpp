@@ -1,0 +1,28 @@
+// The root stores behind `web_roots` and `system_roots`: OpenSSL certificate stores built once
+// per process and only read afterwards.
+#pragma once
+
+#include "engines/tls.hpp"
+
+#include <openssl/x509_vfy.h>
+
+namespace lanternix::engines {
+
+class RootStore {
+public:
+  RootStore();
+  RootStore(const RootStore&) = delete;
+  RootStore& operator=(const RootStore&) = delete;
+  ~RootStore();
+
+  // Adds each PEM certificate of the file; unreadable files and certificates are skipped.
+  void add_pem_file(const char* path);
+  X509_STORE* store() const { return store_; }
+  std::size_t size() const { return count_; }
+
+private:
+  X509_STORE* store_;
+  std::size_t count_ = 0;
+};
+
+} // namespace lanternix::engines
