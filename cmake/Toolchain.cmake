@@ -22,6 +22,11 @@ endif()
 if(LANTERNIX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # The sanitizers' instrumentation makes g++ 12 report maybe-uninitialized on correct Beast and
+  # Asio code; the plain build keeps the check.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    list(APPEND LANTERNIX_WARNINGS -Wno-maybe-uninitialized)
+  endif()
 endif()
 
 # Every target is threaded; saying so globally keeps the shared precompiled header valid for

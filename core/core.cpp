@@ -3,6 +3,7 @@
 #include "base/files.hpp"
 #include "core/kv.hpp"
 #include "core/language.hpp"
+#include "core/pool.hpp"
 #include "core/runtime_file.hpp"
 #include "core/secrets.hpp"
 
@@ -91,6 +92,7 @@ std::expected<std::shared_ptr<Core>, std::string> open_core(const fs::path& data
                 std::move(desktop), std::move(prefs), std::move(current), std::move(sender)});
   core->self_ref.set(core);
   core->workspaces.loader.set(workspace_loader(core));
+  attach_pool_links(core->workspaces.links);
 
   remove_legacy_claude_token(*core);
   auto active = restore_active_workspace(*core);

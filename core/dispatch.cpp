@@ -1,6 +1,7 @@
 #include "core/dispatch.hpp"
 
 #include "core/app_handlers.hpp"
+#include "core/conn_methods.hpp"
 #include "core/core.hpp"
 #include "core/language.hpp"
 #include "core/runs.hpp"
@@ -225,6 +226,7 @@ MethodTable standard_method_table() {
   add_app_methods(table, interim_app_views());
   add_tab_methods(table);
   add_workspace_methods(table);
+  add_conn_methods(table);
   add_run_methods(table,
                   [](std::shared_ptr<Core>, RunRequest) -> boost::asio::awaitable<RpcResult> {
                     co_return std::unexpected(method_unavailable("run"));

@@ -1,5 +1,8 @@
 #include "engines/engine.hpp"
 
+#include "engines/mongo/connect.hpp"
+#include "engines/redis/connect.hpp"
+
 #include <openssl/ssl.h>
 
 namespace lanternix::engines {
@@ -35,6 +38,10 @@ asio::awaitable<EngineResult<std::shared_ptr<const Engine>>> connect(const ConnP
     co_return finish(co_await pg_connect(params), params.kind);
   case EngineKind::Mysql:
     co_return finish(co_await mysql_connect(params), params.kind);
+  case EngineKind::Redis:
+    co_return finish(co_await redis_connect_engine(params), params.kind);
+  case EngineKind::Mongo:
+    co_return finish(co_await mongo_connect(params), params.kind);
   default:
     co_return std::unexpected(unsupported_error(std::string(engine_kind_text(params.kind)) +
                                                 " connections are not available"));

@@ -9,6 +9,8 @@
 #pragma once
 
 #include "engines/engine_parts.hpp"
+#include "engines/mongo/client.hpp"
+#include "engines/redis/client.hpp"
 #include "engines/sql/mysql_connect.hpp"
 #include "engines/sql/postgres_connect.hpp"
 
@@ -24,7 +26,7 @@ namespace lanternix::engines {
 // Handle
 
 // One client per engine kind, in the order of `EngineKind` as the kinds arrive.
-using EngineClient = std::variant<MysqlClient, PgClient>;
+using EngineClient = std::variant<MysqlClient, PgClient, RedisClient, MongoClient>;
 
 struct Engine {
   EngineClient client;

@@ -109,6 +109,10 @@ EngineError mongo_error_text(const MongoDriverError& error) {
     if (error.code == 50) {
       return timeout_error();
     }
+    // A reply without a code name reads as its message alone, not "message ()".
+    if (error.code_name.empty()) {
+      return query_error(error.message);
+    }
     return query_error(base::format_placeholders("{} ({})", {error.message, error.code_name}));
   case MongoErrorKind::Io:
     return connect_error(error.message);

@@ -78,70 +78,40 @@ void render_lines(const RespReply& reply, std::vector<std::string>& lines) {
   }
 }
 
+const char* short_escape(unsigned char byte, bool utf8) {
+  switch (byte) {
+  case 0x07:
+    return utf8 ? "\\a" : nullptr;
+  case 0x08:
+    return utf8 ? "\\b" : nullptr;
+  case 0x09:
+    return "\\t";
+  case 0x0A:
+    return "\\n";
+  case 0x0D:
+    return "\\r";
+  case '"':
+    return "\\\"";
+  case '\\':
+    return "\\\\";
+  default:
+    return nullptr;
+  }
+}
+
 } // namespace
 
 std::string escape_bulk(std::string_view bytes) {
+  // Valid UTF-8 keeps its characters (multi-byte bytes are 0x80 and above) and also
+  // spells \a and \b; any other text shows every byte outside printable ASCII in hex.
+  const bool utf8 = is_valid_utf8(bytes);
   std::string out;
   out.reserve(bytes.size());
-  if (is_valid_utf8(bytes)) {
-    for (const char c : bytes) {
-      const auto byte = static_cast<unsigned char>(c);
-      switch (byte) {
-      case 0x07:
-        out += "\\a";
-        continue;
-      case 0x08:
-        out += "\\b";
-        continue;
-      case 0x09:
-        out += "\\t";
-        continue;
-      case 0x0A:
-        out += "\\n";
-        continue;
-      case 0x0D:
-        out += "\\r";
-        continue;
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      default:
-        break;
-      }
-      // Bytes of multi-byte characters are 0x80 and above and are copied unchanged.
-      if (byte < 0x20 || byte == 0x7F) {
-        append_hex(out, byte);
-      } else {
-        out += c;
-      }
-    }
-    return out;
-  }
   for (const char c : bytes) {
     const auto byte = static_cast<unsigned char>(c);
-    switch (byte) {
-    case 0x09:
-      out += "\\t";
-      continue;
-    case 0x0A:
-      out += "\\n";
-      continue;
-    case 0x0D:
-      out += "\\r";
-      continue;
-    case '"':
-      out += "\\\"";
-      continue;
-    case '\\':
-      out += "\\\\";
-      continue;
-    default:
-      break;
-    }
-    if (byte < 0x20 || byte > 0x7E) {
+    if (const char* escape = short_escape(byte, utf8)) {
+      out += escape;
+    } else if (byte < 0x20 || byte == 0x7F || (!utf8 && byte > 0x7E)) {
       append_hex(out, byte);
     } else {
       out += c;

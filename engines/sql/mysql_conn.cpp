@@ -1,6 +1,8 @@
 #include "engines/sql/mysql_conn.hpp"
 
 #include "base/text.hpp"
+#include "engines/json_read.hpp"
+#include "engines/literal.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +15,7 @@
 #include <errmsg.h>
 #include <mysql.h>
 #include <openssl/ssl.h>
+#include <ranges>
 #include <sys/socket.h>
 #include <thread>
 
@@ -117,6 +120,9 @@ public:
     for (auto& thread : threads_) {
       thread.join();
     }
+    // Still reachable from here, so a leak checker does not take them for lost.
+    static auto* parked = new std::vector<boost::asio::io_context*>();
+    parked->swap(contexts_);
   }
 
   boost::asio::io_context::executor_type next() {
@@ -136,6 +142,54 @@ private:
 boost::asio::io_context::executor_type driver_executor() {
   static DriverThreads threads;
   return threads.next();
+}
+
+// The splitter and the classifier read MySQL texts by the server's default quoting rules: a
+// double-quoted text is a string, and inside either quote a backslash escapes the next
+// character. ANSI_QUOTES (double quotes name identifiers) and NO_BACKSLASH_ESCAPES (a backslash
+// is ordinary) move where the server ends a quoted text, and with it what the server runs as
+// code, so a statement judged a read could run as something else; the combination modes below
+// switch ANSI_QUOTES on. Every session runs under the server's own sql_mode without those flags.
+// The rest of the owner's choice (strictness, date and grouping rules) is kept, so values are
+// still checked as the server is configured to check them; a fixed mode would loosen or tighten
+// those checks depending on the server.
+constexpr std::string_view literal_rule_flags[] = {
+    "ANSI_QUOTES", "NO_BACKSLASH_ESCAPES", "ANSI", "DB2", "MAXDB", "MSSQL", "ORACLE", "POSTGRESQL",
+};
+
+// The sql_mode without the flags that change how quoted texts are read.
+std::string literal_safe_sql_mode(std::string_view mode) {
+  std::string kept;
+  for (const auto piece : std::views::split(mode, ',')) {
+    const std::string_view flag(piece.begin(), piece.end());
+    if (flag.empty() ||
+        std::ranges::find(literal_rule_flags, flag) != std::end(literal_rule_flags)) {
+      continue;
+    }
+    if (!kept.empty()) {
+      kept += ',';
+    }
+    kept += flag;
+  }
+  return kept;
+}
+
+// Runs on the connection's own thread, right after it opened or its session was reset (which
+// brings back the server's mode).
+boost::asio::awaitable<SqlStatus> pin_literal_rules(MysqlConn& conn, SqlTime deadline) {
+  auto rows = co_await conn.fetch("SELECT @@SESSION.sql_mode", deadline);
+  if (!rows) {
+    co_return std::unexpected(rows.error());
+  }
+  std::string mode;
+  if (!rows->empty() && !rows->front().rows.empty() && !rows->front().rows.front().empty()) {
+    mode = json_text(rows->front().rows.front().front()).value_or("");
+  }
+  const std::string safe = literal_safe_sql_mode(mode);
+  if (safe == mode) {
+    co_return SqlStatus();
+  }
+  co_return co_await conn.execute("SET SESSION sql_mode = " + sql_string_literal(safe), deadline);
 }
 
 } // namespace
@@ -201,7 +255,11 @@ MysqlConn::open_here(const MysqlConnectOptions& options, SqlTime deadline,
   if (connected == nullptr) {
     co_return std::unexpected(failure_of(mysql.get()));
   }
-  co_return std::unique_ptr<MysqlConn>(new MysqlConn(mysql.release(), executor));
+  std::unique_ptr<MysqlConn> conn(new MysqlConn(mysql.release(), executor));
+  if (auto pinned = co_await pin_literal_rules(*conn, deadline); !pinned) {
+    co_return std::unexpected(pinned.error());
+  }
+  co_return conn;
 }
 
 bool MysqlConn::in_transaction() const {
@@ -399,7 +457,7 @@ boost::asio::awaitable<SqlStatus> MysqlConn::reset_here(SqlTime deadline) {
   if (error != 0) {
     co_return std::unexpected(failure());
   }
-  co_return SqlStatus();
+  co_return co_await pin_literal_rules(*this, deadline);
 }
 
 } // namespace lanternix::engines

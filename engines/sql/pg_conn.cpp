@@ -253,7 +253,14 @@ boost::asio::awaitable<SqlStatus> PgConn::send(std::string_view text, bool singl
   in_set_ = false;
   columns_.clear();
   const std::string query(text);
-  if (PQsendQuery(conn_, query.c_str()) == 0) {
+  // A streamed text is one statement that was split and judged on its own. The extended
+  // protocol carries exactly one statement and the server refuses a text that holds more, so a
+  // second statement the splitter did not see can never run unjudged. The simple protocol stays
+  // for the engine's own texts (session set-up sends several settings in one text).
+  const int sent =
+      single_row ? PQsendQueryParams(conn_, query.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)
+                 : PQsendQuery(conn_, query.c_str());
+  if (sent == 0) {
     co_return std::unexpected(io_error());
   }
   if (single_row) {

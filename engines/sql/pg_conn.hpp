@@ -2,8 +2,8 @@
 //
 // `PgConn` is an opaque handle over a libpq connection: open it from connection keywords under a
 // deadline, execute texts through the simple query protocol (one text may hold several
-// statements), fetch their rows whole, or stream one text step by step in single-row mode so a
-// caller can stop at a row cap without reading the rest. Every wait is on the socket, so an
+// statements), fetch their rows whole, or stream one statement step by step in single-row mode
+// so a caller can stop at a row cap without reading the rest. Every wait is on the socket, so an
 // aborted task leaves the handle at once; the owner then closes it. Cancelling the statement in
 // flight uses libpq's own cancel request, which names the backend with its secret key and so can
 // only reach this connection's session.
@@ -74,9 +74,10 @@ public:
   boost::asio::awaitable<SqlResult<std::vector<PgRowSet>>> fetch(std::string_view text,
                                                                  SqlTime deadline = no_deadline);
 
-  // Streaming one text: `start`, then `next` until `End` or an error. An error comes once the
-  // text's remaining results are read, so the connection is ready again. Abandoning a stream
-  // leaves the connection busy: close it.
+  // Streaming one statement: `start`, then `next` until `End` or an error. The statement goes
+  // through the extended protocol, so the server refuses a text of several statements. An error
+  // comes once the text's remaining results are read, so the connection is ready again.
+  // Abandoning a stream leaves the connection busy: close it.
   boost::asio::awaitable<SqlStatus> start(std::string_view text, SqlTime deadline);
   boost::asio::awaitable<SqlResult<SqlStep>> next(SqlTime deadline);
   // After `Row`: the columns of the current row set, and the row's cells. After `Affected`: the

@@ -94,6 +94,8 @@ TEST(MongoErrorText, ByDriverErrorKind) {
   EXPECT_EQ(
       mongo_error_text({MongoErrorKind::Command, "ns does not exist", 26, "NamespaceNotFound"}),
       query_error("ns does not exist (NamespaceNotFound)"));
+  EXPECT_EQ(mongo_error_text({MongoErrorKind::Command, "bad value", 2, ""}),
+            query_error("bad value"));
   EXPECT_EQ(mongo_error_text({MongoErrorKind::Io, "connection reset"}),
             connect_error("connection reset"));
   EXPECT_EQ(mongo_error_text({MongoErrorKind::Other, "Kind: weird, labels: {}"}),

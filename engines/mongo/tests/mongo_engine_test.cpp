@@ -1,11 +1,13 @@
 // The MongoDB engine against the wire-protocol stand-in: connect probes, listings, finds with
 // caps and totals, aggregation, writes and their refusals, explain and structure sampling.
 #include "base/json_text.hpp"
+#include "engines/classify.hpp"
 #include "engines/engine.hpp"
 #include "engines/mongo/connect.hpp"
 #include "engines/mongo/mongo.hpp"
 #include "engines/mongo/shell.hpp"
 #include "engines/mongo/socks_pool.hpp"
+#include "engines/run.hpp"
 #include "testing/peers/mongo/mongo_standin.hpp"
 #include "testing/peers/mongo/socks_standin.hpp"
 
@@ -151,6 +153,23 @@ TEST(MongoConnect, SignsInWithScramSha256) {
   auto refused = run(mongo_connect(params));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, EngineErrorKind::Auth) << engine_error_text(refused.error());
+}
+
+TEST(MongoConnect, TheSharedHandleClassifiesAndRunsStatements) {
+  MongoStandIn peer;
+  peer.add_documents("shop", "orders", numbered_docs(3));
+  auto handle = run(connect(params_for(peer)));
+  ASSERT_TRUE(handle) << engine_error_text(handle.error());
+  EXPECT_EQ((*handle)->kind, EngineKind::Mongo);
+  auto batch = run(classify_statements(*handle, "db.orders.find(); db.orders.deleteMany({})"));
+  ASSERT_TRUE(batch) << engine_error_text(batch.error());
+  ASSERT_EQ(batch->statements.size(), 2u);
+  EXPECT_FALSE(batch->statements[0].write);
+  EXPECT_TRUE(batch->statements[1].write);
+  auto results = run(run_statements(*handle, "", "db.orders.find()", {}, {}));
+  ASSERT_TRUE(results) << engine_error_text(results.error());
+  ASSERT_EQ(results->size(), 1u);
+  EXPECT_EQ((*results)[0].docs->size(), 3u);
 }
 
 TEST(MongoConnect, ReachesServersThroughTheSocksProxy) {

@@ -3,12 +3,15 @@
 // console run with its refusals, results and connection hygiene, the pool's limits, and the
 // key browser.
 #include "base/json_text.hpp"
+#include "engines/classify.hpp"
+#include "engines/engine.hpp"
 #include "engines/redis/browse.hpp"
 #include "engines/redis/classify.hpp"
 #include "engines/redis/keyspace.hpp"
 #include "engines/redis/ops.hpp"
 #include "engines/redis/run.hpp"
 #include "engines/redis/tests/redis_test_util.hpp"
+#include "engines/run.hpp"
 #include "testing/harness/redis_server.hpp"
 
 #include <gtest/gtest.h>
@@ -102,6 +105,21 @@ TEST_F(RedisEngine, ConnectProbesVersionAndCapabilities) {
   EXPECT_FALSE(engine.caps.contains("valkey"));
   EXPECT_FALSE(engine.tls.encrypted);
   EXPECT_EQ(engine.client.pool->idle_count(), 1u);
+}
+
+TEST_F(RedisEngine, TheSharedHandleClassifiesAndRunsCommands) {
+  auto handle = run(connect(params()));
+  ASSERT_TRUE(handle) << engine_error_text(handle.error());
+  EXPECT_EQ((*handle)->kind, EngineKind::Redis);
+  auto batch = run(classify_statements(*handle, "SET handle:k v\nGET handle:k"));
+  ASSERT_TRUE(batch) << engine_error_text(batch.error());
+  ASSERT_EQ(batch->statements.size(), 2u);
+  EXPECT_TRUE(batch->statements[0].write);
+  EXPECT_FALSE(batch->statements[1].write);
+  auto results = run(run_statements(*handle, "", "SET handle:k v\nGET handle:k", {}, {}));
+  ASSERT_TRUE(results) << engine_error_text(results.error());
+  ASSERT_EQ(results->size(), 2u);
+  EXPECT_EQ(base::to_json_text((*results)[1].rows.at(0).at(0)), "\"v\"");
 }
 
 TEST_F(RedisEngine, RefusedCredentialsAreAuthErrorsWithoutThePassword) {

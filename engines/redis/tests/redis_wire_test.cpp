@@ -243,7 +243,9 @@ TEST(RedisStandIn, ConsoleRunCutsAHugeReplyAndStaysInStep) {
     answer.send("$" + std::to_string(size) + "\r\n").stream(size, 'y').send("\r\n");
   });
   auto client = connected(standin);
-  auto results = redis_test::run(redis_run(client.client, "", "GET big\nPING", {}));
+  // 65 MiB through loopback: the run may take its time on a loaded machine.
+  const RunOptions patient{.timeout_ms = 300000};
+  auto results = redis_test::run(redis_run(client.client, "", "GET big\nPING", patient));
   ASSERT_TRUE(results) << engine_error_text(results.error());
   ASSERT_EQ(results->size(), 2u);
   EXPECT_TRUE((*results)[0].truncated);

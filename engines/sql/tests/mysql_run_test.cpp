@@ -3,7 +3,6 @@
 #include "engines/sql/mysql_run.hpp"
 #include "engines/sql/tests/sql_servers.hpp"
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <future>
 #include <gmock/gmock.h>
@@ -39,12 +38,7 @@ protected:
                         mysql_run(*client_, std::move(database), std::move(text), options, limit));
   }
   boost::json::value scalar(std::string text) {
-    auto results = run(std::move(text));
-    EXPECT_TRUE(results) << (results ? "" : engine_error_text(results.error()));
-    if (!results || results->back().rows.empty()) {
-      return nullptr;
-    }
-    return results->back().rows.front().front();
+    return test::first_cell_of_last(run(std::move(text)));
   }
   // Other sessions still running a statement, by its text.
   std::int64_t running(std::string_view like) {
@@ -86,14 +80,7 @@ TEST_F(MysqlRun, AbortedRunIsKilledOnTheServer) {
   SQL_SERVER_OR_SKIP(server_);
   auto task =
       base::spawn_task(io_.get_executor(), mysql_run(*client_, "lx", "SELECT SLEEP(12)", {}, {}));
-  auto abort_later = [&]() -> boost::asio::awaitable<void> {
-    boost::asio::steady_timer timer(io_, std::chrono::milliseconds(500));
-    co_await timer.async_wait(boost::asio::use_awaitable);
-    task.abort_handle().abort();
-    auto outcome = co_await task.join();
-    EXPECT_TRUE(std::holds_alternative<base::TaskCancelled>(outcome));
-  };
-  test::run_on(io_, abort_later());
+  test::abort_while_running(io_, task);
   EXPECT_TRUE(test::eventually([&] { return running("SELECT SLEEP(12)%") == 0; }));
 }
 

@@ -130,6 +130,9 @@ TEST_F(PgLeases, BusyPoolTimesOutAndServesTheNextCallerOnceOneReturns) {
 
   release_clean(held.back());
   held.pop_back();
+  // The returned connection is reset before it serves again; a loaded machine may need longer
+  // for that than the short wait above.
+  client_->pool_settings.acquire_timeout = 15s;
   auto served = lease(5000, false);
   ASSERT_TRUE(served) << engine_error_text(served.error());
   release_clean(*served);

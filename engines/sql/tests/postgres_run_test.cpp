@@ -3,7 +3,6 @@
 #include "engines/sql/postgres_run.hpp"
 #include "engines/sql/tests/sql_servers.hpp"
 
-#include <boost/asio/steady_timer.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -35,12 +34,7 @@ protected:
   }
   // The first cell of the last result of a run that must succeed.
   boost::json::value scalar(std::string text) {
-    auto results = run(std::move(text));
-    EXPECT_TRUE(results) << (results ? "" : engine_error_text(results.error()));
-    if (!results || results->back().rows.empty()) {
-      return nullptr;
-    }
-    return results->back().rows.front().front();
+    return test::first_cell_of_last(run(std::move(text)));
   }
   // Statements of other sessions that are still running, by their text.
   std::int64_t running(std::string_view like) {
@@ -99,14 +93,7 @@ TEST_F(PgRun, AbortedRunIsCancelledOnTheServer) {
   SQL_SERVER_OR_SKIP(server_);
   auto task =
       base::spawn_task(io_.get_executor(), pg_run(*client_, "", "SELECT pg_sleep(12)", {}, {}));
-  auto abort_later = [&]() -> boost::asio::awaitable<void> {
-    boost::asio::steady_timer timer(io_, std::chrono::milliseconds(500));
-    co_await timer.async_wait(boost::asio::use_awaitable);
-    task.abort_handle().abort();
-    auto outcome = co_await task.join();
-    EXPECT_TRUE(std::holds_alternative<base::TaskCancelled>(outcome));
-  };
-  test::run_on(io_, abort_later());
+  test::abort_while_running(io_, task);
   EXPECT_TRUE(test::eventually([&] { return running("SELECT pg_sleep(12)%") == 0; }));
 }
 

@@ -2,12 +2,16 @@
 // a way to drive coroutines from a test body.
 #pragma once
 
+#include "base/async/task.hpp"
+#include "engines/result.hpp"
 #include "engines/sql/pool.hpp"
 #include "testing/harness/mariadb_server.hpp"
 #include "testing/harness/postgres_server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <gtest/gtest.h>
@@ -46,6 +50,28 @@ testing::MariaDbServer* mariadb();
 
 PgClient pg_client(const testing::PostgresServer& server);
 MysqlClient mysql_client(const testing::MariaDbServer& server);
+
+// The first cell of the last result of a run that must succeed; null when there is none.
+inline boost::json::value
+first_cell_of_last(const EngineResult<std::vector<StatementResult>>& results) {
+  EXPECT_TRUE(results) << (results ? "" : engine_error_text(results.error()));
+  if (!results || results->empty() || results->back().rows.empty()) {
+    return nullptr;
+  }
+  return results->back().rows.front().front();
+}
+
+// Aborts the run half a second after it started and expects it to end cancelled.
+template <typename T> void abort_while_running(boost::asio::io_context& io, base::Task<T>& task) {
+  auto abort_later = [&]() -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer timer(io, std::chrono::milliseconds(500));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    task.abort_handle().abort();
+    auto outcome = co_await task.join();
+    EXPECT_TRUE(std::holds_alternative<base::TaskCancelled>(outcome));
+  };
+  run_on(io, abort_later());
+}
 
 // Polls `done` for up to three seconds.
 template <typename Check> bool eventually(Check done) {

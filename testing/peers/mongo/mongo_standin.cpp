@@ -2,11 +2,9 @@
 // connection.
 #include "testing/peers/mongo/standin_state.hpp"
 
-#include <arpa/inet.h>
 #include <boost/json/parse.hpp>
 #include <bson/bson.h>
 #include <cstring>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -109,7 +107,7 @@ void record(MongoStandIn::State& state, const BsonDoc& command) {
 void serve(MongoStandIn::State& state, int fd) {
   StandInSession session;
   std::int32_t next_id = 1;
-  while (!state.stopping) {
+  for (;;) {
     char head[16];
     if (!read_exact(fd, head, sizeof head)) {
       break;
@@ -192,60 +190,21 @@ void serve(MongoStandIn::State& state, int fd) {
       break;
     }
   }
-  {
-    // Taken out first, so the destructor never shuts down a number the system has reused.
-    std::lock_guard lock(state.mutex);
-    std::erase(state.sockets, fd);
-  }
-  ::close(fd);
 }
 
 } // namespace
 
 MongoStandIn::MongoStandIn(MongoStandInOptions options) : state_(std::make_shared<State>()) {
   state_->options = std::move(options);
-  state_->listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(state_->listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::listen(state_->listener, 64);
-  socklen_t size = sizeof address;
-  ::getsockname(state_->listener, reinterpret_cast<sockaddr*>(&address), &size);
-  state_->port = ntohs(address.sin_port);
-  state_->acceptor = std::thread([state = state_.get()] {
-    while (!state->stopping) {
-      const int fd = ::accept(state->listener, nullptr, nullptr);
-      if (fd < 0) {
-        return;
-      }
-      std::lock_guard lock(state->mutex);
-      state->sockets.push_back(fd);
-      state->connections.emplace_back([state, fd] { serve(*state, fd); });
-    }
-  });
+  listener_ = std::make_unique<ThreadListener>(
+      [state = state_.get()](ThreadListener&, int fd) { serve(*state, fd); });
+  state_->port = listener_->port();
 }
 
-MongoStandIn::~MongoStandIn() {
-  state_->stopping = true;
-  ::shutdown(state_->listener, SHUT_RDWR);
-  ::close(state_->listener);
-  state_->acceptor.join();
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(state_->mutex);
-    for (const int fd : state_->sockets) {
-      ::shutdown(fd, SHUT_RDWR);
-    }
-    threads = std::move(state_->connections);
-  }
-  for (auto& thread : threads) {
-    thread.join();
-  }
-}
+MongoStandIn::~MongoStandIn() = default;
 
 std::uint16_t MongoStandIn::port() const {
-  return state_->port;
+  return listener_->port();
 }
 
 void MongoStandIn::add_documents(const std::string& db, const std::string& collection,

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "engines/mongo/bson_value.hpp"
+#include "testing/peers/thread_listener.hpp"
 
 #include <boost/json/object.hpp>
 #include <cstdint>
@@ -67,6 +68,7 @@ public:
 
 private:
   std::shared_ptr<State> state_;
+  std::unique_ptr<ThreadListener> listener_; // last: stops serving before the state goes
 };
 
 } // namespace lanternix::testing

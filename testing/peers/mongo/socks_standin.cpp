@@ -2,13 +2,11 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <atomic>
 #include <mutex>
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 
 namespace lanternix::testing {
@@ -17,14 +15,8 @@ struct SocksStandIn::State {
   std::uint16_t forward_port = 0;
   std::string user;
   std::string password;
-  int listener = -1;
-  std::uint16_t port = 0;
-  std::atomic<bool> stopping{false};
-  std::thread acceptor;
 
   mutable std::mutex mutex; // everything below
-  std::vector<std::thread> connections;
-  std::vector<int> sockets;
   std::vector<std::string> targets;
   std::size_t refused = 0;
 };
@@ -141,7 +133,7 @@ void pump(int a, int b) {
   }
 }
 
-void serve(SocksStandIn::State& state, int fd) {
+void serve(SocksStandIn::State& state, ThreadListener& listener, int fd) {
   if (sign_in(state, fd)) {
     auto target = read_target(fd);
     const int upstream = target ? connect_local(state.forward_port) : -1;
@@ -149,20 +141,16 @@ void serve(SocksStandIn::State& state, int fd) {
     if (target && upstream >= 0) {
       std::lock_guard lock(state.mutex);
       state.targets.push_back(*target);
-      state.sockets.push_back(upstream);
+      listener.track(upstream);
     }
     if (give(fd, {5, code, 0, 1, 0, 0, 0, 0, 0, 0}) && code == 0) {
       pump(fd, upstream);
     }
     if (upstream >= 0) {
-      std::lock_guard lock(state.mutex);
-      std::erase(state.sockets, upstream);
+      listener.untrack(upstream);
       ::close(upstream);
     }
   }
-  std::lock_guard lock(state.mutex);
-  std::erase(state.sockets, fd);
-  ::close(fd);
 }
 
 } // namespace
@@ -172,48 +160,14 @@ SocksStandIn::SocksStandIn(std::uint16_t forward_port, std::string user, std::st
   state_->forward_port = forward_port;
   state_->user = std::move(user);
   state_->password = std::move(password);
-  state_->listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(state_->listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::listen(state_->listener, 64);
-  socklen_t size = sizeof address;
-  ::getsockname(state_->listener, reinterpret_cast<sockaddr*>(&address), &size);
-  state_->port = ntohs(address.sin_port);
-  state_->acceptor = std::thread([state = state_.get()] {
-    while (!state->stopping) {
-      const int fd = ::accept(state->listener, nullptr, nullptr);
-      if (fd < 0) {
-        return;
-      }
-      std::lock_guard lock(state->mutex);
-      state->sockets.push_back(fd);
-      state->connections.emplace_back([state, fd] { serve(*state, fd); });
-    }
-  });
+  listener_ = std::make_unique<ThreadListener>(
+      [state = state_.get()](ThreadListener& listener, int fd) { serve(*state, listener, fd); });
 }
 
-SocksStandIn::~SocksStandIn() {
-  state_->stopping = true;
-  ::shutdown(state_->listener, SHUT_RDWR);
-  ::close(state_->listener);
-  state_->acceptor.join();
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(state_->mutex);
-    for (const int fd : state_->sockets) {
-      ::shutdown(fd, SHUT_RDWR);
-    }
-    threads = std::move(state_->connections);
-  }
-  for (auto& thread : threads) {
-    thread.join();
-  }
-}
+SocksStandIn::~SocksStandIn() = default;
 
 std::uint16_t SocksStandIn::port() const {
-  return state_->port;
+  return listener_->port();
 }
 
 std::vector<std::string> SocksStandIn::targets() const {

@@ -4,6 +4,8 @@
 // target names, so a test can send the driver to made-up host names.
 #pragma once
 
+#include "testing/peers/thread_listener.hpp"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -30,6 +32,7 @@ public:
 
 private:
   std::shared_ptr<State> state_;
+  std::unique_ptr<ThreadListener> listener_; // last: stops serving before the state goes
 };
 
 } // namespace lanternix::testing

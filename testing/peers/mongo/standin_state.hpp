@@ -3,10 +3,8 @@
 
 #include "testing/peers/mongo/mongo_standin.hpp"
 
-#include <atomic>
 #include <map>
 #include <mutex>
-#include <thread>
 
 namespace lanternix::testing {
 
@@ -35,13 +33,7 @@ struct StandInSession {
 
 struct MongoStandIn::State {
   MongoStandInOptions options;
-  int listener = -1;
-  std::uint16_t port = 0;
-  std::atomic<bool> stopping{false};
-  std::thread acceptor;
-  std::vector<std::thread> connections;
-  std::vector<int> sockets;
-
+  std::uint16_t port = 0; // the one the replies name as this server's address
   mutable std::mutex mutex;                                             // everything below
   std::map<std::string, std::map<std::string, StandInCollection>> data; // db -> name -> coll
   std::map<std::int64_t, StandInCursor> cursors;

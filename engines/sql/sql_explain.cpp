@@ -1,0 +1,160 @@
+#include "engines/sql/sql_explain.hpp"
+
+#include "engines/sql/builders.hpp"
+#include "engines/sql/chars.hpp"
+#include "engines/sql/classify.hpp"
+#include "engines/sql/postgres_run.hpp"
+#include "engines/sql/run_loop.hpp"
+#include "engines/sql/split.hpp"
+
+#include <boost/json/parse.hpp>
+
+// GCC 12 pairs an inlined coroutine frame's sized delete with the global new and warns falsely;
+// Asio allocates and frees the frame with its own matching pair.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace lanternix::engines {
+namespace {
+
+// A plan is small; the caller's run settings (a huge row cap, a long time-out) do not apply.
+RunOptions plan_run_options(bool read_only) {
+  RunOptions options;
+  options.max_rows = 1000;
+  options.timeout_ms = 30000;
+  options.read_only = read_only;
+  return options;
+}
+
+EngineError analyze_refusal() {
+  return read_only_error("EXPLAIN ANALYZE of a write is not run by explain");
+}
+
+// The first statement of the text without a leading EXPLAIN, or Parse "empty statement".
+EngineResult<std::string> explained_statement(std::string_view text, bool is_postgres) {
+  const auto statements = split_statements(text, is_postgres);
+  if (statements.empty()) {
+    return std::unexpected(parse_error("empty statement"));
+  }
+  return strip_explain(statements.front());
+}
+
+// The text sent must run as one statement. A MySQL statement cut out under another DELIMITER
+// may still hold semicolons; split again by the run, its second half would run as a statement
+// of its own that nobody explained.
+EngineResult<std::string> plan_text(std::string_view prefix, const std::string& statement,
+                                    bool is_postgres) {
+  std::string sent = std::string(prefix) + statement;
+  if (split_statements(sent, is_postgres).size() > 1) {
+    return std::unexpected(parse_error("explain takes one statement"));
+  }
+  return sent;
+}
+
+// The plan is the run's last result; a run without results answers an empty one.
+StatementResult last_result(std::vector<StatementResult> results) {
+  if (results.empty()) {
+    return StatementResult();
+  }
+  return std::move(results.back());
+}
+
+} // namespace
+
+StatementResult with_plan_documents(StatementResult result) {
+  std::vector<boost::json::value> plans;
+  for (const auto& row : result.rows) {
+    if (row.empty() || !row.front().is_string()) {
+      continue;
+    }
+    boost::system::error_code error;
+    auto parsed = boost::json::parse(row.front().get_string(), error);
+    if (!error) {
+      plans.push_back(std::move(parsed));
+    }
+  }
+  if (!plans.empty()) {
+    result.docs = std::move(plans);
+  }
+  return result;
+}
+
+boost::asio::awaitable<EngineResult<StatementResult>>
+pg_explain(const PgClient& client, std::string database, std::string text) {
+  auto statement = explained_statement(text, true);
+  if (!statement) {
+    co_return std::unexpected(std::move(statement.error()));
+  }
+  // A plain EXPLAIN never executes its statement, so a write is explained; with ANALYZE (in
+  // either spelling the server accepts) it would run.
+  const std::string upper = to_upper_full(*statement);
+  const bool analyze =
+      upper.find("ANALYZE") != std::string::npos || upper.find("ANALYSE") != std::string::npos;
+  if (analyze && classify_sql(*statement, true).write) {
+    co_return std::unexpected(analyze_refusal());
+  }
+  auto sent = plan_text("EXPLAIN (FORMAT JSON) ", *statement, true);
+  if (!sent) {
+    co_return std::unexpected(std::move(sent.error()));
+  }
+  // Read-only: the run judges the text again, and the session refuses what planning might
+  // still write (a function the planner evaluates).
+  const RunOptions options = plan_run_options(true);
+  const AutoLimit no_limit;
+  auto results = co_await pg_run(client, std::move(database), std::move(*sent), options, no_limit);
+  if (!results) {
+    co_return std::unexpected(std::move(results.error()));
+  }
+  co_return with_plan_documents(last_result(std::move(*results)));
+}
+
+boost::asio::awaitable<EngineResult<StatementResult>>
+mysql_explain(const MysqlClient& client, std::optional<std::string> database, std::string text) {
+  auto statement = explained_statement(text, false);
+  if (!statement) {
+    co_return std::unexpected(std::move(statement.error()));
+  }
+  auto sent = plan_text("EXPLAIN FORMAT=TRADITIONAL ", *statement, false);
+  if (!sent) {
+    co_return std::unexpected(std::move(sent.error()));
+  }
+  // For an EXPLAIN text the classifier answers a write only for an EXPLAIN ANALYZE (or
+  // ANALYZE) of a write, which the server would execute.
+  if (classify_sql(*sent, false).write) {
+    co_return std::unexpected(analyze_refusal());
+  }
+  // MariaDB fills derived tables while it plans, running the functions they call. A read is
+  // planned on a read-only session, which refuses whatever those functions would write. A
+  // read-only session refuses to plan a write at all, so a write is planned in a transaction
+  // that is rolled back.
+  const bool explains_write = classify_sql(*statement, false).write;
+  const RunOptions options = plan_run_options(!explains_write);
+  auto plan = plan_sql_run(*sent, false, options.read_only);
+  if (!plan) {
+    co_return std::unexpected(std::move(plan.error()));
+  }
+  auto lease =
+      co_await mysql_lease(client, std::move(database), options.timeout_ms, options.read_only);
+  if (!lease) {
+    co_return std::unexpected(std::move(lease.error()));
+  }
+  auto& conn = lease_connection(*lease);
+  if (explains_write) {
+    if (auto begun = co_await conn.execute("START TRANSACTION"); !begun) {
+      co_return std::unexpected(sql_engine_error(begun.error()));
+    }
+  }
+  const AutoLimit no_limit;
+  const RunLimits limits = run_limits(options, no_limit);
+  auto end = co_await conn.confined(run_statement_loop(conn, *plan, limits, false));
+  // The open transaction makes the finish roll back; autocommit was never changed.
+  std::vector<std::string> reset_texts = {"ROLLBACK"};
+  auto results = co_await finish_run(*lease, *plan, std::move(end), std::move(reset_texts));
+  if (!results) {
+    co_return std::unexpected(std::move(results.error()));
+  }
+  co_return last_result(std::move(*results));
+}
+
+} // namespace lanternix::engines
