@@ -13,10 +13,6 @@
 #include <cstdlib>
 #include <map>
 
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace lanternix::bench {
 namespace {
 

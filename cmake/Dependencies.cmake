@@ -40,3 +40,6 @@ pkg_check_modules(MONGOC REQUIRED IMPORTED_TARGET libmongoc-1.0)
 # SSH tunnels: libssh for sessions and key decoding, Argon2 for PuTTY version 3 key files.
 pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh)
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
+
+# HTTP client of the Elasticsearch and OpenSearch engine.
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)

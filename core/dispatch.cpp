@@ -3,9 +3,12 @@
 #include "core/app_handlers.hpp"
 #include "core/conn_methods.hpp"
 #include "core/core.hpp"
+#include "core/gate.hpp"
 #include "core/language.hpp"
 #include "core/runs.hpp"
 #include "core/tab_handlers.hpp"
+#include "core/table_rows_methods.hpp"
+#include "core/tunnel_methods.hpp"
 #include "core/ws_methods.hpp"
 
 #include <algorithm>
@@ -227,10 +230,9 @@ MethodTable standard_method_table() {
   add_tab_methods(table);
   add_workspace_methods(table);
   add_conn_methods(table);
-  add_run_methods(table,
-                  [](std::shared_ptr<Core>, RunRequest) -> boost::asio::awaitable<RpcResult> {
-                    co_return std::unexpected(method_unavailable("run"));
-                  });
+  add_tunnel_methods(table);
+  add_run_methods(table, run_from_editor);
+  add_table_data_methods(table);
   return table;
 }
 

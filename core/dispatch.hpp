@@ -56,8 +56,8 @@ private:
   std::map<std::string, MethodArm, std::less<>> arms_;
 };
 
-// The table with the arms of every family built into this program. "run" carries statements out
-// through the write gate once the gate is built; until then it answers `method_unavailable`.
+// The table with the arms of every family built into this program; "run" carries statements out
+// through the write gate.
 MethodTable standard_method_table();
 
 // The answer of a known method whose family is not part of this build yet.

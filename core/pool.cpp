@@ -5,6 +5,7 @@
 #include "core/language.hpp"
 #include "core/saved_objects.hpp"
 #include "core/spaces.hpp"
+#include "core/tunnel_pool.hpp"
 #include "engines/engine.hpp"
 
 #include <algorithm>
@@ -12,24 +13,6 @@
 namespace lanternix::core {
 
 namespace {
-
-// The name of the connection's tunnel; none without one, or when its record does not resolve.
-std::optional<std::string> tunnel_name_of(Core& core, const RequestScope& scope,
-                                          const ConnBody& body) {
-  if (!body.tunnel_id || body.tunnel_id->empty()) {
-    return std::nullopt;
-  }
-  auto workspace = current_workspace(core, scope);
-  const WsObject* object = find_object(*workspace, *body.tunnel_id);
-  if (!object || object->type != "tunnel" || !object->read) {
-    return std::nullopt;
-  }
-  auto tunnel = tunnel_body_from_json(*object->read);
-  if (!tunnel) {
-    return std::nullopt;
-  }
-  return std::move(tunnel->name);
-}
 
 // The connection id of a pool key: everything before its first "|".
 std::string conn_id_of_key(std::string_view key) {
@@ -94,7 +77,7 @@ boost::asio::awaitable<Rpc<PooledEngine>> get_pooled(std::shared_ptr<Core> core,
   const bool postgres = resolved->body.kind == "postgres";
   const std::string key =
       pool_key(conn_id, write, resolved->body.kind, database, current_workspace_id(*core, scope));
-  PooledEngine pooled{nullptr, tunnel_name_of(*core, scope, resolved->body)};
+  PooledEngine pooled{nullptr, saved_tunnel_name(*core, scope, resolved->body.tunnel_id)};
   if ((pooled.engine = pool.find(key))) {
     co_return pooled;
   }
@@ -157,15 +140,22 @@ void drop_workspace_conns(ConnPool& pool, std::string_view workspace_id) {
 
 void close_all_conns(ConnPool& pool) {
   pool.remove_all();
+  drop_all_tunnels(pool);
   for (const auto& [kind, id] : pool.live_entries()) {
     pool.set_live_state(kind, id, "closed", std::nullopt);
   }
 }
 
 void attach_pool_links(WorkspaceLinks& links) {
-  links.close_object.set([](Core& core, std::string_view id) { close_conn(core.pool, id); });
+  links.close_object.set([](Core& core, std::string_view id) {
+    close_conn(core.pool, id);
+    close_tunnel(core.pool, id);
+  });
   links.drop_pooled.set([](Core& core, const RemovedWorkspace& removed) {
     drop_workspace_conns(core.pool, removed.id);
+  });
+  links.drop_tunnels.set([](Core& core, const RemovedWorkspace& removed) {
+    drop_workspace_tunnels(core.pool, removed.id);
   });
 }
 

@@ -67,11 +67,12 @@ void close_conn(ConnPool& pool, std::string_view conn_id);
 void tool_conn_error(ConnPool& pool, std::string_view conn_id, const RpcError& error);
 // The handles kept for a workspace that left this computer; their connections become "closed".
 void drop_workspace_conns(ConnPool& pool, std::string_view workspace_id);
-// Account sign-out: every handle goes and every live state, of tunnels too, becomes "closed".
+// Account sign-out: every handle and every SSH tunnel goes, and every live state, of tunnels too,
+// becomes "closed".
 void close_all_conns(ConnPool& pool);
 
 // Sets the workspace layer's links to the pool: a changed or deleted object closes its
-// connection's handles; a removed workspace drops its own.
+// connection's handles and its SSH tunnel; a removed workspace drops its own handles and tunnels.
 void attach_pool_links(WorkspaceLinks& links);
 
 // ---- errors ----

@@ -1,6 +1,7 @@
 // The connection pool's record in `Core`: the shared engine handles of saved connections by pool
-// key, the open locks that let one task at a time open a key, and the live states of connections
-// and tunnels with the "conn" and "tunnel" events that report each change.
+// key, the open SSH tunnels by tunnel key, the open locks that let one task at a time open a key,
+// and the live states of connections and tunnels with the "conn" and "tunnel" events that report
+// each change.
 //
 // The boot builds it empty with the emitter handle the events go through, with no workspace
 // attached. Each map has a mutex of its own, held for one lookup, insertion, removal or scan and
@@ -10,6 +11,7 @@
 #pragma once
 
 #include "core/rpc_error.hpp"
+#include "core/tunnel_map.hpp"
 #include "engines/engine_params.hpp"
 #include "engines/error.hpp"
 #include "tunnel/async_mutex.hpp"
@@ -54,6 +56,9 @@ public:
   // How the pool and the connection tests open a client: `engines::connect`. Tests may replace
   // it before the first request, to watch the opens or stand in for a server.
   EngineOpener open_engine;
+
+  // The open SSH tunnels; opened, closed and shut down by tunnel_pool.hpp.
+  TunnelMap tunnels;
 
   // ---- engine handles by pool key ----
 

@@ -9,12 +9,6 @@
 #include <boost/json/object.hpp>
 #include <mutex>
 
-// GCC 12 pairs the coroutine frame's sized delete with the global new once the join is inlined
-// here and warns falsely; Asio allocates and frees the frame with its own matching pair.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace lanternix::core {
 
 namespace asio = boost::asio;

@@ -1,5 +1,6 @@
 #include "engines/classify.hpp"
 
+#include "engines/elastic/ops.hpp"
 #include "engines/mongo/classify.hpp"
 #include "engines/redis/classify.hpp"
 #include "engines/sql/classify.hpp"
@@ -13,6 +14,9 @@ classify_statements(std::shared_ptr<const Engine> engine, std::string text) {
   }
   if (std::holds_alternative<MongoClient>(engine->client)) {
     co_return classify_mongo_text(text);
+  }
+  if (std::holds_alternative<EsClient>(engine->client)) {
+    co_return es_classify(text);
   }
   if (std::holds_alternative<PgClient>(engine->client)) {
     co_return classify_sql_batch(text, true);

@@ -1,5 +1,6 @@
 #include "engines/engine.hpp"
 
+#include "engines/elastic/connect.hpp"
 #include "engines/mongo/connect.hpp"
 #include "engines/redis/connect.hpp"
 
@@ -42,6 +43,8 @@ asio::awaitable<EngineResult<std::shared_ptr<const Engine>>> connect(const ConnP
     co_return finish(co_await redis_connect_engine(params), params.kind);
   case EngineKind::Mongo:
     co_return finish(co_await mongo_connect(params), params.kind);
+  case EngineKind::Elastic:
+    co_return finish(co_await es_connect(params), params.kind);
   default:
     co_return std::unexpected(unsupported_error(std::string(engine_kind_text(params.kind)) +
                                                 " connections are not available"));

@@ -8,6 +8,7 @@
 // pools. Every other engine operation takes it.
 #pragma once
 
+#include "engines/elastic/client.hpp"
 #include "engines/engine_parts.hpp"
 #include "engines/mongo/client.hpp"
 #include "engines/redis/client.hpp"
@@ -26,7 +27,7 @@ namespace lanternix::engines {
 // Handle
 
 // One client per engine kind, in the order of `EngineKind` as the kinds arrive.
-using EngineClient = std::variant<MysqlClient, PgClient, RedisClient, MongoClient>;
+using EngineClient = std::variant<MysqlClient, PgClient, RedisClient, MongoClient, EsClient>;
 
 struct Engine {
   EngineClient client;

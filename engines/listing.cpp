@@ -1,17 +1,12 @@
 #include "engines/listing.hpp"
 
+#include "engines/elastic/ops.hpp"
 #include "engines/engine.hpp"
 #include "engines/mongo/mongo.hpp"
 #include "engines/redis/ops.hpp"
 #include "engines/sql/catalog_read.hpp"
 #include "engines/sql/mysql_catalog.hpp"
 #include "engines/sql/pg_catalog.hpp"
-
-// GCC 12 pairs an inlined coroutine frame's sized delete with the global new and warns falsely;
-// Asio allocates and frees the frame with its own matching pair.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace lanternix::engines {
 namespace {
@@ -31,6 +26,16 @@ std::vector<ObjectInfo> mongo_objects(std::vector<MongoObject> listed) {
     info.rows = object.rows;
     info.extra["type"] = std::move(object.type);
     objects.push_back(std::move(info));
+  }
+  return objects;
+}
+
+std::vector<ObjectInfo> es_objects(std::vector<EsObject> listed) {
+  std::vector<ObjectInfo> objects;
+  objects.reserve(listed.size());
+  for (auto& object : listed) {
+    objects.push_back(ObjectInfo{std::move(object.name), std::move(object.kind), object.rows,
+                                 std::move(object.extra)});
   }
   return objects;
 }
@@ -65,6 +70,11 @@ list_databases(std::shared_ptr<const Engine> engine) {
   if (const auto* client = std::get_if<MongoClient>(&engine->client)) {
     co_return co_await mongo_list_databases(*client);
   }
+  if (std::holds_alternative<EsClient>(engine->client)) {
+    // An Elasticsearch cluster has no databases; its indices are the objects.
+    std::vector<std::string> none;
+    co_return none;
+  }
   co_return std::unexpected(not_available("database listing", engine->kind));
 }
 
@@ -87,6 +97,13 @@ list_objects(std::shared_ptr<const Engine> engine, std::string database) {
       co_return std::unexpected(std::move(listed.error()));
     }
     co_return mongo_objects(std::move(*listed));
+  }
+  if (const auto* client = std::get_if<EsClient>(&engine->client)) {
+    auto listed = co_await es_list_objects(*client);
+    if (!listed) {
+      co_return std::unexpected(std::move(listed.error()));
+    }
+    co_return es_objects(std::move(*listed));
   }
   co_return std::unexpected(not_available("object listing", engine->kind));
 }

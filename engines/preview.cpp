@@ -1,14 +1,9 @@
 #include "engines/preview.hpp"
 
+#include "engines/elastic/ops.hpp"
 #include "engines/mongo/mongo.hpp"
 #include "engines/redis/ops.hpp"
 #include "engines/sql/sql_preview.hpp"
-
-// GCC 12 pairs an inlined coroutine frame's sized delete with the global new and warns falsely;
-// Asio allocates and frees the frame with its own matching pair.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace lanternix::engines {
 
@@ -25,6 +20,9 @@ preview_write(std::shared_ptr<const Engine> engine, std::string database, std::s
   }
   if (const auto* client = std::get_if<MongoClient>(&engine->client)) {
     co_return co_await mongo_preview_write(*client, std::move(database), std::move(text));
+  }
+  if (const auto* client = std::get_if<EsClient>(&engine->client)) {
+    co_return co_await es_preview_write(*client, std::move(text));
   }
   co_return std::unexpected(unsupported_error("write preview is not available for " +
                                               std::string(engine_kind_text(engine->kind))));

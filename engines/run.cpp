@@ -1,15 +1,10 @@
 #include "engines/run.hpp"
 
+#include "engines/elastic/run.hpp"
 #include "engines/mongo/mongo.hpp"
 #include "engines/redis/run.hpp"
 #include "engines/sql/mysql_run.hpp"
 #include "engines/sql/postgres_run.hpp"
-
-// GCC 12 pairs an inlined coroutine frame's sized delete with the global new and warns falsely;
-// Asio allocates and frees the frame with its own matching pair.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace lanternix::engines {
 
@@ -32,6 +27,9 @@ run_statements(std::shared_ptr<const Engine> engine, std::string database, std::
   if (const auto* client = std::get_if<MongoClient>(&engine->client)) {
     co_return co_await mongo_run(*client, std::move(database), std::move(text), options,
                                  auto_limit);
+  }
+  if (const auto* client = std::get_if<EsClient>(&engine->client)) {
+    co_return co_await es_run(*client, std::move(text), options);
   }
   co_return std::unexpected(unsupported_error(std::string("statement runs are not available for ") +
                                               std::string(engine_kind_text(engine->kind))));

@@ -1,16 +1,11 @@
 #include "engines/structure.hpp"
 
+#include "engines/elastic/ops.hpp"
 #include "engines/engine.hpp"
 #include "engines/mongo/mongo.hpp"
 #include "engines/redis/keyspace.hpp"
 #include "engines/sql/mysql_catalog.hpp"
 #include "engines/sql/pg_catalog.hpp"
-
-// GCC 12 pairs an inlined coroutine frame's sized delete with the global new and warns falsely;
-// Asio allocates and frees the frame with its own matching pair.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace lanternix::engines {
 namespace {
@@ -37,6 +32,9 @@ describe_object(std::shared_ptr<const Engine> engine, std::string database, std:
   }
   if (const auto* client = std::get_if<RedisClient>(&engine->client)) {
     co_return as_value(co_await redis_keyspace_sample(*client, std::move(database)));
+  }
+  if (const auto* client = std::get_if<EsClient>(&engine->client)) {
+    co_return as_value(co_await es_describe(*client, std::move(object)));
   }
   co_return std::unexpected(unsupported_error(std::string("describe is not available for ") +
                                               std::string(engine_kind_text(engine->kind))));

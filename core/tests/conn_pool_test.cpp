@@ -162,10 +162,11 @@ TEST_F(ConnPoolTest, FailedOpensLeaveNothingBehind) {
       save_conn(R"("name":"nobody","kind":"postgres","host":"127.0.0.1","port":1)", "");
   std::string tunnelled = save_conn(
       R"("name":"far","kind":"postgres","host":"db","port":5432,"tunnelId":")" +
-          std::string(ok("tunnel.save", R"({"tunnel":{"envId":")" + env_id +
-                                            R"(","name":"jump","host":"bastion","user":"u"}})")
-                          .at("id")
-                          .as_string()) +
+          std::string(
+              ok("tunnel.save", R"({"tunnel":{"envId":")" + env_id +
+                                    R"(","name":"jump","host":"127.0.0.1","port":1,"user":"u"}})")
+                  .at("id")
+                  .as_string()) +
           R"(")",
       "");
   count_opens();
@@ -179,8 +180,8 @@ TEST_F(ConnPoolTest, FailedOpensLeaveNothingBehind) {
   EXPECT_EQ(failure("conn.open", R"({"connId":")" + closed_port + R"("})").code, "connect");
   EXPECT_EQ(opens, 2);
 
-  // Connections through SSH tunnels are refused rather than opened around the tunnel.
-  EXPECT_EQ(failure("conn.open", R"({"connId":")" + tunnelled + R"("})").code, "unavailable");
+  // A tunnel that cannot be reached fails the open; nothing goes around the tunnel.
+  EXPECT_EQ(failure("conn.open", R"({"connId":")" + tunnelled + R"("})").code, "connect");
   EXPECT_EQ(opens, 2);
   EXPECT_EQ(ok("conn.live", "{}").at("conns").at(tunnelled).at("state"), "error");
 

@@ -12,12 +12,6 @@
 #include <openssl/x509.h>
 #include <unistd.h>
 
-// GCC 12 pairs an inlined coroutine frame's sized delete with the global new and warns falsely;
-// Asio allocates and frees the frame with its own matching pair.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace lanternix::engines {
 
 namespace asio = boost::asio;

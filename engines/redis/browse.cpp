@@ -7,10 +7,6 @@
 
 #include <algorithm>
 
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace lanternix::engines {
 
 namespace asio = boost::asio;

@@ -3,10 +3,6 @@
 #include "base/text.hpp"
 #include "engines/json_read.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace lanternix::engines {
 
 namespace asio = boost::asio;

@@ -8,10 +8,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace lanternix::engines {
 
 namespace asio = boost::asio;

@@ -5,12 +5,6 @@
 #include "engines/sql/catalog_read.hpp"
 #include "engines/sql/postgres_run.hpp"
 
-// GCC 12 pairs an inlined coroutine frame's sized delete with the global new and warns falsely;
-// Asio allocates and frees the frame with its own matching pair.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace lanternix::engines {
 namespace {
 

@@ -15,10 +15,6 @@
 #include <optional>
 #include <thread>
 
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace lanternix::testing {
 
 namespace asio = boost::asio;

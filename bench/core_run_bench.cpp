@@ -1,0 +1,262 @@
+// "run" of SELECT * over 100,000 rows of 10 mixed columns from a local PostgreSQL, end to end
+// through the core (dispatcher, write gate with its access checks and history row, pooled
+// handle, result JSON, answer text), beside the engine's own run of the same statement on the
+// same pooled handle with its results written as JSON text. Reports the medians of both and
+// the core's overhead.
+//
+// Both sides run on the same two workers, are warmed up once and alternate within each
+// iteration for at least ten seconds of wall time. The workspace is a team one whose row cap
+// admits all 100,000 rows, with audit off, so the core's extra work is the gate's and the
+// history row's, nothing else.
+#include "base/json_text.hpp"
+#include "core/core.hpp"
+#include "core/dispatch.hpp"
+#include "core/gate.hpp"
+#include "core/pool.hpp"
+#include "core/records.hpp"
+#include "core/secrets.hpp"
+#include "core/ws_bodies.hpp"
+#include "core/ws_seal.hpp"
+#include "core/ws_text.hpp"
+#include "engines/run.hpp"
+#include "engines/sql/postgres_run.hpp"
+#include "testing/harness/postgres_server.hpp"
+#include "testing/harness/temp_dir.hpp"
+
+#include <algorithm>
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json/object.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <vector>
+
+namespace lanternix::bench {
+namespace {
+
+namespace json = boost::json;
+
+constexpr std::uint64_t row_count = 100000;
+constexpr auto select_all = "SELECT * FROM bench_rows";
+constexpr auto pg_table =
+    "DROP TABLE IF EXISTS bench_rows; CREATE TABLE bench_rows AS SELECT g AS id, "
+    "g::bigint * 1000003 AS big, 'name ' || g AS name, (g * 1.25)::numeric(12,2) AS amount, "
+    "g / 7.0::float8 AS ratio, g % 2 = 0 AS flag, date '2024-01-01' + (g % 365) AS day, "
+    "timestamp '2024-01-01' + g * interval '1 second' AS at, md5(g::text) AS hash, "
+    "CASE WHEN g % 5 = 0 THEN NULL ELSE g END AS maybe FROM generate_series(1, 100000) g";
+
+class SilentSink : public core::EventSink {
+public:
+  void emit(std::string_view, json::value) override {}
+};
+
+class NoDesktop : public core::Desktop {
+public:
+  std::expected<void, std::string> open_url(std::string_view) override { return {}; }
+  std::optional<std::string> save_dialog(std::string_view, const json::value&) override {
+    return std::nullopt;
+  }
+  std::optional<std::string> open_dialog(const json::value&) override { return std::nullopt; }
+  std::expected<void, std::string> copy_text(std::string_view) override { return {}; }
+  std::expected<void, std::string> open_path(std::string_view) override { return {}; }
+  std::expected<void, std::string> reveal(std::string_view) override { return {}; }
+  void notify(std::string_view, std::string_view) override {}
+  boost::asio::awaitable<json::value> update(std::string) override { co_return nullptr; }
+  std::string platform() const override { return "linux"; }
+};
+
+template <typename T> T run_on(boost::asio::thread_pool& workers, boost::asio::awaitable<T> body) {
+  return boost::asio::co_spawn(workers, std::move(body), boost::asio::use_future).get();
+}
+
+// A team workspace "bench" whose row cap is the table's size, with one environment and the
+// server's user as the connection's one account; answers the connection id.
+std::string add_workspace(core::Core& core, const testing::PostgresServer& server) {
+  const auto fail = [](const std::string& what) {
+    std::fprintf(stderr, "workspace: %s\n", what.c_str());
+    std::exit(1);
+  };
+  if (!core::secret_write(core.store, core.vault_key.bytes(), "account",
+                          R"({"token":"t","name":"B","email":"b@x","user_id":"u1"})")) {
+    fail("account");
+  }
+  const std::string document =
+      R"({"name":"Bench","me":{"memberId":"m1","roleId":"dev","isAdmin":false,"email":"b@x",)"
+      R"("userId":"u1"},"roles":[{"id":"dev","name":"Developer","access":{"env":"write"}}],)"
+      R"("members":[{"id":"m1","email":"b@x","roleId":"dev","status":"active"}],)"
+      R"("settings":{"audit":false,"retentionDays":90,"maxRows":100000,"maxExport":100000}})";
+  if (!core.store.execute(
+          "INSERT INTO workspaces (id, team, data, version) VALUES ('bench', 1, ?, 1)", document)) {
+    fail("workspace row");
+  }
+  core::EnvRec env{"env", "env", false, false, "full", 1, 1};
+  if (!core::upsert_env(core.store, "bench", env) ||
+      !core::store_key(core, "bench", "", "team", 1, seal::SecretKey::random()) ||
+      !core::set_active_workspace(core, std::nullopt, "bench")) {
+    fail("environment");
+  }
+  const std::string id = core::new_id();
+  core::ConnBody body;
+  body.name = "bench";
+  body.kind = "postgres";
+  body.host = "127.0.0.1";
+  body.port = server.port();
+  body.read_user = server.user();
+  body.read_password = server.password();
+  auto epoch = core::create_object_keys(core, "bench", id);
+  if (!epoch) {
+    fail(epoch.error().message);
+  }
+  auto sealed = core::seal_object_bodies(core, "bench", id, "connection", id, *epoch,
+                                         core::conn_body_json(body), std::nullopt);
+  if (!sealed) {
+    fail(sealed.error().message);
+  }
+  if (!core.store.execute("INSERT INTO objects (ws, id, env_id, type, epoch, sealed_read, meta) "
+                          "VALUES ('bench', ?, 'env', 'connection', ?, ?, ?)",
+                          id, *epoch, sealed->read, std::string(R"({"owner":"m1"})"))) {
+    fail("object row");
+  }
+  core.workspaces.evict("bench");
+  return id;
+}
+
+using Fetch = std::function<std::string()>;
+
+double seconds_of(const Fetch& fetch, bool& failed) {
+  const auto started = std::chrono::steady_clock::now();
+  const std::string text = fetch();
+  failed = failed || text.empty();
+  benchmark::DoNotOptimize(text.size());
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// Each iteration runs both sides, in alternating order, so that the load of a shared machine
+// weighs on both alike; the counters are the medians of each side and of their ratios.
+void compare(benchmark::State& state, const Fetch& engine, const Fetch& core) {
+  bool failed = false;
+  seconds_of(engine, failed); // warm-up: the connection, the server's caches, the allocator
+  seconds_of(core, failed);
+  std::vector<double> engine_s;
+  std::vector<double> core_s;
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    const bool engine_first = engine_s.size() % 2 == 0;
+    const double first = seconds_of(engine_first ? engine : core, failed);
+    const double second = seconds_of(engine_first ? core : engine, failed);
+    engine_s.push_back(engine_first ? first : second);
+    core_s.push_back(engine_first ? second : first);
+    ratios.push_back(core_s.back() / engine_s.back());
+  }
+  if (failed) {
+    state.SkipWithError("a run failed");
+    return;
+  }
+  state.counters["engine_ms"] = 1000 * median(engine_s);
+  state.counters["core_ms"] = 1000 * median(core_s);
+  state.counters["overhead_pct"] = 100 * (median(ratios) - 1);
+}
+
+} // namespace
+} // namespace lanternix::bench
+
+int main(int argc, char** argv) {
+  using namespace lanternix;
+  using namespace lanternix::bench;
+  benchmark::Initialize(&argc, argv);
+  setenv("LANTERNIX_VAULT", "file", 1);
+
+  lanternix::testing::PostgresServer postgres;
+  if (auto started = postgres.start(); !started) {
+    std::fprintf(stderr, "PostgreSQL: %s\n", started.error().message.c_str());
+    return 1;
+  }
+  auto dir = lanternix::testing::TempDir::create("core-bench");
+  if (!dir) {
+    std::fprintf(stderr, "%s\n", dir.error().c_str());
+    return 1;
+  }
+  auto opened = core::open_core(dir->path() / "data", std::make_shared<SilentSink>(),
+                                std::make_shared<NoDesktop>());
+  if (!opened) {
+    std::fprintf(stderr, "core: %s\n", opened.error().c_str());
+    return 1;
+  }
+  std::shared_ptr<core::Core> core = *opened;
+  const std::string conn_id = add_workspace(*core, postgres);
+  const core::MethodTable table = core::standard_method_table();
+  boost::asio::thread_pool workers{2};
+
+  core::RequestScope scope;
+  auto pooled = run_on(workers, core::get_pooled(core, scope, conn_id, std::nullopt, false));
+  if (!pooled) {
+    std::fprintf(stderr, "pool: %s\n", pooled.error().message.c_str());
+    return 1;
+  }
+  engines::RunOptions options;
+  options.max_rows = row_count;
+  options.timeout_ms = core::gate_timeout_ms;
+  options.read_only = true;
+  {
+    // The pooled handle reads only: the table is made on a client of its own.
+    engines::PgClient maker;
+    maker.options = {{"host", "127.0.0.1"},
+                     {"port", std::to_string(postgres.port())},
+                     {"user", postgres.user()},
+                     {"password", postgres.password()},
+                     {"sslmode", "disable"}};
+    engines::RunOptions writing;
+    engines::AutoLimit no_limit;
+    if (auto made = run_on(workers, engines::pg_run(maker, "", pg_table, writing, no_limit));
+        !made) {
+      std::fprintf(stderr, "PostgreSQL: %s\n", engines::engine_error_text(made.error()).c_str());
+      return 1;
+    }
+  }
+  const json::value run_params = json::object{
+      {"tabId", "bench"}, {"connId", conn_id}, {"stmt", select_all}, {"autoLimit", false}};
+
+  // Like the core, the engine's results become JSON on the worker that ran them.
+  const auto direct = [&]() -> boost::asio::awaitable<json::value> {
+    engines::AutoLimit no_limit;
+    auto results =
+        co_await engines::run_statements(pooled->engine, "", select_all, options, no_limit);
+    if (!results || results->front().rows.size() != row_count) {
+      co_return nullptr;
+    }
+    co_return engines::statement_results_json(*results);
+  };
+  const Fetch engine_run = [&] {
+    json::value results = run_on(workers, direct());
+    return results.is_null() ? std::string() : base::to_json_text(results);
+  };
+  const Fetch core_run = [&] {
+    auto answer =
+        run_on(workers, core::dispatch_in_scope(table, core, std::nullopt, "run", run_params));
+    if (!answer || answer->at("results").at(0).at("rows").as_array().size() != row_count) {
+      return std::string();
+    }
+    return base::to_json_text(*answer);
+  };
+  benchmark::RegisterBenchmark(
+      "postgres/run: core vs engine",
+      [&](benchmark::State& state) { compare(state, engine_run, core_run); })
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->MinTime(10.0);
+
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  close_all_conns(core->pool);
+  return 0;
+}

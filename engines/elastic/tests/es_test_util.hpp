@@ -1,0 +1,65 @@
+// Shared by the Elasticsearch engine's tests: running a coroutine to its end, and connection
+// parameters and clients for a stand-in.
+#pragma once
+
+#include "engines/elastic/connect.hpp"
+#include "testing/peers/elastic/es_standin.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace lanternix::engines::es_test {
+
+// One runtime for the whole test binary, never torn down. Held through a static pointer, so it
+// stays reachable.
+struct TestRuntime {
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+
+  TestRuntime() {
+    for (int i = 0; i < 2; ++i) {
+      std::thread([this] { io.run(); }).detach();
+    }
+  }
+};
+
+inline boost::asio::io_context& test_io() {
+  static TestRuntime* runtime = new TestRuntime;
+  return runtime->io;
+}
+
+template <typename T> T run(boost::asio::awaitable<T> task) {
+  return boost::asio::co_spawn(test_io(), std::move(task), boost::asio::use_future).get();
+}
+
+inline ConnParams params_for(const testing::EsStandIn& peer) {
+  ConnParams params;
+  params.kind = EngineKind::Elastic;
+  params.host = "127.0.0.1";
+  params.port = peer.port();
+  params.tls_mode = TlsMode::Disable;
+  params.timeout_ms = 3000;
+  params.options = boost::json::object{};
+  return params;
+}
+
+inline EngineResult<Connected<EsClient>> connect_now(const ConnParams& params) {
+  return run(es_connect(params));
+}
+
+// A client of a plain-text stand-in without credentials; fails the test when connect fails.
+inline EsClient client_for(const testing::EsStandIn& peer) {
+  auto connected = connect_now(params_for(peer));
+  EXPECT_TRUE(connected.has_value()) << (connected ? "" : engine_error_text(connected.error()));
+  return connected ? connected->client : EsClient{};
+}
+
+inline std::string error_text(const EngineError& error) {
+  return engine_error_text(error);
+}
+
+} // namespace lanternix::engines::es_test
