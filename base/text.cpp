@@ -3,30 +3,51 @@
 namespace lanternix::base {
 
 std::string_view trim(std::string_view text) {
-    constexpr std::string_view space = " \t\n\v\f\r";
-    auto first = text.find_first_not_of(space);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    auto last = text.find_last_not_of(space);
-    return text.substr(first, last - first + 1);
+  constexpr std::string_view space = " \t\n\v\f\r";
+  auto first = text.find_first_not_of(space);
+  if (first == std::string_view::npos) {
+    return {};
+  }
+  auto last = text.find_last_not_of(space);
+  return text.substr(first, last - first + 1);
 }
 
-std::string format_placeholders(std::string_view templ, std::initializer_list<std::string_view> args) {
-    std::string out;
-    auto next = args.begin();
-    size_t pos = 0;
-    while (pos < templ.size()) {
-        auto hole = templ.find("{}", pos);
-        if (hole == std::string_view::npos || next == args.end()) {
-            out += templ.substr(pos);
-            break;
-        }
-        out += templ.substr(pos, hole - pos);
-        out += *next++;
-        pos = hole + 2;
+std::string format_placeholders(std::string_view templ,
+                                std::initializer_list<std::string_view> args) {
+  std::string out;
+  auto next = args.begin();
+  size_t pos = 0;
+  while (pos < templ.size()) {
+    auto hole = templ.find("{}", pos);
+    if (hole == std::string_view::npos || next == args.end()) {
+      out += templ.substr(pos);
+      break;
     }
-    return out;
+    out += templ.substr(pos, hole - pos);
+    out += *next++;
+    pos = hole + 2;
+  }
+  return out;
+}
+
+std::string url_encode(std::string_view text, std::string_view also_kept) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool kept = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                      (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' ||
+                      byte == '~' || also_kept.find(c) != std::string_view::npos;
+    if (kept) {
+      out += c;
+    } else {
+      out += '%';
+      out += hex[byte >> 4];
+      out += hex[byte & 0x0F];
+    }
+  }
+  return out;
 }
 
 } // namespace lanternix::base

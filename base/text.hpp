@@ -9,7 +9,13 @@ namespace lanternix::base {
 // White space as Unicode's ASCII subset defines it (space, \t, \n, \v, \f, \r).
 std::string_view trim(std::string_view text);
 
+// Letters, digits, "-", ".", "_", "~" and the bytes of `also_kept` stay; every other byte becomes
+// "%XY" (upper-case hex), so a space is "%20" and "/" is "%2F". Safe as one URL path segment or
+// query value.
+std::string url_encode(std::string_view text, std::string_view also_kept = {});
+
 // Replaces each "{}" in order with the next argument; extra placeholders stay as they are.
-std::string format_placeholders(std::string_view templ, std::initializer_list<std::string_view> args);
+std::string format_placeholders(std::string_view templ,
+                                std::initializer_list<std::string_view> args);
 
 } // namespace lanternix::base

@@ -7,6 +7,7 @@
 // and peak memory is the resident high-water mark of the process that did the work: ours reset
 // before each benchmark, the client's sampled while it runs.
 #include "base/json_text.hpp"
+#include "bench/bench_support.hpp"
 #include "engines/result.hpp"
 #include "engines/sql/mysql_run.hpp"
 #include "engines/sql/postgres_run.hpp"
@@ -53,19 +54,6 @@ constexpr auto mysql_table =
     "amount, seq / 7.0e0 AS ratio, seq % 2 = 0 AS flag, DATE '2024-01-01' + INTERVAL (seq % 365) "
     "DAY AS day, TIMESTAMP '2024-01-01 00:00:00' + INTERVAL seq SECOND AS at, MD5(seq) AS hash, "
     "IF(seq % 5 = 0, NULL, seq) AS maybe FROM seq_1_to_100000";
-
-// Seconds per iteration of each benchmark, for the ratios printed at the end.
-std::map<std::string, double>& timings() {
-  static std::map<std::string, double> kept;
-  return kept;
-}
-
-template <typename T> T run_on(boost::asio::io_context& io, boost::asio::awaitable<T> body) {
-  auto future = boost::asio::co_spawn(io, std::move(body), boost::asio::use_future);
-  io.restart();
-  io.run();
-  return future.get();
-}
 
 // The resident high-water mark of this process, and its reset (Linux 4.0 and later).
 long own_peak_kib() {
@@ -207,14 +195,6 @@ void measure_client(benchmark::State& state, const std::string& name, const Clie
   state.counters["peak_kib"] = static_cast<double>(peak);
 }
 
-void print_ratio(const std::string& ours, const std::string& client) {
-  const auto& kept = timings();
-  if (kept.contains(ours) && kept.contains(client)) {
-    std::printf("%s / %s: %.2fx the command-line client's time\n", ours.c_str(), client.c_str(),
-                kept.at(ours) / kept.at(client));
-  }
-}
-
 } // namespace
 } // namespace lanternix::bench
 
@@ -306,8 +286,8 @@ int main(int argc, char** argv) {
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  print_ratio("postgres", "psql");
-  print_ratio("mariadb", "mariadb-client");
+  print_ratio("postgres", "psql", "the command-line client's");
+  print_ratio("mariadb", "mariadb-client", "the command-line client's");
   pg.reset();
   my.reset();
   return 0;

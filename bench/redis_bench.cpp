@@ -1,6 +1,7 @@
 // Pipelined GETs and a whole-keyspace SCAN over 1,000,000 keys of a local redis-server through
 // our RESP client, beside redis-benchmark and redis-cli --scan doing the same commands. Prints
 // the ratio of our time to the tool's.
+#include "bench/bench_support.hpp"
 #include "engines/redis/connect.hpp"
 #include "testing/harness/redis_server.hpp"
 
@@ -23,18 +24,6 @@ using engines::RespReply;
 constexpr std::uint64_t key_count = 1000000;
 constexpr std::uint64_t get_count = 100000;
 constexpr std::uint64_t pipeline_depth = 100;
-
-std::map<std::string, double>& timings() {
-  static std::map<std::string, double> kept;
-  return kept;
-}
-
-template <typename T> T run_on(asio::io_context& io, asio::awaitable<T> body) {
-  auto future = asio::co_spawn(io, std::move(body), asio::use_future);
-  io.restart();
-  io.run();
-  return future.get();
-}
 
 // GETs of existing keys, `pipeline_depth` per flush, on one connection.
 asio::awaitable<std::uint64_t> pipelined_gets(engines::RespConn& conn) {
@@ -90,14 +79,6 @@ void measure_tool(benchmark::State& state, const std::string& name, const std::s
   measure(state, name, 1, [&] { return std::system(command.c_str()) == 0 ? 1 : 0; });
 }
 
-void print_ratio(const std::string& ours, const std::string& tool) {
-  const auto& kept = timings();
-  if (kept.contains(ours) && kept.contains(tool)) {
-    std::printf("%s / %s: %.2fx the tool's time\n", ours.c_str(), tool.c_str(),
-                kept.at(ours) / kept.at(tool));
-  }
-}
-
 } // namespace
 } // namespace lanternix::bench
 
@@ -148,8 +129,8 @@ int main(int argc, char** argv) {
   })->Unit(benchmark::kMillisecond);
 
   benchmark::RunSpecifiedBenchmarks();
-  print_ratio("ours_get", "tool_get");
-  print_ratio("ours_scan", "tool_scan");
+  print_ratio("ours_get", "tool_get", "the tool's");
+  print_ratio("ours_scan", "tool_scan", "the tool's");
   benchmark::Shutdown();
   return 0;
 }

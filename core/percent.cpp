@@ -8,11 +8,6 @@ namespace lanternix::core {
 
 namespace {
 
-bool is_unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
 bool starts_character(unsigned char c) {
   return (c & 0xC0) != 0x80;
 }
@@ -36,23 +31,6 @@ constexpr std::size_t json_clip_bytes = 2000;
 constexpr std::string_view ellipsis = "…";
 
 } // namespace
-
-std::string url_encode(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if (is_unreserved(c)) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0x0F]);
-    }
-  }
-  return out;
-}
 
 std::string truncate_chars(std::string_view text, std::size_t limit) {
   auto cut = cut_after(text, limit);

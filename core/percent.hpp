@@ -6,6 +6,8 @@
 // text; a clip never cuts a character in two.
 #pragma once
 
+#include "base/text.hpp"
+
 #include <boost/json/value.hpp>
 #include <cstddef>
 #include <string>
@@ -13,9 +15,8 @@
 
 namespace lanternix::core {
 
-// Letters, digits and "-", ".", "_", "~" stay; every other byte becomes "%XY" (upper-case hex), so
-// a space is "%20" and "/" is "%2F".
-std::string url_encode(std::string_view text);
+// One URL path segment or query value, percent-encoded (base/text.hpp).
+using base::url_encode;
 
 // The text itself when it has at most `limit` characters, else its first `limit` characters
 // followed by "…".

@@ -98,7 +98,7 @@ asio::awaitable<RpcResult> run_method(const RunBody& body, Call& call) {
   if (tab_id) {
     running_runs_insert(core->running_runs, *tab_id, handle);
   }
-  auto outcome = co_await task.join();
+  auto outcome = co_await task.take();
   if (tab_id) {
     running_runs_remove(core->running_runs, *tab_id, handle);
   }

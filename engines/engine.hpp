@@ -48,9 +48,6 @@ connect(const ConnParams& params);
 
 // Texts
 
-// Each byte other than ASCII letters, digits and "-._~" as "%XX" (upper-case hex).
-std::string percent_encode(std::string_view text);
-
 // {word: flag, ...} in word order.
 boost::json::object caps_json(const Caps& caps);
 

@@ -106,13 +106,26 @@ public:
   // Suspends until the body has ended; answers how it ended (a copy, so several may join).
   boost::asio::awaitable<TaskOutcome<T>> join() const {
     auto state = state_;
-    co_await state->async_park([&] { return state->outcome.has_value(); },
-                               boost::asio::use_awaitable);
+    co_await ended(*state);
     std::lock_guard lock(state->mutex);
     co_return *state->outcome;
   }
 
+  // As `join`, but moves the outcome out instead of copying it: for the task's only joiner,
+  // where the answer may be a large result.
+  boost::asio::awaitable<TaskOutcome<T>> take() const {
+    auto state = state_;
+    co_await ended(*state);
+    std::lock_guard lock(state->mutex);
+    co_return std::move(*state->outcome);
+  }
+
 private:
+  static boost::asio::awaitable<void> ended(task_detail::State<T>& state) {
+    co_await state.async_park([&] { return state.outcome.has_value(); },
+                              boost::asio::use_awaitable);
+  }
+
   std::shared_ptr<task_detail::State<T>> state_;
 };
 

@@ -147,6 +147,11 @@ TEST(Task, AbortBeforeTheBodyRunsAndAfterItEnded) {
   quick.abort_handle().abort(); // after the end: nothing happens
   EXPECT_EQ(std::get<0>(outcome), 5);
   EXPECT_EQ(std::get<0>(run_on_pool(pool, quick.join())), 5);
+
+  // The only joiner may take the answer instead of copying it.
+  auto taken = spawn_task(pool.get_executor(),
+                          []() -> asio::awaitable<std::string> { co_return "a long answer"; }());
+  EXPECT_EQ(std::get<0>(run_on_pool(pool, taken.take())), "a long answer");
 }
 
 TEST(Task, AThrowingBodyFailsWithItsText) {

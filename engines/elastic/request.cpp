@@ -397,23 +397,7 @@ std::optional<std::string_view> es_target(std::string_view path) {
 }
 
 std::string es_path_encode(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool kept = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-                      (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' ||
-                      byte == '~' || byte == '*' || byte == ',';
-    if (kept) {
-      out += c;
-    } else {
-      out += '%';
-      out += hex[byte >> 4];
-      out += hex[byte & 0x0F];
-    }
-  }
-  return out;
+  return base::url_encode(text, "*,");
 }
 
 std::uint64_t count_bulk_actions(std::string_view ndjson) {

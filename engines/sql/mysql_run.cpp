@@ -35,16 +35,7 @@ boost::asio::awaitable<EngineResult<std::vector<boost::json::object>>>
 mysql_fetch_objects(const MysqlClient& client, std::optional<std::string> database,
                     std::string query) {
   auto lease = co_await mysql_lease(client, std::move(database), 30000, true);
-  if (!lease) {
-    co_return std::unexpected(std::move(lease.error()));
-  }
-  auto sets = co_await lease_connection(*lease).fetch(query);
-  if (!sets) {
-    co_return std::unexpected(sql_engine_error(sets.error()));
-  }
-  lease->cancel_target.reset();
-  lease->reusable = true;
-  co_return row_objects(*sets);
+  co_return co_await fetch_objects_on(std::move(lease), std::move(query));
 }
 
 } // namespace lanternix::engines

@@ -176,4 +176,20 @@ template <typename RowSets> std::vector<boost::json::object> row_objects(const R
   return objects;
 }
 
+// A catalog query on a lease taken for it alone; the lease goes back to its pool clean.
+template <typename Lease>
+boost::asio::awaitable<EngineResult<std::vector<boost::json::object>>>
+fetch_objects_on(EngineResult<Lease> lease, std::string query) {
+  if (!lease) {
+    co_return std::unexpected(std::move(lease.error()));
+  }
+  auto sets = co_await lease_connection(*lease).fetch(query);
+  if (!sets) {
+    co_return std::unexpected(sql_engine_error(sets.error()));
+  }
+  lease->cancel_target.reset();
+  lease->reusable = true;
+  co_return row_objects(*sets);
+}
+
 } // namespace lanternix::engines

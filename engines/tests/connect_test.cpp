@@ -3,15 +3,12 @@
 // over TLS, refused sign-ins and ports, and servers that never answer.
 #include "engines/engine.hpp"
 #include "engines/run.hpp"
+#include "engines/tests/engine_runtime.hpp"
 #include "testing/harness/loopback.hpp"
 #include "testing/harness/mariadb_server.hpp"
 #include "testing/harness/postgres_server.hpp"
 #include "testing/harness/test_ca.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -22,23 +19,7 @@ namespace {
 
 namespace harness = lanternix::testing;
 
-// One runtime for the whole binary: a handle's connections belong to the runtime they were
-// opened on and must not outlive it.
-boost::asio::io_context& runtime() {
-  static auto* io = [] {
-    auto* context = new boost::asio::io_context;
-    static auto guard = boost::asio::make_work_guard(*context);
-    for (int i = 0; i < 2; ++i) {
-      std::thread([context] { context->run(); }).detach();
-    }
-    return context;
-  }();
-  return *io;
-}
-
-template <typename T> T run(boost::asio::awaitable<T> task) {
-  return boost::asio::co_spawn(runtime(), std::move(task), boost::asio::use_future).get();
-}
+using test::run;
 
 EngineResult<std::shared_ptr<const Engine>> connect_now(const ConnParams& params) {
   return run(connect(params));

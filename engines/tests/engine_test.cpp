@@ -44,13 +44,6 @@ TEST(JsonRead, Versions) {
   EXPECT_EQ(parse_version("99999999999.1"), V(0, 1));
 }
 
-TEST(Engine, PercentEncode) {
-  EXPECT_EQ(percent_encode("a b/c"), "a%20b%2Fc");
-  EXPECT_EQ(percent_encode("Az09-._~"), "Az09-._~");
-  EXPECT_EQ(percent_encode("\xC3\xBC"), "%C3%BC");
-  EXPECT_EQ(percent_encode(""), "");
-}
-
 TEST(Engine, PostgresServerFacts) {
   const Row modern = {json::value("17.2 (Debian)"), json::value("170002"), json::value(true)};
   const PgServerFacts facts = pg_server_facts(&modern);

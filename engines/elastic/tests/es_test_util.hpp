@@ -3,38 +3,14 @@
 #pragma once
 
 #include "engines/elastic/connect.hpp"
+#include "engines/tests/engine_runtime.hpp"
 #include "testing/peers/elastic/es_standin.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
-#include <thread>
 
 namespace lanternix::engines::es_test {
 
-// One runtime for the whole test binary, never torn down. Held through a static pointer, so it
-// stays reachable.
-struct TestRuntime {
-  boost::asio::io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
-
-  TestRuntime() {
-    for (int i = 0; i < 2; ++i) {
-      std::thread([this] { io.run(); }).detach();
-    }
-  }
-};
-
-inline boost::asio::io_context& test_io() {
-  static TestRuntime* runtime = new TestRuntime;
-  return runtime->io;
-}
-
-template <typename T> T run(boost::asio::awaitable<T> task) {
-  return boost::asio::co_spawn(test_io(), std::move(task), boost::asio::use_future).get();
-}
+using test::run;
 
 inline ConnParams params_for(const testing::EsStandIn& peer) {
   ConnParams params;

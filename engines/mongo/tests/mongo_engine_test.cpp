@@ -8,15 +8,11 @@
 #include "engines/mongo/shell.hpp"
 #include "engines/mongo/socks_pool.hpp"
 #include "engines/run.hpp"
+#include "engines/tests/engine_runtime.hpp"
 #include "testing/peers/mongo/mongo_standin.hpp"
 #include "testing/peers/mongo/socks_standin.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
-#include <thread>
 
 namespace lanternix::engines {
 namespace {
@@ -27,21 +23,7 @@ using lanternix::testing::MongoStandInFailure;
 using lanternix::testing::MongoStandInOptions;
 using lanternix::testing::SocksStandIn;
 
-boost::asio::io_context& runtime() {
-  static auto* io = [] {
-    auto* context = new boost::asio::io_context;
-    static auto guard = boost::asio::make_work_guard(*context);
-    for (int i = 0; i < 2; ++i) {
-      std::thread([context] { context->run(); }).detach();
-    }
-    return context;
-  }();
-  return *io;
-}
-
-template <typename T> T run(boost::asio::awaitable<T> task) {
-  return boost::asio::co_spawn(runtime(), std::move(task), boost::asio::use_future).get();
-}
+using test::run;
 
 ConnParams params_for(const MongoStandIn& peer) {
   ConnParams params;

@@ -53,12 +53,7 @@ CREATE TRIGGER orders_stamp BEFORE INSERT ON orders FOR EACH ROW
   SET NEW.status = COALESCE(NEW.status, 'new');
 )sql";
 
-std::shared_ptr<const Engine> engine_over(MysqlClient client) {
-  Engine engine;
-  engine.client = std::move(client);
-  engine.kind = EngineKind::Mysql;
-  return std::make_shared<const Engine>(std::move(engine));
-}
+using test::engine_over;
 
 class MysqlCatalog : public ::testing::Test {
 protected:

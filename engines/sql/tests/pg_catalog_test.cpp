@@ -66,12 +66,7 @@ ANALYZE customers;
 ANALYZE sales.orders;
 )sql";
 
-std::shared_ptr<const Engine> engine_over(PgClient client) {
-  Engine engine;
-  engine.client = std::move(client);
-  engine.kind = EngineKind::Postgres;
-  return std::make_shared<const Engine>(std::move(engine));
-}
+using test::engine_over;
 
 class PgCatalog : public ::testing::Test {
 protected:

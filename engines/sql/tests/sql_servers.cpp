@@ -14,6 +14,13 @@ template <typename Server> Server* shared(testing::SharedServer<Server>& holder)
   return *got;
 }
 
+template <typename Client>
+std::shared_ptr<const Engine> handle_over(Client client, EngineKind kind) {
+  Engine engine;
+  engine.client = std::move(client);
+  engine.kind = kind;
+  return std::make_shared<const Engine>(std::move(engine));
+}
 } // namespace
 
 testing::PostgresServer* postgres() {
@@ -46,6 +53,14 @@ MysqlClient mysql_client(const testing::MariaDbServer& server) {
   client.pool = mysql_pool(options, PoolSettings{}, false);
   client.read_only_pool = mysql_pool(options, PoolSettings{}, true);
   return client;
+}
+
+std::shared_ptr<const Engine> engine_over(PgClient client) {
+  return handle_over(std::move(client), EngineKind::Postgres);
+}
+
+std::shared_ptr<const Engine> engine_over(MysqlClient client) {
+  return handle_over(std::move(client), EngineKind::Mysql);
 }
 
 } // namespace lanternix::engines::test

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/async/task.hpp"
+#include "engines/engine.hpp"
 #include "engines/result.hpp"
 #include "engines/sql/pool.hpp"
 #include "testing/harness/mariadb_server.hpp"
@@ -50,6 +51,10 @@ testing::MariaDbServer* mariadb();
 
 PgClient pg_client(const testing::PostgresServer& server);
 MysqlClient mysql_client(const testing::MariaDbServer& server);
+
+// A handle over a client made without connect, for the engine operations on handles.
+std::shared_ptr<const Engine> engine_over(PgClient client);
+std::shared_ptr<const Engine> engine_over(MysqlClient client);
 
 // The first cell of the last result of a run that must succeed; null when there is none.
 inline boost::json::value

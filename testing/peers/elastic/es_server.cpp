@@ -3,7 +3,6 @@
 #include "base/base64.hpp"
 #include "testing/peers/elastic/standin_state.hpp"
 
-#include <arpa/inet.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -15,9 +14,6 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace lanternix::testing {
 
@@ -241,15 +237,9 @@ void serve(EsStandIn::State& state, int fd, asio::ssl::context* tls) {
       exchange(state, socket);
     }
   }
-  {
-    // Taken out first, so the destructor never shuts down a number the system has reused.
-    std::lock_guard lock(state.mutex);
-    std::erase(state.sockets, fd);
-  }
+  // The listener closes the descriptor once this returns.
   if (socket.is_open()) {
-    socket.close(error);
-  } else {
-    ::close(fd);
+    socket.release(error);
   }
 }
 
@@ -268,48 +258,17 @@ EsStandIn::EsStandIn(EsStandInOptions options) : state_(std::make_shared<State>(
   if (state_->options.tls) {
     tls = server_context(*state_->options.tls);
   }
-  state_->listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(state_->listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::listen(state_->listener, 64);
-  socklen_t size = sizeof address;
-  ::getsockname(state_->listener, reinterpret_cast<sockaddr*>(&address), &size);
-  state_->port = ntohs(address.sin_port);
-  state_->acceptor = std::thread([state = state_.get(), tls] {
-    while (!state->stopping) {
-      const int fd = ::accept(state->listener, nullptr, nullptr);
-      if (fd < 0) {
-        return;
-      }
-      std::lock_guard lock(state->mutex);
-      state->sockets.push_back(fd);
-      state->connections.emplace_back([state, fd, tls] { serve(*state, fd, tls.get()); });
-    }
-  });
+  listener_ = std::make_unique<ThreadListener>(
+      [state = state_.get(), tls](ThreadListener&, int fd) { serve(*state, fd, tls.get()); });
 }
 
 EsStandIn::~EsStandIn() {
+  // Scripted delays end early; the listener (destroyed next) then stops the connections.
   state_->stopping = true;
-  ::shutdown(state_->listener, SHUT_RDWR);
-  ::close(state_->listener);
-  state_->acceptor.join();
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(state_->mutex);
-    for (const int fd : state_->sockets) {
-      ::shutdown(fd, SHUT_RDWR);
-    }
-    threads = std::move(state_->connections);
-  }
-  for (auto& thread : threads) {
-    thread.join();
-  }
 }
 
 std::uint16_t EsStandIn::port() const {
-  return state_->port;
+  return listener_->port();
 }
 
 void EsStandIn::create_index(const std::string& name, const std::string& mappings_json) {

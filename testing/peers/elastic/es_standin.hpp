@@ -13,6 +13,8 @@
 // scripted bytes (large, chunked, late or not JSON), and logs every request it received.
 #pragma once
 
+#include "testing/peers/thread_listener.hpp"
+
 #include <boost/json/object.hpp>
 #include <chrono>
 #include <cstdint>
@@ -99,6 +101,7 @@ public:
 
 private:
   std::shared_ptr<State> state_;
+  std::unique_ptr<ThreadListener> listener_; // last: stops serving before the state goes
 };
 
 } // namespace lanternix::testing

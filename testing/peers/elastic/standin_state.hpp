@@ -10,7 +10,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
-#include <thread>
 
 namespace lanternix::testing {
 
@@ -94,12 +93,7 @@ struct EsStandIn::State {
   std::vector<EsStandInRequest> log;
 
   // Server side
-  int listener = -1;
-  std::uint16_t port = 0;
-  std::atomic<bool> stopping = false;
-  std::thread acceptor;
-  std::vector<std::thread> connections; // under `mutex`
-  std::vector<int> sockets;             // under `mutex`
+  std::atomic<bool> stopping = false; // ends scripted delays when the stand-in goes
 
   // Answers one request; takes `mutex` itself.
   es_standin::Reply route(const EsStandInRequest& request);
