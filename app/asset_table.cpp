@@ -7,11 +7,19 @@
 namespace lanternix::app {
 
 std::uint32_t asset_path_hash(std::string_view path, std::uint32_t seed) {
-  std::uint32_t hash = 2166136261u ^ seed;
+  std::uint32_t hash = 2166136261u ^ (seed * 0x9e3779b9u);
   for (char c : path) {
     hash ^= static_cast<unsigned char>(c);
     hash *= 16777619u;
   }
+  // FNV-1a alone leaves its low bits (the ones a small table's index uses) tied to the low bits
+  // of the characters, whatever the seed: the lowest bit is the same for every seed. The final
+  // mix spreads every bit of the hash into them, so that some seed always separates the paths.
+  hash ^= hash >> 16;
+  hash *= 0x7feb352du;
+  hash ^= hash >> 15;
+  hash *= 0x846ca68bu;
+  hash ^= hash >> 16;
   return hash;
 }
 

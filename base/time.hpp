@@ -18,6 +18,9 @@ std::string rfc3339_now();
 // Reads "YYYY-MM-DDTHH:MM:SS[.fraction](Z|±HH:MM)"; nothing for any other text.
 std::optional<SystemTime> parse_rfc3339(std::string_view text);
 
+// Whole milliseconds of the monotonic clock since `start`: how long a run or request took.
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start);
+
 // Milliseconds since the Unix epoch.
 int64_t unix_millis(SystemTime at);
 int64_t unix_millis_now();

@@ -17,15 +17,6 @@ namespace {
 
 using boost::asio::awaitable;
 
-// An optional text parameter: missing, not a text and empty all mean none.
-std::optional<std::string> param_non_empty(const json::value& params, std::string_view name) {
-  auto text = param_text_opt(params, name);
-  if (text && text->empty()) {
-    text.reset();
-  }
-  return text;
-}
-
 // An arm for a browsing handler of (core, scope, connId, db).
 template <typename Handler> MethodArm with_conn_and_db(Handler handler) {
   return [handler](Call& call) -> awaitable<RpcResult> {

@@ -4,7 +4,9 @@
 #include "core/conn_methods.hpp"
 #include "core/core.hpp"
 #include "core/gate.hpp"
+#include "core/key_browse_methods.hpp"
 #include "core/language.hpp"
+#include "core/mongo_browse.hpp"
 #include "core/runs.hpp"
 #include "core/tab_handlers.hpp"
 #include "core/table_rows_methods.hpp"
@@ -233,6 +235,8 @@ MethodTable standard_method_table() {
   add_tunnel_methods(table);
   add_run_methods(table, run_from_editor);
   add_table_data_methods(table);
+  add_key_browse_methods(table);
+  add_mongo_browse_methods(table);
   return table;
 }
 

@@ -1,6 +1,7 @@
 #include "core/export_result.hpp"
 
 #include "base/async/blocking.hpp"
+#include "base/time.hpp"
 #include "core/core.hpp"
 #include "core/export_file.hpp"
 #include "core/gate_access.hpp"
@@ -31,12 +32,6 @@ bool may_export(const Workspace& workspace) {
   }
   const RoleRec* role = my_role(workspace);
   return role != nullptr && role->can_export;
-}
-
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point started) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now() - started)
-                                        .count());
 }
 
 HistoryEntry export_entry(const ConnTarget& target, const ExportRequest& request) {
@@ -127,7 +122,7 @@ awaitable<RpcResult> export_result(std::shared_ptr<Core> core, RequestScope scop
     entry.result = "error";
     entry.reason = mapped.message;
     entry.error = mapped.message;
-    entry.elapsed_ms = elapsed_ms(started);
+    entry.elapsed_ms = base::elapsed_ms(started);
     if (auto recorded = record_history(*core, scope, origin, entry); !recorded) {
       co_return std::unexpected(recorded.error());
     }
@@ -153,7 +148,7 @@ awaitable<RpcResult> export_result(std::shared_ptr<Core> core, RequestScope scop
 
   entry.result = "ok";
   entry.rows = **written;
-  entry.elapsed_ms = elapsed_ms(started);
+  entry.elapsed_ms = base::elapsed_ms(started);
   if (auto recorded = record_history(*core, scope, origin, entry); !recorded) {
     co_return std::unexpected(unrecorded_export(recorded.error()));
   }

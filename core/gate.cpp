@@ -1,5 +1,6 @@
 #include "core/gate.hpp"
 
+#include "base/time.hpp"
 #include "core/core.hpp"
 #include "core/gate_access.hpp"
 #include "core/gate_detail.hpp"
@@ -194,10 +195,7 @@ boost::asio::awaitable<RpcResult> run_from_editor(std::shared_ptr<Core> core, Ru
 RpcResult finish_run(Core& core, const RunContext& run,
                      engines::EngineResult<std::vector<engines::StatementResult>> outcome,
                      std::string_view kind, std::optional<std::uint64_t> auto_limit) {
-  const auto elapsed =
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now() - run.started)
-                                     .count());
+  const std::uint64_t elapsed = base::elapsed_ms(run.started);
   HistoryEntry entry = history_entry(run);
   entry.kind = std::string(kind);
   entry.elapsed_ms = elapsed;

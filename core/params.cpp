@@ -28,6 +28,14 @@ std::optional<std::string> param_text_opt(const json::value& params, std::string
   return std::nullopt;
 }
 
+std::optional<std::string> param_non_empty(const json::value& params, std::string_view name) {
+  auto text = param_text_opt(params, name);
+  if (text && text->empty()) {
+    text.reset();
+  }
+  return text;
+}
+
 bool param_bool(const json::value& params, std::string_view name, bool fallback) {
   if (const bool* flag = param(params, name).if_bool()) {
     return *flag;

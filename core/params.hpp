@@ -27,6 +27,9 @@ Rpc<std::string> param_text(const boost::json::value& params, std::string_view n
 // A JSON string, else none.
 std::optional<std::string> param_text_opt(const boost::json::value& params, std::string_view name);
 
+// A JSON string that is not empty, else none.
+std::optional<std::string> param_non_empty(const boost::json::value& params, std::string_view name);
+
 // A JSON boolean, else the fallback (the text "true" and the number 1 included).
 bool param_bool(const boost::json::value& params, std::string_view name, bool fallback);
 

@@ -35,15 +35,6 @@ Decoded<engines::TableFilter> read_table_filter(const json::value& value) {
   return filter;
 }
 
-// The optional text parameter, with the empty text counting as absent.
-std::optional<std::string> param_non_empty(const json::value& params, std::string_view name) {
-  auto text = param_text_opt(params, name);
-  if (text && text->empty()) {
-    text.reset();
-  }
-  return text;
-}
-
 // The gate's answer as the grid reads it.
 json::object page_answer(std::string statement, const json::value& gated) {
   json::value result = nullptr;

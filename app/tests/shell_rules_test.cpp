@@ -12,6 +12,7 @@
 #include "app/tray.hpp"
 #include "core/language.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -173,6 +174,48 @@ TEST(PageProtocol, PolicyTableAndOrigin) {
   EXPECT_TRUE(is_page_address("lanternix-page://app/index.html?mock"));
   EXPECT_FALSE(is_page_address("lanternix-page://apple/index.html"));
   EXPECT_FALSE(is_page_address("https://example.com/"));
+}
+
+// The packer looks for a seed that gives every file of the build its own slot in a table twice
+// the files' size; a build whose file names no seed separates cannot be packed at all.
+bool some_seed_separates(const std::vector<std::string>& paths) {
+  const std::size_t size = paths.size() * 2;
+  for (std::uint32_t seed = 0; seed < 1000; ++seed) {
+    std::vector<char> taken(size, 0);
+    if (std::all_of(paths.begin(), paths.end(), [&](const std::string& path) {
+          return std::exchange(taken[asset_path_hash(path, seed) % size], 1) == 0;
+        })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST(AssetTable, ASmallSeedSeparatesTheFilesOfAnyBuild) {
+  // A real build's files that no seed separated while the hash's low bits ignored the seed.
+  EXPECT_TRUE(
+      some_seed_separates({"/icon.png", "/assets/index-y2gykXe4.js", "/assets/mock-DKsYqpsk.js",
+                           "/assets/index-D16bwfhy.css", "/assets/event-CGxoseNZ.js",
+                           "/assets/core-DTn95uHw.js", "/index.html", "/lanternix.svg"}));
+  constexpr std::string_view alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::uint64_t state = 42;
+  const auto name_hash = [&] {
+    std::string text;
+    for (int i = 0; i < 8; ++i) {
+      state = state * 6364136223846793005u + 1442695040888963407u;
+      text += alphabet[(state >> 58) % alphabet.size()];
+    }
+    return text;
+  };
+  for (int build = 0; build < 300; ++build) {
+    // From 4 to 19 files: table sizes that are powers of two are the hard ones.
+    std::vector<std::string> paths = {"/index.html", "/icon.png", "/lanternix.svg"};
+    for (int chunk = 0; chunk <= build % 16; ++chunk) {
+      paths.push_back("/assets/chunk" + std::to_string(chunk) + "-" + name_hash() + ".js");
+    }
+    EXPECT_TRUE(some_seed_separates(paths)) << "build " << build;
+  }
 }
 
 TEST(SaveGrants, RequestsNameOnlyChosenFiles) {

@@ -2,6 +2,7 @@
 
 #include "engines/engine.hpp"
 #include "engines/run.hpp"
+#include "testing/harness/test_server.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,17 +16,6 @@ namespace json = boost::json;
 
 namespace {
 
-template <typename Server> Server* shared(harness::SharedServer<Server>& holder) {
-  auto got = holder.get();
-  if (!got) {
-    if (!got.error().unavailable) {
-      ADD_FAILURE() << got.error().message;
-    }
-    return nullptr;
-  }
-  return *got;
-}
-
 std::string json_string(const std::string& text) {
   return base::to_json_text(json::value(text));
 }
@@ -34,18 +24,18 @@ std::string json_string(const std::string& text) {
 
 harness::PostgresServer* postgres() {
   static harness::SharedServer<harness::PostgresServer> server;
-  return shared(server);
+  return harness::server_for_test(server);
 }
 
 harness::MariaDbServer* mariadb() {
   static harness::SharedServer<harness::MariaDbServer> server;
-  return shared(server);
+  return harness::server_for_test(server);
 }
 
 harness::PostgresServer* self_signed_postgres() {
   static harness::SharedServer<harness::PostgresServer> server(
       harness::PostgresOptions{.tls = harness::TlsMode::self_signed});
-  return shared(server);
+  return harness::server_for_test(server);
 }
 
 ConnFixture::ConnFixture() {

@@ -3,7 +3,7 @@
 #include "base/files.hpp"
 #include "core/tunnel_pool.hpp"
 #include "engines/engine.hpp"
-#include "testing/harness/server.hpp"
+#include "testing/harness/test_server.hpp"
 #include "tunnel/tunnel.hpp"
 
 namespace lanternix::core::test {
@@ -21,14 +21,7 @@ std::string json_string(const std::string& text) {
 
 harness::SshServer* ssh_server() {
   static harness::SharedServer<harness::SshServer> server;
-  auto got = server.get();
-  if (!got) {
-    if (!got.error().unavailable) {
-      ADD_FAILURE() << got.error().message;
-    }
-    return nullptr;
-  }
-  return *got;
+  return harness::server_for_test(server);
 }
 
 TunnelFixture::~TunnelFixture() {

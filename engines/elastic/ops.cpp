@@ -1,5 +1,6 @@
 #include "engines/elastic/ops.hpp"
 
+#include "base/time.hpp"
 #include "engines/elastic/reply_read.hpp"
 #include "engines/json_read.hpp"
 
@@ -298,8 +299,7 @@ asio::awaitable<EngineResult<StatementResult>> es_explain_statement(EsClient cli
   if (auto checked = es_check_status(*response); !checked) {
     co_return std::unexpected(checked.error());
   }
-  const auto elapsed = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+  const std::uint64_t elapsed = base::elapsed_ms(start);
   std::vector<json::value> docs{response->json.value_or(json::value(nullptr))};
   co_return docs_result("POST " + path, false, std::move(docs), elapsed);
 }

@@ -1,6 +1,7 @@
 #include "engines/elastic/run.hpp"
 
 #include "base/text.hpp"
+#include "base/time.hpp"
 #include "engines/elastic/browse.hpp"
 #include "engines/elastic/reply_read.hpp"
 #include "engines/value.hpp"
@@ -19,11 +20,6 @@ namespace {
 constexpr std::size_t max_source_columns = 200;
 
 using Clock = std::chrono::steady_clock;
-
-std::uint64_t elapsed_since(Clock::time_point start) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
 
 // The hits of a search reply as the result's table.
 void hits_table(const json::array& hits, const json::value& reply, std::uint64_t row_cap,
@@ -189,7 +185,7 @@ es_run(EsClient client, std::string text, RunOptions options) {
         co_return std::unexpected(numbered(checked.error(), i + 1, count));
       }
     }
-    results.push_back(es_request_result(request, write, *response, cap, elapsed_since(start)));
+    results.push_back(es_request_result(request, write, *response, cap, base::elapsed_ms(start)));
   }
   co_return results;
 }

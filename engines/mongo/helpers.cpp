@@ -27,11 +27,6 @@ const std::string* string_arg(const MongoArgs& args, std::size_t position) {
   return position < args.size() ? args[position].get<std::string>() : nullptr;
 }
 
-std::uint64_t elapsed_ms(MongoClock::time_point start) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(MongoClock::now() - start).count());
-}
-
 CollectionHandle::CollectionHandle(MongoSession& session, const std::string& database,
                                    const std::string& collection)
     : collection_(mongoc_client_get_collection(

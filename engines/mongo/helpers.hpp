@@ -2,6 +2,7 @@
 // handles and the clock of a statement.
 #pragma once
 
+#include "base/time.hpp"
 #include "engines/error.hpp"
 #include "engines/mongo/bson_value.hpp"
 #include "engines/mongo/client.hpp"
@@ -35,7 +36,7 @@ EngineResult<BsonDoc> doc_arg(const MongoArgs& args, std::size_t position, std::
 // The string at the position, if there is one.
 const std::string* string_arg(const MongoArgs& args, std::size_t position);
 
-std::uint64_t elapsed_ms(MongoClock::time_point start);
+using base::elapsed_ms;
 
 // A collection handle of a session, released with it.
 class CollectionHandle {

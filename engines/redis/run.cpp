@@ -1,5 +1,6 @@
 #include "engines/redis/run.hpp"
 
+#include "base/time.hpp"
 #include "engines/redis/classify.hpp"
 #include "engines/redis/cli.hpp"
 #include "engines/redis/render.hpp"
@@ -69,12 +70,6 @@ std::string_view value_type(const RespReply& reply) {
   }
 }
 
-std::uint64_t elapsed_since(std::chrono::steady_clock::time_point start) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now() - start)
-                                        .count());
-}
-
 // What the commands of one run did to the connection, and what they answered.
 struct RunState {
   std::vector<StatementResult> results;
@@ -116,7 +111,7 @@ asio::awaitable<EngineResult<void>> run_commands(RespConn& conn, std::uint32_t d
     if (!reply) {
       co_return std::unexpected(reply.error());
     }
-    const std::uint64_t elapsed = elapsed_since(start);
+    const std::uint64_t elapsed = base::elapsed_ms(start);
     if (auto error = redis_reply_error(*reply)) {
       reply_error = true;
       if (error->kind == EngineErrorKind::Query && commands.size() >= 2) {

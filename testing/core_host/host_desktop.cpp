@@ -16,8 +16,20 @@ std::expected<void, std::string> HostDesktop::open_url(std::string_view) {
   return no_desktop();
 }
 
-std::optional<std::string> HostDesktop::save_dialog(std::string_view, const boost::json::value&) {
-  return std::nullopt;
+std::filesystem::path save_path_in(const std::filesystem::path& dir, std::string_view name) {
+  std::filesystem::path file = std::filesystem::path(name).filename();
+  if (file.empty() || file == "." || file == "..") {
+    file = "export";
+  }
+  return dir / file;
+}
+
+std::optional<std::string> HostDesktop::save_dialog(std::string_view default_name,
+                                                    const boost::json::value&) {
+  if (!save_dir_) {
+    return std::nullopt;
+  }
+  return save_path_in(*save_dir_, default_name).string();
 }
 
 std::optional<std::string> HostDesktop::open_dialog(const boost::json::value&) {

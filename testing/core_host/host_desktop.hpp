@@ -1,13 +1,21 @@
 // The desktop services of the core host: there is no window, so dialogs come back cancelled,
-// links and files are not opened, and the updater reports that it has nothing to do.
+// links and files are not opened, and the updater reports that it has nothing to do. Given a
+// save folder, the save dialog answers at once with the proposed file name in that folder, as a
+// person would who accepts the name; end-to-end tests read what was written there.
 #pragma once
 
 #include "core/desktop.hpp"
+
+#include <filesystem>
+#include <optional>
 
 namespace lanternix::testing {
 
 class HostDesktop : public core::Desktop {
 public:
+  explicit HostDesktop(std::optional<std::filesystem::path> save_dir = std::nullopt)
+      : save_dir_(std::move(save_dir)) {}
+
   std::expected<void, std::string> open_url(std::string_view url) override;
   std::optional<std::string> save_dialog(std::string_view default_name,
                                          const boost::json::value& filters) override;
@@ -18,6 +26,13 @@ public:
   void notify(std::string_view title, std::string_view body) override;
   boost::asio::awaitable<boost::json::value> update(std::string action) override;
   std::string platform() const override;
+
+private:
+  std::optional<std::filesystem::path> save_dir_;
 };
+
+// Where the save dialog puts a proposed name: only its last path element counts, so a name
+// cannot leave the folder; an empty one, "." and ".." become "export".
+std::filesystem::path save_path_in(const std::filesystem::path& dir, std::string_view name);
 
 } // namespace lanternix::testing

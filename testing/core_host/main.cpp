@@ -1,5 +1,7 @@
-// lanternix-core-host --data DIR [--port N]: a core on DIR served over the development bridge on
-// 127.0.0.1, for front-end work in a plain browser and for tests. Not part of the shipped program.
+// lanternix-core-host --data DIR [--port N] [--save-dir DIR]: a core on DIR served over the
+// development bridge on 127.0.0.1, for front-end work in a plain browser and for tests. Not part
+// of the shipped program. With --save-dir, the save dialog answers the proposed file name in that
+// folder instead of being cancelled.
 //
 // The first line on standard output is "bridge http://127.0.0.1:{port}/{secret}"; the process
 // ends cleanly on SIGTERM or SIGINT.
@@ -13,6 +15,7 @@
 #include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <sodium.h>
@@ -28,6 +31,7 @@ constexpr int worker_count = 4;
 struct Options {
   std::string data_dir;
   std::uint16_t port = default_port;
+  std::optional<std::filesystem::path> save_dir;
 };
 
 std::optional<Options> read_options(int argc, char** argv) {
@@ -40,6 +44,8 @@ std::optional<Options> read_options(int argc, char** argv) {
     std::string_view value = argv[++i];
     if (arg == "--data") {
       options.data_dir = value;
+    } else if (arg == "--save-dir") {
+      options.save_dir = std::filesystem::path(value);
     } else if (arg == "--port") {
       auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), options.port);
       if (error != std::errc() || end != value.data() + value.size()) {
@@ -61,7 +67,7 @@ int main(int argc, char** argv) {
   using namespace lanternix;
   auto options = read_options(argc, argv);
   if (!options) {
-    std::cerr << "usage: lanternix-core-host --data DIR [--port N]\n";
+    std::cerr << "usage: lanternix-core-host --data DIR [--port N] [--save-dir DIR]\n";
     return 2;
   }
   if (sodium_init() < 0) {
@@ -69,7 +75,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto sink = std::make_shared<testing::BridgeSink>();
-  auto core = core::open_core(options->data_dir, sink, std::make_shared<testing::HostDesktop>());
+  auto core = core::open_core(options->data_dir, sink,
+                              std::make_shared<testing::HostDesktop>(options->save_dir));
   if (!core) {
     std::cerr << "core failed to start: " << core.error() << "\n";
     return 1;

@@ -1,5 +1,7 @@
-// Starts the real core host (build/bin/lanternix-core-host) on a fresh data folder and hands back
-// its bridge address, parsed from the first line it prints: "bridge http://127.0.0.1:N/<secret>".
+// Starts the real core host (LANTERNIX_CORE_HOST, default build/bin/lanternix-core-host) on a
+// fresh data folder and hands back its bridge address, parsed from the first line it prints:
+// "bridge http://127.0.0.1:N/<secret>". With `saveDir` its save dialog answers the proposed file
+// name in that folder.
 
 import { spawn } from "node:child_process";
 import { existsSync, mkdtempSync, rmSync } from "node:fs";
@@ -11,10 +13,10 @@ import { createInterface } from "node:readline";
 const here = dirname(fileURLToPath(import.meta.url));
 export const CORE_HOST = process.env.LANTERNIX_CORE_HOST ?? resolve(here, "../../build/bin/lanternix-core-host");
 
-export async function startCoreHost() {
+export async function startCoreHost({ saveDir } = {}) {
   if (!existsSync(CORE_HOST)) throw new Error(`${CORE_HOST} is missing: build the project first (bash scripts/build)`);
   const home = mkdtempSync(join(tmpdir(), "lanx-core-host-"));
-  const child = spawn(CORE_HOST, ["--data", join(home, "data"), "--port", "0"], {
+  const child = spawn(CORE_HOST, ["--data", join(home, "data"), "--port", "0", ...(saveDir ? ["--save-dir", saveDir] : [])], {
     env: { PATH: "/usr/bin:/bin", HOME: home, LANTERNIX_VAULT: "file" },
     stdio: ["ignore", "pipe", "inherit"],
   });

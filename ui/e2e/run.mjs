@@ -1,59 +1,17 @@
 // End-to-end tests of the built page in headless Chromium (Debian's, driven by playwright-core):
 // the mock back end in both languages and themes, tabs, shortcuts, and the bridge mode against
-// a stand-in core host and the real one; the query screens (connections, editor, runs, grid, table data). Prints
-// "e2e: N passed, M failed" last.
+// a stand-in core host and the real one; the query screens (connections, editor, runs, grid,
+// table data) on the mock and, in realServers.mjs, on the real core with real database servers.
+// Prints "e2e: N passed, M failed" last; a test whose servers are not installed here is skipped.
 
-import { mkdirSync } from "node:fs";
-import { dirname, join, resolve } from "node:path";
-import { fileURLToPath } from "node:url";
+import { join } from "node:path";
 import { chromium } from "playwright-core";
 import { startCoreHost } from "./coreHost.mjs";
 import { startFakeBridge } from "./fakeBridge.mjs";
+import { assert, dist, openPage, shots, test, tests, typeStatement, waitEventStream, waitTabs } from "./lib.mjs";
 import { serveDist } from "./server.mjs";
-
-const here = dirname(fileURLToPath(import.meta.url));
-const dist = resolve(here, "../dist");
-const shots = process.env.LANX_SCREENSHOT_DIR ?? resolve(here, "../../build/ui-screenshots");
-mkdirSync(shots, { recursive: true });
-
-const tests = [];
-const test = (name, run) => tests.push({ name, run });
-
-function assert(condition, message) {
-  if (!condition) throw new Error(message);
-}
-
-/** A fresh context and page that fails on page errors and policy violations. */
-async function openPage(browser, url, viewport = { width: 1340, height: 880 }) {
-  const context = await browser.newContext({ viewport, locale: "en-US" });
-  const page = await context.newPage();
-  const problems = [];
-  page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
-  page.on("console", (msg) => {
-    if (msg.type() === "error" && !msg.text().startsWith("Failed to load resource")) problems.push(`console: ${msg.text()}`);
-  });
-  page.on("response", (response) => {
-    if (response.status() >= 400 && !response.url().endsWith("/favicon.ico")) problems.push(`HTTP ${response.status()} ${response.url()}`);
-  });
-  await page.addInitScript(() => {
-    document.addEventListener("securitypolicyviolation", (e) => console.error(`csp: ${e.violatedDirective} ${e.blockedURI}`));
-  });
-  await page.goto(url);
-  return { context, page, problems };
-}
-
-/** Open tabs: those drawn in the bar plus the hidden ones counted on the all-tabs button. */
-async function waitTabs(page, n) {
-  await page.waitForFunction(
-    (want) => {
-      const drawn = document.querySelectorAll(".tabs .tab").length;
-      const hidden = Number(document.querySelector(".tabs .kb-n")?.textContent ?? 0);
-      return drawn > 0 === want > 0 && drawn + hidden === want;
-    },
-    n,
-    { timeout: 15000 },
-  );
-}
+import { SkipTest } from "./testServers.mjs";
+import "./realServers.mjs";
 
 test("the mock page loads in English with its seeded tabs", async ({ browser, url }) => {
   const { context, page, problems } = await openPage(browser, `${url}/?mock`);
@@ -206,6 +164,7 @@ test("bridge mode shows the core host's state and follows its events", async ({ 
     await page.locator('.sui-sidebar [data-conn-id="c1"]').getByText("pg-local").waitFor();
     assert((await page.getAttribute("html", "data-hue")) === "h298", "numeric accent from the core's prefs");
     await page.getByText("Open a connection").waitFor();
+    await waitEventStream(page);
     bridge.emit("tree", tree("pg-renamed"));
     await page.locator('.sui-sidebar [data-conn-id="c1"]').getByText("pg-renamed").waitFor();
     await context.close();
@@ -225,6 +184,7 @@ test("bridge mode against the real core host shows its workspace and follows its
     const row = page.locator(`.sui-sidebar [data-conn-id="${conn.id}"]`);
     await row.getByText("pg-local").waitFor();
     // A change made elsewhere reaches the page through the core's "tree" event.
+    await waitEventStream(page);
     await host.call("conn.save", { conn: { envId: env.id, id: conn.id, name: "pg-renamed", kind: "postgres", host: "localhost", port: 5432 } });
     await row.getByText("pg-renamed").waitFor();
     assert(problems.length === 0, problems.join("\n"));
@@ -234,14 +194,6 @@ test("bridge mode against the real core host shows its workspace and follows its
     await host.stop();
   }
 });
-
-/** Types a statement into the active tab's editor, replacing what it held. */
-async function typeStatement(page, text) {
-  await page.locator(".editor .cm-content").click();
-  await page.keyboard.press("Control+a");
-  await page.keyboard.press("Delete");
-  await page.keyboard.insertText(text);
-}
 
 test("a new connection is tested, saved, opened, run with Mod-Enter, paged as table data and exported", async ({ browser, url }) => {
   const { context, page, problems } = await openPage(browser, `${url}/?mock&personal&lang=en`);
@@ -343,6 +295,7 @@ async function main() {
   const { server, url } = await serveDist(dist);
   let passed = 0;
   let failed = 0;
+  let skipped = 0;
   const queue = tests.filter((t) => t.name.includes(process.env.LANX_E2E_ONLY ?? ""));
   // Each test has its own browser context, so a few run side by side.
   const jobs = Math.max(1, Number(process.env.LANX_E2E_JOBS) || 2);
@@ -354,6 +307,11 @@ async function main() {
         passed++;
         console.log(`  ✓ ${t.name} (${Date.now() - started} ms)`);
       } catch (error) {
+        if (error instanceof SkipTest) {
+          skipped++;
+          console.log(`  - ${t.name} (skipped: ${error.message})`);
+          continue;
+        }
         failed++;
         console.log(`  ✗ ${t.name}\n    ${String(error?.stack ?? error).split("\n").slice(0, 6).join("\n    ")}`);
       }
@@ -362,6 +320,7 @@ async function main() {
   await Promise.all(Array.from({ length: jobs }, worker));
   server.close();
   await browser.close();
+  if (skipped) console.log(`e2e: ${skipped} skipped`);
   console.log(`e2e: ${passed} passed, ${failed} failed`);
   process.exit(failed ? 1 : 0);
 }

@@ -1,18 +1,9 @@
 #include "engines/sql/tests/sql_servers.hpp"
 
+#include "testing/harness/test_server.hpp"
+
 namespace lanternix::engines::test {
 namespace {
-
-template <typename Server> Server* shared(testing::SharedServer<Server>& holder) {
-  auto got = holder.get();
-  if (!got) {
-    if (!got.error().unavailable) {
-      ADD_FAILURE() << got.error().message;
-    }
-    return nullptr;
-  }
-  return *got;
-}
 
 template <typename Client>
 std::shared_ptr<const Engine> handle_over(Client client, EngineKind kind) {
@@ -26,13 +17,13 @@ std::shared_ptr<const Engine> handle_over(Client client, EngineKind kind) {
 testing::PostgresServer* postgres() {
   static testing::SharedServer<testing::PostgresServer> server(
       testing::PostgresOptions{.settings = {"log_statement=all"}});
-  return shared(server);
+  return testing::server_for_test(server);
 }
 
 testing::MariaDbServer* mariadb() {
   static testing::SharedServer<testing::MariaDbServer> server(
       testing::MariaDbOptions{.server_args = {"--general-log=1", "--log-output=TABLE"}});
-  return shared(server);
+  return testing::server_for_test(server);
 }
 
 PgClient pg_client(const testing::PostgresServer& server) {

@@ -98,8 +98,9 @@ TEST(CoreHost, ServesTheBridgeUnderItsSecretOnly) {
   auto unknown = http_call(port, http::verb::post, "/" + secret + "/rpc", rpc_body("nope"));
   EXPECT_EQ(unknown.body, R"({"error":{"code":"not_found","message":"unknown method nope"}})");
 
-  for (const std::string& wrong : std::vector<std::string>{"/rpc", "/" + secret.substr(1) + "/rpc", "/x" + secret + "/rpc",
-                                   "/" + secret, "/" + secret + "/rpc/more"}) {
+  for (const std::string& wrong :
+       std::vector<std::string>{"/rpc", "/" + secret.substr(1) + "/rpc", "/x" + secret + "/rpc",
+                                "/" + secret, "/" + secret + "/rpc/more"}) {
     EXPECT_EQ(http_call(port, http::verb::post, wrong, rpc_body("app.state")).status, 404u)
         << wrong;
   }
@@ -172,4 +173,22 @@ TEST(CoreHost, EventsStreamWhatARunEmits) {
   server->reset();
   io.stop();
   worker.join();
+}
+
+TEST(CoreHost, SaveDialogAnswersTheProposedNameInsideItsFolder) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"result.csv", "/out/result.csv"},
+      {"../../etc/passwd", "/out/passwd"},
+      {"/tmp/x.json", "/out/x.json"},
+      {"..", "/out/export"},
+      {"", "/out/export"},
+      {"dir/", "/out/export"},
+  };
+  for (const auto& [name, want] : cases) {
+    EXPECT_EQ(lanternix::testing::save_path_in("/out", name).string(), want) << name;
+  }
+  lanternix::testing::HostDesktop without_folder;
+  EXPECT_EQ(without_folder.save_dialog("a.csv", json::array{}), std::nullopt);
+  lanternix::testing::HostDesktop with_folder(std::filesystem::path("/out"));
+  EXPECT_EQ(with_folder.save_dialog("a.csv", json::array{}), "/out/a.csv");
 }

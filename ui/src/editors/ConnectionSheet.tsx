@@ -3,7 +3,7 @@
 // component's state and go to the core only in the test and save calls.
 
 import { useState } from "react";
-import { pageMode, rpcCall } from "../client";
+import { rpcCall } from "../client";
 import { errorText } from "../i18n/errorText";
 import { localized } from "../i18n/lang";
 import { Alert, Button, ConfirmButton, Field, Icon, Pill, Segmented, SecretField, Select, Sheet, Switch, TextInput, confirmDialog, toast } from "../kit";
@@ -14,6 +14,7 @@ import { canEditObject } from "../tree/treeRules";
 import {
   changeKind,
   connRecord,
+  deviceWord,
   connSecrets,
   editorLocalHost,
   footerSlot,
@@ -46,7 +47,6 @@ function tunnelEditorFor(env: EnvNode, tunnelId: string): TunnelEditor {
   return { form, saved: JSON.stringify(form), secrets: EMPTY_TUNNEL_SECRETS, pendingHostKey: null, test: null };
 }
 
-const device = () => (pageMode.shellPlatform ?? "mac") === "mac" ? "Mac" : localized("电脑", "computer");
 
 function footerLine(result: SlotResult | TunnelEditor["test"] | null, viaTunnel: boolean): { text: string; tone: "ok" | "warn" | "bad" | "busy" } | null {
   if (!result) return null;
@@ -114,6 +114,7 @@ export function ConnectionSheet({ kind, envId, id }: { kind: "connection" | "tun
 
 function ConnectionSheetBody({ kind, env, tree, id }: { kind: "connection" | "tunnel"; env: EnvNode; tree: Tree; id: string | null }) {
   const ws = tree.workspace;
+  const device = deviceWord(useAppStore().app?.platform);
   const node = kind === "connection" && id ? (env.connections.find((c) => c.id === id) ?? null) : null;
   const tunnelNode = kind === "tunnel" && id ? (env.tunnels.find((t) => t.id === id) ?? null) : null;
   const item = node ?? tunnelNode;
@@ -264,12 +265,12 @@ function ConnectionSheetBody({ kind, env, tree, id }: { kind: "connection" | "tu
           ? localized(
               "个人工作区：配置只存在这台 {device} 上，密码和私钥加密保存（加密用的密钥在系统钥匙串里）。要给团队用：右键 →「复制到团队…」。",
               "Personal workspace: config is stored only on this {device}, passwords and private keys encrypted (the key that encrypts them is in the system keychain). For a team: right-click → Copy to team….",
-              { device: device() },
+              { device },
             )
           : localized(
               "你的{what}：共享之前只有你能看到（右键 →「共享…」）。保存时在这台 {device} 上加密，云端只存密文。",
               "Yours: only you see this {what} until you share it (right-click → Share…). It's encrypted on this {device} when saved; the cloud only stores ciphertext.",
-              { what, device: device() },
+              { what, device },
             );
 
   const info = kindInfo(form.kind);

@@ -89,6 +89,9 @@ export function validPort(text: string): boolean {
   return n >= 1 && n <= 65535;
 }
 
+/** The word for the computer that keeps the configuration, from the platform the core runs on. */
+export const deviceWord = (platform: string | null | undefined) => ((platform ?? "mac") === "mac" ? "Mac" : localized("电脑", "computer"));
+
 /** The editor's notion of a local host: loopback names and addresses, Docker's host name. */
 export function editorLocalHost(host: string): boolean {
   const h = host.trim().toLowerCase();

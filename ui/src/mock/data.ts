@@ -7,7 +7,7 @@ import type { Emit, Handler } from "./handlers";
 import { browseHandlers } from "./browse";
 import { loadMockTabs, mockTabTitle, saveMockTabs } from "./tabs";
 import { between, fail, fakeKey, mockId, wait } from "./util";
-import { envAccess, findMockConn, rowCap, world } from "./world";
+import { envAccess, findMockConn, rowCap, world, type LiveError } from "./world";
 
 function lookup(connId: unknown) {
   const found = findMockConn(String(connId ?? ""));
@@ -17,7 +17,7 @@ function lookup(connId: unknown) {
   return { ...found, access };
 }
 
-function setLive(connId: string, state: string, error: string | null, emit: Emit): void {
+function setLive(connId: string, state: string, error: LiveError | null, emit: Emit): void {
   world.live[connId] = { state, error };
   emit("conn", { connId, state, error });
 }
@@ -32,14 +32,15 @@ async function connOpen(params: Record<string, unknown>, emit: Emit) {
   await wait(120 + (conn.tunnelId ? 180 : 0));
   if (env.requireTls && conn.tls.mode === "disable") {
     const message = localized("{env} 要求 TLS，这个连接没有开启 TLS", "{env} requires TLS, and this connection doesn't use TLS", { env: env.name });
-    setLive(conn.id, "error", message, emit);
+    setLive(conn.id, "error", { code: "tls_required", message }, emit);
     fail("tls_required", message);
   }
   const pinned = (conn as { pinnedCert?: string }).pinnedCert;
   if (conn.host.toLowerCase().includes("selfsigned") && conn.tls.mode !== "disable" && !pinned) {
     const message = localized("服务器证书未知", "Unknown server certificate");
-    setLive(conn.id, "error", message, emit);
-    fail("cert_unknown", message, { selfSigned: true, subject: `CN=${conn.host}`, fingerprint: `SHA256:${fakeKey(conn.host.toLowerCase())}` });
+    const data = { selfSigned: true, subject: `CN=${conn.host}`, fingerprint: `SHA256:${fakeKey(conn.host.toLowerCase())}` };
+    setLive(conn.id, "error", { code: "cert_unknown", message, data }, emit);
+    fail("cert_unknown", message, data);
   }
   setLive(conn.id, "open", null, emit);
   const sql = conn.kind === "mysql" || conn.kind === "postgres";
@@ -143,7 +144,7 @@ export const dataHandlers: Record<string, Handler> = {
     const { conn } = lookup(params.connId);
     const table = sqlTable((params.db as string) || conn.database, String(params.object ?? params.name ?? ""));
     if (!table) fail("not_found", localized("找不到了，可能已被删除", "Not found. It may have been deleted"));
-    return { columns: table.columns.map((c) => ({ name: c.name, type: c.typeName, nullable: c.name !== "id" })), indexes: [], constraints: [], ddl: null };
+    return { columns: table.columns.map((c) => ({ name: c.name, type: c.typeName, nullable: c.name !== "id" })), indexes: [], constraints: [], definition: null };
   },
   "conn.completions": (params) => {
     const { conn } = lookup(params.connId);

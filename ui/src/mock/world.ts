@@ -17,6 +17,13 @@ export interface HistoryEntry {
   error: string | null;
 }
 
+/** The error of a live state, as the core sends it: its error record. */
+export interface LiveError {
+  code: string;
+  message: string;
+  data?: unknown;
+}
+
 export interface World {
   scenario: Scenario;
   workspaces: MockWorkspace[];
@@ -26,8 +33,8 @@ export interface World {
   canExport: boolean;
   prefs: Record<string, unknown>;
   account: { signedIn: boolean; name?: string; email?: string; avatar?: null };
-  live: Record<string, { state: string; error: string | null }>;
-  tunnels: Record<string, { state: string; error: string | null }>;
+  live: Record<string, { state: string; error: LiveError | null }>;
+  tunnels: Record<string, { state: string; error: LiveError | null }>;
   history: HistoryEntry[];
   confirms: Map<string, { connId: string; statement: string }>;
   cancels: Set<string>;

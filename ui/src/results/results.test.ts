@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { setLanguage } from "../i18n/lang";
 import { cellText, displayText, documentPreview, DOCUMENT_STYLE, ONE_LINE_SHELL, printValue } from "./cellText";
 import { columnWidths, isNumericColumn, nextLocalSort, rowTsv, sortedIndices, tableTsv } from "./gridLogic";
-import { exportBaseName, exportStatement, jsonRows, resultViews } from "./resultViews";
+import { copyTsvText, exportBaseName, exportStatement, jsonRows, resultViews } from "./resultViews";
 import { virtualWindow } from "./virtualizer";
 
 setLanguage("en");
@@ -76,6 +76,8 @@ describe("grid logic", () => {
   it("escapes tabs and line breaks inside TSV cells", () => {
     expect(rowTsv(["a\tb", "line1\nline2", "c:\\dir", null])).toBe("a\\tb\tline1\\nline2\tc:\\\\dir\tNULL");
     expect(tableTsv([{ name: "a" }, { name: "b" }], [[1, "x"]])).toBe("a\tb\n1\tx");
+    const copied = copyTsvText({ columns: [{ name: "id" }, { name: "note" }], rows: [[1, "two\tcols"], [2, "two\r\nlines"]] });
+    expect(copied.split("\n")).toEqual(["id\tnote", "1\ttwo\\tcols", "2\ttwo\\r\\nlines"]);
   });
 });
 

@@ -30,9 +30,9 @@ import { tabValue } from "../tabs/tabValues";
 import { confirmState } from "./ConfirmDialog";
 import { canConfirm, estimateLine } from "./confirmTexts";
 import { formatEsRequests } from "./esFormat";
-import { openSession, resetSessionsForTests, sessions, startSessionEvents } from "./sessions";
-import { formatSql, splitSqlText } from "./sqlFormat";
-import { changesDatabases, changesStructure, runState, runTab, runWithConfirm, statementToRun, statusItems, INITIAL_RUN } from "./statementRun";
+import { liveStates, openSession, resetSessionsForTests, sessions, startSessionEvents } from "./sessions";
+import { formatSql } from "./sqlFormat";
+import { changesDatabases, changesStructure, firstShownResult, runState, runTab, runWithConfirm, statementToRun, statusItems, INITIAL_RUN } from "./statementRun";
 
 function tree(host = "db.test"): Tree {
   return {
@@ -70,17 +70,26 @@ describe("SQL formatter", () => {
   });
 
   it.each([
-    ["a ; inside a string", "select 'a;b' from t; select 2", "SELECT 'a;b'\nFROM t;\nSELECT 2"],
-    ["a ; inside a block comment", "select 1 /* x; y */ from t", "SELECT 1 /* x; y */\nFROM t"],
-    ["a ; inside a line comment", "select 1 -- a; b\nfrom t", "SELECT 1 /* a; b */\nFROM t"],
-    ["a leading line comment", "-- daily\nselect count(*) from orders group by day", "-- daily\nSELECT COUNT(*)\nFROM orders\nGROUP BY day"],
-    ["casts and calls", "select x::int, lower(name) from t where id in (1,2)", "SELECT x::int,\n       lower(name)\nFROM t\nWHERE id IN (1, 2)"],
-  ])("never splits at %s", (_case, input, output) => {
-    expect(formatSql(input)).toBe(output);
+    ["a ; inside a string", "postgres", "select 'a;b' from t; select 2", "SELECT 'a;b'\nFROM t;\nSELECT 2"],
+    ["a ; inside a block comment", "postgres", "select 1 /* x; y */ from t", "SELECT 1 /* x; y */\nFROM t"],
+    ["a ; inside a line comment", "postgres", "select 1 -- a; b\nfrom t", "SELECT 1 /* a; b */\nFROM t"],
+    ["a leading line comment", "postgres", "-- daily;\nselect count(*) from orders group by day", "-- daily;\nSELECT COUNT(*)\nFROM orders\nGROUP BY day"],
+    ["a ; inside a dollar-quoted string", "postgres", "select $$a;b$$, $fn$c;d$fn$ from t", "SELECT $$a;b$$,\n       $fn$c;d$fn$\nFROM t"],
+    ["a ; after an escaped quote in an E string", "postgres", "select E'it\\'s; ok' from t", "SELECT E'it\\'s; ok'\nFROM t"],
+    ["a ; inside a nested block comment", "postgres", "select 1 /* a /* b */ c; */ from t", "SELECT 1 /* a /* b */ c; */\nFROM t"],
+    ["a line comment that opens a block comment", "postgres", "select 1 -- see /* x;\nfrom t", "SELECT 1 /* see / * x; */\nFROM t"],
+    ["a ; after an escaped quote", "mysql", "select 'it\\'s; ok' from t", "SELECT 'it\\'s; ok'\nFROM t"],
+    ["a ; inside a # comment", "mysql", "select 1 # a; b\nfrom t", "SELECT 1 /* a; b */\nFROM t"],
+    ["a ; in a quoted name with a doubled quote", "mysql", "select `a;``b` from t", "SELECT `a;``b`\nFROM t"],
+    ["casts and calls", "postgres", "select x::int, lower(name) from t where id in (1,2)", "SELECT x::int,\n       lower(name)\nFROM t\nWHERE id IN (1, 2)"],
+  ] as const)("never splits at %s (%s)", (_case, dialect, input, output) => {
+    expect(formatSql(input, dialect)).toBe(output);
   });
 
-  it("splits statements only outside quotes and comments", () => {
-    expect(splitSqlText("select ';'; -- x;y\nselect 2;")).toEqual(["select ';'", "-- x;y\nselect 2"]);
+  it("keeps a doubled quote inside a quoted name and reads # and -- as PostgreSQL does", () => {
+    expect(formatSql('select "a;""b" from t')).toBe('SELECT "a;""b"\nFROM t');
+    expect(formatSql("select 1 # 2; select 3--4")).toBe("SELECT 1 # 2;\nSELECT 3 /*4 */");
+    expect(formatSql("select 3--4", "mysql")).toBe("SELECT 3 - - 4");
   });
 });
 
@@ -166,6 +175,17 @@ describe("run with confirmation", () => {
     expect(runState("t2")).toMatchObject({ error: null, cancelled: true, running: false });
   });
 
+  // Results as the core sends them: every member present, null where a kind has none.
+  const coreResult = (patch: Record<string, unknown>) => ({ columns: [], rows: [], docs: null, text: null, affected: null, write: false, ...patch });
+  it.each([
+    ["a write before a query", [coreResult({ write: true, affected: 1 }), coreResult({ columns: [{ name: "a" }], rows: [[1]] })], 1],
+    ["documents after a write", [coreResult({ write: true }), coreResult({ docs: [] })], 1],
+    ["a text reply", [coreResult({}), coreResult({ text: "PONG" })], 1],
+    ["nothing to show", [coreResult({ write: true }), coreResult({ write: true })], 0],
+  ])("shows the first result with something to show: %s", (_case, results, idx) => {
+    expect(firstShownResult(results)).toBe(idx);
+  });
+
   it("writes the status line from the shown result", () => {
     expect(statusItems({ ...INITIAL_RUN, running: true, confirming: true })).toEqual(["Waiting for confirmation…"]);
     expect(statusItems({ ...INITIAL_RUN, resp: { results: [{ columns: [{ name: "a" }], rows: [[1]], elapsedMs: 1234 }] } })).toEqual(["1 row", "1,234 ms"]);
@@ -197,11 +217,18 @@ describe("connection sessions", () => {
     expect(calls.filter((c) => c.method === "conn.open")).toHaveLength(2);
   });
 
-  it("moves a session to error on a conn event and follows live states", async () => {
-    answer = async (method) => (method === "conn.open" ? { info: {}, databases: [] } : method === "conn.live" ? { conns: {}, tunnels: {} } : {});
+  it("reads the core's error records of live states, from conn.live and from events", async () => {
+    const certError = { code: "cert_unknown", message: "Unknown certificate", data: { fingerprint: "ab12", subject: "CN=db", selfSigned: true } };
+    answer = async (method) =>
+      method === "conn.live" ? { conns: { c2: { state: "error", error: { code: "auth", message: "bad password" } } }, tunnels: { t1: { state: "open", error: null } } } : method === "conn.open" ? { info: {}, databases: [] } : {};
     startSessionEvents();
+    await vi.waitFor(() => expect(liveStates.get().conns.c2).toEqual({ state: "error", error: { code: "auth", message: "bad password" } }));
+    expect(liveStates.get().tunnels.t1).toEqual({ state: "open", error: null });
     await openSession("c1");
-    handlers.get("conn")!({ connId: "c1", state: "error", error: "gone" });
-    expect(sessions.get().c1).toMatchObject({ state: "error", error: { message: "gone" } });
+    handlers.get("conn")!({ connId: "c1", state: "error", error: certError });
+    expect(sessions.get().c1).toMatchObject({ state: "error", error: certError });
+    expect(liveStates.get().conns.c1?.error).toEqual(certError);
+    handlers.get("conn")!({ connId: "c1", state: "closed", error: null });
+    expect(liveStates.get().conns.c1).toBeUndefined();
   });
 });

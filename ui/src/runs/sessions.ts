@@ -32,7 +32,7 @@ export interface Session {
 
 export interface LiveEntry {
   state: string;
-  error?: string | null;
+  error?: SessionError | null;
 }
 
 export interface LiveStates {
@@ -56,6 +56,15 @@ function setSession(connId: string, session: Session | null): void {
     else delete next[connId];
     return next;
   });
+}
+
+/** The error of a live state as the core sends it: its error record {code, message, data}. */
+export function liveError(error: unknown): SessionError | null {
+  if (typeof error !== "object" || error === null) return null;
+  const e = error as { code?: unknown; message?: unknown; data?: unknown };
+  const out: SessionError = { code: typeof e.code === "string" ? e.code : "connect", message: typeof e.message === "string" ? e.message : "" };
+  if (e.data !== undefined && e.data !== null) out.data = e.data;
+  return out;
 }
 
 function asSessionError(error: unknown): SessionError {
@@ -169,25 +178,33 @@ export function treeFingerprint(tree: Tree | null): string {
   return JSON.stringify(parts);
 }
 
-function applyLive(group: "conns" | "tunnels", id: string, state: string, error: string | null | undefined): void {
+function applyLive(group: "conns" | "tunnels", id: string, state: string, error: SessionError | null): void {
   liveStates.set((old) => {
     const entries = { ...old[group] };
     if (state === "closed") delete entries[id];
-    else entries[id] = { state, error: error ?? null };
+    else entries[id] = { state, error };
     return { ...old, [group]: entries };
   });
 }
 
+/** The live states of conn.live, with their errors read as the events' are. */
+function liveMap(entries: Record<string, { state?: unknown; error?: unknown }> | undefined): Record<string, LiveEntry> {
+  const out: Record<string, LiveEntry> = {};
+  for (const [id, entry] of Object.entries(entries ?? {})) if (typeof entry?.state === "string") out[id] = { state: entry.state, error: liveError(entry.error) };
+  return out;
+}
+
 function onConnEvent(payload: unknown): void {
-  const { connId, state, error } = (payload ?? {}) as { connId?: string; state?: string; error?: string | null };
+  const { connId, state, error: raw } = (payload ?? {}) as { connId?: string; state?: string; error?: unknown };
   if (!connId || !state) return;
+  const error = liveError(raw);
   applyLive("conns", connId, state, error);
   const session = sessions.get()[connId];
   if (!session) return;
   if (state === "closed") {
     invalidate(connId);
     setSession(connId, { ...session, state: "idle" });
-  } else if (state === "error") setSession(connId, { ...session, state: "error", error: error ? { code: session.error?.code ?? "connect", message: error } : session.error });
+  } else if (state === "error") setSession(connId, { ...session, state: "error", error: error ?? session.error });
 }
 
 let started = false;
@@ -196,18 +213,19 @@ let started = false;
 export function startSessionEvents(): void {
   if (started) return;
   started = true;
-  rpcCall<Record<string, LiveEntry> | { conns?: Record<string, LiveEntry>; tunnels?: Record<string, LiveEntry> }>("conn.live").then(
+  type LiveAnswer = Record<string, { state?: unknown; error?: unknown }>;
+  rpcCall<LiveAnswer | { conns?: LiveAnswer; tunnels?: LiveAnswer }>("conn.live").then(
     (answer) => {
-      const a = (answer ?? {}) as { conns?: Record<string, LiveEntry>; tunnels?: Record<string, LiveEntry> };
-      if (a.conns || a.tunnels) liveStates.set({ conns: { ...a.conns }, tunnels: { ...a.tunnels } });
-      else liveStates.set({ conns: { ...(answer as Record<string, LiveEntry>) }, tunnels: {} });
+      const a = (answer ?? {}) as { conns?: LiveAnswer; tunnels?: LiveAnswer };
+      if (a.conns || a.tunnels) liveStates.set({ conns: liveMap(a.conns), tunnels: liveMap(a.tunnels) });
+      else liveStates.set({ conns: liveMap(answer as LiveAnswer), tunnels: {} });
     },
     () => undefined,
   );
   onCoreEvent("conn", onConnEvent);
   onCoreEvent("tunnel", (payload) => {
-    const { tunnelId, state, error } = (payload ?? {}) as { tunnelId?: string; state?: string; error?: string | null };
-    if (tunnelId && state) applyLive("tunnels", tunnelId, state, error);
+    const { tunnelId, state, error } = (payload ?? {}) as { tunnelId?: string; state?: string; error?: unknown };
+    if (tunnelId && state) applyLive("tunnels", tunnelId, state, liveError(error));
   });
   let print: string | null = null;
   const follow = () => {

@@ -1,6 +1,10 @@
 // The SQL formatter behind the run bar's Format button: splits the text into statements (never
 // at a ";" inside a string or a comment), writes keywords in capitals and starts each clause on
-// its own line.
+// its own line. Strings and comments follow the rules of the connection's engine, as the core's
+// own statement splitter reads them: PostgreSQL's dollar quotes, E'' escapes and nested block
+// comments; MySQL's backslash escapes and "#" comments.
+
+export type SqlDialect = "postgres" | "mysql";
 
 type TokenKind = "string" | "block" | "line" | "word" | "number" | "op" | "semi";
 
@@ -27,22 +31,68 @@ const NOT_CALLS = new Set(
 
 const OPERATORS = ["<=", ">=", "<>", "!=", "::"];
 
-function quoted(text: string, at: number, quote: string): number {
+/** The end of a quoted run opened at `at`: doubled quotes stay inside, and so do escaped ones. */
+function quotedEnd(text: string, at: number, escapes: boolean): number {
+  const quote = text[at];
   let i = at + 1;
   while (i < text.length) {
-    if (text[i] === quote) {
-      if (quote === "'" && text[i + 1] === "'") {
-        i += 2;
-        continue;
-      }
-      return i + 1;
-    }
-    i++;
+    if (escapes && text[i] === "\\") i += 2;
+    else if (text[i] === quote && text[i + 1] === quote) i += 2;
+    else if (text[i] === quote) return i + 1;
+    else i++;
   }
   return text.length;
 }
 
-export function tokenizeSql(text: string): Token[] {
+const DOLLAR_TAG = /^\$(?:[A-Za-z_\u0080-\uffff][\w\u0080-\uffff]*)?\$/;
+
+/** The end of a PostgreSQL dollar-quoted string at `at`, or null when no tag opens there. */
+function dollarEnd(text: string, at: number): number | null {
+  const tag = DOLLAR_TAG.exec(text.slice(at))?.[0];
+  if (!tag) return null;
+  const close = text.indexOf(tag, at + tag.length);
+  return close < 0 ? text.length : close + tag.length;
+}
+
+function blockEnd(text: string, at: number, nests: boolean): number {
+  let depth = 1;
+  let i = at + 2;
+  while (i < text.length) {
+    if (nests && text.startsWith("/*", i)) {
+      depth++;
+      i += 2;
+    } else if (text.startsWith("*/", i)) {
+      i += 2;
+      if (--depth === 0) return i;
+    } else i++;
+  }
+  return text.length;
+}
+
+/** Where a line comment starts at `at`, the length of its marker; 0 when none does. */
+function lineCommentMarker(text: string, at: number, dialect: SqlDialect): number {
+  if (text.startsWith("--", at)) {
+    // MySQL reads "--" as a comment only before white space, a control character or the end.
+    const after = text.charCodeAt(at + 2);
+    return dialect === "postgres" || Number.isNaN(after) || after <= 32 ? 2 : 0;
+  }
+  return dialect === "mysql" && text[at] === "#" ? 1 : 0;
+}
+
+/** The end of the string starting at `at` (a quote, or a one-letter prefix before one), or null. */
+function stringEnd(text: string, at: number, dialect: SqlDialect): number | null {
+  const c = text[at]!;
+  if (c === "'" || c === '"') return quotedEnd(text, at, dialect === "mysql");
+  if (c === "`") return quotedEnd(text, at, false);
+  if (/[EeXxBbNn]/.test(c) && text[at + 1] === "'") {
+    const escapes = dialect === "mysql" || c === "E" || c === "e";
+    return quotedEnd(text, at + 1, escapes);
+  }
+  if (c === "$" && dialect === "postgres") return dollarEnd(text, at);
+  return null;
+}
+
+export function tokenizeSql(text: string, dialect: SqlDialect = "postgres"): Token[] {
   const tokens: Token[] = [];
   let i = 0;
   while (i < text.length) {
@@ -53,16 +103,17 @@ export function tokenizeSql(text: string): Token[] {
     }
     let end: number;
     let kind: TokenKind;
-    if (c === "'" || c === '"' || c === "`") {
-      end = quoted(text, i, c);
-      kind = "string";
-    } else if (c === "-" && text[i + 1] === "-") {
+    const marker = lineCommentMarker(text, i, dialect);
+    const string = marker ? null : stringEnd(text, i, dialect);
+    if (marker) {
       const nl = text.indexOf("\n", i);
       end = nl < 0 ? text.length : nl;
       kind = "line";
+    } else if (string !== null) {
+      end = string;
+      kind = "string";
     } else if (c === "/" && text[i + 1] === "*") {
-      const close = text.indexOf("*/", i + 2);
-      end = close < 0 ? text.length : close + 2;
+      end = blockEnd(text, i, dialect === "postgres");
       kind = "block";
     } else if (/[A-Za-z_\u0080-\uffff$]/.test(c)) {
       end = i + 1;
@@ -92,6 +143,9 @@ interface Statement {
   ended: boolean;
 }
 
+/** A line comment's text after its marker ("--" or "#"). */
+const lineBody = (text: string) => text.slice(text.startsWith("#") ? 1 : 2);
+
 /** Statements split at ";" tokens; comments and strings are single tokens, so never split. */
 function splitTokens(tokens: Token[]): Statement[] {
   const out: Statement[] = [];
@@ -102,7 +156,7 @@ function splitTokens(tokens: Token[]): Statement[] {
       out.push(current);
       current = { leading: [], tokens: [], ended: false };
     } else if (t.kind === "line" && current.tokens.length === 0) current.leading.push(t.text.trimEnd());
-    else if (t.kind === "line") current.tokens.push({ kind: "block", text: `/*${t.text.slice(2).replace(/\*\//g, "* /")} */` });
+    else if (t.kind === "line") current.tokens.push({ kind: "block", text: `/*${lineBody(t.text).replace(/\*\//g, "* /").replace(/\/\*/g, "/ *")} */` });
     else current.tokens.push(t);
   }
   if (current.tokens.length || current.leading.length) out.push(current);
@@ -172,29 +226,6 @@ function formatStatement(st: Statement): string {
   return lines.join("\n");
 }
 
-export function formatSql(text: string): string {
-  return splitTokens(tokenizeSql(text)).map(formatStatement).join("\n");
-}
-
-/** The statements of a text, split as the formatter splits them (quotes and comments respected). */
-export function splitSqlText(text: string): string[] {
-  const out: string[] = [];
-  let start = 0;
-  let i = 0;
-  while (i < text.length) {
-    const c = text[i]!;
-    if (c === "'" || c === '"' || c === "`") i = quoted(text, i, c);
-    else if (c === "-" && text[i + 1] === "-") {
-      const nl = text.indexOf("\n", i);
-      i = nl < 0 ? text.length : nl;
-    } else if (c === "/" && text[i + 1] === "*") {
-      const close = text.indexOf("*/", i + 2);
-      i = close < 0 ? text.length : close + 2;
-    } else if (c === ";") {
-      out.push(text.slice(start, i).trim());
-      start = ++i;
-    } else i++;
-  }
-  out.push(text.slice(start).trim());
-  return out.filter(Boolean);
+export function formatSql(text: string, dialect: SqlDialect = "postgres"): string {
+  return splitTokens(tokenizeSql(text, dialect)).map(formatStatement).join("\n");
 }

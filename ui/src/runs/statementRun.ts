@@ -25,7 +25,8 @@ export interface StatementResult {
   statement?: string;
   columns?: Column[];
   rows?: unknown[][];
-  docs?: unknown[];
+  /** Documents of MongoDB and Elasticsearch results; the core sends null for the others. */
+  docs?: unknown[] | null;
   text?: string | null;
   write?: boolean;
   affected?: number | null;
@@ -184,7 +185,7 @@ export function statementToRun(given: string | undefined, selection: string | un
 }
 
 export function firstShownResult(results: StatementResult[]): number {
-  const at = results.findIndex((r) => (r.columns?.length ?? 0) > 0 || r.docs !== undefined || (r.text ?? null) !== null);
+  const at = results.findIndex((r) => (r.columns?.length ?? 0) > 0 || r.docs != null || r.text != null);
   return at < 0 ? 0 : at;
 }
 
@@ -255,7 +256,7 @@ export function cancelTab(tabId: string): void {
 
 export function formattedEditor(kind: string, text: string): string {
   if (kind === "elastic") return formatEsRequests(text);
-  if (kind === "mysql" || kind === "postgres") return formatSql(text);
+  if (kind === "mysql" || kind === "postgres") return formatSql(text, kind);
   return text;
 }
 

@@ -73,6 +73,8 @@ function entryDetail(e: ObjectEntry, family: Family): string {
 
 interface Structure {
   columns?: { name: string; type?: string; typeName?: string; nullable?: boolean }[];
+  /** The row count the core read for the table (exact for small or never analysed tables). */
+  rows?: number | null;
   [key: string]: unknown;
 }
 
@@ -84,7 +86,7 @@ function StructureView({ view, structure }: { view: string; structure: Structure
         rows={structure.columns.map((c) => [c.name, c.type ?? c.typeName ?? null, c.nullable ?? null])}
       />
     );
-  const part = structure[view === "definition" ? "ddl" : view];
+  const part = structure[view];
   return part === undefined ? <JsonView value={structure} /> : <JsonView value={part} />;
 }
 
@@ -93,8 +95,9 @@ function summaryParts(entry: ObjectEntry | null, structure: Structure | undefine
   const parts = [entry.name];
   if (structure && familyOf(conn.kind) === "sql") {
     parts.push(conn.kind === "mysql" ? "MySQL" : "PostgreSQL");
+    const rows = structure.rows ?? entry.rows;
     if (entry.kind === "view") parts.push(localized("视图", "view"));
-    else if (entry.rows != null) parts.push(localized("{n} 行", entry.rows === 1 ? "{n} row" : "{n} rows", { n: formatNumber(entry.rows) }));
+    else if (rows != null) parts.push(localized("{n} 行", rows === 1 ? "{n} row" : "{n} rows", { n: formatNumber(rows) }));
     const n = structure.columns?.length ?? 0;
     parts.push(localized("{n} 列", n === 1 ? "{n} column" : "{n} columns", { n }));
   } else if (entry.rows != null)

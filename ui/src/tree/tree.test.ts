@@ -70,7 +70,7 @@ describe("tooltips", () => {
     expect(envTooltip(env("prod", [], { protected: true, access: "read", aiPolicy: "schema" }))).toBe("prod · protected · read-only · AI: Schema only");
     const e = env("test", ["a"], { tunnels: [{ id: "t1", name: "bastion" }] });
     const plain = { ...e.connections[0]!, tls: { mode: "disable" } };
-    expect(connTooltip(plain, e, { state: "error", error: "refused" })).toBe("MySQL · db.example.com:3306 · plaintext\nConnection failed: refused");
+    expect(connTooltip(plain, e, { state: "error", error: { code: "connect", message: "refused" } })).toBe("MySQL · db.example.com:3306 · plaintext\nConnection failed: refused");
     expect(connTooltip({ ...plain, tunnelId: "t1" }, e, { state: "open" })).toBe("MySQL · db.example.com:3306 · via bastion · connected");
   });
 });

@@ -72,7 +72,7 @@ export function liveText(live: LiveEntry | undefined): string {
   if (!live) return "";
   if (live.state === "open") return localized(" · 已连接", " · connected");
   if (live.state === "connecting") return localized(" · 连接中…", " · connecting…");
-  if (live.state === "error") return "\n" + localized("连接失败：{msg}", "Connection failed: {msg}", { msg: live.error ?? "" });
+  if (live.state === "error") return "\n" + localized("连接失败：{msg}", "Connection failed: {msg}", { msg: live.error?.message ?? "" });
   return "";
 }
 

@@ -1,0 +1,205 @@
+// lanternix-test-servers [--postgres] [--mariadb] [--postgres-sql TEXT]...: starts real database
+// servers on loopback for the front end's end-to-end tests, each with a self-signed certificate
+// (so a first connection meets an unknown certificate), through the test harness.
+//
+// Once every server accepts connections and the --postgres-sql statements have run (in order, on
+// the database "postgres"), one line of JSON goes to standard output:
+//   {"postgres": {host, port, user, password, database, fingerprint}, "mariadb": {...}}
+// with the SHA-256 fingerprint of each server certificate as 64 lower-case hex digits. The
+// servers stop, and the program ends, on SIGTERM, SIGINT or when standard input closes.
+//
+// Exit status: 0 after a clean stop, 1 when a server fails, 2 for bad options and 3 when a
+// server's programs are not installed here (a reason to skip, not to fail).
+#include "base/json_text.hpp"
+#include "testing/harness/mariadb_server.hpp"
+#include "testing/harness/postgres_server.hpp"
+#include "testing/harness/test_ca.hpp"
+
+#include <array>
+#include <boost/json/object.hpp>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <expected>
+#include <iostream>
+#include <libpq-fe.h>
+#include <memory>
+#include <openssl/evp.h>
+#include <optional>
+#include <poll.h>
+#include <string>
+#include <string_view>
+#include <sys/signalfd.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace lanternix::testing;
+namespace json = boost::json;
+
+constexpr int exit_failed = 1;
+constexpr int exit_usage = 2;
+constexpr int exit_unavailable = 3;
+
+struct Options {
+  bool postgres = false;
+  bool mariadb = false;
+  std::vector<std::string> postgres_sql;
+};
+
+std::optional<Options> read_options(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--postgres") {
+      options.postgres = true;
+    } else if (arg == "--mariadb") {
+      options.mariadb = true;
+    } else if (arg == "--postgres-sql" && i + 1 < argc) {
+      options.postgres = true;
+      options.postgres_sql.emplace_back(argv[++i]);
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!options.postgres && !options.mariadb) {
+    return std::nullopt;
+  }
+  return options;
+}
+
+std::expected<std::string, std::string> fingerprint_of(const std::string& cert_pem) {
+  auto der = certificate_der(cert_pem);
+  if (!der) {
+    return std::unexpected(der.error());
+  }
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  if (EVP_Digest(der->data(), der->size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) {
+    return std::unexpected(std::string("SHA-256 failed"));
+  }
+  static constexpr std::string_view hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < size; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 0x0f];
+  }
+  return out;
+}
+
+// Runs each statement on the superuser's database over the socket folder, so TLS plays no part.
+std::expected<void, std::string> run_sql(const PostgresServer& server,
+                                         const std::vector<std::string>& statements) {
+  if (statements.empty()) {
+    return {};
+  }
+  const std::string conninfo = server.conninfo("sslmode=disable");
+  std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(conninfo.c_str()), &PQfinish);
+  if (PQstatus(conn.get()) != CONNECTION_OK) {
+    return std::unexpected(std::string(PQerrorMessage(conn.get())));
+  }
+  for (const auto& sql : statements) {
+    std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(conn.get(), sql.c_str()), &PQclear);
+    const ExecStatusType status = PQresultStatus(result.get());
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+      return std::unexpected(std::string(PQresultErrorMessage(result.get())));
+    }
+  }
+  return {};
+}
+
+json::object account_json(std::uint16_t port, const std::string& user, const std::string& password,
+                          const std::string& database, const std::string& fingerprint) {
+  return json::object{{"host", "127.0.0.1"},  {"port", port},         {"user", user},
+                      {"password", password}, {"database", database}, {"fingerprint", fingerprint}};
+}
+
+int report_failure(const ServerError& error) {
+  std::cerr << "test servers: " << error.message << "\n";
+  return error.unavailable ? exit_unavailable : exit_failed;
+}
+
+// Blocks until a stop signal arrives or standard input reaches its end.
+void wait_for_stop(int signals) {
+  std::array<pollfd, 2> watched{pollfd{STDIN_FILENO, POLLIN, 0}, pollfd{signals, POLLIN, 0}};
+  for (;;) {
+    if (::poll(watched.data(), watched.size(), -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return;
+    }
+    if (watched[1].revents != 0) {
+      return;
+    }
+    if (watched[0].revents != 0) {
+      char buffer[256];
+      if (::read(STDIN_FILENO, buffer, sizeof buffer) <= 0) {
+        return;
+      }
+    }
+  }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  auto options = read_options(argc, argv);
+  if (!options) {
+    std::cerr
+        << "usage: lanternix-test-servers [--postgres] [--mariadb] [--postgres-sql TEXT]...\n";
+    return exit_usage;
+  }
+  // Blocked before any thread exists, so every thread leaves them to the signal descriptor; the
+  // servers themselves start with a clean mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) {
+    sigaddset(&stop_signals, signal);
+  }
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  const int signals = signalfd(-1, &stop_signals, SFD_CLOEXEC);
+  if (signals < 0) {
+    std::perror("test servers: signalfd");
+    return exit_failed;
+  }
+
+  json::object line;
+  std::unique_ptr<PostgresServer> postgres;
+  std::unique_ptr<MariaDbServer> mariadb;
+  if (options->postgres) {
+    postgres = std::make_unique<PostgresServer>(PostgresOptions{.tls = TlsMode::self_signed});
+    if (auto started = postgres->start(); !started) {
+      return report_failure(started.error());
+    }
+    if (auto seeded = run_sql(*postgres, options->postgres_sql); !seeded) {
+      return report_failure({false, "PostgreSQL statement failed: " + seeded.error()});
+    }
+    auto fingerprint = fingerprint_of(postgres->tls().cert_pem);
+    if (!fingerprint) {
+      return report_failure({false, fingerprint.error()});
+    }
+    line["postgres"] = account_json(postgres->port(), postgres->user(), postgres->password(),
+                                    "postgres", *fingerprint);
+  }
+  if (options->mariadb) {
+    mariadb = std::make_unique<MariaDbServer>(MariaDbOptions{.tls = TlsMode::self_signed});
+    if (auto started = mariadb->start(); !started) {
+      return report_failure(started.error());
+    }
+    auto fingerprint = fingerprint_of(mariadb->tls().cert_pem);
+    if (!fingerprint) {
+      return report_failure({false, fingerprint.error()});
+    }
+    line["mariadb"] =
+        account_json(mariadb->port(), mariadb->user(), mariadb->password(), "", *fingerprint);
+  }
+  std::cout << lanternix::base::to_json_text(line) << std::endl;
+
+  wait_for_stop(signals);
+  mariadb.reset();
+  postgres.reset();
+  ::close(signals);
+  return 0;
+}

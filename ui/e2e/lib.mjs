@@ -1,0 +1,73 @@
+// What the end-to-end tests share: the test list, assertions, fresh pages that record page
+// errors and policy violations, and small steps the screens have in common.
+
+import { mkdirSync } from "node:fs";
+import { dirname, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const dist = resolve(here, "../dist");
+export const shots = process.env.LANX_SCREENSHOT_DIR ?? resolve(here, "../../build/ui-screenshots");
+mkdirSync(shots, { recursive: true });
+
+export const tests = [];
+export const test = (name, run) => tests.push({ name, run });
+
+export function assert(condition, message) {
+  if (!condition) throw new Error(message);
+}
+
+/** A fresh context and page that fails on page errors and policy violations. */
+export async function openPage(browser, url, viewport = { width: 1340, height: 880 }, permissions = []) {
+  const context = await browser.newContext({ viewport, locale: "en-US", permissions });
+  const page = await context.newPage();
+  const problems = [];
+  page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
+  page.on("console", (msg) => {
+    if (msg.type() === "error" && !msg.text().startsWith("Failed to load resource")) problems.push(`console: ${msg.text()}`);
+  });
+  page.on("response", (response) => {
+    if (response.status() >= 400 && !response.url().endsWith("/favicon.ico")) problems.push(`HTTP ${response.status()} ${response.url()}`);
+  });
+  await page.addInitScript(() => {
+    document.addEventListener("securitypolicyviolation", (e) => console.error(`csp: ${e.violatedDirective} ${e.blockedURI}`));
+    // Counts the event streams that opened, so a test can wait before it makes a change that
+    // the page only hears of through an event.
+    const Native = window.EventSource;
+    if (Native)
+      window.EventSource = class extends Native {
+        constructor(...args) {
+          super(...args);
+          this.addEventListener("open", () => (window.__lanxStreamsOpened = (window.__lanxStreamsOpened ?? 0) + 1));
+        }
+      };
+  });
+  await page.goto(url);
+  return { context, page, problems };
+}
+
+/** Waits until the page's event stream from the core is open. */
+export async function waitEventStream(page) {
+  await page.waitForFunction(() => (window.__lanxStreamsOpened ?? 0) > 0, null, { timeout: 15000 });
+}
+
+/** Open tabs: those drawn in the bar plus the hidden ones counted on the all-tabs button. */
+export async function waitTabs(page, n) {
+  await page.waitForFunction(
+    (want) => {
+      const drawn = document.querySelectorAll(".tabs .tab").length;
+      const hidden = Number(document.querySelector(".tabs .kb-n")?.textContent ?? 0);
+      return drawn > 0 === want > 0 && drawn + hidden === want;
+    },
+    n,
+    { timeout: 15000 },
+  );
+}
+
+/** Types a statement into the active tab's editor, replacing what it held. */
+export async function typeStatement(page, text) {
+  await page.locator(".editor .cm-content").click();
+  await page.keyboard.press("Control+a");
+  await page.keyboard.press("Delete");
+  await page.keyboard.insertText(text);
+}
