@@ -2,7 +2,7 @@
 // against the wire-protocol stand-in, saved pipelines and the check of a typed text.
 #include "core/mongo_browse_find.hpp"
 #include "core/pipeline.hpp"
-#include "core/tests/conn_servers.hpp"
+#include "core/tests/gate_fixture.hpp"
 #include "core/ws_seal.hpp"
 #include "testing/peers/mongo/mongo_standin.hpp"
 
@@ -87,7 +87,7 @@ TEST(MongoFindStatement, TextsThatLeaveTheFindAreRefused) {
   }
 }
 
-struct MongoBrowse : test::ConnFixture {
+struct MongoBrowse : test::GateFixture {
   ~MongoBrowse() override {
     // The pooled clients go before the stand-in they talk to.
     if (core) {
@@ -118,6 +118,34 @@ struct MongoBrowse : test::ConnFixture {
   std::unique_ptr<MongoStandIn> peer;
   std::string conn;
 };
+
+TEST_F(MongoBrowse, AConnectionOpensListsAndRunsThroughTheGate) {
+  new_env("prod", true);
+  start_peer();
+  json::value opened = ok("conn.open", "{" + conn_param() + "}");
+  EXPECT_NE(to_json_text(opened.at("databases")).find("\"shop\""), std::string::npos)
+      << to_json_text(opened);
+  json::value objects = ok("conn.objects", "{" + conn_param() + R"(,"db":"shop"})");
+  EXPECT_NE(to_json_text(objects).find("\"orders\""), std::string::npos) << to_json_text(objects);
+
+  auto read = run(conn, "db.orders.find({tag: 't1'})", R"("db":"shop")");
+  ASSERT_TRUE(read) << test::error_text(read);
+  EXPECT_EQ(read->at("results").at(0).at("docs").as_array().size(), 4u);
+
+  // A write in a protected environment runs only once the person confirms it.
+  const std::string write = "db.orders.insertOne({_id: 100, n: 100})";
+  auto asked = run(conn, write, R"("db":"shop")");
+  ASSERT_FALSE(asked);
+  ASSERT_EQ(asked.error().code, "needs_confirm") << test::error_text(asked);
+  EXPECT_EQ(peer->documents("shop", "orders").size(), 12u);
+  const std::string token(asked.error().data->at("token").as_string());
+  auto wrote =
+      run(conn, write,
+          R"("db":"shop","confirm":{"token":)" + json_quoted(token) + R"(,"envName":"prod"})");
+  ASSERT_TRUE(wrote) << test::error_text(wrote);
+  EXPECT_EQ(peer->documents("shop", "orders").size(), 13u);
+  EXPECT_EQ(history_of(write).size(), 1u);
+}
 
 TEST_F(MongoBrowse, FindAnswersThePageAndTheTotal) {
   start_peer();
