@@ -18,4 +18,7 @@ std::string url_encode(std::string_view text, std::string_view also_kept = {});
 std::string format_placeholders(std::string_view templ,
                                 std::initializer_list<std::string_view> args);
 
+// The value of one hexadecimal digit of either case, or -1 for any other character.
+int hex_digit_value(char c);
+
 } // namespace lanternix::base

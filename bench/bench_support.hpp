@@ -1,11 +1,13 @@
-// What the benchmark programs share: running a coroutine to its end on an io_context, and the
-// seconds per iteration each benchmark kept, for the ratios printed at the end.
+// What the benchmark programs share: running a coroutine to its end on an io_context, the table
+// the SQL benchmarks read, and the seconds per iteration each benchmark kept, for the ratios
+// printed at the end.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -19,6 +21,17 @@ template <typename T> T run_on(boost::asio::io_context& io, boost::asio::awaitab
   io.run();
   return future.get();
 }
+
+// The table the SQL benchmarks read: 100,000 rows of ten mixed columns, made in PostgreSQL by
+// `pg_table`.
+inline constexpr std::uint64_t row_count = 100000;
+inline constexpr auto select_all = "SELECT * FROM bench_rows";
+inline constexpr auto pg_table =
+    "DROP TABLE IF EXISTS bench_rows; CREATE TABLE bench_rows AS SELECT g AS id, "
+    "g::bigint * 1000003 AS big, 'name ' || g AS name, (g * 1.25)::numeric(12,2) AS amount, "
+    "g / 7.0::float8 AS ratio, g % 2 = 0 AS flag, date '2024-01-01' + (g % 365) AS day, "
+    "timestamp '2024-01-01' + g * interval '1 second' AS at, md5(g::text) AS hash, "
+    "CASE WHEN g % 5 = 0 THEN NULL ELSE g END AS maybe FROM generate_series(1, 100000) g";
 
 inline std::map<std::string, double>& timings() {
   static std::map<std::string, double> kept;

@@ -9,6 +9,7 @@
 // admits all 100,000 rows, with audit off, so the core's extra work is the gate's and the
 // history row's, nothing else.
 #include "base/json_text.hpp"
+#include "bench/bench_support.hpp"
 #include "core/core.hpp"
 #include "core/dispatch.hpp"
 #include "core/gate.hpp"
@@ -39,15 +40,6 @@ namespace lanternix::bench {
 namespace {
 
 namespace json = boost::json;
-
-constexpr std::uint64_t row_count = 100000;
-constexpr auto select_all = "SELECT * FROM bench_rows";
-constexpr auto pg_table =
-    "DROP TABLE IF EXISTS bench_rows; CREATE TABLE bench_rows AS SELECT g AS id, "
-    "g::bigint * 1000003 AS big, 'name ' || g AS name, (g * 1.25)::numeric(12,2) AS amount, "
-    "g / 7.0::float8 AS ratio, g % 2 = 0 AS flag, date '2024-01-01' + (g % 365) AS day, "
-    "timestamp '2024-01-01' + g * interval '1 second' AS at, md5(g::text) AS hash, "
-    "CASE WHEN g % 5 = 0 THEN NULL ELSE g END AS maybe FROM generate_series(1, 100000) g";
 
 class SilentSink : public core::EventSink {
 public:

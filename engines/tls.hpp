@@ -146,6 +146,11 @@ bool strict_accepts(const StrictVerifier& verifier, const CertChain& chain);
 EngineResult<StrictVerifier> strict_verifier(const ConnParams& params,
                                              const std::optional<TlsPeer>& peer);
 
+// OpenSSL's chain verification replaced by `strict_accepts` on the chain the server sent, for
+// `SSL_CTX_set_cert_verify_callback`; `strict_verifier` is the `StrictVerifier`, which must
+// outlive the context.
+int strict_verify_callback(X509_STORE_CTX* context, void* strict_verifier);
+
 // What a captured handshake left behind; filled by the handshake, read after it.
 class CaptureVerifier {
 public:

@@ -41,15 +41,6 @@ int capture_callback(X509_STORE_CTX* context, void* arg) {
   return 1;
 }
 
-int strict_callback(X509_STORE_CTX* context, void* arg) {
-  const auto* verifier = static_cast<const StrictVerifier*>(arg);
-  if (strict_accepts(*verifier, store_chain(context))) {
-    return 1;
-  }
-  X509_STORE_CTX_set_error(context, X509_V_ERR_CERT_UNTRUSTED);
-  return 0;
-}
-
 std::shared_ptr<asio::ssl::context> client_context() {
   auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   SSL_CTX* native = context->native_handle();
@@ -62,6 +53,14 @@ std::shared_ptr<asio::ssl::context> client_context() {
 }
 
 } // namespace
+
+int strict_verify_callback(X509_STORE_CTX* context, void* strict_verifier) {
+  if (strict_accepts(*static_cast<const StrictVerifier*>(strict_verifier), store_chain(context))) {
+    return 1;
+  }
+  X509_STORE_CTX_set_error(context, X509_V_ERR_CERT_UNTRUSTED);
+  return 0;
+}
 
 void CaptureVerifier::capture(CertChain chain) {
   std::lock_guard lock(mutex_);
@@ -96,7 +95,7 @@ EngineResult<TlsClientConfig> tls_setup(const ConnParams& params,
   try {
     auto holder = std::make_shared<Holder>(Holder{client_context(), *verifier});
     SSL_CTX* native = holder->context->native_handle();
-    SSL_CTX_set_cert_verify_callback(native, strict_callback, &holder->verifier);
+    SSL_CTX_set_cert_verify_callback(native, strict_verify_callback, &holder->verifier);
     if (http) {
       static constexpr unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
       SSL_CTX_set_alpn_protos(native, alpn, sizeof alpn);

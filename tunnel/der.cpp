@@ -1,6 +1,7 @@
 #include "tunnel/der.hpp"
 
 #include "base/base64.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -55,19 +56,6 @@ bool is_p256_prime(ByteSpan contents) {
 
 void append(SecretBytes& out, ByteSpan bytes) {
   out.insert(out.end(), bytes.begin(), bytes.end());
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
 }
 
 } // namespace
@@ -244,8 +232,8 @@ std::optional<std::vector<unsigned char>> hex_decode(std::string_view text) {
   std::vector<unsigned char> out;
   out.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    int high = hex_value(text[i]);
-    int low = hex_value(text[i + 1]);
+    int high = base::hex_digit_value(text[i]);
+    int low = base::hex_digit_value(text[i + 1]);
     if (high < 0 || low < 0) {
       return std::nullopt;
     }

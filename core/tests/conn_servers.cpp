@@ -14,14 +14,6 @@ namespace lanternix::core::test {
 namespace harness = lanternix::testing;
 namespace json = boost::json;
 
-namespace {
-
-std::string json_string(const std::string& text) {
-  return base::to_json_text(json::value(text));
-}
-
-} // namespace
-
 harness::PostgresServer* postgres() {
   static harness::SharedServer<harness::PostgresServer> server;
   return harness::server_for_test(server);
@@ -70,7 +62,7 @@ std::string ConnFixture::save_conn(const std::string& fields, const std::string&
   if (env_id.empty()) {
     env_id = std::string(ok("env.save", R"({"env":{"name":"dev"}})").at("id").as_string());
   }
-  json::value saved = ok("conn.save", R"({"conn":{"envId":)" + json_string(env_id) + "," + fields +
+  json::value saved = ok("conn.save", R"({"conn":{"envId":)" + json_quoted(env_id) + "," + fields +
                                           R"(},"secrets":{)" + secrets + "}}");
   return saved.is_object() ? std::string(saved.at("id").as_string()) : std::string();
 }
@@ -79,15 +71,15 @@ std::string ConnFixture::save_postgres(const harness::PostgresServer& server, bo
   const std::string account = writer ? "write" : "read";
   return save_conn(R"("name":"pg","kind":"postgres","host":"127.0.0.1","port":)" +
                        std::to_string(server.port()) + ",\"" + account +
-                       "User\":" + json_string(server.user()),
-                   "\"" + account + "Password\":" + json_string(server.password()));
+                       "User\":" + json_quoted(server.user()),
+                   "\"" + account + "Password\":" + json_quoted(server.password()));
 }
 
 std::string ConnFixture::save_mariadb(const harness::MariaDbServer& server) {
   return save_conn(R"("name":"maria","kind":"mysql","host":"127.0.0.1","port":)" +
                        std::to_string(server.port()) + R"(,"writeUser":)" +
-                       json_string(server.user()),
-                   R"("writePassword":)" + json_string(server.password()));
+                       json_quoted(server.user()),
+                   R"("writePassword":)" + json_quoted(server.password()));
 }
 
 void ConnFixture::count_opens() {

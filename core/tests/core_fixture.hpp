@@ -18,9 +18,15 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace lanternix::core::test {
+
+// The text as a JSON string, quotes and escapes included, for request parameters built as text.
+inline std::string json_quoted(std::string_view text) {
+  return base::to_json_text(boost::json::value(text));
+}
 
 class RecordingSink : public EventSink {
 public:

@@ -15,10 +15,6 @@ namespace {
 namespace json = boost::json;
 using base::to_json_text;
 
-std::string json_quoted(std::string_view text) {
-  return to_json_text(json::value(text));
-}
-
 // "index|text|field=value,...|field desc|size|from" of a read form.
 std::string form_text(const engines::EsSearchRequest& request) {
   std::string filters;

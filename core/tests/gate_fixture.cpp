@@ -14,10 +14,6 @@ namespace json = boost::json;
 
 namespace {
 
-std::string json_string(const std::string& text) {
-  return base::to_json_text(json::value(text));
-}
-
 std::string opt_text(const sqlite::Statement& row, int column) {
   auto text = row.column_opt_text(column);
   return text && *text ? **text : "NULL";
@@ -39,9 +35,9 @@ std::string error_text(const RpcResult& result) {
 
 std::string GateFixture::new_env(const std::string& name, bool is_protected,
                                  const std::string& ai_policy) {
-  json::value saved = ok("env.save", R"({"env":{"name":)" + json_string(name) + R"(,"protected":)" +
+  json::value saved = ok("env.save", R"({"env":{"name":)" + json_quoted(name) + R"(,"protected":)" +
                                          (is_protected ? "true" : "false") + R"(,"aiPolicy":)" +
-                                         json_string(ai_policy) + "}}");
+                                         json_quoted(ai_policy) + "}}");
   env_id = saved.is_object() ? std::string(saved.at("id").as_string()) : std::string();
   return env_id;
 }
@@ -57,8 +53,8 @@ void GateFixture::set_confirm_writes_in_test(bool on) {
 
 RpcResult GateFixture::run(const std::string& conn_id, const std::string& stmt,
                            const std::string& extra) {
-  return call_raw("run", R"({"tabId":"t1","connId":)" + json_string(conn_id) + R"(,"stmt":)" +
-                             json_string(stmt) + (extra.empty() ? "" : "," + extra) + "}");
+  return call_raw("run", R"({"tabId":"t1","connId":)" + json_quoted(conn_id) + R"(,"stmt":)" +
+                             json_quoted(stmt) + (extra.empty() ? "" : "," + extra) + "}");
 }
 
 RpcResult GateFixture::run_as(const RunOrigin& origin, const std::string& conn_id,

@@ -26,10 +26,6 @@ harness::RedisServer* redis() {
   return harness::server_for_test(server);
 }
 
-std::string json_quoted(std::string_view text) {
-  return to_json_text(json::value(text));
-}
-
 struct KeyBrowseTest : GateFixture {
   // The default user, which is the connection's one account.
   std::string save_redis(const harness::RedisServer& server) {

@@ -10,16 +10,13 @@
 
 using namespace lanternix::core;
 using lanternix::base::to_json_text;
+using lanternix::core::test::json_quoted;
 using lanternix::testing::MongoStandIn;
 using lanternix::testing::MongoStandInFailure;
 using lanternix::testing::MongoStandInOptions;
 namespace json = boost::json;
 
 namespace {
-
-std::string json_quoted(const std::string& text) {
-  return to_json_text(json::value(text));
-}
 
 TEST(MongoFindStatement, PagesBecomeOneFind) {
   struct Case {

@@ -11,14 +11,6 @@ namespace lanternix::core::test {
 namespace harness = lanternix::testing;
 namespace json = boost::json;
 
-namespace {
-
-std::string json_string(const std::string& text) {
-  return base::to_json_text(json::value(text));
-}
-
-} // namespace
-
 harness::SshServer* ssh_server() {
   static harness::SharedServer<harness::SshServer> server;
   return harness::server_for_test(server);
@@ -65,8 +57,8 @@ std::string TunnelFixture::save_tunnel(const harness::SshServer& server,
 }
 
 void TunnelFixture::trust(const std::string& tunnel_id, const std::string& fingerprint) {
-  ok("tunnel.trustHostKey", R"({"tunnelId":)" + json_string(tunnel_id) + R"(,"fingerprint":)" +
-                                json_string(fingerprint) + "}");
+  ok("tunnel.trustHostKey", R"({"tunnelId":)" + json_quoted(tunnel_id) + R"(,"fingerprint":)" +
+                                json_quoted(fingerprint) + "}");
 }
 
 void TunnelFixture::record_opens(bool stand_in) {

@@ -7,7 +7,6 @@
 #include <curl/curl.h>
 #include <mutex>
 #include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
 
 namespace lanternix::engines {
 
@@ -38,41 +37,10 @@ EngineResult<Slist> make_slist(const std::vector<std::string>& lines) {
   return list;
 }
 
-// The chain as the server sent it, leaf first.
-CertChain presented_chain(X509_STORE_CTX* context) {
-  CertChain chain;
-  const auto push = [&](X509* cert) {
-    unsigned char* der = nullptr;
-    const int length = i2d_X509(cert, &der);
-    if (length > 0) {
-      chain.emplace_back(der, der + length);
-      OPENSSL_free(der);
-    }
-  };
-  STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(context);
-  if (sent == nullptr || sk_X509_num(sent) == 0) {
-    if (X509* leaf = X509_STORE_CTX_get0_cert(context)) {
-      push(leaf);
-    }
-    return chain;
-  }
-  for (int i = 0; i < sk_X509_num(sent); ++i) {
-    push(sk_X509_value(sent, i));
-  }
-  return chain;
-}
-
-int verify_chain(X509_STORE_CTX* context, void* arg) {
-  if (strict_accepts(*static_cast<const StrictVerifier*>(arg), presented_chain(context))) {
-    return 1;
-  }
-  X509_STORE_CTX_set_error(context, X509_V_ERR_CERT_UNTRUSTED);
-  return 0;
-}
-
 // Called by curl for every new TLS connection, after its own settings.
 CURLcode install_verifier(CURL*, void* ssl_ctx, void* verifier) {
-  SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(ssl_ctx), verify_chain, verifier);
+  SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(ssl_ctx), strict_verify_callback,
+                                   verifier);
   return CURLE_OK;
 }
 

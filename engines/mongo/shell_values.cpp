@@ -1,6 +1,7 @@
 #include "engines/mongo/shell_values.hpp"
 
 #include "base/base64.hpp"
+#include "base/text.hpp"
 #include "engines/number_text.hpp"
 #include "engines/sql/chars.hpp"
 
@@ -20,19 +21,6 @@ EngineError fail(std::string text) {
   return parse_error(std::move(text));
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 // Pairs of hex digits, either case.
 std::optional<std::vector<std::uint8_t>> hex_bytes(std::string_view text) {
   if (text.size() % 2 != 0) {
@@ -40,8 +28,8 @@ std::optional<std::vector<std::uint8_t>> hex_bytes(std::string_view text) {
   }
   std::vector<std::uint8_t> bytes;
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int high = hex_value(text[i]);
-    const int low = hex_value(text[i + 1]);
+    const int high = base::hex_digit_value(text[i]);
+    const int low = base::hex_digit_value(text[i + 1]);
     if (high < 0 || low < 0) {
       return std::nullopt;
     }
@@ -60,7 +48,7 @@ std::optional<std::uint8_t> hex_byte(std::string_view text) {
   }
   unsigned value = 0;
   for (const char c : text) {
-    const int digit = hex_value(c);
+    const int digit = base::hex_digit_value(c);
     if (digit < 0) {
       return std::nullopt;
     }

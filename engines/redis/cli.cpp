@@ -1,5 +1,6 @@
 #include "engines/redis/cli.hpp"
 
+#include "base/text.hpp"
 #include "engines/utf8.hpp"
 
 namespace lanternix::engines {
@@ -15,19 +16,6 @@ bool is_unicode_space(char32_t c) {
 // The white space of the command-line client's splitter: exactly these five.
 bool is_split_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
 }
 
 } // namespace
@@ -103,9 +91,10 @@ EngineResult<RespArgs> split_redis_args(std::string_view line) {
         if (c == '\\' && i + 1 < n) {
           const char next = line[i + 1];
           if (double_quoted) {
-            if (next == 'x' && i + 3 < n && hex_digit(line[i + 2]) >= 0 &&
-                hex_digit(line[i + 3]) >= 0) {
-              arg += static_cast<char>(hex_digit(line[i + 2]) * 16 + hex_digit(line[i + 3]));
+            if (next == 'x' && i + 3 < n && base::hex_digit_value(line[i + 2]) >= 0 &&
+                base::hex_digit_value(line[i + 3]) >= 0) {
+              arg += static_cast<char>(base::hex_digit_value(line[i + 2]) * 16 +
+                                       base::hex_digit_value(line[i + 3]));
               i += 4;
               continue;
             }

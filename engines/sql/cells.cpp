@@ -1,5 +1,6 @@
 #include "engines/sql/cells.hpp"
 
+#include "base/text.hpp"
 #include "engines/utf8.hpp"
 #include "engines/value.hpp"
 
@@ -123,19 +124,6 @@ boost::json::value pg_bool_cell(std::string_view text) {
   return boost::json::string(text);
 }
 
-int hex_digit_value(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 // BYTEA in the hex output format ("\x48690a"); a malformed hex text gives no bytes rather than
 // failing the row. The escape output format stays text.
 boost::json::value pg_bytea_cell(std::string_view text) {
@@ -149,8 +137,8 @@ boost::json::value pg_bytea_cell(std::string_view text) {
   std::string bytes;
   bytes.reserve(digits.size() / 2);
   for (std::size_t i = 0; i < digits.size(); i += 2) {
-    int high = hex_digit_value(digits[i]);
-    int low = hex_digit_value(digits[i + 1]);
+    int high = base::hex_digit_value(digits[i]);
+    int low = base::hex_digit_value(digits[i + 1]);
     if (high < 0 || low < 0) {
       return hex_cell({});
     }

@@ -4,6 +4,7 @@
 #include "base/json_text.hpp"
 #include "engines/engine.hpp"
 #include "engines/listing.hpp"
+#include "engines/mongo/tests/mongo_test_util.hpp"
 #include "engines/redis/tests/redis_test_util.hpp"
 #include "engines/structure.hpp"
 #include "testing/harness/redis_server.hpp"
@@ -38,23 +39,11 @@ TEST(ObjectsJson, WritesEveryRecordInKeyOrderWithUnknownRowsAsNull) {
   EXPECT_EQ(objects_json({}), json::array());
 }
 
-ConnParams mongo_params(const testing::MongoStandIn& peer) {
-  ConnParams params;
-  params.kind = EngineKind::Mongo;
-  params.host = "127.0.0.1";
-  params.port = peer.port();
-  params.tls_mode = TlsMode::Disable;
-  params.timeout_ms = 3000;
-  params.database = "shop";
-  params.options = json::object{};
-  return params;
-}
-
 TEST(MongoListing, ListsCollectionsWithTheirTypeAndDescribesThem) {
   testing::MongoStandIn peer;
   peer.add_documents("shop", "orders", {R"({"_id": 1, "n": 1})", R"({"_id": 2, "n": 2})"});
   peer.add_documents("shop", "audit", {R"({"_id": 1})"});
-  auto engine = run(connect(mongo_params(peer)));
+  auto engine = run(connect(test::mongo_standin_params(peer)));
   ASSERT_TRUE(engine) << engine_error_text(engine.error());
 
   auto databases = run(list_databases(*engine));

@@ -7,6 +7,7 @@
 #include "engines/mongo/mongo.hpp"
 #include "engines/mongo/shell.hpp"
 #include "engines/mongo/socks_pool.hpp"
+#include "engines/mongo/tests/mongo_test_util.hpp"
 #include "engines/run.hpp"
 #include "engines/tests/engine_runtime.hpp"
 #include "testing/peers/mongo/mongo_standin.hpp"
@@ -25,20 +26,8 @@ using lanternix::testing::SocksStandIn;
 
 using test::run;
 
-ConnParams params_for(const MongoStandIn& peer) {
-  ConnParams params;
-  params.kind = EngineKind::Mongo;
-  params.host = "127.0.0.1";
-  params.port = peer.port();
-  params.tls_mode = TlsMode::Disable;
-  params.timeout_ms = 3000;
-  params.database = "shop";
-  params.options = json::object{};
-  return params;
-}
-
 Connected<MongoClient> connect_to(const MongoStandIn& peer) {
-  auto connected = run(mongo_connect(params_for(peer)));
+  auto connected = run(mongo_connect(test::mongo_standin_params(peer)));
   EXPECT_TRUE(connected.has_value()) << (connected ? "" : engine_error_text(connected.error()));
   return std::move(*connected);
 }
@@ -88,7 +77,7 @@ TEST(MongoConnect, FallsBackToIsMasterAndReportsMissingVersion) {
 
 TEST(MongoConnect, RefusedPortIsAConnectError) {
   MongoStandIn peer;
-  auto params = params_for(peer);
+  auto params = test::mongo_standin_params(peer);
   params.port = 1;
   params.timeout_ms = 500;
   auto connected = run(mongo_connect(params));
@@ -98,7 +87,7 @@ TEST(MongoConnect, RefusedPortIsAConnectError) {
 
 TEST(MongoConnect, HostNamesCannotCarryOptions) {
   MongoStandIn peer;
-  auto params = params_for(peer);
+  auto params = test::mongo_standin_params(peer);
   params.host = "127.0.0.1/?tls=false&x=";
   auto connected = run(mongo_connect(params));
   ASSERT_FALSE(connected.has_value());
@@ -120,7 +109,7 @@ TEST(MongoConnect, SignsInWithScramSha256) {
   options.user = "reader";
   options.password = "p@ss word";
   MongoStandIn peer(options);
-  auto params = params_for(peer);
+  auto params = test::mongo_standin_params(peer);
   params.user = "reader";
   params.password = "p@ss word";
   auto connected = run(mongo_connect(params));
@@ -140,7 +129,7 @@ TEST(MongoConnect, SignsInWithScramSha256) {
 TEST(MongoConnect, TheSharedHandleClassifiesAndRunsStatements) {
   MongoStandIn peer;
   peer.add_documents("shop", "orders", numbered_docs(3));
-  auto handle = run(connect(params_for(peer)));
+  auto handle = run(connect(test::mongo_standin_params(peer)));
   ASSERT_TRUE(handle) << engine_error_text(handle.error());
   EXPECT_EQ((*handle)->kind, EngineKind::Mongo);
   auto batch = run(classify_statements(*handle, "db.orders.find(); db.orders.deleteMany({})"));
@@ -157,7 +146,7 @@ TEST(MongoConnect, TheSharedHandleClassifiesAndRunsStatements) {
 TEST(MongoConnect, ReachesServersThroughTheSocksProxy) {
   MongoStandIn peer;
   SocksStandIn proxy(peer.port(), "u1", "secret-of-32-letters-and-digits0");
-  auto params = params_for(peer);
+  auto params = test::mongo_standin_params(peer);
   params.host = "db-0.cluster.example";
   params.port = 27017;
   params.socks = SocksProxy{"127.0.0.1", "u1", "secret-of-32-letters-and-digits0", proxy.port()};
