@@ -7,7 +7,7 @@
 #include "base/async/blocking.hpp"
 #include "core/background.hpp"
 #include "core/core.hpp"
-#include "core/kv.hpp"
+#include "core/store/kv.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

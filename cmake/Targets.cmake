@@ -1,5 +1,5 @@
 # lanternix_library(name SOURCES...): a static library of ours rooted at its folder, with the
-# repository root as include root ("core/store.hpp"), our warnings and the shared precompiled
+# repository root as include root ("core/store/store.hpp"), our warnings and the shared precompiled
 # Boost headers. Its tests live in <folder>/tests and are added with lanternix_tests().
 
 # One precompiled header for everything: the heavy Boost headers most targets pull in.

@@ -2,9 +2,9 @@
 
 #include "base/async/blocking.hpp"
 #include "core/core.hpp"
-#include "core/kv.hpp"
 #include "core/language.hpp"
 #include "core/params.hpp"
+#include "core/store/kv.hpp"
 
 #include <boost/json/object.hpp>
 #include <fmt/format.h>

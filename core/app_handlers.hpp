@@ -8,7 +8,7 @@
 #pragma once
 
 #include "core/dispatch.hpp"
-#include "core/prefs.hpp"
+#include "core/store/prefs.hpp"
 
 #include <boost/json/value.hpp>
 #include <functional>

@@ -1,11 +1,11 @@
 #include "core/core.hpp"
 
 #include "base/files.hpp"
-#include "core/kv.hpp"
+#include "core/connections/pool.hpp"
 #include "core/language.hpp"
-#include "core/pool.hpp"
-#include "core/runtime_file.hpp"
-#include "core/secrets.hpp"
+#include "core/mcp/runtime_file.hpp"
+#include "core/store/kv.hpp"
+#include "core/store/secrets.hpp"
 
 #include <boost/json/object.hpp>
 

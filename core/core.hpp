@@ -1,3 +1,9 @@
+// core/ holds what every family of the core shares: this record and its boot, the dispatcher and
+// request scope, events, errors, parameters and language, statement runs with their cancellation,
+// background tasks, the desktop interface and the small app and tab handlers. Each family has a
+// folder below (store, workspaces, connections, gate, browse, export, agent, accounts, mcp, cli,
+// teams, remote, speech); `Core` holds their state and the dispatcher registers their methods.
+//
 // `Core`: the one record of the running core, made once per successful boot by `open_core` and
 // shared by every request handler, background task, tool and local server. It holds the store,
 // the vault key, the event emitter, the desktop services, the settings and the records of every
@@ -7,23 +13,23 @@
 // the program exits.
 #pragma once
 
-#include "core/agent_state.hpp"
-#include "core/approvals_state.hpp"
-#include "core/claude_status.hpp"
-#include "core/cloud_session.hpp"
+#include "core/accounts/claude_status.hpp"
+#include "core/agent/agent_state.hpp"
+#include "core/cli/tools_state.hpp"
+#include "core/connections/pool_state.hpp"
 #include "core/desktop.hpp"
 #include "core/events.hpp"
-#include "core/mcp_state.hpp"
-#include "core/pool_state.hpp"
-#include "core/prefs.hpp"
-#include "core/remote_state.hpp"
+#include "core/gate/approvals_state.hpp"
+#include "core/mcp/mcp_state.hpp"
+#include "core/remote/remote_state.hpp"
 #include "core/runs_state.hpp"
 #include "core/set_once.hpp"
-#include "core/speech_cell.hpp"
-#include "core/store.hpp"
-#include "core/tools_state.hpp"
-#include "core/vault.hpp"
-#include "core/workspace_holder.hpp"
+#include "core/speech/speech_cell.hpp"
+#include "core/store/prefs.hpp"
+#include "core/store/store.hpp"
+#include "core/store/vault.hpp"
+#include "core/teams/cloud_session.hpp"
+#include "core/workspaces/registry.hpp"
 
 #include <expected>
 #include <filesystem>

@@ -1,17 +1,17 @@
 #include "core/dispatch.hpp"
 
 #include "core/app_handlers.hpp"
-#include "core/conn_methods.hpp"
+#include "core/browse/key_browse_methods.hpp"
+#include "core/browse/mongo_browse.hpp"
+#include "core/browse/table_rows_methods.hpp"
+#include "core/connections/conn_methods.hpp"
+#include "core/connections/tunnel_methods.hpp"
 #include "core/core.hpp"
-#include "core/gate.hpp"
-#include "core/key_browse_methods.hpp"
+#include "core/gate/gate.hpp"
 #include "core/language.hpp"
-#include "core/mongo_browse.hpp"
 #include "core/runs.hpp"
 #include "core/tab_handlers.hpp"
-#include "core/table_rows_methods.hpp"
-#include "core/tunnel_methods.hpp"
-#include "core/ws_methods.hpp"
+#include "core/workspaces/workspace_methods.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,8 +1,8 @@
 #include "core/scope.hpp"
 
 #include "core/core.hpp"
-#include "core/kv.hpp"
-#include "core/workspace_holder.hpp"
+#include "core/store/kv.hpp"
+#include "core/workspaces/registry.hpp"
 
 namespace lanternix::core {
 

@@ -3,7 +3,7 @@
 #include "base/json_text.hpp"
 #include "core/core.hpp"
 #include "core/params.hpp"
-#include "core/records.hpp"
+#include "core/store/records.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>

@@ -2,7 +2,7 @@
 // and a core fixture that saves connections to them and watches the pool's opens and events.
 #pragma once
 
-#include "core/pool.hpp"
+#include "core/connections/pool.hpp"
 #include "core/tests/core_fixture.hpp"
 #include "testing/harness/mariadb_server.hpp"
 #include "testing/harness/postgres_server.hpp"

@@ -2,9 +2,9 @@
 #include "base/files.hpp"
 #include "core/app_id.hpp"
 #include "core/core.hpp"
-#include "core/kv.hpp"
 #include "core/language.hpp"
-#include "core/secrets.hpp"
+#include "core/store/kv.hpp"
+#include "core/store/secrets.hpp"
 #include "testing/harness/secret_service.hpp"
 #include "testing/harness/temp_dir.hpp"
 
@@ -147,14 +147,13 @@ TEST_F(CoreBoot, TheSignedInAccountOwnsItsPersonalAndTeamWorkspaces) {
     ASSERT_TRUE(
         secret_write(c.store, c.vault_key.bytes(), "account",
                      R"({"token":"t","name":"N","email":"e@x","picture":null,"user_id":"u1"})"));
-    ASSERT_TRUE(
-        c.store.execute("INSERT INTO workspaces (id, team, data) VALUES (?, 1, ?), (?, 1, ?)",
-                        "mine",
-                        R"({"name":"Mine","me":{"memberId":"m1","roleId":"r","isAdmin":false,)"
-                        R"("email":"e@x","userId":"u1"}})",
-                        "theirs",
-                        R"({"name":"Theirs","me":{"memberId":"m2","roleId":"r","isAdmin":false,)"
-                        R"("email":"o@x","userId":"u2"}})"));
+    ASSERT_TRUE(c.store.execute(
+        "INSERT INTO workspaces (id, team, data) VALUES (?, 1, ?), (?, 1, ?)", "mine",
+        R"({"name":"Mine","me":{"memberId":"m1","roleId":"r","isAdmin":false,)"
+        R"("email":"e@x","userId":"u1"}})",
+        "theirs",
+        R"({"name":"Theirs","me":{"memberId":"m2","roleId":"r","isAdmin":false,)"
+        R"("email":"o@x","userId":"u2"}})"));
     ASSERT_TRUE(kv_set_string(c.store, "active_ws", "theirs"));
   }
   auto core = boot();

@@ -5,8 +5,8 @@
 #include "base/json_text.hpp"
 #include "core/core.hpp"
 #include "core/dispatch.hpp"
-#include "core/kv.hpp"
 #include "core/language.hpp"
+#include "core/store/kv.hpp"
 #include "testing/harness/temp_dir.hpp"
 
 #include <boost/asio/co_spawn.hpp>

@@ -1,5 +1,5 @@
-#include "core/kv.hpp"
 #include "core/runs.hpp"
+#include "core/store/kv.hpp"
 #include "core/tests/core_fixture.hpp"
 
 #include <fmt/format.h>

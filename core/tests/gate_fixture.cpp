@@ -1,10 +1,10 @@
 #include "core/tests/gate_fixture.hpp"
 
-#include "core/records.hpp"
-#include "core/secrets.hpp"
-#include "core/ws_bodies.hpp"
-#include "core/ws_seal.hpp"
-#include "core/ws_text.hpp"
+#include "core/store/records.hpp"
+#include "core/store/secrets.hpp"
+#include "core/workspaces/bodies.hpp"
+#include "core/workspaces/sealing.hpp"
+#include "core/workspaces/text.hpp"
 
 #include <shared_mutex>
 

@@ -3,7 +3,7 @@
 // history rows they leave, and a team workspace that audits.
 #pragma once
 
-#include "core/gate.hpp"
+#include "core/gate/gate.hpp"
 #include "core/tests/conn_servers.hpp"
 
 #include <string>

@@ -1,7 +1,7 @@
 #include "base/json_text.hpp"
 #include "core/language.hpp"
 #include "core/params.hpp"
-#include "core/pipeline.hpp"
+#include "core/store/pipeline.hpp"
 
 #include <boost/json/parse.hpp>
 #include <functional>

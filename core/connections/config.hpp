@@ -1,0 +1,51 @@
+// Turning a saved connection into the parameters the engine layer connects with: the engine
+// kind, the endpoint (directly, or through the connection's SSH tunnel), the account chosen by
+// the caller, the database, the pinned certificate and the TLS mode.
+//
+// A pinned certificate, the saved one or this computer's "cert" pin of the connection, forces
+// TLS, and so does an environment that demands it; otherwise the saved mode applies. The SSH
+// step has one entry, `route_through_tunnel`, which is all a connection with a tunnel adds.
+#pragma once
+
+#include "core/rpc_error.hpp"
+#include "core/scope.hpp"
+#include "core/store/records.hpp"
+#include "core/workspaces/bodies.hpp"
+#include "engines/engine_params.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace lanternix::core {
+
+struct Core;
+
+struct ConnectRequest {
+  EnvRec env;
+  ConnBody body;
+  std::optional<std::string> conn_id; // whose "cert" pin applies; none: no stored pin
+  std::optional<std::string> user;
+  std::optional<std::string> password;
+  std::optional<std::string> database; // none or empty: the saved database
+};
+
+struct PreparedConnect {
+  engines::ConnParams params;
+  std::optional<std::string> tunnel_name; // the name of the tunnel the connection goes through
+};
+
+// "bad_request" "Unknown database type" for a kind the engines do not know; the errors of the
+// tunnel step as they are.
+boost::asio::awaitable<Rpc<PreparedConnect>>
+prepare_connect(std::shared_ptr<Core> core, RequestScope scope, ConnectRequest request);
+
+// Points `params` at the connection's SSH tunnel (opening the tunnel in the pool first) and
+// answers the tunnel's name. `params` holds the saved endpoint and options when this is called
+// and must stay alive until it returns.
+boost::asio::awaitable<Rpc<std::optional<std::string>>>
+route_through_tunnel(std::shared_ptr<Core> core, RequestScope scope, std::string tunnel_id,
+                     engines::ConnParams& params);
+
+} // namespace lanternix::core

@@ -1,0 +1,239 @@
+#include "core/gate/gate.hpp"
+
+#include "base/time.hpp"
+#include "core/browse/result_json.hpp"
+#include "core/connections/pool.hpp"
+#include "core/core.hpp"
+#include "core/gate/access.hpp"
+#include "core/gate/detail.hpp"
+#include "core/gate/history.hpp"
+#include "core/workspaces/spaces.hpp"
+#include "engines/classify.hpp"
+#include "engines/run.hpp"
+
+#include <algorithm>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <shared_mutex>
+
+namespace lanternix::core {
+
+namespace json = boost::json;
+
+namespace {
+
+std::optional<std::string> normal_db(std::optional<std::string> db) {
+  if (db && db->empty()) {
+    return std::nullopt;
+  }
+  return db;
+}
+
+// The caller's limit within the workspace's row limit; never 0.
+std::uint64_t row_cap_for(Core& core, const RequestScope& scope,
+                          const std::optional<std::uint64_t>& limit) {
+  const std::uint64_t most = current_workspace(core, scope)->settings.max_rows;
+  return std::max<std::uint64_t>(limit ? std::min(*limit, most) : most, 1);
+}
+
+// AI callers always read within the cap; the interface takes the user's automatic limit when
+// the request allows it.
+std::optional<std::uint64_t> read_auto_limit(Core& core, const StatementRequest& request,
+                                             std::uint64_t cap) {
+  if (is_ai_source(request.origin.source)) {
+    return cap;
+  }
+  if (!request.auto_limit) {
+    return std::nullopt;
+  }
+  AutoLimit chosen;
+  {
+    std::shared_lock lock(core.prefs_mutex);
+    chosen = core.prefs.auto_limit;
+  }
+  if (!chosen.on) {
+    return std::nullopt;
+  }
+  return std::min(chosen.rows, cap);
+}
+
+HistoryEntry history_entry(const RunContext& run) {
+  HistoryEntry entry;
+  entry.env = run.env;
+  entry.conn_id = run.conn_id;
+  entry.conn_name = run.conn_name;
+  entry.db = run.db;
+  entry.statement = run.statement;
+  return entry;
+}
+
+std::uint64_t rows_of(const std::vector<engines::StatementResult>& results) {
+  std::uint64_t rows = 0;
+  for (const auto& result : results) {
+    rows += result.affected ? *result.affected
+                            : result.rows.size() + (result.docs ? result.docs->size() : 0);
+  }
+  return rows;
+}
+
+json::value limited_json(const std::vector<engines::StatementResult>& results,
+                         const std::optional<std::uint64_t>& auto_limit) {
+  const bool any_limited = std::any_of(results.begin(), results.end(),
+                                       [](const auto& result) { return result.limited; });
+  if (auto_limit && any_limited) {
+    return *auto_limit;
+  }
+  return nullptr;
+}
+
+RpcError unrecorded_run(const RpcError& store_failure) {
+  return bilingual_error("internal", "语句已执行，但历史记录没能写入：{}",
+                         "The statement ran, but its history record could not be saved: {}",
+                         {store_failure.message});
+}
+
+// A refusal of the gate's checks: "rejected" with its reason, no rows, 0 ms.
+Rpc<void> record_refusal(Core& core, const RunContext& run, std::string_view reason,
+                         std::string_view kind) {
+  HistoryEntry entry = history_entry(run);
+  entry.result = "rejected";
+  entry.reason = std::string(reason);
+  entry.kind = std::string(kind);
+  auto recorded = record_history(core, run.scope, run.origin, entry);
+  if (!recorded) {
+    return std::unexpected(recorded.error());
+  }
+  return {};
+}
+
+} // namespace
+
+boost::asio::awaitable<RpcResult> execute_run(std::shared_ptr<Core> core, RunContext run,
+                                              EngineHandle engine, std::uint64_t cap, bool write,
+                                              std::optional<std::uint64_t> auto_limit) {
+  engines::RunOptions options;
+  options.max_rows = cap;
+  options.timeout_ms = gate_timeout_ms;
+  options.read_only = !write;
+  engines::AutoLimit automatic;
+  if (auto_limit) {
+    automatic.on = true;
+    automatic.rows = *auto_limit;
+  }
+  std::string database = run.db.value_or(std::string());
+  std::string text = run.statement;
+  auto outcome = co_await engines::run_statements(std::move(engine), std::move(database),
+                                                  std::move(text), options, automatic);
+  // No suspension from here to the history row: an abort cannot separate them.
+  co_return finish_run(*core, run, std::move(outcome), write ? "write" : "read", auto_limit);
+}
+
+boost::asio::awaitable<RpcResult> run_statement(std::shared_ptr<Core> core,
+                                                StatementRequest request) {
+  RunContext run;
+  run.started = std::chrono::steady_clock::now();
+  run.scope = request.scope;
+  run.scope.workspace = current_workspace_id(*core, request.scope);
+  run.origin = request.origin;
+  run.conn_id = request.conn_id;
+  run.db = normal_db(request.db);
+  run.statement = request.statement;
+
+  auto target = resolve_tool_connection(*core, run.scope, run.origin, run.conn_id, Access::read);
+  if (!target) {
+    if (auto recorded = record_rejection(*core, run.scope, run.origin, run.conn_id, run.statement,
+                                         target.error().message, "read");
+        !recorded) {
+      co_return std::unexpected(recorded.error());
+    }
+    co_return std::unexpected(target.error());
+  }
+  run.env = std::move(target->env);
+  run.conn_name = std::move(target->conn_name);
+  if (auto policy = check_ai_policy(run.origin.source, run.env, true); !policy) {
+    if (auto recorded = record_refusal(*core, run, policy.error().message, "read"); !recorded) {
+      co_return std::unexpected(recorded.error());
+    }
+    co_return std::unexpected(policy.error());
+  }
+
+  auto read = co_await get_pooled(core, run.scope, run.conn_id, run.db, false);
+  if (!read) {
+    co_return std::unexpected(read.error());
+  }
+  std::string text = run.statement;
+  auto batch = co_await engines::classify_statements(read->engine, std::move(text));
+  if (!batch) {
+    co_return std::unexpected(engine_error_to_rpc(batch.error()));
+  }
+  const std::uint64_t cap = row_cap_for(*core, run.scope, request.limit);
+  if (!batch->write) {
+    const auto auto_limit = read_auto_limit(*core, request, cap);
+    co_return co_await execute_run(core, std::move(run), read->engine, cap, false, auto_limit);
+  }
+  WriteRun write;
+  write.run = std::move(run);
+  write.confirm = std::move(request.confirm);
+  write.read_engine = read->engine;
+  write.batch = std::move(*batch);
+  write.cap = cap;
+  co_return co_await run_write(core, std::move(write));
+}
+
+boost::asio::awaitable<RpcResult> run_from_editor(std::shared_ptr<Core> core, RunRequest run) {
+  StatementRequest request;
+  request.origin = ui_run_origin(run.scope, run.tab_id);
+  request.scope = std::move(run.scope);
+  request.conn_id = std::move(run.conn_id);
+  request.statement = std::move(run.stmt);
+  request.db = std::move(run.db);
+  request.confirm = std::move(run.confirm);
+  request.auto_limit = run.auto_limit;
+  co_return co_await run_statement(std::move(core), std::move(request));
+}
+
+RpcResult finish_run(Core& core, const RunContext& run,
+                     engines::EngineResult<std::vector<engines::StatementResult>> outcome,
+                     std::string_view kind, std::optional<std::uint64_t> auto_limit) {
+  const std::uint64_t elapsed = base::elapsed_ms(run.started);
+  HistoryEntry entry = history_entry(run);
+  entry.kind = std::string(kind);
+  entry.elapsed_ms = elapsed;
+  if (!outcome) {
+    RpcError mapped = engine_error_to_rpc(outcome.error());
+    entry.result = mapped.code == "read_only" ? "rejected" : "error";
+    if (mapped.code == "connect") {
+      tool_conn_error(core.pool, run.conn_id, mapped);
+    }
+    entry.reason = mapped.message;
+    entry.error = mapped.message;
+    if (auto recorded = record_history(core, run.scope, run.origin, entry); !recorded) {
+      return std::unexpected(recorded.error());
+    }
+    return std::unexpected(std::move(mapped));
+  }
+
+  entry.result = "ok";
+  entry.rows = rows_of(*outcome);
+  auto history_id = record_history(core, run.scope, run.origin, entry);
+  if (!history_id) {
+    return std::unexpected(unrecorded_run(history_id.error()));
+  }
+  json::array results;
+  for (const auto& result : *outcome) {
+    results.push_back(result_json(result));
+  }
+  json::object answer;
+  answer["results"] = std::move(results);
+  answer["account"] = kind;
+  answer["elapsedMs"] = elapsed;
+  answer["limited"] = limited_json(*outcome, auto_limit);
+  answer["historyId"] = std::move(*history_id);
+  return answer;
+}
+
+Rpc<void> record_write_rejection(Core& core, const RunContext& run, std::string_view reason) {
+  return record_refusal(core, run, reason, "write");
+}
+
+} // namespace lanternix::core

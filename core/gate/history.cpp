@@ -1,0 +1,191 @@
+#include "core/gate/history.hpp"
+
+#include "base/json_text.hpp"
+#include "core/core.hpp"
+#include "core/gate/access.hpp"
+#include "core/store/secrets.hpp"
+#include "core/workspaces/saved_objects.hpp"
+#include "core/workspaces/sealing.hpp"
+#include "core/workspaces/spaces.hpp"
+#include "core/workspaces/text.hpp"
+#include "engines/kind.hpp"
+#include "engines/redact.hpp"
+
+#include <boost/json/object.hpp>
+#include <ctime>
+#include <fmt/format.h>
+
+namespace lanternix::core {
+
+namespace json = boost::json;
+
+namespace {
+
+std::optional<std::int64_t> stored_count(const std::optional<std::uint64_t>& count) {
+  if (!count) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(*count);
+}
+
+std::optional<std::string> screen_text(const std::optional<ScreenRef>& screen) {
+  if (!screen) {
+    return std::nullopt;
+  }
+  return screen_ref_text(*screen);
+}
+
+Rpc<std::string> insert_history_row(Core& core, const std::string& workspace_id,
+                                    const RunOrigin& origin, const HistoryEntry& entry) {
+  std::string id = new_id();
+  // The error column holds the engine's message for failures and the reason for refusals.
+  const std::optional<std::string>& error = entry.error ? entry.error : entry.reason;
+  const std::optional<std::string> screen = screen_text(origin.screen);
+  const std::optional<std::string> approved_on = screen_text(origin.approved_on);
+  auto locked = core.store.lock();
+  // Taken under the lock, so the rows of a workspace are in time order as inserted.
+  const std::string at = history_time_text(std::chrono::system_clock::now());
+  auto inserted = locked->execute(
+      "INSERT INTO history (id, ws, at, conn_id, db, statement, source, ok, rows, elapsed_ms, "
+      "error, screen, approved_on) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      id, workspace_id, at, entry.conn_id, entry.db, entry.statement,
+      run_source_text(origin.source), entry.result == "ok", stored_count(entry.rows),
+      static_cast<std::int64_t>(entry.elapsed_ms), error, screen, approved_on);
+  if (!inserted) {
+    return std::unexpected(store_error(inserted.error().message));
+  }
+  return id;
+}
+
+// ---- audit ----
+
+struct TeamKey {
+  seal::SecretKey key; // wiped when the value goes
+  std::int64_t epoch = 0;
+};
+
+// The team key when the entry is to be audited at all; none when a precondition does not hold.
+Rpc<std::optional<TeamKey>> audit_team_key(Core& core, const RequestScope& scope,
+                                           const std::string& workspace_id,
+                                           std::string_view conn_id) {
+  {
+    auto workspace = current_workspace(core, scope);
+    if (!workspace->team || !workspace->settings.audit) {
+      return std::nullopt;
+    }
+    const WsObject* object = find_object(*workspace, conn_id);
+    if (!object || !object_in_scope(*workspace, *object)) {
+      return std::nullopt;
+    }
+  }
+  auto epoch = key_max_epoch(core, workspace_id, "", "team");
+  if (!epoch) {
+    return std::unexpected(epoch.error());
+  }
+  if (!*epoch) {
+    return std::nullopt;
+  }
+  auto key = load_env_key(core.store, core.vault_key.bytes(), workspace_id, "", "team", **epoch);
+  if (!key) {
+    return std::nullopt;
+  }
+  return TeamKey{std::move(*key), **epoch};
+}
+
+// The statement with its literal values masked for the connection's engine; whole when the
+// connection no longer opens or names no known engine.
+std::string audit_statement(Core& core, const RequestScope& scope, std::string_view conn_id,
+                            std::string_view statement) {
+  auto resolved = open_connection(core, scope, conn_id);
+  if (!resolved) {
+    return std::string(statement);
+  }
+  auto kind = engines::engine_kind_from_text(resolved->body.kind);
+  if (!kind) {
+    return std::string(statement);
+  }
+  return engines::redact_statement(*kind, statement);
+}
+
+json::object screen_detail(const ScreenRef& screen) {
+  return json::object{{"id", screen.id}, {"name", screen.name}};
+}
+
+std::string audit_detail_text(Core& core, const RequestScope& scope, const RunOrigin& origin,
+                              const HistoryEntry& entry) {
+  json::object detail;
+  detail["s"] = audit_statement(core, scope, entry.conn_id, entry.statement);
+  detail["c"] = entry.conn_name;
+  detail["r"] = entry.reason ? json::value(*entry.reason) : json::value(nullptr);
+  if (origin.screen) {
+    detail["d"] = screen_detail(*origin.screen);
+  }
+  if (origin.approved_on) {
+    detail["a"] = screen_detail(*origin.approved_on);
+  }
+  return base::to_json_text(detail);
+}
+
+Rpc<void> queue_audit_entry(Core& core, const RequestScope& scope, const std::string& workspace_id,
+                            const RunOrigin& origin, const HistoryEntry& entry) {
+  auto team_key = audit_team_key(core, scope, workspace_id, entry.conn_id);
+  if (!team_key) {
+    return std::unexpected(team_key.error());
+  }
+  if (!*team_key) {
+    return {};
+  }
+  const std::string id = new_id();
+  const std::string sealed =
+      seal_b64((*team_key)->key.view(), audit_detail_text(core, scope, origin, entry),
+               audit_seal_context(id));
+  json::object record;
+  record["id"] = id;
+  record["at"] = history_time_text(std::chrono::system_clock::now());
+  record["envId"] = entry.env.id;
+  record["envName"] = entry.env.name;
+  record["connId"] = entry.conn_id;
+  record["connName"] = nullptr; // travels sealed
+  record["source"] = run_source_text(origin.source);
+  record["result"] = entry.result;
+  record["reason"] = nullptr; // travels sealed
+  record["rows"] = entry.rows ? json::value(*entry.rows) : json::value(nullptr);
+  record["kind"] = entry.kind;
+  record["stmtSealed"] = sealed;
+  record["teamEpoch"] = (*team_key)->epoch;
+  return queue_audit(core.store, id, workspace_id, record);
+}
+
+} // namespace
+
+Rpc<std::string> record_history(Core& core, const RequestScope& scope, const RunOrigin& origin,
+                                const HistoryEntry& entry) {
+  const std::string workspace_id = current_workspace_id(core, scope);
+  auto id = insert_history_row(core, workspace_id, origin, entry);
+  if (!id) {
+    return id;
+  }
+  if (auto queued = queue_audit_entry(core, scope, workspace_id, origin, entry); !queued) {
+    return std::unexpected(queued.error());
+  }
+  return id;
+}
+
+std::string history_time_text(std::chrono::system_clock::time_point at) {
+  const auto whole = std::chrono::floor<std::chrono::seconds>(at);
+  const auto fraction = std::chrono::duration_cast<std::chrono::milliseconds>(at - whole).count();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(whole);
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", parts.tm_year + 1900,
+                     parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
+                     fraction);
+}
+
+std::string audit_seal_context(std::string_view audit_id) {
+  std::string context(audit_seal_prefix);
+  context += audit_id;
+  return context;
+}
+
+} // namespace lanternix::core

@@ -1,0 +1,73 @@
+// The sealed bodies of saved connections and SSH tunnels: `ConnBody` (the read body of a
+// connection), `ConnWrite` (its write account, sealed apart so that only holders of the write key
+// open it) and `TunnelBody`, each with its one JSON form.
+//
+// Readers follow the shared record rules (fields.hpp) and never fix a value up: a wrong type or
+// an out-of-range port fails the whole body. Writers write every field in table order, absent
+// values as null. The secrets (passwords, the private key, its passphrase, the Elasticsearch API
+// key) live only inside these bodies; nothing that leaves for the user interface carries them.
+#pragma once
+
+#include "core/store/record_reader.hpp"
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace lanternix::core {
+
+struct ConnBody {
+  std::string name;
+  std::string kind; // "mysql", "postgres", "redis", "mongo" or "elastic"
+  std::string host;
+  std::uint16_t port = 0;
+  std::optional<std::string> database;
+  std::optional<std::string> tunnel_id; // the tunnel object the connection goes through
+  std::string tls = "prefer";           // "prefer", "require" or "disable"
+  boost::json::value options;           // engine options as given; null when none
+  std::optional<std::string> read_user;
+  std::optional<std::string> read_password; // secret
+  // Only a read-write account exists, and read-only members get it too: the application, not the
+  // database, keeps their use read-only.
+  bool soft_read_only = false;
+  std::optional<std::string> write_user;
+  bool has_write_password = false; // the password itself is in `ConnWrite`
+  std::optional<std::string> pinned_cert;
+  std::optional<std::string> es_api_key; // secret
+
+  bool operator==(const ConnBody&) const = default;
+};
+
+struct ConnWrite {
+  std::optional<std::string> write_user;
+  std::optional<std::string> write_password; // secret
+
+  bool operator==(const ConnWrite&) const = default;
+};
+
+struct TunnelBody {
+  std::string name;
+  std::string host;
+  std::uint16_t port = 0;
+  std::string user;
+  std::string auth;                       // "password" or "key"
+  std::optional<std::string> password;    // secret
+  std::optional<std::string> private_key; // secret
+  std::optional<std::string> passphrase;  // secret
+  std::optional<std::string> host_key;    // pinned host-key fingerprint
+
+  bool operator==(const TunnelBody&) const = default;
+};
+
+Decoded<ConnBody> conn_body_from_json(const boost::json::value& value);
+boost::json::object conn_body_json(const ConnBody& body);
+
+Decoded<ConnWrite> conn_write_from_json(const boost::json::value& value);
+boost::json::object conn_write_json(const ConnWrite& write);
+
+Decoded<TunnelBody> tunnel_body_from_json(const boost::json::value& value);
+boost::json::object tunnel_body_json(const TunnelBody& body);
+
+} // namespace lanternix::core
