@@ -5,7 +5,12 @@
 #include "core/language.hpp"
 #include "core/params.hpp"
 #include "core/store/kv.hpp"
+#include "core/workspaces/removal.hpp"
+#include "core/workspaces/spaces.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 #include <fstream>
@@ -181,6 +186,54 @@ RpcResult app_state(const AppViews& views, Call& call) {
   return state;
 }
 
+// Starts the slot's work in the background with its own reference to the core; an empty slot
+// starts nothing.
+template <typename Slot>
+void start_hook(const asio::any_io_executor& executor, const Slot& slot,
+                const std::shared_ptr<Core>& core) {
+  if (const auto* hook = slot.get()) {
+    asio::co_spawn(executor, (*hook)(core), asio::detached);
+  }
+}
+
+asio::awaitable<RpcResult> prefs_set(std::shared_ptr<const AppViews> views, Call& call) {
+  auto& core = *call.core;
+  const json::value& given = param(call.params, "patch");
+  // Only an object is merged; anything else patches nothing, and the corrections still apply.
+  const json::value patch = given.is_object() ? given : json::value(nullptr);
+  Prefs before;
+  {
+    std::shared_lock lock(core.prefs_mutex);
+    before = core.prefs;
+  }
+  Prefs after;
+  {
+    std::unique_lock lock(core.prefs_mutex);
+    // A patch that does not read as settings leaves them as they are; the answer shows that.
+    (void)apply_prefs_patch(core.prefs, patch);
+    after = core.prefs;
+  }
+  if (auto saved = save_prefs(core.store, after); !saved) {
+    co_return std::unexpected(saved.error());
+  }
+  if (const auto* model = patch.is_object() ? patch.as_object().if_contains("model") : nullptr;
+      model != nullptr && !model->is_null()) {
+    auto workspace = current_workspace(core, call.scope);
+    const std::string key = "agent_choice:" + scope_key(agent_scope_of(core, *workspace));
+    (void)kv_set_value(core.store, key, after.model);
+  }
+  const auto executor = co_await asio::this_coro::executor;
+  if (before.mcp_port != after.mcp_port || before.mcp_enabled != after.mcp_enabled) {
+    start_hook(executor, core.mcp_hooks.configure, call.core);
+  }
+  if (before.claude_path != after.claude_path) {
+    start_hook(executor, core.account_hooks.refresh_claude, call.core);
+  }
+  json::object shown = prefs_json(after);
+  shown["model"] = views->model_choice(core, call.scope, after);
+  co_return shown;
+}
+
 RpcResult accounts_dismiss_note(Call& call) {
   if (auto removed = kv_delete(call.core->store, "claude_token_removed"); !removed) {
     return std::unexpected(removed.error());
@@ -195,8 +248,8 @@ std::string scope_workspace_id(Core& core, const RequestScope& scope) {
 } // namespace
 
 std::string_view program_version() {
-  // Kept equal to the project version in the top-level CMakeLists.txt.
-  return "0.1.0";
+  // The project version of the top-level CMakeLists.txt, the only place it is written.
+  return LANTERNIX_VERSION;
 }
 
 std::optional<std::string> open_dialog_text(const std::string& path) {
@@ -246,8 +299,8 @@ AppViews interim_app_views() {
     status["issuer"] = nullptr;
     return status;
   };
-  views.model_choice = [](Core&, const RequestScope&, const Prefs& prefs) -> json::value {
-    return prefs.model;
+  views.model_choice = [](Core& core, const RequestScope& scope, const Prefs& prefs) {
+    return effective_model_choice(core, scope, prefs);
   };
   return views;
 }
@@ -262,6 +315,7 @@ void add_app_methods(MethodTable& table, AppViews views) {
   table.add_plain("app.locale", [shared](Call& call) { return app_locale(*shared, call); });
   table.add_plain("app.state", [shared](Call& call) { return app_state(*shared, call); });
   table.add_plain("accounts.dismissNote", accounts_dismiss_note);
+  table.add("prefs.set", [shared](Call& call) { return prefs_set(shared, call); });
 }
 
 } // namespace lanternix::core

@@ -13,6 +13,7 @@
 // the program exits.
 #pragma once
 
+#include "core/accounts/account_hooks.hpp"
 #include "core/accounts/claude_status.hpp"
 #include "core/agent/agent_state.hpp"
 #include "core/cli/tools_state.hpp"
@@ -20,6 +21,7 @@
 #include "core/desktop.hpp"
 #include "core/events.hpp"
 #include "core/gate/approvals_state.hpp"
+#include "core/mcp/mcp_hooks.hpp"
 #include "core/mcp/mcp_state.hpp"
 #include "core/remote/remote_state.hpp"
 #include "core/runs_state.hpp"
@@ -62,6 +64,8 @@ struct Core {
 
   SpeechCell speech;                     // created by the first speech request
   SetOnce<std::weak_ptr<Core>> self_ref; // set right after the record is shared
+  McpHooks mcp_hooks;                    // set by the MCP server at start-up
+  AccountHooks account_hooks;            // set by the Claude accounts at start-up
   OAuthKeyCache oauth_keys;
   CloudSession cloud;
   ClaudeStatus claude_status;

@@ -131,6 +131,7 @@ TEST_F(DispatchTest, StateDialogsClipboardAndUpdate) {
   }
   EXPECT_EQ(keys, (std::vector<std::string>{"version", "platform", "account", "workspace", "mcp",
                                             "prefs", "claude", "vault"}));
+  EXPECT_EQ(state.at("version"), "0.3.3");
   EXPECT_EQ(state.at("platform"), "linux");
   EXPECT_EQ(state.at("vault"), "file");
   EXPECT_EQ(state.at("workspace").at("id"), "personal");

@@ -20,7 +20,7 @@ function claudeStatus() {
 
 function appState() {
   return {
-    version: "0.1.0",
+    version: "0.3.3",
     platform: "mac",
     account: world.account,
     workspace: workspaceSummary(currentWorkspace()),
@@ -72,7 +72,7 @@ async function wsSwitch(params: Record<string, unknown>, emit: Emit) {
 export const generalHandlers: Record<string, Handler> = {
   "app.state": () => appState(),
   "app.locale": () => ({}),
-  "app.update": () => ({ supported: false, state: "idle", current: "0.1.0" }),
+  "app.update": () => ({ supported: false, state: "idle", current: "0.3.3" }),
   "prefs.set": (params, { emit }) => {
     const before = world.prefs;
     world.prefs = applyPrefsPatch(world.prefs, params.patch);

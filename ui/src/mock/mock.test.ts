@@ -27,7 +27,7 @@ beforeEach(() => {
 describe("mock back end", () => {
   it("answers the state and the team tree", async () => {
     const state = (await call("app.state")) as { version: string; prefs: { accent: string }; workspace: { id: string } };
-    expect(state).toMatchObject({ version: "0.1.0", platform: "mac", workspace: { id: "ws-acme" }, prefs: { accent: "azure" } });
+    expect(state).toMatchObject({ version: "0.3.3", platform: "mac", workspace: { id: "ws-acme" }, prefs: { accent: "azure" } });
     const tree = (await call("tree.get")) as { envs: { name: string; protected: boolean }[] };
     expect(tree.envs.map((e) => e.name)).toEqual(["test", "staging", "prod", "billing"]);
   });
