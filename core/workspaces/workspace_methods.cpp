@@ -9,6 +9,7 @@
 #include "core/workspaces/reload.hpp"
 #include "core/workspaces/saved_objects.hpp"
 #include "core/workspaces/spaces.hpp"
+#include "core/workspaces/switch.hpp"
 #include "core/workspaces/tree.hpp"
 
 namespace lanternix::core {
@@ -88,6 +89,7 @@ void add_workspace_methods(MethodTable& table) {
     }
     co_return co_await env_reorder(call.core, call.scope, std::move(*ids));
   });
+  table.add("ws.switch", with_id(ws_switch));
   table.add("conn.save", with_params(conn_save));
   table.add("tunnel.save", with_params(tunnel_save));
   table.add("conn.delete",

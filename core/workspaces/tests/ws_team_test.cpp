@@ -6,6 +6,7 @@
 #include "core/tests/core_fixture.hpp"
 #include "core/workspaces/environments.hpp"
 #include "core/workspaces/registry.hpp"
+#include "core/workspaces/tree.hpp"
 
 #include <functional>
 
@@ -259,4 +260,47 @@ TEST(RoleAccessRule, DecidesWhatARoleGetsOnANewEnvironment) {
     RoleRec role{"r", c.name, false, false, c.access, 0};
     EXPECT_EQ(role_access_for_new_env(workspace, role, fresh), c.expected) << c.name;
   }
+}
+
+TEST_F(TeamWorkspace, SwitchingShowsTheNewWorkspaceOnlyWhereItIsAllowed) {
+  attach_cloud();
+  const std::string team = R"({"name":"Ops","me":{"memberId":"m1","roleId":"dev","isAdmin":false,)"
+                           R"("email":"ann@x","userId":"u1"},"members":[]})";
+  const std::string other = R"({"name":"Theirs","me":{"memberId":"m9","roleId":"dev",)"
+                            R"("isAdmin":false,"email":"zed@x","userId":"u2"},"members":[]})";
+  ASSERT_TRUE(core->store.execute(
+      "INSERT INTO workspaces (id, team, data, version) VALUES ('team1', 1, ?, 4)", team));
+  ASSERT_TRUE(core->store.execute(
+      "INSERT INTO workspaces (id, team, data, version) VALUES ('team2', 1, ?, 4)", other));
+  const std::string theirs = "forbidden: This workspace belongs to another Solvance account";
+  EXPECT_EQ(failure("ws.switch", R"({"id":"nope"})"), "not_found: Workspace not found");
+  EXPECT_EQ(failure("ws.switch", R"({"id":"team2"})"), theirs);
+  EXPECT_EQ(failure("ws.switch", R"({"id":"personal:u9"})"), theirs);
+  // Refusals store nothing: no row for the other account's Personal workspace, no switch.
+  EXPECT_EQ(texts("SELECT id FROM workspaces WHERE id = 'personal:u9'").size(), 0u);
+  EXPECT_EQ(core->workspaces.current_id(), "personal");
+  EXPECT_TRUE(sink->seen().empty());
+
+  // The answer is the new workspace's tree although the request began in the old one.
+  auto tree = call_raw("ws.switch", R"({"id":"team1"})");
+  ASSERT_TRUE(tree) << tree.error().message;
+  EXPECT_EQ(*tree, json::value(tree_get(*core, RequestScope{}.in_workspace("team1"))));
+  EXPECT_EQ(tree->at("workspace").at("id"), "team1");
+  EXPECT_EQ(core->workspaces.current_id(), "team1");
+  EXPECT_EQ(kv_string(core->store, "active_ws"), "team1");
+  EXPECT_EQ(cloud->pulls, 1);
+  EXPECT_EQ(sink->names(), (std::vector<std::string>{"workspace", "tree"}));
+
+  // A tablet screen switches only itself.
+  ScreenContext tablet{"s1", "Pad", "pad1"};
+  auto back = call_raw("ws.switch", R"({"id":"personal"})", tablet);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(core->workspaces.current_id(), "team1");
+  EXPECT_EQ(kv_string(core->store, "active_ws#screen:pad1"), "personal");
+  EXPECT_EQ(screen_workspace(*core, std::string("pad1")), "personal");
+
+  // Signed out, a team workspace cannot be shown.
+  ASSERT_TRUE(secret_delete(core->store, "account"));
+  EXPECT_EQ(failure("ws.switch", R"({"id":"team1"})"),
+            "signed_out: Sign in to your Solvance account first");
 }
