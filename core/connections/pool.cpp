@@ -69,6 +69,8 @@ boost::asio::awaitable<Rpc<PooledEngine>> get_pooled(std::shared_ptr<Core> core,
                                                      std::string conn_id,
                                                      std::optional<std::string> database,
                                                      bool write) {
+  // Taken before the setup is read: a close from here on wins over this open.
+  const ConnPool::OpenMark mark = core->pool.open_mark(conn_id);
   auto resolved = open_connection(*core, scope, conn_id);
   if (!resolved) {
     co_return std::unexpected(resolved.error());
@@ -118,8 +120,13 @@ boost::asio::awaitable<Rpc<PooledEngine>> get_pooled(std::shared_ptr<Core> core,
     }
     co_return std::unexpected(std::move(error));
   }
-  pool.store(key, *opened);
-  pool.set_live_state("conn", conn_id, "open", std::nullopt);
+  // A close that ran meanwhile (a saved change of account or pin among them) wins: the handle
+  // serves this request only, is never pooled and announces nothing.
+  if (pool.store_unless_closed(key, conn_id, mark, *opened)) {
+    pool.set_live_state("conn", conn_id, "open", std::nullopt);
+  } else if (!already_open) {
+    pool.set_live_state("conn", conn_id, "closed", std::nullopt);
+  }
   pooled.engine = std::move(*opened);
   co_return pooled;
 }

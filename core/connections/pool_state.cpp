@@ -21,6 +21,24 @@ void ConnPool::store(std::string key, EngineHandle engine) {
   conns_.insert_or_assign(std::move(key), std::move(engine));
 }
 
+ConnPool::OpenMark ConnPool::open_mark(std::string_view conn_id) const {
+  std::lock_guard lock(conns_mutex_);
+  auto found = conn_removals_.find(std::string(conn_id));
+  return OpenMark{removals_, found == conn_removals_.end() ? 0 : found->second};
+}
+
+bool ConnPool::store_unless_closed(std::string key, std::string_view conn_id, const OpenMark& mark,
+                                   EngineHandle engine) {
+  std::lock_guard lock(conns_mutex_);
+  auto found = conn_removals_.find(std::string(conn_id));
+  const std::uint64_t conn = found == conn_removals_.end() ? 0 : found->second;
+  if (removals_ != mark.all || conn != mark.conn) {
+    return false;
+  }
+  conns_.insert_or_assign(std::move(key), std::move(engine));
+  return true;
+}
+
 bool ConnPool::any_with_prefix(std::string_view prefix) const {
   std::lock_guard lock(conns_mutex_);
   for (const auto& [key, engine] : conns_) {
@@ -33,12 +51,20 @@ bool ConnPool::any_with_prefix(std::string_view prefix) const {
 
 std::size_t ConnPool::remove_with_prefix(std::string_view prefix) {
   std::lock_guard lock(conns_mutex_);
+  // A connection's prefix is its id and "|" (pool.hpp's `conn_prefix`); any other prefix may
+  // span connections.
+  if (prefix.ends_with('|') && prefix.find('|') == prefix.size() - 1) {
+    ++conn_removals_[std::string(prefix.substr(0, prefix.size() - 1))];
+  } else {
+    ++removals_;
+  }
   return std::erase_if(conns_, [&](const auto& entry) { return entry.first.starts_with(prefix); });
 }
 
 std::vector<std::string> ConnPool::remove_with_suffix(std::string_view suffix) {
   std::vector<std::string> removed;
   std::lock_guard lock(conns_mutex_);
+  ++removals_;
   std::erase_if(conns_, [&](const auto& entry) {
     if (!entry.first.ends_with(suffix)) {
       return false;
@@ -52,6 +78,7 @@ std::vector<std::string> ConnPool::remove_with_suffix(std::string_view suffix) {
 std::vector<std::string> ConnPool::remove_all() {
   std::vector<std::string> removed;
   std::lock_guard lock(conns_mutex_);
+  ++removals_;
   for (const auto& [key, engine] : conns_) {
     removed.push_back(key);
   }

@@ -20,6 +20,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -66,6 +67,18 @@ public:
   EngineHandle find(std::string_view key) const;
   // Stores the handle under the key, replacing any handle there.
   void store(std::string key, EngineHandle engine);
+
+  // What an open takes before it reads the connection's setup: any removal of the connection's
+  // handles from then on (a close, a saved change, a dropped workspace) makes the mark stale.
+  struct OpenMark {
+    std::uint64_t all = 0;  // removals not tied to one connection
+    std::uint64_t conn = 0; // removals of this connection's handles
+  };
+  OpenMark open_mark(std::string_view conn_id) const;
+  // Stores the handle like `store` unless the mark went stale: a close wins over an open that
+  // was in flight while it ran. Answers whether it stored.
+  bool store_unless_closed(std::string key, std::string_view conn_id, const OpenMark& mark,
+                           EngineHandle engine);
   bool any_with_prefix(std::string_view prefix) const;
   // Removes every handle whose key starts with the prefix; answers how many went.
   std::size_t remove_with_prefix(std::string_view prefix);
@@ -93,6 +106,10 @@ public:
 private:
   mutable std::mutex conns_mutex_;
   std::unordered_map<std::string, EngineHandle> conns_;
+  // Removal counts under `conns_mutex_`: a removal by one connection's prefix bumps that
+  // connection's count, every other removal `removals_`.
+  std::uint64_t removals_ = 0;
+  std::unordered_map<std::string, std::uint64_t> conn_removals_;
   std::mutex locks_mutex_;
   std::unordered_map<std::string, std::shared_ptr<tunnel::AsyncMutex>> open_locks_;
   mutable std::mutex live_mutex_;

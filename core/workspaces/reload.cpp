@@ -51,13 +51,15 @@ std::vector<std::string> objects_to_close(const Workspace& before, const Workspa
 
 Rpc<void> reload_current_workspace(Core& core, const RequestScope& scope) {
   std::string id = current_workspace_id(core, scope);
-  auto loaded = load_workspace(core, id);
-  if (!loaded) {
-    return std::unexpected(loaded.error());
-  }
   std::shared_ptr<const Workspace> before;
   {
+    // Read under the guard: a reload that read first could swap in a record older than the one
+    // another writer saved meanwhile, and the next save would merge onto that stale record.
     WorkspaceWriteGuard guard = lock_workspace_write(core, scope);
+    auto loaded = load_workspace(core, id);
+    if (!loaded) {
+      return std::unexpected(loaded.error());
+    }
     before = guard.record();
     guard.replace(std::move(*loaded));
   }

@@ -5,7 +5,12 @@
 #include "core/tests/conn_servers.hpp"
 #include "core/workspaces/saved_objects.hpp"
 #include "core/workspaces/sealing.hpp"
+#include "engines/engine.hpp"
 
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 #include <future>
 
@@ -155,6 +160,42 @@ TEST_F(ConnPoolTest, LiveStatesAndClose) {
   count_opens();
   ok("conn.open", R"({"connId":")" + id + R"("})");
   EXPECT_EQ(opens, 1);
+}
+
+TEST_F(ConnPoolTest, ACloseWinsOverAnOpenInFlight) {
+  auto* server = test::postgres();
+  CONN_SERVER_OR_SKIP(server);
+  std::string id = save_postgres(*server);
+  std::promise<void> entered;
+  std::atomic<bool> once{false};
+  std::atomic<bool> release{false};
+  core->pool.open_engine = [&](const lanternix::engines::ConnParams& params)
+      -> boost::asio::awaitable<lanternix::engines::EngineResult<EngineHandle>> {
+    if (!once.exchange(true)) {
+      entered.set_value();
+    }
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+    for (int i = 0; i < 2000 && !release; ++i) {
+      pause.expires_after(std::chrono::milliseconds(5));
+      co_await pause.async_wait(boost::asio::use_awaitable);
+    }
+    co_return co_await lanternix::engines::connect(params);
+  };
+  auto opening = start("conn.open", R"({"connId":")" + id + R"("})");
+  entered.get_future().wait();
+  ok("conn.close", R"({"connId":")" + id + R"("})");
+  release = true;
+  EXPECT_TRUE(opening.get().has_value()); // the request that opened is still served
+  // The handle opened with what was read before the close is not kept.
+  EXPECT_FALSE(core->pool.any_with_prefix(conn_prefix(id)));
+  EXPECT_EQ(to_json_text(ok("conn.live", "{}")), R"({"conns":{},"tunnels":{}})");
+  EXPECT_EQ(conn_events().back(), state_event(id, "closed"));
+
+  // A close of another connection does not keep this one's open out of the pool.
+  once = true;
+  ok("conn.close", R"({"connId":"another"})");
+  ok("conn.open", R"({"connId":")" + id + R"("})");
+  EXPECT_TRUE(core->pool.any_with_prefix(conn_prefix(id)));
 }
 
 TEST_F(ConnPoolTest, FailedOpensLeaveNothingBehind) {

@@ -332,3 +332,20 @@ TEST_F(WorkspaceHandlers, RemovalLeavesNoRowsOfTheWorkspace) {
   EXPECT_TRUE(std::filesystem::exists(core->data_dir / "keep.txt"));
   EXPECT_FALSE(core->workspaces.find("t1"));
 }
+
+TEST_F(WorkspaceHandlers, ConcurrentSavesLeaveTheRecordAsStored) {
+  const std::string env = make_env("dev");
+  std::vector<std::future<RpcResult>> saves;
+  for (int i = 0; i < 24; ++i) {
+    saves.push_back(start("conn.save", R"({"conn":{"envId":")" + env + R"(","name":"c)" +
+                                           std::to_string(i) +
+                                           R"(","kind":"postgres","host":"db","port":5432}})"));
+  }
+  for (auto& save : saves) {
+    ASSERT_TRUE(save.get());
+  }
+  // Whatever order the reloads ran in, the last one held everything saved.
+  auto held = current_workspace(*core, RequestScope{});
+  EXPECT_GE(held->objects.size(), 24u);
+  EXPECT_EQ(held->objects.size(), load_workspace(*core, held->id)->objects.size());
+}
