@@ -31,8 +31,33 @@ std::expected<void, std::string> create_private_dir(const fs::path& dir, unsigne
     if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
         return std::unexpected(os_error("cannot create", dir, errno));
     }
-    if (!fs::is_directory(dir, ec)) {
+    struct stat info {};
+    if (::stat(dir.c_str(), &info) != 0) {
+        return std::unexpected(os_error("cannot read", dir, errno));
+    }
+    if (!S_ISDIR(info.st_mode)) {
         return std::unexpected(os_error("not a folder:", dir, ENOTDIR));
+    }
+    if (info.st_uid != ::geteuid()) {
+        return std::unexpected(os_error("not the user's own folder:", dir, EPERM));
+    }
+    // A folder made earlier, by hand or by an older version, is narrowed to the mode asked for.
+    if ((info.st_mode & 07777) != mode && ::chmod(dir.c_str(), mode) != 0) {
+        return std::unexpected(os_error("cannot make private", dir, errno));
+    }
+    return {};
+}
+
+std::expected<void, std::string> check_private_file(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        return std::unexpected(os_error("cannot read", path, errno));
+    }
+    if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+        return std::unexpected(os_error("not the user's own file:", path, EPERM));
+    }
+    if ((info.st_mode & 077) != 0) {
+        return std::unexpected(os_error("others may read", path, EACCES));
     }
     return {};
 }

@@ -9,7 +9,11 @@
 namespace lanternix::base {
 
 // Creates the folder and its missing parents; the folder itself gets `mode` (0700 for data).
+// An existing folder must be the user's own and is narrowed to `mode`.
 std::expected<void, std::string> create_private_dir(const std::filesystem::path& dir, unsigned mode = 0700);
+
+// Succeeds only for a regular file (not a link) of the user's own that nobody else may read or write.
+std::expected<void, std::string> check_private_file(const std::filesystem::path& path);
 
 // Writes the whole file through a temporary beside it, created with `mode` before any byte is
 // written, synced and renamed over the target, so a reader sees the old or the new content.

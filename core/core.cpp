@@ -8,6 +8,7 @@
 #include "core/store/secrets.hpp"
 
 #include <boost/json/object.hpp>
+#include <spdlog/spdlog.h>
 
 namespace lanternix::core {
 
@@ -58,6 +59,21 @@ std::expected<std::string, std::string> restore_active_workspace(Core& core) {
   return personal;
 }
 
+// What a file key made while the keychain could not be read has sealed is sealed again with the
+// keychain key; the file goes only when all of it moved, so a failure is tried again next start.
+void move_to_keychain_key(Store& store, const fs::path& data_dir, VaultChoice& vault) {
+  auto moved = migrate_vault_key(store, vault.previous->bytes(), vault.key.bytes());
+  if (!moved) {
+    spdlog::warn("vault key: keeping {} for the next start: {}", vault_file_name,
+                 moved.error().message);
+    return;
+  }
+  spdlog::info("vault key: {} secrets sealed again with the keychain key", *moved);
+  std::error_code ignored;
+  fs::remove(data_dir / vault_file_name, ignored);
+  vault.previous.reset();
+}
+
 } // namespace
 
 Core::Core(CoreParts parts)
@@ -81,6 +97,9 @@ std::expected<std::shared_ptr<Core>, std::string> open_core(const fs::path& data
   auto vault = obtain_vault_key(data_dir);
   if (!vault) {
     return std::unexpected(vault.error());
+  }
+  if (vault->previous) {
+    move_to_keychain_key(*store, data_dir, *vault);
   }
   Prefs prefs = load_prefs(*store);
 

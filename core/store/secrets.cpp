@@ -157,4 +157,78 @@ sqlite::Result<KeySlot> collect_key_slots(const sqlite::Statement& row) {
   return read.finish(std::move(out));
 }
 
+namespace {
+
+struct SealedRow {
+  std::string id; // the secret's name, or the key row's rowid
+  std::string context;
+  std::string enc;
+};
+
+// The sealed text under `context` for `to`, when it opens only with `from`.
+std::optional<std::string> resealed(seal::KeyView from, seal::KeyView to, const SealedRow& row) {
+  if (auto mine = open_sealed_b64(to, row.enc, row.context)) {
+    sodium_memzero(mine->data(), mine->size());
+    return std::nullopt;
+  }
+  auto opened = open_sealed_b64(from, row.enc, row.context);
+  if (!opened) {
+    return std::nullopt;
+  }
+  std::string plain(opened->begin(), opened->end());
+  sodium_memzero(opened->data(), opened->size());
+  std::string enc = seal_b64(to, plain, row.context);
+  sodium_memzero(plain.data(), plain.size());
+  return enc;
+}
+
+} // namespace
+
+Rpc<std::size_t> migrate_vault_key(Store& store, seal::KeyView from, seal::KeyView to) {
+  std::size_t moved = 0;
+  auto secrets = store.query("SELECT k, enc FROM secrets", [](const sqlite::Statement& row) {
+    sqlite::RowReader read(row);
+    std::string name = read.text();
+    std::string context(seal::secret_context(name));
+    SealedRow out{std::move(name), std::move(context), read.text()};
+    return read.finish(std::move(out));
+  });
+  if (!secrets) {
+    return std::unexpected(secrets.error());
+  }
+  for (const SealedRow& row : *secrets) {
+    if (auto enc = resealed(from, to, row)) {
+      if (auto put = secret_put(store, row.id, *enc); !put) {
+        return std::unexpected(put.error());
+      }
+      ++moved;
+    }
+  }
+  auto keys = store.query(
+      "SELECT rowid, ws, env_id, slot, epoch, enc FROM keys", [](const sqlite::Statement& row) {
+        sqlite::RowReader read(row);
+        std::string id = std::to_string(read.integer());
+        std::string ws = read.text();
+        std::string env_id = read.text();
+        std::string slot = read.text();
+        std::int64_t epoch = read.integer();
+        SealedRow out{std::move(id), seal::key_context(ws, env_id, slot, epoch), read.text()};
+        return read.finish(std::move(out));
+      });
+  if (!keys) {
+    return std::unexpected(keys.error());
+  }
+  for (const SealedRow& row : *keys) {
+    if (auto enc = resealed(from, to, row)) {
+      if (auto put = store.execute("UPDATE keys SET enc = ? WHERE rowid = ?", *enc,
+                                   static_cast<std::int64_t>(std::stoll(row.id)));
+          !put) {
+        return std::unexpected(put.error());
+      }
+      ++moved;
+    }
+  }
+  return moved;
+}
+
 } // namespace lanternix::core

@@ -70,4 +70,11 @@ inline constexpr std::string_view key_slots_sql =
 // Row reader of `key_slots_sql`.
 sqlite::Result<KeySlot> collect_key_slots(const sqlite::Statement& row);
 
+// ---- moving to another vault key ----
+
+// Seals again with `to` every secret and environment key that opens only with `from`; rows that
+// open with `to` already, or with neither, stay as they are. Safe to repeat. Answers how many
+// rows moved, or the first store failure (the rows before it have moved).
+Rpc<std::size_t> migrate_vault_key(Store& store, seal::KeyView from, seal::KeyView to);
+
 } // namespace lanternix::core

@@ -71,10 +71,38 @@ std::expected<VaultChoice, std::string> create_key_file(const fs::path& data_dir
   return VaultChoice{std::move(*key), "file"};
 }
 
+bool keyring_marked(const fs::path& data_dir) {
+  std::error_code ignored;
+  return fs::exists(data_dir / vault_keyring_marker, ignored);
+}
+
+void mark_keyring(const fs::path& data_dir) {
+  if (keyring_marked(data_dir)) {
+    return;
+  }
+  if (auto written = base::write_file_atomic(data_dir / vault_keyring_marker,
+                                             "the vault key is in the system keychain\n", 0600);
+      !written) {
+    spdlog::warn("{}", written.error());
+  }
+}
+
+std::string keychain_unreadable_message(const std::string& reason) {
+  return std::string(pick_text("系统钥匙串里保存着 Lanternix 的密钥，但现在打不开（" + reason +
+                                   "）。请解锁钥匙串后重新打开 Lanternix。",
+                               "The system keychain holds the Lanternix key but cannot be read "
+                               "now (" +
+                                   reason + "). Unlock the keychain and start Lanternix again."));
+}
+
 std::expected<VaultChoice, std::string> fall_back_to_file(const fs::path& data_dir,
                                                           const std::string& reason) {
   if (auto key = read_vault_file(data_dir)) {
-    return VaultChoice{std::move(*key), "file"};
+    return VaultChoice{std::move(*key), "file", std::nullopt};
+  }
+  // The keychain held the key before: a new one would orphan what it sealed.
+  if (keyring_marked(data_dir)) {
+    return std::unexpected(keychain_unreadable_message(reason));
   }
   spdlog::warn("no secret service ({}); keeping the vault key in a file", reason);
   return create_key_file(data_dir);
@@ -202,11 +230,25 @@ std::optional<VaultKey> read_vault_file(const fs::path& data_dir) {
   return key;
 }
 
+std::expected<void, std::string> check_vault_file(const fs::path& data_dir) {
+  const fs::path path = data_dir / vault_file_name;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec)) && !ec) {
+    return {};
+  }
+  return base::check_private_file(path);
+}
+
 std::expected<VaultChoice, std::string> obtain_vault_key(const fs::path& data_dir, bool file_only,
                                                          const KeychainOpener& open_keychain) {
+  // A key file others can read or write is no secret any more, and one they could have put
+  // there is not ours: refuse it rather than use or replace it.
+  if (auto checked = check_vault_file(data_dir); !checked) {
+    return std::unexpected(checked.error());
+  }
   if (file_only) {
     if (auto key = read_vault_file(data_dir)) {
-      return VaultChoice{std::move(*key), "file"};
+      return VaultChoice{std::move(*key), "file", std::nullopt};
     }
     return create_key_file(data_dir);
   }
@@ -224,7 +266,20 @@ std::expected<VaultChoice, std::string> obtain_vault_key(const fs::path& data_di
     if (!key) {
       return std::unexpected(damaged_item_message());
     }
-    return VaultChoice{std::move(*key), "keyring"};
+    mark_keyring(data_dir);
+    VaultChoice choice{std::move(*key), "keyring", std::nullopt};
+    // A file key beside it was made while the keychain could not be read; keep it until what
+    // it sealed has been sealed again with the keychain key.
+    if (auto from_file = read_vault_file(data_dir)) {
+      if (std::equal(from_file->bytes().begin(), from_file->bytes().end(),
+                     choice.key.bytes().begin())) {
+        std::error_code ignored;
+        fs::remove(data_dir / vault_file_name, ignored);
+      } else {
+        choice.previous = std::move(*from_file);
+      }
+    }
+    return choice;
   }
   auto from_file = read_vault_file(data_dir);
   bool came_from_file = from_file.has_value();
@@ -242,14 +297,15 @@ std::expected<VaultChoice, std::string> obtain_vault_key(const fs::path& data_di
   auto kept = (*keychain)->store_secret(text);
   wipe(text);
   if (kept) {
+    mark_keyring(data_dir);
     if (came_from_file) {
       std::error_code ignored;
       fs::remove(data_dir / vault_file_name, ignored);
     }
-    return VaultChoice{std::move(key), "keyring"};
+    return VaultChoice{std::move(key), "keyring", std::nullopt};
   }
   if (came_from_file) {
-    return VaultChoice{std::move(key), "file"};
+    return VaultChoice{std::move(key), "file", std::nullopt};
   }
   return fall_back_to_file(data_dir, kept.error());
 }

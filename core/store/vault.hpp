@@ -38,9 +38,16 @@ private:
 
 inline constexpr std::string_view vault_file_name = "vault.key";
 
+// Written beside the store once the key is known to be in the keychain: from then on a keychain
+// that cannot be read stops the boot instead of making a second key.
+inline constexpr std::string_view vault_keyring_marker = "vault.keyring";
+
 struct VaultChoice {
   VaultKey key;
   std::string source; // "keyring" or "file"
+  // A file key found beside a different keychain key (made while the keychain could not be
+  // read): what it sealed is sealed again with `key`, then the file goes (`migrate_vault_key`).
+  std::optional<VaultKey> previous;
 };
 
 // ---- the keychain ----
@@ -72,5 +79,8 @@ std::expected<VaultChoice, std::string> obtain_vault_key(const std::filesystem::
 
 // The key in `vault.key`, when the file holds exactly 32 bytes of Base64; nothing otherwise.
 std::optional<VaultKey> read_vault_file(const std::filesystem::path& data_dir);
+
+// Refuses a `vault.key` that is not the user's own private file; a missing file passes.
+std::expected<void, std::string> check_vault_file(const std::filesystem::path& data_dir);
 
 } // namespace lanternix::core

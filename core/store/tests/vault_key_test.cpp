@@ -204,6 +204,76 @@ TEST(VaultKeyFile, AKeyFileThatCannotBeWrittenStopsTheBoot) {
   EXPECT_NE(made.error().find("vault.key"), std::string::npos) << made.error();
 }
 
+// A keychain that is there but cannot be read this time (locked, its service hanging up).
+class UnreadableKeychain final : public Keychain {
+public:
+  std::expected<std::optional<std::string>, std::string> read_secret() override {
+    return std::unexpected("the collection is locked");
+  }
+  std::expected<void, std::string> store_secret(std::string_view) override {
+    return std::unexpected("the collection is locked");
+  }
+};
+
+KeychainOpener unreadable() {
+  return [] {
+    return std::expected<std::unique_ptr<Keychain>, std::string>(
+        std::make_unique<UnreadableKeychain>());
+  };
+}
+
+TEST_F(VaultKeySource, AKeychainThatHeldTheKeyIsNeverReplacedByASecondKey) {
+  auto first = obtain();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(fs::exists(dir_.path() / "vault.keyring"));
+  // The keychain fails at the next start: the boot stops rather than make a file key.
+  set_language_english(true);
+  auto locked = obtain_vault_key(dir_.path(), false, unreadable());
+  set_language_english(false);
+  ASSERT_FALSE(locked);
+  EXPECT_NE(locked.error().find("the collection is locked"), std::string::npos) << locked.error();
+  EXPECT_FALSE(fs::exists(dir_.path() / "vault.key"));
+  auto again = obtain();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(key_text(again->key), key_text(first->key));
+}
+
+TEST_F(VaultKeySource, AFileKeyBesideTheKeychainKeyIsKeptUntilItsSecretsMoved) {
+  // A start without a readable keychain (and no sign of a key in it) made a file key F, and
+  // sealed with it; the keychain meanwhile held K.
+  auto made = obtain_vault_key(dir_.path(), false, unreadable());
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(made->source, "file");
+  std::string keychain_text = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
+  store_item(service_, keychain_text);
+  auto both = obtain();
+  ASSERT_TRUE(both) << both.error();
+  EXPECT_EQ(both->source, "keyring");
+  EXPECT_EQ(key_text(both->key), keychain_text);
+  ASSERT_TRUE(both->previous);
+  EXPECT_EQ(key_text(*both->previous), key_text(made->key));
+  EXPECT_TRUE(fs::exists(dir_.path() / "vault.key")) << "the file key stays until moved";
+}
+
+TEST(VaultKeyFile, AKeyFileOthersCanReadIsRefusedAndLeftAsItIs) {
+  auto dir = testing::TempDir::create("lanternix-core-").value();
+  std::string text = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
+  ASSERT_TRUE(base::write_file_atomic(dir.path() / "vault.key", text, 0600));
+  for (unsigned wide : {0644u, 0640u, 0606u}) {
+    ::chmod((dir.path() / "vault.key").c_str(), wide);
+    for (bool file_only : {true, false}) {
+      auto refused = obtain_vault_key(dir.path(), file_only, unreadable());
+      ASSERT_FALSE(refused) << std::oct << wide;
+      EXPECT_NE(refused.error().find("vault.key"), std::string::npos) << refused.error();
+    }
+    EXPECT_EQ(base::read_file(dir.path() / "vault.key").value(), text);
+  }
+  ::chmod((dir.path() / "vault.key").c_str(), 0600);
+  auto kept = obtain_vault_key(dir.path(), true, unreadable());
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(key_text(kept->key), text);
+}
+
 // Without any Secret Service. GLib keeps the first session bus it connects to, so this runs in a
 // child process of its own that has never seen the test keyring.
 TEST(VaultKeyNoService, FallsBackToAPrivateFileAndSaysSoOnce) {
