@@ -85,6 +85,19 @@ std::optional<std::string> link_route(std::string_view link) {
   return std::string(route);
 }
 
+std::string ignored_link_log_text(std::string_view link) {
+  constexpr std::size_t shown_limit = 80;
+  auto route = link_route(link);
+  if (!route) {
+    return "(not a link of this program)";
+  }
+  std::string shown;
+  for (char c : route->substr(0, std::min(route->size(), shown_limit))) {
+    shown.push_back(c >= 0x20 && c < 0x7f ? c : '?');
+  }
+  return shown;
+}
+
 bool route_accepted(std::string_view route) {
   if (route == "approvals") {
     return true;
@@ -117,7 +130,7 @@ void handle_link(const std::shared_ptr<Shell>& shell, std::string_view link) {
   const std::string text(base::trim(link));
   auto route = link_route(text);
   if (!route || !route_accepted(*route)) {
-    spdlog::info("link ignored: {}", text);
+    spdlog::info("link ignored: {}", ignored_link_log_text(text));
     return;
   }
   show_main(shell);

@@ -25,6 +25,10 @@ std::optional<std::string> normalise_link(std::string_view text);
 // The part after "lanternix://" up to "?" or "#", trailing "/" removed; none for other links.
 std::optional<std::string> link_route(std::string_view link);
 
+// What the log says of a refused link: its route only, never its query or fragment, with
+// characters outside printable ASCII shown as "?" and at most 80 of them.
+std::string ignored_link_log_text(std::string_view link);
+
 // "approvals", or "approval/" and an id of 1 to 64 ASCII letters, digits, "-" and "_".
 bool route_accepted(std::string_view route);
 

@@ -51,6 +51,14 @@ TEST(DeepLinks, RoutesAcceptedAndIgnored) {
   EXPECT_FALSE(route_accepted("approval/" + std::string(65, 'a')));
 }
 
+TEST(DeepLinks, ARefusedLinkIsLoggedByItsRouteOnly) {
+  EXPECT_EQ(ignored_link_log_text("lanternix://settings?token=s3cret#x"), "settings");
+  EXPECT_EQ(ignored_link_log_text("lanternix://a\nb/é"), "a?b/??");
+  EXPECT_EQ(ignored_link_log_text("lanternix://" + std::string(200, 'z')), std::string(80, 'z'));
+  EXPECT_EQ(ignored_link_log_text("https://example.test/?password=x"),
+            "(not a link of this program)");
+}
+
 TEST(DeepLinks, OnlyOneArgumentOfAConfiguredSchemeIsALink) {
   const std::vector<std::string> schemes{"lanternix"};
   using Args = std::vector<std::string>;

@@ -193,20 +193,34 @@ json::object env_node(Core& core, const Workspace& workspace, const EnvRec& env,
 
 } // namespace
 
+// The value with every member whose name looks secret left out, at any depth of objects and
+// lists: a nested {"ssl": {"keyPassword": ...}} hides as much as a top-level one.
+json::value without_secret_members(const json::value& value) {
+  if (const json::object* members = value.if_object()) {
+    json::object out;
+    for (const auto& member : *members) {
+      if (!names_a_secret(member.key())) {
+        out[member.key()] = without_secret_members(member.value());
+      }
+    }
+    return out;
+  }
+  if (const json::array* items = value.if_array()) {
+    json::array out;
+    out.reserve(items->size());
+    for (const json::value& item : *items) {
+      out.push_back(without_secret_members(item));
+    }
+    return out;
+  }
+  return value;
+}
+
 json::value visible_options(const json::value& options) {
   if (options.is_null()) {
     return json::object{};
   }
-  if (!options.is_object()) {
-    return options;
-  }
-  json::object out;
-  for (const auto& member : options.get_object()) {
-    if (!names_a_secret(member.key())) {
-      out[member.key()] = member.value();
-    }
-  }
-  return out;
+  return without_secret_members(options);
 }
 
 json::object workspace_summary_json(const Workspace& workspace) {

@@ -186,7 +186,9 @@ TEST_F(WorkspaceHandlers, ConnSaveRefusalsAndSecrets) {
   json::value node = ok("conn.save", R"({"conn":{"envId":")" + env +
                                          R"(","name":" main ","host":"h","port":3306,)"
                                          R"("writeUser":"admin","options":{"apiKey":"k1",)"
-                                         R"("sslmode":"x","clientSecret":"s"}},)"
+                                         R"("sslmode":"x","clientSecret":"s",)"
+                                         R"("ssl":{"ca":"c","key_passphrase":"p",)"
+                                         R"("hosts":[{"h":1,"Auth-Token":"t"}]}}},)"
                                          R"("secrets":{"writePassword":"hunter2-write"}})");
   EXPECT_EQ(node.at("name"), "main");
   EXPECT_EQ(node.at("kind"), "mysql");
@@ -195,7 +197,9 @@ TEST_F(WorkspaceHandlers, ConnSaveRefusalsAndSecrets) {
   EXPECT_EQ(node.at("writeUser"), "admin");
   EXPECT_EQ(node.at("hasWritePassword"), true);
   EXPECT_EQ(node.at("hasReadPassword"), false);
-  EXPECT_EQ(to_json_text(node.at("options")), R"({"sslmode":"x"})");
+  // Secret-looking names are hidden at every depth, in lists too.
+  EXPECT_EQ(to_json_text(node.at("options")),
+            R"({"sslmode":"x","ssl":{"ca":"c","hosts":[{"h":1}]}})");
   std::string reply = to_json_text(node);
   EXPECT_EQ(reply.find("hunter2"), std::string::npos) << reply;
 
