@@ -379,8 +379,41 @@ boost::asio::awaitable<SqlStatus> PgConn::start(std::string_view text, SqlTime d
 
 void PgConn::take_columns(const PGresult* result) {
   fields_ = fields_of(result);
+  column_types_.clear();
+  for (PgField& field : fields_) {
+    column_types_.push_back(field.type_oid);
+    if (auto known = type_names_.find(field.type_oid); known != type_names_.end()) {
+      field.catalog_type_name = known->second;
+    }
+  }
   columns_ = pg_columns(fields_);
   in_set_ = true;
+}
+
+boost::asio::awaitable<void> PgConn::name_column_types(std::vector<Column>& columns,
+                                                       const std::vector<PgOid>& types,
+                                                       SqlTime deadline) {
+  for (std::size_t i = 0; i < columns.size() && i < types.size(); ++i) {
+    const PgOid oid = types[i];
+    if (oid == 0 || pg_builtin_type_name(oid)) {
+      continue;
+    }
+    auto known = type_names_.find(oid);
+    if (known == type_names_.end()) {
+      // The number is ours, never the caller's text.
+      auto rows = co_await fetch(
+          "SELECT typname FROM pg_catalog.pg_type WHERE oid = " + std::to_string(oid), deadline);
+      std::string name;
+      if (rows && !rows->empty() && !rows->front().rows.empty() &&
+          !rows->front().rows.front().empty() && rows->front().rows.front().front().is_string()) {
+        name = std::string(rows->front().rows.front().front().get_string());
+      }
+      known = type_names_.emplace(oid, std::move(name)).first;
+    }
+    if (!known->second.empty()) {
+      columns[i].type_name = known->second;
+    }
+  }
 }
 
 boost::asio::awaitable<SqlResult<SqlStep>> PgConn::next(SqlTime deadline) {

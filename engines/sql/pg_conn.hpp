@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -83,6 +84,14 @@ public:
   // After `Row`: the columns of the current row set, and the row's cells. After `Affected`: the
   // columns of the finished result (empty for commands) and its rows-affected count.
   const std::vector<Column>& columns() const { return columns_; }
+  // The type of each of `columns()`, by number.
+  const std::vector<PgOid>& column_types() const { return column_types_; }
+
+  // Gives the columns whose type is not built in the server's own name of it, while the
+  // connection is idle: one catalogue query per type number this connection has not met yet,
+  // kept for the connection's life. A type the catalogue does not answer for stays "?".
+  boost::asio::awaitable<void> name_column_types(std::vector<Column>& columns,
+                                                 const std::vector<PgOid>& types, SqlTime deadline);
   Row row_cells() const;
   std::uint64_t affected() const { return affected_; }
 
@@ -116,6 +125,9 @@ private:
   int row_ = 0;                  // next row of `current_`
   std::vector<Column> columns_;
   std::vector<PgField> fields_;
+  std::vector<PgOid> column_types_;
+  // The catalogue names of types that are not built in, by number; "" for none found.
+  std::unordered_map<PgOid, std::string> type_names_;
   bool in_set_ = false; // `columns_` belong to a row set still being read
   std::uint64_t affected_ = 0;
 };

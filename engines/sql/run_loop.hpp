@@ -49,6 +49,7 @@ struct ResultSet {
   std::vector<Row> rows;
   std::optional<std::uint64_t> affected;
   bool truncated = false;
+  std::vector<std::uint32_t> column_types; // PostgreSQL: each column's type number
 };
 void append_statement_results(std::vector<StatementResult>& results, std::vector<ResultSet> sets,
                               const PlanItem& item, const std::string& run_text,
@@ -93,6 +94,9 @@ boost::asio::awaitable<LoopEnd> run_statement_loop(Conn& conn, const SqlPlan& pl
       }
       if (current.columns.empty()) {
         current.columns = conn.columns();
+        if constexpr (requires { conn.column_types(); }) {
+          current.column_types = conn.column_types();
+        }
       }
       if (*step == SqlStep::Affected) {
         current.affected = conn.affected();
@@ -113,6 +117,16 @@ boost::asio::awaitable<LoopEnd> run_statement_loop(Conn& conn, const SqlPlan& pl
     const bool truncated = current.truncated;
     if (truncated || !current.columns.empty()) {
       sets.push_back(std::move(current));
+    }
+    // Types the server defines (enums, domains, extensions) get their names once the statement
+    // has ended and the connection is free again; a set stopped at the cap keeps the names the
+    // connection already knew.
+    if constexpr (requires { conn.column_types(); }) {
+      if (!truncated) {
+        for (ResultSet& set : sets) {
+          co_await conn.name_column_types(set.columns, set.column_types, limits.deadline);
+        }
+      }
     }
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(SqlClock::now() - started);

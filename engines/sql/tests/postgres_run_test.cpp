@@ -161,6 +161,23 @@ TEST_F(PgRun, ResultFieldsFollowTheStatement) {
   EXPECT_EQ(returning.affected, 1u);
 }
 
+TEST_F(PgRun, TypesTheServerDefinesAreNamedFromItsCatalogue) {
+  SQL_SERVER_OR_SKIP(server_);
+  ASSERT_TRUE(run("DROP TYPE IF EXISTS lx_cell_mood CASCADE; "
+                  "CREATE TYPE lx_cell_mood AS ENUM ('sad', 'ok')"));
+  // Twice on one connection: the second statement finds the names already known.
+  auto results = run("SELECT 'ok'::lx_cell_mood AS m, 1 AS n, ARRAY['sad'::lx_cell_mood] AS ms; "
+                     "SELECT 'sad'::lx_cell_mood AS again");
+  ASSERT_TRUE(results) << engine_error_text(results.error());
+  ASSERT_EQ(results->size(), 2u);
+  EXPECT_EQ((*results)[0].columns,
+            (std::vector<Column>{column("m", "lx_cell_mood"), column("n", "INT4"),
+                                 column("ms", "_lx_cell_mood")}));
+  EXPECT_EQ((*results)[0].rows.front().front(), boost::json::value("ok"));
+  EXPECT_EQ((*results)[1].columns, (std::vector<Column>{column("again", "lx_cell_mood")}));
+  ASSERT_TRUE(run("DROP TYPE lx_cell_mood CASCADE"));
+}
+
 TEST_F(PgRun, FailuresNameTheStatementAndDiscardEarlierResults) {
   SQL_SERVER_OR_SKIP(server_);
   struct Case {
