@@ -5,6 +5,7 @@
 #include "engines/tls.hpp"
 
 #include <openssl/x509_vfy.h>
+#include <optional>
 
 namespace lanternix::engines {
 
@@ -24,5 +25,10 @@ private:
   X509_STORE* store_;
   std::size_t count_ = 0;
 };
+
+// A connect error that names the folder of public roots when neither store holds a single
+// root: a machine without them can verify no certificate, and saying so beats reporting every
+// server's certificate as unknown. Nothing when there are roots.
+std::optional<EngineError> missing_roots_error(const RootStore& web, const RootStore& system);
 
 } // namespace lanternix::engines

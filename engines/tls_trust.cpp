@@ -98,6 +98,15 @@ const RootStore& web_roots() {
   return *roots;
 }
 
+std::optional<EngineError> missing_roots_error(const RootStore& web, const RootStore& system) {
+  if (web.size() > 0 || system.size() > 0) {
+    return std::nullopt;
+  }
+  return connect_error(std::string("no trusted root certificates could be read (") +
+                       public_roots_dir +
+                       " is empty or unreadable): install the ca-certificates package");
+}
+
 const RootStore& system_roots() {
   static const RootStore* roots = [] {
     auto* built = new RootStore();
@@ -218,6 +227,9 @@ EngineResult<std::optional<TlsPeer>> evaluate_tls(const ConnParams& params,
     if (!pin.empty()) {
       return std::unexpected(cert_changed_error(pin, fingerprint));
     }
+  }
+  if (auto missing = missing_roots_error(web_roots(), system_roots())) {
+    return std::unexpected(std::move(*missing));
   }
   const CertSubject subject = cert_subject(chain.front());
   return std::unexpected(cert_unknown_error(fingerprint, subject.subject, subject.self_signed));

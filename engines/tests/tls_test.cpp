@@ -201,6 +201,17 @@ TEST(TlsTrust, RootsVouchForTheNameTheyCertify) {
       strict_accepts({tls_server_name("other.example").value(), std::string(64, 'd')}, chain));
 }
 
+TEST(TlsTrust, NoRootsAtAllIsAConnectErrorNotAnUnknownCertificate) {
+  auto missing = missing_roots_error(RootStore(), RootStore());
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->kind, EngineErrorKind::Connect);
+  EXPECT_NE(engine_error_text(*missing).find("ca-certificates"), std::string::npos)
+      << engine_error_text(*missing);
+  // One store with a root is enough; this machine's public roots are there.
+  EXPECT_FALSE(missing_roots_error(web_roots(), RootStore()));
+  EXPECT_GT(web_roots().size(), 0u) << "ca-certificates is a set-up dependency";
+}
+
 // A self-signed certificate whose subject holds the given entries in order.
 DerCert cert_with_subject(const std::vector<std::pair<std::string, std::string>>& entries,
                           int string_type = MBSTRING_UTF8) {
