@@ -262,8 +262,15 @@ std::optional<std::string> open_dialog_text(const std::string& path) {
   if (!file) {
     return std::nullopt;
   }
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad() || !is_utf8(text)) {
+  // The file may have grown since its size was read: read at most the limit, and refuse a file
+  // that has more.
+  std::string text(static_cast<std::size_t>(open_dialog_text_limit), '\0');
+  file.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (file.bad()) {
+    return std::nullopt;
+  }
+  text.resize(static_cast<std::size_t>(file.gcount()));
+  if (text.size() >= open_dialog_text_limit || !is_utf8(text)) {
     return std::nullopt;
   }
   return text;

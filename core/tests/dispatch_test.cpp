@@ -1,3 +1,4 @@
+#include "core/app_handlers.hpp"
 #include "core/runs.hpp"
 #include "core/store/kv.hpp"
 #include "core/tests/core_fixture.hpp"
@@ -199,4 +200,19 @@ TEST_F(DispatchTest, HistoryCountsOutOfRangeTakeTheDefaultAndTheCap) {
             R"({"id":"h1004","at":"2024-01-01T00:16:44+00:00","connId":"even","db":null,)"
             R"("statement":"select 1","source":"ui","ok":true,"rows":1,"elapsedMs":3,)"
             R"("error":null,"screen":null,"approvedOn":null})");
+}
+
+TEST(OpenDialogText, OnlyWholeUtf8FilesUnderTheLimit) {
+  auto dir = lanternix::testing::TempDir::create("open-dialog").value();
+  const auto write = [&](const std::string& name, const std::string& content) {
+    std::ofstream(dir.path() / name, std::ios::binary) << content;
+    return (dir.path() / name).string();
+  };
+  EXPECT_EQ(open_dialog_text(write("a.sql", "SELECT 'é';\n")), "SELECT 'é';\n");
+  EXPECT_EQ(open_dialog_text(write("empty.sql", "")), "");
+  EXPECT_FALSE(open_dialog_text(write("bin.sql", "\xff\xfe")));
+  EXPECT_EQ(open_dialog_text(write("under.sql", std::string(4194303, 'x')))->size(), 4194303u);
+  EXPECT_FALSE(open_dialog_text(write("at.sql", std::string(4194304, 'x'))));
+  EXPECT_FALSE(open_dialog_text((dir.path() / "missing.sql").string()));
+  EXPECT_FALSE(open_dialog_text("/dev/zero")); // no size to trust, and no end
 }
