@@ -3,13 +3,16 @@
 #include "app/boot.hpp"
 #include "app/deep_links.hpp"
 #include "app/event_bridge.hpp"
+#include "app/gui_thread.hpp"
 #include "app/logging.hpp"
 #include "app/main_window.hpp"
 #include "app/tray.hpp"
 #include "core/core.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <glib-unix.h>
 #include <iostream>
 #include <sodium.h>
 #include <spdlog/spdlog.h>
@@ -83,6 +86,12 @@ int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data)
   return 0;
 }
 
+gboolean quit_on_signal(gpointer data) {
+  spdlog::info("asked to stop; quitting");
+  g_application_quit(G_APPLICATION(data));
+  return G_SOURCE_CONTINUE;
+}
+
 std::expected<ShellContext, std::string> build_context_on_own_thread() {
   std::optional<ShellContext> context;
   auto thread = StackThread::start(worker_stack_size,
@@ -120,16 +129,35 @@ int run_program(int argc, char** argv, StartOptions options) {
   program.shell->application = application;
   g_signal_connect(application, "startup", G_CALLBACK(on_startup), &program);
   g_signal_connect(application, "command-line", G_CALLBACK(on_command_line), &program);
+  // Still on the GUI thread, as the loop ends: nothing posted from here on waits for it.
+  g_signal_connect(application, "shutdown",
+                   G_CALLBACK(+[](GApplication*, gpointer) { close_gui_queue(); }), nullptr);
+  // The session ending (log-out, shut-down) sends SIGTERM: quit through the loop like the menu.
+  const guint on_term = g_unix_signal_add(SIGTERM, quit_on_signal, application);
+  const guint on_interrupt = g_unix_signal_add(SIGINT, quit_on_signal, application);
   const int status = g_application_run(G_APPLICATION(application), argc, argv);
+  g_source_remove(on_term);
+  g_source_remove(on_interrupt);
 
-  // Requests still waiting for a boot learn that none will come; then the workers stop.
+  // The GUI loop has ended: work for it fails at once from now on, and what still waited is
+  // dropped, so no worker waits for it. Requests still waiting for a boot learn that none will
+  // come; then the workers stop.
+  close_gui_queue();
   program.shell->slot.close();
+  std::shared_ptr<core::Core> core = program.shell->slot.release_core();
   (*runtime)->stop();
   if (program.set_up) {
     core::runtime_file_cleanup();
   }
-  // The core and the GUI objects are left to the process's end: tearing them down here would
-  // only race the web view's own processes.
+  // The core goes now, in its record's order: the store closes and the vault key is wiped. A task
+  // that was suspended when the workers stopped may still hold it; then the process's end does.
+  std::weak_ptr<core::Core> left = core;
+  core.reset();
+  if (!left.expired()) {
+    spdlog::warn("the core is still held by a stopped task at exit");
+  }
+  // The GUI objects are left to the process's end: tearing them down here would only race the
+  // web view's own processes.
   std::fflush(nullptr);
   std::_Exit(status);
 }

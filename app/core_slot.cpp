@@ -38,6 +38,18 @@ void CoreSlot::close() {
   replace_unless_ready(Closed{});
 }
 
+std::shared_ptr<core::Core> CoreSlot::release_core() {
+  std::lock_guard lock(replace_mutex_);
+  auto current = cell_.get().value;
+  auto* ready = std::get_if<Ready>(&current);
+  if (ready == nullptr) {
+    return nullptr;
+  }
+  auto core = std::move(ready->core);
+  cell_.set(Closed{});
+  return core;
+}
+
 boost::asio::awaitable<SlotValue> CoreSlot::settled() const {
   co_return co_await cell_.wait_until(
       [](const SlotValue& value) { return !std::holds_alternative<Booting>(value); });

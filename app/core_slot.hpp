@@ -49,6 +49,9 @@ public:
 
   // At exit: a slot without a core becomes `Closed`, waking every waiter.
   void close();
+  // At exit, after `close`: the slot lets go of its core (it becomes `Closed`) and hands the
+  // reference to the caller, so the core can be destroyed before the process ends.
+  std::shared_ptr<core::Core> release_core();
 
   // Suspends while the slot is `Booting`; answers the first other value.
   boost::asio::awaitable<SlotValue> settled() const;

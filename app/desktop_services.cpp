@@ -154,22 +154,38 @@ std::expected<void, std::string> ShellDesktop::open_url(std::string_view url) {
 
 std::optional<std::string> ShellDesktop::save_dialog(std::string_view default_name,
                                                      const json::value& filters) {
+  auto shell = shell_.lock();
+  if (!shell) {
+    return std::nullopt;
+  }
   const std::string name(default_name);
   auto path =
-      run_file_dialog(shell_, GTK_FILE_CHOOSER_ACTION_SAVE, &name, read_dialog_filters(filters));
+      run_file_dialog(shell, GTK_FILE_CHOOSER_ACTION_SAVE, &name, read_dialog_filters(filters));
   if (path) {
-    shell_->save_grants.grant(*path);
+    shell->save_grants.grant(*path);
   }
   return path;
 }
 
 std::optional<std::string> ShellDesktop::open_dialog(const json::value& filters) {
-  return run_file_dialog(shell_, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
+  auto shell = shell_.lock();
+  if (!shell) {
+    return std::nullopt;
+  }
+  return run_file_dialog(shell, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
                          read_dialog_filters(filters));
 }
 
 std::expected<void, std::string> ShellDesktop::copy_text(std::string_view text) {
   const std::string copied(text);
+  try {
+    return copy_on_gui(copied);
+  } catch (const GuiClosed& closed) {
+    return std::unexpected(std::string(closed.what()));
+  }
+}
+
+std::expected<void, std::string> ShellDesktop::copy_on_gui(const std::string& copied) {
   return run_on_gui([&]() -> std::expected<void, std::string> {
     GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
     if (clipboard == nullptr) {
@@ -195,7 +211,11 @@ std::expected<void, std::string> ShellDesktop::reveal(std::string_view path) {
 }
 
 void ShellDesktop::notify(std::string_view title, std::string_view body) {
-  post_to_gui([app_name = shell_->context.product_name, title = std::string(title),
+  auto shell = shell_.lock();
+  if (!shell) {
+    return;
+  }
+  post_to_gui([app_name = shell->context.product_name, title = std::string(title),
                body = std::string(body)] {
     if (!notify_is_initted() && !notify_init(app_name.c_str())) {
       spdlog::warn("notification: {}", "the notification service could not be reached");
@@ -212,8 +232,8 @@ void ShellDesktop::notify(std::string_view title, std::string_view body) {
 }
 
 boost::asio::awaitable<json::value> ShellDesktop::update(std::string action) {
-  auto shell = shell_;
-  co_return shell->updates ? shell->updates->action(action) : json::value(nullptr);
+  auto shell = shell_.lock();
+  co_return shell && shell->updates ? shell->updates->action(action) : json::value(nullptr);
 }
 
 } // namespace lanternix::app

@@ -32,7 +32,8 @@ bool is_openable_link(std::string_view url);
 
 class ShellDesktop : public core::Desktop {
 public:
-  explicit ShellDesktop(std::shared_ptr<Shell> shell) : shell_(std::move(shell)) {}
+  // Holds the shell weakly: the shell holds the core, which holds this.
+  explicit ShellDesktop(const std::shared_ptr<Shell>& shell) : shell_(shell) {}
 
   std::expected<void, std::string> open_url(std::string_view url) override;
   std::optional<std::string> save_dialog(std::string_view default_name,
@@ -46,7 +47,9 @@ public:
   std::string platform() const override { return "linux"; }
 
 private:
-  std::shared_ptr<Shell> shell_;
+  std::expected<void, std::string> copy_on_gui(const std::string& copied);
+
+  std::weak_ptr<Shell> shell_;
 };
 
 } // namespace lanternix::app

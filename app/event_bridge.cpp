@@ -50,14 +50,18 @@ void send_core_event(const std::shared_ptr<Shell>& shell, std::string_view name,
 }
 
 void ShellEvents::emit(std::string_view name, json::value payload) {
-  if (name == "mcp") {
-    set_mcp_line(shell_, mcp_status_line(payload));
-  } else if (name == "locale") {
-    relabel_tray(shell_);
-  } else if (name == "approval" || name == "mcp.consent" || name == "tablets.pairing") {
-    show_main(shell_);
+  auto shell = shell_.lock();
+  if (!shell) {
+    return;
   }
-  send_core_event(shell_, name, payload);
+  if (name == "mcp") {
+    set_mcp_line(shell, mcp_status_line(payload));
+  } else if (name == "locale") {
+    relabel_tray(shell);
+  } else if (name == "approval" || name == "mcp.consent" || name == "tablets.pairing") {
+    show_main(shell);
+  }
+  send_core_event(shell, name, payload);
 }
 
 } // namespace lanternix::app

@@ -20,11 +20,12 @@ struct Shell;
 
 class ShellEvents : public core::EventSink {
 public:
-  explicit ShellEvents(std::shared_ptr<Shell> shell) : shell_(std::move(shell)) {}
+  // Holds the shell weakly: the shell holds the core, which holds this.
+  explicit ShellEvents(const std::shared_ptr<Shell>& shell) : shell_(shell) {}
   void emit(std::string_view name, boost::json::value payload) override;
 
 private:
-  std::shared_ptr<Shell> shell_;
+  std::weak_ptr<Shell> shell_;
 };
 
 // The script that hands {name, payload} to the page's listener of "core".

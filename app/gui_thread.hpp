@@ -5,14 +5,25 @@
 
 #include <functional>
 #include <future>
+#include <stdexcept>
 #include <type_traits>
 
 namespace lanternix::app {
 
 bool on_gui_thread();
 
-// Queues the work on the GUI thread's main loop; returns at once.
-void post_to_gui(std::function<void()> work);
+// Queues the work on the GUI thread's main loop; returns at once. False, and the work is dropped
+// where it was posted, once the loop has ended.
+bool post_to_gui(std::function<void()> work);
+
+// At the GUI loop's end, on the GUI thread: later posts fail, and the work still waiting is
+// dropped (its waiters fail).
+void close_gui_queue();
+
+// Thrown by `run_on_gui` when the GUI loop has ended or ends before the work ran.
+struct GuiClosed : std::runtime_error {
+  GuiClosed() : std::runtime_error("the window has closed") {}
+};
 
 // Runs the work on the GUI thread and waits for its value.
 template <typename Work> auto run_on_gui(Work work) -> std::invoke_result_t<Work&> {
@@ -22,7 +33,7 @@ template <typename Work> auto run_on_gui(Work work) -> std::invoke_result_t<Work
   }
   auto done = std::make_shared<std::promise<Value>>();
   auto result = done->get_future();
-  post_to_gui([done, work = std::move(work)]() mutable {
+  const bool posted = post_to_gui([done, work = std::move(work)]() mutable {
     if constexpr (std::is_void_v<Value>) {
       work();
       done->set_value();
@@ -30,7 +41,14 @@ template <typename Work> auto run_on_gui(Work work) -> std::invoke_result_t<Work
       done->set_value(work());
     }
   });
-  return result.get();
+  if (!posted) {
+    throw GuiClosed();
+  }
+  try {
+    return result.get();
+  } catch (const std::future_error&) {
+    throw GuiClosed(); // dropped at the loop's end
+  }
 }
 
 } // namespace lanternix::app

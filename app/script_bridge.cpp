@@ -28,9 +28,21 @@ struct PendingReply {
         context(JSC_CONTEXT(g_object_ref(script_context))) {}
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
+  // Only the GUI thread may release the reply and its script context. Released elsewhere (the
+  // request's last reference went on a runtime worker), they are handed to the GUI thread; once
+  // its loop has ended they are kept to the process's end.
   ~PendingReply() {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
+    if (on_gui_thread()) {
+      release(reply, context);
+      return;
+    }
+    post_to_gui(
+        [held_reply = reply, held_context = context] { release(held_reply, held_context); });
+  }
+
+  static void release(WebKitScriptMessageReply* held_reply, JSCContext* held_context) {
+    webkit_script_message_reply_unref(held_reply);
+    g_object_unref(held_context);
   }
 
   void answer(const CommandReply& outcome) {
@@ -82,11 +94,13 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
   boost::asio::co_spawn(
       shell->runtime.executor(), rpc_command(shell, args ? *args : json::value(nullptr)),
-      [pending](std::exception_ptr thrown, CommandReply outcome) {
+      [pending = std::move(pending)](std::exception_ptr thrown, CommandReply outcome) mutable {
         if (thrown) {
           outcome = std::unexpected(std::string("the request failed inside the shell"));
         }
-        post_to_gui([pending, outcome = std::move(outcome)] { pending->answer(outcome); });
+        // The reference moves to the GUI thread, which answers and releases it there.
+        post_to_gui(
+            [held = std::move(pending), outcome = std::move(outcome)] { held->answer(outcome); });
       });
   return TRUE;
 }

@@ -6,6 +6,7 @@
 #include "app/deep_links.hpp"
 #include "app/desktop_services.hpp"
 #include "app/event_bridge.hpp"
+#include "app/gui_thread.hpp"
 #include "app/logging.hpp"
 #include "app/save_grants.hpp"
 #include "app/shell_context.hpp"
@@ -19,6 +20,8 @@
 #include <boost/json/parse.hpp>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <iostream>
+#include <thread>
 
 namespace lanternix::app {
 namespace {
@@ -267,6 +270,44 @@ TEST(CoreSlot, OneRestartPerFailureAndWaitersSeeTheOutcome) {
   slot.set_failed("late");
   EXPECT_TRUE(std::holds_alternative<Closed>(slot.get()));
   EXPECT_EQ(slot.ready(), nullptr);
+}
+
+// Closing the GUI queue is for good, so it runs in a child process of its own.
+TEST(GuiQueue, WorkForAnEndedLoopFailsAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto run = [] {
+    // This thread owns the GUI context but runs no loop: queued work waits until the loop's
+    // end drops it.
+    g_main_context_acquire(g_main_context_default());
+    std::string waited;
+    std::thread waiter([&waited] {
+      try {
+        run_on_gui([] { return 1; });
+        waited = "ran";
+      } catch (const GuiClosed&) {
+        waited = "failed";
+      }
+    });
+    // Whether the work was queued before the close (then dropped) or posted after it, the
+    // waiter fails; it never waits for a loop that is gone.
+    close_gui_queue();
+    waiter.join();
+    bool later_failed = false;
+    try {
+      std::thread([&later_failed] {
+        try {
+          run_on_gui([] { return 2; });
+        } catch (const GuiClosed&) {
+          later_failed = true;
+        }
+      }).join();
+    } catch (...) {
+    }
+    const bool ok = waited == "failed" && later_failed && !post_to_gui([] {});
+    std::cerr << (ok ? "queue ok" : "queue wrong: " + waited) << "\n";
+    std::_Exit(ok ? 0 : 1);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "queue ok");
 }
 
 } // namespace
