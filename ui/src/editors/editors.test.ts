@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { setLanguage } from "../i18n/lang";
 import type { EnvNode } from "../state/types";
 import { changeKind, connRecord, connSecrets, newConnForm, typeHost, validateConn, type ConnForm } from "./connForm";
-import { newEnvForm, pickPolicy, setProtected, validateEnvName } from "./envForm";
+import { envFormFromNode, envRecord, newEnvForm, pickPolicy, readPolicy, setProtected, validateEnvName } from "./envForm";
 import { keyKindLabel, newTunnelForm, setTunnelHost, tunnelSecrets, validateTunnel, EMPTY_TUNNEL_SECRETS } from "./tunnelForm";
 
 setLanguage("en");
@@ -110,5 +110,28 @@ describe("environment form", () => {
 
   it("keeps a policy picked by hand when protection is turned on", () => {
     expect(setProtected(pickPolicy(newEnvForm(), "full"), true, null).aiPolicy).toBe("full");
+  });
+
+  it.each([
+    ["full", "full"],
+    ["schema", "schema"],
+    ["off", "off"],
+    [undefined, "full"],
+    [null, "full"],
+    ["readonly", null],
+    ["FULL", null],
+    [3, null],
+    [{ mode: "full" }, null],
+  ])("reads the stored AI policy %j as %j", (stored, policy) => {
+    expect(readPolicy(stored)).toBe(policy);
+  });
+
+  it("keeps an unknown stored AI policy on save unless one is picked", () => {
+    const form = envFormFromNode({ name: " prod ", protected: true, aiPolicy: "readonly" });
+    expect(form.aiPolicy).toBeNull();
+    expect(envRecord(form, "e1")).toEqual({ id: "e1", name: "prod", protected: true, requireTls: false });
+    expect(envRecord(setProtected(form, false, null), "e1")).not.toHaveProperty("aiPolicy");
+    expect(envRecord(pickPolicy(form, "off"), "e1")).toMatchObject({ aiPolicy: "off" });
+    expect(envRecord(newEnvForm(), null)).toEqual({ name: "", protected: false, requireTls: false, aiPolicy: "full" });
   });
 });
