@@ -6,11 +6,10 @@
 // account (or of the tunnel) replaced it. A save that failed half-way remembers what it stored, so
 // saving again updates those records instead of creating a second connection or tunnel.
 
-import type { EnvNode } from "../state/types";
+import type { ConnNode, EnvNode } from "../state/types";
 import { NEW_TUNNEL, UNCHANGED, formFromNode, newConnForm, onlyTunnelFilled, type ConnForm, type ConnSecrets } from "./connForm";
-import type { ConnNode } from "../state/types";
 import { tunnelChanged, type TestFailure, type TunnelEditor, type TunnelTest } from "./TunnelTab";
-import { EMPTY_TUNNEL_SECRETS, newTunnelForm, tunnelFromNode } from "./tunnelForm";
+import { EMPTY_TUNNEL_SECRETS, newTunnelForm, tunnelFromNode, tunnelSecretsTyped } from "./tunnelForm";
 
 export type Slot = "read" | "write";
 export type SlotResult = { busy: true } | { ok: true; info: Record<string, any>; latencyMs?: number } | { ok: false; error: TestFailure };
@@ -156,7 +155,7 @@ export function connSheetReducer(state: ConnSheetState, action: ConnSheetAction)
       return { ...state, tunnel: { ...state.tunnel, form: { ...state.tunnel.form, id: action.id } } };
     case "tunnelSaved": {
       const t = state.tunnel;
-      const form = { ...t.form, id: action.id, hostKey: t.pendingHostKey ?? t.form.hostKey };
+      const form = { ...t.form, id: action.id, hostKey: t.pendingHostKey ?? t.form.hostKey, hasSecret: t.form.hasSecret || tunnelSecretsTyped(t.secrets) };
       const tunnel: TunnelEditor = { form, saved: JSON.stringify(form), secrets: EMPTY_TUNNEL_SECRETS, pendingHostKey: null, test: null };
       if (!action.forConnection) return { ...state, tunnel };
       return { ...state, tunnel, savedTunnelId: action.id, form: { ...state.form, tunnelId: action.id } };

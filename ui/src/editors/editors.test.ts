@@ -184,6 +184,7 @@ describe("connection sheet state", () => {
     const tunnelDone = apply(filledIn, { type: "saveStart" }, { type: "tunnelStored", id: "tun9" }, { type: "tunnelSaved", id: "tun9", forConnection: true }, { type: "saveFailed", text: "network down" });
     expect(savePlan(tunnelDone, "connection", null)).toEqual({ conn: true, tunnel: false, tunnelOnly: false, connId: null });
     expect(tunnelChoice(tunnelDone)).toBe("tun9");
+    expect(tunnelDone.tunnel.form).toMatchObject({ id: "tun9", hasSecret: true });
     expect([tunnelDone.busy, tunnelDone.footer]).toEqual([false, "network down"]);
     // Stored, but its host key was not trusted: saving again updates the same tunnel.
     const keyFailed = apply(filledIn, { type: "tunnelStored", id: "tun9" }, { type: "saveFailed", text: "x" });
