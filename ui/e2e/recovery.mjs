@@ -3,7 +3,8 @@
 // an SSH test answering after the form changed, and a cancelled run answering after the next one.
 
 import { startFakeBridge } from "./fakeBridge.mjs";
-import { assert, dist, openPage, test, waitTabs } from "./lib.mjs";
+import { join } from "node:path";
+import { assert, dist, openPage, shots, test, waitTabs } from "./lib.mjs";
 import { serveDist } from "./server.mjs";
 
 test("saved tabs and an AI policy that do not read are mended, and a failing tab shows its error with a way back", async ({ browser }) => {
@@ -81,6 +82,7 @@ test("saved tabs and an AI policy that do not read are mended, and a failing tab
     await card.getByText("Something went wrong in this tab").waitFor();
     await card.getByText("The rest of the window still works.", { exact: false }).waitFor();
     assert((await card.locator(".region-error-text").innerText()).includes("toLowerCase"), "the card names the failure");
+    await page.screenshot({ path: join(shots, "region-error.png") });
     await page.locator('.sui-sidebar [data-conn-id="c1"]').waitFor();
     await waitTabs(page, 2);
     await card.getByRole("button", { name: "Close tab" }).click();
