@@ -1,5 +1,6 @@
 // A stand-in core host for the bridge mode: POST <base>/rpc answers {result} or {error}, and
-// <base>/events streams {name, payload} as server-sent events.
+// <base>/events streams {name, payload} as server-sent events. Each method's handler answers
+// its result, a promise of it, or throws (rejects) an error with an optional code.
 
 import { createServer } from "node:http";
 
@@ -32,12 +33,11 @@ export function startFakeBridge(secret, answers) {
         res.writeHead(404, { ...cors, "Content-Type": "application/json" }).end(JSON.stringify({ error: { code: "not_found", message: `unknown method ${method}` } }));
         return;
       }
-      try {
-        const result = handler(params);
-        res.writeHead(200, { ...cors, "Content-Type": "application/json" }).end(JSON.stringify({ result }));
-      } catch (error) {
-        res.writeHead(500, { ...cors, "Content-Type": "application/json" }).end(JSON.stringify({ error: { code: "boot", message: error.message } }));
-      }
+      // A handler may answer later (a promise) and may fail with its own {code, message}.
+      new Promise((done) => done(handler(params))).then(
+        (result) => res.writeHead(200, { ...cors, "Content-Type": "application/json" }).end(JSON.stringify({ result })),
+        (error) => res.writeHead(500, { ...cors, "Content-Type": "application/json" }).end(JSON.stringify({ error: { code: error.code ?? "boot", message: error.message } })),
+      );
     });
   });
   return new Promise((resolve) =>

@@ -2,7 +2,7 @@
 // the SSH tunnel it goes through, or edit a tunnel alone. Passwords typed here stay in the
 // component's state and go to the core only in the test and save calls.
 
-import { useState } from "react";
+import { useReducer, useRef } from "react";
 import { rpcCall } from "../client";
 import { errorText } from "../i18n/errorText";
 import { localized } from "../i18n/lang";
@@ -18,35 +18,21 @@ import {
   connSecrets,
   editorLocalHost,
   footerSlot,
-  formFromNode,
   kindInfo,
   KINDS,
   NEW_TUNNEL,
-  newConnForm,
-  onlyTunnelFilled,
   portDigits,
   typeHost,
-  UNCHANGED,
   usesSrv,
   validateConn,
   validPort,
   type ConnForm,
-  type ConnSecrets,
   type TlsMode,
 } from "./connForm";
+import { connSheetReducer, initialSheetState, isDirty, connTicket, tunnelTicket, savePlan, tunnelChoice as choiceOf, type Slot, type SlotResult } from "./connSheetState";
 import { NotFoundSheet } from "./NotFoundSheet";
-import { failureOf, TunnelTab, tunnelChanged, type TestFailure, type TunnelEditor } from "./TunnelTab";
-import { EMPTY_TUNNEL_SECRETS, newTunnelForm, tunnelFromNode, tunnelRecord, tunnelSecrets, validateTunnel } from "./tunnelForm";
-
-type Slot = "read" | "write";
-type SlotResult = { busy: true } | { ok: true; info: Record<string, any>; latencyMs?: number } | { ok: false; error: TestFailure };
-
-function tunnelEditorFor(env: EnvNode, tunnelId: string): TunnelEditor {
-  const node = env.tunnels.find((t) => t.id === tunnelId);
-  const form = node ? tunnelFromNode(node) : newTunnelForm();
-  return { form, saved: JSON.stringify(form), secrets: EMPTY_TUNNEL_SECRETS, pendingHostKey: null, test: null };
-}
-
+import { failureOf, testTunnel, tunnelChanged, TunnelTab, type TestFailure, type TunnelEditor } from "./TunnelTab";
+import { canTestTunnel, tunnelRecord, tunnelSecrets, validateTunnel } from "./tunnelForm";
 
 function footerLine(result: SlotResult | TunnelEditor["test"] | null, viaTunnel: boolean): { text: string; tone: "ok" | "warn" | "bad" | "busy" } | null {
   if (!result) return null;
@@ -120,44 +106,27 @@ function ConnectionSheetBody({ kind, env, tree, id }: { kind: "connection" | "tu
   const item = node ?? tunnelNode;
   const editable = item ? canEditObject(ws, item) : ws.kind === "personal" || env.access !== "none";
   const readOnly = !editable;
-  const initial = node ? formFromNode(node) : newConnForm(env);
-  const [form, setFormState] = useState<ConnForm>(initial);
-  const [savedForm] = useState(() => JSON.stringify(initial));
-  const [secrets, setSecrets] = useState<ConnSecrets>({ readPassword: UNCHANGED, writePassword: UNCHANGED, esApiKey: UNCHANGED });
-  const [results, setResults] = useState<Partial<Record<Slot, SlotResult>>>({});
-  const [lastSlot, setLastSlot] = useState<Slot | null>(null);
-  const [pendingCert, setPendingCert] = useState<string | null>(null);
-  const [tunnel, setTunnel] = useState<TunnelEditor>(() => tunnelEditorFor(env, kind === "tunnel" ? (id ?? "") : (node?.tunnelId ?? "")));
-  const [tab, setTab] = useState<"conn" | "tunnel">(kind === "tunnel" ? "tunnel" : "conn");
-  const [footer, setFooter] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
-  const [savedTunnelId, setSavedTunnelId] = useState<string | null>(null);
+  const [state, dispatch] = useReducer(connSheetReducer, null, () => initialSheetState(kind, env, node, id));
+  const { form, secrets, results, lastSlot, pendingCert, tunnel, tab, footer, busy } = state;
+  // Numbers the tests as they start, so only the latest one's answer is shown.
+  const testCount = useRef(0);
 
   const isTunnelSheet = kind === "tunnel";
-  const tunnelChoice = savedTunnelId ?? form.tunnelId;
+  const tunnelChoice = choiceOf(state);
   const newTunnel = tunnelChoice === NEW_TUNNEL;
-  const dirty = JSON.stringify(form) !== savedForm || Object.values(secrets).some((s) => s.kind !== "unchanged") || tunnelChanged(tunnel) || pendingCert !== null;
+  const dirty = isDirty(state);
 
-  const setForm = (next: ConnForm) => {
-    setFormState(next);
-    setResults({});
-    setFooter(null);
-  };
-  const chooseTunnel = (value: string) => {
-    setForm({ ...form, tunnelId: value });
-    setSavedTunnelId(null);
-    setTunnel(tunnelEditorFor(env, value === NEW_TUNNEL ? "" : value));
-    if (value === NEW_TUNNEL) setTab("tunnel");
-  };
+  const setForm = (next: ConnForm) => dispatch({ type: "edit", form: next });
+  const setFooter = (text: string | null) => dispatch({ type: "footer", text });
+  const chooseTunnel = (value: string) => dispatch({ type: "chooseTunnel", env, value });
 
   const testSlot = async (slot: Slot, pinned: string | null = null) => {
-    setLastSlot(slot);
     if (!form.host.trim() || (!usesSrv(form) && !validPort(form.port))) {
-      setFooter(localized("先填好地址和端口", "Fill in the host and port first"));
+      dispatch({ type: "testRefused", slot, text: localized("先填好地址和端口", "Fill in the host and port first") });
       return;
     }
-    setFooter(null);
-    setResults((r) => ({ ...r, [slot]: { busy: true } }));
+    const ticket = connTicket(state, ++testCount.current);
+    dispatch({ type: "testStart", slot, test: ticket.test });
     let result: SlotResult;
     if (newTunnel)
       result = { ok: false, error: { code: "connect", message: localized("新隧道还没保存：先在「SSH 隧道」页测试，保存后再测连接", "The new tunnel isn't saved yet: test it on the SSH tunnel tab and save, then test the connection") } };
@@ -165,61 +134,71 @@ function ConnectionSheetBody({ kind, env, tree, id }: { kind: "connection" | "tu
       result = { ok: false, error: { code: "connect", message: localized("隧道的修改还没保存：先在「SSH 隧道」页测试，保存后再测连接", "The edited tunnel isn't saved yet: test it on the SSH tunnel tab and save, then test the connection") } };
     else {
       try {
-        const conn = connRecord(form, { id: node?.id, envId: env.id, savedOptions: node?.options ?? {}, pendingCert: pinned ?? pendingCert, tunnelId: tunnelChoice || null });
+        const conn = connRecord(form, { id: node?.id ?? state.createdConnId, envId: env.id, savedOptions: node?.options ?? {}, pendingCert: pinned ?? pendingCert, tunnelId: tunnelChoice || null });
         const answer = await rpcCall<{ ok?: boolean; info?: Record<string, unknown>; latencyMs?: number; error?: TestFailure }>("conn.test", { conn, secrets: connSecrets(form.kind, secrets), slot });
         result = answer?.ok ? { ok: true, info: answer.info ?? {}, latencyMs: answer.latencyMs } : { ok: false, error: failureOf(answer) };
       } catch (error) {
         result = { ok: false, error: failureOf(null, error) };
       }
     }
-    setResults((r) => ({ ...r, [slot]: result }));
+    dispatch({ type: "testDone", slot, ticket, result });
   };
 
   const trustCert = (slot: Slot, fingerprint: string) => {
-    setPendingCert(fingerprint);
+    dispatch({ type: "trustCert", fingerprint });
     void testSlot(slot, fingerprint);
   };
 
+  const editTunnel = (patch: Partial<TunnelEditor>) => dispatch({ type: "tunnelEdit", patch });
+  const runTunnelTest = async (trusting: string | null) => {
+    if (!canTestTunnel(tunnel.form)) {
+      setFooter(localized("先填好隧道的服务器、端口和用户名", "Fill in the tunnel's server, port and user name first"));
+      return;
+    }
+    const pending = trusting ?? tunnel.pendingHostKey;
+    const ticket = tunnelTicket(state, ++testCount.current);
+    dispatch({ type: "tunnelTestStart", pendingHostKey: pending, test: ticket.test });
+    const result = await testTunnel(tunnel, env.id, pending);
+    dispatch({ type: "tunnelTestDone", ticket, result });
+  };
+
   const save = async () => {
-    const connRules = !isTunnelSheet && !(kind === "connection" && !node && newTunnel && onlyTunnelFilled(form, secrets));
-    const tunnelRules = isTunnelSheet || newTunnel || (Boolean(tunnelChoice) && tunnelChanged(tunnel));
-    const problem = (connRules ? validateConn(form, env, node?.id ?? null) : null) ?? (tunnelRules ? validateTunnel(tunnel.form, tunnel.secrets) : null);
+    const plan = savePlan(state, kind, node);
+    const problem = (plan.conn ? validateConn(form, env, plan.connId) : null) ?? (plan.tunnel ? validateTunnel(tunnel.form, tunnel.secrets) : null);
     if (problem) {
       setFooter(problem);
       return;
     }
-    setBusy(true);
-    setFooter(null);
+    dispatch({ type: "saveStart" });
     try {
       let tunnelId: string | null = tunnelChoice && tunnelChoice !== NEW_TUNNEL ? tunnelChoice : null;
-      if (tunnelRules) {
+      if (plan.tunnel) {
         const saved = await rpcCall<{ id: string }>("tunnel.save", { tunnel: tunnelRecord(tunnel.form, env.id, tunnel.pendingHostKey), secrets: tunnelSecrets(tunnel.form.auth, tunnel.secrets) });
         tunnelId = saved.id;
+        dispatch({ type: "tunnelStored", id: tunnelId });
         if (tunnel.pendingHostKey) await rpcCall("tunnel.trustHostKey", { tunnelId, fingerprint: tunnel.pendingHostKey });
+        dispatch({ type: "tunnelSaved", id: tunnelId, forConnection: !isTunnelSheet });
       }
-      if (!isTunnelSheet && !connRules) {
+      if (plan.tunnelOnly) {
         await reloadTree().catch(() => undefined);
-        const savedForm = { ...tunnel.form, id: tunnelId, hostKey: tunnel.pendingHostKey ?? tunnel.form.hostKey };
-        setTunnel({ form: savedForm, saved: JSON.stringify(savedForm), secrets: EMPTY_TUNNEL_SECRETS, pendingHostKey: null, test: null });
-        setSavedTunnelId(tunnelId);
-        setFormState({ ...form, tunnelId: tunnelId ?? "" });
-        setTab("conn");
+        dispatch({ type: "tab", tab: "conn" });
+        dispatch({ type: "saveEnded" });
         toast("ok", localized("已保存隧道 {n}：可以接着填连接，或者直接关闭", "Saved tunnel {n}. Fill in the connection next, or close.", { n: tunnel.form.name.trim() }));
         return;
       }
-      if (!isTunnelSheet) {
-        const conn = connRecord(form, { id: node?.id, envId: env.id, savedOptions: node?.options ?? {}, pendingCert, tunnelId });
+      if (plan.conn) {
+        const conn = connRecord(form, { id: plan.connId, envId: env.id, savedOptions: node?.options ?? {}, pendingCert, tunnelId });
         const saved = await rpcCall<{ id: string }>("conn.save", { conn, secrets: connSecrets(form.kind, secrets) });
+        dispatch({ type: "connStored", id: saved.id });
         if (pendingCert) await rpcCall("conn.trustCert", { connId: saved.id, fingerprint: pendingCert });
       }
       await reloadTree().catch(() => undefined);
       if (isTunnelSheet) toast("ok", localized("已保存隧道 {n}", "Saved tunnel {n}", { n: tunnel.form.name.trim() }));
       else toast("ok", localized("已保存 {n}", "Saved {n}", { n: form.name.trim() }) + (ws.kind === "team" ? localized(" · 已加密同步给团队", " · Encrypted and synced to the team") : ""));
+      dispatch({ type: "saveEnded" });
       close();
     } catch (error) {
-      setFooter(errorText(error));
-    } finally {
-      setBusy(false);
+      dispatch({ type: "saveFailed", text: errorText(error) });
     }
   };
 
@@ -227,16 +206,15 @@ function ConnectionSheetBody({ kind, env, tree, id }: { kind: "connection" | "tu
     const name = isTunnelSheet ? tunnel.form.name : form.name;
     const ok = await confirmDialog({ title: isTunnelSheet ? localized("确认删除隧道？", "Delete tunnel?") : localized("确认删除 {n}？", "Delete {n}?", { n: name }), danger: true, okText: localized("删除", "Delete") });
     if (!ok) return;
-    setBusy(true);
+    dispatch({ type: "saveStart" });
     try {
       await rpcCall(isTunnelSheet ? "tunnel.delete" : "conn.delete", { id: item!.id });
       await reloadTree().catch(() => undefined);
       toast("ok", isTunnelSheet ? localized("已删除隧道 {n}", "Deleted tunnel {n}", { n: name }) : localized("已删除 {n}", "Deleted {n}", { n: name }));
+      dispatch({ type: "saveEnded" });
       close();
     } catch (error) {
-      setFooter(errorText(error));
-    } finally {
-      setBusy(false);
+      dispatch({ type: "saveFailed", text: errorText(error) });
     }
   };
 
@@ -311,10 +289,7 @@ function ConnectionSheetBody({ kind, env, tree, id }: { kind: "connection" | "tu
           <SecretField
             saved={savedSecret}
             state={secret}
-            onChange={(state) => {
-              setSecrets({ ...secrets, [slot === "read" ? "readPassword" : "writePassword"]: state });
-              setResults((r) => ({ ...r, [slot]: undefined }));
-            }}
+            onChange={(next) => dispatch({ type: "secret", key: slot === "read" ? "readPassword" : "writePassword", state: next })}
             placeholder={localized("密码", "Password")}
           />
           {!readOnly ? (
@@ -418,7 +393,7 @@ function ConnectionSheetBody({ kind, env, tree, id }: { kind: "connection" | "tu
       )}
       {form.kind === "elastic" ? (
         <Field label="API key">
-          <SecretField saved={node?.hasEsApiKey === true} state={secrets.esApiKey} onChange={(esApiKey) => setSecrets({ ...secrets, esApiKey })} placeholder={localized("base64 编码的 id:api_key（代替账号密码）", "Base64 id:api_key, instead of user + password")} />
+          <SecretField saved={node?.hasEsApiKey === true} state={secrets.esApiKey} onChange={(next) => dispatch({ type: "secret", key: "esApiKey", state: next })} placeholder={localized("base64 编码的 id:api_key（代替账号密码）", "Base64 id:api_key, instead of user + password")} />
         </Field>
       ) : null}
       {!form.readUser.trim() && form.writeUser.trim() ? (
@@ -456,10 +431,7 @@ function ConnectionSheetBody({ kind, env, tree, id }: { kind: "connection" | "tu
             <Button
               size="sm"
               variant="link"
-              onClick={() => {
-                setPendingCert(null);
-                setForm({ ...form, pinnedCert: null });
-              }}
+              onClick={() => dispatch({ type: "forgetCert" })}
             >
               {localized("忘记", "Forget")}
             </Button>
@@ -535,7 +507,7 @@ function ConnectionSheetBody({ kind, env, tree, id }: { kind: "connection" | "tu
       sub={sub}
       tabs={tabs}
       tab={tab}
-      onTab={(t) => setTab(t as "conn" | "tunnel")}
+      onTab={(t) => dispatch({ type: "tab", tab: t as "conn" | "tunnel" })}
       onClose={close}
       dismissable={!dirty || readOnly}
       busy={busy}
@@ -569,7 +541,7 @@ function ConnectionSheetBody({ kind, env, tree, id }: { kind: "connection" | "tu
     >
       {showTunnel ? (
         tunnelChoice || isTunnelSheet ? (
-          <TunnelTab env={env} editor={tunnel} setEditor={setTunnel} readOnly={readOnly} setFooter={setFooter} />
+          <TunnelTab env={env} editor={tunnel} onEdit={editTunnel} onTest={(trusting) => void runTunnelTest(trusting)} readOnly={readOnly} setFooter={setFooter} />
         ) : (
           directTab
         )

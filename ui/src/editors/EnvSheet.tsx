@@ -10,7 +10,7 @@ import { Alert, Button, Field, Icon, Segmented, Sheet, Switch, TextInput, toast,
 import { reloadTree, useAppStore } from "../state/appStore";
 import { close } from "../state/navigation";
 import { formFromNode } from "./connForm";
-import { canDeleteEnv, newEnvForm, pickPolicy, setProtected, tlsWarning, validateEnvName, type AiPolicy, type EnvForm } from "./envForm";
+import { canDeleteEnv, envFormFromNode, envRecord, newEnvForm, pickPolicy, setProtected, tlsWarning, validateEnvName, type AiPolicy, type EnvForm } from "./envForm";
 import { NotFoundSheet } from "./NotFoundSheet";
 
 const POLICIES: { value: AiPolicy; label: [string, string]; hint: [string, string] }[] = [
@@ -38,7 +38,7 @@ export function EnvSheet({ id }: { id: string | null }) {
   const env = id ? (tree?.envs.find((e) => e.id === id) ?? null) : null;
   const ws = tree?.workspace;
   const editable = ws?.kind === "personal" || ws?.isAdmin === true;
-  const saved: EnvForm | null = env ? { name: env.name, protected: env.protected === true, requireTls: env.requireTls === true, aiPolicy: env.aiPolicy ?? "full", picked: false, autoSwitched: false } : null;
+  const saved: EnvForm | null = env ? envFormFromNode(env) : null;
   const [form, setForm] = useState<EnvForm>(saved ?? newEnvForm());
   const [typed, setTyped] = useState("");
   const action = useDialogAction();
@@ -46,7 +46,10 @@ export function EnvSheet({ id }: { id: string | null }) {
     return <NotFoundSheet title={localized("找不到这个环境", "Environment not found")} text={localized("它可能刚被删除了。", "It may have just been deleted.")} hint={localized("环境会随团队同步更新。", "Environments update as the team syncs.")} />;
 
   const dirty = JSON.stringify({ ...form, picked: false, autoSwitched: false }) !== JSON.stringify(saved ?? newEnvForm());
-  const policy = POLICIES.find((p) => p.value === form.aiPolicy)!;
+  const policy = POLICIES.find((p) => p.value === form.aiPolicy) ?? null;
+  const policyHint = policy
+    ? localized(policy.hint[0], policy.hint[1])
+    : localized("这个环境存的 AI 策略「{p}」这个版本不认识：不选就保持原样。", 'This environment\'s stored AI policy "{p}" is not one this version knows. It stays as it is unless you pick one.', { p: String(env?.aiPolicy ?? "") });
   const nonTls = env ? env.connections.filter((c) => formFromNode(c).tls !== "require").length : 0;
   const sub = !editable
     ? localized("只有 Admin 能修改环境属性。", "Only Admins can change environment settings.")
@@ -62,7 +65,7 @@ export function EnvSheet({ id }: { id: string | null }) {
       const problem = validateEnvName(form.name);
       if (problem) throw new Error(problem);
       const name = form.name.trim();
-      await rpcCall("env.save", { env: { ...(env ? { id: env.id } : {}), name, protected: form.protected, requireTls: form.requireTls, aiPolicy: form.aiPolicy } });
+      await rpcCall("env.save", { env: envRecord(form, env?.id ?? null) });
       await reloadTree().catch(() => undefined);
       toast("ok", env ? localized("已保存 {n}", "Saved {n}", { n: name }) : localized("已新建环境 {n}", "Created environment {n}", { n: name }));
       close();
@@ -149,8 +152,8 @@ export function EnvSheet({ id }: { id: string | null }) {
           <Switch checked={form.requireTls} label={localized("要求 TLS", "Require TLS")} onChange={(requireTls) => setForm({ ...form, requireTls })} />
         </div>
         {form.requireTls && tlsWarning(nonTls) ? <Alert tone="warning">{tlsWarning(nonTls)}</Alert> : null}
-        <Field label={localized("AI 策略", "AI policy")} hint={localized(policy.hint[0], policy.hint[1])}>
-          <Segmented value={form.aiPolicy} onChange={(v) => setForm(pickPolicy(form, v))} options={POLICIES.map((p) => ({ value: p.value, label: localized(p.label[0], p.label[1]) }))} />
+        <Field label={localized("AI 策略", "AI policy")} hint={policyHint}>
+          <Segmented value={form.aiPolicy ?? ("" as AiPolicy)} label={localized("AI 策略", "AI policy")} onChange={(v) => setForm(pickPolicy(form, v))} options={POLICIES.map((p) => ({ value: p.value, label: localized(p.label[0], p.label[1]) }))} />
         </Field>
         {protectNote ? <Alert tone="info">{protectNote}</Alert> : null}
       </fieldset>

@@ -8,7 +8,7 @@ import { localized } from "../i18n/lang";
 import { Button, ConfirmButton, Field, Pill, Segmented, SecretField, TextArea, TextInput } from "../kit";
 import type { EnvNode } from "../state/types";
 import { portDigits, validPort } from "./connForm";
-import { canTestTunnel, keyKindLabel, setTunnelHost, tunnelRecord, tunnelSecrets, tunnelSecretsTyped, type TunnelForm, type TunnelSecrets } from "./tunnelForm";
+import { keyKindLabel, setTunnelHost, tunnelRecord, tunnelSecrets, tunnelSecretsTyped, type TunnelForm, type TunnelSecrets } from "./tunnelForm";
 
 export interface TestFailure {
   code: string;
@@ -42,38 +42,32 @@ const KEY_FILTER = [{ name: localized("私钥", "Private key"), extensions: ["pe
 interface Props {
   env: EnvNode;
   editor: TunnelEditor;
-  setEditor: (next: TunnelEditor) => void;
+  /** Applies an edit; a test running meanwhile no longer changes the editor. */
+  onEdit: (patch: Partial<TunnelEditor>) => void;
+  /** Tests the tunnel as the editor holds it, trusting the given host key if any. */
+  onTest: (trusting: string | null) => void;
   readOnly: boolean;
   setFooter: (text: string | null) => void;
 }
 
-export function TunnelTab({ env, editor, setEditor, readOnly, setFooter }: Props) {
-  const { form, secrets, pendingHostKey, test } = editor;
-  const edit = (patch: Partial<TunnelEditor>) => setEditor({ ...editor, test: null, ...patch });
-  const editForm = (next: TunnelForm) => edit({ form: next });
-  const editSecrets = (next: Partial<TunnelSecrets>) => edit({ secrets: { ...secrets, ...next } });
+/** Tests the tunnel: the answer, or the failure as the sheet shows it. */
+export async function testTunnel(editor: TunnelEditor, envId: string, pendingHostKey: string | null): Promise<TunnelTest> {
+  try {
+    const answer = await rpcCall<{ ok?: boolean; latencyMs?: number; hostKey?: string | null }>("tunnel.test", {
+      tunnel: tunnelRecord(editor.form, envId, pendingHostKey),
+      secrets: tunnelSecrets(editor.form.auth, editor.secrets),
+    });
+    return answer?.ok ? { ok: true, latencyMs: answer.latencyMs, hostKey: answer.hostKey ?? null } : { ok: false, error: failureOf(answer) };
+  } catch (error) {
+    return { ok: false, error: failureOf(null, error) };
+  }
+}
 
-  const runTest = async (trusting: string | null) => {
-    if (!canTestTunnel(form)) {
-      setFooter(localized("先填好隧道的服务器、端口和用户名", "Fill in the tunnel's server, port and user name first"));
-      return;
-    }
-    setFooter(null);
-    const pending = trusting ?? pendingHostKey;
-    const base = { ...editor, pendingHostKey: pending };
-    setEditor({ ...base, test: { busy: true } });
-    let result: TunnelTest;
-    try {
-      const answer = await rpcCall<{ ok?: boolean; latencyMs?: number; hostKey?: string | null }>("tunnel.test", {
-        tunnel: tunnelRecord(form, env.id, pending),
-        secrets: tunnelSecrets(form.auth, secrets),
-      });
-      result = answer?.ok ? { ok: true, latencyMs: answer.latencyMs, hostKey: answer.hostKey ?? null } : { ok: false, error: failureOf(answer) };
-    } catch (error) {
-      result = { ok: false, error: failureOf(null, error) };
-    }
-    setEditor({ ...base, test: result });
-  };
+export function TunnelTab({ env, editor, onEdit, onTest, readOnly, setFooter }: Props) {
+  const { form, secrets, pendingHostKey, test } = editor;
+  const editForm = (next: TunnelForm) => onEdit({ form: next });
+  const editSecrets = (next: Partial<TunnelSecrets>) => onEdit({ secrets: { ...secrets, ...next } });
+  const runTest = (trusting: string | null) => onTest(trusting);
 
   const chooseFile = async () => {
     try {
@@ -98,16 +92,16 @@ export function TunnelTab({ env, editor, setEditor, readOnly, setFooter }: Props
   return (
     <fieldset className="sheet-form" disabled={readOnly}>
       <Field label={localized("名称", "Name")}>
-        <TextInput value={form.name} onChange={(name) => editForm({ ...form, name })} placeholder={`bastion-${env.name}`} />
+        <TextInput value={form.name} onChange={(name) => editForm({ ...form, name })} placeholder={`bastion-${env.name}`} aria-label={localized("隧道名称", "Tunnel name")} />
       </Field>
       <Field label={localized("服务器", "Server")}>
         <div className="host-port">
-          <TextInput value={form.host} onChange={(host) => editForm(setTunnelHost(form, host))} placeholder="bastion.example.com" />
-          <TextInput className="port" value={form.port} onChange={(port) => editForm({ ...form, port: portDigits(port) })} placeholder="22" invalid={form.port !== "" && !validPort(form.port)} />
+          <TextInput value={form.host} onChange={(host) => editForm(setTunnelHost(form, host))} placeholder="bastion.example.com" aria-label={localized("隧道服务器", "Tunnel server")} />
+          <TextInput className="port" value={form.port} onChange={(port) => editForm({ ...form, port: portDigits(port) })} placeholder="22" invalid={form.port !== "" && !validPort(form.port)} aria-label={localized("隧道端口", "Tunnel port")} />
         </div>
       </Field>
       <Field label={localized("用户名", "User name")}>
-        <TextInput value={form.user} onChange={(user) => editForm({ ...form, user })} placeholder="deploy" />
+        <TextInput value={form.user} onChange={(user) => editForm({ ...form, user })} placeholder="deploy" aria-label={localized("隧道用户名", "Tunnel user name")} />
       </Field>
       <Field label={localized("认证方式", "Authentication")}>
         <Segmented

@@ -1,9 +1,10 @@
 import { describe, expect, it } from "vitest";
 import { setLanguage } from "../i18n/lang";
 import type { EnvNode } from "../state/types";
-import { changeKind, connRecord, connSecrets, newConnForm, typeHost, validateConn, type ConnForm } from "./connForm";
-import { newEnvForm, pickPolicy, setProtected, validateEnvName } from "./envForm";
-import { keyKindLabel, newTunnelForm, setTunnelHost, tunnelSecrets, validateTunnel, EMPTY_TUNNEL_SECRETS } from "./tunnelForm";
+import { changeKind, connRecord, connSecrets, newConnForm, NEW_TUNNEL, typeHost, validateConn, type ConnForm } from "./connForm";
+import { envFormFromNode, envRecord, newEnvForm, pickPolicy, readPolicy, setProtected, validateEnvName } from "./envForm";
+import { keyKindLabel, newTunnelForm, setTunnelHost, tunnelRecord, tunnelSecrets, validateTunnel, EMPTY_TUNNEL_SECRETS } from "./tunnelForm";
+import { connSheetReducer, connTicket, initialSheetState, savePlan, tunnelChoice, tunnelTicket, type ConnSheetAction, type ConnSheetState } from "./connSheetState";
 
 setLanguage("en");
 
@@ -110,5 +111,93 @@ describe("environment form", () => {
 
   it("keeps a policy picked by hand when protection is turned on", () => {
     expect(setProtected(pickPolicy(newEnvForm(), "full"), true, null).aiPolicy).toBe("full");
+  });
+
+  it.each([
+    ["full", "full"],
+    ["schema", "schema"],
+    ["off", "off"],
+    [undefined, "full"],
+    [null, "full"],
+    ["readonly", null],
+    ["FULL", null],
+    [3, null],
+    [{ mode: "full" }, null],
+  ])("reads the stored AI policy %j as %j", (stored, policy) => {
+    expect(readPolicy(stored)).toBe(policy);
+  });
+
+  it("keeps an unknown stored AI policy on save unless one is picked", () => {
+    const form = envFormFromNode({ name: " prod ", protected: true, aiPolicy: "readonly" });
+    expect(form.aiPolicy).toBeNull();
+    expect(envRecord(form, "e1")).toEqual({ id: "e1", name: "prod", protected: true, requireTls: false });
+    expect(envRecord(setProtected(form, false, null), "e1")).not.toHaveProperty("aiPolicy");
+    expect(envRecord(pickPolicy(form, "off"), "e1")).toMatchObject({ aiPolicy: "off" });
+    expect(envRecord(newEnvForm(), null)).toEqual({ name: "", protected: false, requireTls: false, aiPolicy: "full" });
+  });
+});
+
+describe("connection sheet state", () => {
+  const withTunnel: EnvNode = { ...env, tunnels: [{ id: "tun1", name: "bastion", host: "b.example.com", port: 22, user: "deploy", auth: "key", hasSecret: true }] };
+  const fresh = () => initialSheetState("connection", withTunnel, null, null);
+  const apply = (state: ConnSheetState, ...actions: ConnSheetAction[]) => actions.reduce(connSheetReducer, state);
+  const ok = { ok: true as const, info: {}, latencyMs: 3 };
+
+  it("shows a test's answer only while nothing was edited and no later test of that account started", () => {
+    const started = apply(fresh(), { type: "testStart", slot: "read", test: 1 });
+    const ticket = connTicket(fresh(), 1);
+    expect(apply(started, { type: "testDone", slot: "read", ticket, result: ok }).results.read).toEqual(ok);
+    // Typed while it ran: the edit stays, the answer about the old values is dropped.
+    const typed = apply(started, { type: "edit", form: { ...started.form, host: "db2.example.com" } }, { type: "testDone", slot: "read", ticket, result: ok });
+    expect(typed.form.host).toBe("db2.example.com");
+    expect(typed.results.read).toBeUndefined();
+    const password = apply(started, { type: "secret", key: "readPassword", state: { kind: "new", text: "pw" } }, { type: "testDone", slot: "read", ticket, result: ok });
+    expect(password.results.read).toBeUndefined();
+    const again = apply(started, { type: "testStart", slot: "read", test: 2 }, { type: "testDone", slot: "read", ticket, result: ok });
+    expect(again.results.read).toEqual({ busy: true });
+    // A test of the other account does not replace this one.
+    const other = apply(started, { type: "testStart", slot: "write", test: 2 }, { type: "testDone", slot: "read", ticket, result: ok });
+    expect(other.results.read).toEqual(ok);
+  });
+
+  it("keeps tunnel edits typed while its test runs, and drops that test's answer", () => {
+    const base = apply(fresh(), { type: "chooseTunnel", env: withTunnel, value: "tun1" });
+    const ticket = tunnelTicket(base, 7);
+    const running = apply(base, { type: "tunnelTestStart", pendingHostKey: "SHA256:abc", test: 7 });
+    const answer = { ok: false as const, error: { code: "hostkey_unknown", message: "First connection", data: { fingerprint: "SHA256:abc" } } };
+    expect(apply(running, { type: "tunnelTestDone", ticket, result: answer }).tunnel.test).toEqual(answer);
+    const edited = apply(running, { type: "tunnelEdit", patch: { form: { ...running.tunnel.form, user: "ops" } } }, { type: "tunnelTestDone", ticket, result: answer });
+    expect(edited.tunnel.form.user).toBe("ops");
+    expect(edited.tunnel.pendingHostKey).toBe("SHA256:abc");
+    expect(edited.tunnel.test).toBeNull();
+  });
+
+  it("saves again into what a failed save already stored", () => {
+    const filledIn = apply(
+      fresh(),
+      { type: "edit", form: { ...fresh().form, name: "shop", host: "db.example.com" } },
+      { type: "chooseTunnel", env: withTunnel, value: NEW_TUNNEL },
+      { type: "tunnelEdit", patch: { form: { ...newTunnelForm(), name: "jump", host: "j.example.com", user: "deploy" }, secrets: { ...EMPTY_TUNNEL_SECRETS, keyText: "-----BEGIN OPENSSH PRIVATE KEY-----" } } },
+    );
+    expect(savePlan(filledIn, "connection", null)).toEqual({ conn: true, tunnel: true, tunnelOnly: false, connId: null });
+    // The tunnel was stored, then the connection's save failed: the tunnel is not saved again.
+    const tunnelDone = apply(filledIn, { type: "saveStart" }, { type: "tunnelStored", id: "tun9" }, { type: "tunnelSaved", id: "tun9", forConnection: true }, { type: "saveFailed", text: "network down" });
+    expect(savePlan(tunnelDone, "connection", null)).toEqual({ conn: true, tunnel: false, tunnelOnly: false, connId: null });
+    expect(tunnelChoice(tunnelDone)).toBe("tun9");
+    expect(tunnelDone.tunnel.form).toMatchObject({ id: "tun9", hasSecret: true });
+    expect([tunnelDone.busy, tunnelDone.footer]).toEqual([false, "network down"]);
+    // Stored, but its host key was not trusted: saving again updates the same tunnel.
+    const keyFailed = apply(filledIn, { type: "tunnelStored", id: "tun9" }, { type: "saveFailed", text: "x" });
+    expect(tunnelRecord(keyFailed.tunnel.form, "e1", null)).toMatchObject({ id: "tun9" });
+    // The connection was stored, then trusting its certificate failed: the same id is saved again.
+    const connDone = apply(tunnelDone, { type: "connStored", id: "conn5" }, { type: "saveFailed", text: "x" });
+    expect(savePlan(connDone, "connection", null).connId).toBe("conn5");
+  });
+
+  it("saves a new tunnel alone when nothing of the connection was filled", () => {
+    const onlyTunnel = apply(fresh(), { type: "chooseTunnel", env: withTunnel, value: NEW_TUNNEL });
+    expect(savePlan(onlyTunnel, "connection", null)).toMatchObject({ conn: false, tunnel: true, tunnelOnly: true });
+    expect(onlyTunnel.tab).toBe("tunnel");
+    expect(savePlan(initialSheetState("tunnel", withTunnel, null, "tun1"), "tunnel", null)).toMatchObject({ conn: false, tunnel: true });
   });
 });

@@ -9,7 +9,8 @@ export interface EnvForm {
   name: string;
   protected: boolean;
   requireTls: boolean;
-  aiPolicy: AiPolicy;
+  /** Null: the stored policy is not one this version knows; it is kept unless one is picked. */
+  aiPolicy: AiPolicy | null;
   /** The user picked the policy by hand. */
   picked: boolean;
   /** Turning protection on switched the policy to "schema". */
@@ -18,6 +19,24 @@ export interface EnvForm {
 
 export function newEnvForm(): EnvForm {
   return { name: "", protected: false, requireTls: false, aiPolicy: "full", picked: false, autoSwitched: false };
+}
+
+export const AI_POLICIES: readonly AiPolicy[] = ["full", "schema", "off"];
+
+/** The policy stored for an environment: none stored is the default "full"; an unknown one is null. */
+export function readPolicy(value: unknown): AiPolicy | null {
+  if (value === undefined || value === null) return "full";
+  return AI_POLICIES.includes(value as AiPolicy) ? (value as AiPolicy) : null;
+}
+
+/** The environment's form as stored in the tree. */
+export function envFormFromNode(env: { name: string; protected?: boolean; requireTls?: boolean; aiPolicy?: unknown }): EnvForm {
+  return { name: env.name, protected: env.protected === true, requireTls: env.requireTls === true, aiPolicy: readPolicy(env.aiPolicy), picked: false, autoSwitched: false };
+}
+
+/** The fields env.save sends; an unknown stored policy is left out so the core keeps it. */
+export function envRecord(form: EnvForm, id: string | null): Record<string, unknown> {
+  return { ...(id ? { id } : {}), name: form.name.trim(), protected: form.protected, requireTls: form.requireTls, ...(form.aiPolicy ? { aiPolicy: form.aiPolicy } : {}) };
 }
 
 export const pickPolicy = (form: EnvForm, aiPolicy: AiPolicy): EnvForm => ({ ...form, aiPolicy, picked: true, autoSwitched: false });

@@ -13,3 +13,4 @@ export * from "./scopes";
 export * from "./SettingsFrame";
 export * from "./WorkspaceSwitcher";
 export * from "./computerOnly";
+export * from "./ErrorBoundary";

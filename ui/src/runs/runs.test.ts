@@ -2,6 +2,7 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
 type Answer = (method: string, params: Record<string, unknown>) => Promise<unknown>;
+type Settle = { resolve: (value: unknown) => void; reject: (error: unknown) => void };
 const calls: { method: string; params: Record<string, unknown> }[] = [];
 let answer: Answer = async () => ({});
 const handlers = new Map<string, (payload: unknown) => void>();
@@ -32,7 +33,7 @@ import { canConfirm, estimateLine } from "./confirmTexts";
 import { formatEsRequests } from "./esFormat";
 import { liveStates, openSession, resetSessionsForTests, sessions, startSessionEvents } from "./sessions";
 import { formatSql } from "./sqlFormat";
-import { changesDatabases, changesStructure, firstShownResult, runState, runTab, runWithConfirm, statementToRun, statusItems, INITIAL_RUN } from "./statementRun";
+import { cancelTab, changesDatabases, changesStructure, explainTab, firstShownResult, runState, runTab, runWithConfirm, statementToRun, statusItems, INITIAL_RUN } from "./statementRun";
 
 function tree(host = "db.test"): Tree {
   return {
@@ -173,6 +174,36 @@ describe("run with confirmation", () => {
     answer = async () => Promise.reject({ code: "cancelled", message: "Cancelled" });
     await runTab("t2");
     expect(runState("t2")).toMatchObject({ error: null, cancelled: true, running: false });
+  });
+
+  it("drops what a cancelled run answers late, whether rows or a failure, so the next run keeps its results", async () => {
+    tabStore.set((s) => ({ ...s, tabs: [{ id: "t3", envId: "e1", connId: "c1", db: "shop", object: null, title: "x", titleAuto: false, mode: "query", view: "browse", editor: "SELECT 1" }], activeId: "t3" }));
+    for (const late of [(settle: Settle) => settle.resolve({ results: [{ columns: [{ name: "first" }], rows: [[1]] }] }), (settle: Settle) => settle.reject({ code: "cancelled", message: "Cancelled" })]) {
+      const held: Settle[] = [];
+      answer = (method, params) => {
+        if (method !== "run" && method !== "explain") return Promise.resolve({});
+        if (params.stmt === "SELECT 2") return Promise.resolve({ results: [{ columns: [{ name: "second" }], rows: [[2]] }] });
+        return new Promise((resolve, reject) => held.push({ resolve, reject }));
+      };
+      const first = runTab("t3", "SELECT 1");
+      expect(runState("t3").running).toBe(true);
+      cancelTab("t3");
+      expect(runState("t3")).toMatchObject({ running: false, cancelled: true });
+      await runTab("t3", "SELECT 2");
+      expect(runState("t3").resp?.results[0]?.columns).toEqual([{ name: "second" }]);
+      late(held[0]!);
+      await first;
+      expect(runState("t3")).toMatchObject({ running: false, cancelled: false, error: null, stmt: "SELECT 2" });
+      expect(runState("t3").resp?.results[0]?.columns).toEqual([{ name: "second" }]);
+
+      // A stopped explain's late plan does not land on the next run either.
+      const explain = explainTab("t3");
+      cancelTab("t3");
+      await runTab("t3", "SELECT 2");
+      held[1]!.resolve({ columns: [{ name: "plan" }], rows: [] });
+      await explain;
+      expect(runState("t3").explain).toBeNull();
+    }
   });
 
   // Results as the core sends them: every member present, null where a kind has none.

@@ -197,6 +197,18 @@ function asRunError(error: unknown, statement: string): RunError {
   return { code: "internal", message: error instanceof Error ? error.message : String(error), statement };
 }
 
+// The latest run (or explain) of each tab: an answer to an earlier one, cancelled or replaced,
+// arrives too late to show and is dropped.
+const latestRun = new Map<string, number>();
+let runCount = 0;
+
+function startRun(tabId: string): number {
+  latestRun.set(tabId, ++runCount);
+  return runCount;
+}
+
+const isLatest = (tabId: string, run: number) => latestRun.get(tabId) === run;
+
 function tabOf(tabId: string) {
   return tabStore.get().tabs.find((t) => t.id === tabId) ?? null;
 }
@@ -206,6 +218,7 @@ export async function runTab(tabId: string, text?: string): Promise<void> {
   if (!tab) return;
   const stmt = statementToRun(text, tabValue<string>(tabId, "sel"), tab.editor);
   if (!stmt || runState(tabId).running) return;
+  const run = startRun(tabId);
   patchRun(tabId, { running: true, confirming: false, error: null, explain: null, cancelled: false });
   updateStatus(tabId);
   try {
@@ -215,16 +228,19 @@ export async function runTab(tabId: string, text?: string): Promise<void> {
       db: tab.db,
       stmt,
       onPhase: (phase) => {
+        if (!isLatest(tabId, run)) return;
         patchRun(tabId, { confirming: phase === "confirm" });
         updateStatus(tabId);
       },
     });
+    if (!isLatest(tabId, run)) return;
     if (!reply) patchRun(tabId, { running: false, confirming: false });
     else {
       patchRun(tabId, { running: false, confirming: false, resp: reply, idx: firstShownResult(reply.results ?? []), view: null, stmt });
       void requestAiTitle(tabId, stmt);
     }
   } catch (error) {
+    if (!isLatest(tabId, run)) return;
     const failure = asRunError(error, stmt);
     if (failure.code === "cancelled") patchRun(tabId, { running: false, confirming: false, cancelled: true });
     else patchRun(tabId, { running: false, confirming: false, error: failure });
@@ -237,18 +253,23 @@ export async function explainTab(tabId: string): Promise<void> {
   if (!tab) return;
   const stmt = statementToRun(undefined, tabValue<string>(tabId, "sel"), tab.editor);
   if (!stmt || runState(tabId).running) return;
+  const run = startRun(tabId);
   patchRun(tabId, { running: true, error: null });
   updateStatus(tabId);
   try {
     const plan = await rpcCall<StatementResult>("explain", { tabId, connId: tab.connId, db: tab.db, stmt });
+    if (!isLatest(tabId, run)) return;
     patchRun(tabId, { running: false, explain: plan });
   } catch (error) {
+    if (!isLatest(tabId, run)) return;
     patchRun(tabId, { running: false, error: asRunError(error, stmt) });
   }
   updateStatus(tabId);
 }
 
 export function cancelTab(tabId: string): void {
+  // Whatever the cancelled run still answers belongs to no run shown any more.
+  startRun(tabId);
   rpcCall("cancel", { tabId }).catch(() => undefined);
   patchRun(tabId, { running: false, confirming: false, cancelled: true });
   updateStatus(tabId);

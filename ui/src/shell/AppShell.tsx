@@ -1,10 +1,10 @@
 // The root of the interface: boot screen until the state has loaded, then rail, sidebar and
 // work area with every global overlay; it owns the window's shortcuts and follows deep links.
 
-import { useEffect, useRef } from "react";
+import { useEffect, useRef, type ReactNode } from "react";
 import { onCoreEvent, pageMode } from "../client";
 import { useLanguage } from "../i18n/lang";
-import { AppDialogsHost, ContextMenuHost, toast, ToastHost, type ToastLevel } from "../kit";
+import { AppDialogsHost, ContextMenuHost, Dialog, ErrorBoundary, toast, ToastHost, type ToastLevel } from "../kit";
 import { SheetHost } from "../editors/SheetHost";
 import { confirmState, WriteConfirmHost } from "../runs/ConfirmDialog";
 import { startSessionEvents } from "../runs/sessions";
@@ -12,7 +12,7 @@ import { runState, runTab } from "../runs/statementRun";
 import { SettingsOverlay } from "../settings/SettingsOverlay";
 import { loadAll, setPrefs, startStoreEvents, useAppStore } from "../state/appStore";
 import { watchAccountReturn } from "../state/links";
-import { navigation } from "../state/navigation";
+import { close, closeSettings, navigation } from "../state/navigation";
 import { followTreeTitles, loadTabs, useTabs } from "../tabs/tabStore";
 import { applyTheme } from "../theme/applyTheme";
 import { handleAppLink } from "./appLinks";
@@ -25,6 +25,17 @@ import { Sidebar } from "./Sidebar";
 import { useWindowSize } from "./useWindowSize";
 
 const TOAST_LEVELS: readonly ToastLevel[] = ["ok", "info", "warn", "error"];
+
+const RELOAD = { label: ["重新载入窗口", "Reload the window"] as [string, string], run: () => location.reload() };
+
+/** An overlay region's error card, in a dialog that closes like the overlay did. */
+function overlayFrame(card: ReactNode, onClose: () => void): ReactNode {
+  return (
+    <Dialog narrow onClose={onClose}>
+      {card}
+    </Dialog>
+  );
+}
 
 function useShellStart(): void {
   useEffect(() => {
@@ -93,12 +104,16 @@ export function AppShell() {
   return (
     <div className={winClass}>
       <div className="lanx-shell sui-shell" data-sidebar={mode === "open" ? undefined : mode} data-rail={mode === "rail" ? "" : undefined}>
-        {mode === "rail" ? <Rail section={section} hint={noOverlay} /> : null}
-        {mode !== "rail" ? <Sidebar section={section} hint={noOverlay} mac={mac} /> : null}
+        <ErrorBoundary region={["侧栏", "the sidebar"]} back={RELOAD} frame={(card) => <aside className={mode === "rail" ? "sui-rail region-error-column" : "sui-sidebar region-error-column"}>{card}</aside>}>
+          {mode === "rail" ? <Rail section={section} hint={noOverlay} /> : null}
+          {mode !== "rail" ? <Sidebar section={section} hint={noOverlay} mac={mac} /> : null}
+        </ErrorBoundary>
         {mode === "drawer" ? <div className="sui-shell-scrim" onClick={() => void setPrefs({ sidebarCollapsed: true }).catch(() => undefined)} /> : null}
         <main className="sui-main">
           {nav.screen.name === "query" ? (
-            <QueryArea />
+            <ErrorBoundary region={["查询区", "the query area"]} back={RELOAD} frame={(card) => <div className="work region-error-work">{card}</div>}>
+              <QueryArea />
+            </ErrorBoundary>
           ) : (
             <div className="work">
               <div className="ask">
@@ -108,8 +123,12 @@ export function AppShell() {
           )}
         </main>
       </div>
-      <SettingsOverlay />
-      <SheetHost />
+      <ErrorBoundary region={["设置", "the settings"]} back={{ label: ["关闭设置", "Close the settings"], run: closeSettings }} resetKey={nav.pane} frame={(card) => overlayFrame(card, closeSettings)}>
+        <SettingsOverlay />
+      </ErrorBoundary>
+      <ErrorBoundary region={["编辑器", "the editor"]} back={{ label: ["关闭", "Close"], run: close }} resetKey={nav.sheet} frame={(card) => overlayFrame(card, close)}>
+        <SheetHost />
+      </ErrorBoundary>
       <WriteConfirmHost />
       <AppDialogsHost />
       <ContextMenuHost />

@@ -4,11 +4,11 @@
 import { AgentHandle, AgentPanel } from "../agent/AgentPanel";
 import { pageMode } from "../client";
 import { localized } from "../i18n/lang";
-import { Button, Spinner } from "../kit";
-import { useAppStore } from "../state/appStore";
+import { Button, ErrorBoundary, Spinner } from "../kit";
+import { setPrefs, useAppStore } from "../state/appStore";
 import { Palette } from "../tabs/Palette";
 import { TabBar } from "../tabs/TabBar";
-import { closeTab, useTabs } from "../tabs/tabStore";
+import { closeTab, setPalette, useTabs } from "../tabs/tabStore";
 import { findConn } from "../tabs/tree";
 import { TabBody } from "../tabbody/TabBody";
 import { Welcome } from "../welcome/Welcome";
@@ -46,6 +46,7 @@ export function QueryArea() {
   const drawer = agentAsDrawer(pageMode.isRemote, width, height);
   const agentOpen = app.prefs.agentOpen;
   const withAgent = Boolean(active && found);
+  const foldAgent = { label: ["收起 Agent", "Fold the Agent"] as [string, string], run: () => void setPrefs({ agentOpen: false }).catch(() => undefined) };
   let body;
   if (!active) body = <Welcome tree={tree} />;
   else if (!found) body = <GoneTab tabId={active.id} />;
@@ -56,13 +57,36 @@ export function QueryArea() {
   return (
     <div className="work">
       <div className={withAgent && agentOpen && drawer ? "main with-drawer" : "main"}>
-        <TabBar />
-        {body}
-        {withAgent && agentOpen && drawer ? <AgentPanel drawer /> : null}
-        <StatusBar tabId={active?.id ?? null} env={found?.env ?? null} conn={found?.conn ?? null} mcp={app.mcp} />
-        {palette ? <Palette /> : null}
+        <ErrorBoundary region={["标签栏", "the tab bar"]} className="compact">
+          <TabBar />
+        </ErrorBoundary>
+        <ErrorBoundary
+          region={active ? ["这个标签", "this tab"] : ["欢迎页", "the welcome page"]}
+          back={active ? { label: ["关闭标签", "Close tab"], run: () => closeTab(active.id) } : undefined}
+          resetKey={active?.id ?? null}
+          frame={(card) => <div className="tab-body empty">{card}</div>}
+        >
+          {body}
+        </ErrorBoundary>
+        {withAgent && agentOpen && drawer ? (
+          <ErrorBoundary region={["Agent 面板", "the Agent panel"]} back={foldAgent}>
+            <AgentPanel drawer />
+          </ErrorBoundary>
+        ) : null}
+        <ErrorBoundary region={["状态栏", "the status line"]} className="compact">
+          <StatusBar tabId={active?.id ?? null} env={found?.env ?? null} conn={found?.conn ?? null} mcp={app.mcp} />
+        </ErrorBoundary>
+        {palette ? (
+          <ErrorBoundary region={["标签列表", "the tab list"]} back={{ label: ["关闭", "Close"], run: () => setPalette(false) }}>
+            <Palette />
+          </ErrorBoundary>
+        ) : null}
       </div>
-      {withAgent && agentOpen && !drawer ? <AgentPanel drawer={false} /> : null}
+      {withAgent && agentOpen && !drawer ? (
+        <ErrorBoundary region={["Agent 面板", "the Agent panel"]} back={foldAgent} frame={(card) => <div className="agent region-error-column">{card}</div>}>
+          <AgentPanel drawer={false} />
+        </ErrorBoundary>
+      ) : null}
       {withAgent && !agentOpen ? <AgentHandle /> : null}
     </div>
   );

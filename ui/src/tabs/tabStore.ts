@@ -115,16 +115,68 @@ function write(update: (state: TabStoreValue) => TabStoreValue): void {
   scheduleSave();
 }
 
+const text = (value: unknown): string | undefined => (typeof value === "string" ? value : undefined);
+const TAB_TEXTS = ["redisPattern", "redisType", "esText", "mongoFilter", "mongoProjection", "mongoSort"] as const;
+
+/**
+ * One saved tab as the core handed it back, or null when it cannot be read: it needs its own id
+ * and a connection. Fields that are missing or of the wrong type take their defaults (an empty
+ * editor, a query tab, an automatic title), so one damaged field never costs the whole tab.
+ */
+export function readSavedTab(value: unknown, tree: Tree | null = currentTree()): Tab | null {
+  if (typeof value !== "object" || value === null || Array.isArray(value)) return null;
+  const v = value as Record<string, unknown>;
+  const id = text(v.id)?.trim();
+  const connId = text(v.connId)?.trim();
+  if (!id || !connId) return null;
+  const tab: Tab = {
+    id,
+    envId: text(v.envId) ?? findConn(tree, connId)?.env.id ?? "",
+    connId,
+    db: text(v.db) ?? null,
+    object: text(v.object) ?? null,
+    title: text(v.title)?.trim() ?? "",
+    titleAuto: typeof v.titleAuto === "boolean" ? v.titleAuto : false,
+    mode: v.mode === "structure" ? "structure" : "query",
+    view: v.view === "cli" ? "cli" : "browse",
+    editor: text(v.editor) ?? "",
+  };
+  for (const key of TAB_TEXTS) {
+    const field = text(v[key]);
+    if (field !== undefined) tab[key] = field;
+  }
+  if (Array.isArray(v.esFilters))
+    tab.esFilters = v.esFilters.filter((f): f is [string, string] => Array.isArray(f) && f.length === 2 && typeof f[0] === "string" && typeof f[1] === "string");
+  if (!tab.title) {
+    tab.title = autoTitle(tab, tree);
+    tab.titleAuto = true;
+  }
+  return tab;
+}
+
+/** What tabs.load answered, checked: the tabs that read (each id once), the active one, how many were dropped. */
+export function readSavedTabs(answer: unknown, tree: Tree | null = currentTree()): { tabs: Tab[]; activeId: string | null; dropped: number } {
+  const a = typeof answer === "object" && answer !== null ? (answer as { tabs?: unknown; activeId?: unknown }) : {};
+  const stored = Array.isArray(a.tabs) ? a.tabs : [];
+  const tabs: Tab[] = [];
+  for (const value of stored) {
+    const tab = readSavedTab(value, tree);
+    if (tab && !tabs.some((t) => t.id === tab.id)) tabs.push(tab);
+  }
+  const activeId = typeof a.activeId === "string" && tabs.some((t) => t.id === a.activeId) ? a.activeId : (tabs[0]?.id ?? null);
+  return { tabs, activeId, dropped: stored.length - tabs.length };
+}
+
 export async function loadTabs(workspaceId: string | null = treeWorkspace()): Promise<void> {
   if (saveTimer) clearTimeout(saveTimer);
   saveTimer = null;
   const seq = ++loadSeq;
   tabStore.set((s) => ({ ...s, loaded: false, palette: false }));
   try {
-    const answer = await rpcCall<{ tabs?: Tab[] | null; activeId?: string | null }>("tabs.load");
+    const answer = await rpcCall<unknown>("tabs.load");
     if (seq !== loadSeq) return;
-    const tabs = Array.isArray(answer?.tabs) ? answer.tabs : [];
-    const activeId = tabs.some((t) => t.id === answer?.activeId) ? answer!.activeId! : (tabs[0]?.id ?? null);
+    const { tabs, activeId, dropped } = readSavedTabs(answer);
+    if (dropped) console.warn(`tabs.load: dropped ${dropped} saved tab(s) that could not be read`);
     tabStore.set((s) => ({ ...s, tabs, activeId, loaded: true, workspaceId }));
   } catch (error) {
     if (seq !== loadSeq) return;

@@ -24,6 +24,7 @@ import {
   loadTabs,
   openConnection,
   openTab,
+  readSavedTabs,
   renameTab,
   requestAiTitle,
   resetTabStoreForTests,
@@ -250,6 +251,51 @@ describe("opening from the tree", () => {
     expect(tabStore.get()).toMatchObject({ activeId: first, flashId: first });
     openConnection("c-my", true, 5200);
     expect(tabStore.get().tabs.filter((t) => t.connId === "c-my")).toHaveLength(2);
+  });
+});
+
+describe("saved tabs from tabs.load", () => {
+  const good = { id: "t1", envId: "env-test", connId: "c-my", db: "shop", object: null, title: "Orders", titleAuto: false, mode: "query", view: "browse", editor: "SELECT 1" };
+
+  it("keeps what reads, fills damaged fields with their defaults and drops the rest", () => {
+    const stored = [
+      good,
+      { id: "t2", connId: "c-rd" },
+      { id: "t3", connId: "c-my", editor: 42, title: ["x"], mode: "chart", view: 7, db: 3, esFilters: [["level", "error"], ["bad"], [1, 2]], mongoSort: null, redisPattern: "session:*" },
+      { id: "t1", connId: "c-es", editor: "a second t1" },
+      { connId: "c-my", editor: "no id" },
+      { id: "t5", editor: "no connection" },
+      { id: "  ", connId: "c-my" },
+      null,
+      "t6",
+      [good],
+    ];
+    const { tabs, activeId, dropped } = readSavedTabs({ tabs: stored, activeId: "t3" }, tree());
+    expect(tabs.map((t) => t.id)).toEqual(["t1", "t2", "t3"]);
+    expect(dropped).toBe(7);
+    expect(activeId).toBe("t3");
+    expect(tabs[0]).toEqual(good);
+    expect(tabs[1]).toEqual({ id: "t2", envId: "env-test", connId: "c-rd", db: null, object: null, title: "redis-cache · db 0", titleAuto: true, mode: "query", view: "browse", editor: "" });
+    expect(tabs[2]).toMatchObject({ editor: "", title: "mysql-main", titleAuto: true, mode: "query", view: "browse", db: null, esFilters: [["level", "error"]], redisPattern: "session:*" });
+    expect(tabs[2]).not.toHaveProperty("mongoSort");
+  });
+
+  it("answers no tabs for an answer that is not a tab list, and picks the first tab when the active one is gone", () => {
+    for (const answer of [null, undefined, "tabs", 3, [], { tabs: null }, { tabs: { t1: good } }]) expect(readSavedTabs(answer, tree())).toEqual({ tabs: [], activeId: null, dropped: 0 });
+    expect(readSavedTabs({ tabs: [good], activeId: "gone" }, tree()).activeId).toBe("t1");
+    expect(readSavedTabs({ tabs: [good], activeId: 1 }, tree()).activeId).toBe("t1");
+  });
+
+  it("loads a damaged list without failing and saves only the tabs that read", async () => {
+    await loaded("ws-a", [{ id: "t9", connId: "c-my" }, { editor: "no id" }, good], "t9");
+    expect(tabStore.get().tabs.map((t) => [t.id, t.editor])).toEqual([
+      ["t9", ""],
+      ["t1", "SELECT 1"],
+    ]);
+    expect(tabStore.get().activeId).toBe("t9");
+    activateTab("t1");
+    await vi.advanceTimersByTimeAsync(1000);
+    expect((saves()[0]!.params.tabs as { id: string }[]).map((t) => t.id)).toEqual(["t9", "t1"]);
   });
 });
 
