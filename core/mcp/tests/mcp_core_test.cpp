@@ -1,3 +1,4 @@
+#include "base/files.hpp"
 #include "core/app_handlers.hpp"
 #include "core/mcp/lifecycle.hpp"
 #include "core/mcp/routes.hpp"
@@ -8,6 +9,7 @@
 #include "testing/harness/loopback.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
 #include <fstream>
 #include <regex>
 #include <sys/stat.h>
@@ -62,7 +64,7 @@ TEST_F(McpCore, TokensAreTrimmedSingleAndStoredAsHashesOnly) {
   EXPECT_EQ(info.at("name"), "Claude Code");
   EXPECT_EQ(info.at("kind"), "mcp");
   EXPECT_EQ(info.at("expiresAt"), nullptr);
-  EXPECT_EQ(info.at("prefix"), text.substr(0, 12) + "…");
+  EXPECT_EQ(info.at("prefix"), json::value(text.substr(0, 12) + "…"));
   EXPECT_EQ(info.at("workspace").at("id"), "personal");
 
   EXPECT_EQ(
@@ -73,33 +75,30 @@ TEST_F(McpCore, TokensAreTrimmedSingleAndStoredAsHashesOnly) {
       call("mcp.tokens.create", R"({"name":"Another"})"),
       R"({"error":{"code":"bad_request","message":"A Personal workspace has one personal access token: revoke the current one first"}})");
   EXPECT_EQ(call("mcp.tokens.create", R"({"name":"   "})"),
-            R"({"error":{"code":"bad_request","message":"Name the token (e.g. Claude Code)"
-}
-})");
+            R"x({"error":{"code":"bad_request","message":"Name the token (e.g. Claude Code)"}})x");
 
-  auto hashes = core->store.query("SELECT hash FROM mcp_tokens", [](const sqlite::Statement& row) {
-  return row.column_text(0);
-  });
-ASSERT_TRUE(hashes.has_value());
-EXPECT_EQ(*hashes, std::vector<std::string>{token_hash(text)});
-EXPECT_EQ(token_hash("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-// Nothing on disk holds the token's text: the store, its journal and everything beside it.
-for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
-  if (entry.is_regular_file()) {
-    std::ifstream file(entry.path(), std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(bytes.find(text), std::string::npos) << entry.path();
-    EXPECT_EQ(bytes.find(text.substr(9)), std::string::npos) << entry.path();
+  auto hashes = core->store.query("SELECT hash FROM mcp_tokens",
+                                  [](const sqlite::Statement& row) { return row.column_text(0); });
+  ASSERT_TRUE(hashes.has_value());
+  EXPECT_EQ(*hashes, std::vector<std::string>{token_hash(text)});
+  EXPECT_EQ(token_hash("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // Nothing on disk holds the token's text: the store, its journal and everything beside it.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+    if (entry.is_regular_file()) {
+      std::ifstream file(entry.path(), std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(bytes.find(text), std::string::npos) << entry.path();
+      EXPECT_EQ(bytes.find(text.substr(9)), std::string::npos) << entry.path();
+    }
   }
-}
-auto listed = result("mcp.tokens", "{}");
-ASSERT_EQ(listed.as_array().size(), 1u);
-EXPECT_EQ(listed.at(0).at("replaced"), false);
-EXPECT_FALSE(listed.at(0).as_object().contains("token"));
-EXPECT_EQ(result("mcp.tokens.revoke",
-                 R"({"id":)" + json_quoted(std::string(info.at("id").as_string())) + "}"),
-          json::object{});
-EXPECT_EQ(result("mcp.tokens", "{}").as_array().size(), 0u);
+  auto listed = result("mcp.tokens", "{}");
+  ASSERT_EQ(listed.as_array().size(), 1u);
+  EXPECT_EQ(listed.at(0).at("replaced"), false);
+  EXPECT_FALSE(listed.at(0).as_object().contains("token"));
+  EXPECT_EQ(result("mcp.tokens.revoke",
+                   R"({"id":)" + json_quoted(std::string(info.at("id").as_string())) + "}"),
+            json::object{});
+  EXPECT_EQ(result("mcp.tokens", "{}").as_array().size(), 0u);
 }
 
 TEST_F(McpCore, TheGateAnswersEachCaseWithItsChallenge) {
@@ -143,7 +142,8 @@ TEST_F(McpCore, TheGateAnswersEachCaseWithItsChallenge) {
     EXPECT_EQ(answer.status, each.status) << each.path;
     EXPECT_EQ(answer.header("WWW-Authenticate"), each.challenge) << each.path;
     if (each.status != 200) {
-      EXPECT_EQ(json::parse(answer.body).at("error").at("message"), each.message) << each.path;
+      EXPECT_EQ(json::parse(answer.body).at("error").at("message"), json::value(each.message))
+          << each.path;
       EXPECT_EQ(json::parse(answer.body).at("error").at("code"), -32001) << each.path;
     } else {
       EXPECT_EQ(json::parse(answer.body).at("result"), json::parse(R"({"tools":[]})"));
@@ -161,12 +161,11 @@ TEST_F(McpCore, TheGateAnswersEachCaseWithItsChallenge) {
             fmt::format(R"({{"resource":"http://{}/mcp/personal","authorization_servers":["{}"],)"
                         R"("scopes_supported":["lanternix:read","lanternix:write"],)"
                         R"("bearer_methods_supported":["header"],)"
-                        R"("resource_name":"Lanternix · Personal (this computer)"
-}
-})",
+                        R"x("resource_name":"Lanternix · Personal (this computer)"}})x",
                         host, oauth_issuer()));
-EXPECT_EQ(mcp::test::send(port, Sent{"GET", "/.well-known/oauth-protected-resource/mcp", ""}).body,
-          R"({"error":"not_found"})");
+  EXPECT_EQ(
+      mcp::test::send(port, Sent{"GET", "/.well-known/oauth-protected-resource/mcp", ""}).body,
+      R"({"error":"not_found"})");
 }
 
 TEST_F(McpCore, ConfigureFollowsTheSettingsAndPutsATakenPortBack) {
@@ -176,7 +175,7 @@ TEST_F(McpCore, ConfigureFollowsTheSettingsAndPutsATakenPortBack) {
   EXPECT_EQ(status.at("port"), port);
   EXPECT_EQ(status.at("error"), nullptr);
   EXPECT_EQ(status.at("addresses").at(0).at("url"),
-            fmt::format("http://127.0.0.1:{}/mcp/personal", port));
+            json::value(fmt::format("http://127.0.0.1:{}/mcp/personal", port)));
   EXPECT_EQ(mcp::test::send(port, Sent{"GET", "/mcp"}).status, 405u);
 
   // The runtime file: 0600 in a 0700 folder, with the bound port and this program's version.
@@ -188,9 +187,9 @@ TEST_F(McpCore, ConfigureFollowsTheSettingsAndPutsATakenPortBack) {
   EXPECT_EQ(folder_mode.st_mode & 0777, 0700u);
   auto written = json::parse(base::read_file(runtime).value());
   EXPECT_EQ(written.at("port"), port);
-  EXPECT_EQ(written.at("version"), program_version());
+  EXPECT_EQ(written.at("version"), json::value(program_version()));
   EXPECT_EQ(written.at("teamUrlTemplate"),
-            fmt::format("http://127.0.0.1:{}/mcp/t/{{teamId}}", port));
+            json::value(fmt::format("http://127.0.0.1:{}/mcp/t/{{teamId}}", port)));
 
   // Another program holds a port: the call answers port_in_use and the old port serves again.
   boost::asio::io_context io;
