@@ -3,6 +3,7 @@
 #include "base/async/blocking.hpp"
 #include "core/core.hpp"
 #include "core/language.hpp"
+#include "core/mcp/lifecycle.hpp"
 #include "core/params.hpp"
 #include "core/store/kv.hpp"
 #include "core/workspaces/removal.hpp"
@@ -287,25 +288,7 @@ AppViews interim_app_views() {
     summary["kind"] = record && record->team ? "team" : "personal";
     return summary;
   };
-  views.mcp_status = [](Core& core) -> json::value {
-    bool enabled = false;
-    {
-      std::shared_lock lock(core.prefs_mutex);
-      enabled = core.prefs.mcp_enabled;
-    }
-    std::lock_guard lock(core.mcp.mutex);
-    json::object status;
-    status["running"] = core.mcp.server != nullptr;
-    status["port"] = core.mcp.port ? json::value(*core.mcp.port) : json::value(nullptr);
-    status["url"] = core.mcp.port
-                        ? json::value(fmt::format("http://127.0.0.1:{}/mcp", *core.mcp.port))
-                        : json::value(nullptr);
-    status["error"] = core.mcp.error ? json::value(*core.mcp.error) : json::value(nullptr);
-    status["enabled"] = enabled;
-    status["addresses"] = json::array{};
-    status["issuer"] = nullptr;
-    return status;
-  };
+  views.mcp_status = [](Core& core) -> json::value { return mcp_status(core); };
   views.model_choice = [](Core& core, const RequestScope& scope, const Prefs& prefs) {
     return effective_model_choice(core, scope, prefs);
   };

@@ -2,6 +2,7 @@
 
 #include "base/json_text.hpp"
 #include "core/core.hpp"
+#include "core/mcp/lifecycle.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json/object.hpp>
@@ -12,7 +13,7 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 
 std::vector<BootTask> boot_tasks() {
-  return {};
+  return {mcp_boot_task()};
 }
 
 void start_background_tasks(const std::shared_ptr<Core>& core,

@@ -9,6 +9,7 @@
 #include "core/core.hpp"
 #include "core/gate/gate.hpp"
 #include "core/language.hpp"
+#include "core/mcp/mcp_methods.hpp"
 #include "core/runs.hpp"
 #include "core/tab_handlers.hpp"
 #include "core/workspaces/workspace_methods.hpp"
@@ -237,6 +238,7 @@ MethodTable standard_method_table() {
   add_table_data_methods(table);
   add_key_browse_methods(table);
   add_mongo_browse_methods(table);
+  add_mcp_methods(table);
   return table;
 }
 

@@ -1,0 +1,87 @@
+#include "core/mcp/routes.hpp"
+
+#include "core/core.hpp"
+#include "core/workspaces/registry.hpp"
+
+#include <cstdlib>
+
+namespace lanternix::core {
+
+namespace {
+
+constexpr std::string_view default_site = "https://solvance.com";
+
+} // namespace
+
+std::optional<McpRoute> parse_mcp_route(std::string_view path) {
+  while (path.ends_with('/')) {
+    path.remove_suffix(1);
+  }
+  if (path == "/mcp/personal") {
+    return McpRoute{McpRoute::Kind::personal, {}};
+  }
+  if (path == "/mcp") {
+    return McpRoute{McpRoute::Kind::root, {}};
+  }
+  if (path.size() > 6 && path.starts_with("/mcp/t/")) {
+    auto rest = path.substr(7);
+    if (!rest.empty() && rest.find('/') == std::string_view::npos) {
+      return McpRoute{McpRoute::Kind::team, std::string(rest)};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> route_workspace(Core& core, const McpRoute& route) {
+  switch (route.kind) {
+  case McpRoute::Kind::root:
+    return std::nullopt;
+  case McpRoute::Kind::personal:
+    return personal_workspace_id(core);
+  case McpRoute::Kind::team:
+    break;
+  }
+  for (const auto& id : local_team_workspaces(core)) {
+    auto record = core.workspaces.record(id);
+    if (!record) {
+      continue;
+    }
+    const std::string& team = record->team_id ? *record->team_id : record->id;
+    if (team == route.segment) {
+      return id;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> local_team_workspaces(Core& core) {
+  if (!signed_in_user_id(core)) {
+    return {};
+  }
+  auto ids = core.store.query("SELECT id FROM workspaces WHERE team = 1 ORDER BY rowid",
+                              [](const sqlite::Statement& row) { return row.column_text(0); });
+  std::vector<std::string> local;
+  if (!ids) {
+    return local;
+  }
+  for (auto& id : *ids) {
+    if (workspace_is_local(core, id)) {
+      local.push_back(std::move(id));
+    }
+  }
+  return local;
+}
+
+std::string oauth_issuer() {
+  std::string issuer(default_site);
+  const char* chosen = std::getenv("LANTERNIX_OAUTH_ISSUER");
+  if (chosen != nullptr && *chosen != '\0' && std::getenv("LANTERNIX_ALLOW_ENV") != nullptr) {
+    issuer = chosen;
+  }
+  while (issuer.ends_with('/')) {
+    issuer.pop_back();
+  }
+  return issuer;
+}
+
+} // namespace lanternix::core

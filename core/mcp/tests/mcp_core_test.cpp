@@ -1,0 +1,245 @@
+#include "base/files.hpp"
+#include "core/app_handlers.hpp"
+#include "core/mcp/lifecycle.hpp"
+#include "core/mcp/routes.hpp"
+#include "core/mcp/runtime_file.hpp"
+#include "core/mcp/tokens.hpp"
+#include "core/tests/core_fixture.hpp"
+#include "mcp/tests/http_client.hpp"
+#include "testing/harness/loopback.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
+#include <fstream>
+#include <regex>
+#include <sys/stat.h>
+
+namespace lanternix::core::test {
+namespace {
+
+namespace json = boost::json;
+using mcp::test::Sent;
+
+struct McpCore : CoreFixture {
+  McpCore() {
+    runtime = dir.path() / "run" / "runtime.json";
+    setenv("LANTERNIX_ALLOW_ENV", "1", 1);
+    setenv("LANTERNIX_RUNTIME_FILE", runtime.c_str(), 1);
+    port = lanternix::testing::pick_free_port().value();
+  }
+  ~McpCore() override {
+    if (core) {
+      boost::asio::co_spawn(pool, stop_mcp_servers(core), boost::asio::use_future).get();
+    }
+    unsetenv("LANTERNIX_RUNTIME_FILE");
+    unsetenv("LANTERNIX_ALLOW_ENV");
+  }
+  json::value result(const std::string& method, const std::string& params) {
+    auto answer = json::parse(call(method, params));
+    EXPECT_TRUE(answer.as_object().contains("result")) << method << " " << answer;
+    return answer.as_object().contains("result") ? answer.at("result") : json::value();
+  }
+  std::string personal_token() {
+    return std::string(
+        result("mcp.tokens.create", R"({"name":"  Claude Code  "})").at("token").as_string());
+  }
+  mcp::test::Answer post(std::string path, std::vector<std::pair<std::string, std::string>> headers,
+                         std::uint16_t to = 0) {
+    return mcp::test::send(to ? to : port, Sent{"POST", std::move(path),
+                                                R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
+                                                std::move(headers)});
+  }
+
+  std::filesystem::path runtime;
+  std::uint16_t port = 0;
+};
+
+TEST_F(McpCore, TokensAreTrimmedSingleAndStoredAsHashesOnly) {
+  auto made = result("mcp.tokens.create", R"({"name":"  Claude Code  ","expiresDays":2.5})");
+  const std::string text(made.at("token").as_string());
+  EXPECT_TRUE(std::regex_match(
+      text, std::regex("lanx_pat_[ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz2-9]{40}")))
+      << text;
+  const auto& info = made.at("info");
+  EXPECT_EQ(info.at("name"), "Claude Code");
+  EXPECT_EQ(info.at("kind"), "mcp");
+  EXPECT_EQ(info.at("expiresAt"), nullptr);
+  EXPECT_EQ(info.at("prefix"), json::value(text.substr(0, 12) + "…"));
+  EXPECT_EQ(info.at("workspace").at("id"), "personal");
+
+  EXPECT_EQ(
+      call("mcp.tokens.create", R"({"name":"Another"})"),
+      R"({"error":{"code":"bad_request","message":"个人工作区可以有 1 个个人 token：先吊销现有的"}})");
+  set_language_english(true);
+  EXPECT_EQ(
+      call("mcp.tokens.create", R"({"name":"Another"})"),
+      R"({"error":{"code":"bad_request","message":"A Personal workspace has one personal access token: revoke the current one first"}})");
+  EXPECT_EQ(call("mcp.tokens.create", R"({"name":"   "})"),
+            R"x({"error":{"code":"bad_request","message":"Name the token (e.g. Claude Code)"}})x");
+
+  auto hashes = core->store.query("SELECT hash FROM mcp_tokens",
+                                  [](const sqlite::Statement& row) { return row.column_text(0); });
+  ASSERT_TRUE(hashes.has_value());
+  EXPECT_EQ(*hashes, std::vector<std::string>{token_hash(text)});
+  EXPECT_EQ(token_hash("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // Nothing on disk holds the token's text: the store, its journal and everything beside it.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+    if (entry.is_regular_file()) {
+      std::ifstream file(entry.path(), std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(bytes.find(text), std::string::npos) << entry.path();
+      EXPECT_EQ(bytes.find(text.substr(9)), std::string::npos) << entry.path();
+    }
+  }
+  auto listed = result("mcp.tokens", "{}");
+  ASSERT_EQ(listed.as_array().size(), 1u);
+  EXPECT_EQ(listed.at(0).at("replaced"), false);
+  EXPECT_FALSE(listed.at(0).as_object().contains("token"));
+  EXPECT_EQ(result("mcp.tokens.revoke",
+                   R"({"id":)" + json_quoted(std::string(info.at("id").as_string())) + "}"),
+            json::object{});
+  EXPECT_EQ(result("mcp.tokens", "{}").as_array().size(), 0u);
+}
+
+TEST_F(McpCore, TheGateAnswersEachCaseWithItsChallenge) {
+  set_language_english(true);
+  result("mcp.configure", fmt::format(R"({{"port":{}}})", port));
+  const std::string token = personal_token();
+  // An expired token of another name, written as the store holds one.
+  const std::string expired = new_token_text(personal_token_prefix);
+  ASSERT_TRUE(core->store.execute(
+      "INSERT INTO mcp_tokens (id, hash, data) VALUES (?, ?, ?)", "old", token_hash(expired),
+      R"({"id":"old","name":"Old","kind":"mcp","workspaceId":"personal","expiresAt":"2020-01-01T00:00:00+00:00"})"));
+  const std::string host = fmt::format("localhost:{}", port);
+  struct Case {
+    std::string path;
+    std::optional<std::string> token;
+    unsigned status;
+    std::string challenge;
+    std::string message;
+  };
+  const std::string unauthorized = "Unauthorized: missing or invalid Lanternix token";
+  const std::string metadata = fmt::format(
+      R"(Bearer resource_metadata="http://{}/.well-known/oauth-protected-resource/mcp/personal", scope="lanternix:read lanternix:write")",
+      host);
+  const std::vector<Case> cases = {
+      {"/mcp", std::nullopt, 401, R"(Bearer realm="lanternix")", unauthorized},
+      {"/mcp/personal", std::nullopt, 401, metadata, unauthorized},
+      {"/mcp", token, 200, "<none>", ""},
+      {"/mcp/personal", token, 200, "<none>", ""},
+      {"/mcp/t/some-team", token, 403, "<none>",
+       "This token isn't for this address: see each workspace's address in Settings → MCP"},
+      {"/mcp/personal", expired, 401, metadata + R"(, error="invalid_token")", unauthorized},
+      {"/mcp", "lanx_eph_whatever", 401, R"(Bearer realm="lanternix", error="invalid_token")",
+       unauthorized},
+  };
+  for (const auto& each : cases) {
+    std::vector<std::pair<std::string, std::string>> headers{{"Host", host}};
+    if (each.token) {
+      headers.emplace_back("Authorization", "Bearer " + *each.token);
+    }
+    auto answer = post(each.path, headers);
+    EXPECT_EQ(answer.status, each.status) << each.path;
+    EXPECT_EQ(answer.header("WWW-Authenticate"), each.challenge) << each.path;
+    if (each.status != 200) {
+      EXPECT_EQ(json::parse(answer.body).at("error").at("message"), json::value(each.message))
+          << each.path;
+      EXPECT_EQ(json::parse(answer.body).at("error").at("code"), -32001) << each.path;
+    } else {
+      EXPECT_EQ(json::parse(answer.body).at("result"), json::parse(R"({"tools":[]})"));
+    }
+  }
+  // The token's use is stamped.
+  auto listed = result("mcp.tokens", "{}");
+  EXPECT_TRUE(listed.at(0).at("lastUsedAt").is_string());
+
+  auto document = mcp::test::send(
+      port,
+      Sent{"GET", "/.well-known/oauth-protected-resource/mcp/personal", "", {{"Host", host}}});
+  EXPECT_EQ(document.status, 200u);
+  EXPECT_EQ(document.body,
+            fmt::format(R"({{"resource":"http://{}/mcp/personal","authorization_servers":["{}"],)"
+                        R"("scopes_supported":["lanternix:read","lanternix:write"],)"
+                        R"("bearer_methods_supported":["header"],)"
+                        R"x("resource_name":"Lanternix · Personal (this computer)"}})x",
+                        host, oauth_issuer()));
+  EXPECT_EQ(
+      mcp::test::send(port, Sent{"GET", "/.well-known/oauth-protected-resource/mcp", ""}).body,
+      R"({"error":"not_found"})");
+}
+
+TEST_F(McpCore, ConfigureFollowsTheSettingsAndPutsATakenPortBack) {
+  set_language_english(true);
+  auto status = result("mcp.configure", fmt::format(R"({{"port":{}}})", port));
+  EXPECT_EQ(status.at("running"), true);
+  EXPECT_EQ(status.at("port"), port);
+  EXPECT_EQ(status.at("error"), nullptr);
+  EXPECT_EQ(status.at("addresses").at(0).at("url"),
+            json::value(fmt::format("http://127.0.0.1:{}/mcp/personal", port)));
+  EXPECT_EQ(mcp::test::send(port, Sent{"GET", "/mcp"}).status, 405u);
+
+  // The runtime file: 0600 in a 0700 folder, with the bound port and this program's version.
+  struct stat file_mode {};
+  struct stat folder_mode {};
+  ASSERT_EQ(::stat(runtime.c_str(), &file_mode), 0);
+  ASSERT_EQ(::stat(runtime.parent_path().c_str(), &folder_mode), 0);
+  EXPECT_EQ(file_mode.st_mode & 0777, 0600u);
+  EXPECT_EQ(folder_mode.st_mode & 0777, 0700u);
+  auto written = json::parse(base::read_file(runtime).value());
+  EXPECT_EQ(written.at("port"), port);
+  EXPECT_EQ(written.at("version"), json::value(program_version()));
+  EXPECT_EQ(written.at("teamUrlTemplate"),
+            json::value(fmt::format("http://127.0.0.1:{}/mcp/t/{{teamId}}", port)));
+
+  // Another program holds a port: the call answers port_in_use and the old port serves again.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor holder(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  const auto held = holder.local_endpoint().port();
+  EXPECT_EQ(
+      call("mcp.configure", fmt::format(R"({{"port":{}}})", held)),
+      fmt::format(R"({{"error":{{"code":"port_in_use","message":"Port {} is in use"}}}})", held));
+  EXPECT_EQ(load_prefs(core->store).mcp_port, port);
+  EXPECT_EQ(result("mcp.status", "{}").at("running"), true);
+  EXPECT_EQ(mcp::test::send(port, Sent{"GET", "/mcp"}).status, 405u);
+
+  auto off = result("mcp.configure", R"({"enabled":false})");
+  EXPECT_EQ(off.at("running"), false);
+  EXPECT_EQ(off.at("enabled"), false);
+  EXPECT_FALSE(std::filesystem::exists(runtime));
+  EXPECT_FALSE(lanternix::testing::port_accepts(port));
+  EXPECT_EQ(load_prefs(core->store).mcp_enabled, false);
+  // A port the settings cannot hold is refused, not ignored.
+  EXPECT_NE(call("mcp.configure", R"({"port":70000})").find(R"("code":"bad_request")"),
+            std::string::npos);
+}
+
+TEST(McpRoutes, AddressesParse) {
+  struct Case {
+    std::string path;
+    std::optional<std::string> parsed;
+  };
+  const std::vector<Case> cases = {
+      {"/mcp", "root"},
+      {"/mcp/", "root"},
+      {"/mcp/personal/", "personal"},
+      {"/mcp/personal//", "personal"},
+      {"/mcp/t/x/", "team x"},
+      {"/mcp/t/", std::nullopt},
+      {"/mcp/t/x/y", std::nullopt},
+      {"/mcpx", std::nullopt},
+  };
+  for (const auto& each : cases) {
+    auto route = parse_mcp_route(each.path);
+    std::optional<std::string> shown;
+    if (route) {
+      shown = route->kind == McpRoute::Kind::root       ? "root"
+              : route->kind == McpRoute::Kind::personal ? "personal"
+                                                        : "team " + route->segment;
+    }
+    EXPECT_EQ(shown, each.parsed) << each.path;
+  }
+}
+
+} // namespace
+} // namespace lanternix::core::test

@@ -1,0 +1,45 @@
+// Bearer tokens of the MCP server kept in the store: personal access tokens ("mcp") and the
+// command-line client's tokens ("cli"). The text is shown once, when it is made; the store keeps
+// only its SHA-256 digest and a document describing the token.
+#pragma once
+
+#include "core/rpc_error.hpp"
+#include "core/scope.hpp"
+#include "mcp/host.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lanternix::core {
+
+struct Core;
+
+// Token texts are told apart by these prefixes; both begin with `token_stem`.
+inline constexpr std::string_view token_stem = "lanx_";
+inline constexpr std::string_view personal_token_prefix = "lanx_pat_";
+inline constexpr std::string_view agent_token_prefix = "lanx_eph_";
+
+// The vendor's web site as messages name it.
+inline constexpr std::string_view site_display_name = "Solvance";
+
+// The prefix, then 40 symbols of "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789".
+std::string new_token_text(std::string_view prefix);
+
+// Lower-case hexadecimal SHA-256 of the text.
+std::string token_hash(std::string_view text);
+
+// "mcp.tokens.create": {token, info}.
+Rpc<boost::json::value> create_token(Core& core, const RequestScope& scope,
+                                     const boost::json::value& params);
+// "mcp.tokens": newest first, each with "workspace" and "replaced" added.
+Rpc<boost::json::array> list_tokens(Core& core, const RequestScope& scope, bool all);
+// The stored document; none for a missing row, a store failure or a text that is not JSON.
+std::optional<boost::json::object> load_token(Core& core, std::string_view id);
+// The caller of a presented token, stamping its lastUsedAt; none when unknown or expired.
+std::optional<mcp::McpCaller> lookup_token(Core& core, std::string_view text);
+
+} // namespace lanternix::core

@@ -1,0 +1,29 @@
+// What the MCP servers' callers are offered and how their calls run. The tool catalogue fills
+// this in; until it does, every caller is offered nothing.
+#pragma once
+
+#include "mcp/host.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace lanternix::core {
+
+struct Core;
+
+class McpToolSource {
+public:
+  virtual ~McpToolSource() = default;
+  virtual std::vector<mcp::ToolDef> list_tools(Core& core, const mcp::McpCaller& caller) = 0;
+  virtual boost::asio::awaitable<mcp::ToolOutcome> invoke_tool(std::shared_ptr<Core> core,
+                                                               mcp::McpCaller caller,
+                                                               std::string name,
+                                                               boost::json::value arguments) = 0;
+};
+
+// Installs the source both servers use from their next request on.
+void set_mcp_tool_source(Core& core, std::shared_ptr<McpToolSource> source);
+
+} // namespace lanternix::core

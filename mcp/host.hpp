@@ -1,0 +1,93 @@
+// mcp/: the loopback MCP server. Streamable HTTP on Boost.Beast, JSON-RPC 2.0 messages and
+// batches, sessions, Host and Origin admission and the four MCP methods. It knows nothing of the
+// core: everything it asks about callers and tools goes through `McpHost`.
+//
+// This header: the host interface, the identity of an admitted caller, the gate's refusal, the
+// tool definition and the two JSON shapes of a tool's outcome.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lanternix::mcp {
+
+enum class CallerSource : std::uint8_t { mcp, agent };
+
+// Who sent a request, as the gate admitted it.
+struct McpCaller {
+  std::string key;
+  std::string label;
+  std::optional<std::string> tab;
+  std::optional<std::string> scope;
+  CallerSource source = CallerSource::mcp;
+};
+
+// The gate's refusal; `status` becomes the HTTP status (401 when outside 100 to 999).
+struct McpAuthError {
+  std::string message;
+  std::optional<std::string> error; // an OAuth error code such as "invalid_token"
+  std::uint16_t status = 401;
+  bool with_metadata = false; // the 401 challenge names the resource metadata
+};
+
+inline constexpr std::string_view unauthorized_text =
+    "Unauthorized: missing or invalid Lanternix token";
+
+// The 401 refusal without an OAuth error code.
+McpAuthError mcp_unauthorized_error(bool with_metadata);
+
+// What the host learns of a request: its path, the address the client used and the port.
+struct RequestContext {
+  std::string path;
+  std::string base_url; // "http://{Host}", or "http://127.0.0.1:{port}" without a Host
+  std::uint16_t port = 0;
+};
+
+struct ToolDef {
+  std::string name;
+  std::string description;
+  boost::json::value input_schema;
+};
+
+ToolDef tool_def(std::string_view name, std::string_view description, boost::json::value schema);
+
+struct ToolError {
+  std::string code;
+  std::string message;
+};
+
+using ToolOutcome = std::expected<boost::json::value, ToolError>;
+using AuthOutcome = std::expected<McpCaller, McpAuthError>;
+
+// {"content": [{"type": "text", "text"}], "isError", "structuredContent" for an object}.
+boost::json::object tool_call_result(const boost::json::value& value, bool is_error);
+// {"error": {"code", "message"}}.
+boost::json::object tool_error_json(const ToolError& error);
+
+// The server's view of whoever stands behind it. Shared by every request of one server and used
+// from many tasks at once.
+class McpHost {
+public:
+  virtual ~McpHost() = default;
+
+  // What this caller is offered, in order; built afresh for each call.
+  virtual std::vector<ToolDef> list_tools(const McpCaller& caller) = 0;
+  virtual boost::asio::awaitable<ToolOutcome> invoke_tool(McpCaller caller, std::string name,
+                                                          boost::json::value arguments) = 0;
+  // Default: none.
+  virtual std::optional<McpCaller> token_caller(std::string_view token);
+  // Default: the 401 refusal without metadata, whatever the token and the path.
+  virtual boost::asio::awaitable<AuthOutcome> authenticate(std::optional<std::string> token,
+                                                           RequestContext context);
+  // Default: none.
+  virtual std::optional<boost::json::value> resource_metadata(const RequestContext& context);
+};
+
+} // namespace lanternix::mcp

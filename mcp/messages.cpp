@@ -1,0 +1,270 @@
+#include "mcp/messages.hpp"
+
+#include "base/json_text.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <sodium.h>
+
+namespace lanternix::mcp {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::array<std::string_view, 3> supported_versions = {"2025-06-18", "2025-03-26",
+                                                                "2024-11-05"};
+
+std::string random_session_id() {
+  unsigned char bytes[16];
+  randombytes_buf(bytes, sizeof bytes);
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40); // version 4
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80); // the standard's variant
+  std::string text;
+  text.reserve(32);
+  for (unsigned char byte : bytes) {
+    text += fmt::format("{:02x}", byte);
+  }
+  return text;
+}
+
+struct MethodAnswer {
+  std::optional<json::value> result;
+  std::int64_t code = 0;
+  std::string message;
+  std::optional<std::string> session_id;
+};
+
+MethodAnswer method_error(std::int64_t code, std::string message) {
+  MethodAnswer answer;
+  answer.code = code;
+  answer.message = std::move(message);
+  return answer;
+}
+
+MethodAnswer method_initialize(const json::value& params, McpHttpState& state) {
+  std::string_view version = latest_protocol_version;
+  if (const auto* object = params.if_object()) {
+    if (const auto* asked = object->if_contains("protocolVersion"); asked && asked->is_string()) {
+      for (auto known : supported_versions) {
+        if (asked->get_string() == known) {
+          version = known;
+        }
+      }
+    }
+  }
+  std::string id;
+  {
+    std::lock_guard lock(state.sessions_mutex);
+    id = state.sessions.new_session();
+  }
+  json::object info;
+  info["name"] = "lanx";
+  info["title"] = "Lanternix";
+  info["version"] = state.version;
+  json::object result;
+  result["protocolVersion"] = version;
+  result["capabilities"] = json::object{{"tools", json::object{{"listChanged", false}}}};
+  result["serverInfo"] = std::move(info);
+  result["instructions"] = server_instructions;
+  MethodAnswer answer;
+  answer.result = std::move(result);
+  answer.session_id = std::move(id);
+  return answer;
+}
+
+json::object tools_list_result(const std::vector<ToolDef>& tools) {
+  json::array list;
+  for (const auto& tool : tools) {
+    json::object item;
+    item["name"] = tool.name;
+    item["description"] = tool.description;
+    item["inputSchema"] = tool.input_schema;
+    list.push_back(std::move(item));
+  }
+  return json::object{{"tools", std::move(list)}};
+}
+
+asio::awaitable<MethodAnswer> method_tools_call(const json::value& params, McpHttpState& state,
+                                                const McpCaller& caller) {
+  const auto* object = params.if_object();
+  const json::value* name = object ? object->if_contains("name") : nullptr;
+  if (name == nullptr || !name->is_string()) {
+    co_return method_error(-32602, "Invalid params: missing tool name");
+  }
+  std::string tool(name->get_string());
+  bool offered = false;
+  for (const auto& def : state.host->list_tools(caller)) {
+    offered = offered || def.name == tool;
+  }
+  if (!offered) {
+    co_return method_error(-32602, fmt::format("Unknown tool: {}", tool));
+  }
+  json::value arguments = json::object{};
+  if (const auto* given = object->if_contains("arguments"); given && !given->is_null()) {
+    arguments = *given;
+  }
+  auto outcome = co_await state.host->invoke_tool(caller, std::move(tool), std::move(arguments));
+  MethodAnswer answer;
+  if (outcome) {
+    answer.result = tool_call_result(*outcome, false);
+  } else {
+    answer.result = tool_call_result(tool_error_json(outcome.error()), true);
+  }
+  co_return answer;
+}
+
+} // namespace
+
+std::string SessionRegistry::new_session() {
+  std::string id = random_session_id();
+  alive_.insert_or_assign(id, true);
+  order_.push_back(id);
+  while (order_.size() > capacity_) {
+    alive_.erase(order_.front());
+    order_.pop_front();
+  }
+  return id;
+}
+
+bool SessionRegistry::session_ended(std::string_view id) const {
+  auto found = alive_.find(id);
+  return found != alive_.end() && !found->second;
+}
+
+void SessionRegistry::mark_session_ended(std::string_view id) {
+  auto found = alive_.find(id);
+  if (found != alive_.end()) {
+    found->second = false;
+    return;
+  }
+  alive_.emplace(std::string(id), false);
+  order_.emplace_back(id);
+}
+
+json::object rpc_result_envelope(json::value id, json::value result) {
+  json::object envelope;
+  envelope["jsonrpc"] = "2.0";
+  envelope["id"] = std::move(id);
+  envelope["result"] = std::move(result);
+  return envelope;
+}
+
+json::object rpc_error_envelope(json::value id, std::int64_t code, std::string_view message) {
+  json::object error;
+  error["code"] = code;
+  error["message"] = message;
+  json::object envelope;
+  envelope["jsonrpc"] = "2.0";
+  envelope["id"] = std::move(id);
+  envelope["error"] = std::move(error);
+  return envelope;
+}
+
+asio::awaitable<MessageOutcome>
+handle_message(json::value message, std::shared_ptr<McpHttpState> state, McpCaller caller) {
+  MessageOutcome outcome;
+  auto* object = message.if_object();
+  if (object == nullptr) {
+    outcome.reply = rpc_error_envelope(nullptr, -32600, "Invalid Request");
+    co_return outcome;
+  }
+  const json::value* method = object->if_contains("method");
+  if (method == nullptr || !method->is_string()) {
+    if (object->contains("result") || object->contains("error")) {
+      co_return outcome;
+    }
+    const json::value* id = object->if_contains("id");
+    outcome.reply = rpc_error_envelope(id ? *id : json::value(), -32600, "Invalid Request");
+    co_return outcome;
+  }
+  const json::value* id_member = object->if_contains("id");
+  if (id_member == nullptr) {
+    co_return outcome; // a notification: nothing runs, nothing answers
+  }
+  json::value id = *id_member;
+  const json::value* version = object->if_contains("jsonrpc");
+  if (version == nullptr || !version->is_string() || version->get_string() != "2.0") {
+    outcome.reply =
+        rpc_error_envelope(std::move(id), -32600, "Invalid Request: jsonrpc must be \"2.0\"");
+    co_return outcome;
+  }
+  json::value params;
+  if (const auto* given = object->if_contains("params")) {
+    params = *given;
+  }
+  const std::string name(method->get_string());
+  MethodAnswer answer;
+  if (name == "ping") {
+    answer.result = json::object{};
+  } else if (name == "initialize") {
+    answer = method_initialize(params, *state);
+  } else if (name == "tools/list") {
+    answer.result = tools_list_result(state->host->list_tools(caller));
+  } else if (name == "tools/call") {
+    answer = co_await method_tools_call(params, *state, caller);
+  } else {
+    answer = method_error(-32601, fmt::format("Method not found: {}", name));
+  }
+  if (answer.result) {
+    outcome.reply = rpc_result_envelope(std::move(id), std::move(*answer.result));
+  } else {
+    outcome.reply = rpc_error_envelope(std::move(id), answer.code, answer.message);
+  }
+  outcome.session_id = std::move(answer.session_id);
+  co_return outcome;
+}
+
+asio::awaitable<PostOutcome> run_messages(std::vector<json::value> messages,
+                                          std::shared_ptr<McpHttpState> state, McpCaller caller) {
+  std::vector<MessageOutcome> outcomes;
+  if (messages.size() == 1) {
+    outcomes.push_back(co_await handle_message(std::move(messages.front()), state, caller));
+  } else {
+    auto executor = co_await asio::this_coro::executor;
+    using Op = decltype(asio::co_spawn(executor, handle_message(json::value(), state, McpCaller{}),
+                                       asio::deferred));
+    std::vector<Op> ops;
+    ops.reserve(messages.size());
+    for (auto& message : messages) {
+      ops.push_back(asio::co_spawn(executor, handle_message(std::move(message), state, caller),
+                                   asio::deferred));
+    }
+    auto [order, errors, results] =
+        co_await asio::experimental::make_parallel_group(std::move(ops))
+            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    for (const auto& error : errors) {
+      if (error) {
+        std::rethrow_exception(error);
+      }
+    }
+    outcomes = std::move(results);
+  }
+  PostOutcome task;
+  for (auto& outcome : outcomes) {
+    if (outcome.reply) {
+      task.replies.push_back(std::move(*outcome.reply));
+    }
+    if (outcome.session_id) {
+      task.session_id = std::move(outcome.session_id);
+    }
+  }
+  co_return task;
+}
+
+std::string event_stream_chunk(const std::vector<json::object>& replies) {
+  std::string chunk;
+  for (const auto& reply : replies) {
+    chunk += "event: message\ndata: ";
+    chunk += base::to_json_text(reply);
+    chunk += "\n\n";
+  }
+  return chunk;
+}
+
+} // namespace lanternix::mcp

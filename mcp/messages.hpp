@@ -1,0 +1,88 @@
+// The JSON-RPC layer of the MCP server: what a message is, the two reply envelopes, the four
+// methods (ping, initialize, tools/list, tools/call), the session registry and the framing of
+// replies as server-sent events.
+#pragma once
+
+#include "mcp/host.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lanternix::mcp {
+
+inline constexpr std::string_view latest_protocol_version = "2025-06-18";
+inline constexpr std::string_view server_instructions =
+    "Lanternix database tools. Start with list_environments, then list_connections and describe "
+    "to learn the schema before querying. query runs read-only statements in the engine's native "
+    "syntax (SQL, Redis commands, Mongo shell subset, Elasticsearch `METHOD /path` + JSON). "
+    "execute runs writes and waits for the person at this computer to approve.";
+
+// The session ids initialize hands out, bounded to the newest `capacity` after every new one.
+class SessionRegistry {
+public:
+  explicit SessionRegistry(std::size_t capacity = 4096) : capacity_(capacity) {}
+
+  // A new alive id (32 lower-case hexadecimal digits of a random version-4 UUID).
+  std::string new_session();
+  // True only for an id held as ended.
+  bool session_ended(std::string_view id) const;
+  // A held id becomes ended; an unheld one is added as ended, without trimming.
+  void mark_session_ended(std::string_view id);
+  std::size_t size() const { return order_.size(); }
+
+private:
+  std::size_t capacity_;
+  std::map<std::string, bool, std::less<>> alive_;
+  std::deque<std::string> order_;
+};
+
+// One running server's shared state.
+struct McpHttpState {
+  std::chrono::milliseconds sse_wait{20000};  // a POST that accepts a stream switches after this
+  std::chrono::milliseconds keepalive{15000}; // the stream's comment period
+  std::uint16_t port = 0;
+  std::shared_ptr<McpHost> host;
+  std::string version; // the program's version text, told by initialize
+  std::mutex sessions_mutex;
+  SessionRegistry sessions;
+};
+
+boost::json::object rpc_result_envelope(boost::json::value id, boost::json::value result);
+boost::json::object rpc_error_envelope(boost::json::value id, std::int64_t code,
+                                       std::string_view message);
+
+// The outcome of one message, or of all the messages of one POST.
+struct MessageOutcome {
+  std::optional<boost::json::object> reply;
+  std::optional<std::string> session_id;
+};
+struct PostOutcome {
+  std::vector<boost::json::object> replies;
+  std::optional<std::string> session_id; // the last one in message order
+};
+
+boost::asio::awaitable<MessageOutcome>
+handle_message(boost::json::value message, std::shared_ptr<McpHttpState> state, McpCaller caller);
+
+// Every message at once inside the calling task; an exception of any ends the whole task.
+boost::asio::awaitable<PostOutcome> run_messages(std::vector<boost::json::value> messages,
+                                                 std::shared_ptr<McpHttpState> state,
+                                                 McpCaller caller);
+
+inline constexpr std::string_view keepalive_comment = ": keepalive\n\n";
+// "event: message\ndata: {reply}\n\n" for each reply, in order.
+std::string event_stream_chunk(const std::vector<boost::json::object>& replies);
+
+} // namespace lanternix::mcp

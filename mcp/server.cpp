@@ -1,0 +1,622 @@
+#include "mcp/server.hpp"
+
+#include "base/async/task.hpp"
+#include "base/async/watch.hpp"
+#include "base/json_text.hpp"
+#include "mcp/admission.hpp"
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json/parse.hpp>
+#include <fmt/format.h>
+#include <map>
+#include <spdlog/spdlog.h>
+
+namespace lanternix::mcp {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace json = boost::json;
+using tcp = asio::ip::tcp;
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+std::string start_error_text(const StartError& error) {
+  if (error.kind == StartFailure::port_in_use) {
+    return fmt::format("port {} is already in use", error.port);
+  }
+  return fmt::format("cannot listen on 127.0.0.1:{}: {}", error.port, error.message);
+}
+
+namespace {
+
+constexpr std::string_view metadata_prefix = "/.well-known/oauth-protected-resource";
+
+bool is_mcp_path(std::string_view path) {
+  if (path == "/mcp" || path == "/mcp/personal") {
+    return true;
+  }
+  if (!path.starts_with("/mcp/t/")) {
+    return false;
+  }
+  auto team = path.substr(7);
+  return !team.empty() && team.find('/') == std::string_view::npos;
+}
+
+bool is_metadata_path(std::string_view path) {
+  return path == metadata_prefix ||
+         (path.starts_with(metadata_prefix) && path.size() > metadata_prefix.size() + 1 &&
+          path[metadata_prefix.size()] == '/');
+}
+
+std::optional<std::string_view> header(const Request& request, http::field field) {
+  auto found = request.find(field);
+  if (found == request.end()) {
+    return std::nullopt;
+  }
+  return std::string_view(found->value());
+}
+
+std::optional<std::string_view> readable_header(const Request& request, std::string_view name) {
+  auto found = request.find(name);
+  if (found == request.end() || !is_visible_ascii(found->value())) {
+    return std::nullopt;
+  }
+  return std::string_view(found->value());
+}
+
+Response make_response(const Request& request, http::status status) {
+  Response response{status, request.version()};
+  response.keep_alive(request.keep_alive());
+  return response;
+}
+
+Response plain_reply(const Request& request, http::status status, std::string body) {
+  auto response = make_response(request, status);
+  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  response.body() = std::move(body);
+  response.prepare_payload();
+  return response;
+}
+
+Response json_reply(const Request& request, http::status status, const json::value& body,
+                    const std::optional<std::string>& session_id = std::nullopt) {
+  auto response = make_response(request, status);
+  response.set(http::field::content_type, "application/json");
+  if (session_id && is_visible_ascii(*session_id)) {
+    response.set("mcp-session-id", *session_id);
+  }
+  response.body() = base::to_json_text(body);
+  response.prepare_payload();
+  return response;
+}
+
+Response rpc_error_reply(const Request& request, http::status status, std::int64_t code,
+                         std::string_view message) {
+  return json_reply(request, status, rpc_error_envelope(nullptr, code, message));
+}
+
+Response buffer_failure(const Request& request, http::status status, std::string_view what) {
+  auto response =
+      plain_reply(request, status, fmt::format("Failed to buffer the request body: {}", what));
+  response.keep_alive(false);
+  return response;
+}
+
+// The refusal of Host or Origin, or none.
+std::optional<Response> host_origin_check(const Request& request) {
+  auto refusal =
+      host_origin_refusal(header(request, http::field::host), header(request, http::field::origin));
+  if (!refusal) {
+    return std::nullopt;
+  }
+  return json_reply(request, http::status::forbidden, json::object{{"error", *refusal}});
+}
+
+Response refusal_reply(const Request& request, const McpAuthError& error,
+                       const RequestContext& context) {
+  const unsigned status = error.status >= 100 && error.status <= 999 ? error.status : 401;
+  auto response = json_reply(request, static_cast<http::status>(status),
+                             rpc_error_envelope(nullptr, -32001, error.message));
+  if (status == 401) {
+    auto challenge = challenge_text(error, context);
+    if (is_visible_ascii(challenge)) {
+      response.set(http::field::www_authenticate, challenge);
+    }
+  }
+  return response;
+}
+
+} // namespace
+
+struct Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  bool busy = false; // on the connection's strand only
+};
+
+struct McpServerHandle::Shared : std::enable_shared_from_this<McpServerHandle::Shared> {
+  Shared(const asio::any_io_executor& the_executor, ServerConfig the_config)
+      : executor(the_executor), acceptor(asio::make_strand(the_executor)),
+        config(std::move(the_config)) {}
+
+  asio::any_io_executor executor;
+  tcp::acceptor acceptor;
+  ServerConfig config;
+  std::shared_ptr<McpHttpState> state;
+  std::uint16_t port = 0;
+  std::atomic<bool> stopping{false};
+  std::atomic<std::size_t> calls{0};
+
+  std::mutex live_mutex;      // guards `live_count` and `connections`
+  std::size_t live_count = 1; // the accept loop, then each open connection
+  std::uint64_t next_connection = 0;
+  std::map<std::uint64_t, std::weak_ptr<Connection>> connections;
+  base::WatchCell<bool> ended{false};
+
+  void stop();
+  void leave(std::uint64_t id);
+  asio::awaitable<void> accept_loop();
+  asio::awaitable<void> serve(std::uint64_t id, std::shared_ptr<Connection> connection);
+  // Answers one request; false when the connection must close afterwards.
+  asio::awaitable<bool> answer(Connection& connection, Request request);
+  asio::awaitable<bool> answer_post(Connection& connection, const Request& request,
+                                    std::string path);
+  asio::awaitable<AuthOutcome> admit(const Request& request, const RequestContext& context);
+  asio::awaitable<bool> write(Connection& connection, Response& response);
+  asio::awaitable<bool> stream_reply(Connection& connection, const Request& request,
+                                     base::Task<PostOutcome> task);
+};
+
+namespace {
+
+// Runs the messages of one POST and gives its slot among the running calls back at the end.
+asio::awaitable<PostOutcome> counted_run(std::shared_ptr<McpServerHandle::Shared> shared,
+                                         std::vector<json::value> messages, McpCaller caller) {
+  struct Release {
+    std::atomic<std::size_t>& calls;
+    ~Release() { calls.fetch_sub(1); }
+  } release{shared->calls};
+  co_return co_await run_messages(std::move(messages), shared->state, std::move(caller));
+}
+
+// Boxed so that racing it against a timer keeps the outcome in one piece.
+struct Ended {
+  base::TaskOutcome<PostOutcome> outcome;
+};
+
+asio::awaitable<Ended> joined(const base::Task<PostOutcome>& task) {
+  auto outcome = co_await task.join();
+  co_return Ended{std::move(outcome)};
+}
+
+} // namespace
+
+void McpServerHandle::Shared::stop() {
+  if (stopping.exchange(true)) {
+    return;
+  }
+  asio::post(acceptor.get_executor(), [self = shared_from_this()] {
+    boost::system::error_code ignored;
+    self->acceptor.close(ignored);
+  });
+  std::lock_guard lock(live_mutex);
+  for (auto& [id, weak] : connections) {
+    if (auto connection = weak.lock()) {
+      asio::post(connection->stream.get_executor(), [connection] {
+        if (!connection->busy) {
+          connection->stream.cancel();
+        }
+      });
+    }
+  }
+}
+
+void McpServerHandle::Shared::leave(std::uint64_t id) {
+  bool none_left = false;
+  {
+    std::lock_guard lock(live_mutex);
+    if (id != 0) {
+      connections.erase(id);
+    }
+    none_left = --live_count == 0;
+  }
+  if (none_left) {
+    ended.set(true);
+  }
+}
+
+asio::awaitable<void> McpServerHandle::Shared::accept_loop() {
+  auto self = shared_from_this();
+  while (true) {
+    auto [error, socket] = co_await acceptor.async_accept(asio::make_strand(executor),
+                                                          asio::as_tuple(asio::use_awaitable));
+    if (stopping || !acceptor.is_open()) {
+      break;
+    }
+    if (error) {
+      if (error == asio::error::operation_aborted) {
+        break;
+      }
+      continue;
+    }
+    auto connection = std::make_shared<Connection>(std::move(socket));
+    std::uint64_t id = 0;
+    {
+      std::lock_guard lock(live_mutex);
+      if (live_count > config.max_connections) {
+        continue; // over the cap: the socket closes as the connection goes
+      }
+      id = ++next_connection;
+      ++live_count;
+      connections.emplace(id, connection);
+    }
+    auto executor_of = connection->stream.get_executor();
+    asio::co_spawn(executor_of, serve(id, std::move(connection)), asio::detached);
+  }
+  leave(0);
+}
+
+asio::awaitable<void> McpServerHandle::Shared::serve(std::uint64_t id,
+                                                     std::shared_ptr<Connection> connection) {
+  auto self = shared_from_this();
+  struct Leave {
+    McpServerHandle::Shared& shared;
+    std::uint64_t id;
+    ~Leave() { shared.leave(id); }
+  } leave_at_end{*this, id};
+  auto& stream = connection->stream;
+  beast::flat_buffer buffer;
+  while (!stopping) {
+    connection->busy = false;
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(config.body_limit);
+    stream.expires_after(config.idle_timeout);
+    auto [header_error, header_read] = co_await http::async_read_header(
+        stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    if (header_error == http::error::body_limit) {
+      // The declared length is over the limit: refused before any of the body is read.
+      connection->busy = true;
+      Request request{http::verb::post, "/", 11};
+      auto response =
+          buffer_failure(request, http::status::payload_too_large, header_error.message());
+      co_await write(*connection, response);
+      break;
+    }
+    if (header_error) {
+      break;
+    }
+    connection->busy = true;
+    stream.expires_after(config.read_timeout);
+    const auto declared = parser.content_length();
+    if (declared && *declared > config.body_limit) {
+      const auto& request = parser.get();
+      auto response = buffer_failure(request, http::status::payload_too_large,
+                                     beast::error_code(http::error::body_limit).message());
+      co_await write(*connection, response);
+      break;
+    }
+    auto [body_error, body_read] =
+        co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    if (body_error) {
+      const auto& request = parser.get();
+      auto status = body_error == http::error::body_limit ? http::status::payload_too_large
+                                                          : http::status::bad_request;
+      auto response = buffer_failure(request, status, body_error.message());
+      co_await write(*connection, response);
+      break;
+    }
+    stream.expires_never();
+    if (!co_await answer(*connection, parser.release())) {
+      break;
+    }
+  }
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.close();
+}
+
+asio::awaitable<bool> McpServerHandle::Shared::write(Connection& connection, Response& response) {
+  connection.stream.expires_after(config.read_timeout);
+  auto [error, written] =
+      co_await http::async_write(connection.stream, response, asio::as_tuple(asio::use_awaitable));
+  connection.stream.expires_never();
+  co_return !error && response.keep_alive();
+}
+
+asio::awaitable<AuthOutcome> McpServerHandle::Shared::admit(const Request& request,
+                                                            const RequestContext& context) {
+  auto token = bearer_token(header(request, http::field::authorization));
+  co_return co_await state->host->authenticate(std::move(token), context);
+}
+
+asio::awaitable<bool> McpServerHandle::Shared::answer(Connection& connection, Request request) {
+  const std::string_view target = request.target();
+  std::string path(target.substr(0, target.find('?')));
+  const auto method = request.method();
+  Response response;
+  if (is_mcp_path(path)) {
+    if (method == http::verb::post) {
+      co_return co_await answer_post(connection, request, std::move(path));
+    }
+    if (method == http::verb::get || method == http::verb::head || method == http::verb::delete_) {
+      if (auto refused = host_origin_check(request)) {
+        response = std::move(*refused);
+      } else if (method == http::verb::delete_) {
+        auto context = request_context(header(request, http::field::host), port, path);
+        auto admitted = co_await admit(request, context);
+        if (!admitted) {
+          response = refusal_reply(request, admitted.error(), context);
+        } else {
+          if (auto id = readable_header(request, "mcp-session-id")) {
+            std::lock_guard lock(state->sessions_mutex);
+            state->sessions.mark_session_ended(*id);
+          }
+          response = make_response(request, http::status::ok);
+          response.prepare_payload();
+        }
+      } else {
+        response = plain_reply(request, http::status::method_not_allowed, "");
+        response.set(http::field::allow, "POST, DELETE");
+      }
+    } else {
+      response = plain_reply(request, http::status::method_not_allowed, "");
+      response.set(http::field::allow, "POST, DELETE");
+    }
+  } else if (is_metadata_path(path)) {
+    if (method != http::verb::get && method != http::verb::head) {
+      response = plain_reply(request, http::status::method_not_allowed, "");
+      response.set(http::field::allow, "GET, HEAD");
+    } else if (auto refused = host_origin_check(request)) {
+      response = std::move(*refused);
+    } else {
+      std::string resource = path.size() > metadata_prefix.size()
+                                 ? path.substr(metadata_prefix.size())
+                                 : std::string("/");
+      auto context = request_context(header(request, http::field::host), port, resource);
+      auto document = state->host->resource_metadata(context);
+      response = document ? json_reply(request, http::status::ok, *document)
+                          : json_reply(request, http::status::not_found,
+                                       json::object{{"error", "not_found"}});
+    }
+  } else {
+    response = plain_reply(request, http::status::not_found, "not found");
+  }
+  if (method == http::verb::head) {
+    const auto length = response.body().size();
+    response.body().clear();
+    response.content_length(length);
+  }
+  co_return co_await write(connection, response);
+}
+
+asio::awaitable<bool> McpServerHandle::Shared::answer_post(Connection& connection,
+                                                           const Request& request,
+                                                           std::string path) {
+  if (auto refused = host_origin_check(request)) {
+    co_return co_await write(connection, *refused);
+  }
+  auto context = request_context(header(request, http::field::host), port, std::move(path));
+  auto admitted = co_await admit(request, context);
+  if (!admitted) {
+    auto response = refusal_reply(request, admitted.error(), context);
+    co_return co_await write(connection, response);
+  }
+  if (auto id = readable_header(request, "mcp-session-id")) {
+    bool ended_session = false;
+    {
+      std::lock_guard lock(state->sessions_mutex);
+      ended_session = state->sessions.session_ended(*id);
+    }
+    if (ended_session) {
+      auto response = rpc_error_reply(request, http::status::not_found, -32001, "Session ended");
+      co_return co_await write(connection, response);
+    }
+  }
+  boost::system::error_code parse_error;
+  json::value body = json::parse(request.body(), parse_error);
+  if (parse_error) {
+    auto response = rpc_error_reply(request, http::status::bad_request, -32700,
+                                    fmt::format("Parse error: {}", parse_error.message()));
+    co_return co_await write(connection, response);
+  }
+  const bool batch = body.is_array();
+  std::vector<json::value> messages;
+  if (batch) {
+    auto& items = body.get_array();
+    if (items.empty()) {
+      auto response = rpc_error_reply(request, http::status::bad_request, -32600,
+                                      "Invalid Request: empty batch");
+      co_return co_await write(connection, response);
+    }
+    messages.assign(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+  } else {
+    messages.push_back(std::move(body));
+  }
+  auto accept = readable_header(request, "accept");
+  const bool streams = accept && accept->find("text/event-stream") != std::string_view::npos;
+  if (calls.fetch_add(1) >= config.max_calls) {
+    calls.fetch_sub(1);
+    auto response = rpc_error_reply(request, http::status::service_unavailable, -32000,
+                                    "Server busy: too many calls at once");
+    response.set(http::field::retry_after, "1");
+    co_return co_await write(connection, response);
+  }
+  auto task =
+      base::spawn_task(connection.stream.get_executor(),
+                       counted_run(shared_from_this(), std::move(messages), std::move(*admitted)));
+  std::optional<base::TaskOutcome<PostOutcome>> outcome;
+  if (!streams) {
+    outcome = co_await task.take();
+  } else {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(connection.stream.get_executor(), state->sse_wait);
+    auto first = co_await (joined(task) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (first.index() == 1) {
+      co_return co_await stream_reply(connection, request, std::move(task));
+    }
+    outcome = std::move(std::get<0>(first).outcome);
+  }
+  Response response;
+  if (auto* done = std::get_if<PostOutcome>(&*outcome)) {
+    if (done->replies.empty()) {
+      response = make_response(request, http::status::accepted);
+      if (done->session_id && is_visible_ascii(*done->session_id)) {
+        response.set("mcp-session-id", *done->session_id);
+      }
+      response.prepare_payload();
+    } else if (batch) {
+      json::array replies;
+      for (auto& reply : done->replies) {
+        replies.push_back(std::move(reply));
+      }
+      response = json_reply(request, http::status::ok, replies, done->session_id);
+    } else {
+      response = json_reply(request, http::status::ok, done->replies.front(), done->session_id);
+    }
+  } else {
+    auto* failed = std::get_if<base::TaskFailed>(&*outcome);
+    spdlog::error("mcp request task failed: {}", failed ? failed->text : "cancelled");
+    response =
+        rpc_error_reply(request, http::status::internal_server_error, -32603, "Internal error");
+  }
+  co_return co_await write(connection, response);
+}
+
+asio::awaitable<bool> McpServerHandle::Shared::stream_reply(Connection& connection,
+                                                            const Request& request,
+                                                            base::Task<PostOutcome> task) {
+  using namespace asio::experimental::awaitable_operators;
+  auto& stream = connection.stream;
+  http::response<http::empty_body> head{http::status::ok, request.version()};
+  head.set(http::field::content_type, "text/event-stream");
+  head.set(http::field::cache_control, "no-cache");
+  head.keep_alive(request.keep_alive());
+  head.chunked(true);
+  http::response_serializer<http::empty_body> serializer(head);
+  auto abort = task.abort_handle();
+  auto [head_error, head_written] =
+      co_await http::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
+  if (head_error) {
+    abort.abort();
+    co_return false;
+  }
+  asio::steady_timer tick(stream.get_executor());
+  auto next_tick = std::chrono::steady_clock::now() + state->keepalive;
+  while (true) {
+    tick.expires_at(next_tick);
+    auto next = co_await (joined(task) || tick.async_wait(asio::as_tuple(asio::use_awaitable)));
+    std::string text;
+    bool last = false;
+    if (next.index() == 1) {
+      text = keepalive_comment;
+      next_tick += state->keepalive;
+    } else {
+      last = true;
+      if (auto* done = std::get_if<PostOutcome>(&std::get<0>(next).outcome)) {
+        text = event_stream_chunk(done->replies);
+      } else {
+        auto* failed = std::get_if<base::TaskFailed>(&std::get<0>(next).outcome);
+        spdlog::error("mcp request task failed: {}", failed ? failed->text : "cancelled");
+        text = event_stream_chunk({rpc_error_envelope(nullptr, -32603, "Internal error")});
+      }
+    }
+    stream.expires_after(config.read_timeout);
+    boost::system::error_code error;
+    if (!text.empty()) {
+      std::tie(error, std::ignore) = co_await asio::async_write(
+          stream, http::make_chunk(asio::buffer(text)), asio::as_tuple(asio::use_awaitable));
+    }
+    if (!error && last) {
+      std::tie(error, std::ignore) = co_await asio::async_write(
+          stream, http::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
+    }
+    stream.expires_never();
+    if (error) {
+      abort.abort();
+      co_return false;
+    }
+    if (last) {
+      co_return request.keep_alive();
+    }
+  }
+}
+
+McpServerHandle::McpServerHandle(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+McpServerHandle::~McpServerHandle() {
+  shared_->stop();
+}
+
+std::uint16_t McpServerHandle::port() const {
+  return shared_->port;
+}
+
+const std::shared_ptr<McpHttpState>& McpServerHandle::state() const {
+  return shared_->state;
+}
+
+void McpServerHandle::stop() {
+  shared_->stop();
+}
+
+asio::awaitable<void> McpServerHandle::stop_and_wait(std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto shared = shared_;
+  shared->stop();
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  co_await (shared->ended.wait_until([](bool ended) { return ended; }) ||
+            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+}
+
+std::expected<std::unique_ptr<McpServerHandle>, StartError>
+start_server(const asio::any_io_executor& executor, std::shared_ptr<McpHost> host,
+             std::uint16_t port, ServerConfig config) {
+  auto shared = std::make_shared<McpServerHandle::Shared>(executor, std::move(config));
+  boost::system::error_code error;
+  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+  shared->acceptor.open(endpoint.protocol(), error);
+  if (!error) {
+    shared->acceptor.set_option(asio::socket_base::reuse_address(true), error);
+  }
+  if (!error) {
+    shared->acceptor.bind(endpoint, error);
+  }
+  if (!error) {
+    shared->acceptor.listen(asio::socket_base::max_listen_connections, error);
+  }
+  if (error) {
+    if (error == asio::error::address_in_use) {
+      return std::unexpected(StartError{StartFailure::port_in_use, port, error.message()});
+    }
+    return std::unexpected(StartError{StartFailure::cannot_listen, port, error.message()});
+  }
+  auto bound = shared->acceptor.local_endpoint(error);
+  if (error) {
+    return std::unexpected(StartError{StartFailure::cannot_listen, port, error.message()});
+  }
+  shared->port = bound.port();
+  auto state = std::make_shared<McpHttpState>();
+  state->sse_wait = shared->config.sse_wait;
+  state->keepalive = shared->config.keepalive;
+  state->port = shared->port;
+  state->host = std::move(host);
+  state->version = shared->config.version;
+  shared->state = std::move(state);
+  asio::co_spawn(shared->acceptor.get_executor(), shared->accept_loop(), asio::detached);
+  spdlog::info("mcp server listening on 127.0.0.1:{}", shared->port);
+  return std::make_unique<McpServerHandle>(std::move(shared));
+}
+
+} // namespace lanternix::mcp

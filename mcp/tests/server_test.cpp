@@ -1,0 +1,305 @@
+#include "base/json_text.hpp"
+#include "mcp/admission.hpp"
+#include "mcp/server.hpp"
+#include "mcp/tests/http_client.hpp"
+#include "testing/harness/loopback.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+#include <regex>
+
+namespace lanternix::mcp::test {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+// Tools "echo" (answers its arguments) and "slow" (answers after "ms" milliseconds); the token
+// "good" is admitted, anything else refused as the gate does on /mcp and the other addresses.
+class FakeHost : public McpHost {
+public:
+  std::vector<ToolDef> list_tools(const McpCaller&) override {
+    return {tool_def("echo", "Echoes.", json::object{{"type", "object"}}),
+            tool_def("slow", "Waits.", json::object{{"type", "object"}})};
+  }
+  asio::awaitable<ToolOutcome> invoke_tool(McpCaller, std::string name,
+                                           json::value arguments) override {
+    if (name == "slow") {
+      asio::steady_timer timer(co_await asio::this_coro::executor,
+                               std::chrono::milliseconds(arguments.at("ms").to_number<int>()));
+      co_await timer.async_wait(asio::use_awaitable);
+      co_return json::value(json::object{{"slept", true}});
+    }
+    co_return arguments;
+  }
+  asio::awaitable<AuthOutcome> authenticate(std::optional<std::string> token,
+                                            RequestContext context) override {
+    if (token == "good") {
+      co_return McpCaller{"k", "Test", std::nullopt, std::nullopt, CallerSource::mcp};
+    }
+    auto refusal = mcp_unauthorized_error(context.path != "/mcp");
+    if (token) {
+      refusal.error = "invalid_token";
+    }
+    co_return std::unexpected(refusal);
+  }
+};
+
+struct ServerFixture : ::testing::Test {
+  void start(ServerConfig config = {}) {
+    config.version = "9.9.9";
+    auto started = start_server(pool.get_executor(), std::make_shared<FakeHost>(), 0, config);
+    ASSERT_TRUE(started.has_value());
+    server = std::move(*started);
+  }
+  void SetUp() override { start(); }
+
+  Answer post(std::string body, std::vector<std::pair<std::string, std::string>> extra = {},
+              std::string path = "/mcp") {
+    extra.emplace_back("Authorization", "Bearer good");
+    return send(server->port(), Sent{"POST", std::move(path), std::move(body), std::move(extra)});
+  }
+
+  asio::thread_pool pool{2};
+  std::unique_ptr<McpServerHandle> server;
+};
+
+TEST_F(ServerFixture, HttpFaceAnswersEachMethodAndRefusesForeignHostsAndOrigins) {
+  const std::uint16_t port = server->port();
+  auto get = send(port, {"GET", "/mcp"});
+  EXPECT_EQ(get.status, 405u);
+  EXPECT_EQ(get.header("Allow"), "POST, DELETE");
+
+  struct Case {
+    Sent sent;
+    unsigned status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {{"GET", "/mcp", "", {{"Origin", "http://evil.example"}}},
+       403,
+       R"({"error":"origin not allowed"})"},
+      {{"POST", "/mcp", "{}", {{"Host", "127.0.0.2"}}}, 403, R"({"error":"host not allowed"})"},
+      {{"GET", "/mcp/", ""}, 404, "not found"},
+      {{"GET", "/elsewhere", "", {{"Host", "evil.example"}}}, 404, "not found"},
+      {{"PUT", "/mcp", "x"}, 405, ""},
+      {{"GET", "/.well-known/oauth-protected-resource/mcp/personal", ""},
+       404,
+       R"({"error":"not_found"})"},
+  };
+  for (const auto& each : cases) {
+    auto answer = send(port, each.sent);
+    EXPECT_EQ(answer.status, each.status) << each.sent.method << " " << each.sent.path;
+    EXPECT_EQ(answer.body, each.body) << each.sent.method << " " << each.sent.path;
+  }
+
+  // The size limit comes before every other check, and the body is never waited for.
+  auto refused = lanternix::testing::tcp_exchange(
+      port,
+      "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\n"
+      "Content-Length: 20971520\r\n\r\n{",
+      std::chrono::seconds(10));
+  ASSERT_TRUE(refused.has_value()) << refused.error();
+  EXPECT_TRUE(refused->starts_with("HTTP/1.1 413 Payload Too Large\r\n")) << *refused;
+  EXPECT_NE(refused->find("Failed to buffer the request body: "), std::string::npos) << *refused;
+}
+
+TEST_F(ServerFixture, MessagesAndBatches) {
+  struct Case {
+    std::string body;
+    unsigned status;
+    std::string reply;
+  };
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  const std::vector<Case> cases = {
+      {"7", 200,
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"},
+      {"[]", 400,
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: empty batch"}})"},
+      {R"({"jsonrpc":"2.0","id":"a","method":"Ping"})", 200,
+       R"({"jsonrpc":"2.0","id":"a","error":{"code":-32601,"message":"Method not found: Ping"}})"},
+      {R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"echo"}})", 202, ""},
+      {R"({"id":5})", 200,
+       R"({"jsonrpc":"2.0","id":5,"error":{"code":-32600,"message":"Invalid Request"}})"},
+      {R"({"id":5,"result":{}})", 202, ""},
+      {R"({"jsonrpc":2,"id":{"x":1},"method":"ping"})", 200,
+       R"({"jsonrpc":"2.0","id":{"x":1},"error":{"code":-32600,"message":"Invalid Request: jsonrpc must be \"2.0\""}})"},
+      {"[" + ping + R"(,{"jsonrpc":"2.0","method":"notifications/initialized"},)" +
+           R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"a":1}}}])",
+       200,
+       R"([{"jsonrpc":"2.0","id":1,"result":{}},{"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"{\"a\":1}"}],"isError":false,"structuredContent":{"a":1}}}])"},
+      {"[" + ping + "]", 200, R"([{"jsonrpc":"2.0","id":1,"result":{}}])"},
+      {ping + " \n", 200, R"({"jsonrpc":"2.0","id":1,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":5}})", 200,
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"Invalid params: missing tool name"}})"},
+      {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"execute"}})", 200,
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"Unknown tool: execute"}})"},
+  };
+  for (const auto& each : cases) {
+    auto answer = post(each.body);
+    EXPECT_EQ(answer.status, each.status) << each.body;
+    EXPECT_EQ(answer.body, each.reply) << each.body;
+    if (each.status == 202) {
+      EXPECT_EQ(answer.header("Content-Type"), "<none>");
+    }
+  }
+  for (const std::string body : {"{} x", ""}) {
+    auto answer = post(body);
+    EXPECT_EQ(answer.status, 400u) << body;
+    EXPECT_EQ(json::parse(answer.body).at("error").at("code"), -32700) << answer.body;
+    EXPECT_TRUE(json::parse(answer.body)
+                    .at("error")
+                    .at("message")
+                    .as_string()
+                    .starts_with("Parse error: "));
+  }
+}
+
+TEST_F(ServerFixture, InitializeNegotiatesAndSessionsEnd) {
+  auto init = [&](std::string params) {
+    return post(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":)" + params + "}");
+  };
+  auto first = init(R"({"protocolVersion":"2024-11-05"})");
+  EXPECT_EQ(first.status, 200u);
+  EXPECT_EQ(first.body,
+            R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2024-11-05",)"
+            R"("capabilities":{"tools":{"listChanged":false}},"serverInfo":{"name":"lanx",)"
+            R"("title":"Lanternix","version":"9.9.9"},"instructions":)" +
+                base::to_json_text(json::value(server_instructions)) + "}}");
+  EXPECT_EQ(server_instructions.size(), 343u);
+  const auto id = first.header("mcp-session-id");
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}"))) << id;
+  for (const std::string params :
+       {R"({"protocolVersion":"2025-01-01"})", R"({"protocolVersion":20250618})", "null"}) {
+    auto other = init(params);
+    EXPECT_EQ(json::parse(other.body).at("result").at("protocolVersion"), "2025-06-18");
+    EXPECT_NE(other.header("mcp-session-id"), id);
+  }
+  const std::string list = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})";
+  auto listed = post(list, {{"mcp-session-id", id}});
+  EXPECT_EQ(listed.status, 200u);
+  EXPECT_EQ(listed.header("mcp-session-id"), "<none>");
+
+  auto deleted =
+      send(server->port(),
+           Sent{"DELETE", "/mcp", "", {{"Authorization", "Bearer good"}, {"mcp-session-id", id}}});
+  EXPECT_EQ(deleted.status, 200u);
+  EXPECT_EQ(deleted.body, "");
+  auto ended = post(list, {{"mcp-session-id", id}});
+  EXPECT_EQ(ended.status, 404u);
+  EXPECT_EQ(ended.body,
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32001,"message":"Session ended"}})");
+  // The gate still comes first.
+  auto no_token = send(server->port(), Sent{"POST", "/mcp", list, {{"mcp-session-id", id}}});
+  EXPECT_EQ(no_token.status, 401u);
+  // An id never issued is served.
+  EXPECT_EQ(post(list, {{"mcp-session-id", std::string(32, 'a')}}).status, 200u);
+}
+
+TEST_F(ServerFixture, RefusalsCarryTheirChallenge) {
+  const std::string list = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})";
+  auto root = send(server->port(), Sent{"POST", "/mcp", list});
+  EXPECT_EQ(root.status, 401u);
+  EXPECT_EQ(root.header("WWW-Authenticate"), R"(Bearer realm="lanternix")");
+  EXPECT_EQ(root.body, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32001,"message":)"
+                       R"("Unauthorized: missing or invalid Lanternix token"}})");
+  auto personal =
+      send(server->port(), Sent{"POST",
+                                "/mcp/personal",
+                                list,
+                                {{"Host", "localhost:7466"}, {"Authorization", "bearer  other "}}});
+  EXPECT_EQ(personal.status, 401u);
+  EXPECT_EQ(
+      personal.header("WWW-Authenticate"),
+      R"(Bearer resource_metadata="http://localhost:7466/.well-known/oauth-protected-resource/mcp/personal", scope="lanternix:read lanternix:write", error="invalid_token")");
+}
+
+TEST_F(ServerFixture, LongCallsSwitchToAnEventStreamWithKeepalives) {
+  ServerConfig config;
+  config.sse_wait = std::chrono::milliseconds(300);
+  config.keepalive = std::chrono::milliseconds(200);
+  start(config);
+  const std::vector<std::pair<std::string, std::string>> accept = {
+      {"Accept", "application/json, text/event-stream;q=0"}};
+  auto call = [](int ms) {
+    return R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"slow","arguments":{"ms":)" +
+           std::to_string(ms) + "}}}";
+  };
+  auto quick = post(call(1), accept);
+  EXPECT_EQ(quick.header("Content-Type"), "application/json");
+  auto slow = post(call(1200), accept);
+  EXPECT_EQ(slow.status, 200u);
+  EXPECT_EQ(slow.header("Content-Type"), "text/event-stream");
+  EXPECT_EQ(slow.header("Cache-Control"), "no-cache");
+  EXPECT_TRUE(slow.body.starts_with(": keepalive\n\n")) << slow.body;
+  const std::string last =
+      "event: message\ndata: "
+      R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"{\"slept\":true}"}],"isError":false,"structuredContent":{"slept":true}}})"
+      "\n\n";
+  EXPECT_TRUE(slow.body.ends_with(last)) << slow.body;
+  // Without an accepted stream the answer waits and comes as JSON; upper case does not count.
+  auto plain = post(call(500), {{"Accept", "TEXT/EVENT-STREAM"}});
+  EXPECT_EQ(plain.header("Content-Type"), "application/json");
+}
+
+TEST(Admission, HostsOriginsAndTokens) {
+  struct Case {
+    std::optional<std::string_view> host;
+    std::optional<std::string_view> origin;
+    std::optional<std::string_view> refusal;
+  };
+  const std::optional<std::string_view> none;
+  const std::vector<Case> cases = {
+      {"localhost:7466", none, none},
+      {"LOCALHOST", none, none},
+      {"127.0.0.1:80", none, none},
+      {"[::1]:7466", none, none},
+      {"127.0.0.2", none, "host not allowed"},
+      {"0.0.0.0", none, "host not allowed"},
+      {"localhost.", none, "host not allowed"},
+      {"::1", none, "host not allowed"},
+      {"example.com", none, "host not allowed"},
+      {none, "http://localhost:3000", none},
+      {none, "HTTPS://127.0.0.1", none},
+      {none, "http://[::1]", none},
+      {none, "http://localhost:", none},
+      {none, "http://localhost:+80", none},
+      {none, "null", "origin not allowed"},
+      {none, "file://localhost", "origin not allowed"},
+      {none, "http://user@localhost", "origin not allowed"},
+      {none, "http://localhost:99999", "origin not allowed"},
+      {none, "http://localhost:abc", "origin not allowed"},
+      {none, "http://localhost:+", "origin not allowed"},
+      {none, "http://evil.example", "origin not allowed"},
+  };
+  for (const auto& each : cases) {
+    EXPECT_EQ(host_origin_refusal(each.host, each.origin), each.refusal)
+        << each.host.value_or("-") << " " << each.origin.value_or("-");
+  }
+  EXPECT_EQ(bearer_token("Bearer  abc "), "abc");
+  EXPECT_EQ(bearer_token("bearer x"), "x");
+  EXPECT_EQ(bearer_token("Bearer"), std::nullopt);
+  EXPECT_EQ(bearer_token("Bearer\tabc"), std::nullopt);
+  EXPECT_EQ(bearer_token("Basic abc"), std::nullopt);
+  EXPECT_EQ(request_context(std::nullopt, 7466, "/mcp").base_url, "http://127.0.0.1:7466");
+}
+
+TEST(Sessions, EndedIdsStayRefusedUntilTrimmed) {
+  SessionRegistry registry(3);
+  registry.mark_session_ended("never-issued");
+  EXPECT_TRUE(registry.session_ended("never-issued"));
+  auto a = registry.new_session();
+  EXPECT_FALSE(registry.session_ended(a));
+  registry.new_session();
+  EXPECT_TRUE(registry.session_ended("never-issued"));
+  registry.new_session();
+  EXPECT_FALSE(registry.session_ended("never-issued"));
+  EXPECT_EQ(registry.size(), 3u);
+}
+
+} // namespace
+} // namespace lanternix::mcp::test
