@@ -7,6 +7,7 @@
 #include "app/logging.hpp"
 #include "app/main_window.hpp"
 #include "app/tray.hpp"
+#include "app/updater.hpp"
 #include "core/core.hpp"
 
 #include <csignal>
@@ -31,14 +32,7 @@ struct Program {
 
 // Creates the managed states, the tray and the window, starts the core, wires deep links.
 std::expected<void, std::string> setup_hook(const std::shared_ptr<Shell>& shell) {
-  std::weak_ptr<Shell> weak = shell;
-  shell->updates.emplace(
-      [weak](const boost::json::value& status) {
-        if (auto alive = weak.lock()) {
-          send_core_event(alive, "app.update", status);
-        }
-      },
-      shell->context.version);
+  create_updates(shell);
   auto tray = build_tray(shell);
   if (!tray) {
     return std::unexpected(tray.error());
@@ -159,6 +153,7 @@ int run_program(int argc, char** argv, StartOptions options) {
   // The GUI objects are left to the process's end: tearing them down here would only race the
   // web view's own processes.
   std::fflush(nullptr);
+  restart_if_installed();
   std::_Exit(status);
 }
 

@@ -233,7 +233,10 @@ void ShellDesktop::notify(std::string_view title, std::string_view body) {
 
 boost::asio::awaitable<json::value> ShellDesktop::update(std::string action) {
   auto shell = shell_.lock();
-  co_return shell && shell->updates ? shell->updates->action(action) : json::value(nullptr);
+  if (!shell || !shell->updates) {
+    co_return json::value(nullptr);
+  }
+  co_return co_await shell->updates->action(std::move(action));
 }
 
 } // namespace lanternix::app

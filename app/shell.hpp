@@ -8,7 +8,7 @@
 #include "app/save_grants.hpp"
 #include "app/shell_context.hpp"
 #include "app/threads.hpp"
-#include "app/updates.hpp"
+#include "app/updates/updates.hpp"
 #include "core/dispatch.hpp"
 
 #include <boost/asio/awaitable.hpp>

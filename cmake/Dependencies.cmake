@@ -43,3 +43,6 @@ pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 
 # HTTP client of the Elasticsearch and OpenSearch engine.
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+
+# The updater unpacks its signed tar archives with libarchive.
+pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)

@@ -99,6 +99,8 @@ RunningProgram::start(const DesktopSession& session, const std::string& program,
       "NO_COLOR=1",
       "GDK_BACKEND=x11",
   };
+  command.environment.insert(command.environment.end(), options.environment.begin(),
+                             options.environment.end());
   command.in = base::Stdio::pipe;
   command.out = base::Stdio::pipe;
   command.err = base::Stdio::pipe;
@@ -160,6 +162,26 @@ std::optional<json::value> RunningProgram::ask(const json::object& command,
       boost::system::error_code error;
       auto parsed = json::parse(line->substr(marker.size()), error);
       return error ? std::nullopt : std::optional<json::value>(parsed);
+    }
+  }
+}
+
+bool RunningProgram::send(const json::object& command) {
+  json::object numbered = command;
+  numbered["id"] = ++last_id_;
+  const auto text = base::to_json_text(numbered) + "\n";
+  return write(in_.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+std::optional<std::string> RunningProgram::wait_for_line(std::string_view prefix,
+                                                         std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    auto line = read_line(std::max(left, 1ms));
+    if (!line || line->starts_with(prefix)) {
+      return line;
     }
   }
 }

@@ -42,6 +42,7 @@ public:
     std::filesystem::path home;
     std::filesystem::path data_home; // XDG_DATA_HOME
     std::vector<std::string> args;
+    std::vector<std::string> environment; // "NAME=value" entries added to the user's
   };
 
   static std::expected<std::unique_ptr<RunningProgram>, std::string>
@@ -51,6 +52,11 @@ public:
   // Sends one probe command and waits for its answer line.
   std::optional<boost::json::value> ask(const boost::json::object& command,
                                         std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // Sends one probe command without waiting for its answer; false when it could not be written.
+  bool send(const boost::json::object& command);
+  // The next line on standard output that starts with `prefix`, passing over the others.
+  std::optional<std::string> wait_for_line(std::string_view prefix,
+                                           std::chrono::milliseconds limit);
   // Everything the program wrote to standard error so far.
   std::string log() const;
   // Waits for the exit; none when it is still running at the limit.
