@@ -5,6 +5,7 @@ import { localized } from "../i18n/lang";
 import { estimateAffected, isWrite, runSql, splitStatements, sqlDatabases, sqlObjects, sqlTable } from "./engines/sql";
 import type { Emit, Handler } from "./handlers";
 import { browseHandlers } from "./browse";
+import { runRedis } from "./engines/redis";
 import { loadMockTabs, mockTabTitle, saveMockTabs } from "./tabs";
 import { between, fail, fakeKey, mockId, wait } from "./util";
 import { envAccess, findMockConn, rowCap, world, type LiveError } from "./world";
@@ -78,6 +79,7 @@ function confirmToken(): string {
 
 async function run(params: Record<string, unknown>) {
   const { env, conn, access } = lookup(params.connId);
+  if (conn.kind === "redis") return runRedis(params);
   const stmt = String(params.stmt ?? "").trim();
   const tabId = String(params.tabId ?? "");
   const db = (params.db as string | null | undefined) ?? conn.database;

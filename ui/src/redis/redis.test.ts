@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { setLanguage } from "../i18n/lang";
+import { hasNextPage, INITIAL_SCAN, nextPage, previousPage, remainingTtl, scanInto, stopScan, withoutKey, type ScanCall, type ScanState } from "./keyScan";
 import { bulkCommands, editableText, editValueCommands, majorVersion, newKeyCommands, parseDuration, patternPrefix, previewCommands, quoteRedisArg } from "./redisCommands";
 
 setLanguage("en");
@@ -144,5 +145,90 @@ describe("bulk commands and the preview", () => {
     expect(text[0]).toBe(lines[0]!.slice(0, 220) + " …");
     expect(text[6]).toBe("… 8 commands in total");
     expect(previewCommands(["DEL a"])).toBe("DEL a");
+  });
+});
+
+describe("key scan", () => {
+  // A keyspace of n keys scanned in order; the cursor is the next offset.
+  function fakeServer(n: number, match: (key: string) => boolean) {
+    const calls: { cursor: string; count: number }[] = [];
+    const call: ScanCall = async ({ cursor, count }) => {
+      calls.push({ cursor, count });
+      const from = Number(cursor);
+      const to = Math.min(n, from + count);
+      const keys = [];
+      for (let i = from; i < to; i++) if (match(`k${i}`)) keys.push({ key: `k${i}`, type: "string", ttl: -1, size: 50 });
+      return { keys, cursor: to >= n ? "0" : String(to), scanned: to - from, total: n, elapsedMs: 1 };
+    };
+    let state = INITIAL_SCAN;
+    const host = { get: () => state, set: (s: ScanState) => (state = s), call, now: () => 1000 };
+    return { host, calls, state: () => state };
+  }
+  const query = (pageSize = 100) => ({ connId: "c", db: "0", pattern: "*", type: null, pageSize });
+
+  it("fills a page from batches of 200 and keeps the rest in the buffer", async () => {
+    const s = fakeServer(1000, () => true);
+    await scanInto(s.host, { n: 0 }, query(50), 0, true);
+    expect(s.calls).toEqual([{ cursor: "0", count: 200 }]);
+    expect(s.state().pages[0]).toHaveLength(50);
+    expect(s.state().buffer).toHaveLength(150);
+    expect(s.state()).toMatchObject({ scanned: 200, total: 1000, done: false, scanning: false, cursor: "200" });
+  });
+
+  it("walks batch after batch when nothing matches, and ends done with an empty page", async () => {
+    const s = fakeServer(50_000, () => false);
+    await scanInto(s.host, { n: 0 }, query(), 0, true);
+    expect(s.calls).toHaveLength(250);
+    expect(s.state()).toMatchObject({ done: true, scanned: 50_000, pages: [[]] });
+    expect(hasNextPage(s.state())).toBe(false);
+  });
+
+  it("Next fills a short page before moving on, then serves the buffer", async () => {
+    const s = fakeServer(1000, (k) => Number(k.slice(1)) % 4 === 0);
+    const gen = { n: 0 };
+    await scanInto(s.host, gen, query(100), 0, true);
+    expect(s.state().pages[0]).toHaveLength(100);
+    expect(s.calls).toHaveLength(2);
+    await nextPage(s.host, gen);
+    expect(s.state().idx).toBe(1);
+    expect(s.state().pages[1]).toHaveLength(100);
+    previousPage(s.host);
+    expect(s.state().idx).toBe(0);
+    await nextPage(s.host, gen);
+    expect(s.state().idx).toBe(1);
+    expect(s.calls).toHaveLength(4);
+  });
+
+  it("drops the answers of a stopped scan and continues from its cursor", async () => {
+    const s = fakeServer(1000, () => false);
+    const gen = { n: 0 };
+    const running = scanInto(s.host, gen, query(), 0, true);
+    stopScan(s.host, gen);
+    await running;
+    expect(s.state()).toMatchObject({ stopped: true, scanning: false, scanned: 0 });
+    const go = scanInto(s.host, gen, query(), 0, false);
+    expect(s.state()).toMatchObject({ stopped: false, scanning: true });
+    await go;
+    expect(s.state()).toMatchObject({ done: true, scanned: 1000 });
+  });
+
+  it("keeps the fetched keys and shows the message when a batch fails", async () => {
+    let n = 0;
+    let state = INITIAL_SCAN;
+    const call: ScanCall = async () => {
+      if (n++) throw new Error("LOADING Redis is loading the dataset in memory");
+      return { keys: [{ key: "a", type: "hash", ttl: 5, size: null }], cursor: "9", scanned: 200, total: null, elapsedMs: 2 };
+    };
+    await scanInto({ get: () => state, set: (s) => (state = s), call }, { n: 0 }, query(), 0, true);
+    expect(state).toMatchObject({ error: "LOADING Redis is loading the dataset in memory", scanning: false, total: null });
+    expect(state.pages[0]!.map((e) => e.key)).toEqual(["a"]);
+  });
+
+  it("counts TTLs down from the read time and removes keys", () => {
+    expect(remainingTtl(10, 0, 3500)).toBe(7);
+    expect(remainingTtl(10, 0, 60_000)).toBe(0);
+    expect(remainingTtl(-1, 0, 60_000)).toBe(-1);
+    const state = { ...INITIAL_SCAN, pages: [[{ key: "a", type: "string", ttl: -1, size: 1, at: 0 }]], total: 0 };
+    expect(withoutKey(state, "a")).toMatchObject({ pages: [[]], total: 0 });
   });
 });
