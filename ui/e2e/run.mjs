@@ -12,6 +12,7 @@ import { assert, dist, openPage, shots, test, tests, typeStatement, waitEventStr
 import { serveDist } from "./server.mjs";
 import { SkipTest } from "./testServers.mjs";
 import "./realServers.mjs";
+import "./redisBrowser.mjs";
 
 test("the mock page loads in English with its seeded tabs", async ({ browser, url }) => {
   const { context, page, problems } = await openPage(browser, `${url}/?mock`);

@@ -433,10 +433,10 @@ export function RedisKeyBrowser({ tab, env, conn, session, canWrite }: { tab: Ta
           {localized("重置", "Reset")}
         </Button>
         <span className="sui-spacer" />
-        <Button size="sm" variant="secondary" icon="plus" disabled={!canWrite} title={noWrite} onClick={openNewKey}>
+        <Button size="sm" variant="ghost" icon="plus" disabled={!canWrite} title={noWrite} onClick={openNewKey}>
           {localized("新增 key", "New key")}
         </Button>
-        <Button size="sm" variant="secondary" disabled={!canWrite} title={noWrite ?? localized("按当前模式批量设 TTL 或删除", "Bulk set TTL or delete by the current pattern")} onClick={(e) => bulkMenu(e.currentTarget)}>
+        <Button size="sm" variant="ghost" disabled={!canWrite} title={noWrite ?? localized("按当前模式批量设 TTL 或删除", "Bulk set TTL or delete by the current pattern")} onClick={(e) => bulkMenu(e.currentTarget)}>
           {localized("批量操作", "Bulk actions")}
         </Button>
         <IconButton
