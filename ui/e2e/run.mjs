@@ -13,6 +13,7 @@ import { serveDist } from "./server.mjs";
 import { SkipTest } from "./testServers.mjs";
 import "./realServers.mjs";
 import "./redisBrowser.mjs";
+import "./mongoBrowser.mjs";
 
 test("the mock page loads in English with its seeded tabs", async ({ browser, url }) => {
   const { context, page, problems } = await openPage(browser, `${url}/?mock`);

@@ -6,6 +6,7 @@ import { estimateAffected, isWrite, runSql, splitStatements, sqlDatabases, sqlOb
 import type { Emit, Handler } from "./handlers";
 import { browseHandlers } from "./browse";
 import { runRedis } from "./engines/redis";
+import { mongoObjects, runMongo } from "./engines/mongo";
 import { loadMockTabs, mockTabTitle, saveMockTabs } from "./tabs";
 import { between, fail, fakeKey, mockId, wait } from "./util";
 import { envAccess, findMockConn, rowCap, world, type LiveError } from "./world";
@@ -80,6 +81,7 @@ function confirmToken(): string {
 async function run(params: Record<string, unknown>) {
   const { env, conn, access } = lookup(params.connId);
   if (conn.kind === "redis") return runRedis(params);
+  if (conn.kind === "mongo") return runMongo(params);
   const stmt = String(params.stmt ?? "").trim();
   const tabId = String(params.tabId ?? "");
   const db = (params.db as string | null | undefined) ?? conn.database;
@@ -139,6 +141,7 @@ export const dataHandlers: Record<string, Handler> = {
   "conn.objects": async (params) => {
     await wait(80);
     const { conn } = lookup(params.connId);
+    if (conn.kind === "mongo") return mongoObjects(params);
     return sqlObjects((params.db as string) || conn.database);
   },
   "conn.structure": async (params) => {

@@ -16,6 +16,7 @@ import { updateTab, type Tab } from "../tabs/tabStore";
 import type { ConnNode, EnvNode } from "../state/types";
 import { useLoader } from "../state/useLoader";
 import { useWindowSize } from "../shell/useWindowSize";
+import { MongoBrowser } from "../mongo/MongoBrowser";
 import { TableDataBrowser, type ObjectEntry } from "./TableData";
 import { RunBar } from "./TabToolbar";
 
@@ -105,7 +106,7 @@ function summaryParts(entry: ObjectEntry | null, structure: Structure | undefine
   return parts;
 }
 
-export function ObjectBrowser({ tab, env, conn, session, canExport }: { tab: Tab; env: EnvNode; conn: ConnNode; session: Session; canExport: boolean }) {
+export function ObjectBrowser({ tab, env, conn, session, canWrite = false, canExport }: { tab: Tab; env: EnvNode; conn: ConnNode; session: Session; canWrite?: boolean; canExport: boolean }) {
   const family = familyOf(conn.kind);
   const views = familyViews(conn.kind, session.info?.caps);
   const [structView, setStructView] = useTabValue<string | null>(tab.id, "structView", null);
@@ -204,7 +205,8 @@ export function ObjectBrowser({ tab, env, conn, session, canExport }: { tab: Tab
     );
 
   let main;
-  if (view === "query" || view === "dsl") main = <QueryView tab={tab} env={env} conn={conn} canExport={canExport} />;
+  if (view === "query" && family === "mongo") main = <MongoBrowser tab={tab} env={env} conn={conn} canWrite={canWrite} canExport={canExport} />;
+  else if (view === "query" || view === "dsl") main = <QueryView tab={tab} env={env} conn={conn} canExport={canExport} />;
   else if (view === "data" && entry) main = <TableDataBrowser key={`${conn.id}|${tab.db}|${entry.name}`} tab={tab} conn={conn} table={entry.name} entry={entry} columns={(structure.data?.columns ?? []).map((c) => c.name)} />;
   else if (!entry) main = <div className="empty slim">{localized("选择左边的对象查看结构。", "Select an object on the left to see its structure.")}</div>;
   else if (structure.loading && !structure.data) main = <Spinner loading />;
@@ -217,7 +219,8 @@ export function ObjectBrowser({ tab, env, conn, session, canExport }: { tab: Tab
     );
   else main = structure.data ? <StructureView view={view} structure={structure.data} /> : null;
 
-  const runsFromToolbar = tab.mode === "query" && conn.kind !== "redis";
+  // A MongoDB tab runs its statements from the browser's own statement box.
+  const runsFromToolbar = tab.mode === "query" && conn.kind !== "redis" && conn.kind !== "mongo";
   return (
     <div className="obrowser">
       {!narrow || listOpen ? side : null}

@@ -38,7 +38,7 @@ export function TabBody({ tab, env, conn, canWrite, canExport }: TabBodyProps) {
       </div>
     );
   else if (conn.kind === "redis") body = tab.view === "cli" ? <QueryView tab={tab} env={env} conn={conn} canExport={canExport} /> : <RedisKeyBrowser tab={tab} env={env} conn={conn} session={session} canWrite={canWrite} />;
-  else body = <ObjectBrowser tab={tab} env={env} conn={conn} session={session} canExport={canExport} />;
+  else body = <ObjectBrowser tab={tab} env={env} conn={conn} session={session} canWrite={canWrite} canExport={canExport} />;
   return (
     <div className="tab-body">
       <TabToolbar tab={tab} env={env} conn={conn} session={session} />
