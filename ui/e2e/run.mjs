@@ -14,6 +14,7 @@ import { SkipTest } from "./testServers.mjs";
 import "./realServers.mjs";
 import "./redisBrowser.mjs";
 import "./mongoBrowser.mjs";
+import "./elasticBrowser.mjs";
 
 test("the mock page loads in English with its seeded tabs", async ({ browser, url }) => {
   const { context, page, problems } = await openPage(browser, `${url}/?mock`);

@@ -7,6 +7,7 @@ import type { Emit, Handler } from "./handlers";
 import { browseHandlers } from "./browse";
 import { runRedis } from "./engines/redis";
 import { mongoObjects, runMongo } from "./engines/mongo";
+import { elasticStructure, runElastic } from "./engines/elastic";
 import { loadMockTabs, mockTabTitle, saveMockTabs } from "./tabs";
 import { between, fail, fakeKey, mockId, wait } from "./util";
 import { envAccess, findMockConn, rowCap, world, type LiveError } from "./world";
@@ -82,6 +83,7 @@ async function run(params: Record<string, unknown>) {
   const { env, conn, access } = lookup(params.connId);
   if (conn.kind === "redis") return runRedis(params);
   if (conn.kind === "mongo") return runMongo(params);
+  if (conn.kind === "elastic") return runElastic(params);
   const stmt = String(params.stmt ?? "").trim();
   const tabId = String(params.tabId ?? "");
   const db = (params.db as string | null | undefined) ?? conn.database;
@@ -147,6 +149,7 @@ export const dataHandlers: Record<string, Handler> = {
   "conn.structure": async (params) => {
     await wait(110);
     const { conn } = lookup(params.connId);
+    if (conn.kind === "elastic") return elasticStructure(params);
     const table = sqlTable((params.db as string) || conn.database, String(params.object ?? params.name ?? ""));
     if (!table) fail("not_found", localized("找不到了，可能已被删除", "Not found. It may have been deleted"));
     return { columns: table.columns.map((c) => ({ name: c.name, type: c.typeName, nullable: c.name !== "id" })), indexes: [], constraints: [], definition: null };
