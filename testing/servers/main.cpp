@@ -1,10 +1,12 @@
-// lanternix-test-servers [--postgres] [--mariadb] [--postgres-sql TEXT]...: starts real database
-// servers on loopback for the front end's end-to-end tests, each with a self-signed certificate
-// (so a first connection meets an unknown certificate), through the test harness.
+// lanternix-test-servers [--postgres] [--mariadb] [--redis] [--postgres-sql TEXT]...: starts real
+// database servers on loopback for the front end's end-to-end tests, PostgreSQL and MariaDB each
+// with a self-signed certificate (so a first connection meets an unknown certificate), Redis in
+// plain text without a password, through the test harness.
 //
 // Once every server accepts connections and the --postgres-sql statements have run (in order, on
 // the database "postgres"), one line of JSON goes to standard output:
-//   {"postgres": {host, port, user, password, database, fingerprint}, "mariadb": {...}}
+//   {"postgres": {host, port, user, password, database, fingerprint}, "mariadb": {...},
+//    "redis": {host, port, user, password, database, fingerprint: ""}}
 // with the SHA-256 fingerprint of each server certificate as 64 lower-case hex digits. The
 // servers stop, and the program ends, on SIGTERM, SIGINT or when standard input closes.
 //
@@ -13,6 +15,7 @@
 #include "base/json_text.hpp"
 #include "testing/harness/mariadb_server.hpp"
 #include "testing/harness/postgres_server.hpp"
+#include "testing/harness/redis_server.hpp"
 #include "testing/harness/test_ca.hpp"
 
 #include <array>
@@ -45,6 +48,7 @@ constexpr int exit_unavailable = 3;
 struct Options {
   bool postgres = false;
   bool mariadb = false;
+  bool redis = false;
   std::vector<std::string> postgres_sql;
 };
 
@@ -56,6 +60,8 @@ std::optional<Options> read_options(int argc, char** argv) {
       options.postgres = true;
     } else if (arg == "--mariadb") {
       options.mariadb = true;
+    } else if (arg == "--redis") {
+      options.redis = true;
     } else if (arg == "--postgres-sql" && i + 1 < argc) {
       options.postgres = true;
       options.postgres_sql.emplace_back(argv[++i]);
@@ -63,7 +69,7 @@ std::optional<Options> read_options(int argc, char** argv) {
       return std::nullopt;
     }
   }
-  if (!options.postgres && !options.mariadb) {
+  if (!options.postgres && !options.mariadb && !options.redis) {
     return std::nullopt;
   }
   return options;
@@ -147,8 +153,8 @@ void wait_for_stop(int signals) {
 int main(int argc, char** argv) {
   auto options = read_options(argc, argv);
   if (!options) {
-    std::cerr
-        << "usage: lanternix-test-servers [--postgres] [--mariadb] [--postgres-sql TEXT]...\n";
+    std::cerr << "usage: lanternix-test-servers [--postgres] [--mariadb] [--redis] [--postgres-sql "
+                 "TEXT]...\n";
     return exit_usage;
   }
   // Blocked before any thread exists, so every thread leaves them to the signal descriptor; the
@@ -168,6 +174,7 @@ int main(int argc, char** argv) {
   json::object line;
   std::unique_ptr<PostgresServer> postgres;
   std::unique_ptr<MariaDbServer> mariadb;
+  std::unique_ptr<RedisServer> redis;
   if (options->postgres) {
     postgres = std::make_unique<PostgresServer>(PostgresOptions{.tls = TlsMode::self_signed});
     if (auto started = postgres->start(); !started) {
@@ -195,9 +202,17 @@ int main(int argc, char** argv) {
     line["mariadb"] =
         account_json(mariadb->port(), mariadb->user(), mariadb->password(), "", *fingerprint);
   }
+  if (options->redis) {
+    redis = std::make_unique<RedisServer>(RedisOptions{});
+    if (auto started = redis->start(); !started) {
+      return report_failure(started.error());
+    }
+    line["redis"] = account_json(redis->port(), "default", redis->password(), "0", "");
+  }
   std::cout << lanternix::base::to_json_text(line) << std::endl;
 
   wait_for_stop(signals);
+  redis.reset();
   mariadb.reset();
   postgres.reset();
   ::close(signals);

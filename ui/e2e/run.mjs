@@ -13,6 +13,9 @@ import { serveDist } from "./server.mjs";
 import { SkipTest } from "./testServers.mjs";
 import "./realServers.mjs";
 import "./recovery.mjs";
+import "./redisBrowser.mjs";
+import "./mongoBrowser.mjs";
+import "./elasticBrowser.mjs";
 
 test("the mock page loads in English with its seeded tabs", async ({ browser, url }) => {
   const { context, page, problems } = await openPage(browser, `${url}/?mock`);

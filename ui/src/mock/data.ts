@@ -5,6 +5,9 @@ import { localized } from "../i18n/lang";
 import { estimateAffected, isWrite, runSql, splitStatements, sqlDatabases, sqlObjects, sqlTable } from "./engines/sql";
 import type { Emit, Handler } from "./handlers";
 import { browseHandlers } from "./browse";
+import { runRedis } from "./engines/redis";
+import { mongoObjects, runMongo } from "./engines/mongo";
+import { elasticStructure, runElastic } from "./engines/elastic";
 import { loadMockTabs, mockTabTitle, saveMockTabs } from "./tabs";
 import { between, fail, fakeKey, mockId, wait } from "./util";
 import { envAccess, findMockConn, rowCap, world, type LiveError } from "./world";
@@ -78,6 +81,9 @@ function confirmToken(): string {
 
 async function run(params: Record<string, unknown>) {
   const { env, conn, access } = lookup(params.connId);
+  if (conn.kind === "redis") return runRedis(params);
+  if (conn.kind === "mongo") return runMongo(params);
+  if (conn.kind === "elastic") return runElastic(params);
   const stmt = String(params.stmt ?? "").trim();
   const tabId = String(params.tabId ?? "");
   const db = (params.db as string | null | undefined) ?? conn.database;
@@ -137,11 +143,13 @@ export const dataHandlers: Record<string, Handler> = {
   "conn.objects": async (params) => {
     await wait(80);
     const { conn } = lookup(params.connId);
+    if (conn.kind === "mongo") return mongoObjects(params);
     return sqlObjects((params.db as string) || conn.database);
   },
   "conn.structure": async (params) => {
     await wait(110);
     const { conn } = lookup(params.connId);
+    if (conn.kind === "elastic") return elasticStructure(params);
     const table = sqlTable((params.db as string) || conn.database, String(params.object ?? params.name ?? ""));
     if (!table) fail("not_found", localized("找不到了，可能已被删除", "Not found. It may have been deleted"));
     return { columns: table.columns.map((c) => ({ name: c.name, type: c.typeName, nullable: c.name !== "id" })), indexes: [], constraints: [], definition: null };

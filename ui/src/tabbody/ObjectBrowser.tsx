@@ -16,6 +16,9 @@ import { updateTab, type Tab } from "../tabs/tabStore";
 import type { ConnNode, EnvNode } from "../state/types";
 import { useLoader } from "../state/useLoader";
 import { useWindowSize } from "../shell/useWindowSize";
+import { MongoBrowser } from "../mongo/MongoBrowser";
+import { ElasticBrowser } from "../elastic/ElasticBrowser";
+import { ElasticSideList, useElasticPattern } from "../elastic/ElasticSideList";
 import { TableDataBrowser, type ObjectEntry } from "./TableData";
 import { RunBar } from "./TabToolbar";
 
@@ -105,7 +108,7 @@ function summaryParts(entry: ObjectEntry | null, structure: Structure | undefine
   return parts;
 }
 
-export function ObjectBrowser({ tab, env, conn, session, canExport }: { tab: Tab; env: EnvNode; conn: ConnNode; session: Session; canExport: boolean }) {
+export function ObjectBrowser({ tab, env, conn, session, canWrite = false, canExport }: { tab: Tab; env: EnvNode; conn: ConnNode; session: Session; canWrite?: boolean; canExport: boolean }) {
   const family = familyOf(conn.kind);
   const views = familyViews(conn.kind, session.info?.caps);
   const [structView, setStructView] = useTabValue<string | null>(tab.id, "structView", null);
@@ -117,6 +120,8 @@ export function ObjectBrowser({ tab, env, conn, session, canExport }: { tab: Tab
   const narrow = width < 640;
   const signal = schemaSignal.use();
   const db = tab.db ?? conn.database ?? null;
+  useElasticPattern(tab, conn, session);
+  const [esIndex] = useTabValue<string | null>(tab.id, "esIndex", null);
 
   useEffect(() => {
     if (signal.connId === conn.id && signal.seq && (signal.schema || signal.db === db)) setForce((n) => n + 1);
@@ -129,10 +134,13 @@ export function ObjectBrowser({ tab, env, conn, session, canExport }: { tab: Tab
     if (list.length && !list.some((o) => o.name === tab.object)) updateTab(tab.id, { object: list[0]!.name });
   }, [objects.data]);
 
-  const entry = list.find((o) => o.name === tab.object) ?? list[0] ?? null;
+  const [esIndices] = useTabValue<{ name: string }[] | null>(tab.id, "es.indices", null);
+  // Elasticsearch structure: the chosen index, else the first one not starting with ".", else the pattern.
+  const esObject = esIndex || esIndices?.find((i) => !i.name.startsWith("."))?.name || tab.object || "*";
+  const entry = family === "elastic" ? ({ name: esObject, kind: "index" } as ObjectEntry) : (list.find((o) => o.name === tab.object) ?? list[0] ?? null);
   const needStructure = Boolean(entry) && (tab.mode === "structure" || family === "sql");
   const structure = useLoader<Structure | undefined>(
-    () => (needStructure && entry ? rpcCall<Structure>("conn.structure", { connId: conn.id, db: tab.db, object: entry.name }) : Promise.resolve(undefined)),
+    () => (needStructure && entry ? rpcCall<Structure>("conn.structure", { connId: conn.id, db: family === "elastic" ? null : tab.db, object: entry.name }) : Promise.resolve(undefined)),
     [conn.id, tab.db, entry?.name, needStructure],
   );
 
@@ -162,7 +170,9 @@ export function ObjectBrowser({ tab, env, conn, session, canExport }: { tab: Tab
   const switchOptions = ["query", ...(family === "elastic" ? ["dsl"] : []), ...views].map((v) => ({ value: v, label: viewLabelOf(v) }));
 
   const side =
-    family === "elastic" ? null : (
+    family === "elastic" ? (
+      <ElasticSideList tab={tab} conn={conn} className={narrow ? "obj-list pop" : "obj-list"} onChosen={() => setListOpen(false)} />
+    ) : (
       <div className={narrow ? "obj-list pop" : "obj-list"}>
         <div className="obj-search">
           <TextInput
@@ -204,7 +214,9 @@ export function ObjectBrowser({ tab, env, conn, session, canExport }: { tab: Tab
     );
 
   let main;
-  if (view === "query" || view === "dsl") main = <QueryView tab={tab} env={env} conn={conn} canExport={canExport} />;
+  if (view === "query" && family === "elastic") main = <ElasticBrowser tab={tab} env={env} conn={conn} canWrite={canWrite} canExport={canExport} />;
+  else if (view === "query" && family === "mongo") main = <MongoBrowser tab={tab} env={env} conn={conn} canWrite={canWrite} canExport={canExport} />;
+  else if (view === "query" || view === "dsl") main = <QueryView tab={tab} env={env} conn={conn} canExport={canExport} />;
   else if (view === "data" && entry) main = <TableDataBrowser key={`${conn.id}|${tab.db}|${entry.name}`} tab={tab} conn={conn} table={entry.name} entry={entry} columns={(structure.data?.columns ?? []).map((c) => c.name)} />;
   else if (!entry) main = <div className="empty slim">{localized("选择左边的对象查看结构。", "Select an object on the left to see its structure.")}</div>;
   else if (structure.loading && !structure.data) main = <Spinner loading />;
@@ -217,7 +229,8 @@ export function ObjectBrowser({ tab, env, conn, session, canExport }: { tab: Tab
     );
   else main = structure.data ? <StructureView view={view} structure={structure.data} /> : null;
 
-  const runsFromToolbar = tab.mode === "query" && conn.kind !== "redis";
+  // A MongoDB tab runs its statements from the browser's own statement box.
+  const runsFromToolbar = tab.mode === "query" && conn.kind !== "redis" && conn.kind !== "mongo" && (conn.kind !== "elastic" || view === "dsl");
   return (
     <div className="obrowser">
       {!narrow || listOpen ? side : null}
@@ -225,10 +238,10 @@ export function ObjectBrowser({ tab, env, conn, session, canExport }: { tab: Tab
       <div className="obrowser-main">
         <div className="ob-head">
           <div className="ob-line">
-            {narrow && family !== "elastic" ? (
-              <IconButton icon="list" size="sm" label={family === "mongo" ? localized("选择集合", "Choose a collection") : localized("选择表", "Choose a table")} onClick={() => setListOpen(true)} />
+            {narrow ? (
+              <IconButton icon="list" size="sm" label={family === "elastic" ? localized("选择索引", "Choose an index") : family === "mongo" ? localized("选择集合", "Choose a collection") : localized("选择表", "Choose a table")} onClick={() => setListOpen(true)} />
             ) : null}
-            <strong className="ob-name">{family === "elastic" ? tab.object || "*" : (entry?.name ?? "—")}</strong>
+            <strong className="ob-name">{family === "elastic" ? esIndex || tab.object || "*" : (entry?.name ?? "—")}</strong>
             <div className="ob-switch">
               <Segmented value={view} onChange={switchTo} options={switchOptions} label={localized("视图", "View")} />
             </div>

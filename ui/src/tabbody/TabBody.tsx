@@ -7,10 +7,11 @@ import { QueryView } from "../editor/QueryView";
 import { useSession } from "../runs/sessions";
 import { appStore } from "../state/appStore";
 import type { ConnNode, EnvNode } from "../state/types";
-import { updateTab, type Tab } from "../tabs/tabStore";
+import type { Tab } from "../tabs/tabStore";
 import { canEditObject } from "../tree/treeRules";
 import { ConnectionErrorView } from "./ConnectionErrorView";
 import { ObjectBrowser } from "./ObjectBrowser";
+import { RedisKeyBrowser } from "../redis/RedisKeyBrowser";
 import { TabToolbar } from "./TabToolbar";
 
 export interface TabBodyProps {
@@ -21,18 +22,7 @@ export interface TabBodyProps {
   canExport: boolean;
 }
 
-function RedisBrowse({ tab }: { tab: Tab }) {
-  return (
-    <div className="empty slim">
-      <p>{localized("键浏览器还没有接上；切到命令行可以直接运行 Redis 命令。", "The key browser isn't wired up yet; switch to CLI to run Redis commands.")}</p>
-      <button type="button" className="sui-btn" data-variant="secondary" onClick={() => updateTab(tab.id, { view: "cli" })}>
-        {localized("命令行", "CLI")}
-      </button>
-    </div>
-  );
-}
-
-export function TabBody({ tab, env, conn, canExport }: TabBodyProps) {
+export function TabBody({ tab, env, conn, canWrite, canExport }: TabBodyProps) {
   const session = useSession(conn.id);
   const tree = appStore.get().tree;
   let body;
@@ -47,8 +37,8 @@ export function TabBody({ tab, env, conn, canExport }: TabBodyProps) {
           : localized("正在连接 {name}…", "Connecting to {name}…", { name: conn.name })}
       </div>
     );
-  else if (conn.kind === "redis") body = tab.view === "cli" ? <QueryView tab={tab} env={env} conn={conn} canExport={canExport} /> : <RedisBrowse tab={tab} />;
-  else body = <ObjectBrowser tab={tab} env={env} conn={conn} session={session} canExport={canExport} />;
+  else if (conn.kind === "redis") body = tab.view === "cli" ? <QueryView tab={tab} env={env} conn={conn} canExport={canExport} /> : <RedisKeyBrowser tab={tab} env={env} conn={conn} session={session} canWrite={canWrite} />;
+  else body = <ObjectBrowser tab={tab} env={env} conn={conn} session={session} canWrite={canWrite} canExport={canExport} />;
   return (
     <div className="tab-body">
       <TabToolbar tab={tab} env={env} conn={conn} session={session} />
