@@ -1,6 +1,10 @@
 #include "base/json_text.hpp"
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <cstdint>
+#include <string>
+#include <vector>
 #include <gtest/gtest.h>
 
 using lanternix::base::js_number_text;
@@ -15,6 +19,10 @@ TEST(JsNumberText, PrintsAsJavaScript) {
         {0.1, "0.1"},     {1e21, "1e+21"},    {1e20, "100000000000000000000"},
         {1.5e-7, "1.5e-7"}, {0.000001, "0.000001"}, {123456.789, "123456.789"},
         {1.7976931348623157e308, "1.7976931348623157e+308"}, {5e-324, "5e-324"},
+        // whole numbers around 2^53, where the plain integer form ends
+        {9007199254740992.0, "9007199254740992"}, {-9007199254740992.0, "-9007199254740992"},
+        {18014398509481984.0, "18014398509481984"}, {123456789012345680000.0, "123456789012345680000"},
+        {-1e-7, "-1e-7"}, {2.5e25, "2.5e+25"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(js_number_text(c.number), c.text) << c.text;
@@ -30,4 +38,22 @@ TEST(JsonText, CompactWithInsertionOrderAndEscapes) {
     obj["list"] = boost::json::array{true, nullptr, -3};
     EXPECT_EQ(to_json_text(obj), R"({"z":1,"a":1,"s":"quote\" and \n","list":[true,null,-3]})");
     EXPECT_EQ(to_json_text(boost::json::parse("[1.0e2]")), "[100]");
+}
+
+TEST(JsonText, StringsAreEscapedExactlyAsBoostJsonDoes) {
+    std::string every_byte;
+    for (int byte = 0; byte < 256; ++byte) {
+        every_byte.push_back(static_cast<char>(byte));
+    }
+    const std::vector<std::string> texts = {"", "plain", "\"\\", "a\x01" "b\x1f\x7f", "é中\n\t\r\b\f",
+                                            every_byte, std::string(1000, '"')};
+    for (const auto& text : texts) {
+        const boost::json::value value = boost::json::string(text);
+        EXPECT_EQ(to_json_text(value), boost::json::serialize(value)) << text;
+        boost::json::object keyed;
+        keyed[text] = text;
+        EXPECT_EQ(to_json_text(keyed), boost::json::serialize(keyed)) << text;
+    }
+    EXPECT_EQ(to_json_text(boost::json::array{INT64_MIN, UINT64_MAX, 0}),
+              "[-9223372036854775808,18446744073709551615,0]");
 }
