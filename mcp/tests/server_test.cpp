@@ -299,6 +299,11 @@ TEST(Sessions, EndedIdsStayRefusedUntilTrimmed) {
   registry.new_session();
   EXPECT_FALSE(registry.session_ended("never-issued"));
   EXPECT_EQ(registry.size(), 3u);
+  for (int i = 0; i < 10; ++i) {
+    registry.mark_session_ended("made-up-" + std::to_string(i));
+  }
+  EXPECT_EQ(registry.size(), 3u);
+  EXPECT_TRUE(registry.session_ended("made-up-9"));
 }
 
 } // namespace
