@@ -125,10 +125,7 @@ std::string SessionRegistry::new_session() {
   std::string id = random_session_id();
   alive_.insert_or_assign(id, true);
   order_.push_back(id);
-  while (order_.size() > capacity_) {
-    alive_.erase(order_.front());
-    order_.pop_front();
-  }
+  trim();
   return id;
 }
 
@@ -145,6 +142,15 @@ void SessionRegistry::mark_session_ended(std::string_view id) {
   }
   alive_.emplace(std::string(id), false);
   order_.emplace_back(id);
+  // Trimmed here too, so DELETEs naming made-up ids cannot grow the registry without bound.
+  trim();
+}
+
+void SessionRegistry::trim() {
+  while (order_.size() > capacity_) {
+    alive_.erase(order_.front());
+    order_.pop_front();
+  }
 }
 
 json::object rpc_result_envelope(json::value id, json::value result) {

@@ -38,11 +38,13 @@ public:
   std::string new_session();
   // True only for an id held as ended.
   bool session_ended(std::string_view id) const;
-  // A held id becomes ended; an unheld one is added as ended, without trimming.
+  // A held id becomes ended; an unheld one is added as ended (the oldest ids then dropped).
   void mark_session_ended(std::string_view id);
   std::size_t size() const { return order_.size(); }
 
 private:
+  void trim();
+
   std::size_t capacity_;
   std::map<std::string, bool, std::less<>> alive_;
   std::deque<std::string> order_;

@@ -53,6 +53,15 @@ void end_reconfiguration(Core& core) {
   core.mcp.configured.set(core.mcp.configured.get().value + 1);
 }
 
+// Ends the reconfiguration however the coroutine leaves, so a cancelled one never blocks the next.
+struct Reconfiguring {
+  explicit Reconfiguring(Core& the_core) : core(the_core) {}
+  Core& core;
+  Reconfiguring(const Reconfiguring&) = delete;
+  Reconfiguring& operator=(const Reconfiguring&) = delete;
+  ~Reconfiguring() { end_reconfiguration(core); }
+};
+
 std::string error_text(const mcp::StartError& error) {
   if (error.kind == mcp::StartFailure::port_in_use) {
     return bilingual_error("port_in_use", "端口 {} 已被占用，请在设置里换一个",
@@ -81,6 +90,7 @@ json::object address_of(const Workspace& workspace, std::uint16_t port, bool sig
 
 asio::awaitable<void> configure_mcp(std::shared_ptr<Core> core) {
   co_await begin_reconfiguration(*core);
+  std::optional<Reconfiguring> running{std::in_place, *core};
   std::unique_ptr<mcp::McpServerHandle> old;
   {
     std::lock_guard lock(core->mcp.mutex);
@@ -118,7 +128,7 @@ asio::awaitable<void> configure_mcp(std::shared_ptr<Core> core) {
       spdlog::warn("{}: {}", path->string(), *failed);
     }
   }
-  end_reconfiguration(*core);
+  running.reset();
   core->events->emit_unscoped("mcp", mcp_status(*core));
 }
 
@@ -197,6 +207,7 @@ BootTask mcp_boot_task() {
 
 asio::awaitable<void> stop_mcp_servers(std::shared_ptr<Core> core) {
   co_await begin_reconfiguration(*core);
+  Reconfiguring running{*core};
   std::unique_ptr<mcp::McpServerHandle> user;
   std::unique_ptr<mcp::McpServerHandle> agent;
   {
@@ -211,7 +222,6 @@ asio::awaitable<void> stop_mcp_servers(std::shared_ptr<Core> core) {
   if (agent) {
     co_await agent->stop_and_wait(stop_limit);
   }
-  end_reconfiguration(*core);
 }
 
 } // namespace lanternix::core

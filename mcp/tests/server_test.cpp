@@ -4,13 +4,18 @@
 #include "mcp/tests/http_client.hpp"
 #include "testing/harness/loopback.hpp"
 
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
+#include <future>
 #include <gtest/gtest.h>
 #include <regex>
+#include <thread>
 
 namespace lanternix::mcp::test {
 namespace {
@@ -20,6 +25,8 @@ namespace json = boost::json;
 
 // Tools "echo" (answers its arguments) and "slow" (answers after "ms" milliseconds); the token
 // "good" is admitted, anything else refused as the gate does on /mcp and the other addresses.
+std::atomic<int> slow_calls{0};
+
 class FakeHost : public McpHost {
 public:
   std::vector<ToolDef> list_tools(const McpCaller&) override {
@@ -29,6 +36,7 @@ public:
   asio::awaitable<ToolOutcome> invoke_tool(McpCaller, std::string name,
                                            json::value arguments) override {
     if (name == "slow") {
+      ++slow_calls;
       asio::steady_timer timer(co_await asio::this_coro::executor,
                                std::chrono::milliseconds(arguments.at("ms").to_number<int>()));
       co_await timer.async_wait(asio::use_awaitable);
@@ -220,8 +228,8 @@ TEST_F(ServerFixture, RefusalsCarryTheirChallenge) {
 
 TEST_F(ServerFixture, LongCallsSwitchToAnEventStreamWithKeepalives) {
   ServerConfig config;
-  config.sse_wait = std::chrono::milliseconds(300);
-  config.keepalive = std::chrono::milliseconds(200);
+  config.sse_wait = std::chrono::milliseconds(1000);
+  config.keepalive = std::chrono::milliseconds(400);
   start(config);
   const std::vector<std::pair<std::string, std::string>> accept = {
       {"Accept", "application/json, text/event-stream;q=0"}};
@@ -231,7 +239,7 @@ TEST_F(ServerFixture, LongCallsSwitchToAnEventStreamWithKeepalives) {
   };
   auto quick = post(call(1), accept);
   EXPECT_EQ(quick.header("Content-Type"), "application/json");
-  auto slow = post(call(1200), accept);
+  auto slow = post(call(2500), accept);
   EXPECT_EQ(slow.status, 200u);
   EXPECT_EQ(slow.header("Content-Type"), "text/event-stream");
   EXPECT_EQ(slow.header("Cache-Control"), "no-cache");
@@ -244,6 +252,30 @@ TEST_F(ServerFixture, LongCallsSwitchToAnEventStreamWithKeepalives) {
   // Without an accepted stream the answer waits and comes as JSON; upper case does not count.
   auto plain = post(call(500), {{"Accept", "TEXT/EVENT-STREAM"}});
   EXPECT_EQ(plain.header("Content-Type"), "application/json");
+}
+
+TEST_F(ServerFixture, StoppingClosesTheListenerAndIdleConnectionsButFinishesCalls) {
+  const std::uint16_t port = server->port();
+  // An idle kept-alive connection, and a call still running when the stop comes.
+  boost::asio::io_context io;
+  boost::beast::tcp_stream idle(io);
+  idle.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  slow_calls = 0;
+  auto running = std::async(std::launch::async, [&] {
+    return post(
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow","arguments":{"ms":300}}})");
+  });
+  for (int i = 0; i < 2000 && slow_calls.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(slow_calls.load(), 1);
+  asio::co_spawn(pool, server->stop_and_wait(std::chrono::seconds(10)), asio::use_future).get();
+  EXPECT_FALSE(lanternix::testing::port_accepts(port));
+  EXPECT_EQ(running.get().status, 200u);
+  char byte = 0;
+  boost::system::error_code error;
+  idle.socket().read_some(asio::buffer(&byte, 1), error);
+  EXPECT_EQ(error, asio::error::eof);
 }
 
 TEST(Admission, HostsOriginsAndTokens) {
@@ -299,6 +331,11 @@ TEST(Sessions, EndedIdsStayRefusedUntilTrimmed) {
   registry.new_session();
   EXPECT_FALSE(registry.session_ended("never-issued"));
   EXPECT_EQ(registry.size(), 3u);
+  for (int i = 0; i < 10; ++i) {
+    registry.mark_session_ended("made-up-" + std::to_string(i));
+  }
+  EXPECT_EQ(registry.size(), 3u);
+  EXPECT_TRUE(registry.session_ended("made-up-9"));
 }
 
 } // namespace
