@@ -1,6 +1,7 @@
 // Turns through the real Claude Code program, aimed at our Messages API stand-in the way a
 // custom endpoint with the runner "claude" aims it: ANTHROPIC_BASE_URL and a key in the child's
 // environment, added after the scrub.
+#include "agent/endpoint_env.hpp"
 #include "agent/lang.hpp"
 #include "agent/tests/turn_fixture.hpp"
 #include "testing/peers/messages/messages_standin.hpp"
@@ -36,11 +37,16 @@ protected:
     in.mcp_token = "lanx_agent_secret";
     in.work_dir = dir() / "chat";
     in.settings = R"({"disableAllHooks":true})";
-    in.env = {{"MCP_TOOL_TIMEOUT", "660000"},
-              {"HOME", dir().string()},
-              {"ANTHROPIC_BASE_URL", api_.base_url()},
-              {"ANTHROPIC_API_KEY", "sk-stand-in"},
-              {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}};
+    // As the turn of a custom endpoint with the runner "claude" builds it.
+    in.env = {{"MCP_TOOL_TIMEOUT", "660000"}};
+    const boost::json::value endpoint = {{"baseUrl", api_.base_url() + "/"},
+                                         {"model", "stand-in-model"},
+                                         {"authEnv", "ANTHROPIC_API_KEY"}};
+    for (auto& pair : claude_endpoint_env(endpoint, "sk-stand-in")) {
+      in.env.push_back(std::move(pair));
+    }
+    in.env.emplace_back("HOME", dir().string());
+    in.env.emplace_back("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
     return in;
   }
 
@@ -81,6 +87,7 @@ TEST_F(RealClaude, TwoTurnsInOneChildThenResumeOnAModelChange) {
   ASSERT_GE(requests.size(), 2u);
   EXPECT_TRUE(sent_texts(requests.back()).contains("Bonjour, café"));
   EXPECT_EQ(requests.back().headers.at("x-api-key"), "sk-stand-in");
+  EXPECT_EQ(requests.front().json().at("model").as_string(), "stand-in-model");
 
   auto changed = input("third question");
   changed.model = "opus";
