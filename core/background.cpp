@@ -1,6 +1,8 @@
 #include "core/background.hpp"
 
 #include "base/json_text.hpp"
+#include "core/accounts/claude_refresh.hpp"
+#include "core/agent/session_sweep.hpp"
 #include "core/core.hpp"
 #include "core/mcp/lifecycle.hpp"
 
@@ -13,7 +15,11 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 
 std::vector<BootTask> boot_tasks() {
-  return {mcp_boot_task()};
+  std::vector<BootTask> tasks;
+  tasks.push_back(mcp_boot_task());
+  tasks.push_back(claude_status_boot_task());
+  tasks.push_back(session_sweep_boot_task());
+  return tasks;
 }
 
 void start_background_tasks(const std::shared_ptr<Core>& core,

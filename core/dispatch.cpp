@@ -1,5 +1,6 @@
 #include "core/dispatch.hpp"
 
+#include "core/accounts/claude_refresh.hpp"
 #include "core/app_handlers.hpp"
 #include "core/browse/key_browse_methods.hpp"
 #include "core/browse/mongo_browse.hpp"
@@ -239,6 +240,7 @@ MethodTable standard_method_table() {
   add_key_browse_methods(table);
   add_mongo_browse_methods(table);
   add_mcp_methods(table);
+  add_claude_methods(table);
   return table;
 }
 

@@ -2,9 +2,12 @@
 // `Core` and the tab folders of uploads and outputs. The agent library below the core runs the
 // children; this folder holds the request handlers and state that hand it what it needs.
 //
-// The agent's records in `Core`: the agent sessions with their last use (swept when idle) and the
-// running agent turn of each tab with its cancel token. Both are empty at boot.
+// The agent's records in `Core`: the kept Claude Code children of the tabs with their last use
+// (swept when idle) and the running agent turn of each tab with its cancel token. Both are empty
+// at boot.
 #pragma once
+
+#include "agent/driver.hpp"
 
 #include <chrono>
 #include <map>
@@ -14,18 +17,10 @@
 
 namespace lanternix::core {
 
-class AgentSession; // a resumable conversation with the agent
-struct AgentTurn;   // a running turn with its cancel token
+struct AgentTurn; // a running turn with its cancel token
 
-struct AgentSessionEntry {
-  std::shared_ptr<AgentSession> session;
-  std::chrono::steady_clock::time_point last_used;
-};
-
-struct AgentSessions {
-  std::mutex mutex;
-  std::map<std::string, AgentSessionEntry> by_key;
-};
+// The Claude Code child kept for each tab between its turns.
+using AgentSessions = agent::CliSessions;
 
 struct AgentState {
   std::mutex mutex;

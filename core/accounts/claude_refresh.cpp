@@ -1,0 +1,86 @@
+#include "core/accounts/claude_refresh.hpp"
+
+#include "agent/probe.hpp"
+#include "base/async/blocking.hpp"
+#include "core/background.hpp"
+#include "core/core.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/json/array.hpp>
+
+namespace lanternix::core {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace {
+
+json::value status_of(const agent::ClaudeProbe& probe, const std::vector<std::string>& warnings) {
+  auto status = agent::claude_probe_json(probe);
+  json::array list;
+  for (const auto& key : warnings) {
+    list.emplace_back(key);
+  }
+  status["warnings"] = std::move(list);
+  return status;
+}
+
+} // namespace
+
+asio::awaitable<json::value> refresh_claude_status(std::shared_ptr<Core> core) {
+  std::optional<std::string> configured;
+  {
+    std::shared_lock lock(core->prefs_mutex);
+    configured = core->prefs.claude_path;
+  }
+  auto job = [configured] {
+    auto probe = agent::probe_claude_cli(configured, std::nullopt);
+    return status_of(probe, agent::claude_settings_warnings());
+  };
+  auto probed = co_await base::run_blocking(std::move(job));
+  json::value status;
+  if (probed) {
+    status = std::move(*probed);
+  } else {
+    agent::ClaudeProbe failed;
+    failed.error = probed.error();
+    status = status_of(failed, {});
+  }
+  {
+    std::unique_lock lock(core->claude_status.mutex);
+    core->claude_status.status = status;
+  }
+  core->events->emit_unscoped("claude", status);
+  co_return status;
+}
+
+std::optional<std::string> claude_program_info(const Core& core) {
+  std::shared_lock lock(core.claude_status.mutex);
+  const auto* status = core.claude_status.status.if_object();
+  if (!status) {
+    return std::nullopt;
+  }
+  const auto* installed = status->if_contains("installed");
+  const auto* path = status->if_contains("path");
+  if (installed && installed->is_bool() && installed->get_bool() && path && path->is_string()) {
+    return std::string(path->get_string());
+  }
+  return std::nullopt;
+}
+
+void add_claude_methods(MethodTable& table) {
+  table.add("claude.refresh", [](Call& call) -> asio::awaitable<RpcResult> {
+    auto status = co_await refresh_claude_status(call.core);
+    co_return status;
+  });
+}
+
+BootTask claude_status_boot_task() {
+  return {"claude status refresh",
+          [](std::shared_ptr<Core> core, const asio::any_io_executor& executor) {
+            asio::co_spawn(executor, refresh_claude_status(std::move(core)), asio::detached);
+          }};
+}
+
+} // namespace lanternix::core
