@@ -44,5 +44,4 @@ pg_describe(const PgClient& client, std::string db, std::string name);
 // around its first full stop, then the whole text in "public".
 std::vector<std::pair<std::string, std::string>> pg_lookup_candidates(std::string_view name);
 
-
 } // namespace lanternix::engines
