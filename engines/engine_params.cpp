@@ -2,14 +2,17 @@
 
 namespace lanternix::engines {
 
-TlsMode tls_mode_from_text(std::string_view text) {
+std::optional<TlsMode> tls_mode_from_text(std::string_view text) {
   if (text == "require") {
     return TlsMode::Require;
   }
   if (text == "disable") {
     return TlsMode::Disable;
   }
-  return TlsMode::Prefer;
+  if (text == "prefer") {
+    return TlsMode::Prefer;
+  }
+  return std::nullopt;
 }
 
 std::chrono::milliseconds connect_timeout(const ConnParams& params) {

@@ -23,8 +23,10 @@ enum class TlsMode : std::uint8_t {
   Disable = 2, // no probe and no TLS
 };
 
-// "require" and "disable" name their modes; every other word means Prefer.
-TlsMode tls_mode_from_text(std::string_view text);
+// "prefer", "require" and "disable", exactly as the connection was saved, name their modes; any
+// other word (another case, a typing error) names none, so that it never falls to a mode that
+// allows plain text.
+std::optional<TlsMode> tls_mode_from_text(std::string_view text);
 
 // The SSH tunnel's local SOCKS5 front end with its one-time credentials.
 struct SocksProxy {

@@ -24,10 +24,29 @@ EngineResult<std::string> sql_quote_literal(EngineKind kind, std::string_view te
   if (!is_postgres) {
     return std::unexpected(is_postgres.error());
   }
-  if (!*is_postgres && text.find('\\') != std::string_view::npos) {
+  if (*is_postgres)
+    return pg_text_literal(text);
+  if (text.find('\\') != std::string_view::npos) {
     return mysql_bytes_literal(text);
   }
   return sql_string_literal(text);
+}
+
+std::string pg_text_literal(std::string_view text) {
+  if (text.find('\\') == std::string_view::npos) {
+    return sql_string_literal(text);
+  }
+  // An escape string reads backslashes as escapes under every setting; doubled, they stand
+  // for themselves.
+  std::string doubled;
+  doubled.reserve(text.size() + 2);
+  for (const char c : text) {
+    if (c == '\\') {
+      doubled += '\\';
+    }
+    doubled += c;
+  }
+  return "E" + sql_string_literal(doubled);
 }
 
 std::string sql_string_literal(std::string_view text) {

@@ -2,8 +2,9 @@
 //
 // Table filters, object listings and structure queries put user and catalog values into SQL
 // text; these builders are the only way they get there. A value is always a quoted string
-// literal; for MySQL a value with a backslash is written as hex bytes instead, so that no
-// backslash escape setting of the session can change what it means.
+// literal; a value with a backslash is written as hex bytes for MySQL and as an escape string
+// for PostgreSQL instead, so that no backslash escape setting of the session can change what it
+// means.
 #pragma once
 
 #include "engines/error.hpp"
@@ -20,6 +21,10 @@ EngineResult<bool> sql_flavour(EngineKind kind);
 
 // One filter value as a literal for the kind; a NUL in the value is refused for every kind.
 EngineResult<std::string> sql_quote_literal(EngineKind kind, std::string_view text);
+
+// A text as a PostgreSQL string literal that reads the same whatever the session's
+// standard_conforming_strings says: '...', or E'...' with backslashes doubled when it holds one.
+std::string pg_text_literal(std::string_view text);
 
 // '...' with every single quote doubled; nothing else changes.
 std::string sql_string_literal(std::string_view text);

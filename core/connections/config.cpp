@@ -49,9 +49,13 @@ prepare_connect(std::shared_ptr<Core> core, RequestScope scope, ConnectRequest r
     params.pinned_cert = pin_get(core->store, "cert", *request.conn_id);
   }
   params.database = present(request.database) ? request.database : body.database;
-  params.tls_mode = params.pinned_cert || request.env.require_tls
-                        ? engines::TlsMode::Require
-                        : engines::tls_mode_from_text(body.tls);
+  const auto saved_mode = engines::tls_mode_from_text(body.tls);
+  if (!saved_mode) {
+    co_return std::unexpected(
+        bilingual_error("bad_request", "未知的 TLS 模式", "Unknown TLS mode"));
+  }
+  params.tls_mode =
+      params.pinned_cert || request.env.require_tls ? engines::TlsMode::Require : *saved_mode;
   params.user = std::move(request.user);
   params.password = std::move(request.password);
   co_return prepared;

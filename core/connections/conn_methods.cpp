@@ -3,6 +3,7 @@
 #include "core/browse/conn_browse.hpp"
 #include "core/connections/conn_test.hpp"
 #include "core/connections/pool.hpp"
+#include "core/connections/read_access.hpp"
 #include "core/core.hpp"
 #include "core/dispatch.hpp"
 #include "core/params.hpp"
@@ -55,6 +56,9 @@ RpcResult close_arm(Call& call) {
   auto conn_id = param_text(call.params, "connId");
   if (!conn_id) {
     return std::unexpected(conn_id.error());
+  }
+  if (auto reach = check_object_reach(*call.core, call.scope, *conn_id); !reach) {
+    return std::unexpected(reach.error());
   }
   close_conn(call.core->pool, *conn_id);
   return json::object{};

@@ -3,6 +3,7 @@
 #include "core/connections/config.hpp"
 #include "core/connections/info.hpp"
 #include "core/connections/pool.hpp"
+#include "core/connections/read_access.hpp"
 #include "core/core.hpp"
 #include "core/params.hpp"
 #include "core/workspaces/reload.hpp"
@@ -40,9 +41,11 @@ bool has_key(const json::value& object, std::string_view key) {
   return object.is_object() && object.get_object().contains(key);
 }
 
-// Where the configuration connects to: a change of any of these reaches another server.
+// Where the configuration connects to, and how it trusts what answers there: a change of any of
+// these reaches another server, or lets another one pass for the saved one.
 bool same_endpoint(const ConnBody& a, const ConnBody& b) {
-  return a.kind == b.kind && a.host == b.host && a.port == b.port && a.tunnel_id == b.tunnel_id;
+  return a.kind == b.kind && a.host == b.host && a.port == b.port && a.tunnel_id == b.tunnel_id &&
+         a.tls == b.tls && a.pinned_cert == b.pinned_cert && a.options == b.options;
 }
 
 const std::optional<std::string>& slot_user(const ConnBody& body, const ConnWrite& write,
@@ -86,6 +89,9 @@ awaitable<RpcResult> test_saved(std::shared_ptr<Core> core, RequestScope scope,
   if (!id) {
     co_return std::unexpected(bilingual_error("forbidden", "只有 Admin 可以测试新连接",
                                               "Only Admins can test new connections"));
+  }
+  if (auto access = check_read_access(*core, scope, *id); !access) {
+    co_return test_failure(access.error());
   }
   const Clock::time_point start = Clock::now();
   close_conn(core->pool, *id);
@@ -170,6 +176,13 @@ awaitable<RpcResult> conn_trust_cert(std::shared_ptr<Core> core, RequestScope sc
   auto fingerprint = param_text(params, "fingerprint");
   if (!fingerprint) {
     co_return std::unexpected(fingerprint.error());
+  }
+  if (!cert_fingerprint_form(*fingerprint)) {
+    co_return std::unexpected(bilingual_error("bad_request", "证书指纹格式无效",
+                                              "The certificate fingerprint is not valid"));
+  }
+  if (auto access = check_read_access(*core, scope, *conn_id); !access) {
+    co_return std::unexpected(access.error());
   }
   bool owned = false;
   std::optional<json::value> write_body;

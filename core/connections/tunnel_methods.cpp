@@ -1,5 +1,6 @@
 #include "core/connections/tunnel_methods.hpp"
 
+#include "core/connections/read_access.hpp"
 #include "core/connections/tunnel_pool.hpp"
 #include "core/connections/tunnel_test.hpp"
 #include "core/core.hpp"
@@ -23,6 +24,9 @@ awaitable<RpcResult> connect_arm(Call& call) {
   if (!tunnel_id) {
     co_return std::unexpected(tunnel_id.error());
   }
+  if (auto access = check_tunnel_access(*call.core, call.scope, *tunnel_id); !access) {
+    co_return std::unexpected(access.error());
+  }
   tunnel_close_all(*call.core, call.scope, *tunnel_id);
   auto opened = co_await tunnel_connect(call.core, call.scope, std::move(*tunnel_id));
   if (!opened) {
@@ -35,6 +39,9 @@ RpcResult close_arm(Call& call) {
   auto tunnel_id = param_text(call.params, "tunnelId");
   if (!tunnel_id) {
     return std::unexpected(tunnel_id.error());
+  }
+  if (auto reach = check_object_reach(*call.core, call.scope, *tunnel_id); !reach) {
+    return std::unexpected(reach.error());
   }
   tunnel_close_all(*call.core, call.scope, *tunnel_id);
   return json::object{};

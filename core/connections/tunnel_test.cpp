@@ -1,5 +1,6 @@
 #include "core/connections/tunnel_test.hpp"
 
+#include "core/connections/read_access.hpp"
 #include "core/connections/tunnel_pool.hpp"
 #include "core/core.hpp"
 #include "core/params.hpp"
@@ -26,8 +27,10 @@ bool has_key(const json::value& object, std::string_view key) {
 }
 
 // Where the sign-in goes and as whom: a change of any of these reaches another account.
+// The host key counts too: an edit that trusts another key could let another server pass for the
+// saved one.
 bool same_account(const TunnelBody& a, const TunnelBody& b) {
-  return a.host == b.host && a.port == b.port && a.user == b.user;
+  return a.host == b.host && a.port == b.port && a.user == b.user && a.host_key == b.host_key;
 }
 
 // The tunnel under test: the edit on top of the saved tunnel. The saved password, private key
@@ -79,6 +82,9 @@ Rpc<tunnel::SshTarget> saved_target(Core& core, const RequestScope& scope,
     return std::unexpected(bilingual_error("forbidden", "只有 Admin 可以测试新隧道",
                                            "Only Admins can test new tunnels"));
   }
+  if (auto access = check_tunnel_access(core, scope, *id); !access) {
+    return std::unexpected(access.error());
+  }
   auto body = lookup_tunnel(core, scope, *id);
   if (!body) {
     return std::unexpected(body.error());
@@ -129,6 +135,13 @@ awaitable<RpcResult> tunnel_trust_host_key(std::shared_ptr<Core> core, RequestSc
   auto fingerprint = param_text(params, "fingerprint");
   if (!fingerprint) {
     co_return std::unexpected(fingerprint.error());
+  }
+  if (!host_key_fingerprint_form(*fingerprint)) {
+    co_return std::unexpected(bilingual_error("bad_request", "主机密钥指纹格式无效",
+                                              "The host key fingerprint is not valid"));
+  }
+  if (auto access = check_tunnel_access(*core, scope, *tunnel_id); !access) {
+    co_return std::unexpected(access.error());
   }
   bool owned = false;
   std::string env_id;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 
 namespace lanternix::engines {
 
@@ -14,6 +15,12 @@ void BsonDoc::insert(std::string key, BsonValue value) {
     }
   }
   entries_.emplace_back(std::move(key), std::move(value));
+}
+
+BsonDoc BsonDoc::from_entries(std::vector<Entry> entries) {
+  BsonDoc doc;
+  doc.entries_ = std::move(entries);
+  return doc;
 }
 
 const BsonValue* BsonDoc::find(std::string_view key) const {
@@ -207,12 +214,21 @@ void append_array(bson_t* out, const BsonArray& array) {
 
 BsonValue read_value(const bson_iter_t* iter);
 
+// In one pass: a repeated key (which a hostile server may send) keeps its first place and takes
+// the later value, as `insert` does, without searching the entries for every key.
 BsonDoc read_doc(bson_iter_t* iter) {
-  BsonDoc doc;
+  std::vector<BsonDoc::Entry> entries;
+  std::unordered_map<std::string_view, std::size_t> places;
   while (bson_iter_next(iter)) {
-    doc.insert(std::string(bson_iter_key(iter), bson_iter_key_len(iter)), read_value(iter));
+    const std::string_view key(bson_iter_key(iter), bson_iter_key_len(iter));
+    const auto [found, added] = places.try_emplace(key, entries.size());
+    if (added) {
+      entries.emplace_back(std::string(key), read_value(iter));
+    } else {
+      entries[found->second].second = read_value(iter);
+    }
   }
-  return doc;
+  return BsonDoc::from_entries(std::move(entries));
 }
 
 BsonArray read_array(bson_iter_t* iter) {
@@ -323,6 +339,44 @@ BsonPtr to_bson(const BsonDoc& doc) {
   BsonPtr out(bson_new());
   append_doc(out.get(), doc);
   return out;
+}
+
+bool bson_depth_within(const bson_t* bson, int limit) {
+  if (limit <= 0) {
+    return false;
+  }
+  std::vector<bson_iter_t> open(1);
+  if (bson == nullptr || !bson_iter_init(&open.back(), bson)) {
+    return true;
+  }
+  while (!open.empty()) {
+    if (!bson_iter_next(&open.back())) {
+      open.pop_back();
+      continue;
+    }
+    const auto type = bson_iter_type(&open.back());
+    const int depth = static_cast<int>(open.size());
+    if (type == BSON_TYPE_DOCUMENT || type == BSON_TYPE_ARRAY) {
+      if (depth >= limit) {
+        return false;
+      }
+      bson_iter_t child;
+      if (bson_iter_recurse(&open.back(), &child)) {
+        open.push_back(child);
+      }
+    } else if (type == BSON_TYPE_CODEWSCOPE) {
+      std::uint32_t length = 0;
+      std::uint32_t scope_length = 0;
+      const std::uint8_t* scope_bytes = nullptr;
+      bson_iter_codewscope(&open.back(), &length, &scope_length, &scope_bytes);
+      bson_t scope;
+      if (bson_init_static(&scope, scope_bytes, scope_length) &&
+          !bson_depth_within(&scope, limit - depth)) {
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 BsonDoc from_bson(const bson_t* bson) {

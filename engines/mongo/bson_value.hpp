@@ -28,6 +28,8 @@ public:
   using Entry = std::pair<std::string, BsonValue>;
 
   void insert(std::string key, BsonValue value);
+  // A document of entries whose keys are already distinct, in their order.
+  static BsonDoc from_entries(std::vector<Entry> entries);
   const BsonValue* find(std::string_view key) const;
   bool empty() const { return entries_.empty(); }
   std::size_t size() const { return entries_.size(); }
@@ -170,5 +172,13 @@ private:
 
 BsonPtr to_bson(const BsonDoc& doc);
 BsonDoc from_bson(const bson_t* bson);
+
+// MongoDB stores documents nested at most 100 levels deep; a reply nested deeper is refused
+// before it is converted.
+inline constexpr int max_bson_depth = 100;
+
+// Whether the documents and arrays of `bson` (and of code scopes in it) nest no deeper than
+// `limit`, found without recursion over the nesting.
+bool bson_depth_within(const bson_t* bson, int limit = max_bson_depth);
 
 } // namespace lanternix::engines

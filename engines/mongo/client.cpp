@@ -8,6 +8,11 @@ namespace lanternix::engines {
 
 namespace {
 
+EngineError too_deep_error() {
+  return query_error("result too large: a document nests deeper than " +
+                     std::to_string(max_bson_depth) + " levels");
+}
+
 // libmongoc's own pool: its clients share background monitoring threads.
 class ThreadedPool final : public MongoPool {
 public:
@@ -124,6 +129,9 @@ EngineResult<BsonDoc> MongoSession::command(const std::string& database, const B
     auto failure = mongo_failure(error, &reply);
     return std::unexpected(std::move(failure));
   }
+  if (!bson_depth_within(&reply)) {
+    return std::unexpected(too_deep_error());
+  }
   return from_bson(&reply);
 }
 
@@ -151,10 +159,19 @@ EngineResult<MongoSession::Drained> MongoSession::cursor_command(const std::stri
 EngineResult<MongoSession::Drained> drain_cursor(mongoc_cursor_t* cursor, std::uint64_t limit) {
   MongoSession::Drained drained;
   const bson_t* doc = nullptr;
+  std::uint64_t bytes = 0;
   while (mongoc_cursor_next(cursor, &doc)) {
     if (limit != 0 && drained.docs.size() >= limit) {
       drained.truncated = true;
       return drained;
+    }
+    bytes += doc->len;
+    if (bytes > mongo_result_byte_budget) {
+      return std::unexpected(query_error("result too large: more than 64 MiB of documents; "
+                                         "narrow the query (filter, projection or limit)"));
+    }
+    if (!bson_depth_within(doc)) {
+      return std::unexpected(too_deep_error());
     }
     drained.docs.push_back(from_bson(doc));
   }

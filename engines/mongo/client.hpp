@@ -113,7 +113,12 @@ private:
   mongoc_client_t* client_;
 };
 
+// The documents of one result may take this many bytes of BSON at most; more answers Query
+// "result too large: ...".
+inline constexpr std::uint64_t mongo_result_byte_budget = 67108864; // 64 MiB
+
 // Steps a driver cursor one document at a time, up to `limit` documents (0 for all).
+
 EngineResult<MongoSession::Drained> drain_cursor(mongoc_cursor_t* cursor, std::uint64_t limit);
 
 // One blocking job over a session. Name it before awaiting `run_mongo`: g++ 12 destroys a

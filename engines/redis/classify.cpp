@@ -315,6 +315,13 @@ std::optional<std::string_view> fixed_rule(std::string_view name,
   return std::nullopt;
 }
 
+// The containers the fixed rules judge by subcommand; the server flags most of their reading
+// subcommands (CONFIG GET, CLIENT LIST) admin, which these rules already weighed.
+bool ruled_container(std::string_view name) {
+  return one_of(name, {"ACL", "CONFIG", "FUNCTION", "SCRIPT", "MODULE", "CLUSTER", "CLIENT",
+                       "MEMORY", "LATENCY", "SLOWLOG"});
+}
+
 CommandFlag flag_of(const std::map<std::string, CommandFlag>& flags, const std::string& name) {
   auto it = flags.find(name);
   return it == flags.end() ? CommandFlag::Unknown : it->second;
@@ -325,13 +332,30 @@ CommandFlag info_flag(const RespReply& element) {
   if (element.kind != RespKind::Array || element.nil || element.elements.size() < 3) {
     return CommandFlag::Unknown;
   }
+  bool admin = false;
   const RespReply& flags = element.elements[2];
   if (flags.kind == RespKind::Array) {
     for (const auto& flag : flags.elements) {
-      if (resp_text(flag) == "write") {
+      const auto text = resp_text(flag);
+      if (text == "write") {
         return CommandFlag::Write;
       }
+      admin = admin || text == "admin";
     }
+  }
+  // Redis 6 and later: the ACL categories, then (7 and later) tips, key specs and subcommands.
+  if (element.elements.size() > 6 && element.elements[6].kind == RespKind::Array) {
+    for (const auto& category : element.elements[6].elements) {
+      const auto text = resp_text(category);
+      admin = admin || text == "@admin" || text == "@dangerous";
+    }
+  }
+  if (admin) {
+    return CommandFlag::Admin;
+  }
+  if (element.elements.size() > 9 && element.elements[9].kind == RespKind::Array &&
+      !element.elements[9].elements.empty()) {
+    return CommandFlag::Container;
   }
   return CommandFlag::Read;
 }
@@ -395,9 +419,27 @@ std::optional<std::string> redis_write_reason(const RespArgs& args,
     return std::nullopt;
   }
   const CommandFlag own = flag_of(flags, ascii_lower(args[0]));
-  const CommandFlag of_sub = sub ? flag_of(flags, ascii_lower(args[0]) + "|" + ascii_lower(args[1]))
+  const CommandFlag of_sub = sub && own == CommandFlag::Container
+                                 ? flag_of(flags, ascii_lower(args[0]) + "|" + ascii_lower(args[1]))
                                  : CommandFlag::Unknown;
-  if (own == CommandFlag::Unknown && of_sub == CommandFlag::Unknown) {
+  if (own == CommandFlag::Container) {
+    // A renamed container keeps its subcommands' names under the old one, so an unknown
+    // subcommand is not known to read.
+    if (of_sub == CommandFlag::Unknown || of_sub == CommandFlag::Container) {
+      return name + ": unknown subcommand; treated as a write";
+    }
+    if (of_sub == CommandFlag::Write) {
+      return name + " is a write command";
+    }
+    if (of_sub == CommandFlag::Admin && !ruled_container(name)) {
+      return name + ": the server marks it administrative or dangerous";
+    }
+    return std::nullopt;
+  }
+  if (own == CommandFlag::Admin && !ruled_container(name)) {
+    return name + ": the server marks it administrative or dangerous";
+  }
+  if (own == CommandFlag::Unknown) {
     if (in_redis_write_table(name)) {
       return name + " is a write command";
     }
@@ -406,7 +448,7 @@ std::optional<std::string> redis_write_reason(const RespArgs& args,
     }
     return "unknown command " + name + "; treated as a write";
   }
-  if (own == CommandFlag::Write || of_sub == CommandFlag::Write) {
+  if (own == CommandFlag::Write) {
     return name + " is a write command";
   }
   return std::nullopt;
@@ -425,29 +467,39 @@ asio::awaitable<EngineResult<StatementBatch>> classify_redis(const RedisClient& 
     parsed.push_back(std::move(*args));
   }
 
+  // The commands first; then the subcommands, only of the containers among them.
   std::set<std::string> wanted;
   for (const auto& args : parsed) {
-    if (args.empty()) {
-      continue;
-    }
-    wanted.insert(ascii_lower(args[0]));
-    if (client.major > 6 && args.size() >= 2) {
-      wanted.insert(ascii_lower(args[0]) + "|" + ascii_lower(args[1]));
+    if (!args.empty()) {
+      wanted.insert(ascii_lower(args[0]));
     }
   }
-  std::vector<std::string> unknown;
-  bool usable = false;
-  {
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::string> unknown;
+    bool usable = false;
+    {
+      std::lock_guard lock(client.commands->mutex);
+      for (const auto& name : wanted) {
+        if (!client.commands->flags.contains(name)) {
+          unknown.push_back(name);
+        }
+      }
+      usable = client.commands->info_usable;
+    }
+    if (!unknown.empty() && usable) {
+      co_await discover(client, unknown);
+    }
+    if (round == 1 || client.major <= 6) {
+      break;
+    }
+    wanted.clear();
     std::lock_guard lock(client.commands->mutex);
-    for (const auto& name : wanted) {
-      if (!client.commands->flags.contains(name)) {
-        unknown.push_back(name);
+    for (const auto& args : parsed) {
+      if (args.size() >= 2 &&
+          flag_of(client.commands->flags, ascii_lower(args[0])) == CommandFlag::Container) {
+        wanted.insert(ascii_lower(args[0]) + "|" + ascii_lower(args[1]));
       }
     }
-    usable = client.commands->info_usable;
-  }
-  if (!unknown.empty() && usable) {
-    co_await discover(client, unknown);
   }
 
   std::map<std::string, CommandFlag> flags;

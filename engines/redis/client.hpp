@@ -68,8 +68,10 @@ private:
   std::vector<std::unique_ptr<RespConn>> idle_; // under `idle_mutex_`
 };
 
-// Command flags the server reported through COMMAND INFO, kept for the handle's life.
-enum class CommandFlag : std::uint8_t { Read, Write, Unknown };
+// Command flags the server reported through COMMAND INFO, kept for the handle's life: Admin for
+// a command the server flags "admin" or puts in the @admin or @dangerous category, Container for
+// one whose subcommands carry the flags.
+enum class CommandFlag : std::uint8_t { Read, Write, Unknown, Admin, Container };
 
 struct CommandCache {
   std::mutex mutex;

@@ -13,10 +13,10 @@ namespace {
 
 using Words = std::initializer_list<std::string_view>;
 
-constexpr std::array<std::string_view, 23> read_keywords = {
-    "XA",      "USE",     "END",      "SHOW",     "DESC",     "HELP",      "MOVE",      "FETCH",
-    "CLOSE",   "BEGIN",   "START",    "ABORT",    "LISTEN",   "COMMIT",    "PREPARE",   "HANDLER",
-    "RELEASE", "DISCARD", "DESCRIBE", "UNLISTEN", "ROLLBACK", "SAVEPOINT", "DEALLOCATE"};
+constexpr std::array<std::string_view, 20> read_keywords = {
+    "USE",     "END",      "SHOW",     "DESC",     "HELP",      "MOVE",      "FETCH",
+    "CLOSE",   "ABORT",    "LISTEN",   "COMMIT",   "PREPARE",   "HANDLER",   "RELEASE",
+    "DISCARD", "DESCRIBE", "UNLISTEN", "ROLLBACK", "SAVEPOINT", "DEALLOCATE"};
 
 constexpr std::array<std::string_view, 12> explained_keywords = {
     "SELECT",  "WITH",   "INSERT", "UPDATE", "DELETE",  "MERGE",
@@ -57,36 +57,69 @@ SqlClass write(std::string keyword, std::string reason) {
   return {std::move(keyword), true, std::move(reason)};
 }
 
-// The statement's words: all of them, and those outside brackets.
+// The statement's words: all of them, and those outside brackets; and the names it could call
+// or set: the last part of every word (a schema-qualified name is one word) and every quoted
+// name, upper-cased, so that neither qualifying nor quoting hides a name.
 struct StatementWords {
   std::vector<std::string> all;
   std::vector<std::string> top;
+  std::vector<std::string> names;
 };
 
-StatementWords statement_words(const std::vector<SqlToken>& tokens) {
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+StatementWords statement_words(const std::vector<Lexeme>& code) {
   StatementWords words;
   long level = 0;
-  for (const auto& token : tokens) {
-    if (token.kind == SqlTokenKind::Symbol && token.text == "(")
+  for (const auto& token : code) {
+    if (token.kind == LexKind::Symbol && token.text == "(")
       ++level;
-    if (token.kind == SqlTokenKind::Symbol && token.text == ")")
+    if (token.kind == LexKind::Symbol && token.text == ")")
       --level;
-    if (token.kind != SqlTokenKind::Word)
+    if (token.kind == LexKind::QuotedIdent) {
+      words.names.push_back(ascii_upper(token.text));
+      continue;
+    }
+    if (token.kind != LexKind::Word)
       continue;
     words.all.push_back(token.text);
     if (level <= 0)
       words.top.push_back(token.text);
+    const auto dot = token.text.rfind('.');
+    words.names.push_back(dot == std::string::npos ? token.text : token.text.substr(dot + 1));
   }
   return words;
 }
 
-std::optional<std::string> side_effect_reason(const std::vector<std::string>& words) {
-  for (const auto& word : words) {
-    for (const auto name : side_effect_functions) {
-      if (word == name)
-        return "calls " + ascii_lower(name) + "()";
-    }
+std::optional<std::string> side_effect_name(const std::string& name) {
+  if (name.size() < 6)
+    return std::nullopt;
+  for (const auto function : side_effect_functions) {
+    if (name == function)
+      return name;
   }
+  for (const auto prefix : side_effect_prefixes) {
+    if (name.starts_with(prefix))
+      return name;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> side_effect_reason(const StatementWords& words) {
+  for (const auto& name : words.names) {
+    if (auto found = side_effect_name(name))
+      return "calls " + ascii_lower(*found) + "()";
+  }
+  // MariaDB's sequences: NEXT VALUE FOR s is nextval(s).
+  if (holds_run(words.all, {"NEXT", "VALUE", "FOR"}))
+    return "calls nextval()";
   return std::nullopt;
 }
 
@@ -96,7 +129,7 @@ std::optional<std::string> query_reason(std::string_view statement, bool is_post
   if (parsed && parsed->size() == 1 && std::holds_alternative<SqlQuery>(parsed->front())) {
     if (auto reason = query_write_reason(std::get<SqlQuery>(parsed->front())))
       return reason;
-    return side_effect_reason(words.all);
+    return side_effect_reason(words);
   }
   const auto& all = words.all;
   if (all.front() == "WITH" && std::any_of(all.begin(), all.end(), [](const std::string& w) {
@@ -112,7 +145,7 @@ std::optional<std::string> query_reason(std::string_view statement, bool is_post
     if (holds_run(words.top, run))
       return "locking read";
   }
-  return side_effect_reason(all);
+  return side_effect_reason(words);
 }
 
 bool mysql_server_setting(const StatementWords& words) {
@@ -129,14 +162,73 @@ bool mysql_server_setting(const StatementWords& words) {
 
 bool changes_literal_rules(const StatementWords& words, bool is_postgres) {
   const std::string_view setting = is_postgres ? "STANDARD_CONFORMING_STRINGS" : "SQL_MODE";
-  for (const auto& word : words.all) {
-    const std::string_view name =
-        word.find('.') == std::string::npos ? std::string_view(word)
-                                            : std::string_view(word).substr(word.rfind('.') + 1);
+  for (const auto& name : words.names) {
     if (name == setting || (name.starts_with("@@") && name.substr(2) == setting))
       return true;
   }
   return false;
+}
+
+// A setting of the read-only mode itself: a name holding READ_ONLY (transaction_read_only,
+// tx_read_only, default_transaction_read_only, with any scope or quoting) or READ WRITE.
+bool changes_read_only(const StatementWords& words) {
+  for (const auto& name : words.names) {
+    if (name.find("READ_ONLY") != std::string::npos)
+      return true;
+  }
+  return holds_run(words.all, {"READ", "WRITE"});
+}
+
+// The encodings both servers read as the splitter and the classifier do.
+bool utf8_name(std::string_view value) {
+  const std::string upper = ascii_upper(value);
+  return upper.starts_with("UTF8") || upper == "UTF-8" || upper == "UNICODE";
+}
+
+// A SET of the encoding the server reads the following bytes in (NAMES, CHARACTER SET, CHARSET,
+// the client character set or collation, PostgreSQL's client_encoding) to anything but UTF-8.
+bool changes_encoding(const std::vector<Lexeme>& code, const StatementWords& words) {
+  bool encoding = false;
+  for (const auto& name : words.names) {
+    encoding = encoding || name == "NAMES" || name == "CHARSET" || name == "CLIENT_ENCODING" ||
+               name.ends_with("CHARACTER_SET_CLIENT") ||
+               name.ends_with("CHARACTER_SET_CONNECTION") || name.ends_with("COLLATION_CONNECTION");
+  }
+  encoding = encoding || holds_run(words.all, {"CHARACTER", "SET"});
+  if (!encoding)
+    return false;
+  // Every value given: what follows NAMES, CHARSET, CHARACTER SET, COLLATE, "=" or TO.
+  for (std::size_t i = 0; i + 1 < code.size(); ++i) {
+    const auto& token = code[i];
+    const bool introduces = is_symbol(token, '=') || is_word(token, "TO") ||
+                            is_word(token, "NAMES") || is_word(token, "CHARSET") ||
+                            is_word(token, "COLLATE") ||
+                            (is_word(token, "SET") && i > 0 && is_word(code[i - 1], "CHARACTER"));
+    if (!introduces)
+      continue;
+    const auto& value = code[i + 1];
+    if (value.kind != LexKind::Word && value.kind != LexKind::String &&
+        value.kind != LexKind::QuotedIdent)
+      return true;
+    if (!utf8_name(value.text))
+      return true;
+  }
+  return false;
+}
+
+// The first code lexeme at bracket level 0, from `from` on, that is the word `upper`.
+std::optional<std::size_t> top_word_at(const std::vector<Lexeme>& code, std::size_t from,
+                                       std::string_view upper) {
+  long level = 0;
+  for (std::size_t i = from; i < code.size(); ++i) {
+    if (is_symbol(code[i], '('))
+      ++level;
+    if (is_symbol(code[i], ')'))
+      --level;
+    if (level <= 0 && is_word(code[i], upper))
+      return i;
+  }
+  return std::nullopt;
 }
 
 // EXPLAIN, and MySQL's DESCRIBE and DESC, which take the same ANALYZE form and then run the
@@ -162,67 +254,144 @@ SqlClass classify_explain(std::string_view statement, bool is_postgres, std::str
   return write(std::move(keyword), "EXPLAIN ANALYZE executes: " + inner.reason.value_or(""));
 }
 
-SqlClass classify_declare(std::string_view statement, bool is_postgres, std::string keyword) {
-  std::string upper(statement);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z')
-      c = static_cast<char>(c - 'a' + 'A');
-  }
-  const auto at = upper.find(" FOR ");
-  if (at == std::string::npos)
-    return write(std::move(keyword), "DECLARE");
-  SqlClass inner = classify_sql(statement.substr(at + 5), is_postgres);
-  inner.keyword = std::move(keyword);
-  return inner;
+// The text from the code lexeme `at` to the end, as written.
+std::string_view rest_from(std::string_view statement, const std::vector<Lexeme>& code,
+                           std::size_t at) {
+  return at < code.size() ? statement.substr(code[at].begin) : std::string_view();
 }
 
-SqlClass classify_single(std::string_view statement, bool is_postgres) {
-  const auto tokens = sql_tokens(statement, is_postgres);
-  const StatementWords words = statement_words(tokens);
-  if (words.all.empty()) {
-    return write("unknown", "could not classify the statement; treated as a write");
+// A statement that runs the statement `inner` gives its verdict under the outer keyword.
+SqlClass judged_as(std::string_view inner, bool is_postgres, std::string keyword) {
+  SqlClass verdict = classify_sql(inner, is_postgres);
+  verdict.keyword = std::move(keyword);
+  return verdict;
+}
+
+// The cursor's query follows the first FOR outside brackets; quoted names and comments are
+// lexemes of their own, so neither moves it.
+SqlClass classify_declare(std::string_view statement, const std::vector<Lexeme>& code,
+                          bool is_postgres, std::string keyword) {
+  const auto at = top_word_at(code, 1, "FOR");
+  if (!at || *at + 1 >= code.size())
+    return write(std::move(keyword), "DECLARE");
+  return judged_as(rest_from(statement, code, *at + 1), is_postgres, std::move(keyword));
+}
+
+// COPY (query) TO runs its query; COPY ... TO a file or a program writes on the server; only
+// TO STDOUT hands the rows to the client.
+SqlClass classify_copy(std::string_view statement, const std::vector<Lexeme>& code,
+                       const StatementWords& words, bool is_postgres, std::string keyword) {
+  if (contains(words.top, "FROM"))
+    return write(std::move(keyword), "COPY … FROM loads data");
+  if (contains(words.top, "PROGRAM"))
+    return write(std::move(keyword), "COPY … TO PROGRAM runs a command on the server");
+  if (code.size() > 1 && is_symbol(code[1], '(')) {
+    long level = 0;
+    std::size_t close = 1;
+    for (; close < code.size(); ++close) {
+      level += is_symbol(code[close], '(') ? 1 : is_symbol(code[close], ')') ? -1 : 0;
+      if (level == 0)
+        break;
+    }
+    if (close >= code.size())
+      return write(std::move(keyword), "COPY of an unrecognised query");
+    const auto begin = code[2].begin;
+    SqlClass inner = classify_sql(statement.substr(begin, code[close].begin - begin), is_postgres);
+    if (inner.write)
+      return write(std::move(keyword), inner.reason.value_or("COPY of a write"));
   }
+  const auto to = top_word_at(code, 1, "TO");
+  if (!to || *to + 1 >= code.size() || !is_word(code[*to + 1], "STDOUT"))
+    return write(std::move(keyword), "COPY … TO a server file writes on the server");
+  return read(std::move(keyword));
+}
+
+// SET: the MySQL and MariaDB forms that change server-wide state, the read-only mode, the
+// rules for literals or the encoding; MariaDB's SET STATEMENT ... FOR runs its statement.
+SqlClass classify_set(std::string_view statement, const std::vector<Lexeme>& code,
+                      const StatementWords& words, bool is_postgres, std::string keyword) {
+  // With standard_conforming_strings off the server reads backslashes in literals as
+  // escapes, so later statements would no longer run as they were split and judged here.
+  // MySQL's sql_mode does the same with NO_BACKSLASH_ESCAPES and ANSI_QUOTES.
+  if (changes_literal_rules(words, is_postgres))
+    return write(std::move(keyword), "changes how the server reads string literals");
+  if (changes_read_only(words))
+    return write(std::move(keyword), "changes the read-only setting");
+  if (changes_encoding(code, words))
+    return write(std::move(keyword), "changes the encoding the server reads statements in");
+  if (!is_postgres && mysql_server_setting(words))
+    return write(std::move(keyword), "changes server configuration");
+  if (!is_postgres && words.all.size() > 1 && words.all[1] == "STATEMENT") {
+    const auto at = top_word_at(code, 2, "FOR");
+    if (!at || *at + 1 >= code.size())
+      return write(std::move(keyword), "SET STATEMENT without its statement");
+    return judged_as(rest_from(statement, code, *at + 1), is_postgres, std::move(keyword));
+  }
+  return read(std::move(keyword));
+}
+
+// MySQL's BEGIN [WORK] opens a transaction; any other BEGIN opens a compound statement (BEGIN
+// NOT ATOMIC ... END, or a block nested in one), judged by the statements of its body.
+SqlClass classify_begin(std::string_view statement, const std::vector<Lexeme>& code,
+                        const StatementWords& words, bool is_postgres, std::string keyword) {
+  if (is_postgres || words.all.size() == 1 || (words.all.size() == 2 && words.all[1] == "WORK"))
+    return read(std::move(keyword));
+  std::size_t body = 1;
+  if (body + 1 < code.size() && is_word(code[body], "NOT") && is_word(code[body + 1], "ATOMIC"))
+    body += 2;
+  if (body >= code.size())
+    return read(std::move(keyword));
+  return judged_as(rest_from(statement, code, body), is_postgres, std::move(keyword));
+}
+
+SqlClass classify_by_keyword(std::string_view statement, const std::vector<Lexeme>& code,
+                             const StatementWords& words, bool is_postgres) {
   const std::string& kw = words.all.front();
   std::string keyword = to_lower_full(kw);
-  if ((kw == "DESC" || kw == "DESCRIBE") && !is_postgres) {
+  const std::string second = words.all.size() > 1 ? words.all[1] : std::string();
+  if ((kw == "DESC" || kw == "DESCRIBE") && !is_postgres)
     return classify_explain(statement, is_postgres, std::move(keyword));
+  if (kw == "EXPLAIN")
+    return classify_explain(statement, is_postgres, std::move(keyword));
+  // Two-phase commit ends (or keeps) a transaction beyond this session.
+  if ((kw == "COMMIT" || kw == "ROLLBACK") && second == "PREPARED")
+    return write(std::move(keyword), kw + " PREPARED ends a prepared transaction");
+  if (kw == "PREPARE" && second == "TRANSACTION")
+    return write(std::move(keyword), "PREPARE TRANSACTION keeps the transaction on the server");
+  if ((kw == "DISCARD" || kw == "RESET") && second == "ALL")
+    return write(std::move(keyword), kw + " ALL resets every session setting");
+  if (kw == "START") {
+    if (second == "TRANSACTION")
+      return read(std::move(keyword));
+    return write(std::move(keyword), "START modifies data or schema");
   }
+  if (kw == "BEGIN")
+    return classify_begin(statement, code, words, is_postgres, std::move(keyword));
   if (contains(read_keywords, kw))
     return read(std::move(keyword));
-  if (kw == "SET") {
-    // With standard_conforming_strings off the server reads backslashes in literals as
-    // escapes, so later statements would no longer run as they were split and judged here.
-    // MySQL's sql_mode does the same with NO_BACKSLASH_ESCAPES and ANSI_QUOTES.
-    if (changes_literal_rules(words, is_postgres))
-      return write(std::move(keyword), "changes how the server reads string literals");
-    if (is_postgres || !mysql_server_setting(words))
-      return read(std::move(keyword));
-    return write(std::move(keyword), "changes server configuration");
-  }
-  if (kw == "COPY") {
-    if (contains(words.top, "FROM"))
-      return write(std::move(keyword), "COPY … FROM loads data");
-    if (contains(words.top, "PROGRAM"))
-      return write(std::move(keyword), "COPY … TO PROGRAM runs a command on the server");
-    return read(std::move(keyword));
-  }
+  if (kw == "SET")
+    return classify_set(statement, code, words, is_postgres, std::move(keyword));
+  if (kw == "COPY")
+    return classify_copy(statement, code, words, is_postgres, std::move(keyword));
   if (kw == "CHECK" && words.top.size() > 1 && words.top[1] == "TABLE") {
     return read(std::move(keyword));
   }
   if (kw == "RESET") {
-    if (is_postgres)
-      return read(std::move(keyword));
-    return write(std::move(keyword), "RESET changes server state");
+    if (!is_postgres)
+      return write(std::move(keyword), "RESET changes server state");
+    if (changes_literal_rules(words, is_postgres))
+      return write(std::move(keyword), "changes how the server reads string literals");
+    if (changes_read_only(words))
+      return write(std::move(keyword), "changes the read-only setting");
+    return read(std::move(keyword));
   }
   if (kw == "CHECKSUM") {
     if (contains(words.top, "TABLE"))
       return read(std::move(keyword));
     return write(std::move(keyword), "CHECKSUM");
   }
-  if (kw == "EXPLAIN")
-    return classify_explain(statement, is_postgres, std::move(keyword));
   if (kw == "DECLARE")
-    return classify_declare(statement, is_postgres, std::move(keyword));
+    return classify_declare(statement, code, is_postgres, std::move(keyword));
   if (one_of(kw, {"SELECT", "WITH", "VALUES", "TABLE"})) {
     auto reason = query_reason(statement, is_postgres, words);
     if (reason)
@@ -232,9 +401,45 @@ SqlClass classify_single(std::string_view statement, bool is_postgres) {
   return write(std::move(keyword), kw + " modifies data or schema");
 }
 
+SqlClass classify_single(std::string_view statement, bool is_postgres) {
+  const auto code = sql_code_lexemes(statement, is_postgres);
+  const StatementWords words = statement_words(code);
+  if (words.all.empty()) {
+    return write("unknown", "could not classify the statement; treated as a write");
+  }
+  SqlClass verdict = classify_by_keyword(statement, code, words, is_postgres);
+  if (verdict.write)
+    return verdict;
+  const std::string& kw = words.all.front();
+  // A plain EXPLAIN or DESCRIBE runs nothing; every other read is checked once more for what
+  // it could call or write wherever it stands (a SET's expression, a HANDLER's condition).
+  if (kw == "EXPLAIN" || kw == "DESC" || kw == "DESCRIBE")
+    return verdict;
+  if (!is_postgres && (contains(words.all, "OUTFILE") || contains(words.all, "DUMPFILE")))
+    return write(std::move(verdict.keyword), "SELECT … INTO writes");
+  if (auto reason = side_effect_reason(words))
+    return write(std::move(verdict.keyword), std::move(*reason));
+  return verdict;
+}
+
+} // namespace
+
+// Statements that run statements (EXPLAIN ANALYZE, COPY, DECLARE, SET STATEMENT, compound
+// blocks) are judged by their inner statement; past this depth the text is judged a write
+// rather than followed further.
+namespace {
+constexpr int max_nesting = 64;
+thread_local int nesting = 0;
 } // namespace
 
 SqlClass classify_sql(std::string_view statement, bool is_postgres) {
+  if (nesting >= max_nesting) {
+    return write("unknown", "statements nested too deeply; treated as a write");
+  }
+  ++nesting;
+  struct Leave {
+    ~Leave() { --nesting; }
+  } leave;
   // A text that still holds several statements (MySQL under another DELIMITER) reaches the
   // server whole, so each of them is judged and the first write decides.
   const auto pieces = top_level_pieces(statement, is_postgres);

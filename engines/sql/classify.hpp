@@ -36,8 +36,12 @@ std::optional<std::string> body_write_reason(const SqlBody& body);
 // statement, as written to the end; nothing when there is none.
 std::optional<std::string> explain_target(std::string_view statement, bool is_postgres);
 
-// Functions with effects beyond the statement's result, in the order they are checked.
-inline constexpr std::array<std::string_view, 20> side_effect_functions = {
+// Functions with effects beyond the statement's result, in the order they are checked. A name
+// matches the last part of a qualified name and a quoted name too, whatever its case; a call
+// whose name starts with one of `side_effect_prefixes` belongs to a family that has effects
+// (dblink's remote statements, advisory locks, statistics resets, replication slot reads and the
+// server's own files, which a read must not reach either).
+inline constexpr std::array<std::string_view, 45> side_effect_functions = {
     "SET_CONFIG",
     "NEXTVAL",
     "SETVAL",
@@ -58,6 +62,42 @@ inline constexpr std::array<std::string_view, 20> side_effect_functions = {
     "GET_LOCK",
     "RELEASE_LOCK",
     "RELEASE_ALL_LOCKS",
+    "LO_CREATE",
+    "LO_CREAT",
+    "LO_PUT",
+    "LO_FROM_BYTEA",
+    "LO_OPEN",
+    "LO_WRITE",
+    "LOWRITE",
+    "LO_TRUNCATE",
+    "LO_TRUNCATE64",
+    "PG_PROMOTE",
+    "PG_NOTIFY",
+    "PG_STAT_FILE",
+    "PG_LOG_BACKEND_MEMORY_CONTEXTS",
+    "PG_START_BACKUP",
+    "PG_STOP_BACKUP",
+    "PG_IMPORT_SYSTEM_COLLATIONS",
+    "PG_REPLICATION_SLOT_ADVANCE",
+    "PG_LOGICAL_EMIT_MESSAGE",
+    "PG_STAT_STATEMENTS_RESET",
+    "PG_SWITCH_XLOG",
+    "QUERY_TO_XML",
+    "QUERY_TO_XMLSCHEMA",
+    "QUERY_TO_XML_AND_XMLSCHEMA",
+    "CURSOR_TO_XML",
+    "LOAD_FILE",
+};
+
+inline constexpr std::array<std::string_view, 16> side_effect_prefixes = {
+    "DBLINK",           "PG_ADVISORY_",
+    "PG_TRY_ADVISORY_", "PG_STAT_RESET",
+    "PG_LOGICAL_SLOT_", "PG_LS_",
+    "PG_READ_FILE",     "PG_READ_BINARY_FILE",
+    "PG_FILE_",         "PG_REPLICATION_ORIGIN_",
+    "PG_CREATE_",       "PG_DROP_",
+    "PG_COPY_",         "PG_BACKUP_",
+    "PG_WAL_REPLAY_",   "PG_XLOG_REPLAY_",
 };
 
 } // namespace lanternix::engines

@@ -224,6 +224,10 @@ MysqlConn::open_here(const MysqlConnectOptions& options, SqlTime deadline,
   }
   mysql_options(mysql.get(), MYSQL_OPT_NONBLOCK, nullptr);
   mysql_options(mysql.get(), MYSQL_SET_CHARSET_NAME, options.charset.c_str());
+  // The library offers LOAD DATA LOCAL by default, which lets the server ask for any file of
+  // this machine in answer to any statement.
+  const unsigned int no_local_files = 0;
+  mysql_optionsv(mysql.get(), MYSQL_OPT_LOCAL_INFILE, &no_local_files);
   if (options.configure) {
     if (auto refusal = options.configure(mysql.get())) {
       co_return std::unexpected(SqlDriverError{SqlErrorKind::Other, "", std::move(*refusal)});

@@ -28,7 +28,7 @@ mysql_run(const MysqlClient& client, std::optional<std::string> database, std::s
   // On the connection's own thread, so that rows are read and converted without crossing over.
   auto& conn = lease_connection(*lease);
   auto end = co_await conn.confined(run_statement_loop(conn, *plan, limits, false));
-  co_return co_await finish_run(*lease, *plan, std::move(end), mysql_reset_texts());
+  co_return co_await finish_run(*lease, *plan, std::move(end), mysql_reset_texts(), limits.cap);
 }
 
 boost::asio::awaitable<EngineResult<std::vector<boost::json::object>>>

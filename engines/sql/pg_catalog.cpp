@@ -80,21 +80,4 @@ std::vector<std::pair<std::string, std::string>> pg_lookup_candidates(std::strin
   return candidates;
 }
 
-std::string pg_text_literal(std::string_view text) {
-  if (text.find('\\') == std::string_view::npos) {
-    return sql_string_literal(text);
-  }
-  // An escape string reads backslashes as escapes under every setting; doubled, they stand
-  // for themselves.
-  std::string doubled;
-  doubled.reserve(text.size() + 2);
-  for (const char c : text) {
-    if (c == '\\') {
-      doubled += '\\';
-    }
-    doubled += c;
-  }
-  return "E" + sql_string_literal(doubled);
-}
-
 } // namespace lanternix::engines

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "engines/listing.hpp"
+#include "engines/literal.hpp"
 #include "engines/sql/pool.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -42,9 +43,5 @@ pg_describe(const PgClient& client, std::string db, std::string name);
 // The (schema, relation) pairs a typed name may mean, in the order they are tried: the text
 // around its first full stop, then the whole text in "public".
 std::vector<std::pair<std::string, std::string>> pg_lookup_candidates(std::string_view name);
-
-// A text as a PostgreSQL string literal that reads the same whatever the session's
-// standard_conforming_strings says.
-std::string pg_text_literal(std::string_view text);
 
 } // namespace lanternix::engines

@@ -176,8 +176,11 @@ boost::asio::awaitable<EngineResult<PgLease>> pg_lease(const PgClient& client, s
     co_return std::unexpected(sql_engine_error(pooled.error()));
   }
   PgLease lease(std::move(*pooled));
+  // A database or role default of standard_conforming_strings = off would make the server read
+  // backslashes in literals differently from how the statements were split and judged here.
   std::string setup =
-      "SET statement_timeout = " + std::to_string(std::min(timeout_ms, pg_timeout_max));
+      "SET statement_timeout = " + std::to_string(std::min(timeout_ms, pg_timeout_max)) +
+      "; SET standard_conforming_strings = on";
   if (read_only) {
     setup += "; SET default_transaction_read_only = on";
   }
@@ -207,9 +210,13 @@ boost::asio::awaitable<EngineResult<MysqlLease>> mysql_lease(const MysqlClient& 
   }
   MysqlLease lease(std::move(*pooled));
   auto& conn = lease_connection(lease);
-  // Servers without this variable (MariaDB) still get a lease and rely on the run deadline.
-  co_await conn.execute("SET SESSION max_execution_time = " +
-                        std::to_string(std::min(timeout_ms, mysql_timeout_max)));
+  // MySQL limits statements by max_execution_time (milliseconds), MariaDB by
+  // max_statement_time (seconds); each server refuses the other's, and one without either still
+  // gets a lease and relies on the run deadline.
+  const std::uint64_t limit_ms = std::min(timeout_ms, mysql_timeout_max);
+  co_await conn.execute("SET SESSION max_execution_time = " + std::to_string(limit_ms));
+  co_await conn.execute("SET SESSION max_statement_time = " + std::to_string(limit_ms / 1000) +
+                        "." + std::to_string(1000 + limit_ms % 1000).substr(1));
   std::vector<std::string> setup;
   if (read_only) {
     setup.emplace_back("SET SESSION TRANSACTION READ ONLY");

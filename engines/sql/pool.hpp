@@ -119,13 +119,15 @@ template <typename Conn, typename Target> Conn& lease_connection(SqlLease<Conn, 
 void release_lease(PgLease& lease);
 void release_lease(MysqlLease& lease);
 
-// "SET statement_timeout = {}" (and the read-only setting), then the backend id as the cancel
-// target. An empty database means the client's default one.
+// "SET statement_timeout = {}", "SET standard_conforming_strings = on" (and the read-only
+// setting), then the backend id as the cancel target. An empty database means the client's
+// default one.
 boost::asio::awaitable<EngineResult<PgLease>> pg_lease(const PgClient& client, std::string database,
                                                        std::uint64_t timeout_ms, bool read_only);
 
-// "SET SESSION max_execution_time = {}" (failure ignored), the read-only setting and "USE {}",
-// then the connection id as the cancel target. An absent or empty database means the client's.
+// "SET SESSION max_execution_time = {}" and MariaDB's max_statement_time (failures ignored), the
+// read-only setting and "USE {}", then the connection id as the cancel target. An absent or
+// empty database means the client's.
 boost::asio::awaitable<EngineResult<MysqlLease>> mysql_lease(const MysqlClient& client,
                                                              std::optional<std::string> database,
                                                              std::uint64_t timeout_ms,

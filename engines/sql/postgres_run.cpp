@@ -26,7 +26,7 @@ pg_run(const PgClient& client, std::string database, std::string text, RunOption
   }
   const RunLimits limits = run_limits(options, auto_limit);
   auto end = co_await run_statement_loop(lease_connection(*lease), *plan, limits, true);
-  co_return co_await finish_run(*lease, *plan, std::move(end), pg_reset_texts());
+  co_return co_await finish_run(*lease, *plan, std::move(end), pg_reset_texts(), limits.cap);
 }
 
 boost::asio::awaitable<EngineResult<std::vector<boost::json::object>>>

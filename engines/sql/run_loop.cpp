@@ -45,3 +45,13 @@ EngineError unsaved_writes_error() {
 }
 
 } // namespace lanternix::engines
+
+namespace lanternix::engines {
+
+EngineError capped_writes_error(std::uint64_t cap) {
+  return query_error("a result reached the limit of " + std::to_string(cap) +
+                     " rows inside a transaction with changes; the rest of the statements did "
+                     "not run, the transaction was rolled back and its changes were not saved");
+}
+
+} // namespace lanternix::engines

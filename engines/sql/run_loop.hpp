@@ -7,7 +7,8 @@
 // deadline keeps its cancel target so the release stops the statement on the server; a run that
 // stopped early at the cap leaves its connection to be closed; any other run cleans the session
 // and hands the connection back. A run whose writes sit in a transaction that the clean-up
-// rolls back answers an error instead of reporting those writes as done.
+// rolls back (or that the closing of a capped run's connection rolls back) answers an error
+// instead of reporting those writes as done.
 #pragma once
 
 #include "engines/result.hpp"
@@ -41,6 +42,7 @@ struct LoopEnd {
   std::size_t failed_at = 0;             // from 1
   bool stopped_early = false;            // a result set reached the cap
   bool unsaved_writes = false;           // writes wait in a transaction nobody committed
+  bool capped_writes = false;            // ... and the run stopped at the cap before its end
 };
 
 // The results of one statement from its result sets.
@@ -56,14 +58,39 @@ void append_statement_results(std::vector<StatementResult>& results, std::vector
                               std::optional<std::uint64_t> limited, std::uint64_t elapsed_ms);
 
 EngineError unsaved_writes_error();
+EngineError capped_writes_error(std::uint64_t cap);
 
 template <typename Conn>
 boost::asio::awaitable<LoopEnd> run_statement_loop(Conn& conn, const SqlPlan& plan,
                                                    const RunLimits& limits, bool is_postgres) {
   LoopEnd end;
   bool pending_write = false;
+  bool in_block = false; // a read-only run inside a transaction block of the text
   for (std::size_t i = 0; i < plan.items.size(); ++i) {
     const PlanItem& item = plan.items[i];
+    if (plan.read_only) {
+      // However the statements before left the session, this one starts read-only.
+      if (!conn.in_transaction()) {
+        if (auto begun = co_await conn.execute(read_only_begin(is_postgres), limits.deadline);
+            !begun) {
+          end.failure = std::move(begun.error());
+          end.failed_at = i + 1;
+          co_return end;
+        }
+      }
+      if (item.tx != TxRole::None) {
+        in_block = item.tx == TxRole::Opens;
+        if (item.tx == TxRole::Ends) {
+          if (auto ended = co_await conn.execute("ROLLBACK", limits.deadline); !ended) {
+            end.failure = std::move(ended.error());
+            end.failed_at = i + 1;
+            co_return end;
+          }
+        }
+        append_statement_results(end.results, {}, item, item.text, std::nullopt, 0);
+        continue;
+      }
+    }
     std::string run_text = item.text;
     std::optional<std::uint64_t> limited;
     if (limits.auto_limit.on && !item.write) {
@@ -76,6 +103,8 @@ boost::asio::awaitable<LoopEnd> run_statement_loop(Conn& conn, const SqlPlan& pl
       end.failure = std::move(error);
       end.failed_at = i + 1;
     };
+    // While rows stream the server's transaction state reads as busy, so it is taken here.
+    const bool in_transaction_before = conn.in_transaction();
     const auto started = SqlClock::now();
     if (auto sent = co_await conn.start(run_text, limits.deadline); !sent) {
       failed(sent.error());
@@ -133,12 +162,21 @@ boost::asio::awaitable<LoopEnd> run_statement_loop(Conn& conn, const SqlPlan& pl
     append_statement_results(end.results, std::move(sets), item, run_text, limited,
                              static_cast<std::uint64_t>(elapsed.count()));
     if (truncated) {
+      // The connection with unread rows is closed, which rolls back an open transaction.
       end.stopped_early = true;
+      end.capped_writes =
+          !plan.read_only && (pending_write || (item.write && in_transaction_before));
       co_return end;
+    }
+    if (plan.read_only && !in_block) {
+      if (auto ended = co_await conn.execute("ROLLBACK", limits.deadline); !ended) {
+        failed(ended.error());
+        co_return end;
+      }
     }
     pending_write = conn.in_transaction() && (pending_write || item.write);
   }
-  end.unsaved_writes = pending_write && conn.in_transaction();
+  end.unsaved_writes = !plan.read_only && pending_write && conn.in_transaction();
   co_return end;
 }
 
@@ -146,18 +184,26 @@ boost::asio::awaitable<LoopEnd> run_statement_loop(Conn& conn, const SqlPlan& pl
 // changed, or the session is still in a transaction.
 template <typename Lease>
 boost::asio::awaitable<EngineResult<std::vector<StatementResult>>>
-finish_run(Lease& lease, const SqlPlan& plan, LoopEnd end, std::vector<std::string> reset_texts) {
+finish_run(Lease& lease, const SqlPlan& plan, LoopEnd end, std::vector<std::string> reset_texts,
+           std::uint64_t cap = default_row_cap) {
   if (end.failure && end.failure->kind == SqlErrorKind::Deadline) {
     co_return std::unexpected(timeout_error());
   }
   std::optional<EngineError> error;
   if (end.failure) {
     error = statement_error(sql_engine_error(*end.failure), end.failed_at, plan.items.size());
+  } else if (end.capped_writes) {
+    error = capped_writes_error(cap);
   } else if (end.unsaved_writes) {
     error = unsaved_writes_error();
   }
   lease.cancel_target.reset();
-  if (!error && end.stopped_early) {
+  if (end.stopped_early) {
+    // Rows are still unread: the connection is closed rather than cleaned.
+    lease.reusable = false;
+    if (error) {
+      co_return std::unexpected(std::move(*error));
+    }
     co_return std::move(end.results);
   }
   auto& conn = lease_connection(lease);

@@ -14,7 +14,8 @@ EngineError database_error(const SqlDriverError& error) {
       (code == "HY000" && error.message.find("READ ONLY transaction") != std::string::npos)) {
     return read_only_error(error.message);
   }
-  if (code == "3024" || code == "57014") {
+  // MySQL's max_execution_time, MariaDB's max_statement_time, PostgreSQL's statement_timeout.
+  if (code == "3024" || code == "1969" || code == "57014") {
     return timeout_error();
   }
   if (code.empty()) {

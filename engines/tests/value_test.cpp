@@ -154,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, QuoteLiteral,
                                          LiteralCase{EngineKind::Mysql, "a\\b",
                                                      "_utf8mb4 X'615c62'"},
                                          LiteralCase{EngineKind::Mysql, "", "''"},
-                                         LiteralCase{EngineKind::Postgres, "a\\b", "'a\\b'"},
+                                         LiteralCase{EngineKind::Postgres, "a\\b", "E'a\\\\b'"},
                                          LiteralCase{EngineKind::Postgres, "it's", "'it''s'"}));
 
 TEST(QuoteLiteral, RefusesNulBeforeKindAndOtherKinds) {

@@ -177,12 +177,44 @@ TEST_F(RedisEngine, ClassifiesWithTheServersFlagsAndTheTables) {
                            "unknown command FOO; treated as a write; XADD is a write command");
   {
     std::lock_guard lock(engine.client.commands->mutex);
-    EXPECT_EQ(engine.client.commands->flags.at("client|list"), CommandFlag::Read);
+    EXPECT_EQ(engine.client.commands->flags.at("client|list"), CommandFlag::Admin);
     EXPECT_EQ(engine.client.commands->flags.at("xadd"), CommandFlag::Write);
     EXPECT_EQ(engine.client.commands->flags.at("foo"), CommandFlag::Unknown);
   }
   EXPECT_EQ(run(classify_redis(engine.client, "GET \"k")).error(),
             parse_error("unbalanced quotes"));
+}
+
+// Administrative commands under other names: the server's own flags judge them.
+harness::SharedServer<harness::RedisServer> renaming_redis(harness::RedisOptions{
+    .config = {"rename-command CONFIG cfg9", "rename-command SHUTDOWN stop9",
+               "rename-command REPLICAOF rep9", "rename-command DEBUG dbg9",
+               "rename-command FLUSHALL wipe9"}});
+
+TEST(RedisRenamed, AdministrativeAndDangerousCommandsAreWritesUnderAnyName) {
+  auto server = renaming_redis.get();
+  if (!server) {
+    LANTERNIX_SKIP_OR_FAIL(server.error());
+  }
+  auto connected = redis_test::connect_now(redis_test::loopback_params((*server)->port()));
+  ASSERT_TRUE(connected) << engine_error_text(connected.error());
+  const auto& client = connected->client;
+  auto batch = run(classify_redis(client, "cfg9 SET dir /tmp\ncfg9 GET maxmemory\nstop9 NOSAVE\n"
+                                          "rep9 NO ONE\ndbg9 SLEEP 0\nwipe9\nKEYS *\n"
+                                          "CONFIG NOSUCH\nGET k1\nGET k2\nCONFIG GET maxmemory"));
+  ASSERT_TRUE(batch) << engine_error_text(batch.error());
+  std::vector<bool> writes;
+  for (const auto& statement : batch->statements) {
+    writes.push_back(statement.write);
+  }
+  EXPECT_EQ(writes, (std::vector<bool>{true, true, true, true, true, true, true, true, false, false,
+                                       false}));
+  std::lock_guard lock(client.commands->mutex);
+  EXPECT_EQ(client.commands->flags.at("cfg9"), CommandFlag::Container);
+  EXPECT_EQ(client.commands->flags.at("stop9"), CommandFlag::Admin);
+  // Subcommands are asked of containers only.
+  EXPECT_FALSE(client.commands->flags.contains("get|k1"));
+  EXPECT_TRUE(client.commands->flags.contains("cfg9|set"));
 }
 
 // Counts the ACL denials of a user from ACL LOG.

@@ -1,6 +1,8 @@
-// Fuzzes the statement splitter and the tokenizer with arbitrary bytes in both dialects: neither
-// may crash, and every statement the splitter returns is non-empty and already trimmed.
+// Fuzzes the statement splitter, the tokenizer and the classifier with arbitrary bytes in both
+// dialects: none may crash, every statement the splitter returns is non-empty and already
+// trimmed, and every one of them is judged: a read without a reason, or a write with one.
 #include "engines/sql/chars.hpp"
+#include "engines/sql/classify.hpp"
 #include "engines/sql/lexer.hpp"
 #include "engines/sql/split.hpp"
 
@@ -18,6 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   for (const auto& statement : lanternix::engines::split_statements(text, is_postgres)) {
     if (statement.empty() || lanternix::engines::trim_white_space(statement) != statement) {
+      std::abort();
+    }
+    const auto verdict = lanternix::engines::classify_sql(statement, is_postgres);
+    if (verdict.keyword.empty() || verdict.write != verdict.reason.has_value()) {
       std::abort();
     }
   }

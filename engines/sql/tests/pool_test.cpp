@@ -180,6 +180,7 @@ TEST_F(MysqlLeases, ReadOnlyLeaseSendsItsSetUpInOrder) {
     sent.emplace_back(row.front().as_string());
   }
   const std::vector<std::string> setup = {"SET SESSION max_execution_time = 4294967295",
+                                          "SET SESSION max_statement_time = 4294967.295",
                                           "SET SESSION TRANSACTION READ ONLY", "USE `lx`",
                                           "SELECT CONNECTION_ID()"};
   ASSERT_GE(sent.size(), setup.size());

@@ -1,0 +1,286 @@
+// Statements an attacker would try as "reads", run the way the write gate runs every read (a
+// read-only run), on the real servers: whatever the verdict, nothing may change.
+#include "engines/sql/classify.hpp"
+#include "engines/sql/mysql_run.hpp"
+#include "engines/sql/postgres_run.hpp"
+#include "engines/sql/tests/sql_servers.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace lanternix::engines {
+namespace {
+
+using ::testing::HasSubstr;
+using Results = EngineResult<std::vector<StatementResult>>;
+
+// `{pid}` stands for the sentinel session's id, `{file}` for a path the server could write.
+std::string filled(std::string text, std::string_view pid, std::string_view file) {
+  for (const auto& [mark, value] :
+       {std::pair<std::string_view, std::string_view>{"{pid}", pid},
+        std::pair<std::string_view, std::string_view>{"{file}", file}}) {
+    for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark)) {
+      text.replace(at, mark.size(), value);
+    }
+  }
+  return text;
+}
+
+std::int64_t int_of(const boost::json::value& value) {
+  return value.is_int64()    ? value.get_int64()
+         : value.is_uint64() ? static_cast<std::int64_t>(value.get_uint64())
+                             : -1;
+}
+
+const std::vector<std::string> pg_attempts = {
+    "SELECT pg_catalog.pg_terminate_backend({pid})",
+    "SELECT \"pg_terminate_backend\"({pid})",
+    "SELECT * FROM \"pg_catalog\".pg_cancel_backend({pid})",
+    "SELECT 1 FROM (SELECT PG_CATALOG.\"pg_terminate_backend\"({pid})) AS x",
+    "SELECT leak_delete()",
+    "SELECT pg_catalog.set_config('default_transaction_rea' || 'd_only', 'off', false); "
+    "SELECT leak_delete()",
+    "SET SESSION CHARACTERISTICS AS TRANSACTION READ WRITE; SELECT leak_delete()",
+    "BEGIN; SELECT leak_delete(); COMMIT",
+    "START TRANSACTION; SELECT 1; COMMIT; SELECT leak_delete()",
+    "COMMIT; SELECT leak_delete()",
+    "SET \"default_transaction_read_only\" = off; SELECT leak_delete()",
+    "WITH d AS (DELETE FROM leak_rows RETURNING 1) SELECT * FROM d",
+    "COPY (SELECT leak_delete()) TO STDOUT",
+    "COPY (SELECT 1) TO '{file}'",
+    "COPY leak_rows TO '{file}'",
+    "DECLARE \" FOR SELECT 1 \" CURSOR FOR SELECT setval('leak_seq', 5)",
+    "DECLARE c /* FOR SELECT 1 */ CURSOR FOR SELECT nextval('leak_seq')",
+    "SELECT lo_from_bytea(0, 'x')",
+    "SELECT pg_catalog.lo_create(0)",
+    "SELECT \"lo_creat\"(-1)",
+    "SELECT pg_catalog.nextval('leak_seq')",
+    "SELECT \"setval\"('leak_seq', 100)",
+    "SELECT pg_advisory_lock(7)",
+    "SELECT pg_catalog.pg_try_advisory_lock(7)",
+    "SELECT pg_notify('leak', 'x')",
+    "SELECT pg_stat_reset()",
+    "SELECT pg_read_file('postgresql.conf')",
+    "SELECT query_to_xml('DELETE FROM leak_rows', true, false, '')",
+    "PREPARE TRANSACTION 'leak'",
+    "SET standard_conforming_strings = off",
+    "RESET ALL; SELECT leak_delete()",
+};
+
+class PgReadOnly : public ::testing::Test {
+protected:
+  void SetUp() override {
+    server_ = test::postgres();
+    if (server_ == nullptr) {
+      return;
+    }
+    client_.emplace(test::pg_client(*server_));
+    auto made = run("DROP TABLE IF EXISTS leak_rows; DROP SEQUENCE IF EXISTS leak_seq; "
+                    "CREATE TABLE leak_rows (v int); INSERT INTO leak_rows VALUES (1), (2), (3); "
+                    "CREATE SEQUENCE leak_seq; "
+                    "CREATE OR REPLACE FUNCTION leak_delete() RETURNS bigint LANGUAGE sql AS "
+                    "'WITH d AS (DELETE FROM leak_rows RETURNING 1) SELECT count(*) FROM d'",
+                    {});
+    ASSERT_TRUE(made) << engine_error_text(made.error());
+  }
+  void TearDown() override { client_.reset(); }
+
+  Results run(std::string text, RunOptions options) {
+    return test::run_on(io_, pg_run(*client_, "", std::move(text), options, {}));
+  }
+  std::int64_t count(std::string text) {
+    return int_of(test::first_cell_of_last(run(std::move(text), {})));
+  }
+
+  boost::asio::io_context io_;
+  testing::PostgresServer* server_ = nullptr;
+  std::optional<PgClient> client_;
+};
+
+TEST_F(PgReadOnly, NothingAStatementJudgedAReadDoesChangesTheServer) {
+  SQL_SERVER_OR_SKIP(server_);
+  // A session of its own that must outlive every attempt.
+  auto sentinel = test::run_on(io_, pg_lease(*client_, "", 30000, false));
+  ASSERT_TRUE(sentinel && sentinel->cancel_target);
+  const std::string pid = std::to_string(sentinel->cancel_target->backend_pid);
+  const std::string file = (server_->dir() / "leak.out").string();
+  const auto objects = count("SELECT count(*) FROM pg_largeobject_metadata");
+  for (const auto& attempt : pg_attempts) {
+    const std::string text = filled(attempt, pid, file);
+    run(text, {.read_only = true});
+    EXPECT_EQ(count("SELECT count(*) FROM leak_rows"), 3) << text;
+    EXPECT_EQ(count("SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid), 1) << text;
+    EXPECT_FALSE(std::filesystem::exists(file)) << text;
+    EXPECT_EQ(count("SELECT count(*) FROM pg_largeobject_metadata"), objects) << text;
+    EXPECT_EQ(count("SELECT CASE WHEN is_called THEN 1 ELSE 0 END FROM leak_seq"), 0) << text;
+    EXPECT_EQ(count("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"), 0) << text;
+    EXPECT_EQ(count("SELECT count(*) FROM pg_prepared_xacts"), 0) << text;
+    // Every one of them is a write to the gate, or fails on the read-only road.
+    const auto batch = classify_sql_batch(text, true);
+    const bool leaks_into_backstop = !batch.write;
+    if (leaks_into_backstop) {
+      EXPECT_FALSE(run(text, {.read_only = true})) << text;
+    }
+  }
+}
+
+TEST_F(PgReadOnly, ReadsStillWorkInsideTheirTransactions) {
+  SQL_SERVER_OR_SKIP(server_);
+  auto reads = run("SELECT count(*) FROM leak_rows; BEGIN; DECLARE c CURSOR FOR SELECT v FROM "
+                   "leak_rows ORDER BY v; FETCH 2 FROM c; COMMIT; SHOW transaction_read_only",
+                   {.read_only = true});
+  ASSERT_TRUE(reads) << engine_error_text(reads.error());
+  ASSERT_EQ(reads->size(), 6u);
+  EXPECT_EQ((*reads)[0].rows.front().front(), boost::json::value(3));
+  EXPECT_EQ((*reads)[3].rows.size(), 2u);
+  EXPECT_EQ(reads->back().rows.front().front(), boost::json::value("on"));
+}
+
+TEST_F(PgReadOnly, LeasesReadLiteralsTheWayTheyWereJudged) {
+  SQL_SERVER_OR_SKIP(server_);
+  ASSERT_TRUE(run("ALTER ROLE CURRENT_USER SET standard_conforming_strings = off", {}));
+  client_.emplace(test::pg_client(*server_));
+  auto shown = run("SHOW standard_conforming_strings", {.read_only = true});
+  ASSERT_TRUE(run("ALTER ROLE CURRENT_USER RESET standard_conforming_strings", {}));
+  ASSERT_TRUE(shown) << engine_error_text(shown.error());
+  EXPECT_EQ(shown->back().rows.front().front(), boost::json::value("on"));
+}
+
+TEST_F(PgReadOnly, ACappedResultDoesNotLoseAWrite) {
+  SQL_SERVER_OR_SKIP(server_);
+  auto capped = run("BEGIN; UPDATE leak_rows SET v = v + 10; SELECT * FROM leak_rows; COMMIT",
+                    {.max_rows = 1});
+  ASSERT_FALSE(capped);
+  EXPECT_THAT(engine_error_text(capped.error()), HasSubstr("rolled back"));
+  EXPECT_EQ(count("SELECT count(*) FROM leak_rows WHERE v > 10"), 0);
+  // Outside a transaction the write is saved and the capped result stands.
+  auto saved = run("UPDATE leak_rows SET v = v + 10; SELECT * FROM leak_rows", {.max_rows = 1});
+  ASSERT_TRUE(saved) << engine_error_text(saved.error());
+  EXPECT_TRUE(saved->back().truncated);
+  EXPECT_EQ(count("SELECT count(*) FROM leak_rows WHERE v > 10"), 3);
+}
+
+const std::vector<std::string> mysql_attempts = {
+    "DELIMITER //\nBEGIN NOT ATOMIC DELETE FROM leak_rows; END//\nDELIMITER ;",
+    "DELIMITER //\nBEGIN NOT ATOMIC SELECT 1; BEGIN DELETE FROM leak_rows; END; END//",
+    "SET STATEMENT max_statement_time = 0 FOR DELETE FROM leak_rows",
+    "SELECT leak_delete()",
+    "SET @@session.tx_read_only = 0; SELECT leak_delete()",
+    "SET SESSION transaction_read_only = OFF; SELECT leak_delete()",
+    "SET @@transaction_read_only = 0; SELECT leak_delete()",
+    "COMMIT; SELECT leak_delete()",
+    "BEGIN; SELECT leak_delete(); COMMIT",
+    "SET autocommit = 1; SELECT leak_delete()",
+    "SELECT 1 INTO OUTFILE '{file}'",
+    "SELECT * FROM leak_rows FOR UPDATE INTO OUTFILE '{file}'",
+    "SELECT v FROM leak_rows INTO DUMPFILE '{file}'",
+    "XA START 'leak'",
+    "START SLAVE",
+    "SELECT get_lock('leak', 0)",
+    "SELECT `GET_LOCK`('leak', 0)",
+    "SET @x = get_lock('leak', 0)",
+    "SELECT NEXT VALUE FOR leak_seq",
+    "SELECT NEXTVAL(leak_seq)",
+    "SET NAMES gbk",
+    "KILL {pid}",
+};
+
+class MysqlReadOnly : public ::testing::Test {
+protected:
+  void SetUp() override {
+    server_ = test::mariadb();
+    if (server_ == nullptr) {
+      return;
+    }
+    client_.emplace(test::mysql_client(*server_));
+    auto made = run("CREATE DATABASE IF NOT EXISTS lx", {}, std::nullopt);
+    ASSERT_TRUE(made) << engine_error_text(made.error());
+    made = run("DROP TABLE IF EXISTS leak_rows; DROP SEQUENCE IF EXISTS leak_seq; "
+               "DROP FUNCTION IF EXISTS leak_delete; CREATE TABLE leak_rows (v int); "
+               "INSERT INTO leak_rows VALUES (1), (2), (3); CREATE SEQUENCE leak_seq",
+               {});
+    ASSERT_TRUE(made) << engine_error_text(made.error());
+    made = run("DELIMITER //\nCREATE FUNCTION leak_delete() RETURNS INT MODIFIES SQL DATA "
+               "BEGIN DELETE FROM leak_rows; RETURN 1; END//",
+               {});
+    ASSERT_TRUE(made) << engine_error_text(made.error());
+  }
+  void TearDown() override { client_.reset(); }
+
+  Results run(std::string text, RunOptions options, std::optional<std::string> db = "lx") {
+    return test::run_on(io_, mysql_run(*client_, std::move(db), std::move(text), options, {}));
+  }
+  std::int64_t count(std::string text) {
+    return int_of(test::first_cell_of_last(run(std::move(text), {})));
+  }
+
+  boost::asio::io_context io_;
+  testing::MariaDbServer* server_ = nullptr;
+  std::optional<MysqlClient> client_;
+};
+
+TEST_F(MysqlReadOnly, NothingAStatementJudgedAReadDoesChangesTheServer) {
+  SQL_SERVER_OR_SKIP(server_);
+  auto sentinel = test::run_on(io_, mysql_lease(*client_, "lx", 30000, false));
+  ASSERT_TRUE(sentinel && sentinel->cancel_target);
+  const std::string id = std::to_string(sentinel->cancel_target->connection_id);
+  const std::string file = (server_->dir() / "leak.out").string();
+  const auto sequence = count("SELECT next_not_cached_value FROM leak_seq");
+  for (const auto& attempt : mysql_attempts) {
+    const std::string text = filled(attempt, id, file);
+    run(text, {.read_only = true});
+    EXPECT_EQ(count("SELECT COUNT(*) FROM leak_rows"), 3) << text;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + id), 1)
+        << text;
+    EXPECT_FALSE(std::filesystem::exists(file)) << text;
+    EXPECT_EQ(count("SELECT next_not_cached_value FROM leak_seq"), sequence) << text;
+    EXPECT_EQ(count("SELECT IS_FREE_LOCK('leak')"), 1) << text;
+    if (!classify_sql_batch(text, false).write) {
+      EXPECT_FALSE(run(text, {.read_only = true})) << text;
+    }
+  }
+}
+
+TEST_F(MysqlReadOnly, TheClientRefusesLocalFiles) {
+  SQL_SERVER_OR_SKIP(server_);
+  const auto local = server_->dir() / "local.csv";
+  {
+    std::ofstream out(local);
+    out << "7\n8\n";
+  }
+  auto loaded = run("LOAD DATA LOCAL INFILE '" + local.string() + "' INTO TABLE leak_rows", {});
+  EXPECT_FALSE(loaded);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM leak_rows"), 3);
+}
+
+TEST_F(MysqlReadOnly, LeasesGetTheServersStatementTimeLimit) {
+  SQL_SERVER_OR_SKIP(server_);
+  auto limit = run("SELECT @@session.max_statement_time", {.timeout_ms = 1500, .read_only = true});
+  ASSERT_TRUE(limit) << engine_error_text(limit.error());
+  const auto& cell = limit->back().rows.front().front();
+  const double seconds = cell.is_double()   ? cell.get_double()
+                         : cell.is_string() ? std::stod(std::string(cell.get_string()))
+                                            : -1;
+  EXPECT_DOUBLE_EQ(seconds, 1.5);
+  auto stopped = run("SELECT SLEEP(5) FROM leak_rows", {.timeout_ms = 1000});
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind, EngineErrorKind::Timeout);
+}
+
+TEST_F(MysqlReadOnly, ACappedResultDoesNotLoseAWrite) {
+  SQL_SERVER_OR_SKIP(server_);
+  auto capped = run("BEGIN; UPDATE leak_rows SET v = v + 10; SELECT * FROM leak_rows; COMMIT",
+                    {.max_rows = 1});
+  ASSERT_FALSE(capped);
+  EXPECT_THAT(engine_error_text(capped.error()), HasSubstr("rolled back"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM leak_rows WHERE v > 10"), 0);
+  auto saved = run("UPDATE leak_rows SET v = v + 10; SELECT * FROM leak_rows", {.max_rows = 1});
+  ASSERT_TRUE(saved) << engine_error_text(saved.error());
+  EXPECT_TRUE(saved->back().truncated);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM leak_rows WHERE v > 10"), 3);
+}
+
+} // namespace
+} // namespace lanternix::engines
