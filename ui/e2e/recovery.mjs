@@ -2,6 +2,7 @@
 // and an AI policy that do not read, a region that fails to draw, a save that failed half-way,
 // an SSH test answering after the form changed, and a cancelled run answering after the next one.
 
+import { startCoreHost } from "./coreHost.mjs";
 import { startFakeBridge } from "./fakeBridge.mjs";
 import { join } from "node:path";
 import { assert, dist, openPage, shots, test, waitTabs } from "./lib.mjs";
@@ -338,3 +339,65 @@ async function typeStatementHere(page, text) {
   await page.keyboard.press("Delete");
   await page.keyboard.insertText(text);
 }
+
+test("against the real core host: an SSH test answering late keeps the edits, and a failed save saves again without a second tunnel or connection", async ({ browser }) => {
+  const host = await startCoreHost();
+  const served = await serveDist(dist, host.origin);
+  const undo = [() => served.server.close(), () => host.stop()];
+  try {
+    const env = await host.call("env.save", { env: { name: "local" } });
+    const { context, page } = await openPage(browser, `${served.url}/?bridge=${encodeURIComponent(host.base)}`);
+    undo.unshift(() => context.close());
+    // The core's answers pass through here: the first tunnel test's answer is held back until
+    // the test lets it go, and the first connection save fails as if the core were unreachable.
+    const release = deferred();
+    let tunnelTests = 0;
+    let connSaves = 0;
+    await page.route(`${host.base}/rpc`, async (route) => {
+      const { method } = JSON.parse(route.request().postData() ?? "{}");
+      if (method === "tunnel.test" && ++tunnelTests === 1) {
+        const response = await route.fetch();
+        await release.promise;
+        await route.fulfill({ response });
+      } else if (method === "conn.save" && ++connSaves === 1) await route.abort("connectionrefused");
+      else await route.continue();
+    });
+
+    await page.locator(`.sui-sidebar [data-env-id="${env.id}"] .item.env`).click({ button: "right" });
+    await page.getByRole("menuitem", { name: /^New connection/ }).click();
+    const sheet = page.locator(".conn-sheet");
+    await sheet.getByRole("textbox", { name: "Name", exact: true }).fill("shop");
+    await sheet.getByRole("textbox", { name: "Host", exact: true }).fill("10.0.3.21");
+    await sheet.getByRole("textbox", { name: "Read-only user name" }).fill("app_ro");
+    await sheet.getByRole("button", { name: "SSH tunnel", exact: true }).click();
+    await page.getByRole("option", { name: "+ New tunnel…" }).click();
+    const name = sheet.getByRole("textbox", { name: "Tunnel name" });
+    await name.fill("jump");
+    await sheet.getByRole("textbox", { name: "Tunnel server" }).fill("127.0.0.1");
+    await sheet.getByRole("textbox", { name: "Tunnel port" }).fill("1");
+    await sheet.getByRole("textbox", { name: "Tunnel user name" }).fill("deploy");
+    await sheet.locator('.sui-seg [data-value="password"]').click();
+    await sheet.getByPlaceholder("SSH password").fill("ssh-pw");
+
+    const answered = page.waitForResponse(rpcOf("tunnel.test"));
+    await sheet.getByRole("button", { name: "Test tunnel" }).click();
+    for (let i = 0; i < 100 && tunnelTests < 1; i++) await page.waitForTimeout(50);
+    await name.fill("jump-eu");
+    release.resolve();
+    await answerTaken(page, answered);
+    assert((await name.inputValue()) === "jump-eu", `the tunnel name typed during the test stays: ${await name.inputValue()}`);
+
+    const save = sheet.getByRole("button", { name: "Save" });
+    await save.click();
+    await sheet.locator(".foot-line.bad").waitFor();
+    await save.click();
+    await page.getByText("Saved shop").waitFor();
+    await sheet.waitFor({ state: "detached" });
+    const tree = await host.call("tree.get");
+    const local = tree.envs.find((e) => e.id === env.id);
+    assert(local.tunnels.length === 1 && local.tunnels[0].name === "jump-eu", `one tunnel: ${JSON.stringify(local.tunnels.map((t) => t.name))}`);
+    assert(local.connections.length === 1 && local.connections[0].tunnelId === local.tunnels[0].id, `one connection through it: ${JSON.stringify(local.connections)}`);
+  } finally {
+    for (const step of undo) await step();
+  }
+});
