@@ -6,7 +6,7 @@ import { estimateAffected, isWrite, runSql, splitStatements, sqlDatabases, sqlOb
 import type { Emit, Handler } from "./handlers";
 import { browseHandlers } from "./browse";
 import { runRedis } from "./engines/redis";
-import { mongoObjects, runMongo } from "./engines/mongo";
+import { mongoObjects, mongoStructure, runMongo } from "./engines/mongo";
 import { elasticStructure, runElastic } from "./engines/elastic";
 import { loadMockTabs, mockTabTitle, saveMockTabs } from "./tabs";
 import { between, fail, fakeKey, mockId, wait } from "./util";
@@ -150,6 +150,7 @@ export const dataHandlers: Record<string, Handler> = {
     await wait(110);
     const { conn } = lookup(params.connId);
     if (conn.kind === "elastic") return elasticStructure(params);
+    if (conn.kind === "mongo") return mongoStructure(params);
     const table = sqlTable((params.db as string) || conn.database, String(params.object ?? params.name ?? ""));
     if (!table) fail("not_found", localized("找不到了，可能已被删除", "Not found. It may have been deleted"));
     return { columns: table.columns.map((c) => ({ name: c.name, type: c.typeName, nullable: c.name !== "id" })), indexes: [], constraints: [], definition: null };

@@ -7,8 +7,6 @@ import { QueryView } from "../editor/QueryView";
 import { formatCompact, formatNumber } from "../i18n/format";
 import { localized } from "../i18n/lang";
 import { IconButton, Segmented, Spinner, TextInput } from "../kit";
-import { Grid } from "../results/Grid";
-import { JsonView } from "../results/JsonView";
 import { objectList, type Session } from "../runs/sessions";
 import { setStatus, useTabValue } from "../tabs/tabValues";
 import { schemaSignal } from "../tabs/signals";
@@ -17,6 +15,7 @@ import type { ConnNode, EnvNode } from "../state/types";
 import { useLoader } from "../state/useLoader";
 import { useWindowSize } from "../shell/useWindowSize";
 import { MongoBrowser } from "../mongo/MongoBrowser";
+import { StructureViews } from "./StructureViews";
 import { ElasticBrowser } from "../elastic/ElasticBrowser";
 import { ElasticSideList, useElasticPattern } from "../elastic/ElasticSideList";
 import { TableDataBrowser, type ObjectEntry } from "./TableData";
@@ -79,18 +78,6 @@ interface Structure {
   /** The row count the core read for the table (exact for small or never analysed tables). */
   rows?: number | null;
   [key: string]: unknown;
-}
-
-function StructureView({ view, structure }: { view: string; structure: Structure }) {
-  if (view === "columns" && structure.columns)
-    return (
-      <Grid
-        columns={[{ name: localized("列", "Column") }, { name: localized("类型", "Type") }, { name: localized("可空", "Nullable") }]}
-        rows={structure.columns.map((c) => [c.name, c.type ?? c.typeName ?? null, c.nullable ?? null])}
-      />
-    );
-  const part = structure[view];
-  return part === undefined ? <JsonView value={structure} /> : <JsonView value={part} />;
 }
 
 function summaryParts(entry: ObjectEntry | null, structure: Structure | undefined, conn: ConnNode): string[] {
@@ -227,7 +214,7 @@ export function ObjectBrowser({ tab, env, conn, session, canWrite = false, canEx
         <pre className="res-error-msg">{structure.error instanceof Error ? structure.error.message : String(structure.error)}</pre>
       </div>
     );
-  else main = structure.data ? <StructureView view={view} structure={structure.data} /> : null;
+  else main = structure.data ? <StructureViews view={view} record={structure.data} kind={family === "sql" ? conn.kind : family} tab={tab} connId={conn.id} object={entry.name} vectorSupported={session.info?.caps?.vector !== false} /> : null;
 
   // A MongoDB tab runs its statements from the browser's own statement box.
   const runsFromToolbar = tab.mode === "query" && conn.kind !== "redis" && conn.kind !== "mongo" && (conn.kind !== "elastic" || view === "dsl");

@@ -53,3 +53,37 @@ describe("object browser views", () => {
     expect(connectionErrorTitle("weird", "prod", "db")).toBe("Can't connect to db");
   });
 });
+
+describe("structure rows", () => {
+  it("counts a field in 99.95% of the sample as required, and one in 99.8% as present in 100%", async () => {
+    const { mongoFieldRows } = await import("./structureRows");
+    const t = mongoFieldRows([
+      { path: "a", types: ["string"], presence: 0.9995 },
+      { path: "b", types: ["int", "null"], presence: 0.998, note: "mixed" },
+      { path: "v", vector: 1536, presence: 0.5 },
+    ]);
+    expect(t.rows).toEqual([
+      ["a", "string", "Yes", null],
+      ["b", "int | null", "No", "mixed · present in 100%"],
+      ["v", "vector(1536)", "No", "present in 50%"],
+    ]);
+  });
+
+  it("reads SQL columns and indexes, ES settings and aliases, and breaks long texts", async () => {
+    const { breakable, esAliasRows, esMappingRows, esSettingsRows, mongoIndexKind, sqlColumnRows, sqlIndexRows } = await import("./structureRows");
+    expect(sqlColumnRows([{ name: "id", type: "int", nullable: false, key: "PRI", extra: "auto_increment" }, { name: "note", type: "text", nullable: true, default: "x", extra: "VIRTUAL GENERATED", comment: "free text" }]).rows).toEqual([
+      ["id", "int", null, "PRI", "auto_increment", null],
+      ["note", "text", "NULL", null, "x", "free text · VIRTUAL GENERATED"],
+    ]);
+    expect(sqlIndexRows([{ name: "PRIMARY", unique: true, type: "BTREE", columns: ["id"] }, { name: "i", type: "btree", columns: ["a", "b"] }, { name: "g", type: "gin" }]).rows.map((r) => r[1])).toEqual(["Unique", "Regular", "gin"]);
+    expect(esSettingsRows({ index: { number_of_shards: "1", blocks: { write: true } } }).rows).toEqual([["index.number_of_shards", "1"], ["index.blocks.write", "true"]]);
+    expect(esAliasRows(["logs"], "logs-1").rows).toEqual([["logs", "logs-1", null]]);
+    expect(esMappingRows([{ path: "v", type: "dense_vector", dims: 3 }, { path: "m", type: "text" }], false).rows).toEqual([["m", "text", null]]);
+    expect(esMappingRows([{ path: "v", type: "dense_vector", dims: 3 }], true).rows[0]![1]).toBe("dense_vector · 3");
+    expect(breakable("decimal(10,2) unsigned")).toBe("decimal(\u200b10,\u200b2) unsigned");
+    expect(breakable("int(11)")).toBe("int(11)");
+    expect(mongoIndexKind("text")).toBe("search");
+    expect(mongoIndexKind("vector")).toBe("vector");
+    expect(mongoIndexKind("2dsphere")).toBe("regular");
+  });
+});

@@ -158,7 +158,30 @@ export function mongoObjects(params: Record<string, unknown>) {
   return [...store.entries()].map(([name, docs]) => ({ name, kind: "collection", rows: docs.length, extra: { size: docs.length * 180, schema: null } }));
 }
 
+export function mongoStructure(params: Record<string, unknown>) {
+  const { store } = lookup(params);
+  const docs = store.get(String(params.object ?? "")) ?? [];
+  const counts = new Map<string, { n: number; types: Set<string> }>();
+  for (const d of docs)
+    for (const [k, v] of Object.entries(d)) {
+      const c = counts.get(k) ?? { n: 0, types: new Set<string>() };
+      c.n++;
+      c.types.add(v === null ? "null" : Array.isArray(v) ? "array" : typeof v === "object" ? (Object.keys(v as object)[0]?.startsWith("$") ? Object.keys(v as object)[0]!.slice(1) : "object") : typeof v);
+      counts.set(k, c);
+    }
+  return {
+    kind: "collection",
+    rows: docs.length,
+    avgObjSize: 180,
+    sample: docs.length,
+    fields: [...counts].map(([path, c]) => ({ path, types: [...c.types], presence: docs.length ? c.n / docs.length : 1, note: null })),
+    indexes: [{ name: "_id_", type: "regular", unique: false, keys: { _id: 1 }, status: null }],
+    validator: null,
+  };
+}
+
 export const mongoHandlers: Record<string, Handler> = {
+  "mongo.pipelines": () => [],
   "mongo.find": (params) => find(params),
   "mongo.parse": (params) => {
     try {

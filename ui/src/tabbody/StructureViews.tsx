@@ -1,0 +1,145 @@
+// The structure views of a table, collection or index, drawn from the "conn.structure" record:
+// tables of columns, indexes, fields, mapping, settings and aliases, definition cards, and the
+// saved pipelines of a MongoDB collection.
+
+import { useState } from "react";
+import { rpcCall } from "../client";
+import { formatAgo } from "../i18n/format";
+import { localized } from "../i18n/lang";
+import { Button, confirmDialog, copyWithToast, Spinner, toast } from "../kit";
+import { collectionExpr } from "../mongo/shell";
+import { DOCUMENT_STYLE, printValue } from "../results/cellText";
+import { Grid } from "../results/Grid";
+import { JsonView } from "../results/JsonView";
+import { useLoader } from "../state/useLoader";
+import { requestMongoRun } from "../tabs/signals";
+import { updateTab, type Tab } from "../tabs/tabStore";
+import { breakable, esAliasRows, esMappingRows, esSettingsRows, mongoFieldRows, mongoIndexRows, sqlColumnRows, sqlIndexRows, type StructRows } from "./structureRows";
+
+type Record_ = Record<string, unknown>;
+
+export function StructTable({ table }: { table: StructRows }) {
+  if (!table.rows.length) return <div className="empty slim">{localized("没有", "None")}</div>;
+  return <Grid columns={table.columns.map((name) => ({ name }))} rows={table.rows.map((r) => r.map((c) => breakable(c) ?? ""))} wrap sortMode="none" />;
+}
+
+function DefinitionCard({ title, text }: { title: string; text: string }) {
+  return (
+    <div className="struct-card">
+      <div className="struct-card-head">
+        <strong>{title}</strong>
+        <span className="sui-spacer" />
+        <Button size="sm" variant="ghost" onClick={() => void copyWithToast(text)}>
+          {localized("复制", "Copy")}
+        </Button>
+      </div>
+      <pre className="struct-code">{text}</pre>
+    </div>
+  );
+}
+
+interface SavedPipeline {
+  id: string;
+  name: string;
+  stages: string;
+  updatedBy?: string | null;
+  updatedAt?: string | null;
+}
+
+function SavedPipelines({ tab, connId, db, coll }: { tab: Tab; connId: string; db: string | null; coll: string }) {
+  const [reload, setReload] = useState(0);
+  const list = useLoader(
+    () =>
+      rpcCall<SavedPipeline[]>("mongo.pipelines", { connId, db, coll }).catch((e) => {
+        toast("error", e instanceof Error ? e.message : String(e));
+        return [] as SavedPipeline[];
+      }),
+    [connId, db, coll, reload],
+  );
+  const statement = (p: SavedPipeline) => `${collectionExpr(coll)}.aggregate(${p.stages})`;
+  const stageCount = (p: SavedPipeline) => {
+    try {
+      const n = (JSON.parse(p.stages) as unknown[]).length;
+      return localized("{n} 个阶段", n === 1 ? "{n} stage" : "{n} stages", { n });
+    } catch {
+      return "";
+    }
+  };
+  if (list.loading && !list.data) return <Spinner loading />;
+  const items = list.data ?? [];
+  return (
+    <div className="struct-cards">
+      {!items.length ? <div className="empty slim">{localized("{coll} 还没有保存的聚合管道。", "No saved pipelines for {coll} yet.", { coll })}</div> : null}
+      {items.map((p) => (
+        <div key={p.id} className="struct-card">
+          <div className="struct-card-head">
+            <strong>{p.name}</strong>
+            <span className="struct-meta">{stageCount(p)}</span>
+            <span className="sui-spacer" />
+            <Button size="sm" variant="ghost" onClick={() => void copyWithToast(statement(p))}>
+              {localized("复制", "Copy")}
+            </Button>
+            <Button
+              size="sm"
+              variant="ghost"
+              onClick={async () => {
+                const yes = await confirmDialog({ title: localized("删除管道「{name}」？", 'Delete pipeline "{name}"?', { name: p.name }), sub: localized("团队共享的管道，删除后其他成员也看不到了。", "It's shared with the team: once deleted, other members won't see it either."), danger: true, okText: localized("删除", "Delete") });
+                if (!yes) return;
+                try {
+                  await rpcCall("mongo.pipelines.delete", { id: p.id });
+                } catch (e) {
+                  toast("error", e instanceof Error ? e.message : String(e));
+                }
+                setReload((n) => n + 1);
+              }}
+            >
+              {localized("删除", "Delete")}
+            </Button>
+            <Button
+              size="sm"
+              onClick={() => {
+                updateTab(tab.id, { mode: "query", editor: statement(p) });
+                requestMongoRun(tab.id, statement(p));
+              }}
+            >
+              {localized("运行", "Run")}
+            </Button>
+          </div>
+          <pre className="struct-code">{p.stages}</pre>
+          <div className="struct-meta">{[p.updatedBy, p.updatedAt ? localized("更新于 {ago}", "updated {ago}", { ago: formatAgo(p.updatedAt) }) : null].filter(Boolean).join(" · ")}</div>
+        </div>
+      ))}
+      <p className="struct-note">{localized("保存的管道按集合放这里，团队共享；「查询」里的「聚合管道…」按钮也到这来。", 'Saved pipelines are kept here per collection and shared with the team. The "Pipelines…" button in Query opens this too.')}</p>
+    </div>
+  );
+}
+
+export function StructureViews({ view, record, kind, tab, connId, object, vectorSupported }: { view: string; record: Record_; kind: string; tab: Tab; connId: string; object: string; vectorSupported?: boolean }) {
+  const arr = <T,>(v: unknown) => (Array.isArray(v) ? (v as T[]) : []);
+  if (kind === "mongo") {
+    const isView = record.kind === "view";
+    if (view === "fields")
+      return (
+        <div className="struct">
+          <StructTable table={mongoFieldRows(arr(record.fields))} />
+          {typeof record.sample === "number" ? <p className="struct-note">{localized("字段是从 {n} 条抽样推断的。", "Fields inferred from a sample of {n} documents.", { n: record.sample })}</p> : null}
+        </div>
+      );
+    if (view === "indexes") return <div className="struct">{arr(record.indexes).length ? <StructTable table={mongoIndexRows(arr(record.indexes))} /> : <div className="empty slim">{isView ? localized("视图没有自己的索引。", "A view has no indexes of its own.") : localized("这个集合没有索引。", "This collection has no indexes.")}</div>}</div>;
+    if (view === "pipelines") return <SavedPipelines tab={tab} connId={connId} db={tab.db} coll={object} />;
+    if (view === "validator") {
+      if (isView) return <div className="empty slim">{localized("视图没有验证器。", "A view has no validator.")}</div>;
+      return record.validator && Object.keys(record.validator as object).length ? <div className="struct"><DefinitionCard title={localized("验证器", "Validator")} text={printValue(record.validator, DOCUMENT_STYLE)} /></div> : <div className="empty slim">{localized("这个集合没有设置验证器（$jsonSchema）。", "This collection has no validator ($jsonSchema).")}</div>;
+    }
+  }
+  if (kind === "elastic") {
+    if (view === "mapping") return <div className="struct"><StructTable table={esMappingRows(arr(record.fields), vectorSupported !== false)} /></div>;
+    if (view === "settings") return <div className="struct"><StructTable table={esSettingsRows(record.settings ?? {})} /></div>;
+    if (view === "aliases") return arr(record.aliases).length ? <div className="struct"><StructTable table={esAliasRows(arr(record.aliases), object)} /></div> : <div className="empty slim">{localized("这个索引没有别名。", "This index has no aliases.")}</div>;
+  }
+  if (view === "columns") return <div className="struct"><StructTable table={sqlColumnRows(arr(record.columns))} /></div>;
+  if (view === "indexes") return <div className="struct"><StructTable table={sqlIndexRows(arr(record.indexes))} /></div>;
+  if (view === "definition" && typeof record.definition === "string") return <div className="struct"><DefinitionCard title={localized("定义", "Definition")} text={record.definition} /></div>;
+  const part = record[view];
+  return <JsonView value={part === undefined ? record : part} />;
+}

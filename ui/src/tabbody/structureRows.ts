@@ -1,0 +1,102 @@
+// The rows of the structure views: SQL columns and indexes, MongoDB fields and indexes,
+// Elasticsearch mapping, settings and aliases, each as column titles and text cells.
+
+import { localized } from "../i18n/lang";
+
+export interface StructRows {
+  columns: string[];
+  rows: (string | null)[][];
+}
+
+const text = (v: unknown): string | null => (v === null || v === undefined || v === "" ? null : typeof v === "string" ? v : JSON.stringify(v));
+const joined = (parts: unknown[]) => parts.map(text).filter(Boolean).join(" · ") || null;
+
+/** Long texts get a zero-width break chance after every "," and "(". */
+export function breakable(value: string | null): string | null {
+  if (value === null || value.length <= 18) return value;
+  return value.replace(/([,(])/g, "$1\u200b");
+}
+
+export interface SqlColumn {
+  name: string;
+  type?: string;
+  typeName?: string;
+  nullable?: boolean;
+  key?: string | null;
+  default?: unknown;
+  extra?: string | null;
+  comment?: string | null;
+}
+
+export function sqlColumnRows(columns: SqlColumn[]): StructRows {
+  return {
+    columns: [localized("字段", "Field"), localized("类型", "Type"), localized("空", "Null"), localized("键", "Key"), localized("默认", "Default"), localized("备注", "Notes")],
+    rows: columns.map((c) => {
+      const auto = c.extra === "auto_increment";
+      return [c.name, text(c.type ?? c.typeName), c.nullable ? "NULL" : null, text(c.key), auto ? "auto_increment" : text(c.default), joined([c.comment, auto ? null : c.extra])];
+    }),
+  };
+}
+
+export function sqlIndexRows(indexes: { name: string; unique?: boolean; type?: string; columns?: string[]; note?: string | null }[]): StructRows {
+  return {
+    columns: [localized("名字", "Name"), localized("类型", "Type"), localized("列", "Columns"), localized("备注", "Notes")],
+    rows: indexes.map((i) => [i.name, i.unique ? localized("唯一", "Unique") : /^btree$/i.test(i.type ?? "") ? localized("普通", "Regular") : text(i.type), (i.columns ?? []).join(", ") || null, text(i.note)]),
+  };
+}
+
+export const REQUIRED_PRESENCE = 0.999;
+
+export function mongoFieldRows(fields: { path: string; types?: string[]; vector?: number | null; presence?: number | null; note?: string | null }[]): StructRows {
+  return {
+    columns: [localized("字段", "Field"), localized("类型", "Type"), localized("必填", "Required"), localized("说明", "Notes")],
+    rows: fields.map((f) => {
+      const presence = f.presence ?? 1;
+      const required = presence >= REQUIRED_PRESENCE;
+      const share = required ? null : localized("出现率 {n}%", "present in {n}%", { n: Math.round(presence * 100) });
+      return [f.path, f.vector ? `vector(${f.vector})` : (f.types ?? []).join(" | ") || null, required ? localized("是", "Yes") : localized("否", "No"), joined([f.note, share])];
+    }),
+  };
+}
+
+export type MongoIndexKind = "regular" | "search" | "vector";
+export const mongoIndexKind = (type: string | null | undefined): MongoIndexKind => (type === "vector" ? "vector" : type === "search" || type === "text" ? "search" : "regular");
+
+export function mongoIndexRows(indexes: { name: string; type?: string; unique?: boolean; sparse?: boolean; ttl?: number | null; keys?: Record<string, unknown> | null; status?: string | null; note?: string | null }[]): StructRows {
+  const typeName: Record<string, () => string> = { text: () => localized("文本", "Text"), "2dsphere": () => localized("地理", "Geo"), hashed: () => localized("哈希", "Hashed"), wildcard: () => localized("通配", "Wildcard"), search: () => "Atlas Search", vector: () => "Atlas Vector Search" };
+  return {
+    columns: [localized("名字", "Name"), localized("类型", "Type"), localized("键", "Keys"), localized("状态", "Status"), localized("说明", "Notes")],
+    rows: indexes.map((i) => [
+      i.name,
+      joined([i.unique ? localized("唯一", "Unique") : null, i.type ? (typeName[i.type]?.() ?? null) : null, i.sparse ? "sparse" : null, i.ttl != null ? localized("TTL {n} 秒", "TTL {n} s", { n: i.ttl }) : null]),
+      i.keys ? Object.entries(i.keys).map(([k, v]) => `${k}: ${typeof v === "string" ? v : JSON.stringify(v)}`).join(", ") : null,
+      i.status ? i.status.toUpperCase() : null,
+      i.note && !/^(sparse|unique)$/i.test(i.note) ? i.note : null,
+    ]),
+  };
+}
+
+export function esMappingRows(fields: { path: string; type: string; dims?: number | null; note?: string | null }[], vectorSupported: boolean): StructRows {
+  return {
+    columns: [localized("字段", "Field"), localized("类型", "Type"), localized("说明", "Notes")],
+    rows: fields.filter((f) => vectorSupported || f.type !== "dense_vector").map((f) => [f.path, f.type === "dense_vector" ? `dense_vector${f.dims ? ` · ${f.dims}` : ""}` : f.type, text(f.note)]),
+  };
+}
+
+export function flattenSettings(value: unknown, prefix = "", out: [string, string][] = []): [string, string][] {
+  if (value && typeof value === "object" && !Array.isArray(value)) {
+    for (const [k, v] of Object.entries(value)) flattenSettings(v, prefix ? `${prefix}.${k}` : k, out);
+  } else if (prefix) out.push([prefix, typeof value === "string" ? value : JSON.stringify(value)]);
+  return out;
+}
+
+export function esSettingsRows(settings: unknown): StructRows {
+  return { columns: [localized("设置", "Setting"), localized("值", "Value")], rows: flattenSettings(settings) };
+}
+
+export function esAliasRows(aliases: (string | { alias: string; index?: string; note?: string | null })[], index: string): StructRows {
+  return {
+    columns: [localized("别名", "Alias"), localized("指向", "Points to"), localized("说明", "Notes")],
+    rows: aliases.map((a) => (typeof a === "string" ? [a, index, null] : [a.alias, a.index ?? index, text(a.note)])),
+  };
+}
