@@ -1,26 +1,19 @@
 #include "core/language.hpp"
 
-#include "agent/lang.hpp"
-
-#include <atomic>
+#include "base/language.hpp"
 
 namespace lanternix::core {
 
-namespace {
-
-std::atomic<bool> english{false};
-
-} // namespace
-
-bool language_is_english() { return english.load(std::memory_order_relaxed); }
+bool language_is_english() {
+  return base::language_is_english();
+}
 
 void set_language_english(bool value) {
-    english.store(value, std::memory_order_relaxed);
-    agent::set_english(value);
+  base::set_language_english(value);
 }
 
 std::string_view pick_text(std::string_view zh, std::string_view en) {
-    return language_is_english() ? en : zh;
+  return language_is_english() ? en : zh;
 }
 
 } // namespace lanternix::core

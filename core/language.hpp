@@ -1,8 +1,8 @@
 // The process-wide message language and the choice of a bilingual text.
 //
 // Every message the core shows a user is a (Chinese, English) pair kept where it is raised;
-// `pick_text` chooses by the flag at the moment of the call. The flag is written only at boot and
-// by the locale request, read from any thread, so it is atomic.
+// `pick_text` chooses by the flag at the moment of the call. The flag itself is the process-wide
+// one of base/language.hpp, which the libraries below the core read too.
 #pragma once
 
 #include <string_view>
@@ -12,7 +12,6 @@ namespace lanternix::core {
 // True means English, false Simplified Chinese (the default).
 bool language_is_english();
 
-// Sets the flag and its copy that the agent layer reads; both always change together.
 void set_language_english(bool english);
 
 // The English text when the flag says English, else the Chinese one.
