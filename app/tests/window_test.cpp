@@ -267,7 +267,7 @@ TEST_F(WindowTest, SecondStartHandsItsLinkToTheFirstWindow) {
   ASSERT_TRUE(eventually([&] { return !(links = page_events(*program, "link")).empty(); }, 10s));
   EXPECT_TRUE(eventually(
       [&] {
-        return program->log().find("link ignored: lanternix://settings") != std::string::npos;
+        return program->log().find("link ignored: settings") != std::string::npos;
       },
       10s))
       << program->log();

@@ -232,8 +232,9 @@ std::optional<VaultKey> read_vault_file(const fs::path& data_dir) {
 
 std::expected<void, std::string> check_vault_file(const fs::path& data_dir) {
   const fs::path path = data_dir / vault_file_name;
+  // A missing file is reported as not_found with the error code set, and is no fault here.
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path, ec)) && !ec) {
+  if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) {
     return {};
   }
   return base::check_private_file(path);

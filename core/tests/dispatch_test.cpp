@@ -76,9 +76,9 @@ TEST_F(DispatchTest, ErrorsAndParametersInBothLanguages) {
       {"run", R"({"connId":"c","stmt":"s","confirm":{"token":1,"envName":"prod"}})",
        R"({"result":{"connId":"c","stmt":"s","autoLimit":true,"db":null}})", ""},
       // Known methods whose family is not built answer "unavailable".
-      {"mcp.status", "{}",
-       R"({"error":{"code":"unavailable","message":"这个版本还不能用 mcp.status"}})",
-       R"({"error":{"code":"unavailable","message":"mcp.status is not available in this version"}})"},
+      {"tablets.status", "{}",
+       R"({"error":{"code":"unavailable","message":"这个版本还不能用 tablets.status"}})",
+       R"({"error":{"code":"unavailable","message":"tablets.status is not available in this version"}})"},
       {"cancel", R"({"tabId":"nothing-runs-here"})", R"({"result":{}})", ""},
   };
   for (bool english : {false, true}) {
@@ -113,8 +113,8 @@ TEST_F(DispatchTest, LocaleSwitchesTheLanguageAndTellsTheListenersInOrder) {
   // An error raised right after the switch is in the new language.
   EXPECT_EQ(call("cancel", R"({"tabId":"t"})"), R"({"result":{}})");
   EXPECT_EQ(
-      call("mcp.status"),
-      R"({"error":{"code":"unavailable","message":"mcp.status is not available in this version"}})");
+      call("tablets.status"),
+      R"({"error":{"code":"unavailable","message":"tablets.status is not available in this version"}})");
 
   for (const char* back : {R"({"lang":"en-US"})", "{}"}) {
     call("app.locale", back);

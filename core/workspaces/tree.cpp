@@ -200,7 +200,7 @@ json::value without_secret_members(const json::value& value) {
     json::object out;
     for (const auto& member : *members) {
       if (!names_a_secret(member.key())) {
-        out[member.key()] = without_secret_members(member.value());
+        out.emplace(member.key(), without_secret_members(member.value()));
       }
     }
     return out;

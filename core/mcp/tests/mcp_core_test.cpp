@@ -8,6 +8,7 @@
 #include "mcp/tests/http_client.hpp"
 #include "testing/harness/loopback.hpp"
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 #include <fstream>
@@ -151,7 +152,10 @@ TEST_F(McpCore, TheGateAnswersEachCaseWithItsChallenge) {
   }
   // The token's use is stamped.
   auto listed = result("mcp.tokens", "{}");
-  EXPECT_TRUE(listed.at(0).at("lastUsedAt").is_string());
+  auto used = std::find_if(listed.as_array().begin(), listed.as_array().end(),
+                           [](const json::value& each) { return each.at("id") != "old"; });
+  ASSERT_NE(used, listed.as_array().end());
+  EXPECT_TRUE(used->at("lastUsedAt").is_string());
 
   auto document = mcp::test::send(
       port,

@@ -198,8 +198,8 @@ TEST_F(WorkspaceHandlers, ConnSaveRefusalsAndSecrets) {
   EXPECT_EQ(node.at("hasWritePassword"), true);
   EXPECT_EQ(node.at("hasReadPassword"), false);
   // Secret-looking names are hidden at every depth, in lists too.
-  EXPECT_EQ(to_json_text(node.at("options")),
-            R"({"sslmode":"x","ssl":{"ca":"c","hosts":[{"h":1}]}})");
+  EXPECT_EQ(node.at("options"),
+            json::parse(R"({"sslmode":"x","ssl":{"ca":"c","hosts":[{"h":1}]}})"));
   std::string reply = to_json_text(node);
   EXPECT_EQ(reply.find("hunter2"), std::string::npos) << reply;
 
