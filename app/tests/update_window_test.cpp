@@ -4,6 +4,7 @@
 // copy running and untouched; a copy from the build folder never checks on its own.
 #include "app/tests/desktop_session.hpp"
 #include "app/tests/programs.hpp"
+#include "app/tests/window_fixture.hpp"
 #include "app/updates/install.hpp"
 #include "app/updates/tests/release_kit.hpp"
 #include "core/app_handlers.hpp"
@@ -20,26 +21,13 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 using namespace updates::testing;
 
-class UpdateWindowTest : public ::testing::Test {
+class UpdateWindowTest : public WindowFixture {
 protected:
-  static void SetUpTestSuite() {
-    auto started = DesktopSession::start();
-    if (started) {
-      session_ = std::move(*started).release();
-    } else {
-      start_error_ = new std::string(started.error());
-    }
-  }
-  static void TearDownTestSuite() {
-    delete session_;
-    session_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_NE(session_, nullptr) << *start_error_;
-    auto dir = lanternix::testing::TempDir::create("lanternix-update-window-");
-    ASSERT_TRUE(dir) << dir.error();
-    home_ = std::move(*dir);
+    WindowFixture::SetUp();
+    if (HasFatalFailure()) {
+      return;
+    }
     site_ = start_site(home_.path());
     key_ = make_signing_key(home_.path(), "release");
     version_ = next_version(core::program_version());
@@ -109,16 +97,6 @@ protected:
     return found;
   }
 
-  static void quit(RunningProgram& program) {
-    program.ask(json::object{{"do", "quit"}});
-    auto status = program.wait_exit(20s);
-    ASSERT_TRUE(status) << "still running after quit";
-    EXPECT_TRUE(status->success());
-  }
-
-  static inline DesktopSession* session_ = nullptr;
-  static inline std::string* start_error_ = nullptr;
-  lanternix::testing::TempDir home_;
   Site site_;
   SigningKey key_;
   std::string version_;

@@ -3,6 +3,7 @@
 // single instance with deep links, the refused navigation, and a screenshot of the drawn page.
 #include "app/tests/desktop_session.hpp"
 #include "app/tests/programs.hpp"
+#include "app/tests/window_fixture.hpp"
 #include "app/tray.hpp"
 #include "base/process.hpp"
 #include "core/language.hpp"
@@ -18,28 +19,8 @@ namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-class WindowTest : public ::testing::Test {
+class WindowTest : public WindowFixture {
 protected:
-  static void SetUpTestSuite() {
-    auto started = DesktopSession::start();
-    if (started) {
-      session_ = std::move(*started).release();
-    } else {
-      start_error_ = new std::string(started.error());
-    }
-  }
-  static void TearDownTestSuite() {
-    delete session_;
-    session_ = nullptr;
-  }
-
-  void SetUp() override {
-    ASSERT_NE(session_, nullptr) << *start_error_;
-    auto dir = lanternix::testing::TempDir::create("lanternix-window-");
-    ASSERT_TRUE(dir) << dir.error();
-    home_ = std::move(*dir);
-  }
-
   RunningProgram::Options user(std::vector<std::string> args = {}) const {
     return {home_.path(), home_.path() / "data", std::move(args)};
   }
@@ -129,17 +110,6 @@ protected:
         {"identify", {"-format", "%k", shot.string()}, base::inherited_environment()}, limit);
     return counted && counted->status.success() ? std::atoi(counted->out.c_str()) : 0;
   }
-
-  static void quit(RunningProgram& program) {
-    program.ask(json::object{{"do", "quit"}});
-    auto status = program.wait_exit(20s);
-    ASSERT_TRUE(status) << "still running after quit";
-    EXPECT_TRUE(status->success()) << "exit code " << status->code << " signal " << status->signal;
-  }
-
-  static inline DesktopSession* session_ = nullptr;
-  static inline std::string* start_error_ = nullptr;
-  lanternix::testing::TempDir home_;
 };
 
 TEST_F(WindowTest, WindowSizeCloseToTrayRequestsAndQuit) {
@@ -266,10 +236,7 @@ TEST_F(WindowTest, SecondStartHandsItsLinkToTheFirstWindow) {
   std::vector<json::value> links;
   ASSERT_TRUE(eventually([&] { return !(links = page_events(*program, "link")).empty(); }, 10s));
   EXPECT_TRUE(eventually(
-      [&] {
-        return program->log().find("link ignored: settings") != std::string::npos;
-      },
-      10s))
+      [&] { return program->log().find("link ignored: settings") != std::string::npos; }, 10s))
       << program->log();
   ASSERT_EQ(links.size(), 1u);
   EXPECT_EQ(links[0], (json::value{{"url", "lanternix://approval/ab-12_Z"}}));

@@ -1,0 +1,50 @@
+// What the window suites share: one private desktop session (Xvfb and a session bus) for the whole
+// suite, a fresh home folder for each test, and the clean quit a test ends its program with.
+#pragma once
+
+#include "app/tests/desktop_session.hpp"
+#include "testing/harness/temp_dir.hpp"
+
+#include <boost/json/object.hpp>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <string>
+
+namespace lanternix::app::testing {
+
+class WindowFixture : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    auto started = DesktopSession::start();
+    if (started) {
+      session_ = std::move(*started).release();
+    } else {
+      start_error_ = new std::string(started.error());
+    }
+  }
+  static void TearDownTestSuite() {
+    delete session_;
+    session_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(session_, nullptr) << *start_error_;
+    auto dir = lanternix::testing::TempDir::create("lanternix-window-");
+    ASSERT_TRUE(dir) << dir.error();
+    home_ = std::move(*dir);
+  }
+
+  // Quits through the tray's item and expects a clean exit within 20 s.
+  static void quit(RunningProgram& program) {
+    program.ask(boost::json::object{{"do", "quit"}});
+    auto status = program.wait_exit(std::chrono::seconds(20));
+    ASSERT_TRUE(status) << "still running after quit";
+    EXPECT_TRUE(status->success()) << "exit code " << status->code << " signal " << status->signal;
+  }
+
+  static inline DesktopSession* session_ = nullptr;
+  static inline std::string* start_error_ = nullptr;
+  lanternix::testing::TempDir home_;
+};
+
+} // namespace lanternix::app::testing
