@@ -2,13 +2,15 @@
 
 #include "core/events.hpp"
 #include "engines/engine.hpp"
+#include "tunnel/tunnel.hpp"
 
 namespace lanternix::core {
 
 namespace json = boost::json;
 
 ConnPool::ConnPool(std::shared_ptr<Events> emitter_handle)
-    : emitter(std::move(emitter_handle)), open_engine(engines::connect) {}
+    : emitter(std::move(emitter_handle)), open_engine(engines::connect),
+      open_tunnel(tunnel::open_tunnel) {}
 
 EngineHandle ConnPool::find(std::string_view key) const {
   std::lock_guard lock(conns_mutex_);

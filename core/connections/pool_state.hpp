@@ -15,12 +15,15 @@
 #include "engines/engine_params.hpp"
 #include "engines/error.hpp"
 #include "tunnel/async_mutex.hpp"
+#include "tunnel/ssh_target.hpp"
+#include "tunnel/tunnel_error.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,6 +49,11 @@ using EngineHandle = std::shared_ptr<const engines::Engine>;
 using EngineOpener = std::function<boost::asio::awaitable<engines::EngineResult<EngineHandle>>(
     const engines::ConnParams&)>;
 
+// Signs in to an SSH host and answers the tunnel.
+using TunnelOpener =
+    std::function<boost::asio::awaitable<std::expected<TunnelHandle, tunnel::TunnelError>>(
+        tunnel::SshTarget)>;
+
 class ConnPool {
 public:
   explicit ConnPool(std::shared_ptr<Events> emitter_handle);
@@ -58,6 +66,8 @@ public:
   // it before the first request, to watch the opens or stand in for a server.
   EngineOpener open_engine;
 
+  // How tunnels are opened: `tunnel::open_tunnel`; tests may replace it like `open_engine`.
+  TunnelOpener open_tunnel;
   // The open SSH tunnels; opened, closed and shut down by tunnel_pool.hpp.
   TunnelMap tunnels;
 

@@ -31,10 +31,8 @@ std::string tunnel_id_of_key(std::string_view key) {
   return std::string(key.substr(0, key.find('|')));
 }
 
-std::vector<std::pair<std::string, TunnelHandle>>
-take_and_shut_down(ConnPool& pool, const std::function<bool(std::string_view key)>& matches) {
-  auto taken = pool.tunnels.take_where(matches);
-  for (auto& [key, tunnel] : taken) {
+TunnelMap::Taken shut_down_all(TunnelMap::Taken taken) {
+  for (const auto& [key, tunnel] : taken) {
     shutdown_in_background(tunnel);
   }
   return taken;
@@ -102,6 +100,8 @@ std::string tunnel_key(std::string_view tunnel_id, std::string_view workspace_id
 boost::asio::awaitable<Rpc<TunnelHandle>>
 tunnel_connect(std::shared_ptr<Core> core, RequestScope scope, std::string tunnel_id) {
   ConnPool& pool = core->pool;
+  // Taken before the setup is read: a close from here on wins over this open.
+  const TunnelMap::OpenMark mark = pool.tunnels.open_mark(tunnel_id);
   const std::string key = tunnel_key(tunnel_id, current_workspace_id(*core, scope));
   if (TunnelHandle found = pool.tunnels.find(key)) {
     co_return found;
@@ -120,20 +120,24 @@ tunnel_connect(std::shared_ptr<Core> core, RequestScope scope, std::string tunne
     co_return std::unexpected(target.error());
   }
   pool.set_live_state("tunnel", tunnel_id, "connecting", std::nullopt);
-  auto opened = co_await tunnel::open_tunnel(std::move(*target));
+  auto opened = co_await pool.open_tunnel(std::move(*target));
   if (!opened) {
     RpcError error = tunnel_error_to_rpc(opened.error(), tunnel_id);
     pool.set_live_state("tunnel", tunnel_id, "error", error);
     co_return std::unexpected(std::move(error));
   }
-  pool.tunnels.store(key, *opened);
-  pool.set_live_state("tunnel", tunnel_id, "open", std::nullopt);
+  // A close that ran meanwhile (a saved change of host, account or host key among them) wins:
+  // the tunnel serves this request only, is never kept and the state stays "closed".
+  if (pool.tunnels.store_unless_closed(key, tunnel_id, mark, *opened)) {
+    pool.set_live_state("tunnel", tunnel_id, "open", std::nullopt);
+  } else {
+    pool.set_live_state("tunnel", tunnel_id, "closed", std::nullopt);
+  }
   co_return std::move(*opened);
 }
 
 void close_tunnel(ConnPool& pool, std::string_view tunnel_id) {
-  const std::string prefix = tunnel_prefix(tunnel_id);
-  take_and_shut_down(pool, [&](std::string_view key) { return key.starts_with(prefix); });
+  shut_down_all(pool.tunnels.take_tunnel(tunnel_id));
   pool.set_live_state("tunnel", tunnel_id, "closed", std::nullopt);
 }
 
@@ -156,8 +160,8 @@ void tunnel_close_all(Core& core, const RequestScope& scope, std::string_view tu
 void drop_workspace_tunnels(ConnPool& pool, std::string_view workspace_id) {
   const std::string suffix = "|" + std::string(workspace_id);
   std::set<std::string> ids;
-  for (const auto& [key, tunnel] :
-       take_and_shut_down(pool, [&](std::string_view key) { return key.ends_with(suffix); })) {
+  for (const auto& [key, tunnel] : shut_down_all(
+           pool.tunnels.take_where([&](std::string_view key) { return key.ends_with(suffix); }))) {
     ids.insert(tunnel_id_of_key(key));
   }
   for (const std::string& id : ids) {
@@ -166,7 +170,7 @@ void drop_workspace_tunnels(ConnPool& pool, std::string_view workspace_id) {
 }
 
 void drop_all_tunnels(ConnPool& pool) {
-  take_and_shut_down(pool, [](std::string_view) { return true; });
+  shut_down_all(pool.tunnels.take_where([](std::string_view) { return true; }));
 }
 
 void shutdown_in_background(TunnelHandle tunnel) {

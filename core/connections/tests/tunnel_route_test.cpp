@@ -1,10 +1,17 @@
 // Pooled connections through SSH tunnels, against a real sshd and PostgreSQL: a statement runs
 // through the local forward, a second connection to the same server shares it, the tunnel's live
 // state follows connect and close, MongoDB goes through the SOCKS5 front end only for SRV names,
-// and an untrusted host key stops the open.
+// an untrusted host key stops the open, and a close wins over an open in flight.
 #include "core/connections/tests/tunnel_fixture.hpp"
 #include "core/connections/tunnel_pool.hpp"
 #include "engines/run.hpp"
+#include "tunnel/tunnel.hpp"
+
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <future>
 
 using namespace lanternix::core;
 using lanternix::base::to_json_text;
@@ -170,6 +177,43 @@ TEST_F(TunnelRoute, AnUntrustedHostKeyStopsTheOpen) {
             ssh->host_key_fingerprint().c_str());
   EXPECT_EQ(live.at("conns").at(conn).at("error").at("code"), "hostkey_unknown");
   EXPECT_EQ(core->pool.tunnels.find(tunnel_key(tunnel_id, "personal")), nullptr);
+}
+
+TEST_F(TunnelRoute, ACloseWinsOverATunnelOpenInFlight) {
+  auto* ssh = test::ssh_server();
+  SSH_SERVER_OR_SKIP(ssh);
+  std::string tunnel_id = save_tunnel(*ssh);
+  trust(tunnel_id, ssh->host_key_fingerprint());
+  std::promise<void> entered;
+  std::atomic<bool> once{false};
+  std::atomic<bool> release{false};
+  core->pool.open_tunnel = [&](lanternix::tunnel::SshTarget target)
+      -> boost::asio::awaitable<std::expected<TunnelHandle, lanternix::tunnel::TunnelError>> {
+    if (!once.exchange(true)) {
+      entered.set_value();
+    }
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+    for (int i = 0; i < 2000 && !release; ++i) {
+      pause.expires_after(std::chrono::milliseconds(5));
+      co_await pause.async_wait(boost::asio::use_awaitable);
+    }
+    co_return co_await lanternix::tunnel::open_tunnel(std::move(target));
+  };
+  const std::string key = tunnel_key(tunnel_id, "personal");
+  auto opening = start("tunnel.connect", tunnel_id_param(tunnel_id));
+  entered.get_future().wait();
+  ok("tunnel.close", tunnel_id_param(tunnel_id));
+  release = true;
+  EXPECT_TRUE(opening.get().has_value()); // the request that opened is still served
+  // The tunnel signed in with what was read before the close is not kept.
+  EXPECT_EQ(core->pool.tunnels.find(key), nullptr);
+  EXPECT_EQ(tunnel_events().back(),
+            R"(tunnel {"tunnelId":")" + tunnel_id + R"(","state":"closed","error":null})");
+
+  // A close of another tunnel does not keep this one's open out of the map.
+  ok("tunnel.close", tunnel_id_param("another"));
+  ok("tunnel.connect", tunnel_id_param(tunnel_id));
+  EXPECT_NE(core->pool.tunnels.find(key), nullptr);
 }
 
 } // namespace
