@@ -106,7 +106,7 @@ function FormBody({ form, finish }: { form: Form; finish: (values: FormValues | 
       busy={busy}
       onConfirm={() => void submit()}
       onClose={() => finish(null)}
-      className="mg-form"
+      className="mg-object-form"
     >
       {form.fields.map((f, i) => {
         const value = values[f.k];
