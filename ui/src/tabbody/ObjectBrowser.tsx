@@ -129,7 +129,7 @@ export function ObjectBrowser({ tab, env, conn, session, canWrite = false, canEx
   const needStructure = Boolean(entry) && (tab.mode === "structure" || family === "sql");
   const structure = useLoader<Structure | undefined>(
     () => (needStructure && entry ? rpcCall<Structure>("conn.structure", { connId: conn.id, db: family === "elastic" ? null : tab.db, object: entry.name }) : Promise.resolve(undefined)),
-    [conn.id, tab.db, entry?.name, needStructure],
+    [conn.id, tab.db, entry?.name, needStructure, force],
   );
 
   const parts = summaryParts(entry, structure.data, conn);
