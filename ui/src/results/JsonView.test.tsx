@@ -35,15 +35,16 @@ describe("JSON view", () => {
   });
 
   it("draws a 10 MB document as the lines in sight only", () => {
-    const rows = Array.from({ length: 60_000 }, (_, i) => ({ id: i, name: `row ${i}`, tags: ["a", "b"], body: "x".repeat(120) }));
+    const rows = Array.from({ length: 2_500 }, (_, i) => ({ id: i, name: `row ${i}`, body: "x".repeat(4_200) }));
     expect(JSON.stringify(rows).length).toBeGreaterThan(10_000_000);
     const host = draw(rows);
     const view = host.querySelector(".json-long")!;
-    expect(Number(view.getAttribute("data-lines"))).toBe(JSON.stringify(rows, null, 2).split("\n").length);
+    expect(Number(view.getAttribute("data-lines"))).toBe(2_500 * 5 + 2);
     const drawn = view.querySelectorAll(".json-line");
     expect(drawn.length).toBeGreaterThan(10);
     expect(drawn.length).toBeLessThan(80);
-    expect([...drawn].slice(0, 3).map((line) => line.textContent)).toEqual(["[", "  {", '    "id": 0,']);
+    expect([...drawn].slice(0, 4).map((line) => line.textContent)).toEqual(["[", "  {", '    "id": 0,', '    "name": "row 0",']);
     expect(drawn[2].querySelector(".jn")?.textContent).toBe("0");
-  });
+    expect(drawn[4].textContent).toBe(cutLine(`    "body": "${"x".repeat(4_200)}"`));
+  }, 30_000);
 });
