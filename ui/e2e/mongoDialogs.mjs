@@ -1,8 +1,10 @@
 // The MongoDB object dialogs and the larger statement editor on the mock: a new index built from
 // its form and shown in the indexes view, the name rules, a shell-syntax field the parser
-// refuses, and a statement run from the larger editor.
+// refuses, a statement run from the larger editor, and the forms' screens in both languages and
+// themes at two window sizes.
 
-import { assert, openPage, test } from "./lib.mjs";
+import { join } from "node:path";
+import { assert, openPage, shots, test } from "./lib.mjs";
 
 async function openMongo(page) {
   const drawer = page.locator(".agent.drawer .agent-head button");
@@ -68,3 +70,35 @@ test("a MongoDB statement is edited and run from the larger editor", async ({ br
   assert(problems.length === 0, problems.join("\n"));
   await context.close();
 });
+
+const overflowing = (page) =>
+  page.evaluate(() => [document.documentElement, ...document.querySelectorAll("[role=dialog], [role=dialog] *")].filter((el) => el.scrollWidth > el.clientWidth + 1 && getComputedStyle(el).overflowX !== "auto" && getComputedStyle(el).overflowX !== "scroll").map((el) => el.className || el.tagName));
+
+for (const [lang, theme, size] of [
+  ["en", "light", { width: 1340, height: 880 }],
+  ["zh", "dark", { width: 1340, height: 880 }],
+  ["en", "dark", { width: 1024, height: 700 }],
+  ["zh", "light", { width: 1024, height: 700 }],
+]) {
+  test(`the MongoDB validator and index forms (${lang}, ${theme}, ${size.width}x${size.height}) fit without overflow`, async ({ browser, url }) => {
+    const { context, page, problems } = await openPage(browser, `${url}/?mock&lang=${lang}&theme=${theme}`, size);
+    await openMongo(page);
+    const label = (zh, en) => (lang === "zh" ? zh : en);
+    await page.locator('.obj[data-object="events"]').click({ button: "right" });
+    await page.getByRole("menuitem", { name: label("验证器", "Validator") }).click();
+    await page.getByRole("button", { name: label("设置验证器…", "Set a validator…") }).click();
+    await page.locator(".mg-form-preview").waitFor();
+    let wide = await overflowing(page);
+    assert(wide.length === 0, `validator form overflowing: ${wide.join(", ")}`);
+    await page.screenshot({ path: join(shots, `mongo-validator-form-${lang}-${theme}-${size.width}x${size.height}.png`) });
+    await page.getByRole("dialog").getByRole("button", { name: label("取消", "Cancel") }).click();
+    await page.locator(".ob-switch").getByRole("radio", { name: label("索引", "Indexes") }).click();
+    await page.getByRole("button", { name: label("新建索引…", "New index…") }).click();
+    await page.locator(".mg-form-preview").waitFor();
+    wide = await overflowing(page);
+    assert(wide.length === 0, `index form overflowing: ${wide.join(", ")}`);
+    await page.screenshot({ path: join(shots, `mongo-index-form-${lang}-${theme}-${size.width}x${size.height}.png`) });
+    assert(problems.length === 0, problems.join("\n"));
+    await context.close();
+  });
+}
