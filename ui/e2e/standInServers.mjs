@@ -44,10 +44,9 @@ async function pickFileOnce(page, path, text) {
   });
 }
 
-/** Presses Run in the write confirmation when the environment asks for one. */
-async function confirmIfAsked(page, done) {
-  const run = page.locator(".write-confirm").getByRole("button", { name: "Run", exact: true });
-  await Promise.race([run.waitFor({ timeout: 30_000 }).then(() => run.click()), done.waitFor({ timeout: 30_000 })]);
+/** Runs the write the core asks to confirm (an unprotected environment still asks), then waits for `done`. */
+async function confirmWrite(page, done) {
+  await page.locator(".write-confirm").getByRole("button", { name: "Run", exact: true }).click();
   await done.waitFor({ timeout: 30_000 });
 }
 
@@ -57,18 +56,28 @@ test("bridge mode with the MongoDB stand-in: a new collection, an NDJSON import 
     await page.locator(`.sui-sidebar [data-conn-id="${conn.id}"]`).dblclick();
     await page.getByText("No collections in this database").waitFor({ timeout: 30_000 });
 
+    // Cancelling the write confirmation leaves everything as it was.
+    await page.getByRole("button", { name: "New collection / view" }).click();
+    await page.getByRole("menuitem", { name: "New collection…" }).click();
+    await page.getByRole("dialog").getByLabel("Name").fill("scratch");
+    await page.getByRole("dialog").getByRole("button", { name: "Create" }).click();
+    await page.locator(".write-confirm").getByRole("button", { name: "Cancel" }).click();
+    await page.locator(".write-confirm").waitFor({ state: "detached" });
+    assert((await page.locator(".ob-name").innerText()) === "—", "no collection was opened");
+    assert((await page.locator(".obj[data-object]").count()) === 0, "no collection was made");
+
     await page.getByRole("button", { name: "New collection / view" }).click();
     await page.getByRole("menuitem", { name: "New collection…" }).click();
     const form = page.getByRole("dialog");
     await form.getByLabel("Name").fill("people");
     assert((await form.locator(".mg-form-preview pre").innerText()) === 'db.createCollection("people")', "the statement is shown before it runs");
     await form.getByRole("button", { name: "Create" }).click();
-    await confirmIfAsked(page, page.locator(".ob-name", { hasText: "people" }));
+    await confirmWrite(page, page.locator(".ob-name", { hasText: "people" }));
 
     await pickFileOnce(page, "/home/me/people.ndjson", '{"name": "Ann", "plan": "pro"}\n\n{"name": "Bob"}\n{"name": "Cy", "plan": "free"}\n');
     await page.locator(".mg-bar2").getByRole("button", { name: "Import" }).click();
     await page.getByRole("menuitem", { name: "JSON / NDJSON file…" }).click();
-    await confirmIfAsked(page, page.locator(".mg-bar2").getByText("3 docs · 3 on this page"));
+    await confirmWrite(page, page.locator(".mg-bar2").getByText("3 docs · 3 on this page"));
 
     await page.locator(".ob-switch").getByRole("radio", { name: "Fields" }).click();
     const grid = page.locator(".ob-body .grid");
