@@ -54,13 +54,14 @@ async function parseProblem(text: string): Promise<string | null> {
   }
 }
 
-type Pending = { form: Form; resolve: (values: FormValues | null) => void } | null;
+type Pending = { form: Form; seq: number; resolve: (values: FormValues | null) => void } | null;
 const pending = smallStore<Pending>(null);
+let formsShown = 0;
 
 /** Shows the form; resolves with its values, or null when cancelled. */
 export function formDialog(form: Form): Promise<FormValues | null> {
   pending.get()?.resolve(null);
-  return new Promise((resolve) => pending.set({ form, resolve }));
+  return new Promise((resolve) => pending.set({ form, seq: ++formsShown, resolve }));
 }
 
 function FieldInput({ field, value, onChange, onEnter, first }: { field: FormField; value: string | boolean; onChange: (v: string | boolean) => void; onEnter: () => void; first: boolean }) {
@@ -134,5 +135,5 @@ export function FormDialogHost() {
     pending.set(null);
     open.resolve(values);
   };
-  return <FormBody key={open.form.title} form={open.form} finish={finish} />;
+  return <FormBody key={open.seq} form={open.form} finish={finish} />;
 }
