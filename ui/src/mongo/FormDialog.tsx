@@ -49,8 +49,8 @@ async function parseProblem(text: string): Promise<string | null> {
     const answer = await rpcCall<{ ok: boolean; error?: string | null }>("mongo.parse", { text });
     if (answer.ok) return null;
     return answer.error || localized("无法解析", "Can't parse");
-  } catch (e) {
-    return (e instanceof Error && e.message) || localized("无法解析", "Can't parse");
+  } catch {
+    return localized("无法解析", "Can't parse");
   }
 }
 
