@@ -1,12 +1,15 @@
-// lanternix-test-servers [--postgres] [--mariadb] [--redis] [--postgres-sql TEXT]...: starts real
-// database servers on loopback for the front end's end-to-end tests, PostgreSQL and MariaDB each
-// with a self-signed certificate (so a first connection meets an unknown certificate), Redis in
-// plain text without a password, through the test harness.
+// lanternix-test-servers [--postgres] [--mariadb] [--redis] [--mongo] [--elastic]
+// [--postgres-sql TEXT]...: starts real database servers on loopback for the front end's
+// end-to-end tests, PostgreSQL and MariaDB each with a self-signed certificate (so a first
+// connection meets an unknown certificate), Redis in plain text without a password, through the
+// test harness; and, since MongoDB and Elasticsearch cannot be installed here, our stand-ins for
+// them in plain text without accounts (tests seed them through their own protocols).
 //
 // Once every server accepts connections and the --postgres-sql statements have run (in order, on
 // the database "postgres"), one line of JSON goes to standard output:
 //   {"postgres": {host, port, user, password, database, fingerprint}, "mariadb": {...},
-//    "redis": {host, port, user, password, database, fingerprint: ""}}
+//    "redis": {host, port, user, password, database, fingerprint: ""}, "mongo": {...},
+//    "elastic": {...}}
 // with the SHA-256 fingerprint of each server certificate as 64 lower-case hex digits. The
 // servers stop, and the program ends, on SIGTERM, SIGINT or when standard input closes.
 //
@@ -17,6 +20,8 @@
 #include "testing/harness/postgres_server.hpp"
 #include "testing/harness/redis_server.hpp"
 #include "testing/harness/test_ca.hpp"
+#include "testing/peers/elastic/es_standin.hpp"
+#include "testing/peers/mongo/mongo_standin.hpp"
 
 #include <array>
 #include <boost/json/object.hpp>
@@ -49,6 +54,8 @@ struct Options {
   bool postgres = false;
   bool mariadb = false;
   bool redis = false;
+  bool mongo = false;
+  bool elastic = false;
   std::vector<std::string> postgres_sql;
 };
 
@@ -62,6 +69,10 @@ std::optional<Options> read_options(int argc, char** argv) {
       options.mariadb = true;
     } else if (arg == "--redis") {
       options.redis = true;
+    } else if (arg == "--mongo") {
+      options.mongo = true;
+    } else if (arg == "--elastic") {
+      options.elastic = true;
     } else if (arg == "--postgres-sql" && i + 1 < argc) {
       options.postgres = true;
       options.postgres_sql.emplace_back(argv[++i]);
@@ -69,7 +80,8 @@ std::optional<Options> read_options(int argc, char** argv) {
       return std::nullopt;
     }
   }
-  if (!options.postgres && !options.mariadb && !options.redis) {
+  if (!options.postgres && !options.mariadb && !options.redis && !options.mongo &&
+      !options.elastic) {
     return std::nullopt;
   }
   return options;
@@ -153,8 +165,8 @@ void wait_for_stop(int signals) {
 int main(int argc, char** argv) {
   auto options = read_options(argc, argv);
   if (!options) {
-    std::cerr << "usage: lanternix-test-servers [--postgres] [--mariadb] [--redis] [--postgres-sql "
-                 "TEXT]...\n";
+    std::cerr << "usage: lanternix-test-servers [--postgres] [--mariadb] [--redis] [--mongo] "
+                 "[--elastic] [--postgres-sql TEXT]...\n";
     return exit_usage;
   }
   // Blocked before any thread exists, so every thread leaves them to the signal descriptor; the
@@ -175,6 +187,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<PostgresServer> postgres;
   std::unique_ptr<MariaDbServer> mariadb;
   std::unique_ptr<RedisServer> redis;
+  std::unique_ptr<MongoStandIn> mongo;
+  std::unique_ptr<EsStandIn> elastic;
   if (options->postgres) {
     postgres = std::make_unique<PostgresServer>(PostgresOptions{.tls = TlsMode::self_signed});
     if (auto started = postgres->start(); !started) {
@@ -209,9 +223,19 @@ int main(int argc, char** argv) {
     }
     line["redis"] = account_json(redis->port(), "default", redis->password(), "0", "");
   }
+  if (options->mongo) {
+    mongo = std::make_unique<MongoStandIn>();
+    line["mongo"] = account_json(mongo->port(), "", "", "test", "");
+  }
+  if (options->elastic) {
+    elastic = std::make_unique<EsStandIn>();
+    line["elastic"] = account_json(elastic->port(), "", "", "", "");
+  }
   std::cout << lanternix::base::to_json_text(line) << std::endl;
 
   wait_for_stop(signals);
+  elastic.reset();
+  mongo.reset();
   redis.reset();
   mariadb.reset();
   postgres.reset();

@@ -59,7 +59,7 @@ try {
   const started = await page.evaluate(() => performance.now());
   await page.locator('.rk-row[data-key="big:json"]').click({ force: true, noWaitAfter: true, timeout: 120000 }).catch(() => undefined);
   const shown = await page
-    .waitForFunction(() => (document.querySelector(".rk-detail .json-view")?.textContent?.length ?? 0) > 10_000_000, null, { timeout: 120000, polling: 50 })
+    .waitForFunction(() => (document.querySelector(".rk-detail .json-long .json-line")?.textContent?.length ?? 0) > 0, null, { timeout: 120000, polling: 50 })
     .then(() => page.evaluate(() => new Promise((done) => requestAnimationFrame(() => done(performance.now())))))
     .catch(() => null);
   console.log(shown === null ? "10 MB JSON value: not painted within 120 s" : `10 MB JSON value: click to painted JSON view ${(shown - started).toFixed(0)} ms (incl. the mock's read and copy)`);

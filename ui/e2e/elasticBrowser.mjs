@@ -62,3 +62,22 @@ test("the Elasticsearch browser pages up to the 10,000-hit window and filters by
   assert(problems.length === 0, problems.join("\n"));
   await context.close();
 });
+
+test("an Elasticsearch hit opens in the document dialog on a second click; a new document starts from the hits", async ({ browser, url }) => {
+  const { context, page, problems } = await openPage(browser, `${url}/?mock&lang=en`);
+  await openElastic(page);
+  await page.locator(".es-count").getByRole("button", { name: "New document" }).click();
+  let dialog = page.getByRole("dialog");
+  await dialog.getByText("New document").first().waitFor();
+  assert((await dialog.locator(".cm-content").innerText()).startsWith("{"), "a skeleton to fill in");
+  await dialog.getByRole("button", { name: "Cancel" }).click();
+  const row = page.locator(".es .gr").first();
+  await row.click();
+  await row.click();
+  dialog = page.getByRole("dialog");
+  await dialog.getByText("Edit document").waitFor();
+  assert((await dialog.innerText()).includes("Changes apply when you save"), "the edit's sub line");
+  await dialog.getByRole("button", { name: "Cancel" }).click();
+  assert(problems.length === 0, problems.join("\n"));
+  await context.close();
+});

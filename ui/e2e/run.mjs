@@ -16,6 +16,8 @@ import "./recovery.mjs";
 import "./redisBrowser.mjs";
 import "./mongoBrowser.mjs";
 import "./elasticBrowser.mjs";
+import "./mongoDialogs.mjs";
+import "./standInServers.mjs";
 
 test("the mock page loads in English with its seeded tabs", async ({ browser, url }) => {
   const { context, page, problems } = await openPage(browser, `${url}/?mock`);

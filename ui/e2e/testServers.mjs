@@ -19,13 +19,14 @@ const UNAVAILABLE = 3;
 export class SkipTest extends Error {}
 
 /**
- * Starts the servers named in `want` ({postgres, mariadb, redis}); `postgresSql` statements run on the
- * database "postgres" before the answer. Answers {postgres?, mariadb?, stop}, each server as
+ * Starts the servers named in `want` ({postgres, mariadb, redis, and our stand-ins mongo and
+ * elastic}); `postgresSql` statements run on the database "postgres" before the answer. Answers
+ * {postgres?, mariadb?, redis?, mongo?, elastic?, stop}, each server as
  * {host, port, user, password, database, fingerprint}.
  */
-export async function startTestServers({ postgres = false, mariadb = false, redis = false, postgresSql = [] } = {}) {
+export async function startTestServers({ postgres = false, mariadb = false, redis = false, mongo = false, elastic = false, postgresSql = [] } = {}) {
   if (!existsSync(TEST_SERVERS)) throw new Error(`${TEST_SERVERS} is missing: build the project first (bash scripts/build)`);
-  const args = [...(postgres ? ["--postgres"] : []), ...(mariadb ? ["--mariadb"] : []), ...(redis ? ["--redis"] : []), ...postgresSql.flatMap((sql) => ["--postgres-sql", sql])];
+  const args = [...(postgres ? ["--postgres"] : []), ...(mariadb ? ["--mariadb"] : []), ...(redis ? ["--redis"] : []), ...(mongo ? ["--mongo"] : []), ...(elastic ? ["--elastic"] : []), ...postgresSql.flatMap((sql) => ["--postgres-sql", sql])];
   const child = spawn(TEST_SERVERS, args, { stdio: ["pipe", "pipe", "pipe"] });
   let errors = "";
   child.stderr.on("data", (chunk) => (errors += chunk));

@@ -2,7 +2,7 @@
 // a column (keyword subfields for text), pages of hits as a table or cards within the 10,000-hit
 // window, and the bulk writes and export built as request lines run through the write gate.
 
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { rpcCall } from "../client";
 import { formatNumber, rangeLabel } from "../i18n/format";
 import { localized } from "../i18n/lang";
@@ -34,7 +34,12 @@ import {
   updateByQueryRequest,
   type FieldTypes,
 } from "./esQuery";
+import { DocumentDialog, type DocumentTarget } from "./DocumentDialog";
+import { defaultIndex, documentSkeleton } from "./esDocument";
 import "./elastic.css";
+
+/** A second click on the same row within this time opens the row. */
+const DOUBLE_CLICK_MS = 380;
 
 export interface Hit {
   _index: string;
@@ -233,6 +238,27 @@ export function ElasticBrowser({ tab, env, conn, canWrite, canExport }: { tab: T
     void searchHits(next, conn.id, { from: 0 });
   };
   const query = () => buildQuery(tab.esText ?? "", filters, types);
+  const [docDialog, setDocDialog] = useState<DocumentTarget | null>(null);
+  const [selRow, setSelRow] = useTabValue<number | null>(tab.id, "es.selRow", null);
+  const lastClick = useRef<{ row: number; at: number } | null>(null);
+  const editHit = (h: Hit) => setDocDialog({ hit: { index: h._index, id: h._id }, text: JSON.stringify(h._source ?? {}, null, 2) });
+  const newDocument = () => {
+    const known = (tabValue<{ name: string }[] | null>(tab.id, "es.indices") ?? []).map((i) => i.name);
+    const skeleton = documentSkeleton(res?.hits?.[0]?._source, types, new Date());
+    setDocDialog({ indices: known, index: defaultIndex(esIndex, known, tab.object || "*"), text: JSON.stringify(skeleton, null, 2) });
+  };
+  const saveDocument = async (title: string, stmt: string) => {
+    const done = await runWriteAndToast({ tabId: tab.id, connId: conn.id, db: null, stmt, title });
+    if (done) refreshSoon();
+    return Boolean(done);
+  };
+  const clickRow = (row: number) => {
+    const now = Date.now();
+    const second = lastClick.current?.row === row && now - lastClick.current.at <= DOUBLE_CLICK_MS;
+    lastClick.current = second ? null : { row, at: now };
+    setSelRow(row);
+    if (second && canWrite && hits[row]) editHit(hits[row]);
+  };
   const refreshSoon = () => setTimeout(() => (loadIndices(tab, conn.id), void searchHits(tab, conn.id)), 350);
   const extraConfirm = () => !env.protected && appStore.get().app?.prefs?.confirmWritesInTest === false;
 
@@ -311,6 +337,8 @@ export function ElasticBrowser({ tab, env, conn, canWrite, canExport }: { tab: T
           setSort({ field, desc });
           void searchHits(tab, conn.id, { from: 0 });
         }}
+        selected={selRow}
+        onRowClick={clickRow}
         renderCell={(v, _r, c) => (c === 1 ? <span className="es-id">{String(v)}</span> : typeof v === "string" ? timeCellText(v, types.types[columns[c]!] === "date") : undefined)}
         empty={localized("没有匹配的文档", "No matching documents")}
       />
@@ -333,6 +361,9 @@ export function ElasticBrowser({ tab, env, conn, canWrite, canExport }: { tab: T
                 </Button>
                 <Button size="sm" variant="ghost" onClick={() => void copyWithToast(JSON.stringify(h._source ?? {}, null, 2), localized("已复制 JSON", "JSON copied"))}>
                   {localized("复制 JSON", "Copy JSON")}
+                </Button>
+                <Button size="sm" variant="ghost" disabled={!canWrite} title={noWrite} onClick={() => editHit(h)}>
+                  {localized("编辑", "Edit")}
                 </Button>
                 <Button size="sm" variant="ghost" disabled={!canWrite} title={noWrite} onClick={() => void bulkWrite(localized("删除这个文档", "Delete this document"), deleteOneRequest(h._index, h._id), null, true)}>
                   {localized("删除", "Delete")}
@@ -392,6 +423,9 @@ export function ElasticBrowser({ tab, env, conn, canWrite, canExport }: { tab: T
           <Spinner />
         )}
         <span className="sui-spacer" />
+        <Button size="sm" variant="ghost" disabled={!canWrite} title={noWrite} onClick={newDocument}>
+          {localized("新增文档", "New document")}
+        </Button>
         <Button
           size="sm"
           variant="ghost"
@@ -487,6 +521,15 @@ export function ElasticBrowser({ tab, env, conn, canWrite, canExport }: { tab: T
           onRun={async (script) => {
             if (await bulkWrite(localized("更新匹配的文档", "Update matching documents"), updateByQueryRequest(target, query(), script), countRequest(target, query()), false)) setDialog(null);
           }}
+        />
+      ) : null}
+      {docDialog ? (
+        <DocumentDialog
+          env={env}
+          conn={conn}
+          target={docDialog}
+          onSave={(stmt) => saveDocument(docDialog.hit ? localized("编辑文档", "Edit document") : localized("新增文档", "New document"), stmt)}
+          onClose={() => setDocDialog(null)}
         />
       ) : null}
     </div>

@@ -108,7 +108,7 @@ export function flattenSource(source: unknown, prefix = "", out: Record<string, 
   return out;
 }
 
-const ISO_TIME = /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}(:\d{2})?(\.\d+)?(Z|[+-]\d{2}:?\d{2})?$/;
+export const ISO_TIME = /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}(:\d{2})?(\.\d+)?(Z|[+-]\d{2}:?\d{2})?$/;
 
 /** A date text with the "T" as a blank and a trailing fraction-and-Z dropped. */
 export function timeCellText(text: string, isDateField: boolean): string {

@@ -33,6 +33,7 @@ import {
   updateProblem,
 } from "./mongoStatements";
 import { collectionExpr, formatShell, pipelineOf, shortId, statementCollection } from "./shell";
+import { StatementEditor } from "./StatementEditor";
 import "./mongo.css";
 
 interface BrowseResult {
@@ -71,6 +72,13 @@ async function parseShell(text: string): Promise<{ ok: boolean; json?: unknown; 
   } catch {
     return { ok: false, error: null };
   }
+}
+
+/** The statement formatted, or null after telling why it can't be. */
+function formatOrWarn(text: string): string | null {
+  const formatted = formatShell(text);
+  if (formatted === null) toast("warn", localized("没法格式化：括号不配对，或者语句里有注释", "Can't format it: unbalanced brackets, or the statement has comments"));
+  return formatted;
 }
 
 const readOnly = () => localized("只读权限：不能写入", "Read-only access: can't write");
@@ -221,6 +229,7 @@ export function MongoBrowser({ tab, env, conn, canWrite, canExport }: { tab: Tab
   const [open, setOpen] = useTabValue<Record<string, boolean>>(tab.id, "mg.open", {});
   const [stmt, setStmt] = useTabValue<StatementState | null>(tab.id, "mg.stmt", null);
   const [stmtOpen, setStmtOpen] = useTabValue<boolean>(tab.id, "mg.stmtOpen", false);
+  const [bigEditor, setBigEditor] = useState(false);
   const [filterError, setFilterError] = useState<string | null>(null);
   const [dialog, setDialog] = useState<DialogState>(null);
   const [focusSeq, setFocusSeq] = useState(0);
@@ -325,6 +334,10 @@ export function MongoBrowser({ tab, env, conn, canWrite, canExport }: { tab: Tab
   }, [stmt, res, coll]);
 
   const sub = `${env.name} › ${conn.name} › ${db}${coll ? ` · ${coll}` : ""}`;
+  const applyStatement = (text: string) => {
+    updateTab(tab.id, { editor: text });
+    setStmtOpen(true);
+  };
   const writable = canWrite && Boolean(coll);
   const writeTitle = canWrite ? undefined : readOnly();
   const filter = tab.mongoFilter ?? "";
@@ -560,12 +573,14 @@ export function MongoBrowser({ tab, env, conn, canWrite, canExport }: { tab: Tab
               variant="ghost"
               title={localized("格式化（括号、逗号处换行缩进，不改内容）", "Format (line breaks and indentation at brackets and commas; the content is unchanged)")}
               onClick={() => {
-                const formatted = formatShell(tab.editor);
-                if (formatted === null) toast("warn", localized("没法格式化：括号不配对，或者语句里有注释", "Can't format it: unbalanced brackets, or the statement has comments"));
-                else updateTab(tab.id, { editor: formatted });
+                const formatted = formatOrWarn(tab.editor);
+                if (formatted !== null) updateTab(tab.id, { editor: formatted });
               }}
             >
               {localized("格式化", "Format")}
+            </Button>
+            <Button size="sm" variant="ghost" onClick={() => setBigEditor(true)}>
+              {localized("在大编辑框里编辑", "Edit in a larger editor")}
             </Button>
             {pipelineOf(tab.editor) ? (
               <Button size="sm" variant="ghost" onClick={() => void savePipeline()}>
@@ -753,6 +768,20 @@ export function MongoBrowser({ tab, env, conn, canWrite, canExport }: { tab: Tab
             return Boolean(done);
           }}
           onClose={() => setDialog(null)}
+        />
+      ) : null}
+      {bigEditor ? (
+        <StatementEditor
+          initial={tab.editor}
+          sub={sub}
+          format={formatOrWarn}
+          onApply={(text) => (applyStatement(text), setBigEditor(false))}
+          onRun={(text, runText) => {
+            applyStatement(text);
+            setBigEditor(false);
+            void runStatement(runText);
+          }}
+          onClose={() => setBigEditor(false)}
         />
       ) : null}
     </div>

@@ -143,6 +143,36 @@ export const PLAIN_JSON: PrintOptions = { shell: false, multiline: true, bareKey
 const BARE_KEY = /^\$?[A-Za-z_][A-Za-z0-9_]*$/;
 const textOf = (tokens: PrintToken[]) => tokens.map((t) => t.text).join("");
 
+/** Appends one by one: a spread of a large document's tokens would overflow the call stack. */
+function append(out: PrintToken[], tokens: PrintToken[]) {
+  for (const t of tokens) out.push(t);
+}
+
+/**
+ * Whether the parts joined by ", " between a two-character opening and closing bracket make one
+ * line shorter than `limit`; stops reading at the limit, so a large group costs little.
+ */
+function fitsOneLine(parts: PrintToken[][], limit: number): boolean {
+  let length = 4 + 2 * (parts.length - 1);
+  for (const part of parts) {
+    for (const t of part) {
+      length += t.text.length;
+      if (length >= limit || t.text.includes("\n")) return false;
+    }
+  }
+  return true;
+}
+
+function oneLineGroup(open: string, parts: PrintToken[][], close: string): PrintToken[] {
+  const out: PrintToken[] = [{ text: open, cls: "" }];
+  parts.forEach((part, i) => {
+    if (i) out.push({ text: ", ", cls: "" });
+    append(out, part);
+  });
+  out.push({ text: close, cls: "" });
+  return out;
+}
+
 function printTokens(value: unknown, opts: PrintOptions, depth: number): PrintToken[] {
   if (value === null || value === undefined) return [{ text: "null", cls: "k" }];
   if (typeof value === "string") return [{ text: JSON.stringify(value), cls: "s" }];
@@ -156,41 +186,31 @@ function printTokens(value: unknown, opts: PrintOptions, depth: number): PrintTo
   if (Array.isArray(value)) {
     if (!value.length) return [{ text: "[]", cls: "" }];
     const items = value.map((v) => printTokens(v, opts, depth + 1));
-    const oneLine: PrintToken[] = [{ text: "[ ", cls: "" }];
-    items.forEach((it, i) => {
-      if (i) oneLine.push({ text: ", ", cls: "" });
-      oneLine.push(...it);
-    });
-    oneLine.push({ text: " ]", cls: "" });
-    const flat = textOf(oneLine);
-    if (!opts.multiline || (flat.length < 72 && !flat.includes("\n"))) return oneLine;
+    if (!opts.multiline || fitsOneLine(items, 72)) return oneLineGroup("[ ", items, " ]");
     const out: PrintToken[] = [{ text: "[\n", cls: "" }];
     items.forEach((it, i) => {
-      out.push({ text: pad(depth + 1), cls: "" }, ...it, { text: i < items.length - 1 ? ",\n" : "\n", cls: "" });
+      out.push({ text: pad(depth + 1), cls: "" });
+      append(out, it);
+      out.push({ text: i < items.length - 1 ? ",\n" : "\n", cls: "" });
     });
     out.push({ text: `${pad(depth)}]`, cls: "" });
     return out;
   }
   const entries = Object.entries(value as Obj);
   if (!entries.length) return [{ text: "{}", cls: "" }];
-  const members = entries.map(([k, v]) => [
-    { text: opts.bareKeys && BARE_KEY.test(k) ? k : JSON.stringify(k), cls: "jk" as PrintClass },
-    { text: ": ", cls: "" as PrintClass },
-    ...printTokens(v, opts, depth + 1),
-  ]);
-  const oneLine: PrintToken[] = [{ text: "{ ", cls: "" }];
-  members.forEach((m, i) => {
-    if (i) oneLine.push({ text: ", ", cls: "" });
-    oneLine.push(...m);
+  const members = entries.map(([k, v]) => {
+    const member: PrintToken[] = [
+      { text: opts.bareKeys && BARE_KEY.test(k) ? k : JSON.stringify(k), cls: "jk" },
+      { text: ": ", cls: "" },
+    ];
+    append(member, printTokens(v, opts, depth + 1));
+    return member;
   });
-  oneLine.push({ text: " }", cls: "" });
-  const flat = textOf(oneLine);
-  const short = (limit: number) => flat.length < limit && !flat.includes("\n");
-  if (!opts.multiline || (depth > 0 && short(80)) || (opts.bareKeys && short(72))) return oneLine;
+  if (!opts.multiline || (depth > 0 && fitsOneLine(members, 80)) || (opts.bareKeys && fitsOneLine(members, 72))) return oneLineGroup("{ ", members, " }");
   const out: PrintToken[] = [{ text: "{ ", cls: "" }];
   members.forEach((m, i) => {
     if (i) out.push({ text: `,\n${pad(depth + 1)}`, cls: "" });
-    out.push(...m);
+    append(out, m);
   });
   out.push({ text: " }", cls: "" });
   return out;

@@ -7,6 +7,7 @@ import { useLanguage } from "../i18n/lang";
 import { AppDialogsHost, ContextMenuHost, Dialog, ErrorBoundary, toast, ToastHost, type ToastLevel } from "../kit";
 import { SheetHost } from "../editors/SheetHost";
 import { confirmState, WriteConfirmHost } from "../runs/ConfirmDialog";
+import { FormDialogHost } from "../mongo/FormDialog";
 import { startSessionEvents } from "../runs/sessions";
 import { runState, runTab } from "../runs/statementRun";
 import { SettingsOverlay } from "../settings/SettingsOverlay";
@@ -131,6 +132,7 @@ export function AppShell() {
       </ErrorBoundary>
       <WriteConfirmHost />
       <AppDialogsHost />
+      <FormDialogHost />
       <ContextMenuHost />
       <ToastHost />
     </div>

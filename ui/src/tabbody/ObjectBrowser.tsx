@@ -6,7 +6,7 @@ import { rpcCall } from "../client";
 import { QueryView } from "../editor/QueryView";
 import { formatCompact, formatNumber } from "../i18n/format";
 import { localized } from "../i18n/lang";
-import { IconButton, Segmented, Spinner, TextInput } from "../kit";
+import { Button, contextMenu, copyWithToast, IconButton, Segmented, Spinner, TextInput } from "../kit";
 import { objectList, type Session } from "../runs/sessions";
 import { setStatus, useTabValue } from "../tabs/tabValues";
 import { schemaSignal } from "../tabs/signals";
@@ -15,6 +15,7 @@ import type { ConnNode, EnvNode } from "../state/types";
 import { useLoader } from "../state/useLoader";
 import { useWindowSize } from "../shell/useWindowSize";
 import { MongoBrowser } from "../mongo/MongoBrowser";
+import { collectionMenu, databaseMenu, type Target } from "../mongo/objectDialogs";
 import { StructureViews } from "./StructureViews";
 import { ElasticBrowser } from "../elastic/ElasticBrowser";
 import { ElasticSideList, useElasticPattern } from "../elastic/ElasticSideList";
@@ -128,7 +129,7 @@ export function ObjectBrowser({ tab, env, conn, session, canWrite = false, canEx
   const needStructure = Boolean(entry) && (tab.mode === "structure" || family === "sql");
   const structure = useLoader<Structure | undefined>(
     () => (needStructure && entry ? rpcCall<Structure>("conn.structure", { connId: conn.id, db: family === "elastic" ? null : tab.db, object: entry.name }) : Promise.resolve(undefined)),
-    [conn.id, tab.db, entry?.name, needStructure],
+    [conn.id, tab.db, entry?.name, needStructure, force],
   );
 
   const parts = summaryParts(entry, structure.data, conn);
@@ -154,6 +155,9 @@ export function ObjectBrowser({ tab, env, conn, session, canWrite = false, canEx
       updateTab(tab.id, { mode: "structure" });
     }
   };
+  const mongoTarget: Target = { tabId: tab.id, connId: conn.id, db: db ?? "", defaultDb: conn.database };
+  const mongoMenu = (anchor: HTMLElement | { x: number; y: number }, o: ObjectEntry) =>
+    contextMenu(anchor, collectionMenu(mongoTarget, o.name, { canWrite, view: o.kind === "view", copy: (text) => void copyWithToast(text) }));
   const switchOptions = ["query", ...(family === "elastic" ? ["dsl"] : []), ...views].map((v) => ({ value: v, label: viewLabelOf(v) }));
 
   const side =
@@ -186,7 +190,21 @@ export function ObjectBrowser({ tab, env, conn, session, canWrite = false, canEx
               <div key={s.title} className="obj-sec">
                 <div className="obj-sec-h">{s.title}</div>
                 {s.items.map((o) => (
-                  <button key={o.name} type="button" className={o.name === entry?.name ? "obj on" : "obj"} data-object={o.name} onClick={() => choose(o.name)}>
+                  <button
+                    key={o.name}
+                    type="button"
+                    className={o.name === entry?.name ? "obj on" : "obj"}
+                    data-object={o.name}
+                    onClick={() => choose(o.name)}
+                    onContextMenu={
+                      family === "mongo"
+                        ? (e) => {
+                            e.preventDefault();
+                            mongoMenu({ x: e.clientX, y: e.clientY }, o);
+                          }
+                        : undefined
+                    }
+                  >
                     <span className="obj-name">{o.name}</span>
                     <span className="obj-detail">{entryDetail(o, family)}</span>
                   </button>
@@ -194,6 +212,11 @@ export function ObjectBrowser({ tab, env, conn, session, canWrite = false, canEx
               </div>
             ))}
         </div>
+        {family === "mongo" ? (
+          <Button size="sm" variant="ghost" icon="plus" className="obj-new" onClick={(e) => contextMenu(e.currentTarget, databaseMenu(mongoTarget, canWrite))}>
+            {localized("新建集合 / 视图", "New collection / view")}
+          </Button>
+        ) : null}
         <div className="obj-foot">
           {q ? localized("{a} / {n} 个对象", "{a} of {n} objects", { a: shown.length, n: list.length }) : localized("{n} 个对象", list.length === 1 ? "{n} object" : "{n} objects", { n: list.length })}
         </div>
@@ -214,7 +237,7 @@ export function ObjectBrowser({ tab, env, conn, session, canWrite = false, canEx
         <pre className="res-error-msg">{structure.error instanceof Error ? structure.error.message : String(structure.error)}</pre>
       </div>
     );
-  else main = structure.data ? <StructureViews view={view} record={structure.data} kind={family === "sql" ? conn.kind : family} tab={tab} connId={conn.id} object={entry.name} vectorSupported={session.info?.caps?.vector !== false} /> : null;
+  else main = structure.data ? <StructureViews view={view} record={structure.data} kind={family === "sql" ? conn.kind : family} tab={tab} connId={conn.id} object={entry.name} vectorSupported={session.info?.caps?.vector !== false} canWrite={canWrite} atlas={conn.options?.srv === true} defaultDb={conn.database} /> : null;
 
   // A MongoDB tab runs its statements from the browser's own statement box.
   const runsFromToolbar = tab.mode === "query" && conn.kind !== "redis" && conn.kind !== "mongo" && (conn.kind !== "elastic" || view === "dsl");
@@ -229,6 +252,7 @@ export function ObjectBrowser({ tab, env, conn, session, canWrite = false, canEx
               <IconButton icon="list" size="sm" label={family === "elastic" ? localized("选择索引", "Choose an index") : family === "mongo" ? localized("选择集合", "Choose a collection") : localized("选择表", "Choose a table")} onClick={() => setListOpen(true)} />
             ) : null}
             <strong className="ob-name">{family === "elastic" ? esIndex || tab.object || "*" : (entry?.name ?? "—")}</strong>
+            {family === "mongo" && entry ? <IconButton icon="more" size="sm" label={localized("更多操作", "More actions")} onClick={(e) => mongoMenu(e.currentTarget, entry)} /> : null}
             <div className="ob-switch">
               <Segmented value={view} onChange={switchTo} options={switchOptions} label={localized("视图", "View")} />
             </div>

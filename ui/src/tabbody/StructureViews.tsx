@@ -11,10 +11,13 @@ import { collectionExpr } from "../mongo/shell";
 import { DOCUMENT_STYLE, printValue } from "../results/cellText";
 import { Grid } from "../results/Grid";
 import { JsonView } from "../results/JsonView";
+import { editValidator, removeValidator, type Target } from "../mongo/objectDialogs";
 import { useLoader } from "../state/useLoader";
+import { MongoIndexes } from "./MongoIndexes";
+import type { MongoIndex } from "./mongoIndexes";
 import { requestMongoRun } from "../tabs/signals";
 import { updateTab, type Tab } from "../tabs/tabStore";
-import { breakable, esAliasRows, esMappingRows, esSettingsRows, mongoFieldRows, mongoIndexRows, sqlColumnRows, sqlIndexRows, type StructRows } from "./structureRows";
+import { breakable, esAliasRows, esMappingRows, esSettingsRows, mongoFieldRows, sqlColumnRows, sqlIndexRows, type StructRows } from "./structureRows";
 
 type Record_ = Record<string, unknown>;
 
@@ -114,10 +117,46 @@ function SavedPipelines({ tab, connId, db, coll }: { tab: Tab; connId: string; d
   );
 }
 
-export function StructureViews({ view, record, kind, tab, connId, object, vectorSupported }: { view: string; record: Record_; kind: string; tab: Tab; connId: string; object: string; vectorSupported?: boolean }) {
+function MongoValidator({ record, target, coll, canWrite }: { record: Record_; target: Target; coll: string; canWrite: boolean }) {
+  const validator = record.validator;
+  const has = Boolean(validator) && Object.keys(validator as object).length > 0;
+  const locked = { disabled: !canWrite, title: canWrite ? undefined : localized("只读权限", "Read-only access") };
+  return (
+    <div className="struct">
+      <div className="mg-indexes-bar">
+        <Button size="sm" variant="secondary" {...locked} onClick={() => void editValidator(target, coll, validator)}>
+          {has ? localized("编辑验证器…", "Edit validator…") : localized("设置验证器…", "Set a validator…")}
+        </Button>
+        {has ? (
+          <Button size="sm" variant="ghost" {...locked} onClick={() => void removeValidator(target, coll)}>
+            {localized("移除", "Remove")}
+          </Button>
+        ) : null}
+      </div>
+      {has ? <DefinitionCard title={localized("验证器", "Validator")} text={printValue(validator, DOCUMENT_STYLE)} /> : <div className="empty slim">{localized("这个集合没有设置验证器（$jsonSchema）。", "This collection has no validator ($jsonSchema).")}</div>}
+    </div>
+  );
+}
+
+interface StructureProps {
+  view: string;
+  record: Record_;
+  kind: string;
+  tab: Tab;
+  connId: string;
+  object: string;
+  vectorSupported?: boolean;
+  canWrite?: boolean;
+  /** A MongoDB Atlas deployment (search indexes are expected to list). */
+  atlas?: boolean;
+  defaultDb?: string | null;
+}
+
+export function StructureViews({ view, record, kind, tab, connId, object, vectorSupported, canWrite = false, atlas = false, defaultDb }: StructureProps) {
   const arr = <T,>(v: unknown) => (Array.isArray(v) ? (v as T[]) : []);
   if (kind === "mongo") {
     const isView = record.kind === "view";
+    const target: Target = { tabId: tab.id, connId, db: tab.db ?? defaultDb ?? "", defaultDb };
     if (view === "fields")
       return (
         <div className="struct">
@@ -125,11 +164,12 @@ export function StructureViews({ view, record, kind, tab, connId, object, vector
           {typeof record.sample === "number" ? <p className="struct-note">{localized("字段是从 {n} 条抽样推断的。", "Fields inferred from a sample of {n} documents.", { n: record.sample })}</p> : null}
         </div>
       );
-    if (view === "indexes") return <div className="struct">{arr(record.indexes).length ? <StructTable table={mongoIndexRows(arr(record.indexes))} /> : <div className="empty slim">{isView ? localized("视图没有自己的索引。", "A view has no indexes of its own.") : localized("这个集合没有索引。", "This collection has no indexes.")}</div>}</div>;
+    if (view === "indexes")
+      return <MongoIndexes target={target} coll={object} indexes={arr<MongoIndex>(record.indexes)} searchError={typeof record.searchError === "string" ? record.searchError : null} vectorFields={arr(record.fields)} isView={isView} atlas={atlas} canWrite={canWrite} />;
     if (view === "pipelines") return <SavedPipelines tab={tab} connId={connId} db={tab.db} coll={object} />;
     if (view === "validator") {
       if (isView) return <div className="empty slim">{localized("视图没有验证器。", "A view has no validator.")}</div>;
-      return record.validator && Object.keys(record.validator as object).length ? <div className="struct"><DefinitionCard title={localized("验证器", "Validator")} text={printValue(record.validator, DOCUMENT_STYLE)} /></div> : <div className="empty slim">{localized("这个集合没有设置验证器（$jsonSchema）。", "This collection has no validator ($jsonSchema).")}</div>;
+      return <MongoValidator record={record} target={target} coll={object} canWrite={canWrite} />;
     }
   }
   if (kind === "elastic") {

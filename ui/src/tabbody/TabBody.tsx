@@ -41,7 +41,7 @@ export function TabBody({ tab, env, conn, canWrite, canExport }: TabBodyProps) {
   else body = <ObjectBrowser tab={tab} env={env} conn={conn} session={session} canWrite={canWrite} canExport={canExport} />;
   return (
     <div className="tab-body">
-      <TabToolbar tab={tab} env={env} conn={conn} session={session} />
+      <TabToolbar tab={tab} env={env} conn={conn} session={session} canWrite={canWrite} />
       {body}
     </div>
   );

@@ -3,7 +3,8 @@
 
 import { engineName, isLocalHost } from "../i18n/format";
 import { isApplePlatform, localized } from "../i18n/lang";
-import { Button, contextMenu, Icon, Segmented, Spinner } from "../kit";
+import { Button, contextMenu, Icon, Segmented, Spinner, type MenuEntry } from "../kit";
+import { mongoDatabaseEntries } from "../mongo/objectDialogs";
 import { cancelTab, explainTab, formatTab, INITIAL_RUN, runTab, type RunState } from "../runs/statementRun";
 import type { Session } from "../runs/sessions";
 import type { ConnNode, EnvNode } from "../state/types";
@@ -36,11 +37,9 @@ export function transportTooltip(conn: ConnNode, env: EnvNode, session: Session)
   return lines.join("\n");
 }
 
-function chooseDatabase(el: HTMLElement, tab: Tab, conn: ConnNode, session: Session) {
+function chooseDatabase(el: HTMLElement, tab: Tab, conn: ConnNode, session: Session, canWrite: boolean) {
   const dbs = session.databases.length ? session.databases : tab.db ? [tab.db] : [];
-  contextMenu(
-    el,
-    dbs.map((db) => ({
+  const choices: MenuEntry[] = dbs.map((db) => ({
       kind: "radio" as const,
       label: conn.kind === "redis" ? `db ${db}` : db,
       checked: db === tab.db,
@@ -49,8 +48,8 @@ function chooseDatabase(el: HTMLElement, tab: Tab, conn: ConnNode, session: Sess
         if (conn.kind === "mongo") resetMongoTab(tab.id);
         updateTab(tab.id, { db, object: null });
       },
-    })),
-  );
+    }));
+  contextMenu(el, conn.kind === "mongo" ? [...choices, { kind: "sep" }, ...mongoDatabaseEntries({ tabId: tab.id, connId: conn.id, db: tab.db ?? "", defaultDb: conn.database }, canWrite)] : choices);
 }
 
 export function RunBar({ tab, conn, session }: { tab: Tab; conn: ConnNode; session: Session }) {
@@ -81,7 +80,7 @@ export function RunBar({ tab, conn, session }: { tab: Tab; conn: ConnNode; sessi
   );
 }
 
-export function TabToolbar({ tab, env, conn, session }: { tab: Tab; env: EnvNode; conn: ConnNode; session: Session }) {
+export function TabToolbar({ tab, env, conn, session, canWrite }: { tab: Tab; env: EnvNode; conn: ConnNode; session: Session; canWrite: boolean }) {
   if (conn.kind === "elastic") return null;
   const info = session.info;
   const plain = info && !info.tls?.encrypted && !isLocalHost(conn.host) && !info.viaTunnel && !conn.tunnelId;
@@ -95,7 +94,7 @@ export function TabToolbar({ tab, env, conn, session }: { tab: Tab; env: EnvNode
           <span className="crumb-sep">›</span>
         </>
       ) : null}
-      <button type="button" className="crumb db-crumb" onClick={(e) => chooseDatabase(e.currentTarget, tab, conn, session)}>
+      <button type="button" className="crumb db-crumb" onClick={(e) => chooseDatabase(e.currentTarget, tab, conn, session, canWrite)}>
         <Icon name="database" size={12} /> {tabLocation(conn.kind, tab.db, tab.object) || localized("选择库", "Choose database")}
       </button>
       {session.state === "connecting" ? (

@@ -62,20 +62,6 @@ export function mongoFieldRows(fields: { path: string; types?: string[]; vector?
 export type MongoIndexKind = "regular" | "search" | "vector";
 export const mongoIndexKind = (type: string | null | undefined): MongoIndexKind => (type === "vector" ? "vector" : type === "search" || type === "text" ? "search" : "regular");
 
-export function mongoIndexRows(indexes: { name: string; type?: string; unique?: boolean; sparse?: boolean; ttl?: number | null; keys?: Record<string, unknown> | null; status?: string | null; note?: string | null }[]): StructRows {
-  const typeName: Record<string, () => string> = { text: () => localized("文本", "Text"), "2dsphere": () => localized("地理", "Geo"), hashed: () => localized("哈希", "Hashed"), wildcard: () => localized("通配", "Wildcard"), search: () => "Atlas Search", vector: () => "Atlas Vector Search" };
-  return {
-    columns: [localized("名字", "Name"), localized("类型", "Type"), localized("键", "Keys"), localized("状态", "Status"), localized("说明", "Notes")],
-    rows: indexes.map((i) => [
-      i.name,
-      joined([i.unique ? localized("唯一", "Unique") : null, i.type ? (typeName[i.type]?.() ?? null) : null, i.sparse ? "sparse" : null, i.ttl != null ? localized("TTL {n} 秒", "TTL {n} s", { n: i.ttl }) : null]),
-      i.keys ? Object.entries(i.keys).map(([k, v]) => `${k}: ${typeof v === "string" ? v : JSON.stringify(v)}`).join(", ") : null,
-      i.status ? i.status.toUpperCase() : null,
-      i.note && !/^(sparse|unique)$/i.test(i.note) ? i.note : null,
-    ]),
-  };
-}
-
 export function esMappingRows(fields: { path: string; type: string; dims?: number | null; note?: string | null }[], vectorSupported: boolean): StructRows {
   return {
     columns: [localized("字段", "Field"), localized("类型", "Type"), localized("说明", "Notes")],

@@ -8,6 +8,9 @@ import { envAccess, findMockConn } from "../world";
 
 type Doc = Record<string, unknown>;
 const stores = new Map<string, Map<string, Doc[]>>();
+/** Indexes beyond _id_ and validators, by store name and collection. */
+const indexes = new Map<string, Doc[]>();
+const validators = new Map<string, Doc>();
 let nextId = 0x65f0a1b2;
 
 const oid = () => ({ $oid: (nextId++).toString(16).padStart(8, "0") + "c3d4e5f6" + String(nextId % 100000000).padStart(8, "0") });
@@ -37,7 +40,7 @@ function lookup(params: Record<string, unknown>) {
   const name = `${found.conn.id}|${db}`;
   let store = stores.get(name);
   if (!store) stores.set(name, (store = db === (found.conn.database ?? "test") ? seed() : new Map()));
-  return { ...found, access: envAccess(found.env), db, store };
+  return { ...found, access: envAccess(found.env), db, store, name };
 }
 
 /** Shell text to a value: bare keys, single quotes, ObjectId(…) and ISODate(…); throws on bad text. */
@@ -112,14 +115,38 @@ async function find(params: Record<string, unknown>) {
   return { docs: page, total: hits.length, elapsedMs: 3, statement: `${expr}.find(${String(params.filter || "{}")})` };
 }
 
-const WRITES = new Set(["insertOne", "insertMany", "deleteOne", "deleteMany", "updateMany", "updateOne", "replaceOne", "drop", "createIndex", "createCollection"]);
+const WRITES = new Set(["insertOne", "insertMany", "deleteOne", "deleteMany", "updateMany", "updateOne", "replaceOne", "drop", "createIndex", "dropIndex", "renameCollection"]);
+const done = (method: string, affected = 0) => ({ results: [{ docs: null, text: `${method}: ok`, write: true, affected, elapsedMs: 2 }], account: "write", elapsedMs: 2, limited: null });
+
+/** The database-level statements of the object dialogs: new and dropped collections, views, databases and validators. */
+function runDatabaseStatement(stmt: string, store: Map<string, Doc[]>, name: string): ReturnType<typeof done> | null {
+  const m = /^db\.(createCollection|createView|dropDatabase|runCommand)\(([\s\S]*)\)\s*;?$/.exec(stmt);
+  if (!m) return null;
+  const args = parseOr(`[${m[2]}]`, []) as unknown[];
+  if (m[1] === "dropDatabase") store.clear();
+  else if (m[1] === "runCommand") {
+    const cmd = (args[0] ?? {}) as Doc;
+    if (typeof cmd.collMod !== "string") fail("unsupported", "mock: only collMod is simulated");
+    validators.set(`${name}|${cmd.collMod}`, (cmd.validator ?? {}) as Doc);
+  } else {
+    const coll = String(args[0]);
+    if (store.has(coll)) fail("query", `Collection ${coll} already exists`);
+    store.set(coll, []);
+  }
+  return done(m[1]!);
+}
 
 /** The statements the browser's writes and a typed find send. */
 export async function runMongo(params: Record<string, unknown>) {
-  const { store, access, env } = lookup(params);
+  const { store, access, env, name } = lookup(params);
   const stmt = String(params.stmt ?? "").trim();
   const m = /^db\.(?:getCollection\(\s*("(?:[^"\\]|\\.)*")\s*\)|([A-Za-z_]\w*))\.(\w+)\(([\s\S]*)\)\s*;?$/.exec(stmt);
   if (stmt === "db.getCollectionNames()") return { results: [{ docs: [...store.keys()], write: false, affected: null, elapsedMs: 1 }], account: "read", elapsedMs: 1, limited: null };
+  if (!m) {
+    if (access !== "write" && /^db\.(createCollection|createView|dropDatabase|runCommand)\(/.test(stmt)) fail("read_only", localized("只读权限", "Read-only access"));
+    const database = runDatabaseStatement(stmt, store, name);
+    if (database) return database;
+  }
   if (!m) fail("parse", localized("mock: 这个模拟库只认识 db.集合.方法(…) 语句", "mock: the simulated MongoDB only understands db.collection.method(…) statements"));
   const coll = m[1] ? (JSON.parse(m[1]) as string) : m[2]!;
   const method = m[3]!;
@@ -149,7 +176,19 @@ export async function runMongo(params: Record<string, unknown>) {
   } else if (method === "replaceOne") {
     const at = docs.findIndex((d) => matches(d, args[0]));
     if (at >= 0) (docs[at] = { _id: docs[at]!._id, ...(args[1] as Doc) }), (affected = 1);
-  } else fail("unsupported", `mock: ${method} is not simulated`);
+  } else if (method === "createIndex") {
+    const options = (args[1] ?? {}) as Doc;
+    const keys = (args[0] ?? {}) as Doc;
+    const list = indexes.get(`${name}|${coll}`) ?? [];
+    list.push({ name: options.name ?? Object.entries(keys).map(([k, v]) => `${k}_${v}`).join("_"), type: "regular", unique: options.unique === true, sparse: options.sparse === true, ttl: options.expireAfterSeconds ?? null, keys, status: null });
+    indexes.set(`${name}|${coll}`, list);
+  } else if (method === "dropIndex") {
+    indexes.set(`${name}|${coll}`, (indexes.get(`${name}|${coll}`) ?? []).filter((i) => i.name !== args[0]));
+  } else if (method === "renameCollection") {
+    store.set(String(args[0]), docs);
+    store.delete(coll);
+  } else if (method === "drop") store.delete(coll);
+  else fail("unsupported", `mock: ${method} is not simulated`);
   return { results: [{ docs: write ? null : out, text: write ? `${method}: ${affected}` : null, write, affected: write ? affected : null, elapsedMs: 2 }], account: write ? "write" : "read", elapsedMs: 2, limited: null };
 }
 
@@ -159,8 +198,9 @@ export function mongoObjects(params: Record<string, unknown>) {
 }
 
 export function mongoStructure(params: Record<string, unknown>) {
-  const { store } = lookup(params);
-  const docs = store.get(String(params.object ?? "")) ?? [];
+  const { store, name } = lookup(params);
+  const coll = String(params.object ?? "");
+  const docs = store.get(coll) ?? [];
   const counts = new Map<string, { n: number; types: Set<string> }>();
   for (const d of docs)
     for (const [k, v] of Object.entries(d)) {
@@ -175,8 +215,9 @@ export function mongoStructure(params: Record<string, unknown>) {
     avgObjSize: 180,
     sample: docs.length,
     fields: [...counts].map(([path, c]) => ({ path, types: [...c.types], presence: docs.length ? c.n / docs.length : 1, note: null })),
-    indexes: [{ name: "_id_", type: "regular", unique: false, keys: { _id: 1 }, status: null }],
-    validator: null,
+    indexes: [{ name: "_id_", type: "regular", unique: false, keys: { _id: 1 }, status: null }, ...(indexes.get(`${name}|${coll}`) ?? [])],
+    searchError: "mock: this server has no search indexes",
+    validator: validators.get(`${name}|${coll}`) ?? null,
   };
 }
 
