@@ -1,6 +1,7 @@
 // Small text helpers used across libraries.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,8 @@ std::string format_placeholders(std::string_view templ,
 
 // The value of one hexadecimal digit of either case, or -1 for any other character.
 int hex_digit_value(char c);
+
+// Two lower-case hexadecimal digits per byte.
+std::string lower_hex(std::span<const unsigned char> bytes);
 
 } // namespace lanternix::base

@@ -8,6 +8,7 @@
 #include "core/connections/conn_methods.hpp"
 #include "core/connections/tunnel_methods.hpp"
 #include "core/core.hpp"
+#include "core/gate/approval_methods.hpp"
 #include "core/gate/gate.hpp"
 #include "core/language.hpp"
 #include "core/mcp/mcp_methods.hpp"
@@ -241,6 +242,7 @@ MethodTable standard_method_table() {
   add_mongo_browse_methods(table);
   add_mcp_methods(table);
   add_claude_methods(table);
+  add_approval_methods(table);
   return table;
 }
 

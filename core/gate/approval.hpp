@@ -40,9 +40,11 @@ struct ApprovalOutcome {
   std::optional<ScreenRef> answered_on;
 };
 
-// Waits for the person's answer. An error means no approval could be asked for at all; the gate
-// answers it without a history row.
-boost::asio::awaitable<Rpc<ApprovalOutcome>> await_write_approval(std::shared_ptr<Core> core,
-                                                                  WriteApprovalRequest request);
+// Registers the approval (with the write preview's row estimate), announces it with the event
+// "approval" and waits for the first of: an answer, or the approval's deadline (`approval_wait`
+// after it was made), which expires it. The approval is then removed and "approval.resolved"
+// announced; a run dropped while it waits removes it the same way with the outcome cancelled.
+boost::asio::awaitable<ApprovalOutcome> await_write_approval(std::shared_ptr<Core> core,
+                                                             WriteApprovalRequest request);
 
 } // namespace lanternix::core

@@ -57,8 +57,15 @@ class Approvals {
 public:
   Approvals() : verifier_(std::make_shared<RefusingVerifier>()) {}
 
-  // How long an approval waits for its answer.
-  std::chrono::seconds approval_wait() const { return wait_; }
+  // How long an approval waits for its answer: 600 s, shorter only where tests set it.
+  std::chrono::milliseconds approval_wait() const {
+    std::shared_lock lock(wait_mutex_);
+    return wait_;
+  }
+  void set_approval_wait(std::chrono::milliseconds wait) {
+    std::unique_lock lock(wait_mutex_);
+    wait_ = wait;
+  }
 
   // The verifier in the slot; the slot's lock is held only for the copy.
   std::shared_ptr<const DecisionVerifier> verifier() const {
@@ -74,7 +81,8 @@ public:
   std::map<std::string, std::shared_ptr<PendingApproval>> pending; // keyed by approval id
 
 private:
-  const std::chrono::seconds wait_{600};
+  mutable std::shared_mutex wait_mutex_;
+  std::chrono::milliseconds wait_{std::chrono::seconds(600)};
   mutable std::shared_mutex verifier_mutex_;
   std::shared_ptr<const DecisionVerifier> verifier_;
 };

@@ -1,5 +1,6 @@
 #include "core/gate/confirm.hpp"
 
+#include "base/text.hpp"
 #include "core/core.hpp"
 #include "engines/preview.hpp"
 #include "engines/sql/chars.hpp"
@@ -43,14 +44,7 @@ bool binds(const PendingWrite& pending, const ConfirmTarget& target) {
 std::string new_token() {
   std::array<unsigned char, 32> bytes{};
   randombytes_buf(bytes.data(), bytes.size());
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string token;
-  token.reserve(bytes.size() * 2);
-  for (unsigned char byte : bytes) {
-    token.push_back(hex[byte >> 4]);
-    token.push_back(hex[byte & 0x0F]);
-  }
-  return token;
+  return base::lower_hex(bytes);
 }
 
 void remember(Confirmations& confirmations, const std::string& token,

@@ -33,7 +33,8 @@ boost::asio::awaitable<RpcResult> execute_run(std::shared_ptr<Core> core, RunCon
 boost::asio::awaitable<RpcResult> run_write(std::shared_ptr<Core> core, WriteRun write);
 
 // A denial, an expiry or a cancellation is recorded and refused; an allowance checks write access
-// again and runs the write with the approving tablet screen, if any, in the origin.
+// and the environment's AI policy again and runs the write with the approving tablet screen, if
+// any, in the origin.
 boost::asio::awaitable<RpcResult> act_on_approval(std::shared_ptr<Core> core, RunContext run,
                                                   std::uint64_t cap, ApprovalOutcome outcome);
 

@@ -7,12 +7,16 @@
 
 namespace lanternix::core {
 
-std::string screen_ref_text(const ScreenRef& screen) {
+boost::json::object screen_ref_json(const ScreenRef& screen) {
   boost::json::object json{{"id", screen.id}, {"name", screen.name}};
   if (screen.platform) {
     json["platform"] = *screen.platform;
   }
-  return base::to_json_text(json);
+  return json;
+}
+
+std::string screen_ref_text(const ScreenRef& screen) {
+  return base::to_json_text(screen_ref_json(screen));
 }
 
 std::string_view run_source_text(RunSource source) {

@@ -9,6 +9,7 @@
 
 #include "core/scope.hpp"
 
+#include <boost/json/object.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,7 +27,8 @@ struct ScreenRef {
   bool operator==(const ScreenRef&) const = default;
 };
 
-// {"id", "name", "platform"} as compact JSON text, "platform" left out when unknown.
+// {"id", "name", "platform"}, "platform" left out when unknown; as an object and as compact text.
+boost::json::object screen_ref_json(const ScreenRef& screen);
 std::string screen_ref_text(const ScreenRef& screen);
 
 enum class RunSource : std::uint8_t { ui = 0, agent = 1, mcp = 2 };

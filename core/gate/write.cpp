@@ -45,11 +45,8 @@ boost::asio::awaitable<RpcResult> approve_then_write(std::shared_ptr<Core> core,
   ask.db = write.run.db;
   ask.statement = write.run.statement;
   ask.read_engine = std::move(write.read_engine);
-  auto outcome = co_await await_write_approval(core, std::move(ask));
-  if (!outcome) {
-    co_return std::unexpected(outcome.error());
-  }
-  co_return co_await act_on_approval(core, std::move(write.run), write.cap, *outcome);
+  ApprovalOutcome outcome = co_await await_write_approval(core, std::move(ask));
+  co_return co_await act_on_approval(core, std::move(write.run), write.cap, std::move(outcome));
 }
 
 } // namespace
@@ -123,13 +120,16 @@ boost::asio::awaitable<RpcResult> act_on_approval(std::shared_ptr<Core> core, Ru
     break;
   }
   run.origin.approved_on = std::move(outcome.answered_on);
-  if (auto again =
-          resolve_tool_connection(*core, run.scope, run.origin, run.conn_id, Access::write);
-      !again) {
+  auto again = resolve_tool_connection(*core, run.scope, run.origin, run.conn_id, Access::write);
+  if (!again) {
     co_return refuse_write(*core, run, pick_text("权限已变更", "Permissions changed"),
                            bilingual_error("read_only", "审批期间你的权限变了，写入已取消",
                                            "Your permissions changed while waiting for approval; "
                                            "the write was cancelled"));
+  }
+  if (auto policy = check_ai_policy(run.origin.source, again->env, true); !policy) {
+    // The environment's AI policy may have been tightened while the approval waited.
+    co_return refuse_write(*core, run, policy.error().message, policy.error());
   }
   co_return co_await write_now(core, std::move(run), cap);
 }

@@ -177,10 +177,13 @@ TEST_F(GateTest, OriginsThatMayNotWriteAreRefusedBeforeAnythingRuns) {
       {origin_of(RunSource::agent, true), read_only},
       {origin_of(RunSource::agent), "forbidden: The built-in Agent can't run writes: hand the "
                                     "statement to the user with propose_query"},
-      {origin_of(RunSource::mcp), "unavailable: Approving the writes of MCP clients is not "
-                                  "available in this version"},
+      // Nobody answers this one's approval within its (shortened) wait.
+      {origin_of(RunSource::mcp), "approval_expired: Nobody approved this write within 10 "
+                                  "minutes: the request expired and nothing was written. Ask "
+                                  "again if it's still needed."},
       {origin_of(RunSource::mcp, false, true), "ok"},
   };
+  core->approvals.set_approval_wait(std::chrono::milliseconds(1));
   for (const auto& c : cases) {
     auto answer = run_as(c.origin, id, stmt);
     EXPECT_EQ(answer ? "ok" : error_text(answer), c.answer);
@@ -191,6 +194,7 @@ TEST_F(GateTest, OriginsThatMayNotWriteAreRefusedBeforeAnythingRuns) {
             (std::vector<std::string>{"personal mcp 0 NULL Read-only access NULL",
                                       "personal agent 0 NULL Read-only access NULL",
                                       "personal agent 0 NULL The Agent can't write directly NULL",
+                                      "personal mcp 0 NULL Approval expired NULL",
                                       "personal mcp 1 1 NULL NULL"}));
 }
 
