@@ -7,7 +7,6 @@
 #include "core/store/kv.hpp"
 #include "core/store/secrets.hpp"
 #include "core/teams/personal_claim.hpp"
-#include "core/teams/session.hpp"
 
 #include <boost/json/object.hpp>
 #include <spdlog/spdlog.h>
@@ -114,7 +113,6 @@ std::expected<std::shared_ptr<Core>, std::string> open_core(const fs::path& data
   core->self_ref.set(core);
   core->workspaces.loader.set(workspace_loader(core));
   attach_pool_links(core->workspaces.links);
-  attach_cloud_links(core->workspaces.links);
 
   remove_legacy_claude_token(*core);
   claim_personal_workspace(*core);

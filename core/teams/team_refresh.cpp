@@ -2,6 +2,7 @@
 
 #include "core/core.hpp"
 #include "core/mcp/routes.hpp"
+#include "core/teams/session.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -45,6 +46,7 @@ asio::awaitable<void> team_refresh_loop(std::weak_ptr<Core> weak) {
 BootTask team_refresh_boot_task() {
   return {"team refresh loop",
           [](std::shared_ptr<Core> core, const asio::any_io_executor& executor) {
+            attach_cloud_links(core->workspaces.links);
             asio::co_spawn(executor, team_refresh_loop(core), asio::detached);
           }};
 }

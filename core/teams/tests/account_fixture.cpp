@@ -1,5 +1,7 @@
 #include "core/teams/tests/account_fixture.hpp"
 
+#include "core/teams/session.hpp"
+
 #include <cstdlib>
 
 namespace lanternix::core::test {
@@ -51,6 +53,7 @@ AccountFixture::AccountFixture() {
   setenv("LANTERNIX_ALLOW_ENV", "1", 1);
   setenv("LANTERNIX_SITE", cloud->base_url().c_str(), 1);
   setenv("LANTERNIX_CLOUD", cloud->base_url().c_str(), 1);
+  attach_cloud_links(core->workspaces.links);
 }
 
 AccountFixture::~AccountFixture() {
