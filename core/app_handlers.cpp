@@ -1,6 +1,7 @@
 #include "core/app_handlers.hpp"
 
 #include "base/async/blocking.hpp"
+#include "base/utf8.hpp"
 #include "core/core.hpp"
 #include "core/language.hpp"
 #include "core/mcp/lifecycle.hpp"
@@ -26,46 +27,6 @@ namespace json = boost::json;
 namespace {
 
 constexpr std::uintmax_t open_dialog_text_limit = 4194304;
-
-bool is_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    char32_t point = 0;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if ((lead & 0xE0) == 0xC0) {
-      extra = 1;
-      point = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-      extra = 2;
-      point = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-      extra = 3;
-      point = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) {
-      return false;
-    }
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) {
-        return false;
-      }
-      point = (point << 6) | (next & 0x3F);
-    }
-    constexpr char32_t smallest[] = {0, 0x80, 0x800, 0x10000};
-    if (point < smallest[extra] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
-      return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
 
 json::value text_or_null(const std::optional<std::string>& text) {
   return text ? json::value(*text) : json::value(nullptr);
@@ -271,7 +232,7 @@ std::optional<std::string> open_dialog_text(const std::string& path) {
     return std::nullopt;
   }
   text.resize(static_cast<std::size_t>(file.gcount()));
-  if (text.size() >= open_dialog_text_limit || !is_utf8(text)) {
+  if (text.size() >= open_dialog_text_limit || !base::is_utf8(text)) {
     return std::nullopt;
   }
   return text;

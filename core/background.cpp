@@ -5,6 +5,7 @@
 #include "core/agent/session_sweep.hpp"
 #include "core/core.hpp"
 #include "core/mcp/lifecycle.hpp"
+#include "core/teams/team_refresh.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json/object.hpp>
@@ -18,6 +19,7 @@ std::vector<BootTask> boot_tasks() {
   std::vector<BootTask> tasks;
   tasks.push_back(mcp_boot_task());
   tasks.push_back(claude_status_boot_task());
+  tasks.push_back(team_refresh_boot_task());
   tasks.push_back(session_sweep_boot_task());
   return tasks;
 }

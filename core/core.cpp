@@ -6,6 +6,7 @@
 #include "core/mcp/runtime_file.hpp"
 #include "core/store/kv.hpp"
 #include "core/store/secrets.hpp"
+#include "core/teams/personal_claim.hpp"
 
 #include <boost/json/object.hpp>
 #include <spdlog/spdlog.h>
@@ -114,6 +115,7 @@ std::expected<std::shared_ptr<Core>, std::string> open_core(const fs::path& data
   attach_pool_links(core->workspaces.links);
 
   remove_legacy_claude_token(*core);
+  claim_personal_workspace(*core);
   auto active = restore_active_workspace(*core);
   if (!active) {
     return std::unexpected(active.error());

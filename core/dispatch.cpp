@@ -14,6 +14,8 @@
 #include "core/mcp/mcp_methods.hpp"
 #include "core/runs.hpp"
 #include "core/tab_handlers.hpp"
+#include "core/teams/account.hpp"
+#include "core/teams/account_methods.hpp"
 #include "core/workspaces/workspace_methods.hpp"
 
 #include <algorithm>
@@ -231,7 +233,9 @@ MethodTable standard_method_table() {
   MethodTable table;
   // The families whose arms are built. Each family that lands adds its line here; the methods
   // of the others answer "unavailable" meanwhile.
-  add_app_methods(table, interim_app_views());
+  AppViews views = interim_app_views();
+  views.account_summary = account_summary;
+  add_app_methods(table, std::move(views));
   add_tab_methods(table);
   add_workspace_methods(table);
   add_conn_methods(table);
@@ -243,6 +247,7 @@ MethodTable standard_method_table() {
   add_mcp_methods(table);
   add_claude_methods(table);
   add_approval_methods(table);
+  add_account_methods(table);
   return table;
 }
 

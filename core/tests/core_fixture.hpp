@@ -15,6 +15,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <cstdlib>
+#include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <string>
@@ -54,7 +55,10 @@ private:
 
 class FakeDesktop : public Desktop {
 public:
-  std::expected<void, std::string> open_url(std::string_view) override {
+  std::expected<void, std::string> open_url(std::string_view url) override {
+    if (browser) {
+      return browser(url);
+    }
     return std::unexpected(std::string("no browser"));
   }
   std::optional<std::string> save_dialog(std::string_view name,
@@ -74,6 +78,8 @@ public:
   }
   std::string platform() const override { return "linux"; }
 
+  // Stands in for the user's browser when set.
+  std::function<std::expected<void, std::string>(std::string_view url)> browser;
   std::optional<std::string> picked;
   std::string copied;
   boost::json::value update_result = boost::json::object{{"state", "idle"}};

@@ -1,0 +1,488 @@
+#include "testing/peers/cloud/cloud_standin.hpp"
+
+#include "base/base64.hpp"
+#include "base/json_text.hpp"
+#include "base/text.hpp"
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <fmt/format.h>
+#include <mutex>
+#include <set>
+#include <openssl/sha.h>
+#include <thread>
+
+namespace lanternix::testing {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+namespace json = boost::json;
+using Tcp = asio::ip::tcp;
+
+struct CloudStandIn::State {
+  struct PendingCode {
+    std::string challenge;
+    std::string user_id;
+  };
+
+  mutable std::mutex mutex;
+  std::map<std::string, CloudAccount> accounts; // by user id
+  std::string signing_in;                       // user id of the browser's session
+  std::set<std::string> revoked;                // user ids whose account token is refused
+  std::map<std::string, PendingCode> codes;
+  std::map<std::string, std::string> tickets; // jwt -> user id
+  std::map<std::string, CloudDevice> devices;
+  std::vector<json::object> workspaces;
+  std::map<std::string, CloudFault> faults;
+  std::vector<CloudRequest> requests;
+  std::chrono::milliseconds ticket_lifetime{600000};
+  std::uint64_t next_code = 1;
+  std::atomic<bool> stopping{false};
+};
+
+namespace {
+
+struct Reply {
+  unsigned status = 200;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::chrono::milliseconds delay{0};
+};
+
+Reply json_reply(unsigned status, const json::value& body) {
+  return {status, base::to_json_text(body), {}, {}};
+}
+
+Reply error_reply(unsigned status, std::string_view error, std::string_view message) {
+  return json_reply(status, json::object{{"error", error}, {"message", message}});
+}
+
+std::string base64url(std::string_view bytes) {
+  std::string text = base::base64_encode(bytes, base::Padding::without);
+  for (char& c : text) {
+    c = c == '+' ? '-' : c == '/' ? '_' : c;
+  }
+  return text;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() &&
+        base::hex_digit_value(text[i + 1]) >= 0 && base::hex_digit_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(base::hex_digit_value(text[i + 1]) * 16 +
+                               base::hex_digit_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i] == '+' ? ' ' : text[i];
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> query_of(std::string_view target) {
+  std::map<std::string, std::string> values;
+  const auto mark = target.find('?');
+  if (mark == std::string_view::npos) {
+    return values;
+  }
+  std::string_view rest = target.substr(mark + 1);
+  while (!rest.empty()) {
+    std::string_view part = rest.substr(0, rest.find('&'));
+    rest = part.size() < rest.size() ? rest.substr(part.size() + 1) : std::string_view{};
+    const auto eq = part.find('=');
+    if (eq != std::string_view::npos) {
+      values.emplace(percent_decode(part.substr(0, eq)), percent_decode(part.substr(eq + 1)));
+    }
+  }
+  return values;
+}
+
+std::optional<std::string> bearer_of(const CloudRequest& request) {
+  auto found = request.headers.find("authorization");
+  if (found == request.headers.end() || !found->second.starts_with("Bearer ")) {
+    return std::nullopt;
+  }
+  return found->second.substr(7);
+}
+
+std::string text_of(const json::value& body, std::string_view key) {
+  const auto* object = body.if_object();
+  const json::value* value = object ? object->if_contains(key) : nullptr;
+  return value && value->is_string() ? std::string(value->get_string()) : std::string();
+}
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// ---- the site API ----
+
+Reply sign_in_start(CloudStandIn::State& state, const CloudRequest& request) {
+  auto query = query_of(request.target);
+  if (query["app"] != "lanternix" || query["return"].empty() || query["challenge"].empty()) {
+    return error_reply(400, "bad_request", "app, return and challenge are required");
+  }
+  if (!state.accounts.contains(state.signing_in)) {
+    return error_reply(400, "no_session", "nobody is signed in to the site");
+  }
+  std::string code = fmt::format("code-{}", state.next_code++);
+  state.codes[code] = {query["challenge"], state.signing_in};
+  Reply reply{302, {}, {}, {}};
+  reply.headers.emplace_back("Location", query["return"] + "?code=" + code + "&app_state=" +
+                                             base::url_encode(query["app_state"]));
+  return reply;
+}
+
+Reply token_exchange(CloudStandIn::State& state, const CloudRequest& request) {
+  const json::value body = request.json();
+  auto pending = state.codes.find(text_of(body, "code"));
+  if (pending == state.codes.end()) {
+    return error_reply(400, "invalid_grant", "unknown or used code");
+  }
+  const auto expected = pending->second;
+  state.codes.erase(pending);
+  if (s256_challenge(text_of(body, "verifier")) != expected.challenge) {
+    return error_reply(400, "invalid_grant", "the verifier does not match the challenge");
+  }
+  const CloudAccount& account = state.accounts.at(expected.user_id);
+  json::object user{{"name", account.name}, {"email", account.email}};
+  if (account.picture) {
+    user["picture"] = *account.picture;
+  }
+  return json_reply(200, json::object{{"token", account.token}, {"user", std::move(user)}});
+}
+
+const CloudAccount* account_by_token(const CloudStandIn::State& state,
+                                     const std::optional<std::string>& token) {
+  if (!token) {
+    return nullptr;
+  }
+  for (const auto& [user_id, account] : state.accounts) {
+    if (account.token == *token && !state.revoked.contains(user_id)) {
+      return &account;
+    }
+  }
+  return nullptr;
+}
+
+Reply ticket(CloudStandIn::State& state, const CloudRequest& request) {
+  const CloudAccount* account = account_by_token(state, bearer_of(request));
+  if (account == nullptr) {
+    return error_reply(401, "unauthorized", "sign in again");
+  }
+  if (text_of(request.json(), "aud") != "lanternix") {
+    return error_reply(400, "bad_audience", "aud must be lanternix");
+  }
+  const std::int64_t expires_at = now_ms() + state.ticket_lifetime.count();
+  std::string jwt = make_test_jwt(json::object{{"sub", account->user_id},
+                                               {"aud", "lanternix"},
+                                               {"exp", expires_at / 1000},
+                                               {"teams", account->teams}});
+  state.tickets[jwt] = account->user_id;
+  return json_reply(200, json::object{{"jwt", jwt}, {"expiresAt", expires_at}});
+}
+
+// ---- the workspace API ----
+
+Reply register_device(CloudStandIn::State& state, const std::string& user_id,
+                      const CloudRequest& request) {
+  const json::value body = request.json();
+  CloudDevice device{text_of(body, "id"), text_of(body, "publicKey"), text_of(body, "label"),
+                     user_id};
+  if (device.id.empty() || device.public_key.empty()) {
+    return error_reply(400, "bad_request", "id and publicKey are required");
+  }
+  state.devices[device.id] = device;
+  return json_reply(200, json::object{{"id", device.id}});
+}
+
+Reply remove_device(CloudStandIn::State& state, const std::string& user_id,
+                    std::string_view device_id) {
+  auto found = state.devices.find(percent_decode(device_id));
+  if (found == state.devices.end() || found->second.user_id != user_id) {
+    return error_reply(404, "not_found", "no such device");
+  }
+  state.devices.erase(found);
+  return json_reply(200, json::object{});
+}
+
+Reply list_workspaces(CloudStandIn::State& state, const std::string& user_id) {
+  std::set<std::string> teams;
+  for (const auto& team : state.accounts.at(user_id).teams) {
+    teams.insert(text_of(team, "id"));
+  }
+  json::array listed;
+  for (const auto& workspace : state.workspaces) {
+    if (teams.contains(text_of(workspace, "teamId"))) {
+      listed.push_back(workspace);
+    }
+  }
+  return json_reply(200, listed);
+}
+
+Reply workspace_api(CloudStandIn::State& state, const CloudRequest& request) {
+  auto bearer = bearer_of(request);
+  auto ticket_of = bearer ? state.tickets.find(*bearer) : state.tickets.end();
+  if (ticket_of == state.tickets.end() || !state.accounts.contains(ticket_of->second)) {
+    return error_reply(401, "unauthorized", "no valid cloud token");
+  }
+  const std::string& user_id = ticket_of->second;
+  const std::string path = request.path();
+  if (request.method == "POST" && path == "/v1/devices") {
+    return register_device(state, user_id, request);
+  }
+  constexpr std::string_view device_prefix = "/v1/devices/";
+  if (request.method == "DELETE" && path.starts_with(device_prefix)) {
+    return remove_device(state, user_id, std::string_view(path).substr(device_prefix.size()));
+  }
+  if (request.method == "GET" && path == "/v1/workspaces") {
+    return list_workspaces(state, user_id);
+  }
+  return error_reply(404, "not_found", "no such route");
+}
+
+// ---- control ----
+
+json::object request_json(const CloudRequest& request) {
+  return {{"method", request.method}, {"target", request.target}, {"body", request.json()}};
+}
+
+Reply control(CloudStandIn::State& state, const CloudRequest& request) {
+  const std::string path = request.path();
+  if (path == "/_test/requests") {
+    json::array listed;
+    for (const auto& seen : state.requests) {
+      listed.push_back(request_json(seen));
+    }
+    return json_reply(200, listed);
+  }
+  if (path == "/_test/reset") {
+    state.faults.clear();
+    return json_reply(200, json::object{});
+  }
+  if (path == "/_test/fault") {
+    const json::value body = request.json();
+    CloudFault fault;
+    const auto* object = body.if_object();
+    if (object == nullptr || text_of(body, "route").empty()) {
+      return error_reply(400, "bad_request", "route is required");
+    }
+    if (const auto* status = object->if_contains("status"); status && status->is_int64()) {
+      fault.status = static_cast<unsigned>(status->get_int64());
+    }
+    fault.body = text_of(body, "body");
+    if (const auto* delay = object->if_contains("delayMs"); delay && delay->is_int64()) {
+      fault.delay = std::chrono::milliseconds(delay->get_int64());
+    }
+    if (const auto* times = object->if_contains("times"); times && times->is_int64()) {
+      fault.times = static_cast<int>(times->get_int64());
+    }
+    state.faults[text_of(body, "route")] = fault;
+    return json_reply(200, json::object{});
+  }
+  return error_reply(404, "not_found", "no such control route");
+}
+
+Reply route(CloudStandIn::State& state, const CloudRequest& request) {
+  const std::string path = request.path();
+  if (path.starts_with("/_test/")) {
+    return control(state, request);
+  }
+  state.requests.push_back(request);
+  auto fault = state.faults.find(request.method + " " + path);
+  if (fault != state.faults.end()) {
+    Reply reply{fault->second.status, fault->second.body, {}, fault->second.delay};
+    if (fault->second.times > 0 && --fault->second.times == 0) {
+      state.faults.erase(fault);
+    }
+    return reply;
+  }
+  if (request.method == "GET" && path == "/api/auth/google/start") {
+    return sign_in_start(state, request);
+  }
+  if (request.method == "POST" && path == "/api/apps/token") {
+    return token_exchange(state, request);
+  }
+  if (request.method == "POST" && path == "/api/apps/ticket") {
+    return ticket(state, request);
+  }
+  if (request.method == "POST" && path == "/api/auth/logout") {
+    return json_reply(200, json::object{});
+  }
+  if (path.starts_with("/v1/")) {
+    return workspace_api(state, request);
+  }
+  return error_reply(404, "not_found", "no such route");
+}
+
+void pause(const std::atomic<bool>& stopping, std::chrono::milliseconds delay) {
+  const auto until = std::chrono::steady_clock::now() + delay;
+  while (!stopping && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void serve(CloudStandIn::State& state, int fd) {
+  asio::io_context io;
+  Tcp::socket socket(io);
+  boost::system::error_code error;
+  socket.assign(Tcp::v4(), fd, error);
+  boost::beast::flat_buffer buffer;
+  while (!error && !state.stopping) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(16 * 1024 * 1024);
+    http::read(socket, buffer, parser, error);
+    if (error) {
+      break;
+    }
+    const auto& message = parser.get();
+    CloudRequest request;
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    for (const auto& field : message) {
+      std::string name(field.name_string());
+      for (auto& c : name) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      }
+      request.headers[name] = std::string(field.value());
+    }
+    request.body = message.body();
+    Reply reply;
+    {
+      std::lock_guard lock(state.mutex);
+      reply = route(state, request);
+    }
+    pause(state.stopping, reply.delay);
+    if (state.stopping) {
+      break;
+    }
+    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status,
+                                   reply.status < 400 ? "OK" : "Error");
+    if (!reply.body.empty()) {
+      head += "Content-Type: application/json\r\n";
+    }
+    for (const auto& [name, value] : reply.headers) {
+      head += name + ": " + value + "\r\n";
+    }
+    head += fmt::format("Content-Length: {}\r\n", reply.body.size());
+    head += message.keep_alive() ? "\r\n" : "Connection: close\r\n\r\n";
+    asio::write(socket, asio::buffer(head + reply.body), error);
+    if (!message.keep_alive()) {
+      break;
+    }
+  }
+  // The listener closes the descriptor once this returns.
+  if (socket.is_open()) {
+    socket.release(error);
+  }
+}
+
+} // namespace
+
+json::value CloudRequest::json() const {
+  boost::system::error_code ec;
+  auto value = json::parse(body, ec);
+  return ec ? json::value(nullptr) : value;
+}
+
+std::string CloudRequest::path() const { return target.substr(0, target.find('?')); }
+
+CloudStandIn::CloudStandIn() : state_(std::make_shared<State>()) {
+  auto state = state_;
+  listener_ =
+      std::make_unique<ThreadListener>([state](ThreadListener&, int fd) { serve(*state, fd); });
+}
+
+CloudStandIn::~CloudStandIn() {
+  state_->stopping = true;
+  listener_.reset();
+}
+
+std::uint16_t CloudStandIn::port() const { return listener_->port(); }
+
+std::string CloudStandIn::base_url() const { return fmt::format("http://127.0.0.1:{}", port()); }
+
+void CloudStandIn::add_account(CloudAccount account) {
+  std::lock_guard lock(state_->mutex);
+  if (state_->signing_in.empty()) {
+    state_->signing_in = account.user_id;
+  }
+  state_->accounts[account.user_id] = std::move(account);
+}
+
+void CloudStandIn::sign_in_as(const std::string& user_id) {
+  std::lock_guard lock(state_->mutex);
+  state_->signing_in = user_id;
+}
+
+void CloudStandIn::revoke_account_token(const std::string& user_id) {
+  std::lock_guard lock(state_->mutex);
+  state_->revoked.insert(user_id);
+}
+
+void CloudStandIn::set_teams(const std::string& user_id, json::array teams) {
+  std::lock_guard lock(state_->mutex);
+  state_->accounts.at(user_id).teams = std::move(teams);
+}
+
+void CloudStandIn::add_workspace(json::object workspace) {
+  std::lock_guard lock(state_->mutex);
+  state_->workspaces.push_back(std::move(workspace));
+}
+
+std::map<std::string, CloudDevice> CloudStandIn::devices() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->devices;
+}
+
+void CloudStandIn::set_ticket_lifetime(std::chrono::milliseconds lifetime) {
+  std::lock_guard lock(state_->mutex);
+  state_->ticket_lifetime = lifetime;
+}
+
+void CloudStandIn::fail(const std::string& route_name, CloudFault fault) {
+  std::lock_guard lock(state_->mutex);
+  state_->faults[route_name] = std::move(fault);
+}
+
+void CloudStandIn::clear_faults() {
+  std::lock_guard lock(state_->mutex);
+  state_->faults.clear();
+}
+
+std::vector<CloudRequest> CloudStandIn::requests() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->requests;
+}
+
+std::vector<CloudRequest> CloudStandIn::requests_of(const std::string& route_name) const {
+  std::vector<CloudRequest> matching;
+  for (auto& request : requests()) {
+    if (request.method + " " + request.path() == route_name) {
+      matching.push_back(std::move(request));
+    }
+  }
+  return matching;
+}
+
+std::string make_test_jwt(const json::value& payload) {
+  return base64url(R"({"alg":"none","typ":"JWT"})") + "." +
+         base64url(base::to_json_text(payload)) + ".sig";
+}
+
+std::string s256_challenge(const std::string& verifier) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
+  return base64url(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+} // namespace lanternix::testing

@@ -1,0 +1,115 @@
+// A stand-in for the vendor's site API and workspace API on loopback (plain HTTP), with the
+// accounts, devices and teams it knows held in memory.
+//
+// Site API: the browser sign-in start (a 302 back to the return address with a one-time code),
+// the code exchange that checks the verifier against the challenge, the session ticket (a JWT
+// whose payload names the user, the expiry and the teams; its signature is a placeholder) and
+// the logout. Workspace API: device registration and removal, the workspace list, and any route
+// a test scripts. Every request needs what the real services need: the account token at the
+// site, a ticket the stand-in issued at the workspace API; anything else is answered 401.
+//
+// Tests steer it in process or over HTTP through the control routes: POST /_test/fault
+// {route, status, body, delayMs, times} answers `route` ("POST /v1/devices"; the path without
+// its query) with that status and raw body, after that delay, for that many requests (-1: until
+// cleared); POST /_test/reset clears the faults; GET /_test/requests lists what arrived. Errors
+// have the cloud's shape {error, message}.
+#pragma once
+
+#include "testing/peers/thread_listener.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lanternix::testing {
+
+struct CloudAccount {
+  std::string token; // the account token the code exchange hands out
+  std::string user_id;
+  std::string name;
+  std::string email;
+  std::optional<std::string> picture;
+  boost::json::array teams; // the ticket's "teams" claim
+};
+
+struct CloudFault {
+  unsigned status = 503;
+  std::string body; // sent as it stands; empty for no body
+  std::chrono::milliseconds delay{0};
+  int times = -1; // how many requests it answers; -1 until cleared
+};
+
+struct CloudRequest {
+  std::string method;
+  std::string target; // path and query as sent
+  std::map<std::string, std::string> headers; // lower-case names
+  std::string body;
+  // The body parsed as JSON; null when it is not JSON.
+  boost::json::value json() const;
+  // The target without its query.
+  std::string path() const;
+};
+
+struct CloudDevice {
+  std::string id;
+  std::string public_key;
+  std::string label;
+  std::string user_id;
+};
+
+class CloudStandIn {
+public:
+  CloudStandIn();
+  CloudStandIn(const CloudStandIn&) = delete;
+  CloudStandIn& operator=(const CloudStandIn&) = delete;
+  ~CloudStandIn();
+
+  std::uint16_t port() const;
+  // "http://127.0.0.1:{port}": both the site and the workspace API base.
+  std::string base_url() const;
+
+  // ---- state ----
+
+  // Adds or replaces the account (by user id); the first one added signs in by default.
+  void add_account(CloudAccount account);
+  // The account whose browser session the next sign-in start finds.
+  void sign_in_as(const std::string& user_id);
+  // The account token stops being accepted (the ticket answers 401).
+  void revoke_account_token(const std::string& user_id);
+  void set_teams(const std::string& user_id, boost::json::array teams);
+  // A team workspace the workspace list shows to the members of its team.
+  void add_workspace(boost::json::object workspace);
+  // Registered devices, by id.
+  std::map<std::string, CloudDevice> devices() const;
+  // Milliseconds a ticket stays valid (default 600 000); the reply's `expiresAt` follows it.
+  void set_ticket_lifetime(std::chrono::milliseconds lifetime);
+
+  // ---- faults and the record ----
+
+  void fail(const std::string& route, CloudFault fault);
+  void clear_faults();
+  std::vector<CloudRequest> requests() const;
+  // The requests of one route ("POST /api/apps/ticket").
+  std::vector<CloudRequest> requests_of(const std::string& route) const;
+
+  struct State;
+
+private:
+  std::shared_ptr<State> state_;
+  // Last member: stopping joins the serving threads before the state goes.
+  std::unique_ptr<ThreadListener> listener_;
+};
+
+// "{header}.{payload}.sig" with both parts base64url without padding, as the site mints tickets.
+std::string make_test_jwt(const boost::json::value& payload);
+
+// base64url without padding of SHA-256 of the text: a verifier's challenge.
+std::string s256_challenge(const std::string& verifier);
+
+} // namespace lanternix::testing
