@@ -71,11 +71,7 @@ asio::awaitable<std::optional<std::string>> cloud_app_name(Core& core,
   if (!reply) {
     co_return std::nullopt;
   }
-  const json::array* grants = reply->if_array();
-  if (const auto* object = reply->if_object()) {
-    const auto* member = object->if_contains("grants");
-    grants = member ? member->if_array() : nullptr;
-  }
+  const json::array* grants = cloud_grant_list(*reply);
   if (grants == nullptr) {
     co_return std::nullopt;
   }

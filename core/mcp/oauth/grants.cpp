@@ -78,6 +78,14 @@ json::value grant_view(Core& core, const json::value& grant) {
   return view;
 }
 
+const json::array* cloud_grant_list(const json::value& reply) {
+  if (const auto* object = reply.if_object()) {
+    const auto* member = object->if_contains("grants");
+    return member ? member->if_array() : nullptr;
+  }
+  return reply.if_array();
+}
+
 std::vector<std::string> keep_known_env_ids(const json::array& ids,
                                             const std::vector<std::string>& known) {
   std::vector<std::string> kept;

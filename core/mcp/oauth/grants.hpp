@@ -33,6 +33,10 @@ bool grant_is_local(Core& core, const boost::json::value& grant);
 // The grant without grantIds, with {id, name} of its workspace as "workspace".
 boost::json::value grant_view(Core& core, const boost::json::value& grant);
 
+// The site's grant list in one of its replies: the member "grants", or the reply itself, when it
+// is an array; else none.
+const boost::json::array* cloud_grant_list(const boost::json::value& reply);
+
 // The texts of the array that name one of the known ids, in order, duplicates kept.
 std::vector<std::string> keep_known_env_ids(const boost::json::array& ids,
                                             const std::vector<std::string>& known);

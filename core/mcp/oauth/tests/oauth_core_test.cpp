@@ -1,6 +1,7 @@
 #include "base/async/blocking.hpp"
 #include "core/mcp/lifecycle.hpp"
 #include "core/mcp/oauth/access_token.hpp"
+#include "core/mcp/oauth/ended_grants.hpp"
 #include "core/mcp/oauth/key_cache.hpp"
 #include "core/mcp/oauth/site.hpp"
 #include "core/mcp/routes.hpp"
@@ -313,6 +314,27 @@ TEST_F(OAuthCore, RevokingDeletesTheCloudGrants) {
   auto requests = site.requests();
   EXPECT_NE(std::find(requests.begin(), requests.end(), "DELETE /api/oauth/grants/g-1"),
             requests.end());
+}
+
+TEST_F(OAuthCore, EndedGrantsAreCheckedEvery240Seconds) {
+  auto check = [this] { asio::co_spawn(pool, check_ended_grants(*core), asio::use_future).get(); };
+  site.set_grants(json::parse(R"([{"id":"g-2","active":false},{"id":"g-1","active":false},)"
+                              R"({"id":"g-3","active":true},{"id":"g-1","active":false},)"
+                              R"({"active":false}])")
+                      .as_array());
+  check();
+  EXPECT_EQ(kv_text(core->store, "oauth_ended"), R"(["g-1","g-2"])");
+  site.set_grants({});
+  offset = 239;
+  check();
+  EXPECT_EQ(kv_text(core->store, "oauth_ended"), R"(["g-1","g-2"])");
+  offset = 240;
+  check();
+  EXPECT_EQ(kv_text(core->store, "oauth_ended"), "[]");
+  auto requests = site.requests();
+  EXPECT_EQ(std::count(requests.begin(), requests.end(),
+                       "GET /api/oauth/grants?product=lanternix&ended=1"),
+            2);
 }
 
 } // namespace
