@@ -3,6 +3,7 @@
 #include "base/files.hpp"
 #include "core/connections/pool.hpp"
 #include "core/language.hpp"
+#include "core/mcp/oauth/consent.hpp"
 #include "core/mcp/runtime_file.hpp"
 #include "core/store/kv.hpp"
 #include "core/store/secrets.hpp"
@@ -113,6 +114,7 @@ std::expected<std::shared_ptr<Core>, std::string> open_core(const fs::path& data
   core->self_ref.set(core);
   core->workspaces.loader.set(workspace_loader(core));
   attach_pool_links(core->workspaces.links);
+  attach_consent_links(core->workspaces.links);
 
   remove_legacy_claude_token(*core);
   claim_personal_workspace(*core);

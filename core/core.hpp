@@ -66,7 +66,7 @@ struct Core {
   SetOnce<std::weak_ptr<Core>> self_ref; // set right after the record is shared
   McpHooks mcp_hooks;                    // set by the MCP server at start-up
   AccountHooks account_hooks;            // set by the Claude accounts at start-up
-  OAuthKeyCache oauth_keys;
+  OAuthState oauth;
   CloudSession cloud;
   ClaudeStatus claude_status;
   ToolsState tools;

@@ -4,6 +4,8 @@
 #include "core/core.hpp"
 #include "core/language.hpp"
 #include "core/mcp/lifecycle.hpp"
+#include "core/mcp/oauth/authorize.hpp"
+#include "core/mcp/oauth/site.hpp"
 #include "core/mcp/routes.hpp"
 #include "core/mcp/tokens.hpp"
 #include "core/mcp/tool_source.hpp"
@@ -11,6 +13,7 @@
 
 #include <boost/json/array.hpp>
 #include <fmt/format.h>
+#include <variant>
 
 namespace lanternix::core {
 
@@ -102,7 +105,15 @@ public:
 
   asio::awaitable<mcp::AuthOutcome> authenticate(std::optional<std::string> token,
                                                  mcp::RequestContext context) override {
-    co_return gate(token, context);
+    GateStep step = gate(token, context);
+    if (auto* route = std::get_if<McpRoute>(&step)) {
+      auto core = core_.lock();
+      if (!core) {
+        co_return std::unexpected(forbidden("Lanternix is shutting down"));
+      }
+      co_return co_await authorize_oauth(*token, *core, std::move(context), *route);
+    }
+    co_return std::get<mcp::AuthOutcome>(std::move(step));
   }
 
   std::optional<json::value> resource_metadata(const mcp::RequestContext& context) override;
@@ -113,15 +124,16 @@ private:
     return core.mcp.tools;
   }
 
-  mcp::AuthOutcome gate(const std::optional<std::string>& token,
-                        const mcp::RequestContext& context);
+  // The answer, or the address at which the token is to be checked as an OAuth access token.
+  using GateStep = std::variant<mcp::AuthOutcome, McpRoute>;
+  GateStep gate(const std::optional<std::string>& token, const mcp::RequestContext& context);
 
   std::weak_ptr<Core> core_;
   bool agent_server_;
 };
 
-mcp::AuthOutcome CoreMcpHost::gate(const std::optional<std::string>& token,
-                                   const mcp::RequestContext& context) {
+CoreMcpHost::GateStep CoreMcpHost::gate(const std::optional<std::string>& token,
+                                        const mcp::RequestContext& context) {
   auto core = core_.lock();
   if (!core) {
     return std::unexpected(forbidden("Lanternix is shutting down"));
@@ -182,10 +194,10 @@ mcp::AuthOutcome CoreMcpHost::gate(const std::optional<std::string>& token,
       std::string name = record ? workspace_display_name(*record) : ws;
       std::string address = fmt::format("{}/mcp/t/{}", context.base_url, team);
       return forbidden(pair_text(
-          "团队不再用个人 token：在 Claude Code 里连接 {}（经 " + std::string(site_display_name) +
+          "团队不再用个人 token：在 Claude Code 里连接 {}（经 " + std::string(site_display_name()) +
               " 授权给 {}），再到 设置 → MCP 吊销这个 token",
           "Teams no longer use personal tokens: connect to {} (authorized for {} through " +
-              std::string(site_display_name) + "), then revoke this token in Settings → MCP",
+              std::string(site_display_name()) + "), then revoke this token in Settings → MCP",
           {address, name}));
     };
     if (route->kind != McpRoute::Kind::team) {
@@ -208,9 +220,11 @@ mcp::AuthOutcome CoreMcpHost::gate(const std::optional<std::string>& token,
     }
     return std::unexpected(teams_no_personal());
   }
-  // Any other token would be an OAuth access token. Until OAuth access is built, every such
-  // token is refused as invalid.
-  return std::unexpected(invalid_token(std::string(mcp::unauthorized_text), metadata));
+  // Any other token at a workspace's address is an OAuth access token; the root has none.
+  if (route->kind == McpRoute::Kind::root || token->starts_with(token_stem)) {
+    return std::unexpected(invalid_token(std::string(mcp::unauthorized_text), metadata));
+  }
+  return *route;
 }
 
 json::object metadata_document(const mcp::RequestContext& context, std::string_view resource_path,

@@ -3,6 +3,7 @@
 #include "core/core.hpp"
 #include "core/dispatch.hpp"
 #include "core/mcp/lifecycle.hpp"
+#include "core/mcp/oauth/grant_methods.hpp"
 #include "core/mcp/tokens.hpp"
 #include "core/params.hpp"
 #include "core/store/records.hpp"
@@ -100,6 +101,7 @@ void add_mcp_methods(MethodTable& table) {
     return create_token(*call.core, call.scope, call.params);
   });
   table.add_plain("mcp.tokens.revoke", mcp_tokens_revoke);
+  add_oauth_methods(table);
 }
 
 } // namespace lanternix::core

@@ -5,14 +5,16 @@
 // The local MCP server's records in `Core`: the user-facing server with the reason its last start
 // failed, the agent's own server with its address and tokens, the tool source, the clients
 // waiting for consent, and the cache of fetched OAuth signing keys. All empty at boot: no server
-// runs and no key has been fetched.
+// runs, no key has been fetched and nobody waits.
 #pragma once
 
 #include "base/async/watch.hpp"
 #include "core/gate/origin.hpp"
 #include "mcp/server.hpp"
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,11 +25,12 @@
 namespace lanternix::core {
 
 struct PendingConsent; // an MCP client waiting for the user's consent
-struct OAuthKey;       // one fetched signing key
+struct FetchedKeys;    // the site's signing keys with the instant they were obtained
+class OAuthSite;       // how the vendor's site is reached
 class McpToolSource;   // what the servers' callers are offered and how their calls run
 
 struct McpState {
-  std::mutex mutex; // guards every member up to `consents`; never held across a wait
+  std::mutex mutex; // guards every member up to `server_config`; never held across a wait
   std::unique_ptr<mcp::McpServerHandle> server; // the user-facing server while it runs
   std::optional<mcp::StartError> error;         // why its last start failed
   bool configuring = false;                     // a reconfiguration is under way
@@ -40,13 +43,24 @@ struct McpState {
   std::shared_ptr<McpToolSource> tools; // none: both servers offer no tools
   // Timings and limits of the next server started; tests shorten them.
   mcp::ServerConfig server_config;
-
-  std::map<std::string, std::shared_ptr<PendingConsent>> consents; // keyed by request id
 };
 
-struct OAuthKeyCache {
-  mutable std::shared_mutex mutex;
-  std::map<std::string, std::shared_ptr<const OAuthKey>> by_key_id;
+// OAuth access of outside clients: the site's signing keys, the consent requests waiting for the
+// user, and the seams tests replace (the site, the monotonic clock, how long a client is held).
+struct OAuthState {
+  mutable std::shared_mutex keys_mutex;
+  std::shared_ptr<const FetchedKeys> keys; // none until a fetch or the stored copy gives some
+  std::mutex try_mutex;
+  std::optional<std::chrono::steady_clock::time_point> last_try; // the last fetch started
+
+  std::mutex consent_mutex; // never held across a wait
+  // Keyed by "{client id}|{workspace id}".
+  std::map<std::string, std::shared_ptr<PendingConsent>> consents;
+
+  std::mutex site_mutex;
+  std::shared_ptr<OAuthSite> site; // made on first use unless a test set one
+  std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
+  std::chrono::seconds consent_hold{120};
 };
 
 } // namespace lanternix::core

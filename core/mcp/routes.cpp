@@ -1,17 +1,11 @@
 #include "core/mcp/routes.hpp"
 
 #include "core/core.hpp"
+#include "core/mcp/oauth/site.hpp"
 #include "core/workspaces/registry.hpp"
 
-#include <cstdlib>
 
 namespace lanternix::core {
-
-namespace {
-
-constexpr std::string_view default_site = "https://solvance.com";
-
-} // namespace
 
 std::optional<McpRoute> parse_mcp_route(std::string_view path) {
   while (path.ends_with('/')) {
@@ -73,15 +67,7 @@ std::vector<std::string> local_team_workspaces(Core& core) {
 }
 
 std::string oauth_issuer() {
-  std::string issuer(default_site);
-  const char* chosen = std::getenv("LANTERNIX_OAUTH_ISSUER");
-  if (chosen != nullptr && *chosen != '\0' && std::getenv("LANTERNIX_ALLOW_ENV") != nullptr) {
-    issuer = chosen;
-  }
-  while (issuer.ends_with('/')) {
-    issuer.pop_back();
-  }
-  return issuer;
+  return without_trailing_slashes(allowed_env("LANTERNIX_OAUTH_ISSUER").value_or(site_base_url()));
 }
 
 } // namespace lanternix::core

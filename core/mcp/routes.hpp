@@ -22,8 +22,8 @@ std::optional<McpRoute> parse_mcp_route(std::string_view path);
 std::optional<std::string> route_workspace(Core& core, const McpRoute& route);
 // The team workspaces held here for the signed-in account, in store order; empty when signed out.
 std::vector<std::string> local_team_workspaces(Core& core);
-// `LANTERNIX_OAUTH_ISSUER` when `LANTERNIX_ALLOW_ENV` is set, else the vendor site; no trailing
-// "/".
+// `LANTERNIX_OAUTH_ISSUER` when `LANTERNIX_ALLOW_ENV` is set, else the site's address; no
+// trailing "/".
 std::string oauth_issuer();
 
 } // namespace lanternix::core

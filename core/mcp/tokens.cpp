@@ -3,6 +3,7 @@
 #include "base/json_text.hpp"
 #include "base/time.hpp"
 #include "core/core.hpp"
+#include "core/mcp/oauth/site.hpp"
 #include "core/params.hpp"
 #include "core/store/records.hpp"
 #include "core/workspaces/spaces.hpp"
@@ -107,7 +108,7 @@ Rpc<json::value> create_token(Core& core, const RequestScope& scope, const json:
         "授权（只给这个团队）",
         "Team workspaces don't use personal tokens: copy this team's address in Settings → MCP "
         "— Claude Code authorizes through {}, for this team only",
-        {site_display_name}));
+        {site_display_name()}));
   }
   auto existing = list_tokens(core, scope, false);
   if (!existing) {

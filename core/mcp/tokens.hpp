@@ -23,9 +23,6 @@ inline constexpr std::string_view token_stem = "lanx_";
 inline constexpr std::string_view personal_token_prefix = "lanx_pat_";
 inline constexpr std::string_view agent_token_prefix = "lanx_eph_";
 
-// The vendor's web site as messages name it.
-inline constexpr std::string_view site_display_name = "Solvance";
-
 // The prefix, then 40 symbols of "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789".
 std::string new_token_text(std::string_view prefix);
 

@@ -72,7 +72,10 @@ public:
   }
   std::expected<void, std::string> open_path(std::string_view) override { return {}; }
   std::expected<void, std::string> reveal(std::string_view) override { return {}; }
-  void notify(std::string_view, std::string_view) override {}
+  void notify(std::string_view title, std::string_view body) override {
+    std::lock_guard lock(notices_mutex);
+    notices.push_back(std::string(title) + " | " + std::string(body));
+  }
   boost::asio::awaitable<boost::json::value> update(std::string) override {
     co_return update_result;
   }
@@ -82,6 +85,8 @@ public:
   std::function<std::expected<void, std::string>(std::string_view url)> browser;
   std::optional<std::string> picked;
   std::string copied;
+  std::mutex notices_mutex;
+  std::vector<std::string> notices; // "{title} | {body}"
   boost::json::value update_result = boost::json::object{{"state", "idle"}};
 };
 
