@@ -172,8 +172,12 @@ private:
       ++from;
     while (end > from && is_white_space(c[end - 1]))
       --end;
+    if (from == end)
+      return;
+    // Past the white space only a comment can open a statement without a token.
     const std::string_view statement = slice(from, end);
-    if (statement.empty() || !sql_has_token(statement, pg_))
+    const bool may_open_comment = c[from] == '-' || c[from] == '#' || c[from] == '/';
+    if (may_open_comment && !sql_has_token(statement, pg_))
       return;
     out_.emplace_back(statement);
   }

@@ -1,9 +1,7 @@
 #include "testing/peers/tls_front.hpp"
 
-#include <arpa/inet.h>
 #include <csignal>
 #include <memory>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -34,19 +32,6 @@ SslCtx server_context(const CertifiedKey& cert) {
   BIO_free(cert_bio);
   BIO_free(key_bio);
   return context;
-}
-
-int connect_upstream(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // Both directions until either side closes; the TLS side is blocking, so buffered records are
@@ -98,7 +83,7 @@ void TlsFront::serve(ThreadListener& listener, int fd) {
     ERR_clear_error();
     return;
   }
-  const int upstream = connect_upstream(upstream_port_);
+  const int upstream = connect_loopback(upstream_port_);
   if (upstream < 0) {
     return;
   }
