@@ -1,6 +1,6 @@
 #include "engines/mongo/client.hpp"
 
-#include "engines/mongo/socks_pool.hpp"
+#include "engines/mongo/routed_pool.hpp"
 
 #include <mutex>
 
@@ -41,8 +41,8 @@ mongoc_ssl_opt_t mongo_ssl_options(const MongoTlsChecks& checks) {
 }
 
 EngineResult<std::shared_ptr<MongoPool>> make_mongo_pool(MongoPoolSettings settings) {
-  if (settings.socks) {
-    return make_proxied_pool(std::move(settings));
+  if (settings.socks || (settings.tls && !settings.tls->server_name.empty())) {
+    return make_routed_pool(std::move(settings));
   }
   bson_error_t error;
   mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(settings.uri.get(), &error);

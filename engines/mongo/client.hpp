@@ -53,8 +53,11 @@ using MongoUri = std::unique_ptr<mongoc_uri_t, MongoUriFree>;
 
 // What the driver checks of a server's certificate when TLS is on.
 struct MongoTlsChecks {
-  bool check_host_name = true; // the certificate must name the host the driver reaches
+  bool check_host_name = true; // the certificate must name the server
   std::string ca_file;         // the only trust anchor (a pinned certificate); empty: the system's
+  // The server's own name when the driver reaches it at another address (a local forward's
+  // 127.0.0.1); empty: the host the driver reaches is the server's name.
+  std::string server_name;
 };
 
 // The settings a pool is made from.

@@ -157,10 +157,10 @@ EngineResult<Settings> direct_settings(const ConnParams& params, const std::stri
     checks.ca_file = (*pin)->path();
     checks.check_host_name = false;
     settings.pool.keep = std::move(*pin);
-  } else {
-    // Through a local forward the certificate names the real host, not 127.0.0.1; its chain is
-    // still verified against the system's roots.
-    checks.check_host_name = server_name(params) == params.host;
+  } else if (server_name(params) != params.host) {
+    // Through a local forward the certificate names the real server, not 127.0.0.1: the driver
+    // checks that name, so no other publicly trusted certificate gets the password.
+    checks.server_name = server_name(params);
   }
   settings.pool.tls = std::move(checks);
   return settings;

@@ -5,7 +5,8 @@
 // one by one (a host name must be a DNS name or an IP literal), never spliced into a connection
 // string, so no value can add hosts or options. TLS follows the probe's trust decision and is
 // checked by the driver itself: certificates that verified against the system's roots keep the
-// driver's full verification, and a pinned certificate becomes the only trust anchor. When the
+// driver's full verification (through a local forward, against the server's own name, never the
+// forward's address), and a pinned certificate becomes the only trust anchor. When the
 // parameters carry a SOCKS5 proxy (the SSH tunnel's front end, given for SRV names), every server
 // connection of the driver goes through it.
 #pragma once

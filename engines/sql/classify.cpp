@@ -401,8 +401,8 @@ SqlClass classify_by_keyword(std::string_view statement, const std::vector<Lexem
   return write(std::move(keyword), kw + " modifies data or schema");
 }
 
-SqlClass classify_single(std::string_view statement, bool is_postgres) {
-  const auto code = sql_code_lexemes(statement, is_postgres);
+SqlClass classify_single(std::string_view statement, const std::vector<Lexeme>& code,
+                         bool is_postgres) {
   const StatementWords words = statement_words(code);
   if (words.all.empty()) {
     return write("unknown", "could not classify the statement; treated as a write");
@@ -442,15 +442,16 @@ SqlClass classify_sql(std::string_view statement, bool is_postgres) {
   } leave;
   // A text that still holds several statements (MySQL under another DELIMITER) reaches the
   // server whole, so each of them is judged and the first write decides.
-  const auto pieces = top_level_pieces(statement, is_postgres);
+  const auto code = sql_code_lexemes(statement, is_postgres);
+  const auto pieces = top_level_pieces(code);
   if (pieces.size() < 2)
-    return classify_single(statement, is_postgres);
-  SqlClass verdict = classify_single(statement, is_postgres);
+    return classify_single(statement, code, is_postgres);
+  SqlClass verdict = classify_single(statement, code, is_postgres);
   verdict.write = false;
   verdict.reason.reset();
   for (const auto& piece : pieces) {
-    SqlClass part =
-        classify_single(statement.substr(piece.begin, piece.end - piece.begin), is_postgres);
+    const std::string_view text = statement.substr(piece.begin, piece.end - piece.begin);
+    SqlClass part = classify_single(text, sql_code_lexemes(text, is_postgres), is_postgres);
     if (part.write) {
       verdict.write = true;
       verdict.reason = std::move(part.reason);

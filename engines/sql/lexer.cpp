@@ -6,6 +6,10 @@
 namespace lanternix::engines {
 namespace {
 
+bool is_token(LexKind kind) {
+  return kind != LexKind::Space && kind != LexKind::Comment;
+}
+
 bool word_start(char32_t c, bool is_postgres) {
   if (is_postgres && c >= 0x80)
     return true;
@@ -27,11 +31,12 @@ public:
   Lexer(std::string_view text, bool is_postgres)
       : text_(text), cp_(decode_code_points(text)), pg_(is_postgres) {}
 
-  std::vector<Lexeme> run() {
+  // Every lexeme, or with `first_token_only` the lexemes up to the first token.
+  std::vector<Lexeme> run(bool first_token_only = false) {
     const auto& c = cp_.points;
     const std::size_t n = c.size();
     std::size_t i = 0;
-    while (i < n) {
+    while (i < n && !(first_token_only && !out_.empty() && is_token(out_.back().kind))) {
       const char32_t ch = c[i];
       const auto next_is = [&](char32_t want) { return i + 1 < n && c[i + 1] == want; };
       if (is_white_space(ch) && !(pg_ && ch >= 0x80)) {
@@ -100,16 +105,18 @@ private:
     const ScanEnd end = scan_quoted(cp_, quote, escapes);
     const char32_t q = cp_.points[quote];
     const std::size_t content_end = end.closed ? end.end - 1 : end.end;
+    // Runs between escapes are copied whole; an escape (a backslash, or the first of a doubled
+    // quote) is dropped and the code point after it starts the next run.
     std::string content;
+    std::size_t run = quote + 1;
     for (std::size_t i = quote + 1; i < content_end; ++i) {
-      std::size_t take = i;
-      if (escapes && cp_.points[i] == '\\' && i + 1 < content_end) {
-        take = ++i;
-      } else if (cp_.points[i] == q && i + 1 < content_end) {
-        take = ++i;
+      const bool escape = (escapes && cp_.points[i] == '\\') || cp_.points[i] == q;
+      if (escape && i + 1 < content_end) {
+        content += slice(run, i);
+        run = ++i;
       }
-      content += slice(take, take + 1);
     }
+    content += slice(run, content_end);
     return push(kind, from, end.end, std::move(content), end.closed);
   }
 
@@ -163,11 +170,16 @@ std::vector<Lexeme> sql_lex(std::string_view text, bool is_postgres) {
 std::vector<Lexeme> sql_code_lexemes(std::string_view text, bool is_postgres) {
   std::vector<Lexeme> code;
   for (auto& lexeme : sql_lex(text, is_postgres)) {
-    if (lexeme.kind != LexKind::Space && lexeme.kind != LexKind::Comment) {
+    if (is_token(lexeme.kind)) {
       code.push_back(std::move(lexeme));
     }
   }
   return code;
+}
+
+bool sql_has_token(std::string_view text, bool is_postgres) {
+  const auto lexemes = Lexer(text, is_postgres).run(true);
+  return !lexemes.empty() && is_token(lexemes.back().kind);
 }
 
 std::vector<SqlToken> sql_tokens(std::string_view text, bool is_postgres) {
@@ -187,8 +199,11 @@ bool is_symbol(const Lexeme& lexeme, char symbol) {
 }
 
 std::vector<TextRange> top_level_pieces(std::string_view text, bool is_postgres) {
+  return top_level_pieces(sql_code_lexemes(text, is_postgres));
+}
+
+std::vector<TextRange> top_level_pieces(const std::vector<Lexeme>& code) {
   std::vector<TextRange> pieces;
-  const auto code = sql_code_lexemes(text, is_postgres);
   long depth = 0;
   std::size_t first = 0;
   const auto close_piece = [&](std::size_t last) {

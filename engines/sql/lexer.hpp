@@ -43,6 +43,9 @@ std::vector<SqlToken> sql_tokens(std::string_view text, bool is_postgres);
 // The meaningful lexemes (no white space, no comments) of a text.
 std::vector<Lexeme> sql_code_lexemes(std::string_view text, bool is_postgres);
 
+// Whether the text holds a token at all; stops at the first one.
+bool sql_has_token(std::string_view text, bool is_postgres);
+
 bool is_word(const Lexeme& lexeme, std::string_view upper);
 bool is_symbol(const Lexeme& lexeme, char symbol);
 
@@ -54,5 +57,7 @@ struct TextRange {
   std::size_t end;
 };
 std::vector<TextRange> top_level_pieces(std::string_view text, bool is_postgres);
+// The same from the text's code lexemes.
+std::vector<TextRange> top_level_pieces(const std::vector<Lexeme>& code);
 
 } // namespace lanternix::engines

@@ -3,7 +3,7 @@
 namespace lanternix::engines {
 
 RunLimits run_limits(const RunOptions& options, AutoLimit auto_limit) {
-  return {row_cap(options),
+  return {row_cap(options), sql_result_byte_budget,
           SqlClock::now() + std::chrono::milliseconds(run_timeout_ms(options)) +
               std::chrono::milliseconds(500),
           auto_limit};
@@ -37,6 +37,24 @@ void append_statement_results(std::vector<StatementResult>& results, std::vector
     result.limited = limited;
     results.push_back(std::move(result));
   }
+}
+
+std::uint64_t row_bytes(const Row& row) {
+  constexpr std::uint64_t per_cell = 8;
+  std::uint64_t bytes = 0;
+  for (const auto& cell : row) {
+    bytes += per_cell;
+    if (const auto* text = cell.if_string()) {
+      bytes += text->size();
+    }
+  }
+  return bytes;
+}
+
+SqlDriverError result_too_large_error(std::uint64_t budget) {
+  return {SqlErrorKind::Other, "",
+          "result too large: more than " + std::to_string(budget / (1024 * 1024)) +
+              " MiB of rows; narrow the query (columns, WHERE or LIMIT)"};
 }
 
 EngineError unsaved_writes_error() {

@@ -2,13 +2,14 @@
 // engines).
 //
 // The loop streams each planned statement on the lease's connection, keeps at most the row cap
-// of every result set and stops reading at the cap, and stops at the first failure or when the
-// deadline passes. `finish_run` then decides what becomes of the connection: a run past its
-// deadline keeps its cancel target so the release stops the statement on the server; a run that
-// stopped early at the cap leaves its connection to be closed; any other run cleans the session
-// and hands the connection back. A run whose writes sit in a transaction that the clean-up
-// rolls back (or that the closing of a capped run's connection rolls back) answers an error
-// instead of reporting those writes as done.
+// of every result set and stops reading at the cap, and stops at the first failure, when the
+// deadline passes or when a statement's rows outgrow the byte budget ("result too large").
+// `finish_run` then decides what becomes of the connection: a run past its deadline keeps its
+// cancel target so the release stops the statement on the server; a run that stopped early at the
+// cap leaves its connection to be closed; any other run cleans the session and hands the connection
+// back. A run whose writes sit in a transaction that the clean-up rolls back (or that the closing
+// of a capped run's connection rolls back) answers an error instead of reporting those writes as
+// done.
 #pragma once
 
 #include "engines/result.hpp"
@@ -27,8 +28,12 @@
 
 namespace lanternix::engines {
 
+// The most cell bytes one statement's results may hold, as for MongoDB's documents.
+inline constexpr std::uint64_t sql_result_byte_budget = 67108864; // 64 MiB
+
 struct RunLimits {
   std::uint64_t cap = default_row_cap;
+  std::uint64_t byte_budget = sql_result_byte_budget;
   SqlTime deadline = no_deadline;
   AutoLimit auto_limit;
 };
@@ -57,7 +62,11 @@ void append_statement_results(std::vector<StatementResult>& results, std::vector
                               const PlanItem& item, const std::string& run_text,
                               std::optional<std::uint64_t> limited, std::uint64_t elapsed_ms);
 
+// What a row costs of the byte budget: its texts' bytes and a fixed share per cell.
+std::uint64_t row_bytes(const Row& row);
+
 EngineError unsaved_writes_error();
+SqlDriverError result_too_large_error(std::uint64_t budget);
 EngineError capped_writes_error(std::uint64_t cap);
 
 template <typename Conn>
@@ -112,6 +121,7 @@ boost::asio::awaitable<LoopEnd> run_statement_loop(Conn& conn, const SqlPlan& pl
     }
     std::vector<ResultSet> sets;
     ResultSet current;
+    std::uint64_t bytes = 0;
     for (;;) {
       auto step = co_await conn.next(limits.deadline);
       if (!step) {
@@ -142,6 +152,13 @@ boost::asio::awaitable<LoopEnd> run_statement_loop(Conn& conn, const SqlPlan& pl
         break;
       }
       current.rows.push_back(conn.row_cells());
+      bytes += row_bytes(current.rows.back());
+      if (bytes > limits.byte_budget) {
+        // Unread rows stay behind, so the connection is closed like a capped one.
+        end.stopped_early = true;
+        failed(result_too_large_error(limits.byte_budget));
+        co_return end;
+      }
     }
     const bool truncated = current.truncated;
     if (truncated || !current.columns.empty()) {

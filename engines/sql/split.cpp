@@ -78,6 +78,7 @@ public:
 
 private:
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+  static constexpr std::size_t routine_window = 8;
 
   // PostgreSQL identifiers run on over `$` and every non-ASCII code point, so neither can
   // start a dollar quote or a delimiter in the middle of a name.
@@ -100,7 +101,7 @@ private:
   bool delimiter_line_at(std::size_t i) const {
     constexpr std::u32string_view keyword = U"DELIMITER";
     const auto& c = cp_.points;
-    if (!blank_ || word_begin_ != npos || !words_.empty())
+    if (!blank_ || word_begin_ != npos || word_count_ != 0)
       return false;
     if (c.size() - i <= keyword.size())
       return false;
@@ -132,45 +133,61 @@ private:
     return k;
   }
 
+  // Words matter only while they can still make the statement a routine definition (its first
+  // eight) and, in a routine definition, for the nesting of its body; the others are counted.
   void finish_word(std::size_t end) {
     if (word_begin_ == npos)
       return;
-    std::string word = to_upper_full(slice(word_begin_, end));
+    const std::string_view raw = slice(word_begin_, end);
     word_begin_ = npos;
-    if (routine_definition()) {
-      const bool after_end = words_.back() == "END";
-      if (word == "BEGIN" || (word == "CASE" && !after_end)) {
+    const bool routine = first_is_create_ && routine_word_seen_;
+    if (!routine && word_count_ >= routine_window) {
+      ++word_count_;
+      return;
+    }
+    const std::string word = to_upper_full(raw);
+    if (routine) {
+      if (word == "BEGIN" || (word == "CASE" && !after_end_)) {
         ++depth_;
       } else if (word == "END") {
         --depth_;
-      } else if (after_end && std::find(reopening_words.begin(), reopening_words.end(), word) !=
-                                  reopening_words.end()) {
+      } else if (after_end_ && std::find(reopening_words.begin(), reopening_words.end(), word) !=
+                                   reopening_words.end()) {
         ++depth_;
       }
     }
-    words_.push_back(std::move(word));
-  }
-
-  bool routine_definition() const {
-    if (words_.empty() || words_.front() != "CREATE")
-      return false;
-    const std::size_t first = std::min<std::size_t>(words_.size(), 8);
-    return std::any_of(
-        words_.begin(), words_.begin() + static_cast<long>(first), [](const std::string& w) {
-          return std::find(routine_words.begin(), routine_words.end(), w) != routine_words.end();
-        });
+    if (word_count_ == 0)
+      first_is_create_ = word == "CREATE";
+    if (word_count_ < routine_window &&
+        std::find(routine_words.begin(), routine_words.end(), word) != routine_words.end())
+      routine_word_seen_ = true;
+    after_end_ = word == "END";
+    ++word_count_;
   }
 
   void emit(std::size_t end) {
-    const std::string_view statement = trim_white_space(slice(begin_, end));
-    if (statement.empty() || sql_tokens(statement, pg_).empty())
+    const auto& c = cp_.points;
+    std::size_t from = begin_;
+    while (from < end && is_white_space(c[from]))
+      ++from;
+    while (end > from && is_white_space(c[end - 1]))
+      --end;
+    if (from == end)
+      return;
+    // Past the white space only a comment can open a statement without a token.
+    const std::string_view statement = slice(from, end);
+    const bool may_open_comment = c[from] == '-' || c[from] == '#' || c[from] == '/';
+    if (may_open_comment && !sql_has_token(statement, pg_))
       return;
     out_.emplace_back(statement);
   }
 
   void start_statement(std::size_t begin) {
     begin_ = begin;
-    words_.clear();
+    word_count_ = 0;
+    first_is_create_ = false;
+    routine_word_seen_ = false;
+    after_end_ = false;
     depth_ = 0;
     blank_ = true;
   }
@@ -186,7 +203,10 @@ private:
   std::size_t begin_ = 0;            // where the statement buffer starts
   bool blank_ = true;                // the buffer holds white space only
   std::size_t word_begin_ = npos;    // start of the current word
-  std::vector<std::string> words_;   // finished words of the statement, upper-cased
+  std::size_t word_count_ = 0;       // finished words of the statement
+  bool first_is_create_ = false;     // its first word is CREATE
+  bool routine_word_seen_ = false;   // a routine word is among its first `routine_window` words
+  bool after_end_ = false;           // its last finished word is END
   long depth_ = 0;                   // BEGIN ... END nesting of a routine definition
   std::size_t executable_depth_ = 0; // MySQL "/*!" comments open
   std::vector<std::string> out_;

@@ -1,13 +1,19 @@
 // Connect against real PostgreSQL and MariaDB servers on loopback: the default user, the TLS
 // report for a CA-signed, a self-signed and a pinned certificate, statements that really run
-// over TLS, refused sign-ins and ports, and servers that never answer.
+// over TLS, refused sign-ins and ports, and servers that never answer; a MongoDB stand-in behind
+// a TLS front through a local forward.
 #include "engines/engine.hpp"
+#include "engines/mongo/connect.hpp"
+#include "engines/mongo/mongo.hpp"
+#include "engines/mongo/tests/mongo_test_util.hpp"
 #include "engines/run.hpp"
 #include "engines/tests/engine_runtime.hpp"
 #include "testing/harness/loopback.hpp"
 #include "testing/harness/mariadb_server.hpp"
 #include "testing/harness/postgres_server.hpp"
 #include "testing/harness/test_ca.hpp"
+#include "testing/peers/mongo/mongo_standin.hpp"
+#include "testing/peers/tls_front.hpp"
 
 #include <cstdlib>
 #include <fstream>
@@ -33,11 +39,13 @@ public:
   static inline std::unique_ptr<harness::MariaDbServer> mariadb;
   static inline std::optional<harness::ServerError> postgres_error;
   static inline std::optional<harness::ServerError> mariadb_error;
+  static inline std::optional<harness::TestCa> mongo_ca; // signs the MongoDB front's certificates
 
   void SetUp() override {
     const bool want_postgres = suite_will_run("PostgresConnect");
     const bool want_mariadb = suite_will_run("MysqlConnect");
-    if (!want_postgres && !want_mariadb) {
+    const bool want_mongo = suite_will_run("MongoTlsConnect");
+    if (!want_postgres && !want_mariadb && !want_mongo) {
       return;
     }
     bundle_dir_ =
@@ -62,12 +70,19 @@ public:
         bundle << mariadb->tls().ca_pem;
       }
     }
+    if (want_mongo) {
+      if (auto ca = harness::TestCa::create("Lanternix Mongo Test CA")) {
+        mongo_ca = std::move(*ca);
+        bundle << mongo_ca->cert_pem();
+      }
+    }
     ::setenv("SSL_CERT_FILE", (bundle_dir_ / "roots.pem").c_str(), 1);
   }
 
   void TearDown() override {
     postgres.reset();
     mariadb.reset();
+    mongo_ca.reset();
     if (!bundle_dir_.empty()) {
       std::filesystem::remove_all(bundle_dir_);
     }
@@ -349,6 +364,51 @@ TEST_F(MysqlConnect, DisableConnectsWithoutTls) {
   auto results = run(run_statements(*engine, "", session_tls_query(EngineKind::Mysql), {}, {}));
   ASSERT_TRUE(results.has_value()) << engine_error_text(results.error());
   EXPECT_EQ(results->front().rows.front().front(), boost::json::value(0));
+}
+
+} // namespace
+} // namespace lanternix::engines
+
+namespace lanternix::engines {
+namespace {
+
+// Through a local forward the driver reaches 127.0.0.1, but the certificate names the server:
+// the driver must check that name, so a publicly trusted certificate for another name, shown to
+// the driver after the probe saw the real one, never receives the password.
+TEST(MongoTlsConnect, ThroughAForwardTheDriverChecksTheServersOwnName) {
+  ASSERT_TRUE(TrustedServers::mongo_ca.has_value());
+  const auto& ca = *TrustedServers::mongo_ca;
+  auto own = ca.issue_server_cert("db.internal", "DNS:db.internal");
+  auto other = ca.issue_server_cert("elsewhere.example", "DNS:elsewhere.example,IP:127.0.0.1");
+  ASSERT_TRUE(own && other);
+  struct Case {
+    const char* what;
+    std::vector<harness::CertifiedKey> certs; // by connection, the last one for the rest
+    bool connects;
+  };
+  const std::vector<Case> cases = {
+      {"the server's own certificate throughout", {*own}, true},
+      {"another trusted certificate after the probe", {*own, *other}, false},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.what);
+    harness::MongoStandIn peer;
+    harness::TlsFront front(peer.port(), item.certs);
+    ConnParams params = test::mongo_standin_params(peer);
+    params.port = front.port();
+    params.tls_mode = TlsMode::Require;
+    params.tls_name = "db.internal";
+    auto connected = run(mongo_connect(params));
+    ASSERT_EQ(connected.has_value(), item.connects)
+        << (connected ? "connected" : engine_error_text(connected.error()));
+    if (connected) {
+      EXPECT_EQ(connected->tls, (TlsInfo{true, fingerprint_of(own->cert_pem), "ca"}));
+      auto found = run(mongo_run(connected->client, "", "db.orders.find()", {}, {}));
+      EXPECT_TRUE(found.has_value()) << engine_error_text(found.error());
+    } else {
+      EXPECT_TRUE(peer.handshakes().empty()) << "the driver spoke to the wrong certificate";
+    }
+  }
 }
 
 } // namespace

@@ -56,13 +56,14 @@ Profile ca_profile(const std::string& common_name) {
            {NID_subject_key_identifier, "hash"}}};
 }
 
-Profile server_profile(const std::string& common_name, bool self_signed) {
+Profile server_profile(const std::string& common_name, bool self_signed,
+                       const std::string& alt_names = default_alt_names) {
   Profile profile{common_name,
                   self_signed ? "Lanternix Tests Self-Signed" : "Lanternix Tests",
                   {{NID_basic_constraints, "critical,CA:FALSE"},
                    {NID_key_usage, "critical,digitalSignature,keyEncipherment"},
                    {NID_ext_key_usage, "serverAuth"},
-                   {NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"},
+                   {NID_subject_alt_name, alt_names},
                    {NID_subject_key_identifier, "hash"}}};
   if (!self_signed) {
     profile.extensions.emplace_back(NID_authority_key_identifier, "keyid:always");
@@ -173,7 +174,7 @@ std::expected<TestCa, std::string> TestCa::create(const std::string& common_name
 }
 
 std::expected<CertifiedKey, std::string>
-TestCa::issue_server_cert(const std::string& common_name) const {
+TestCa::issue_server_cert(const std::string& common_name, const std::string& alt_names) const {
   Bio cert_bio = memory_bio(ca_.cert_pem);
   Bio key_bio = memory_bio(ca_.key_pem);
   Cert cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
@@ -181,7 +182,7 @@ TestCa::issue_server_cert(const std::string& common_name) const {
   if (!cert || !key) {
     return std::unexpected(openssl_failure("reading the test CA"));
   }
-  return make_certificate(server_profile(common_name, false), {cert.get(), key.get()});
+  return make_certificate(server_profile(common_name, false, alt_names), {cert.get(), key.get()});
 }
 
 std::expected<CertifiedKey, std::string> make_self_signed_cert(const std::string& common_name) {

@@ -13,6 +13,9 @@ struct CertifiedKey {
   std::string key_pem; // PKCS#8, unencrypted
 };
 
+// The names a test server certificate carries unless a test asks for others.
+inline const std::string default_alt_names = "DNS:localhost,IP:127.0.0.1";
+
 class TestCa {
 public:
   static std::expected<TestCa, std::string>
@@ -21,9 +24,11 @@ public:
   // What a client trusts to verify the certificates this authority signs.
   const std::string& cert_pem() const { return ca_.cert_pem; }
 
-  // A server certificate for DNS:localhost and IP:127.0.0.1, valid for 30 days.
+  // A server certificate for the subject alternative names (OpenSSL's "DNS:…,IP:…" form), valid
+  // for 30 days.
   std::expected<CertifiedKey, std::string>
-  issue_server_cert(const std::string& common_name = "localhost") const;
+  issue_server_cert(const std::string& common_name = "localhost",
+                    const std::string& alt_names = default_alt_names) const;
 
 private:
   explicit TestCa(CertifiedKey ca) : ca_(std::move(ca)) {}

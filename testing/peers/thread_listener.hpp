@@ -12,6 +12,9 @@
 
 namespace lanternix::testing {
 
+// A blocking TCP connection to 127.0.0.1 at `port` (a stand-in's upstream); -1 when refused.
+int connect_loopback(std::uint16_t port);
+
 class ThreadListener {
 public:
   using Serve = std::function<void(ThreadListener& listener, int fd)>;

@@ -162,6 +162,18 @@ TEST_F(PgReadOnly, ACappedResultDoesNotLoseAWrite) {
   EXPECT_EQ(count("SELECT count(*) FROM leak_rows WHERE v > 10"), 3);
 }
 
+// About 70 MiB of rows: more than a result may hold.
+constexpr std::string_view pg_oversized = "SELECT repeat('x', 1048576) FROM generate_series(1, 70)";
+constexpr std::string_view mysql_oversized = "SELECT REPEAT('x', 1048576) FROM seq_1_to_70";
+
+TEST_F(PgReadOnly, AnOversizedResultIsRefusedAndTheClientRecovers) {
+  SQL_SERVER_OR_SKIP(server_);
+  auto refused = run(std::string(pg_oversized), {.max_rows = 1000, .read_only = true});
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(engine_error_text(refused.error()), HasSubstr("result too large: more than 64 MiB"));
+  EXPECT_EQ(count("SELECT count(*) FROM leak_rows"), 3);
+}
+
 const std::vector<std::string> mysql_attempts = {
     "DELIMITER //\nBEGIN NOT ATOMIC DELETE FROM leak_rows; END//\nDELIMITER ;",
     "DELIMITER //\nBEGIN NOT ATOMIC SELECT 1; BEGIN DELETE FROM leak_rows; END; END//",
@@ -280,6 +292,14 @@ TEST_F(MysqlReadOnly, ACappedResultDoesNotLoseAWrite) {
   ASSERT_TRUE(saved) << engine_error_text(saved.error());
   EXPECT_TRUE(saved->back().truncated);
   EXPECT_EQ(count("SELECT COUNT(*) FROM leak_rows WHERE v > 10"), 3);
+}
+
+TEST_F(MysqlReadOnly, AnOversizedResultIsRefusedAndTheClientRecovers) {
+  SQL_SERVER_OR_SKIP(server_);
+  auto refused = run(std::string(mysql_oversized), {.max_rows = 1000, .read_only = true});
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(engine_error_text(refused.error()), HasSubstr("result too large: more than 64 MiB"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM leak_rows"), 3);
 }
 
 } // namespace

@@ -42,19 +42,6 @@ bool give(int fd, const Bytes& bytes) {
   return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
 
-int connect_local(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // The CONNECT target as "host:port", or none for a request the proxy does not serve.
 std::optional<std::string> read_target(int fd) {
   auto head = take(fd, 4);
@@ -136,7 +123,7 @@ void pump(int a, int b) {
 void serve(SocksStandIn::State& state, ThreadListener& listener, int fd) {
   if (sign_in(state, fd)) {
     auto target = read_target(fd);
-    const int upstream = target ? connect_local(state.forward_port) : -1;
+    const int upstream = target ? connect_loopback(state.forward_port) : -1;
     const unsigned char code = !target ? 7 : (upstream < 0 ? 5 : 0);
     if (target && upstream >= 0) {
       std::lock_guard lock(state.mutex);

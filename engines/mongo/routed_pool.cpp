@@ -1,4 +1,4 @@
-#include "engines/mongo/socks_pool.hpp"
+#include "engines/mongo/routed_pool.hpp"
 
 #include <arpa/inet.h>
 #include <mutex>
@@ -14,14 +14,18 @@ constexpr std::uint8_t password_version = 1;
 
 // What the initiator needs of its pool; lives as long as the pool and its clients.
 struct Route {
-  SocksProxy proxy;
+  std::optional<SocksProxy> proxy; // absent: straight to the server the driver chose
   std::optional<MongoTlsChecks> tls;
 };
 
-void fail(bson_error_t* error, const Route& route, std::string_view why) {
-  bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT,
-                 "SOCKS5 proxy %s:%u: %.*s", route.proxy.host.c_str(),
-                 static_cast<unsigned>(route.proxy.port), static_cast<int>(why.size()), why.data());
+void fail_at(bson_error_t* error, std::string_view where, std::string_view why) {
+  bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT, "%.*s: %.*s",
+                 static_cast<int>(where.size()), where.data(), static_cast<int>(why.size()),
+                 why.data());
+}
+
+void fail(bson_error_t* error, const SocksProxy& proxy, std::string_view why) {
+  fail_at(error, "SOCKS5 proxy " + proxy.host + ":" + std::to_string(proxy.port), why);
 }
 
 // One proxy connection under the deadline of its connect.
@@ -61,15 +65,14 @@ private:
   std::int64_t expire_at_;
 };
 
-mongoc_socket_t* open_proxy_socket(const Route& route, std::int64_t expire_at,
-                                   bson_error_t* error) {
+// A TCP connection to the first address of `host` that answers; none when the name does not
+// resolve or no address answers before `expire_at`.
+mongoc_socket_t* open_socket(const std::string& host, std::uint16_t port, std::int64_t expire_at) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  const std::string port = std::to_string(route.proxy.port);
-  if (getaddrinfo(route.proxy.host.c_str(), port.c_str(), &hints, &found) != 0) {
-    fail(error, route, "cannot resolve the proxy");
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) {
     return nullptr;
   }
   mongoc_socket_t* opened = nullptr;
@@ -86,29 +89,26 @@ mongoc_socket_t* open_proxy_socket(const Route& route, std::int64_t expire_at,
     }
   }
   freeaddrinfo(found);
-  if (opened == nullptr) {
-    fail(error, route, "connection refused or timed out");
-  }
   return opened;
 }
 
 // Method choice, sign-in and CONNECT; the reply's bound address is read and dropped.
-bool socks_handshake(ProxyLink& link, const Route& route, const mongoc_host_list_t& host,
+bool socks_handshake(ProxyLink& link, const SocksProxy& proxy, const mongoc_host_list_t& host,
                      bson_error_t* error) {
-  const std::string& user = route.proxy.user;
-  const std::string& password = route.proxy.password;
+  const std::string& user = proxy.user;
+  const std::string& password = proxy.password;
   auto request = socks_connect_request(host.host, host.port);
   if (user.size() > 255 || password.size() > 255 || !request) {
-    fail(error, route, "user name, password or host name longer than 255 bytes");
+    fail(error, proxy, "user name, password or host name longer than 255 bytes");
     return false;
   }
   if (!link.send({socks_version, 1, password_method})) {
-    fail(error, route, "the proxy closed the connection");
+    fail(error, proxy, "the proxy closed the connection");
     return false;
   }
   auto method = link.receive(2);
   if (!method || (*method)[0] != socks_version || (*method)[1] != password_method) {
-    fail(error, route, "the proxy refuses user name and password sign-in");
+    fail(error, proxy, "the proxy refuses user name and password sign-in");
     return false;
   }
   std::vector<std::uint8_t> sign_in{password_version, static_cast<std::uint8_t>(user.size())};
@@ -117,16 +117,16 @@ bool socks_handshake(ProxyLink& link, const Route& route, const mongoc_host_list
   sign_in.insert(sign_in.end(), password.begin(), password.end());
   auto signed_in = link.send(sign_in) ? link.receive(2) : std::nullopt;
   if (!signed_in || (*signed_in)[1] != 0) {
-    fail(error, route, "the proxy refused its credentials");
+    fail(error, proxy, "the proxy refused its credentials");
     return false;
   }
   auto reply = link.send(*request) ? link.receive(4) : std::nullopt;
   if (!reply || (*reply)[0] != socks_version) {
-    fail(error, route, "no answer to CONNECT");
+    fail(error, proxy, "no answer to CONNECT");
     return false;
   }
   if ((*reply)[1] != 0) {
-    fail(error, route,
+    fail(error, proxy,
          "CONNECT to " + std::string(host.host_and_port) + " refused with code " +
              std::to_string((*reply)[1]));
     return false;
@@ -140,53 +140,83 @@ bool socks_handshake(ProxyLink& link, const Route& route, const mongoc_host_list
     bound = (*length)[0];
   }
   if (!link.receive(bound + 2)) {
-    fail(error, route, "short CONNECT answer");
+    fail(error, proxy, "short CONNECT answer");
     return false;
   }
   return true;
 }
 
+// The server's connection: through the proxy's CONNECT, or straight to it.
+mongoc_socket_t* open_route(const Route& route, const mongoc_host_list_t& host,
+                            std::int64_t expire_at, bson_error_t* error) {
+  if (!route.proxy) {
+    mongoc_socket_t* socket = open_socket(host.host, host.port, expire_at);
+    if (socket == nullptr) {
+      fail_at(error, host.host_and_port, "connection refused or timed out");
+    }
+    return socket;
+  }
+  mongoc_socket_t* socket = open_socket(route.proxy->host, route.proxy->port, expire_at);
+  if (socket == nullptr) {
+    fail(error, *route.proxy, "connection refused or timed out");
+    return nullptr;
+  }
+  ProxyLink link(socket, expire_at);
+  if (!socks_handshake(link, *route.proxy, host, error)) {
+    mongoc_socket_destroy(socket);
+    return nullptr;
+  }
+  return socket;
+}
+
+// TLS over `stream` with the driver's checks; the certificate must name the server itself,
+// which is not the address reached through a local forward.
+mongoc_stream_t* tls_over(mongoc_stream_t* stream, const MongoTlsChecks& checks,
+                          const mongoc_host_list_t& host, std::int32_t timeout_ms,
+                          bson_error_t* error) {
+  const char* name = checks.server_name.empty() ? host.host : checks.server_name.c_str();
+  mongoc_ssl_opt_t ssl = mongo_ssl_options(checks);
+  mongoc_stream_t* tls = mongoc_stream_tls_new_with_hostname(stream, name, &ssl, 1);
+  if (tls == nullptr) {
+    mongoc_stream_destroy(stream);
+    fail_at(error, host.host_and_port, "TLS setup failed");
+    return nullptr;
+  }
+  if (!mongoc_stream_tls_handshake_block(tls, name, timeout_ms, error)) {
+    mongoc_stream_destroy(tls);
+    return nullptr;
+  }
+  return tls;
+}
+
 // The driver's stream initiator: every connection to a server, monitoring included.
-mongoc_stream_t* proxied_stream(const mongoc_uri_t* uri, const mongoc_host_list_t* host,
-                                void* user_data, bson_error_t* error) {
+mongoc_stream_t* routed_stream(const mongoc_uri_t* uri, const mongoc_host_list_t* host,
+                               void* user_data, bson_error_t* error) {
   const auto& route = *static_cast<const Route*>(user_data);
   const std::int32_t timeout_ms =
       mongoc_uri_get_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS, 10000);
   const std::int64_t expire_at =
       bson_get_monotonic_time() + static_cast<std::int64_t>(timeout_ms) * 1000;
-  mongoc_socket_t* socket = open_proxy_socket(route, expire_at, error);
+  mongoc_socket_t* socket = open_route(route, *host, expire_at, error);
   if (socket == nullptr) {
-    return nullptr;
-  }
-  ProxyLink link(socket, expire_at);
-  if (!socks_handshake(link, route, *host, error)) {
-    mongoc_socket_destroy(socket);
     return nullptr;
   }
   mongoc_stream_t* stream = mongoc_stream_socket_new(socket);
   if (route.tls) {
-    mongoc_ssl_opt_t ssl = mongo_ssl_options(*route.tls);
-    mongoc_stream_t* tls = mongoc_stream_tls_new_with_hostname(stream, host->host, &ssl, 1);
-    if (tls == nullptr) {
-      mongoc_stream_destroy(stream);
-      fail(error, route, "TLS setup failed");
+    stream = tls_over(stream, *route.tls, *host, timeout_ms, error);
+    if (stream == nullptr) {
       return nullptr;
     }
-    if (!mongoc_stream_tls_handshake_block(tls, host->host, timeout_ms, error)) {
-      mongoc_stream_destroy(tls);
-      return nullptr;
-    }
-    stream = tls;
   }
   return mongoc_stream_buffered_new(stream, 1024);
 }
 
-class ProxiedPool final : public MongoPool {
+class RoutedPool final : public MongoPool {
 public:
-  ProxiedPool(MongoUri uri, std::shared_ptr<const void> keep, Route route)
+  RoutedPool(MongoUri uri, std::shared_ptr<const void> keep, Route route)
       : uri_(std::move(uri)), keep_(std::move(keep)), route_(std::move(route)) {}
 
-  ~ProxiedPool() override {
+  ~RoutedPool() override {
     for (mongoc_client_t* client : idle_) {
       mongoc_client_destroy(client);
     }
@@ -202,7 +232,7 @@ public:
       const mongoc_ssl_opt_t ssl = mongo_ssl_options(*route_.tls);
       mongoc_client_set_ssl_opts(client, &ssl);
     }
-    mongoc_client_set_stream_initiator(client, proxied_stream, &route_);
+    mongoc_client_set_stream_initiator(client, routed_stream, &route_);
     return client;
   }
 
@@ -234,12 +264,12 @@ private:
 
 } // namespace
 
-EngineResult<std::shared_ptr<MongoPool>> make_proxied_pool(MongoPoolSettings settings) {
+EngineResult<std::shared_ptr<MongoPool>> make_routed_pool(MongoPoolSettings settings) {
   Route route;
-  route.proxy = settings.socks.value_or(SocksProxy{});
+  route.proxy = settings.socks;
   route.tls = settings.tls;
   auto pool =
-      std::make_shared<ProxiedPool>(std::move(settings.uri), std::move(settings.keep), route);
+      std::make_shared<RoutedPool>(std::move(settings.uri), std::move(settings.keep), route);
   bson_error_t error;
   mongoc_client_t* first = pool->fresh(&error);
   if (first == nullptr) {
