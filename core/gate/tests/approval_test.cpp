@@ -44,6 +44,17 @@ private:
   json::object extra_;
 };
 
+// The object without the named members, the others in their order.
+json::object without(const json::object& object, std::initializer_list<std::string_view> names) {
+  json::object kept;
+  for (const auto& member : object) {
+    if (std::find(names.begin(), names.end(), member.key()) == names.end()) {
+      kept[member.key()] = member.value();
+    }
+  }
+  return kept;
+}
+
 struct ApprovalTest : test::GateFixture {
   void SetUp() override {
     server = test::postgres();
@@ -121,9 +132,8 @@ struct ApprovalTest : test::GateFixture {
     std::vector<std::string> resolved;
     for (const auto& line : sink->seen()) {
       if (line.starts_with("approval.resolved ")) {
-        json::object event = json::parse(line.substr(line.find(' ') + 1)).as_object();
-        event.erase("id");
-        resolved.push_back(to_json_text(event));
+        const json::object event = json::parse(line.substr(line.find(' ') + 1)).as_object();
+        resolved.push_back(to_json_text(without(event, {"id"})));
       }
     }
     return resolved;
@@ -137,20 +147,16 @@ TEST_F(ApprovalTest, AWriteWaitsForTheWindowsAllowanceThenRuns) {
   auto write = start_write(update);
   json::array listed = pending();
   ASSERT_EQ(listed.size(), 1u);
-  json::object notice = listed.at(0).as_object();
-  const std::string id(notice.at("id").as_string());
-  for (const char* varying : {"id", "createdAt", "expiresAt", "at", "environment"}) {
-    notice.erase(varying);
-  }
-  json::object& sign = notice.at("sign").as_object();
+  const json::object& full = listed.at(0).as_object();
+  const std::string id(full.at("id").as_string());
+  json::object notice = without(full, {"id", "createdAt", "expiresAt", "at", "environment"});
+  const json::object& sign = full.at("sign").as_object();
   EXPECT_EQ(sign.at("id"), json::value(id));
-  sign.erase("id");
-  json::object& extra = sign.at("extra").as_object();
+  const json::object& extra = sign.at("extra").as_object();
   EXPECT_EQ(extra.at("env"), json::value(env_id));
   EXPECT_EQ(extra.at("connId"), json::value(conn));
-  extra.erase("env");
-  extra.erase("connId");
-  extra.erase("expiresAt");
+  notice["sign"] = json::object{{"kind", sign.at("kind")},
+                                {"extra", without(extra, {"env", "connId", "expiresAt"})}};
   EXPECT_EQ(to_json_text(notice),
             R"({"source":"mcp","token":{"id":"tok1","name":"claude-desktop"},"connName":"pg",)"
             R"("db":null,"statement":")" +
@@ -310,8 +316,7 @@ TEST_F(ApprovalTest, AnAnswerReleasesOnlyTheWriteItWasGivenFor) {
   std::set<std::string> signed_targets;
   for (const auto& notice : listed) {
     json::object extra = notice.at("sign").at("extra").as_object();
-    extra.erase("expiresAt");
-    signed_targets.insert(to_json_text(extra));
+    signed_targets.insert(to_json_text(without(extra, {"expiresAt"})));
   }
   EXPECT_EQ(signed_targets.size(), 4u);
 
@@ -365,15 +370,17 @@ TEST_F(ApprovalTest, AProtectedAllowanceNeedsTheTypedNameAndADroppedRunCancels) 
   EXPECT_EQ(history_of(update), std::vector<std::string>{"personal mcp 1 3 NULL NULL"});
 }
 
-TEST_F(ApprovalTest, AnAllowanceAfterThePolicyTurnedOffWritesNothing) {
+TEST_F(ApprovalTest, AnAllowanceAfterThePolicyTurnedToSchemaOnlyWritesNothing) {
   auto write = start_write(update);
   const std::string id = pending_id();
   ok("env.save", R"({"env":{"id":)" + json_quoted(env_id) +
-                     R"(,"name":"dev","protected":false,"aiPolicy":"off"}})");
+                     R"(,"name":"dev","protected":false,"aiPolicy":"schema"}})");
   EXPECT_EQ(respond(id, R"(,"allow":true)"), R"({"result":{}})");
-  const std::string off = "The AI policy of dev is Off: the Agent and MCP can't access it";
-  EXPECT_EQ(error_text(write.get()), "forbidden: " + off);
-  EXPECT_EQ(history_of(update), std::vector<std::string>{"personal mcp 0 NULL " + off + " NULL"});
+  const std::string schema = "The AI policy of dev is Schema only: AI tools (the Agent, MCP, "
+                             "lanx) can read structure, not data";
+  EXPECT_EQ(error_text(write.get()), "forbidden: " + schema);
+  EXPECT_EQ(history_of(update),
+            std::vector<std::string>{"personal mcp 0 NULL " + schema + " NULL"});
   ok("env.save", R"({"env":{"id":)" + json_quoted(env_id) +
                      R"(,"name":"dev","protected":false,"aiPolicy":"full"}})");
   EXPECT_EQ(table_sum(), 6);
