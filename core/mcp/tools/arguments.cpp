@@ -114,12 +114,27 @@ Access origin_env_access(const Workspace& workspace, const RunOrigin& origin,
   return origin.read_only ? lesser(level, Access::read) : level;
 }
 
-Rpc<void> refuse_policy_off(const RunOrigin& origin, const EnvRec& env) {
-  if (is_ai_source(origin.source) && env.ai_policy == "off") {
-    return std::unexpected(bilingual_error("forbidden", "环境 {} 的 AI 策略是「关闭」",
-                                           "The AI policy of {} is Off", {env.name}));
+boost::asio::awaitable<Rpc<StructureHandle>> open_structure_handle(const ToolCall& call) {
+  auto conn_id = tool_connection_arg(*call.core, call);
+  if (!conn_id) {
+    co_return std::unexpected(std::move(conn_id.error()));
   }
-  return {};
+  auto target =
+      resolve_tool_connection(*call.core, call.scope, call.origin, *conn_id, Access::read);
+  if (!target) {
+    co_return std::unexpected(std::move(target.error()));
+  }
+  if (is_ai_source(call.origin.source) && target->env.ai_policy == "off") {
+    co_return std::unexpected(bilingual_error("forbidden", "环境 {} 的 AI 策略是「关闭」",
+                                              "The AI policy of {} is Off", {target->env.name}));
+  }
+  std::optional<std::string> db = arg_str(call.args, "database");
+  std::string database = db.value_or(std::string());
+  auto pooled = co_await get_pooled(call.core, call.scope, *conn_id, std::move(db), false);
+  if (!pooled) {
+    co_return std::unexpected(std::move(pooled.error()));
+  }
+  co_return StructureHandle{std::move(*target), std::move(*pooled), std::move(database)};
 }
 
 std::string count_phrase(std::uint64_t n, std::string_view singular, std::string_view plural) {

@@ -226,33 +226,20 @@ asio::awaitable<RpcResult> list_connections_tool(ToolCall call) {
 }
 
 asio::awaitable<RpcResult> describe_tool(ToolCall call) {
-  auto conn_id = tool_connection_arg(*call.core, call);
-  if (!conn_id) {
-    co_return std::unexpected(std::move(conn_id.error()));
+  auto opened = co_await open_structure_handle(call);
+  if (!opened) {
+    co_return std::unexpected(std::move(opened.error()));
   }
-  auto target =
-      resolve_tool_connection(*call.core, call.scope, call.origin, *conn_id, Access::read);
-  if (!target) {
-    co_return std::unexpected(std::move(target.error()));
-  }
-  if (auto off = refuse_policy_off(call.origin, target->env); !off) {
-    co_return std::unexpected(std::move(off.error()));
-  }
-  std::optional<std::string> db = arg_str(call.args, "database");
-  std::string database = db.value_or(std::string());
-  auto pooled = co_await get_pooled(call.core, call.scope, *conn_id, std::move(db), false);
-  if (!pooled) {
-    co_return std::unexpected(std::move(pooled.error()));
-  }
+  std::string kind = std::move(opened->target.kind);
   if (auto object = arg_str(call.args, "object")) {
-    co_return co_await describe_one(std::move(*pooled), std::move(database), std::move(*object),
-                                    std::move(target->kind));
+    co_return co_await describe_one(std::move(opened->pooled), std::move(opened->database),
+                                    std::move(*object), std::move(kind));
   }
-  if (target->kind == "redis") {
-    co_return co_await describe_redis(std::move(*pooled), std::move(database));
+  if (kind == "redis") {
+    co_return co_await describe_redis(std::move(opened->pooled), std::move(opened->database));
   }
-  co_return co_await describe_objects(std::move(*pooled), std::move(database),
-                                      std::move(target->kind));
+  co_return co_await describe_objects(std::move(opened->pooled), std::move(opened->database),
+                                      std::move(kind));
 }
 
 } // namespace lanternix::core

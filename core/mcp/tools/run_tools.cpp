@@ -222,30 +222,17 @@ asio::awaitable<RpcResult> execute_tool(ToolCall call) {
 }
 
 asio::awaitable<RpcResult> explain_tool(ToolCall call) {
-  auto conn_id = tool_connection_arg(*call.core, call);
-  if (!conn_id) {
-    co_return std::unexpected(std::move(conn_id.error()));
+  auto opened = co_await open_structure_handle(call);
+  if (!opened) {
+    co_return std::unexpected(std::move(opened.error()));
   }
-  auto target =
-      resolve_tool_connection(*call.core, call.scope, call.origin, *conn_id, Access::read);
-  if (!target) {
-    co_return std::unexpected(std::move(target.error()));
-  }
-  if (auto off = refuse_policy_off(call.origin, target->env); !off) {
-    co_return std::unexpected(std::move(off.error()));
-  }
-  std::optional<std::string> db = arg_str(call.args, "database");
-  std::string database = db.value_or(std::string());
-  auto pooled = co_await get_pooled(call.core, call.scope, *conn_id, std::move(db), false);
-  if (!pooled) {
-    co_return std::unexpected(std::move(pooled.error()));
-  }
+  // Checked after the connection, so an unreachable one answers its own error first.
   auto statement = arg_str(call.args, "statement");
   if (!statement) {
     co_return std::unexpected(rpc_error("bad_request", "missing statement"));
   }
-  auto plan = co_await engines::explain_statement(pooled->engine, std::move(database),
-                                                  std::move(*statement));
+  auto plan = co_await engines::explain_statement(
+      opened->pooled.engine, std::move(opened->database), std::move(*statement));
   if (!plan) {
     co_return std::unexpected(engine_error_to_rpc(plan.error()));
   }

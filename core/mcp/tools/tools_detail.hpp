@@ -2,6 +2,8 @@
 // connection a call names and the small texts of their summaries. Internal to core/mcp/tools.
 #pragma once
 
+#include "core/connections/pool.hpp"
+#include "core/gate/access.hpp"
 #include "core/gate/origin.hpp"
 #include "core/rpc_error.hpp"
 #include "core/scope.hpp"
@@ -60,8 +62,15 @@ Rpc<EnvRec> require_env(Core& core, const RequestScope& scope, std::string_view 
 Access origin_env_access(const Workspace& workspace, const RunOrigin& origin,
                          std::string_view env_id);
 
-// The AI policy "off" of the connection's environment: "forbidden" "The AI policy of {} is Off".
-Rpc<void> refuse_policy_off(const RunOrigin& origin, const EnvRec& env);
+// What describe and explain read from: the named connection checked at read level, not in an
+// environment whose AI policy is "off" ("forbidden" "The AI policy of {} is Off"), and its pooled
+// read handle for the "database" argument.
+struct StructureHandle {
+  ConnTarget target;
+  PooledEngine pooled;
+  std::string database; // the argument, or empty for the handle's own
+};
+boost::asio::awaitable<Rpc<StructureHandle>> open_structure_handle(const ToolCall& call);
 
 // ---- summaries ----
 
