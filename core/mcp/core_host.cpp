@@ -9,6 +9,7 @@
 #include "core/mcp/routes.hpp"
 #include "core/mcp/tokens.hpp"
 #include "core/mcp/tool_source.hpp"
+#include "core/mcp/tools/tool_call.hpp"
 #include "core/workspaces/spaces.hpp"
 
 #include <boost/json/array.hpp>
@@ -119,8 +120,12 @@ public:
   std::optional<json::value> resource_metadata(const mcp::RequestContext& context) override;
 
 private:
+  // The installed source, else the database tools.
   static std::shared_ptr<McpToolSource> tool_source(Core& core) {
     std::lock_guard lock(core.mcp.mutex);
+    if (!core.mcp.tools) {
+      core.mcp.tools = database_tool_source();
+    }
     return core.mcp.tools;
   }
 

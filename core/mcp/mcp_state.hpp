@@ -40,7 +40,7 @@ struct McpState {
   std::optional<std::string> agent_url;               // "http://127.0.0.1:{}/mcp"
   // The agent's per-conversation bearer tokens and the origin each conversation runs under.
   std::map<std::string, RunOrigin> agent_tokens;
-  std::shared_ptr<McpToolSource> tools; // none: both servers offer no tools
+  std::shared_ptr<McpToolSource> tools; // none: the database tools, set on first use
   // Timings and limits of the next server started; tests shorten them.
   mcp::ServerConfig server_config;
 };

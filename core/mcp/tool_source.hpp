@@ -1,5 +1,5 @@
-// What the MCP servers' callers are offered and how their calls run. The tool catalogue fills
-// this in; until it does, every caller is offered nothing.
+// What the MCP servers' callers are offered and how their calls run: the database tools
+// (tools/tool_call.hpp) unless another source is installed.
 #pragma once
 
 #include "mcp/host.hpp"

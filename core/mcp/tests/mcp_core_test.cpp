@@ -3,6 +3,7 @@
 #include "core/mcp/lifecycle.hpp"
 #include "core/mcp/routes.hpp"
 #include "core/mcp/runtime_file.hpp"
+#include "core/mcp/tests/mcp_fixture.hpp"
 #include "core/mcp/tokens.hpp"
 #include "core/tests/core_fixture.hpp"
 #include "mcp/tests/http_client.hpp"
@@ -21,20 +22,7 @@ namespace {
 namespace json = boost::json;
 using mcp::test::Sent;
 
-struct McpCore : CoreFixture {
-  McpCore() {
-    runtime = dir.path() / "run" / "runtime.json";
-    setenv("LANTERNIX_ALLOW_ENV", "1", 1);
-    setenv("LANTERNIX_RUNTIME_FILE", runtime.c_str(), 1);
-    port = lanternix::testing::pick_free_port().value();
-  }
-  ~McpCore() override {
-    if (core) {
-      boost::asio::co_spawn(pool, stop_mcp_servers(core), boost::asio::use_future).get();
-    }
-    unsetenv("LANTERNIX_RUNTIME_FILE");
-    unsetenv("LANTERNIX_ALLOW_ENV");
-  }
+struct McpCore : McpServerFixture<CoreFixture> {
   json::value result(const std::string& method, const std::string& params) {
     auto answer = json::parse(call(method, params));
     EXPECT_TRUE(answer.as_object().contains("result")) << method << " " << answer;
@@ -50,9 +38,6 @@ struct McpCore : CoreFixture {
                                                 R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
                                                 std::move(headers)});
   }
-
-  std::filesystem::path runtime;
-  std::uint16_t port = 0;
 };
 
 TEST_F(McpCore, TokensAreTrimmedSingleAndStoredAsHashesOnly) {
@@ -147,7 +132,7 @@ TEST_F(McpCore, TheGateAnswersEachCaseWithItsChallenge) {
           << each.path;
       EXPECT_EQ(json::parse(answer.body).at("error").at("code"), -32001) << each.path;
     } else {
-      EXPECT_EQ(json::parse(answer.body).at("result"), json::parse(R"({"tools":[]})"));
+      EXPECT_EQ(json::parse(answer.body).at("result").at("tools").as_array().size(), 7u);
     }
   }
   // The token's use is stamped.

@@ -1,0 +1,97 @@
+// `agent_grant_check`: the caller's token or agent session as a run origin.
+#include "core/core.hpp"
+#include "core/mcp/tokens.hpp"
+#include "core/mcp/tools/tool_call.hpp"
+#include "core/workspaces/registry.hpp"
+
+#include <string_view>
+
+namespace lanternix::core {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view grant_prefix = "grant:";
+
+bool doc_flag(const json::object& doc, std::string_view key) {
+  const auto* member = doc.if_contains(key);
+  return member != nullptr && member->is_bool() && member->get_bool();
+}
+
+std::string doc_text(const json::object& doc, std::string_view key,
+                     std::string_view fallback = "") {
+  const auto* member = doc.if_contains(key);
+  return member != nullptr && member->is_string() ? std::string(member->get_string())
+                                                  : std::string(fallback);
+}
+
+// The string entries of `envIds`; none (every environment) when it is not an array.
+std::optional<std::vector<std::string>> env_ids(const json::object& doc) {
+  const auto* member = doc.if_contains("envIds");
+  if (member == nullptr || !member->is_array()) {
+    return std::nullopt;
+  }
+  std::vector<std::string> ids;
+  for (const auto& each : member->get_array()) {
+    if (each.is_string()) {
+      ids.emplace_back(each.get_string());
+    }
+  }
+  return ids;
+}
+
+Rpc<RunOrigin> agent_session_origin(Core& core, const std::string& key) {
+  std::lock_guard lock(core.mcp.mutex);
+  auto found = core.mcp.agent_tokens.find(key);
+  if (found == core.mcp.agent_tokens.end()) {
+    return std::unexpected(rpc_error("forbidden", "agent session expired"));
+  }
+  return found->second;
+}
+
+Rpc<RunOrigin> token_origin(Core& core, const std::string& token_id) {
+  auto doc = load_token(core, token_id);
+  if (!doc) {
+    return std::unexpected(rpc_error("forbidden", "token revoked"));
+  }
+  const std::string workspace = doc_text(*doc, "workspaceId");
+  if (!workspace_is_local(core, workspace)) {
+    return std::unexpected(bilingual_error(
+        "forbidden", "这个 token 的工作区不在这台电脑当前登录的账号下",
+        "This token's workspace isn't one of the account signed in to Lanternix here"));
+  }
+  auto record = core.workspaces.record(workspace);
+  const bool team = record && record->team;
+  if (team && doc_text(*doc, "kind") != "cli") {
+    return std::unexpected(bilingual_error(
+        "forbidden", "团队不再用个人 token：在 设置 → MCP 里用这个团队的 OAuth 地址",
+        "Teams no longer use personal tokens: use this team's OAuth address from Settings → MCP"));
+  }
+  RunOrigin origin;
+  origin.workspace = workspace;
+  origin.label = doc_text(*doc, "name", "MCP");
+  origin.env_ids = env_ids(*doc);
+  origin.token_id = token_id;
+  origin.restricted = team;
+  origin.read_only = doc_flag(*doc, "readOnly");
+  origin.auto_approve_writes = doc_flag(*doc, "autoApproveWrites");
+  origin.source = RunSource::mcp;
+  return origin;
+}
+
+} // namespace
+
+Rpc<RunOrigin> agent_grant_check(Core& core, const mcp::McpCaller& caller) {
+  if (caller.source == mcp::CallerSource::agent) {
+    return agent_session_origin(core, caller.key);
+  }
+  if (caller.key.starts_with(grant_prefix)) {
+    // No OAuth grant is kept on this computer yet, so none can still be allowed.
+    return std::unexpected(bilingual_error("forbidden", "这个应用在这台电脑上的授权已撤销",
+                                           "This app's access on this computer was revoked"));
+  }
+  return token_origin(core, caller.key);
+}
+
+} // namespace lanternix::core

@@ -1,0 +1,244 @@
+// query, execute and explain: the tools that hand a statement to the write gate (or, for explain,
+// ask the engine for its plan), with their row caps and summaries.
+//
+// The caller's scope is checked before anything reaches a database: the connection and its
+// access, the AI policy of its environment and, for writes, the caller's write access. Every
+// statement then runs through `run_statement`, which checks again, waits for a person's approval
+// where a write needs one, and records history and audit.
+#include "base/json_text.hpp"
+#include "core/browse/result_json.hpp"
+#include "core/connections/pool.hpp"
+#include "core/core.hpp"
+#include "core/gate/access.hpp"
+#include "core/gate/gate.hpp"
+#include "core/language.hpp"
+#include "core/mcp/tools/tools_detail.hpp"
+#include "core/workspaces/spaces.hpp"
+#include "engines/classify.hpp"
+#include "engines/explain.hpp"
+
+#include <algorithm>
+#include <boost/json/array.hpp>
+#include <fmt/format.h>
+
+namespace lanternix::core {
+
+namespace json = boost::json;
+namespace asio = boost::asio;
+
+namespace {
+
+// Rows per result an AI tool answers unless it asks; at most `query_most` without raw.
+constexpr std::uint64_t tool_default_rows = 50;
+constexpr std::uint64_t query_most = 200;
+constexpr std::uint64_t raw_default_most = 1000;
+// The gate's row cap of an execute; its answer is cut to `tool_default_rows` per result.
+constexpr std::uint64_t execute_gate_cap = 10000;
+constexpr std::uint64_t plan_rows = 100;
+
+// A non-negative whole number; none for anything else.
+std::optional<std::uint64_t> count_arg(const json::object& args, std::string_view key) {
+  const auto* value = args.if_contains(key);
+  if (value == nullptr) {
+    return std::nullopt;
+  }
+  if (value->is_uint64()) {
+    return value->get_uint64();
+  }
+  if (value->is_int64() && value->get_int64() >= 0) {
+    return static_cast<std::uint64_t>(value->get_int64());
+  }
+  if (value->is_double()) {
+    const double number = value->get_double();
+    if (number >= 0 && number == static_cast<double>(static_cast<std::uint64_t>(number))) {
+      return static_cast<std::uint64_t>(number);
+    }
+  }
+  return std::nullopt;
+}
+
+std::uint64_t query_limit(const ToolCall& call, bool raw) {
+  const auto asked = count_arg(call.args, "limit");
+  if (!raw) {
+    return asked ? std::clamp<std::uint64_t>(*asked, 1, query_most) : tool_default_rows;
+  }
+  const std::uint64_t max_rows =
+      std::max<std::uint64_t>(current_workspace(*call.core, call.scope)->settings.max_rows, 1);
+  return asked ? std::clamp<std::uint64_t>(*asked, 1, max_rows)
+               : std::min(max_rows, raw_default_most);
+}
+
+// What query and execute read before anything else: the connection, the statement, the
+// database, and the connection's check at read level.
+struct StatementArgs {
+  std::string conn_id;
+  std::string statement;
+  std::optional<std::string> db;
+  ConnTarget target;
+};
+
+Rpc<StatementArgs> statement_args(const ToolCall& call) {
+  auto conn_id = tool_connection_arg(*call.core, call);
+  if (!conn_id) {
+    return std::unexpected(std::move(conn_id.error()));
+  }
+  auto statement = arg_str(call.args, "statement");
+  if (!statement) {
+    return std::unexpected(rpc_error("bad_request", "missing statement"));
+  }
+  auto target =
+      resolve_tool_connection(*call.core, call.scope, call.origin, *conn_id, Access::read);
+  if (!target) {
+    return std::unexpected(std::move(target.error()));
+  }
+  return StatementArgs{std::move(*conn_id), std::move(*statement), arg_str(call.args, "database"),
+                       std::move(*target)};
+}
+
+// A refusal recorded as a rejected statement before it is answered; a failed record is the
+// answer instead.
+RpcError rejected(const ToolCall& call, const StatementArgs& args, std::string_view reason,
+                  std::string_view kind, RpcError refusal) {
+  if (auto recorded = record_rejection(*call.core, call.scope, call.origin, args.conn_id,
+                                       args.statement, reason, kind);
+      !recorded) {
+    return std::move(recorded.error());
+  }
+  return refusal;
+}
+
+std::string query_write_refusal(RunSource source) {
+  if (source == RunSource::agent) {
+    return std::string(pick_text("这是写语句：用 propose_query 交给用户确认，不能自己执行",
+                                 "This is a write: hand it to the user with propose_query — you "
+                                 "can't run it yourself"));
+  }
+  return std::string(pick_text("query 只执行只读语句；写入请用 execute（会请用户审批）",
+                               "query only runs reads; use execute for writes (the user approves "
+                               "them)"));
+}
+
+// The run through the gate and its answer {results, account, summary}.
+asio::awaitable<RpcResult> run_through_gate(ToolCall call, StatementArgs args,
+                                            std::uint64_t gate_cap, std::uint64_t answer_cap,
+                                            bool raw, bool is_execute) {
+  StatementRequest request;
+  request.scope = call.scope;
+  request.origin = call.origin;
+  request.conn_id = std::move(args.conn_id);
+  request.statement = std::move(args.statement);
+  request.db = std::move(args.db);
+  request.limit = gate_cap;
+  auto outcome = co_await run_statement(call.core, std::move(request));
+  if (!outcome) {
+    co_return std::unexpected(std::move(outcome.error()));
+  }
+  const json::object* run = outcome->if_object();
+  auto member = [&](std::string_view key) -> json::value {
+    const json::value* found = run ? run->if_contains(key) : nullptr;
+    return found ? *found : json::value(nullptr);
+  };
+  json::value results = member("results");
+  if (!results.is_array()) {
+    results = json::array{};
+  }
+  std::uint64_t count = 0;
+  if (raw) {
+    count = total_rows(results.get_array());
+  } else {
+    count = total_affected(results.get_array());
+    results = tool_results_json(results.get_array(), answer_cap);
+  }
+  const std::string elapsed = base::to_json_text(member("elapsedMs"));
+  std::string summary;
+  if (is_execute) {
+    summary = language_is_english()
+                  ? fmt::format("{} affected · {} ms", count_phrase(count, "row", "rows"), elapsed)
+                  : fmt::format("影响 {} 行 · {} ms", count, elapsed);
+  } else {
+    summary = language_is_english()
+                  ? fmt::format("{} · {} ms", count_phrase(count, "row", "rows"), elapsed)
+                  : fmt::format("{} 行 · {} ms", count, elapsed);
+  }
+  co_return json::object{
+      {"results", std::move(results)}, {"account", member("account")}, {"summary", summary}};
+}
+
+} // namespace
+
+asio::awaitable<RpcResult> query_tool(ToolCall call) {
+  auto args = statement_args(call);
+  if (!args) {
+    co_return std::unexpected(std::move(args.error()));
+  }
+  // An environment whose AI policy keeps its data from AI callers is refused before any
+  // connection is opened, recorded as the gate records it.
+  if (auto policy = check_ai_policy(call.origin.source, args->target.env, true); !policy) {
+    const std::string reason = policy.error().message;
+    co_return std::unexpected(rejected(call, *args, reason, "read", std::move(policy.error())));
+  }
+  auto pooled = co_await get_pooled(call.core, call.scope, args->conn_id, args->db, false);
+  if (!pooled) {
+    co_return std::unexpected(std::move(pooled.error()));
+  }
+  std::string text = args->statement;
+  auto batch = co_await engines::classify_statements(pooled->engine, std::move(text));
+  if (!batch) {
+    co_return std::unexpected(engine_error_to_rpc(batch.error()));
+  }
+  if (batch->write) {
+    co_return std::unexpected(rejected(
+        call, *args, pick_text("query 工具不执行写语句", "The query tool doesn't run writes"),
+        "write", rpc_error("read_only", query_write_refusal(call.origin.source))));
+  }
+  const auto* raw_arg = call.args.if_contains("raw");
+  const bool raw = raw_arg != nullptr && raw_arg->is_bool() && raw_arg->get_bool();
+  const std::uint64_t limit = query_limit(call, raw);
+  co_return co_await run_through_gate(std::move(call), std::move(*args), limit, limit, raw, false);
+}
+
+asio::awaitable<RpcResult> execute_tool(ToolCall call) {
+  auto args = statement_args(call);
+  if (!args) {
+    co_return std::unexpected(std::move(args.error()));
+  }
+  if (call.origin.source != RunSource::mcp) {
+    co_return std::unexpected(
+        rejected(call, *args, pick_text("Agent 不能直接写入", "The Agent can't write directly"),
+                 "write", rpc_error("forbidden", "execute is only available through MCP")));
+  }
+  if (connection_access(*call.core, call.scope, call.origin, args->conn_id) != Access::write) {
+    const EnvRec& env = args->target.env;
+    RpcError refusal = bilingual_error(
+        "read_only", "你在 {} 只有只读权限，不能执行写语句（{} 的共享、你的角色或这个应用的授权）",
+        "You have read-only access in {}: writes aren't allowed ({}'s share, your role or this "
+        "app's authorization)",
+        {env.name, args->target.conn_name});
+    co_return std::unexpected(rejected(call, *args, pick_text("只读权限", "Read-only access"),
+                                       "write", std::move(refusal)));
+  }
+  co_return co_await run_through_gate(std::move(call), std::move(*args), execute_gate_cap,
+                                      tool_default_rows, false, true);
+}
+
+asio::awaitable<RpcResult> explain_tool(ToolCall call) {
+  auto opened = co_await open_structure_handle(call);
+  if (!opened) {
+    co_return std::unexpected(std::move(opened.error()));
+  }
+  // Checked after the connection, so an unreachable one answers its own error first.
+  auto statement = arg_str(call.args, "statement");
+  if (!statement) {
+    co_return std::unexpected(rpc_error("bad_request", "missing statement"));
+  }
+  auto plan = co_await engines::explain_statement(
+      opened->pooled.engine, std::move(opened->database), std::move(*statement));
+  if (!plan) {
+    co_return std::unexpected(engine_error_to_rpc(plan.error()));
+  }
+  json::object answer = tool_result_json(result_json(*plan), plan_rows);
+  answer["summary"] = pick_text("执行计划", "Plan");
+  co_return answer;
+}
+
+} // namespace lanternix::core

@@ -1,0 +1,113 @@
+// Real outside clients calling the query tool of the core's own MCP server with a personal
+// token: the official MCP SDK, and the Claude Code program driven by the Messages API stand-in
+// with a scripted tool call. Both pinned in testing/npm.
+#include "core/mcp/tools/tests/tools_fixture.hpp"
+#include "testing/harness/temp_dir.hpp"
+#include "testing/harness/tools.hpp"
+#include "testing/peers/messages/messages_standin.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace lanternix::core::test {
+namespace {
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using base::to_json_text;
+
+const fs::path source_root = LANTERNIX_SOURCE_DIR;
+const fs::path npm_root = source_root / "testing" / "npm" / "node_modules";
+constexpr std::string_view statement = "SELECT 6 * 7 AS answer";
+
+struct OutsideTools : ToolsFixture {
+  void SetUp() override {
+    server = postgres();
+    if (server == nullptr) {
+      GTEST_SKIP() << "the database server cannot run here";
+    }
+    if (!lanternix::testing::find_program("node") || !fs::exists(npm_root)) {
+      GTEST_SKIP() << "node or testing/npm is not installed: run (cd testing/npm && npm ci)";
+    }
+    new_env("dev", false);
+    postgres_conn(*server);
+    start_server();
+    new_token();
+    url = fmt::format("http://127.0.0.1:{}/mcp/personal", port);
+  }
+
+  lanternix::testing::PostgresServer* server = nullptr;
+  std::string url;
+};
+
+TEST_F(OutsideTools, TheOfficialSdkRunsAQueryOnPostgres) {
+  lanternix::testing::ToolRun run;
+  run.program = "node";
+  run.args = {(source_root / "testing" / "mcp_client" / "sdk_client.mjs").string(), url, token,
+              "query", R"({"connection":"dev/pg","statement":)" + json_quoted(statement) + "}"};
+  auto ran = lanternix::testing::run_tool(run);
+  ASSERT_TRUE(ran.has_value()) << ran.error();
+  auto seen = json::parse(ran->out);
+  ASSERT_EQ(seen.at("ok"), true) << ran->out << ran->err;
+  EXPECT_EQ(seen.at("tools").as_array().size(), 7u);
+  const auto& call = seen.at("call");
+  EXPECT_EQ(call.at("isError"), false) << call;
+  EXPECT_EQ(to_json_text(call.at("structuredContent").at("results").at(0).at("rows")), "[[42]]");
+  EXPECT_EQ(history_of(std::string(statement)),
+            std::vector<std::string>{"personal mcp 1 1 NULL NULL"});
+}
+
+TEST_F(OutsideTools, ClaudeCodeCallsTheQueryToolAndGetsTheRows) {
+  const fs::path claude = npm_root / ".bin" / "claude";
+  if (!fs::exists(claude)) {
+    GTEST_SKIP() << "Claude Code is not installed in testing/npm";
+  }
+  lanternix::testing::MessagesStandIn api;
+  api.push(lanternix::testing::tool_use_reply("msg_t", "toolu_1", "mcp__lanx__query",
+                                              R"({"connection":"dev/pg","statement":)" +
+                                                  json_quoted(statement) + "}"));
+  api.push(lanternix::testing::text_reply("msg_after", {"It is 42."}));
+
+  auto home = lanternix::testing::TempDir::create("claude-home").value();
+  const fs::path config = home.path() / "mcp.json";
+  std::ofstream(config) << fmt::format(
+      R"({{"mcpServers":{{"lanx":{{"type":"http","url":"{}","headers":{{"Authorization":"Bearer {}"}}}}}}}})",
+      url, token);
+  lanternix::testing::ToolRun run;
+  run.program = claude.string();
+  run.args = {"-p",           "--output-format",         "stream-json",         "--verbose",
+              "--mcp-config", config.string(),           "--strict-mcp-config", "--allowedTools",
+              "mcp__lanx",    "what is six times seven?"};
+  run.environment = {"HOME=" + home.path().string(),
+                     "ANTHROPIC_BASE_URL=" + api.base_url(),
+                     "ANTHROPIC_API_KEY=sk-test-dummy",
+                     "DISABLE_AUTOUPDATER=1",
+                     "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
+                     "DISABLE_TELEMETRY=1"};
+  run.directory = home.path();
+  run.timeout = std::chrono::seconds(120);
+  auto ran = lanternix::testing::run_tool(run);
+  ASSERT_TRUE(ran.has_value()) << ran.error();
+
+  // The tool result line of the stream carries the rows PostgreSQL answered.
+  std::optional<json::value> result;
+  std::istringstream lines(ran->out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(R"("type":"tool_result")") != std::string::npos) {
+      result = json::parse(line);
+    }
+  }
+  ASSERT_TRUE(result.has_value()) << ran->out << ran->err;
+  const std::string shown = to_json_text(*result);
+  EXPECT_NE(shown.find(R"(\"rows\":[[42]])"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find(R"("is_error":true)"), std::string::npos) << shown;
+  EXPECT_EQ(history_of(std::string(statement)),
+            std::vector<std::string>{"personal mcp 1 1 NULL NULL"});
+  // The model was sent the same result in its next request.
+  ASSERT_TRUE(api.wait_for_messages(2, std::chrono::seconds(5)));
+  EXPECT_NE(api.message_requests().back().body.find("42"), std::string::npos);
+}
+
+} // namespace
+} // namespace lanternix::core::test

@@ -1,0 +1,75 @@
+// The database tools over the core's own MCP server: a running user-facing server, a personal
+// token made through "mcp.tokens.create", and tools/call requests sent over loopback with it.
+#pragma once
+
+#include "core/mcp/tests/mcp_fixture.hpp"
+#include "core/tests/gate_fixture.hpp"
+#include "mcp/tests/http_client.hpp"
+
+#include <boost/json/parse.hpp>
+#include <fmt/format.h>
+#include <string>
+
+namespace lanternix::core::test {
+
+struct ToolsFixture : McpServerFixture<GateFixture> {
+  // Starts the server on the fixture's port.
+  void start_server() { ok("mcp.configure", fmt::format(R"({{"port":{}}})", port)); }
+
+  // Revokes every token, then makes the one personal token with these further members.
+  std::string new_token(const std::string& members = "") {
+    const boost::json::value tokens = ok("mcp.tokens", "{}");
+    for (const auto& each : tokens.as_array()) {
+      ok("mcp.tokens.revoke",
+         R"({"id":)" + json_quoted(std::string(each.at("id").as_string())) + "}");
+    }
+    const std::string params =
+        R"({"name":"Claude Code")" + (members.empty() ? std::string() : "," + members) + "}";
+    token = std::string(ok("mcp.tokens.create", params).at("token").as_string());
+    return token;
+  }
+
+  // One JSON-RPC request to /mcp/personal with the token; the whole answer object.
+  boost::json::value rpc(const std::string& method, const std::string& params) {
+    auto answer = mcp::test::send(
+        port, mcp::test::Sent{"POST",
+                              "/mcp/personal",
+                              fmt::format(R"({{"jsonrpc":"2.0","id":1,"method":"{}","params":{}}})",
+                                          method, params),
+                              {{"Authorization", "Bearer " + token}}});
+    EXPECT_EQ(answer.status, 200u) << answer.body;
+    return answer.status == 200 ? boost::json::parse(answer.body) : boost::json::value();
+  }
+
+  // The tool result of tools/call with these arguments (JSON text).
+  boost::json::value tool(const std::string& name, const std::string& arguments) {
+    auto answer =
+        rpc("tools/call", fmt::format(R"({{"name":"{}","arguments":{}}})", name, arguments));
+    const auto* result = answer.is_object() ? answer.get_object().if_contains("result") : nullptr;
+    EXPECT_TRUE(result != nullptr) << answer;
+    return result ? *result : boost::json::value();
+  }
+
+  // What a successful tool call answered; a failure is reported as the test's failure.
+  boost::json::value answer_of(const std::string& name, const std::string& arguments) {
+    auto result = tool(name, arguments);
+    EXPECT_EQ(result.at("isError"), false) << name << " " << result;
+    return result.at("structuredContent");
+  }
+
+  // "code: message" of a failed tool call.
+  std::string refusal_of(const std::string& name, const std::string& arguments) {
+    auto result = tool(name, arguments);
+    if (result.at("isError") != true) {
+      ADD_FAILURE() << name << " answered " << result;
+      return {};
+    }
+    const auto& error = result.at("structuredContent").at("error");
+    return std::string(error.at("code").as_string()) + ": " +
+           std::string(error.at("message").as_string());
+  }
+
+  std::string token;
+};
+
+} // namespace lanternix::core::test

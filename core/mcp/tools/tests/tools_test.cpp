@@ -1,0 +1,230 @@
+// The database tools through the core's own MCP server, called with a real personal token
+// against the harness's PostgreSQL, MariaDB and Redis servers: the catalogue as clients see it,
+// the row caps, the refusals of writes and of undeclared arguments, the AI policies and the
+// structure answers.
+#include "base/files.hpp"
+#include "core/mcp/tools/catalogue.hpp"
+#include "core/mcp/tools/tests/tools_fixture.hpp"
+#include "testing/harness/redis_server.hpp"
+#include "testing/harness/test_server.hpp"
+
+#include <boost/json/array.hpp>
+
+namespace lanternix::core::test {
+namespace {
+
+namespace json = boost::json;
+namespace harness = lanternix::testing;
+using base::to_json_text;
+
+harness::RedisServer* redis() {
+  static harness::SharedServer<harness::RedisServer> server;
+  return harness::server_for_test(server);
+}
+
+std::string arguments(const std::string& conn_id, const std::string& statement,
+                      const std::string& extra = "") {
+  return R"({"connection":)" + json_quoted(conn_id) + R"(,"statement":)" + json_quoted(statement) +
+         (extra.empty() ? "" : "," + extra) + "}";
+}
+
+using McpTools = ToolsFixture;
+
+TEST_F(McpTools, ToolsListIsTheCatalogueByteForByte) {
+  start_server();
+  new_token();
+  const std::string golden = base::read_file(std::string(LANTERNIX_SOURCE_DIR) +
+                                             "/core/mcp/tools/tests/golden/tools_list.json")
+                                 .value();
+  EXPECT_EQ(to_json_text(rpc("tools/list", "{}").at("result")) + "\n", golden);
+
+  // The in-app Agent's list: no execute, and `connection` never required.
+  std::vector<std::string> names;
+  for (const auto& tool : tool_catalogue(true)) {
+    names.push_back(tool.name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"list_environments", "list_connections", "describe",
+                                             "query", "explain", "audit_query"}));
+  EXPECT_EQ(tool_catalogue(true)[2].input_schema.at("required"), json::value(json::array{}));
+  EXPECT_EQ(tool_catalogue(true)[3].input_schema.at("required"),
+            json::value(json::array{"statement"}));
+}
+
+TEST_F(McpTools, QueryCapsRowsAndRefusesWritesWithARejectedRow) {
+  auto* server = postgres();
+  CONN_SERVER_OR_SKIP(server);
+  new_env("dev", false);
+  const std::string id = postgres_conn(*server);
+  run_sql(id, "postgres",
+          "DROP TABLE IF EXISTS tool_items; CREATE TABLE tool_items (n int); "
+          "INSERT INTO tool_items VALUES (1), (2), (3)");
+  start_server();
+  new_token();
+
+  auto capped =
+      answer_of("query", arguments(id, "SELECT generate_series(1,500)", R"("limit":500)"));
+  const auto& result = capped.at("results").at(0);
+  EXPECT_EQ(result.at("rows").as_array().size(), 200u);
+  EXPECT_EQ(result.at("truncated"), true);
+  EXPECT_EQ(capped.at("account"), "read");
+  EXPECT_TRUE(capped.at("summary").as_string().starts_with("200 rows · ")) << capped;
+
+  struct Limit {
+    std::string extra;
+    std::size_t rows;
+  };
+  for (const auto& each :
+       std::vector<Limit>{{R"("limit":0)", 1}, {"", 50}, {R"("limit":"9")", 50}}) {
+    auto answer = answer_of("query", arguments(id, "SELECT generate_series(1,80)", each.extra));
+    EXPECT_EQ(answer.at("results").at(0).at("rows").as_array().size(), each.rows) << each.extra;
+  }
+
+  const std::string update = "UPDATE tool_items SET n = n + 1";
+  EXPECT_EQ(refusal_of("query", arguments(id, update)),
+            "read_only: query only runs reads; use execute for writes (the user approves them)");
+  EXPECT_EQ(history_of(update),
+            std::vector<std::string>{"personal mcp 0 NULL The query tool doesn't run writes NULL"});
+  auto unchanged = answer_of("query", arguments(id, "SELECT sum(n) AS total FROM tool_items"));
+  EXPECT_EQ(to_json_text(unchanged.at("results").at(0).at("rows")), "[[6]]");
+}
+
+TEST_F(McpTools, ExecuteWithAReadOnlyTokenIsRefusedBeforeAnyApproval) {
+  auto* server = postgres();
+  CONN_SERVER_OR_SKIP(server);
+  new_env("dev", false);
+  const std::string id = postgres_conn(*server);
+  start_server();
+  new_token(R"("readOnly":true)");
+  const std::string insert = "INSERT INTO nowhere VALUES (1)";
+  EXPECT_EQ(refusal_of("execute", arguments(id, insert)),
+            "read_only: You have read-only access in dev: writes aren't allowed (pg's share, your "
+            "role or this app's authorization)");
+  EXPECT_EQ(history_of(insert),
+            std::vector<std::string>{"personal mcp 0 NULL Read-only access NULL"});
+  for (const auto& name : sink->names()) {
+    EXPECT_NE(name, "approval");
+  }
+  // Reads still run, and every environment is listed as read.
+  EXPECT_TRUE(answer_of("query", arguments(id, "SELECT 1")).is_object());
+  EXPECT_EQ(to_json_text(answer_of("list_environments", "{}").at("environments")),
+            R"([{"id":")" + env_id +
+                R"(","name":"dev","access":"read","protected":false,"aiPolicy":"full"}])");
+}
+
+TEST_F(McpTools, ArgumentsAreCheckedAgainstTheToolsSchema) {
+  auto* server = postgres();
+  CONN_SERVER_OR_SKIP(server);
+  new_env("dev", false);
+  const std::string id = postgres_conn(*server);
+  start_server();
+  new_token();
+  const std::string workspace_message =
+      " isn't an argument: Lanternix tools work in the workspace this connection was authorized "
+      "for (its address and token), never one named in a call";
+  struct Case {
+    std::string tool;
+    std::string arguments;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"query", arguments(id, "SELECT 1", R"("workspaceId":"personal")"),
+       "bad_request: `workspaceId`" + workspace_message},
+      {"query", R"({"Team_ID":"x"})", "bad_request: `Team_ID`" + workspace_message},
+      {"query", R"({"teams":"x"})", "bad_request: unknown argument `teams` for query"},
+      {"list_environments", R"({"a":1,"b":2})",
+       "bad_request: unknown argument `a` for list_environments"},
+      {"query", "[]", "bad_request: tool arguments must be an object"},
+      {"query", R"("1")", "bad_request: tool arguments must be an object"},
+      {"query", R"({"connection":5,"statement":"SELECT 1"})",
+       "bad_request: missing `connection` (see list_connections)"},
+      {"query", R"({"connection":"nope","statement":"SELECT 1"})",
+       "not_found: No connection named nope (see list_connections)"},
+      {"query", R"({"connection":"dev/pg"})", "bad_request: missing statement"},
+      {"list_connections", R"({"environment":"prod"})", "not_found: No environment named prod"},
+  };
+  for (const auto& each : cases) {
+    EXPECT_EQ(refusal_of(each.tool, each.arguments), each.refusal) << each.arguments;
+  }
+  // A declared property passes whatever its type; an empty object passes for every tool.
+  EXPECT_EQ(answer_of("query", arguments("dev/pg", "SELECT 1", R"("raw":"yes")"))
+                .at("results")
+                .at(0)
+                .at("rowCount"),
+            1);
+  EXPECT_EQ(answer_of("list_environments", "{}").at("summary"), "1 environment");
+  EXPECT_EQ(answer_of("list_connections", "{}").at("summary"), "1 connections");
+  EXPECT_EQ(to_json_text(answer_of("audit_query", "{}")),
+            R"({"records":[],"more":false,"summary":"0 records",)"
+            R"("note":"Personal workspaces have no audit log"})");
+  EXPECT_EQ(rpc("tools/call", R"({"name":"Query","arguments":{}})").at("error").at("message"),
+            "Unknown tool: Query");
+}
+
+TEST_F(McpTools, AiPoliciesHideOffAndKeepSchemaToStructure) {
+  auto* server = postgres();
+  CONN_SERVER_OR_SKIP(server);
+  new_env("closed", false, "off");
+  const std::string hidden = postgres_conn(*server);
+  new_env("shapes", false, "schema");
+  const std::string shapes = postgres_conn(*server);
+  start_server();
+  new_token();
+
+  auto listed = answer_of("list_connections", "{}").at("connections").as_array();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].at("id"), json::value(shapes));
+  EXPECT_EQ(listed[0].at("ref"), "shapes/pg");
+  EXPECT_EQ(listed[0].at("engine"), "postgres");
+  EXPECT_EQ(refusal_of("query", arguments(hidden, "SELECT 1")),
+            "not_found: No connection named " + hidden + " (see list_connections)");
+  EXPECT_EQ(refusal_of("describe", R"({"connection":)" + json_quoted(hidden) + "}"),
+            "not_found: No connection named " + hidden + " (see list_connections)");
+
+  auto described = answer_of("describe", R"({"connection":"shapes/pg"})");
+  EXPECT_EQ(described.at("engine"), "postgres");
+  EXPECT_TRUE(described.at("server").as_string().size() > 0);
+  EXPECT_TRUE(described.at("summary").as_string().ends_with(" objects")) << described;
+  const std::string read = "SELECT 42";
+  EXPECT_EQ(refusal_of("query", arguments(shapes, read)),
+            "forbidden: The AI policy of shapes is Schema only: AI tools (the Agent, MCP, lanx) "
+            "can read structure, not data");
+  EXPECT_EQ(history_of(read), std::vector<std::string>{
+                                  "personal mcp 0 NULL The AI policy of shapes is Schema only: AI "
+                                  "tools (the Agent, MCP, lanx) can read structure, not data "
+                                  "NULL"});
+}
+
+TEST_F(McpTools, DescribeAnswersMariaDbStructureAndRedisKeyPatterns) {
+  auto* maria = mariadb();
+  auto* cache = redis();
+  CONN_SERVER_OR_SKIP(maria);
+  CONN_SERVER_OR_SKIP(cache);
+  const std::string sql = save_mariadb(*maria);
+  run_sql(sql, "mysql",
+          "CREATE DATABASE IF NOT EXISTS tool_db; DROP TABLE IF EXISTS tool_db.people; "
+          "CREATE TABLE tool_db.people (id INT PRIMARY KEY, name TEXT)");
+  const std::string keys = save_conn(R"("name":"cache","kind":"redis","host":"127.0.0.1",)"
+                                     R"("tls":"disable","port":)" +
+                                         std::to_string(cache->port()),
+                                     "");
+  run_sql(keys, "0", "FLUSHDB\nSET user:1 a\nSET user:2 b\nSET config c");
+  start_server();
+  new_token();
+
+  auto table =
+      answer_of("describe", R"({"connection":"maria","database":"tool_db","object":"people"})");
+  EXPECT_EQ(table.at("summary"), "2 columns · 1 index") << table;
+  EXPECT_EQ(table.at("engine"), "mysql");
+  auto maria_rows =
+      answer_of("query", arguments("maria", "SELECT name FROM people", R"("database":"tool_db")"));
+  EXPECT_EQ(maria_rows.at("results").at(0).at("rowCount"), 0);
+
+  auto patterns = answer_of("describe", R"({"connection":"cache"})");
+  EXPECT_EQ(to_json_text(patterns), R"({"engine":"redis","keyPatterns":[)"
+                                    R"({"pattern":"user:*","sampled":2,"types":["string"]},)"
+                                    R"({"pattern":"config","sampled":1,"types":["string"]}],)"
+                                    R"("sampledKeys":3,"summary":"3 keys sampled"})");
+}
+
+} // namespace
+} // namespace lanternix::core::test
