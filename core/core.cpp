@@ -1,6 +1,7 @@
 #include "core/core.hpp"
 
 #include "base/files.hpp"
+#include "core/agent/agent_links.hpp"
 #include "core/connections/pool.hpp"
 #include "core/language.hpp"
 #include "core/mcp/runtime_file.hpp"
@@ -112,6 +113,7 @@ std::expected<std::shared_ptr<Core>, std::string> open_core(const fs::path& data
   core->self_ref.set(core);
   core->workspaces.loader.set(workspace_loader(core));
   attach_pool_links(core->workspaces.links);
+  attach_agent_links(core->workspaces.links);
 
   remove_legacy_claude_token(*core);
   auto active = restore_active_workspace(*core);

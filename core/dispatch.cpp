@@ -1,5 +1,6 @@
 #include "core/dispatch.hpp"
 
+#include "core/accounts/account_methods.hpp"
 #include "core/accounts/claude_refresh.hpp"
 #include "core/app_handlers.hpp"
 #include "core/browse/key_browse_methods.hpp"
@@ -241,6 +242,7 @@ MethodTable standard_method_table() {
   add_mongo_browse_methods(table);
   add_mcp_methods(table);
   add_claude_methods(table);
+  add_account_methods(table);
   return table;
 }
 
