@@ -239,7 +239,7 @@ json::object empty_accounts_registry() { return json::object{{"version", 1}, {"t
 std::optional<json::object> read_accounts_registry(const fs::path& home) {
   const fs::path path = accounts_registry_path(home);
   std::error_code error;
-  if (!fs::exists(fs::symlink_status(path, error)) && !error) {
+  if (fs::symlink_status(path, error).type() == fs::file_type::not_found) {
     return empty_accounts_registry();
   }
   std::ifstream file(path, std::ios::binary);

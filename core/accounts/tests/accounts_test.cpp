@@ -40,7 +40,7 @@ TEST_F(Accounts, AddRecordsALoginInAFolderOfItsOwn) {
   EXPECT_EQ(account.at("label"), "Work laptop");
   EXPECT_EQ(account.at("kind"), "added");
   EXPECT_EQ(account.at("space"), "personal");
-  EXPECT_EQ(account.at("configDir"), folder);
+  EXPECT_EQ(account.at("configDir"), json::value(folder));
   EXPECT_EQ(account.at("folder"), "~/.claude-work-laptop");
   EXPECT_EQ(account.at("loggedIn"), false);
   EXPECT_TRUE(fs::is_symlink(fs::path(folder) / "CLAUDE.md"));
@@ -61,8 +61,8 @@ TEST_F(Accounts, AddRecordsALoginInAFolderOfItsOwn) {
   EXPECT_EQ(kv_value(core->store, "claude_login:" + folder)->at("loggedIn"), false);
   EXPECT_TRUE(sink->seen().back().starts_with("accounts {\"id\":\"" + id));
 
-  EXPECT_EQ(add("Work laptop").at("configDir"), folder + "-2");
-  EXPECT_EQ(add("办公").at("configDir"), (home() / ".claude-account").string());
+  EXPECT_EQ(add("Work laptop").at("configDir"), json::value(folder + "-2"));
+  EXPECT_EQ(add("办公").at("configDir"), json::value((home() / ".claude-account").string()));
 }
 
 TEST_F(Accounts, ARegistryThisProgramCannotReadIsNeverWritten) {
