@@ -1,6 +1,7 @@
 #include "core/core.hpp"
 
 #include "base/files.hpp"
+#include "core/agent/agent_links.hpp"
 #include "core/connections/pool.hpp"
 #include "core/language.hpp"
 #include "core/mcp/oauth/consent.hpp"
@@ -115,6 +116,7 @@ std::expected<std::shared_ptr<Core>, std::string> open_core(const fs::path& data
   core->workspaces.loader.set(workspace_loader(core));
   attach_pool_links(core->workspaces.links);
   attach_consent_links(core->workspaces.links);
+  attach_agent_links(core->workspaces.links);
 
   remove_legacy_claude_token(*core);
   claim_personal_workspace(*core);

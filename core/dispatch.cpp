@@ -1,5 +1,6 @@
 #include "core/dispatch.hpp"
 
+#include "core/accounts/account_methods.hpp"
 #include "core/accounts/claude_refresh.hpp"
 #include "core/app_handlers.hpp"
 #include "core/browse/key_browse_methods.hpp"
@@ -247,6 +248,7 @@ MethodTable standard_method_table() {
   add_mcp_methods(table);
   add_claude_methods(table);
   add_approval_methods(table);
+  add_claude_account_methods(table);
   add_account_methods(table);
   return table;
 }

@@ -1,6 +1,8 @@
 #include "core/accounts/claude_refresh.hpp"
 
 #include "agent/probe.hpp"
+#include "core/accounts/account_methods.hpp"
+#include "core/accounts/login_check.hpp"
 #include "base/async/blocking.hpp"
 #include "core/background.hpp"
 #include "core/core.hpp"
@@ -51,6 +53,11 @@ asio::awaitable<json::value> refresh_claude_status(std::shared_ptr<Core> core) {
     std::unique_lock lock(core->claude_status.mutex);
     core->claude_status.status = status;
   }
+  auto reprobe = [core, configured] {
+    reprobe_login_folders(*core, configured);
+    return true;
+  };
+  (void)co_await base::run_blocking(std::move(reprobe));
   core->events->emit_unscoped("claude", status);
   co_return status;
 }
@@ -79,6 +86,7 @@ void add_claude_methods(MethodTable& table) {
 BootTask claude_status_boot_task() {
   return {"claude status refresh",
           [](std::shared_ptr<Core> core, const asio::any_io_executor& executor) {
+            attach_account_hooks(core->account_hooks);
             asio::co_spawn(executor, refresh_claude_status(std::move(core)), asio::detached);
           }};
 }

@@ -1,8 +1,8 @@
 // The status of the Claude Code program: "claude.refresh" and the refresh at boot.
 //
 // A refresh probes the usual login (the program's own folder) with the configured program path,
-// adds the warnings of Claude Code's own settings file, replaces the status held in `Core` and
-// sends it as the event "claude". The probe itself (search, version, sign-in state) belongs to
+// adds the warnings of Claude Code's own settings file, replaces the status held in `Core`,
+// re-probes every login folder that exists and sends the status as the event "claude". The probe itself (search, version, sign-in state) belongs to
 // the agent library and runs on the blocking pool.
 #pragma once
 
@@ -26,7 +26,8 @@ std::optional<std::string> claude_program_info(const Core& core);
 
 void add_claude_methods(MethodTable& table);
 
-// The boot's second task: one refresh, its answer dropped.
+// The boot's second task: the accounts' hooks into the rest of the core, then one refresh, its
+// answer dropped.
 BootTask claude_status_boot_task();
 
 } // namespace lanternix::core

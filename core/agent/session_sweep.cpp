@@ -1,6 +1,7 @@
 #include "core/agent/session_sweep.hpp"
 
 #include "core/core.hpp"
+#include "core/mcp/tokens.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,7 +18,12 @@ asio::awaitable<void> sweep_idle_sessions(std::shared_ptr<Core> core, SweepTimes
   while (true) {
     timer.expires_after(times.period);
     co_await timer.async_wait(asio::use_awaitable);
-    agent::sweep_idle(core->sessions, std::chrono::steady_clock::now(), times.idle_limit);
+    const auto swept =
+        agent::sweep_idle(core->sessions, std::chrono::steady_clock::now(), times.idle_limit);
+    // Only after the sessions' lock is released: the two are never held together.
+    for (const auto& tab : swept) {
+      withdraw_tab_tokens(*core, tab);
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 // The sweeper of idle Claude Code children: every period (the first one period after the start)
-// it ends the children of tabs nobody used for longer than the idle limit.
+// it ends the children of tabs nobody used for longer than the idle limit and withdraws the
+// session tokens issued to those tabs.
 #pragma once
 
 #include "core/background.hpp"

@@ -40,6 +40,8 @@ struct McpState {
   std::optional<std::string> agent_url;               // "http://127.0.0.1:{}/mcp"
   // The agent's per-conversation bearer tokens and the origin each conversation runs under.
   std::map<std::string, RunOrigin> agent_tokens;
+  // The token last issued to each tab's agent session, by tab id.
+  std::map<std::string, std::string> tab_tokens;
   std::shared_ptr<McpToolSource> tools; // none: the database tools, set on first use
   // Timings and limits of the next server started; tests shorten them.
   mcp::ServerConfig server_config;

@@ -253,4 +253,35 @@ std::optional<mcp::McpCaller> lookup_token(Core& core, std::string_view text) {
   return caller;
 }
 
+std::string agent_session_token(Core& core, const RunOrigin& origin) {
+  std::lock_guard lock(core.mcp.mutex);
+  if (origin.tab_id) {
+    auto recorded = core.mcp.tab_tokens.find(*origin.tab_id);
+    if (recorded != core.mcp.tab_tokens.end() && core.mcp.agent_tokens.contains(recorded->second)) {
+      return recorded->second;
+    }
+  }
+  std::string token = new_token_text(agent_token_prefix);
+  core.mcp.agent_tokens.insert_or_assign(token, origin);
+  if (origin.tab_id) {
+    core.mcp.tab_tokens.insert_or_assign(*origin.tab_id, token);
+  }
+  return token;
+}
+
+std::optional<std::string> tab_token(Core& core, std::string_view tab_id) {
+  std::lock_guard lock(core.mcp.mutex);
+  auto recorded = core.mcp.tab_tokens.find(std::string(tab_id));
+  if (recorded == core.mcp.tab_tokens.end()) {
+    return std::nullopt;
+  }
+  return recorded->second;
+}
+
+void withdraw_tab_tokens(Core& core, std::string_view tab_id) {
+  std::lock_guard lock(core.mcp.mutex);
+  std::erase_if(core.mcp.agent_tokens,
+                [&](const auto& entry) { return entry.second.tab_id == tab_id; });
+}
+
 } // namespace lanternix::core

@@ -3,6 +3,7 @@
 // only its SHA-256 digest and a document describing the token.
 #pragma once
 
+#include "core/gate/origin.hpp"
 #include "core/rpc_error.hpp"
 #include "core/scope.hpp"
 #include "mcp/host.hpp"
@@ -38,5 +39,17 @@ Rpc<boost::json::array> list_tokens(Core& core, const RequestScope& scope, bool 
 std::optional<boost::json::object> load_token(Core& core, std::string_view id);
 // The caller of a presented token, stamping its lastUsedAt; none when unknown or expired.
 std::optional<mcp::McpCaller> lookup_token(Core& core, std::string_view text);
+
+// ---- the agent's session tokens ----
+// Short-lived tokens (`agent_token_prefix`) the agent's Claude Code child of one tab presents to
+// the agent's own server; they live in memory only and grant the origin they were issued for.
+
+// The token last issued to the origin's tab while it is still accepted, else a new one registered
+// for the origin and recorded for the tab.
+std::string agent_session_token(Core& core, const RunOrigin& origin);
+// A copy of the token last issued to the tab; none when the tab never had one.
+std::optional<std::string> tab_token(Core& core, std::string_view tab_id);
+// After this no token issued to the tab is accepted.
+void withdraw_tab_tokens(Core& core, std::string_view tab_id);
 
 } // namespace lanternix::core

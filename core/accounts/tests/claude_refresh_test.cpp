@@ -1,5 +1,5 @@
 #include "core/accounts/claude_refresh.hpp"
-#include "core/tests/core_fixture.hpp"
+#include "core/accounts/tests/home_fixture.hpp"
 
 #include <fstream>
 #include <sys/stat.h>
@@ -9,26 +9,7 @@ namespace {
 
 namespace json = boost::json;
 
-class ClaudeRefresh : public CoreFixture {
-protected:
-  ClaudeRefresh() {
-    const char* home = std::getenv("HOME");
-    old_home_ = home ? std::optional<std::string>(home) : std::nullopt;
-    ::setenv("HOME", dir.path().c_str(), 1);
-  }
-  ~ClaudeRefresh() override {
-    if (old_home_) {
-      ::setenv("HOME", old_home_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
-  void configure(std::optional<std::string> path) {
-    std::unique_lock lock(core->prefs_mutex);
-    core->prefs.claude_path = std::move(path);
-  }
-  std::optional<std::string> old_home_;
-};
+using ClaudeRefresh = HomeFixture;
 
 TEST_F(ClaudeRefresh, AMissingConfiguredProgramAnswersNineMembersInOrder) {
   configure("/nope");
@@ -59,6 +40,24 @@ TEST_F(ClaudeRefresh, FoundProgramAndSettingsWarnings) {
                         R"("warnings":["ANTHROPIC_MODEL"]}})");
   EXPECT_FALSE(answer.contains("secret-value"));
   EXPECT_EQ(claude_program_info(*core), program.string());
+}
+
+TEST_F(ClaudeRefresh, ARefreshReprobesTheLoginFoldersThatExist) {
+  configure(stub_claude("me@x.io").string());
+  auto folder_of = [&](std::string_view label) {
+    const auto added = json::parse(call("accounts.add", R"({"label":")" + std::string(label) + R"("})"));
+    return std::string(added.at("result").at("configDir").as_string());
+  };
+  const std::string kept = folder_of("Ops");
+  const std::string gone = folder_of("Gone");
+  std::filesystem::remove_all(gone);
+  const auto before = kv_value(core->store, "claude_login:" + gone);
+  (void)call("claude.refresh");
+  const auto probed = kv_value(core->store, "claude_login:" + kept).value();
+  EXPECT_EQ(probed.at("loggedIn"), true);
+  EXPECT_EQ(probed.at("account"), "me@x.io");
+  EXPECT_TRUE(probed.at("checkedAt").is_string());
+  EXPECT_EQ(kv_value(core->store, "claude_login:" + gone), before);
 }
 
 } // namespace

@@ -1,0 +1,11 @@
+// What the agent drops when a workspace leaves this computer: the kept Claude Code children of
+// the workspace's tabs and the session tokens issued to them.
+#pragma once
+
+namespace lanternix::core {
+
+struct WorkspaceLinks;
+
+void attach_agent_links(WorkspaceLinks& links);
+
+} // namespace lanternix::core
