@@ -1,5 +1,7 @@
 #include "core/connections/config.hpp"
 
+#include "core/connections/pool.hpp"
+#include "core/connections/tls_memory.hpp"
 #include "core/core.hpp"
 #include "core/workspaces/saved_objects.hpp"
 #include "core/workspaces/workspace_store.hpp"
@@ -56,9 +58,26 @@ prepare_connect(std::shared_ptr<Core> core, RequestScope scope, ConnectRequest r
   }
   params.tls_mode =
       params.pinned_cert || request.env.require_tls ? engines::TlsMode::Require : *saved_mode;
+  if (params.tls_mode == engines::TlsMode::Prefer && request.conn_id) {
+    auto seen = tls_seen(core->store, *request.conn_id, tls_memory_endpoint(body.host, body.port));
+    if (!seen) {
+      co_return std::unexpected(seen.error());
+    }
+    if (*seen) {
+      params.tls_mode = engines::TlsMode::Require;
+      prepared.tls_remembered = true;
+    }
+  }
   params.user = std::move(request.user);
   params.password = std::move(request.password);
   co_return prepared;
+}
+
+RpcError connect_failure(const PreparedConnect& prepared, const engines::EngineError& error) {
+  if (prepared.tls_remembered && error.kind == engines::EngineErrorKind::TlsRequired) {
+    return tls_downgrade_error();
+  }
+  return engine_error_to_rpc(error);
 }
 
 } // namespace lanternix::core

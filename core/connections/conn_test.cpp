@@ -162,7 +162,7 @@ awaitable<RpcResult> conn_test(std::shared_ptr<Core> core, RequestScope scope, j
   }
   auto opened = co_await core->pool.open_engine(prepared->params);
   if (!opened) {
-    co_return test_failure(engine_error_to_rpc(opened.error()));
+    co_return test_failure(connect_failure(*prepared, opened.error()));
   }
   co_return test_success(**opened, prepared->tunnel_name, slot_write, start);
 }

@@ -1,6 +1,7 @@
 #include "core/connections/pool.hpp"
 
 #include "core/connections/config.hpp"
+#include "core/connections/tls_memory.hpp"
 #include "core/connections/tunnel_pool.hpp"
 #include "core/core.hpp"
 #include "core/language.hpp"
@@ -99,6 +100,7 @@ boost::asio::awaitable<Rpc<PooledEngine>> get_pooled(std::shared_ptr<Core> core,
   if (!already_open) {
     pool.set_live_state("conn", conn_id, "connecting", std::nullopt);
   }
+  const std::string endpoint = tls_memory_endpoint(resolved->body.host, resolved->body.port);
   ConnectRequest request{std::move(resolved->env),
                          std::move(resolved->body),
                          conn_id,
@@ -113,8 +115,12 @@ boost::asio::awaitable<Rpc<PooledEngine>> get_pooled(std::shared_ptr<Core> core,
     co_return std::unexpected(prepared.error());
   }
   auto opened = co_await pool.open_engine(prepared->params);
-  if (!opened) {
-    RpcError error = engine_error_to_rpc(opened.error());
+  Rpc<void> remembered;
+  if (opened) {
+    remembered = remember_tls(core->store, conn_id, endpoint, (*opened)->tls);
+  }
+  if (!opened || !remembered) {
+    RpcError error = opened ? remembered.error() : connect_failure(*prepared, opened.error());
     if (!already_open) {
       pool.set_live_state("conn", conn_id, "error", error);
     }

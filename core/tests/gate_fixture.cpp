@@ -102,8 +102,8 @@ void GateFixture::add_team() {
   ASSERT_TRUE(set_active_workspace(*core, std::nullopt, "team1"));
 }
 
-std::string GateFixture::team_postgres_conn(const lanternix::testing::PostgresServer& server) {
-  const std::string id = new_id();
+std::string GateFixture::team_postgres_conn(const lanternix::testing::PostgresServer& server,
+                                            const std::string& share) {
   ConnBody body;
   body.name = "orders";
   body.kind = "postgres";
@@ -114,16 +114,32 @@ std::string GateFixture::team_postgres_conn(const lanternix::testing::PostgresSe
   body.soft_read_only = true;
   body.write_user = server.user();
   body.has_write_password = true;
+  return team_object("connection", conn_body_json(body), share);
+}
+
+std::string GateFixture::team_tunnel(const std::string& share) {
+  TunnelBody body;
+  body.name = "jump";
+  body.host = "127.0.0.1";
+  body.port = 1;
+  body.user = "u";
+  body.auth = "password";
+  return team_object("tunnel", tunnel_body_json(body), share);
+}
+
+std::string GateFixture::team_object(const std::string& type, const boost::json::object& body,
+                                     const std::string& share) {
+  const std::string id = new_id();
   auto epoch = create_object_keys(*core, "team1", id);
   EXPECT_TRUE(epoch.has_value());
-  auto sealed = seal_object_bodies(*core, "team1", id, "connection", id, epoch.value_or(1),
-                                   conn_body_json(body), std::nullopt);
+  auto sealed =
+      seal_object_bodies(*core, "team1", id, type, id, epoch.value_or(1), body, std::nullopt);
   EXPECT_TRUE(sealed.has_value()) << (sealed ? "" : sealed.error().message);
   EXPECT_TRUE(
       core->store.execute("INSERT INTO objects (ws, id, env_id, type, epoch, sealed_read, meta) "
-                          "VALUES ('team1', ?, 'prod', 'connection', ?, ?, ?)",
-                          id, epoch.value_or(1), sealed ? sealed->read : std::string(),
-                          std::string(R"({"owner":"m2","share":"read"})")));
+                          "VALUES ('team1', ?, 'prod', ?, ?, ?, ?)",
+                          id, type, epoch.value_or(1), sealed ? sealed->read : std::string(),
+                          R"({"owner":"m2","share":")" + share + R"("})"));
   core->workspaces.evict("team1");
   return id;
 }

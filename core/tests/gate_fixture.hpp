@@ -30,9 +30,15 @@ struct GateFixture : ConnFixture {
   // A team workspace of the signed-in member m1 (role "dev": write to "prod") with audit on and
   // a team key at epoch 2, shown in the desktop window.
   void add_team();
-  // A connection of member m2 in the team's "prod" environment, shared read with m1, whose only
-  // account is the server's read-write one (soft read-only).
-  std::string team_postgres_conn(const lanternix::testing::PostgresServer& server);
+  // A connection of member m2 in the team's "prod" environment, shared with m1 as `share` says,
+  // whose only account is the server's read-write one (soft read-only).
+  std::string team_postgres_conn(const lanternix::testing::PostgresServer& server,
+                                 const std::string& share = "read");
+  // A password tunnel of member m2 in "prod", shared with m1 as `share` says.
+  std::string team_tunnel(const std::string& share);
+  // An object of member m2 in "prod", sealed under its own keys.
+  std::string team_object(const std::string& type, const boost::json::object& body,
+                          const std::string& share);
 };
 
 // "code: message".
