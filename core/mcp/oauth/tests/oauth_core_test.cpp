@@ -172,6 +172,7 @@ TEST_F(OAuthCore, TheKeySetIsFetchedOnceAMinuteAtMostAndKeptThroughOutages) {
   EXPECT_EQ(site.key_set_fetches(), 3u);
 
   // With the site down and memory empty (a new start), the stored copy still verifies.
+  const std::string minted = token();
   site.stop();
   {
     std::unique_lock lock(core->oauth.keys_mutex);
@@ -180,7 +181,7 @@ TEST_F(OAuthCore, TheKeySetIsFetchedOnceAMinuteAtMostAndKeptThroughOutages) {
   offset = 423;
   auto stored = keys(false);
   ASSERT_EQ(stored.size(), 1u);
-  auto checked = verify_access_token(token(), stored,
+  auto checked = verify_access_token(minted, stored,
                                      {"/mcp/personal", fmt::format("http://127.0.0.1:{}", port), port},
                                      {McpRoute::Kind::personal, {}}, oauth_issuer(), unix_now());
   EXPECT_TRUE(std::holds_alternative<json::object>(checked));
