@@ -139,7 +139,7 @@ TEST(AccessToken, MalformedTokensAndSignaturesAreRefused) {
       {"empty middle", token.substr(0, first) + ".." + token.substr(last + 1)},
       {"63-byte signature", token.substr(0, last + 1) + base64url_encode(std::string(63, 'a'))},
       {"another token's signature",
-       token.substr(0, last) + v.site.mint(v.claims()).substr(last)},
+       token.substr(0, last) + v.site.mint(json::object{{"sub", "u2"}}).substr(last)},
   };
   for (const auto& [name, text] : cases) {
     EXPECT_EQ(outcome(v.check(text)), bad_signature) << name;

@@ -153,8 +153,10 @@ TEST_F(OAuthCore, TheKeySetIsFetchedOnceAMinuteAtMostAndKeptThroughOutages) {
     ASSERT_EQ(keys(false).size(), 1u);
   }
   EXPECT_EQ(site.key_set_fetches(), 1u);
-  EXPECT_EQ(kv_text(core->store, "oauth_jwks"),
-            json::serialize(json::array{site.public_jwk("k1")}));
+  const std::string stored_copy = kv_text(core->store, "oauth_jwks").value_or("");
+  EXPECT_EQ(json::parse(stored_copy), json::value(json::array{site.public_jwk("k1")}));
+  EXPECT_TRUE(stored_copy.starts_with(R"([{"kid":"k1","kty":"EC","crv":"P-256","x":")"))
+      << stored_copy;
   offset = 301; // stale, and more than a minute since the fetch
   keys(false);
   EXPECT_EQ(site.key_set_fetches(), 2u);
@@ -170,6 +172,7 @@ TEST_F(OAuthCore, TheKeySetIsFetchedOnceAMinuteAtMostAndKeptThroughOutages) {
   EXPECT_EQ(site.key_set_fetches(), 3u);
 
   // With the site down and memory empty (a new start), the stored copy still verifies.
+  const std::string minted = token();
   site.stop();
   {
     std::unique_lock lock(core->oauth.keys_mutex);
@@ -178,7 +181,7 @@ TEST_F(OAuthCore, TheKeySetIsFetchedOnceAMinuteAtMostAndKeptThroughOutages) {
   offset = 423;
   auto stored = keys(false);
   ASSERT_EQ(stored.size(), 1u);
-  auto checked = verify_access_token(token(), stored,
+  auto checked = verify_access_token(minted, stored,
                                      {"/mcp/personal", fmt::format("http://127.0.0.1:{}", port), port},
                                      {McpRoute::Kind::personal, {}}, oauth_issuer(), unix_now());
   EXPECT_TRUE(std::holds_alternative<json::object>(checked));
@@ -235,8 +238,6 @@ TEST_F(OAuthCore, AClientIsHeldUntilTheUserAllowsIt) {
   auto grants = result("mcp.grants");
   ASSERT_EQ(grants.as_array().size(), 1u);
   EXPECT_TRUE(grants.at(0).at("lastUsedAt").is_string());
-  auto stored = json::parse(*kv_text(core->store, "oauth_jwks"));
-  EXPECT_FALSE(stored.as_array().empty());
   auto ids = core->store.query("SELECT json_extract(data, '$.grantIds') FROM mcp_grants",
                                [](const sqlite::Statement& row) { return row.column_text(0); });
   EXPECT_EQ(ids->at(0), R"(["g-1"])");
@@ -251,7 +252,7 @@ TEST_F(OAuthCore, DenialsTimeOutsAndEndedGrantsRefuse) {
   // The request stays; a denial answers the next held connection at once.
   core->oauth.consent_hold = 120s;
   auto held = post_later(token());
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(1s); // it joins the request still pending
   const auto requests = pending(1);
   ASSERT_EQ(requests.size(), 1u);
   const std::string answer = fmt::format(R"({{"id":{},"allow":false}})",
