@@ -49,8 +49,8 @@ public:
   api(std::string method, std::string path, std::chrono::seconds limit) = 0;
 };
 
-// Fetches over libcurl (TLS verified; plain HTTP only to loopback) and has no cloud account until
-// the signed-in session provides one.
+// Fetches through the cloud library's client (TLS verified; plain HTTP only to loopback) and has
+// no cloud account until the signed-in session provides one.
 std::shared_ptr<OAuthSite> default_oauth_site();
 
 // The core's site, the default one made on first use.
