@@ -133,13 +133,14 @@ TEST(AccessToken, MalformedTokensAndSignaturesAreRefused) {
   const auto first = token.find('.');
   const auto last = token.rfind('.');
   const std::string bad_signature = "401 invalid_token The token's signature doesn't verify";
+  const std::string other = v.site.mint(json::object{{"sub", "u2"}});
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"two parts", token.substr(0, last)},
       {"four parts", token + ".x"},
       {"empty middle", token.substr(0, first) + ".." + token.substr(last + 1)},
       {"63-byte signature", token.substr(0, last + 1) + base64url_encode(std::string(63, 'a'))},
       {"another token's signature",
-       token.substr(0, last) + v.site.mint(json::object{{"sub", "u2"}}).substr(last)},
+       token.substr(0, last) + other.substr(other.rfind('.'))},
   };
   for (const auto& [name, text] : cases) {
     EXPECT_EQ(outcome(v.check(text)), bad_signature) << name;
