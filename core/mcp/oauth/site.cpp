@@ -19,7 +19,8 @@ public:
   asio::awaitable<std::expected<SiteReply, std::string>> get(std::string url,
                                                              std::chrono::seconds limit) override {
     const cloud::CloudClient client(cloud::ClientSettings{limit, cloud::cloud_user_agent()});
-    auto reply = co_await client.send(cloud::HttpRequest{"GET", std::move(url), {}, {}});
+    cloud::HttpRequest request{"GET", std::move(url), {}, {}};
+    auto reply = co_await client.send(std::move(request));
     if (!reply) {
       co_return std::unexpected(reply.error().description);
     }

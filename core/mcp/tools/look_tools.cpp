@@ -139,8 +139,12 @@ asio::awaitable<RpcResult> describe_redis(PooledEngine pooled, std::string datab
   if (client == nullptr) {
     co_return std::unexpected(rpc_error("bad_request", "not a Redis connection"));
   }
-  auto page = co_await engines::redis_scan(*client, database.empty() ? "0" : std::move(database),
-                                           "0", "*", std::nullopt, key_sample);
+  // Arguments named before the await: g++ 12 may free a temporary made inside it twice.
+  std::string db = database.empty() ? std::string("0") : std::move(database);
+  std::string cursor = "0";
+  std::string pattern = "*";
+  auto page = co_await engines::redis_scan(*client, std::move(db), std::move(cursor),
+                                           std::move(pattern), std::nullopt, key_sample);
   if (!page) {
     co_return std::unexpected(engine_error_to_rpc(page.error()));
   }

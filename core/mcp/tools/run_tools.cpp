@@ -146,8 +146,8 @@ asio::awaitable<RpcResult> run_through_gate(ToolCall call, StatementArgs args,
   if (raw) {
     count = total_rows(results.get_array());
   } else {
-    count = total_affected(results.get_array());
     results = tool_results_json(results.get_array(), answer_cap);
+    count = total_affected(results.get_array());
   }
   const std::string elapsed = base::to_json_text(member("elapsedMs"));
   std::string summary;
@@ -194,7 +194,10 @@ asio::awaitable<RpcResult> query_tool(ToolCall call) {
   const auto* raw_arg = call.args.if_contains("raw");
   const bool raw = raw_arg != nullptr && raw_arg->is_bool() && raw_arg->get_bool();
   const std::uint64_t limit = query_limit(call, raw);
-  co_return co_await run_through_gate(std::move(call), std::move(*args), limit, limit, raw, false);
+  // One row more than the answer holds is read, so that a cut answer can say so.
+  const std::uint64_t read_rows = raw ? limit : limit + 1;
+  co_return co_await run_through_gate(std::move(call), std::move(*args), read_rows, limit, raw,
+                                      false);
 }
 
 asio::awaitable<RpcResult> execute_tool(ToolCall call) {

@@ -76,9 +76,17 @@ TEST_F(OutsideTools, ClaudeCodeCallsTheQueryToolAndGetsTheRows) {
       url, token);
   lanternix::testing::ToolRun run;
   run.program = claude.string();
-  run.args = {"-p",           "--output-format",         "stream-json",         "--verbose",
-              "--mcp-config", config.string(),           "--strict-mcp-config", "--allowedTools",
-              "mcp__lanx",    "what is six times seven?"};
+  // The prompt comes first: the program reads every word after --allowedTools as a tool name.
+  run.args = {"-p",
+              "what is six times seven?",
+              "--output-format",
+              "stream-json",
+              "--verbose",
+              "--mcp-config",
+              config.string(),
+              "--strict-mcp-config",
+              "--allowedTools",
+              "mcp__lanx"};
   run.environment = {"HOME=" + home.path().string(),
                      "ANTHROPIC_BASE_URL=" + api.base_url(),
                      "ANTHROPIC_API_KEY=sk-test-dummy",
