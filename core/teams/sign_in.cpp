@@ -14,9 +14,11 @@
 #include "core/teams/workspace_refresh.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -155,10 +157,11 @@ asio::awaitable<Rpc<std::string>> serve_until_match(Tcp::acceptor& listener, std
                                                     std::chrono::milliseconds read_limit) {
   while (true) {
     boost::system::error_code error;
-    Tcp::socket socket = co_await listener.async_accept(
-        asio::redirect_error(asio::use_awaitable, error));
+    Tcp::socket socket =
+        co_await listener.async_accept(asio::redirect_error(asio::use_awaitable, error));
     if (error) {
-      co_return std::unexpected(bilingual_error("cancelled", "登录已取消", "Sign-in was cancelled"));
+      co_return std::unexpected(
+          bilingual_error("cancelled", "登录已取消", "Sign-in was cancelled"));
     }
     const std::string request = co_await read_request(socket, read_limit);
     const Callback callback = read_callback(request, app_state);
@@ -245,16 +248,18 @@ asio::awaitable<Rpc<std::string>> wait_for_callback(Tcp::acceptor& listener, std
   auto timed = timer.async_wait(asio::as_tuple(asio::use_awaitable));
   auto first = co_await (std::move(serving) || std::move(timed));
   if (first.index() == 1) {
-    co_return std::unexpected(bilingual_error("timeout", "登录超时，请重试",
-                                              "Sign-in timed out — please try again"));
+    co_return std::unexpected(
+        bilingual_error("timeout", "登录超时，请重试", "Sign-in timed out — please try again"));
   }
   co_return std::move(std::get<0>(first));
 }
 
 asio::awaitable<RpcResult> account_sign_in(std::shared_ptr<Core> core) {
   const SignInSecrets secrets = make_sign_in_secrets();
-  auto executor = co_await asio::this_coro::executor;
-  Tcp::acceptor listener(executor);
+  // The listener, its reads and its timers all run on one strand: the races between an answer
+  // and a time-out complete on whichever worker is free, and must not run at the same time.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  Tcp::acceptor listener(strand);
   boost::system::error_code error;
   listener.open(Tcp::v4(), error);
   if (!error) {
@@ -268,15 +273,16 @@ asio::awaitable<RpcResult> account_sign_in(std::shared_ptr<Core> core) {
     co_return std::unexpected(rpc_error("internal", error.message()));
   }
   const std::string return_address = fmt::format("http://127.0.0.1:{}/auth", port);
-  const std::string start = sign_in_start_url(cloud::site_base_url(), core->desktop->platform(),
-                                              return_address, secrets);
+  const std::string start =
+      sign_in_start_url(cloud::site_base_url(), core->desktop->platform(), return_address, secrets);
   if (auto opened = core->desktop->open_url(start); !opened) {
     co_return std::unexpected(rpc_error("internal", opened.error()));
   }
   const auto& timings = core->cloud.timings;
-  auto code = co_await wait_for_callback(
-      listener, secrets.app_state, std::chrono::milliseconds(timings.sign_in_limit_ms.load()),
-      std::chrono::milliseconds(timings.callback_read_ms.load()));
+  auto waiting = wait_for_callback(listener, secrets.app_state,
+                                   std::chrono::milliseconds(timings.sign_in_limit_ms.load()),
+                                   std::chrono::milliseconds(timings.callback_read_ms.load()));
+  auto code = co_await asio::co_spawn(strand, std::move(waiting), asio::use_awaitable);
   listener.close(error);
   if (!code) {
     co_return std::unexpected(code.error());
