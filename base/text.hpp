@@ -15,6 +15,13 @@ std::string_view trim(std::string_view text);
 // query value.
 std::string url_encode(std::string_view text, std::string_view also_kept = {});
 
+// What a "+" means when "%XY" escapes are decoded: a space in form-encoded query strings, itself in
+// paths.
+enum class PlusSign { kept, space };
+
+// "%XY" escapes decoded (either case); a "%" that starts no escape stays as it is.
+std::string url_decode(std::string_view text, PlusSign plus = PlusSign::kept);
+
 // Replaces each "{}" in order with the next argument; extra placeholders stay as they are.
 std::string format_placeholders(std::string_view templ,
                                 std::initializer_list<std::string_view> args);

@@ -8,10 +8,7 @@
 namespace lanternix::seal {
 
 std::string b64url_encode_key(KeyView value) {
-  std::string text = base::base64_encode(value.data(), value.size(), base::Padding::without);
-  std::replace(text.begin(), text.end(), '+', '-');
-  std::replace(text.begin(), text.end(), '/', '_');
-  return text;
+  return base::base64url_encode(value.data(), value.size());
 }
 
 SealResult<std::vector<unsigned char>> b64_decode_any(std::string_view text) {

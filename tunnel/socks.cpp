@@ -94,8 +94,9 @@ asio::awaitable<void> socks_connection(std::shared_ptr<Tunnel> tunnel, Tcp::sock
                {{"host", request->host}, {"port", port_text}});
     // A refused or unreachable target is "connection refused"; no usable session is a general
     // failure.
-    bool refused = channel.error().kind == TunnelError::Kind::forward;
-    co_await write_reply(socket, refused ? reply_refused : reply_general_failure);
+    const bool refused = channel.error().kind == TunnelError::Kind::forward;
+    const unsigned char code = refused ? reply_refused : reply_general_failure;
+    co_await write_reply(socket, code);
     co_return;
   }
   std::string success = socks_reply(reply_success);

@@ -35,38 +35,15 @@ using Tcp = asio::ip::tcp;
 
 namespace {
 
-std::string base64url(const unsigned char* data, std::size_t size) {
-  std::string text = base::base64_encode(data, size, base::Padding::without);
-  for (char& c : text) {
-    c = c == '+' ? '-' : c == '/' ? '_' : c;
-  }
-  return text;
-}
-
 std::string random_base64url(std::size_t bytes) {
   std::vector<unsigned char> buffer(bytes);
   randombytes_buf(buffer.data(), buffer.size());
-  std::string text = base64url(buffer.data(), buffer.size());
+  std::string text = base::base64url_encode(buffer.data(), buffer.size());
   sodium_memzero(buffer.data(), buffer.size());
   return text;
 }
 
 // ---- the callback request ----
-
-std::string decode_query_value(std::string_view raw) {
-  std::string out;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%' && i + 2 < raw.size() && base::hex_digit_value(raw[i + 1]) >= 0 &&
-        base::hex_digit_value(raw[i + 2]) >= 0) {
-      out += static_cast<char>(base::hex_digit_value(raw[i + 1]) * 16 +
-                               base::hex_digit_value(raw[i + 2]));
-      i += 2;
-    } else {
-      out += raw[i] == '+' ? ' ' : raw[i];
-    }
-  }
-  return out;
-}
 
 std::optional<std::string> query_value(std::string_view query, std::string_view key) {
   while (true) {
@@ -74,7 +51,7 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
     std::string_view part = query.substr(0, amp);
     const auto eq = part.find('=');
     if (eq != std::string_view::npos && part.substr(0, eq) == key) {
-      return decode_query_value(part.substr(eq + 1));
+      return base::url_decode(part.substr(eq + 1), base::PlusSign::space);
     }
     if (amp == std::string_view::npos) {
       return std::nullopt;
@@ -220,7 +197,7 @@ asio::awaitable<void> learn_user_id(std::shared_ptr<Core> core) {
 std::string s256_of(std::string_view verifier) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
-  return base64url(digest, sizeof digest);
+  return base::base64url_encode(digest, sizeof digest);
 }
 
 SignInSecrets make_sign_in_secrets() {

@@ -125,25 +125,6 @@ bool ndjson_path(std::string_view path) {
   return false;
 }
 
-// "%XX" escapes decoded; a "%" that starts no escape stays as it is.
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = base::hex_digit_value(text[i + 1]);
-      const int low = base::hex_digit_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
-
 } // namespace
 
 EngineResult<std::vector<EsRequest>> parse_es_requests(std::string_view text) {
@@ -321,7 +302,7 @@ std::string es_normalize_path(std::string_view path) {
       question == std::string_view::npos ? std::string_view() : path.substr(question);
   std::vector<std::string> segments;
   for (const auto piece : es_path_segments(path)) {
-    std::string segment = percent_decode(piece);
+    std::string segment = base::url_decode(piece);
     if (segment.empty() || segment == ".") {
       continue;
     }

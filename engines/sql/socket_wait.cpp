@@ -11,8 +11,9 @@ boost::asio::awaitable<SocketReady> wait_socket(boost::asio::posix::stream_descr
   using namespace boost::asio::experimental::awaitable_operators;
   using Descriptor = boost::asio::posix::stream_descriptor;
   constexpr auto token = boost::asio::use_awaitable;
+  const auto wanted = read ? Descriptor::wait_read : Descriptor::wait_write;
   if (until == no_deadline && read != write) {
-    co_await socket.async_wait(read ? Descriptor::wait_read : Descriptor::wait_write, token);
+    co_await socket.async_wait(wanted, token);
     co_return read ? SocketReady::Readable : SocketReady::Writable;
   }
   boost::asio::steady_timer timer(socket.get_executor(), until);
@@ -24,9 +25,7 @@ boost::asio::awaitable<SocketReady> wait_socket(boost::asio::posix::stream_descr
     : woke.index() == 1         ? SocketReady::Writable
                                 : SocketReady::TimedOut;
   }
-  const auto woke =
-      co_await (socket.async_wait(read ? Descriptor::wait_read : Descriptor::wait_write, token) ||
-                timer.async_wait(token));
+  const auto woke = co_await (socket.async_wait(wanted, token) || timer.async_wait(token));
   if (woke.index() == 1) {
     co_return SocketReady::TimedOut;
   }

@@ -25,14 +25,6 @@ using Tcp = asio::ip::tcp;
 
 namespace {
 
-std::string url_safe(std::string_view bytes) {
-  std::string text = base::base64_encode(bytes, base::Padding::without);
-  for (char& c : text) {
-    c = c == '+' ? '-' : c == '/' ? '_' : c;
-  }
-  return text;
-}
-
 EVP_PKEY* new_p256_key() {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   if (key == nullptr) {
@@ -73,8 +65,8 @@ struct OAuthIssuer::State {
     return json::object{{"kty", "EC"},
                         {"crv", "P-256"},
                         {"kid", kid},
-                        {"x", url_safe(std::string_view(bytes + 1, 32))},
-                        {"y", url_safe(std::string_view(bytes + 33, 32))},
+                        {"x", base::base64url_encode(std::string_view(bytes + 1, 32))},
+                        {"y", base::base64url_encode(std::string_view(bytes + 33, 32))},
                         {"alg", "ES256"},
                         {"use", "sig"}};
   }
@@ -83,8 +75,8 @@ struct OAuthIssuer::State {
     EVP_MD_CTX* context = EVP_MD_CTX_new();
     std::size_t length = 0;
     EVP_DigestSignInit(context, nullptr, EVP_sha256(), nullptr, key);
-    EVP_DigestSign(context, nullptr, &length,
-                   reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    EVP_DigestSign(context, nullptr, &length, reinterpret_cast<const unsigned char*>(text.data()),
+                   text.size());
     std::string der(length, '\0');
     EVP_DigestSign(context, reinterpret_cast<unsigned char*>(der.data()), &length,
                    reinterpret_cast<const unsigned char*>(text.data()), text.size());
@@ -128,8 +120,8 @@ void serve(OAuthIssuer::State& state, int fd) {
     if (error) {
       break;
     }
-    IssuerReply reply = state.answer(std::string(request.method_string()),
-                                     std::string(request.target()));
+    IssuerReply reply =
+        state.answer(std::string(request.method_string()), std::string(request.target()));
     const std::string head = fmt::format(
         "HTTP/1.1 {} Status\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n",
         reply.status, reply.body.size());
@@ -164,10 +156,11 @@ json::object OAuthIssuer::public_jwk(const std::string& kid) const {
 std::string OAuthIssuer::mint(const json::object& claims, std::optional<json::object> header,
                               SignatureForm form) const {
   const json::object chosen = header.value_or(json::object{{"alg", "ES256"}, {"kid", "k1"}});
-  const std::string signed_text =
-      url_safe(json::serialize(chosen)) + "." + url_safe(json::serialize(claims));
+  const std::string signed_text = base::base64url_encode(json::serialize(chosen)) + "." +
+                                  base::base64url_encode(json::serialize(claims));
   const std::string der = state_->sign(signed_text);
-  return signed_text + "." + url_safe(form == SignatureForm::der ? der : raw_signature(der));
+  return signed_text + "." +
+         base::base64url_encode(form == SignatureForm::der ? der : raw_signature(der));
 }
 
 void OAuthIssuer::set_key_set(std::optional<IssuerReply> reply) {

@@ -1,6 +1,6 @@
 #include "core/mcp/oauth/access_token.hpp"
 
-#include "core/mcp/oauth/base64url.hpp"
+#include "base/base64.hpp"
 #include "core/mcp/oauth/es256.hpp"
 #include "core/mcp/oauth/site.hpp"
 
@@ -22,14 +22,13 @@ mcp::McpAuthError bad_signature() {
 }
 
 std::optional<json::value> decode_json_part(std::string_view part) {
-  auto bytes = base64url_decode(part);
+  auto bytes = base::base64url_decode(part);
   if (!bytes) {
     return std::nullopt;
   }
   boost::system::error_code error;
-  json::value value =
-      json::parse(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),
-                  error);
+  json::value value = json::parse(
+      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), error);
   if (error) {
     return std::nullopt;
   }
@@ -57,8 +56,8 @@ std::optional<base::Bytes> public_point(const Jwk& key) {
   if (!key.x || !key.y) {
     return std::nullopt;
   }
-  auto x = base64url_decode(*key.x);
-  auto y = base64url_decode(*key.y);
+  auto x = base::base64url_decode(*key.x);
+  auto y = base::base64url_decode(*key.y);
   if (!x || !y || x->size() != 32 || y->size() != 32) {
     return std::nullopt;
   }
@@ -103,8 +102,8 @@ std::pair<char32_t, std::size_t> next_code_point(std::string_view text, std::siz
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 std::string_view space_of(const McpRoute& route) {
@@ -159,8 +158,8 @@ bool audience_matches(const json::value& aud, const mcp::RequestContext& context
   std::string_view rest = std::string_view(aud.get_string()).substr(scheme.size());
   const std::size_t slash = rest.find('/');
   const std::string_view authority = rest.substr(0, slash);
-  const std::string_view path = slash == std::string_view::npos ? std::string_view()
-                                                                : rest.substr(slash);
+  const std::string_view path =
+      slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   if (path.find_first_of("?#") != std::string_view::npos ||
       authority.find('@') != std::string_view::npos) {
     return false;
@@ -217,7 +216,7 @@ TokenCheck verify_access_token(std::string_view token, const std::vector<Jwk>& k
     return NoMatchingKey{};
   }
   auto point = public_point(*key);
-  auto signature = base64url_decode(signature_part);
+  auto signature = base::base64url_decode(signature_part);
   if (!point || !signature || signature->size() != 64 ||
       !es256_verify(*point, *signature, token.substr(0, second_dot))) {
     return bad_signature();
@@ -258,8 +257,8 @@ TokenCheck verify_access_token(std::string_view token, const std::vector<Jwk>& k
   }
   const auto* scope = claims.if_contains("scope");
   if (scope == nullptr || !scope->is_string() || !carries_lanternix_scope(scope->get_string())) {
-    return mcp::McpAuthError{"The token doesn't carry a Lanternix scope", "insufficient_scope",
-                             403, true};
+    return mcp::McpAuthError{"The token doesn't carry a Lanternix scope", "insufficient_scope", 403,
+                             true};
   }
   return json::object(std::move(decoded->as_object()));
 }

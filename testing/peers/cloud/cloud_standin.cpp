@@ -14,8 +14,8 @@
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
 #include <mutex>
-#include <set>
 #include <openssl/sha.h>
+#include <set>
 #include <thread>
 
 namespace lanternix::testing {
@@ -63,29 +63,6 @@ Reply error_reply(unsigned status, std::string_view error, std::string_view mess
   return json_reply(status, json::object{{"error", error}, {"message", message}});
 }
 
-std::string base64url(std::string_view bytes) {
-  std::string text = base::base64_encode(bytes, base::Padding::without);
-  for (char& c : text) {
-    c = c == '+' ? '-' : c == '/' ? '_' : c;
-  }
-  return text;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() &&
-        base::hex_digit_value(text[i + 1]) >= 0 && base::hex_digit_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(base::hex_digit_value(text[i + 1]) * 16 +
-                               base::hex_digit_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i] == '+' ? ' ' : text[i];
-    }
-  }
-  return out;
-}
-
 std::map<std::string, std::string> query_of(std::string_view target) {
   std::map<std::string, std::string> values;
   const auto mark = target.find('?');
@@ -98,7 +75,8 @@ std::map<std::string, std::string> query_of(std::string_view target) {
     rest = part.size() < rest.size() ? rest.substr(part.size() + 1) : std::string_view{};
     const auto eq = part.find('=');
     if (eq != std::string_view::npos) {
-      values.emplace(percent_decode(part.substr(0, eq)), percent_decode(part.substr(eq + 1)));
+      values.emplace(base::url_decode(part.substr(0, eq), base::PlusSign::space),
+                     base::url_decode(part.substr(eq + 1), base::PlusSign::space));
     }
   }
   return values;
@@ -137,8 +115,8 @@ Reply sign_in_start(CloudStandIn::State& state, const CloudRequest& request) {
   std::string code = fmt::format("code-{}", state.next_code++);
   state.codes[code] = {query["challenge"], state.signing_in};
   Reply reply{302, {}, {}, {}};
-  reply.headers.emplace_back("Location", query["return"] + "?code=" + code + "&app_state=" +
-                                             base::url_encode(query["app_state"]));
+  reply.headers.emplace_back("Location", query["return"] + "?code=" + code +
+                                             "&app_state=" + base::url_encode(query["app_state"]));
   return reply;
 }
 
@@ -207,7 +185,7 @@ Reply register_device(CloudStandIn::State& state, const std::string& user_id,
 
 Reply remove_device(CloudStandIn::State& state, const std::string& user_id,
                     std::string_view device_id) {
-  auto found = state.devices.find(percent_decode(device_id));
+  auto found = state.devices.find(base::url_decode(device_id));
   if (found == state.devices.end() || found->second.user_id != user_id) {
     return error_reply(404, "not_found", "no such device");
   }
@@ -365,8 +343,8 @@ void serve(CloudStandIn::State& state, int fd) {
     if (state.stopping) {
       break;
     }
-    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status,
-                                   reply.status < 400 ? "OK" : "Error");
+    std::string head =
+        fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reply.status < 400 ? "OK" : "Error");
     if (!reply.body.empty()) {
       head += "Content-Type: application/json\r\n";
     }
@@ -394,7 +372,9 @@ json::value CloudRequest::json() const {
   return ec ? json::value(nullptr) : value;
 }
 
-std::string CloudRequest::path() const { return target.substr(0, target.find('?')); }
+std::string CloudRequest::path() const {
+  return target.substr(0, target.find('?'));
+}
 
 CloudStandIn::CloudStandIn() : state_(std::make_shared<State>()) {
   auto state = state_;
@@ -407,9 +387,13 @@ CloudStandIn::~CloudStandIn() {
   listener_.reset();
 }
 
-std::uint16_t CloudStandIn::port() const { return listener_->port(); }
+std::uint16_t CloudStandIn::port() const {
+  return listener_->port();
+}
 
-std::string CloudStandIn::base_url() const { return fmt::format("http://127.0.0.1:{}", port()); }
+std::string CloudStandIn::base_url() const {
+  return fmt::format("http://127.0.0.1:{}", port());
+}
 
 void CloudStandIn::add_account(CloudAccount account) {
   std::lock_guard lock(state_->mutex);
@@ -475,14 +459,15 @@ std::vector<CloudRequest> CloudStandIn::requests_of(const std::string& route_nam
 }
 
 std::string make_test_jwt(const json::value& payload) {
-  return base64url(R"({"alg":"none","typ":"JWT"})") + "." +
-         base64url(base::to_json_text(payload)) + ".sig";
+  return base::base64url_encode(R"({"alg":"none","typ":"JWT"})") + "." +
+         base::base64url_encode(base::to_json_text(payload)) + ".sig";
 }
 
 std::string s256_challenge(const std::string& verifier) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
-  return base64url(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  return base::base64url_encode(
+      std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 } // namespace lanternix::testing

@@ -1,29 +1,12 @@
 // Request targets of the Elasticsearch stand-in: paths split into decoded segments and
 // parameters, index patterns, and the update scripts it understands.
+#include "base/text.hpp"
 #include "testing/peers/elastic/standin_state.hpp"
 
 #include <algorithm>
 #include <boost/json/parse.hpp>
 
 namespace lanternix::testing::es_standin {
-
-std::string percent_decoded(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const std::string hex(text.substr(i + 1, 2));
-      char* end = nullptr;
-      const long value = std::strtol(hex.c_str(), &end, 16);
-      if (end == hex.c_str() + 2) {
-        out += static_cast<char>(value);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
 
 Target parse_target(std::string_view target) {
   Target parsed;
@@ -33,7 +16,7 @@ Target parse_target(std::string_view target) {
   while (pos <= path.size()) {
     const std::size_t slash = std::min(path.find('/', pos), path.size());
     if (slash > pos) {
-      parsed.segments.push_back(percent_decoded(path.substr(pos, slash - pos)));
+      parsed.segments.push_back(base::url_decode(path.substr(pos, slash - pos)));
     }
     pos = slash + 1;
   }
@@ -45,8 +28,8 @@ Target parse_target(std::string_view target) {
     const std::size_t amp = std::min(query.find('&'), query.size());
     const std::string_view pair = query.substr(0, amp);
     const std::size_t eq = pair.find('=');
-    parsed.params[percent_decoded(pair.substr(0, eq))] =
-        eq == std::string_view::npos ? "" : percent_decoded(pair.substr(eq + 1));
+    parsed.params[base::url_decode(pair.substr(0, eq))] =
+        eq == std::string_view::npos ? "" : base::url_decode(pair.substr(eq + 1));
     query = amp == query.size() ? std::string_view() : query.substr(amp + 1);
   }
   return parsed;

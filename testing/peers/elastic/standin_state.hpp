@@ -74,7 +74,6 @@ struct Target {
   std::map<std::string, std::string> params;
 };
 Target parse_target(std::string_view target);
-std::string percent_decoded(std::string_view text);
 
 // Whether a name matches a pattern in which "*" stands for any run of characters.
 bool glob(std::string_view pattern, std::string_view name);

@@ -1,5 +1,5 @@
+#include "base/base64.hpp"
 #include "core/mcp/oauth/access_token.hpp"
-#include "core/mcp/oauth/base64url.hpp"
 #include "testing/peers/oauth_issuer.hpp"
 
 #include <boost/json/parse.hpp>
@@ -105,7 +105,8 @@ TEST(AccessToken, EachCheckRefusesWithItsOwnText) {
        wrong_address},
       {"audience as an array", set("aud", json::array{"http://127.0.0.1:7466/mcp/personal"}),
        wrong_address},
-      {"expired with the wrong audience", [now](json::object& claims, json::object&) {
+      {"expired with the wrong audience",
+       [now](json::object& claims, json::object&) {
          claims["exp"] = now - 61;
          claims["aud"] = "http://127.0.0.1:1/mcp/personal";
        },
@@ -122,8 +123,7 @@ TEST(AccessToken, EachCheckRefusesWithItsOwnText) {
     json::object claims = v.claims();
     json::object header{{"alg", "ES256"}, {"kid", "k1"}};
     each.change(claims, header);
-    EXPECT_EQ(outcome(v.check(v.site.mint(claims, header, each.form))), each.expected)
-        << each.name;
+    EXPECT_EQ(outcome(v.check(v.site.mint(claims, header, each.form))), each.expected) << each.name;
   }
 }
 
@@ -138,9 +138,9 @@ TEST(AccessToken, MalformedTokensAndSignaturesAreRefused) {
       {"two parts", token.substr(0, last)},
       {"four parts", token + ".x"},
       {"empty middle", token.substr(0, first) + ".." + token.substr(last + 1)},
-      {"63-byte signature", token.substr(0, last + 1) + base64url_encode(std::string(63, 'a'))},
-      {"another token's signature",
-       token.substr(0, last) + other.substr(other.rfind('.'))},
+      {"63-byte signature",
+       token.substr(0, last + 1) + base::base64url_encode(std::string(63, 'a'))},
+      {"another token's signature", token.substr(0, last) + other.substr(other.rfind('.'))},
   };
   for (const auto& [name, text] : cases) {
     EXPECT_EQ(outcome(v.check(text)), bad_signature) << name;
@@ -186,20 +186,6 @@ TEST(AccessToken, OnlyKeysForEs256AreKept) {
   EXPECT_EQ(outcome(verify_access_token(v.site.mint(v.claims()), {p384}, personal_context,
                                         {McpRoute::Kind::personal, {}}, issuer_address, v.now)),
             "no matching key");
-}
-
-TEST(AccessToken, Base64UrlIsReadStrictly) {
-  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"", ""},         {"QQ", "A"},          {"QQ==", "A"},        {"QUI", "AB"},
-      {"QR", std::nullopt}, {"Q", std::nullopt}, {"Q+8", std::nullopt}, {"_-8", "\xff\xef"},
-  };
-  for (const auto& [text, expected] : cases) {
-    auto decoded = base64url_decode(text);
-    ASSERT_EQ(decoded.has_value(), expected.has_value()) << text;
-    if (decoded) {
-      EXPECT_EQ(std::string(decoded->begin(), decoded->end()), *expected) << text;
-    }
-  }
 }
 
 } // namespace
