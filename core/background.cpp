@@ -3,6 +3,7 @@
 #include "base/json_text.hpp"
 #include "core/accounts/claude_refresh.hpp"
 #include "core/agent/session_sweep.hpp"
+#include "core/cli/tools_status.hpp"
 #include "core/core.hpp"
 #include "core/mcp/lifecycle.hpp"
 #include "core/teams/team_refresh.hpp"
@@ -20,6 +21,7 @@ std::vector<BootTask> boot_tasks() {
   tasks.push_back(mcp_boot_task());
   tasks.push_back(claude_status_boot_task());
   tasks.push_back(team_refresh_boot_task());
+  tasks.push_back(tool_wrappers_boot_task());
   tasks.push_back(session_sweep_boot_task());
   return tasks;
 }

@@ -6,6 +6,7 @@
 #include "core/browse/key_browse_methods.hpp"
 #include "core/browse/mongo_browse.hpp"
 #include "core/browse/table_rows_methods.hpp"
+#include "core/cli/cli_methods.hpp"
 #include "core/connections/conn_methods.hpp"
 #include "core/connections/tunnel_methods.hpp"
 #include "core/core.hpp"
@@ -250,6 +251,7 @@ MethodTable standard_method_table() {
   add_approval_methods(table);
   add_claude_account_methods(table);
   add_account_methods(table);
+  add_cli_methods(table);
   return table;
 }
 

@@ -65,6 +65,9 @@ void answer(ReleaseSite::State& state, Stream& stream, const std::string& target
                   file.status < 300 ? "OK" : "Error", file.content_type);
   head += file.chunked ? std::string("Transfer-Encoding: chunked\r\n")
                        : fmt::format("Content-Length: {}\r\n", file.body.size());
+  if (file.location) {
+    head += fmt::format("Location: {}\r\n", *file.location);
+  }
   head += "\r\n";
   boost::system::error_code error;
   send(stream, head, error);

@@ -22,6 +22,7 @@ struct SiteFile {
   bool chunked = false;                // no Content-Length, the chunked coding instead
   std::optional<std::size_t> cut_at;   // the connection ends after this many body bytes
   std::optional<std::size_t> stall_at; // after this many body bytes nothing more is sent
+  std::optional<std::string> location; // a Location header (for redirects)
 };
 
 class ReleaseSite {

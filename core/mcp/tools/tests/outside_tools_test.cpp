@@ -7,6 +7,8 @@
 #include "testing/peers/messages/messages_standin.hpp"
 
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -31,14 +33,44 @@ struct OutsideTools : ToolsFixture {
       GTEST_SKIP() << "node or testing/npm is not installed: run (cd testing/npm && npm ci)";
     }
     new_env("dev", false);
-    postgres_conn(*server);
+    conn = postgres_conn(*server);
     start_server();
     new_token();
     url = fmt::format("http://127.0.0.1:{}/mcp/personal", port);
   }
 
+  // What the SDK client saw calling one tool; the whole answer line as JSON.
+  json::value sdk_call(const std::string& tool, const std::string& arguments) {
+    lanternix::testing::ToolRun run;
+    run.program = "node";
+    run.args = {(source_root / "testing" / "mcp_client" / "sdk_client.mjs").string(), url, token,
+                tool, arguments};
+    run.timeout = std::chrono::seconds(90);
+    auto ran = lanternix::testing::run_tool(run);
+    if (!ran) {
+      ADD_FAILURE() << ran.error();
+      return {};
+    }
+    auto seen = json::parse(ran->out);
+    EXPECT_EQ(seen.at("ok"), true) << ran->out << ran->err;
+    return seen;
+  }
+
+  std::string first_pending_id() {
+    for (int tries = 0; tries < 3000; ++tries) {
+      auto listed = call_raw("approval.pending");
+      if (listed && !listed->as_array().empty()) {
+        return std::string(listed->as_array().at(0).at("id").as_string());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "no approval came";
+    return {};
+  }
+
   lanternix::testing::PostgresServer* server = nullptr;
   std::string url;
+  std::string conn;
 };
 
 TEST_F(OutsideTools, TheOfficialSdkRunsAQueryOnPostgres) {
@@ -115,6 +147,76 @@ TEST_F(OutsideTools, ClaudeCodeCallsTheQueryToolAndGetsTheRows) {
   // The model was sent the same result in its next request.
   ASSERT_TRUE(api.wait_for_messages(2, std::chrono::seconds(5)));
   EXPECT_NE(api.message_requests().back().body.find("42"), std::string::npos);
+}
+
+TEST_F(OutsideTools, AWriteThroughExecuteWaitsForTheWindowsAnswer) {
+  set_language_english(true);
+  run_sql(conn, "postgres",
+          "DROP TABLE IF EXISTS sdk_rows; "
+          "CREATE TABLE sdk_rows AS SELECT g AS n FROM generate_series(1, 3) g");
+  const std::string update = "UPDATE sdk_rows SET n = n + 1";
+  const std::string arguments =
+      R"({"connection":"dev/pg","statement":)" + json_quoted(update) + "}";
+  struct Case {
+    std::string name;
+    std::optional<bool> allow; // none: nobody answers
+    std::string shown;         // a part of the call's structured answer
+  };
+  const std::vector<Case> cases = {
+      {"allowed", true, R"("summary":"3 rows affected · )"},
+      {"denied", false, R"("message":"The user denied this write in Lanternix")"},
+      {"expired", std::nullopt, R"("code":"approval_expired")"},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    core->approvals.set_approval_wait(each.allow ? std::chrono::milliseconds(60000)
+                                                 : std::chrono::milliseconds(300));
+    auto calling = std::async(std::launch::async, [&] { return sdk_call("execute", arguments); });
+    if (each.allow) {
+      const std::string id = first_pending_id();
+      EXPECT_EQ(call("approval.respond", R"({"id":)" + json_quoted(id) +
+                                             (*each.allow ? R"(,"allow":true})"
+                                                          : R"(,"allow":false})")),
+                R"({"result":{}})");
+    }
+    const json::value seen = calling.get();
+    const auto& result = seen.at("call");
+    EXPECT_EQ(result.at("isError"), json::value(each.name != "allowed")) << result;
+    const std::string shown = to_json_text(result.at("structuredContent"));
+    EXPECT_NE(shown.find(each.shown), std::string::npos) << shown;
+  }
+  // The approval event reached the window once per call.
+  const auto names = sink->names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "approval"), 3);
+  EXPECT_EQ(history_of(update), (std::vector<std::string>{"personal mcp 1 3 NULL NULL",
+                                                          "personal mcp 0 NULL Approval denied NULL",
+                                                          "personal mcp 0 NULL Approval expired NULL"}));
+}
+
+TEST_F(OutsideTools, TheLookingToolsAnswerAnOutsideClient) {
+  set_language_english(true);
+  // One read first, so the audit has a record to find.
+  sdk_call("query", R"({"connection":"dev/pg","statement":"SELECT 1"})");
+  struct Case {
+    std::string tool;
+    std::string arguments;
+    std::string shown; // a part of the structured answer
+  };
+  const std::vector<Case> cases = {
+      {"list_environments", "{}", R"("name":"dev","access":"write")"},
+      {"list_environments", "{}", R"("summary":"1 environment")"},
+      {"list_connections", "{}", R"("ref":"dev/pg")"},
+      {"list_connections", R"({"environment":"dev"})", R"("summary":"1 connections")"},
+      {"explain", R"({"connection":"dev/pg","statement":"SELECT 1"})", R"("summary":"Plan")"},
+      {"audit_query", R"({"text":"SELECT 1"})", R"("statement":"SELECT 1")"},
+  };
+  for (const auto& each : cases) {
+    const json::value seen = sdk_call(each.tool, each.arguments);
+    const auto& result = seen.at("call");
+    EXPECT_EQ(result.at("isError"), false) << each.tool << " " << result;
+    const std::string shown = to_json_text(result.at("structuredContent"));
+    EXPECT_NE(shown.find(each.shown), std::string::npos) << each.tool << " " << shown;
+  }
 }
 
 } // namespace

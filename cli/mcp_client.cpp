@@ -1,0 +1,342 @@
+#include "cli/mcp_client.hpp"
+
+#include "base/json_text.hpp"
+
+#include <algorithm>
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <cctype>
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+namespace lanternix::cli {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view protocol_version = "2025-06-18";
+
+struct HttpAnswer {
+  long status = 0;
+  std::string content_type;
+  std::string session_id;
+  std::string body;
+};
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  static_cast<HttpAnswer*>(user)->body.append(data, size * count);
+  return size * count;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* answer = static_cast<HttpAnswer*>(user);
+  const std::string_view line(data, size * count);
+  const auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    const std::string name = lower(line.substr(0, colon));
+    const std::string_view value = trimmed(line.substr(colon + 1));
+    if (name == "content-type") {
+      answer->content_type = lower(value);
+    } else if (name == "mcp-session-id") {
+      answer->session_id = std::string(value);
+    }
+  }
+  return size * count;
+}
+
+// The server's own words in a refusal body: {"error": text} or a JSON-RPC error's message.
+std::optional<std::string> refusal_text(const std::string& body) {
+  boost::system::error_code error;
+  const json::value parsed = json::parse(body, error);
+  const auto* object = error ? nullptr : parsed.if_object();
+  if (object == nullptr) {
+    return std::nullopt;
+  }
+  if (const auto* text = object->if_contains("error")) {
+    if (text->is_string()) {
+      return std::string(text->get_string());
+    }
+    if (const auto* inner = text->if_object()) {
+      if (const auto* message = inner->if_contains("message"); message && message->is_string()) {
+        return std::string(message->get_string());
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::string text_at(const json::object& object, std::string_view key) {
+  const auto* member = object.if_contains(key);
+  return member && member->is_string() ? std::string(member->get_string()) : std::string();
+}
+
+} // namespace
+
+std::optional<json::value> answer_message(const std::string& content_type,
+                                          const std::string& body) {
+  boost::system::error_code error;
+  if (content_type.find("text/event-stream") == std::string::npos) {
+    json::value parsed = json::parse(body, error);
+    return error ? std::nullopt : std::optional<json::value>(std::move(parsed));
+  }
+  // Events end at a blank line; of each, the "data" lines joined by line feeds.
+  std::optional<json::value> last;
+  std::string data;
+  bool has_data = false;
+  auto finish_event = [&] {
+    if (has_data) {
+      json::value parsed = json::parse(data, error);
+      if (!error) {
+        last = std::move(parsed);
+      }
+    }
+    data.clear();
+    has_data = false;
+  };
+  std::size_t at = 0;
+  while (at <= body.size()) {
+    auto end = body.find('\n', at);
+    if (end == std::string::npos) {
+      end = body.size();
+    }
+    std::string_view line(body.data() + at, end - at);
+    if (!line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);
+    }
+    if (line.empty()) {
+      finish_event();
+    } else if (line.starts_with("data:")) {
+      line.remove_prefix(5);
+      if (line.starts_with(" ")) {
+        line.remove_prefix(1);
+      }
+      if (has_data) {
+        data += '\n';
+      }
+      data += line;
+      has_data = true;
+    }
+    at = end + 1;
+  }
+  finish_event();
+  return last;
+}
+
+struct McpClient::Impl {
+  Endpoint endpoint;
+  CURL* curl = nullptr;
+  std::string session_id;
+  bool initialised = false;
+  long next_id = 1;
+
+  explicit Impl(Endpoint the_endpoint) : endpoint(std::move(the_endpoint)) {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    curl = curl_easy_init();
+  }
+  ~Impl() {
+    if (curl != nullptr) {
+      curl_easy_cleanup(curl);
+    }
+  }
+
+  ClientError not_running() const {
+    return ClientError{ClientError::Kind::not_running, {},
+                       fmt::format("Lanternix is not running, or its MCP server is off (nothing "
+                                   "answers at {}). Start Lanternix and turn the server on in "
+                                   "Settings → This computer → MCP, then try again.",
+                                   endpoint.url)};
+  }
+
+  // One request; the body empty for DELETE.
+  std::expected<HttpAnswer, ClientError> send(const char* method, const std::string& body) {
+    if (curl == nullptr) {
+      return std::unexpected(ClientError{ClientError::Kind::failed, {}, "cannot start libcurl"});
+    }
+    HttpAnswer answer;
+    curl_easy_reset(curl);
+    curl_slist* headers = nullptr;
+    const std::string authorization = "Authorization: Bearer " + endpoint.token;
+    headers = curl_slist_append(headers, authorization.c_str());
+    headers = curl_slist_append(headers, "Content-Type: application/json");
+    headers = curl_slist_append(headers, "Accept: application/json, text/event-stream");
+    const std::string version = fmt::format("mcp-protocol-version: {}", protocol_version);
+    headers = curl_slist_append(headers, version.c_str());
+    std::string session;
+    if (!session_id.empty()) {
+      session = "mcp-session-id: " + session_id;
+      headers = curl_slist_append(headers, session.c_str());
+    }
+    curl_easy_setopt(curl, CURLOPT_URL, endpoint.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
+    if (std::string_view(method) == "POST") {
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    }
+    // The token must never pass through a proxy or follow a redirect elsewhere.
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 5L);
+    // A write may wait for approval for minutes; the server sends keep-alive comments meanwhile,
+    // so only a connection silent for a whole minute counts as lost.
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer);
+    const CURLcode code = curl_easy_perform(curl);
+    curl_slist_free_all(headers);
+    if (code == CURLE_COULDNT_CONNECT) {
+      return std::unexpected(not_running());
+    }
+    if (code != CURLE_OK) {
+      return std::unexpected(ClientError{ClientError::Kind::failed, {},
+                                         fmt::format("cannot reach Lanternix at {}: {}",
+                                                     endpoint.url, curl_easy_strerror(code))});
+    }
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+    return answer;
+  }
+
+  // The JSON-RPC result of one request.
+  std::expected<json::value, ClientError> request(std::string_view method, json::value params) {
+    const long id = next_id++;
+    const std::string body = base::to_json_text(json::object{
+        {"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}});
+    auto answer = send("POST", body);
+    if (!answer) {
+      return std::unexpected(std::move(answer.error()));
+    }
+    if (!answer->session_id.empty()) {
+      session_id = answer->session_id;
+    }
+    if (answer->status == 401) {
+      return std::unexpected(ClientError{
+          ClientError::Kind::refused, {},
+          "Lanternix refused lanx's token (revoked, expired or from another set-up). Set lanx up "
+          "again in Lanternix (Settings → This computer → MCP & CLI), or use lanx login --token."});
+    }
+    if (answer->status == 403 || answer->status == 404) {
+      return std::unexpected(ClientError{
+          ClientError::Kind::refused, {},
+          fmt::format("Lanternix refused the request ({}): {}", answer->status,
+                      refusal_text(answer->body).value_or("HTTP " +
+                                                          std::to_string(answer->status)))});
+    }
+    auto message = answer_message(answer->content_type, answer->body);
+    const auto* object = message ? message->if_object() : nullptr;
+    if (answer->status != 200 || object == nullptr) {
+      return std::unexpected(ClientError{
+          ClientError::Kind::failed, {},
+          fmt::format("the MCP server answered HTTP {}{}", answer->status,
+                      refusal_text(answer->body).transform([](std::string text) {
+                        return ": " + text;
+                      }).value_or(""))});
+    }
+    if (const auto* error = object->if_contains("error"); error && error->is_object()) {
+      return std::unexpected(ClientError{ClientError::Kind::failed, {},
+                                         text_at(error->get_object(), "message")});
+    }
+    const auto* result = object->if_contains("result");
+    if (result == nullptr) {
+      return std::unexpected(
+          ClientError{ClientError::Kind::failed, {}, "the MCP server's answer has no result"});
+    }
+    return *result;
+  }
+
+  std::expected<void, ClientError> initialise() {
+    if (initialised) {
+      return {};
+    }
+    json::object params{{"protocolVersion", protocol_version},
+                        {"capabilities", json::object()},
+                        {"clientInfo", json::object{{"name", "lanx"}, {"version", LANX_VERSION}}}};
+    auto result = request("initialize", std::move(params));
+    if (!result) {
+      return std::unexpected(std::move(result.error()));
+    }
+    const std::string note = base::to_json_text(
+        json::object{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+    if (auto sent = send("POST", note); !sent) {
+      return std::unexpected(std::move(sent.error()));
+    }
+    initialised = true;
+    return {};
+  }
+};
+
+McpClient::McpClient(Endpoint endpoint) : impl_(std::make_unique<Impl>(std::move(endpoint))) {}
+
+McpClient::~McpClient() {
+  if (impl_ && !impl_->session_id.empty()) {
+    (void)impl_->send("DELETE", {});
+  }
+}
+
+std::expected<json::value, ClientError> McpClient::call_tool(const std::string& name,
+                                                             const json::value& arguments) {
+  if (auto ready = impl_->initialise(); !ready) {
+    return std::unexpected(std::move(ready.error()));
+  }
+  auto result = impl_->request("tools/call", json::object{{"name", name}, {"arguments", arguments}});
+  if (!result) {
+    return std::unexpected(std::move(result.error()));
+  }
+  const auto* object = result->if_object();
+  if (object == nullptr) {
+    return std::unexpected(
+        ClientError{ClientError::Kind::failed, {}, "the tool's answer is not an object"});
+  }
+  const auto* structured = object->if_contains("structuredContent");
+  const auto* is_error = object->if_contains("isError");
+  if (is_error && is_error->is_bool() && is_error->get_bool()) {
+    ClientError error{ClientError::Kind::tool, {}, {}};
+    const auto* inner = structured && structured->is_object()
+                            ? structured->get_object().if_contains("error")
+                            : nullptr;
+    if (inner && inner->is_object()) {
+      error.code = text_at(inner->get_object(), "code");
+      error.message = text_at(inner->get_object(), "message");
+    }
+    if (error.message.empty()) {
+      const auto* content = object->if_contains("content");
+      if (content && content->is_array() && !content->get_array().empty() &&
+          content->get_array().front().is_object()) {
+        error.message = text_at(content->get_array().front().get_object(), "text");
+      }
+    }
+    return std::unexpected(std::move(error));
+  }
+  if (structured) {
+    return *structured;
+  }
+  return std::unexpected(
+      ClientError{ClientError::Kind::failed, {}, "the tool's answer has no structured content"});
+}
+
+} // namespace lanternix::cli

@@ -1,0 +1,53 @@
+// The MCP client of `lanx`: JSON-RPC over Streamable HTTP to the program's loopback server with
+// the bearer token, over libcurl. One session per command (initialize, the tool calls, then the
+// session's DELETE); an answer may come as plain JSON or as an event stream with keep-alive
+// comments, which long calls (a write waiting for approval) use.
+//
+// The token goes only into the Authorization header; no message of this client ever holds it.
+#pragma once
+
+#include "cli/profile.hpp"
+
+#include <boost/json/value.hpp>
+#include <expected>
+#include <memory>
+#include <string>
+
+namespace lanternix::cli {
+
+struct ClientError {
+  enum class Kind {
+    not_running, // nothing answers at the address
+    refused,     // the server refused the token or the address (401, 403, 404)
+    tool,        // the tool answered with an error
+    failed,      // anything else: transport, protocol, server error
+  } kind = Kind::failed;
+  std::string code;    // the tool's error code, for `tool`
+  std::string message; // for the user
+};
+
+class McpClient {
+public:
+  explicit McpClient(Endpoint endpoint);
+  McpClient(const McpClient&) = delete;
+  McpClient& operator=(const McpClient&) = delete;
+  // Ends the session when one was opened.
+  ~McpClient();
+
+  // The tool's structured answer; an error answer of the tool is a `tool` error with its code
+  // and message.
+  std::expected<boost::json::value, ClientError> call_tool(const std::string& name,
+                                                           const boost::json::value& arguments);
+
+  struct Impl;
+
+private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The JSON-RPC message of an answer body: the body itself for JSON, the last "data" event of an
+// event stream (comments and other fields skipped). None when no message is found.
+std::optional<boost::json::value> answer_message(const std::string& content_type,
+                                                 const std::string& body);
+
+} // namespace lanternix::cli

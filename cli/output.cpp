@@ -1,0 +1,333 @@
+#include "cli/output.hpp"
+
+#include "base/json_text.hpp"
+
+#include <algorithm>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+#include <cstddef>
+#include <vector>
+
+namespace lanternix::cli {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::size_t table_cell_cap = 80; // characters of one cell shown in a table
+
+const json::array* array_member(const json::value& value, std::string_view key) {
+  const auto* object = value.if_object();
+  const auto* member = object ? object->if_contains(key) : nullptr;
+  return member ? member->if_array() : nullptr;
+}
+
+std::vector<std::string> column_names(const json::array& columns) {
+  std::vector<std::string> names;
+  names.reserve(columns.size());
+  for (const auto& column : columns) {
+    const auto* object = column.if_object();
+    const auto* name = object ? object->if_contains("name") : nullptr;
+    if (name && name->is_string()) {
+      names.emplace_back(name->get_string());
+    } else if (column.is_string()) {
+      names.emplace_back(column.get_string());
+    } else {
+      names.emplace_back();
+    }
+  }
+  return names;
+}
+
+// Characters, not bytes: UTF-8 continuation bytes do not count.
+std::size_t shown_width(std::string_view text) {
+  return static_cast<std::size_t>(
+      std::ranges::count_if(text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// A table cell on one line: line breaks and tabs shown as escapes, long texts cut with "…".
+std::string table_cell(const json::value& cell) {
+  std::string text;
+  for (char c : cell_text(cell)) {
+    if (c == '\n') {
+      text += "\\n";
+    } else if (c == '\r') {
+      text += "\\r";
+    } else if (c == '\t') {
+      text += "\\t";
+    } else {
+      text += c;
+    }
+  }
+  if (shown_width(text) <= table_cell_cap) {
+    return text;
+  }
+  std::size_t kept = 0;
+  std::size_t at = 0;
+  for (; at < text.size(); ++at) {
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80 && ++kept > table_cell_cap - 1) {
+      break;
+    }
+  }
+  return text.substr(0, at) + "…";
+}
+
+void pad_to(std::string& out, std::string_view text, std::size_t width) {
+  out += text;
+  out.append(width - std::min(width, shown_width(text)), ' ');
+}
+
+json::object row_object(const std::vector<std::string>& names, const json::value& row) {
+  json::object object;
+  const auto* cells = row.if_array();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    object[names[i]] = cells && i < cells->size() ? (*cells)[i] : json::value(nullptr);
+  }
+  return object;
+}
+
+std::string rows_text(const std::vector<std::string>& names, const json::array& rows,
+                      Format format, const std::string& footer) {
+  std::string out;
+  switch (format) {
+  case Format::csv:
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (i > 0) {
+        out += ',';
+      }
+      append_csv_field(out, names[i]);
+    }
+    out += '\n';
+    for (const auto& row : rows) {
+      const auto* cells = row.if_array();
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) {
+          out += ',';
+        }
+        if (cells && i < cells->size()) {
+          append_csv_field(out, cell_text((*cells)[i]));
+        }
+      }
+      out += '\n';
+    }
+    break;
+  case Format::json: {
+    out += '[';
+    bool first = true;
+    for (const auto& row : rows) {
+      out += first ? "" : ",";
+      first = false;
+      out += base::to_json_text(row_object(names, row));
+    }
+    out += "]\n";
+    break;
+  }
+  case Format::jsonl:
+    for (const auto& row : rows) {
+      out += base::to_json_text(row_object(names, row));
+      out += '\n';
+    }
+    break;
+  case Format::table: {
+    std::vector<std::vector<std::string>> shown;
+    shown.reserve(rows.size());
+    std::vector<std::size_t> widths;
+    widths.reserve(names.size());
+    for (const auto& name : names) {
+      widths.push_back(shown_width(name));
+    }
+    for (const auto& row : rows) {
+      const auto* cells = row.if_array();
+      auto& line = shown.emplace_back();
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        line.push_back(cells && i < cells->size() ? table_cell((*cells)[i]) : std::string());
+        widths[i] = std::max(widths[i], shown_width(line.back()));
+      }
+    }
+    auto add_line = [&](const std::vector<std::string>& fields) {
+      for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i + 1 == fields.size()) {
+          out += fields[i];
+        } else {
+          pad_to(out, fields[i], widths[i]);
+          out += " | ";
+        }
+      }
+      out += '\n';
+    };
+    add_line(names);
+    for (std::size_t i = 0; i < widths.size(); ++i) {
+      out.append(widths[i], '-');
+      out += i + 1 == widths.size() ? "" : "-+-";
+    }
+    out += '\n';
+    for (const auto& line : shown) {
+      add_line(line);
+    }
+    out += footer;
+    out += '\n';
+    break;
+  }
+  }
+  return out;
+}
+
+std::string docs_text(const json::array& docs, Format format) {
+  std::string out;
+  if (format == Format::json) {
+    out += base::to_json_text(docs);
+    out += '\n';
+    return out;
+  }
+  for (const auto& doc : docs) {
+    out += base::to_json_text(doc);
+    out += '\n';
+  }
+  return out;
+}
+
+} // namespace
+
+std::optional<Format> parse_format(std::string_view text) {
+  if (text == "table") {
+    return Format::table;
+  }
+  if (text == "csv") {
+    return Format::csv;
+  }
+  if (text == "json") {
+    return Format::json;
+  }
+  if (text == "jsonl") {
+    return Format::jsonl;
+  }
+  return std::nullopt;
+}
+
+std::string cell_text(const json::value& cell) {
+  if (cell.is_null()) {
+    return {};
+  }
+  if (cell.is_string()) {
+    return std::string(cell.get_string());
+  }
+  return base::to_json_text(cell);
+}
+
+void append_csv_field(std::string& out, std::string_view field) {
+  if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
+    out += field;
+    return;
+  }
+  out += '"';
+  for (char c : field) {
+    if (c == '"') {
+      out += '"';
+    }
+    out += c;
+  }
+  out += '"';
+}
+
+std::string count_line(const json::value& result) {
+  std::size_t count = 0;
+  if (const auto* rows = array_member(result, "rows")) {
+    count = rows->size();
+  } else if (const auto* docs = array_member(result, "docs")) {
+    count = docs->size();
+  }
+  std::string line = std::to_string(count) + (count == 1 ? " row" : " rows");
+  const auto* object = result.if_object();
+  const auto* truncated = object ? object->if_contains("truncated") : nullptr;
+  if (truncated && truncated->is_bool() && truncated->get_bool()) {
+    line += " (truncated)";
+  }
+  return line;
+}
+
+std::string format_result(const json::value& result, Format format,
+                          const std::optional<std::string>& footer) {
+  const auto* columns = array_member(result, "columns");
+  const auto* rows = array_member(result, "rows");
+  if (columns && !columns->empty()) {
+    static const json::array no_rows;
+    return rows_text(column_names(*columns), rows ? *rows : no_rows, format,
+                     footer.value_or(count_line(result)));
+  }
+  if (const auto* docs = array_member(result, "docs")) {
+    return docs_text(*docs, format);
+  }
+  const auto* object = result.if_object();
+  if (!object) {
+    return {};
+  }
+  if (const auto* text = object->if_contains("text"); text && text->is_string()) {
+    std::string out(text->get_string());
+    if (!out.empty() && out.back() != '\n') {
+      out += '\n';
+    }
+    return out;
+  }
+  if (const auto* affected = object->if_contains("affected"); affected && affected->is_number()) {
+    const std::string count = base::to_json_text(*affected);
+    return count + (count == "1" ? " row affected\n" : " rows affected\n");
+  }
+  return {};
+}
+
+json::value listing(const json::array& items, const std::vector<std::string>& members) {
+  json::array columns;
+  for (const auto& member : members) {
+    columns.push_back(json::object{{"name", member}});
+  }
+  json::array rows;
+  for (const auto& item : items) {
+    const auto* object = item.if_object();
+    json::array row;
+    for (const auto& member : members) {
+      const auto* value = object ? object->if_contains(member) : nullptr;
+      if (value == nullptr) {
+        row.emplace_back(nullptr);
+      } else if (value->is_array() || value->is_object()) {
+        row.emplace_back(base::to_json_text(*value));
+      } else {
+        row.push_back(*value);
+      }
+    }
+    rows.emplace_back(std::move(row));
+  }
+  return json::object{{"columns", std::move(columns)}, {"rows", std::move(rows)}};
+}
+
+void append_indented_json(std::string& out, const json::value& value, int depth) {
+  const std::string inner(static_cast<std::size_t>(depth + 1) * 2, ' ');
+  const std::string outer(static_cast<std::size_t>(depth) * 2, ' ');
+  if (const auto* object = value.if_object(); object && !object->empty()) {
+    out += "{\n";
+    bool first = true;
+    for (const auto& member : *object) {
+      out += first ? "" : ",\n";
+      first = false;
+      out += inner;
+      out += json::serialize(member.key());
+      out += ": ";
+      append_indented_json(out, member.value(), depth + 1);
+    }
+    out += '\n' + outer + '}';
+  } else if (const auto* array = value.if_array(); array && !array->empty()) {
+    out += "[\n";
+    bool first = true;
+    for (const auto& element : *array) {
+      out += first ? "" : ",\n";
+      first = false;
+      out += inner;
+      append_indented_json(out, element, depth + 1);
+    }
+    out += '\n' + outer + ']';
+  } else {
+    out += base::to_json_text(value);
+  }
+}
+
+} // namespace lanternix::cli

@@ -1,0 +1,46 @@
+// The forms in which `lanx` prints what a statement answered: an aligned table for a terminal,
+// CSV, one JSON array of row objects, or JSON lines. The text of a result is produced whole; the
+// caller writes it to the terminal, a pipe or a file.
+//
+// Cells are shown as they came: a text as its characters, null as nothing (CSV, table) or null
+// (JSON), anything else as its compact JSON text. Nothing in a cell is ever interpreted.
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+#include <boost/json/array.hpp>
+
+namespace lanternix::cli {
+
+enum class Format { table, csv, json, jsonl };
+
+// "table", "csv", "json" or "jsonl"; none for any other text.
+std::optional<Format> parse_format(std::string_view text);
+
+// The cell as a CSV field or table cell shows it (before quoting or padding).
+std::string cell_text(const boost::json::value& cell);
+
+// Appends one CSV record: fields quoted only when they hold a comma, a quote, CR or LF.
+void append_csv_field(std::string& out, std::string_view field);
+
+// The whole text of one statement result in the form: its rows when it has columns, its
+// documents when it has those, else its text or its affected count. Table output ends in
+// `footer`, by default the count line ("3 rows", "1 row", "200 rows (truncated)").
+std::string format_result(const boost::json::value& result, Format format,
+                          const std::optional<std::string>& footer = std::nullopt);
+
+// A result of the listed members of each object as columns, for the listings of `lanx ls` and
+// `lanx describe`; a member that is not a scalar is shown as its JSON text.
+boost::json::value listing(const boost::json::array& items,
+                           const std::vector<std::string>& members);
+
+// "N rows" / "1 row", with " (truncated)" when the result was cut.
+std::string count_line(const boost::json::value& result);
+
+// Appends the value as JSON text indented by two spaces per level.
+void append_indented_json(std::string& out, const boost::json::value& value, int depth = 0);
+
+} // namespace lanternix::cli

@@ -1,0 +1,186 @@
+// The pieces of `lanx` that need no server: the output forms, the profile choice, the address
+// check, the command line and the reading of event-stream answers.
+#include "cli/commands.hpp"
+#include "cli/mcp_client.hpp"
+#include "cli/output.hpp"
+#include "cli/profile.hpp"
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+namespace lanternix::cli {
+namespace {
+
+namespace json = boost::json;
+
+const json::value result = json::parse(R"({
+  "columns": [{"name": "id", "typeName": "int4"}, {"name": "note", "typeName": "text"}],
+  "rows": [[1, "plain"], [2, "a, \"quoted\"\nline"], [3, null]],
+  "truncated": false})");
+
+TEST(LanxOutput, EachFormatOfOneResult) {
+  struct Case {
+    Format format;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {Format::csv, "id,note\n1,plain\n2,\"a, \"\"quoted\"\"\nline\"\n3,\n"},
+      {Format::jsonl,
+       "{\"id\":1,\"note\":\"plain\"}\n{\"id\":2,\"note\":\"a, \\\"quoted\\\"\\nline\"}\n"
+       "{\"id\":3,\"note\":null}\n"},
+      {Format::json, "[{\"id\":1,\"note\":\"plain\"},{\"id\":2,\"note\":\"a, "
+                     "\\\"quoted\\\"\\nline\"},{\"id\":3,\"note\":null}]\n"},
+      {Format::table, "id | note\n---+------------------\n1  | plain\n"
+                      "2  | a, \"quoted\"\\nline\n3  | \n3 rows\n"},
+  };
+  for (const auto& each : cases) {
+    EXPECT_EQ(format_result(result, each.format), each.expected)
+        << static_cast<int>(each.format);
+  }
+}
+
+TEST(LanxOutput, CountsTextsAndWidths) {
+  EXPECT_EQ(count_line(json::parse(R"({"rows":[[1]]})")), "1 row");
+  EXPECT_EQ(count_line(json::parse(R"({"rows":[[1],[2]],"truncated":true})")),
+            "2 rows (truncated)");
+  EXPECT_EQ(format_result(json::parse(R"({"columns":[],"text":"OK"})"), Format::csv), "OK\n");
+  EXPECT_EQ(format_result(json::parse(R"({"columns":[],"affected":3})"), Format::table),
+            "3 rows affected\n");
+  EXPECT_EQ(format_result(json::parse(R"({"docs":[{"a":1},{"b":[2]}]})"), Format::jsonl),
+            "{\"a\":1}\n{\"b\":[2]}\n");
+  // Widths count characters, not bytes; a long cell is cut in a table and whole in CSV.
+  const std::string long_text(100, 'x');
+  const auto wide = json::parse(R"({"columns":[{"name":"é"}],"rows":[["ωω"],[")" + long_text +
+                                R"("]]})");
+  const std::string table = format_result(wide, Format::table);
+  EXPECT_TRUE(table.starts_with("é\n" + std::string(80, '-') + "\nωω\n")) << table;
+  std::string cut(long_text, 0, 79);
+  cut.append("…\n");
+  EXPECT_NE(table.find(cut), std::string::npos) << table;
+  std::string whole(long_text);
+  whole.push_back('\n');
+  EXPECT_NE(format_result(wide, Format::csv).find(whole), std::string::npos);
+}
+
+TEST(LanxProfile, TheEndpointOfEachCase) {
+  const auto file = json::parse(R"js({
+    "profiles": {
+      "personal": {"name": "Personal", "workspaceId": "personal",
+                   "url": "http://127.0.0.1:7466/mcp/personal", "token": "lanx_pat_P"},
+      "data-team-eu": {"name": "Data Team (EU)", "workspaceId": "w1",
+                       "url": "http://127.0.0.1:7466/mcp/t/t1", "token": "lanx_pat_T"},
+      "far": {"url": "http://10.0.0.5:7466/mcp/personal", "token": "lanx_pat_F"}},
+    "space": "data-team-eu", "url": "http://127.0.0.1:7466/mcp/t/t1", "token": "lanx_pat_T"})js");
+  struct Case {
+    std::optional<std::string> space;
+    std::optional<std::string> env_token;
+    json::value file;
+    std::string expected; // "url token", or the start of the error
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, file, "http://127.0.0.1:7466/mcp/t/t1 lanx_pat_T"},
+      {"personal", std::nullopt, file, "http://127.0.0.1:7466/mcp/personal lanx_pat_P"},
+      {"personal", "lanx_pat_E", file, "http://127.0.0.1:7466/mcp/personal lanx_pat_E"},
+      {std::nullopt, "lanx_pat_E", nullptr, "http://127.0.0.1:7466/mcp/personal lanx_pat_E"},
+      {"nope", std::nullopt, file, "error: no profile \"nope\" in lanx.json"},
+      {std::nullopt, std::nullopt, nullptr, "error: lanx is not set up"},
+      {"far", std::nullopt, file, "error: refusing to send the token to http://10.0.0.5"},
+  };
+  for (const auto& each : cases) {
+    Environment environment{std::nullopt, "/home/u", each.env_token};
+    auto chosen = choose_endpoint(each.file, each.space, environment);
+    const std::string shown =
+        chosen ? chosen->url + " " + chosen->token : "error: " + chosen.error();
+    EXPECT_TRUE(shown.starts_with(each.expected)) << shown;
+    // No message ever holds a token.
+    EXPECT_TRUE(chosen || shown.find("lanx_pat_") == std::string::npos) << shown;
+  }
+}
+
+TEST(LanxProfile, ConfigPathAndAddresses) {
+  EXPECT_EQ(config_path({"/x", "/home/u", std::nullopt}), "/x/lanternix/lanx.json");
+  EXPECT_EQ(config_path({std::nullopt, "/home/u", std::nullopt}),
+            "/home/u/.config/lanternix/lanx.json");
+  EXPECT_EQ(config_path({}), std::nullopt);
+  for (std::string_view good : {"http://127.0.0.1:7466/mcp/personal", "http://localhost:1/mcp",
+                                "http://[::1]:7466/mcp", "https://example.com/mcp"}) {
+    EXPECT_TRUE(acceptable_url(good)) << good;
+  }
+  for (std::string_view bad : {"http://127.0.0.1.evil.com/mcp", "http://10.1.1.1:7466/mcp",
+                               "ftp://127.0.0.1/", "http://localhost.example/", "https://"}) {
+    EXPECT_FALSE(acceptable_url(bad)) << bad;
+  }
+}
+
+TEST(LanxProfile, LoginKeepsWhatItDoesNotChange) {
+  const auto before = json::parse(R"({"profiles":{"personal":{"name":"Personal","token":"old"}},
+                                      "space":"personal","extra":[1]})");
+  auto top = logged_in(before, std::nullopt, "new", std::nullopt);
+  ASSERT_TRUE(top.has_value());
+  EXPECT_EQ(json::serialize(*top),
+            R"({"profiles":{"personal":{"name":"Personal","token":"old"}},"space":"personal",)"
+            R"("extra":[1],"token":"new"})");
+  auto profile = logged_in(before, "personal", "new", "http://127.0.0.1:9/mcp/personal");
+  ASSERT_TRUE(profile.has_value());
+  EXPECT_EQ(json::serialize(profile->at("profiles").at("personal")),
+            R"({"name":"Personal","token":"new","url":"http://127.0.0.1:9/mcp/personal"})");
+  EXPECT_FALSE(logged_in(json::parse("[1]"), std::nullopt, "t", std::nullopt).has_value());
+  EXPECT_FALSE(logged_in(nullptr, std::nullopt, "t", "http://10.0.0.1/mcp").has_value());
+}
+
+TEST(LanxCommandLine, UsageOfEachForm) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string expected; // "" for accepted, else the start of the usage message
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{"help"}, ""},
+      {{"q", "dev/pg", "SELECT 1", "--format", "jsonl", "-o", "f.jsonl", "--limit", "5"}, ""},
+      {{"--space", "personal", "ls"}, ""},
+      {{"describe", "dev/pg", "orders", "-d", "shop"}, ""},
+      {{"exec", "dev/pg", "UPDATE t SET a = 1"}, ""},
+      {{"login", "--token", "-"}, ""},
+      {{"q", "dev/pg", "-- the newest\nSELECT 1"}, ""},
+      {{"q", "dev/pg", "--", "-1"}, ""},
+      {{"query", "dev/pg"}, "usage: lanx query"},
+      {{"frobnicate"}, "unknown command frobnicate"},
+      {{"q", "dev/pg", "SELECT 1", "--format", "xml"}, "unknown format xml"},
+      {{"q", "dev/pg", "SELECT 1", "--limit", "ten"}, "--limit takes a whole number"},
+      {{"q", "dev/pg", "SELECT 1", "--limit", "0"}, "--limit takes a whole number"},
+      {{"q", "dev/pg", "SELECT 1", "--limit"}, "--limit needs a value"},
+      {{"exec", "dev/pg", "DELETE FROM t", "-o", "x"}, "--format and -o go with"},
+      {{"ls", "--token", "x"}, "--token and --url go with login"},
+      {{"ls", "--verbose", "x"}, "unknown option --verbose"},
+  };
+  for (const auto& each : cases) {
+    auto parsed = parse_arguments(each.args);
+    if (each.expected.empty()) {
+      EXPECT_TRUE(parsed.has_value()) << each.args.size() << " " << parsed.error();
+    } else {
+      ASSERT_FALSE(parsed.has_value()) << each.expected;
+      EXPECT_TRUE(parsed.error().starts_with(each.expected)) << parsed.error();
+    }
+  }
+  std::string out;
+  std::string err;
+  Streams streams{[&](std::string_view t) { out += t; }, [&](std::string_view t) { err += t; },
+                  {}, false};
+  const std::vector<std::string> wrong = {"query"};
+  EXPECT_EQ(run_command_line(wrong, streams), exit_usage);
+  EXPECT_NE(err.find("lanx help"), std::string::npos);
+  const std::vector<std::string> help = {"help"};
+  EXPECT_EQ(run_command_line(help, streams), exit_ok);
+  EXPECT_TRUE(out.starts_with("lanx: the command line of Lanternix"));
+}
+
+TEST(LanxClient, TheMessageOfAnAnswer) {
+  EXPECT_EQ(json::serialize(*answer_message("application/json", R"({"id":1})")), R"({"id":1})");
+  const std::string stream = ": keepalive\n\n: keepalive\r\n\r\nevent: message\ndata: {\"id\":\ndata: 2}\n\n";
+  EXPECT_EQ(json::serialize(*answer_message("text/event-stream", stream)), R"({"id":2})");
+  EXPECT_FALSE(answer_message("text/event-stream", ": keepalive\n\n").has_value());
+  EXPECT_FALSE(answer_message("application/json", "{").has_value());
+}
+
+} // namespace
+} // namespace lanternix::cli

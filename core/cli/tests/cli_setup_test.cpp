@@ -1,0 +1,202 @@
+// The command-line companion's set-up: profile keys, "cli.setup" writing lanx.json (owner-only,
+// one CLI token per workspace, the earlier one refused by the MCP server afterwards), and the
+// link that "cli.install" and "cli.uninstall" put into ~/.local/bin and take away.
+#include "core/cli/cli_paths.hpp"
+#include "core/cli/cli_setup.hpp"
+#include "core/mcp/tests/mcp_fixture.hpp"
+#include "mcp/tests/http_client.hpp"
+
+#include <boost/json/parse.hpp>
+#include <fmt/format.h>
+#include <fstream>
+#include <sys/stat.h>
+
+namespace lanternix::core::test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+TEST(ProfileKey, EachWorkspaceGetsItsOwnKey) {
+  struct Case {
+    std::string profiles; // the "profiles" object already in the file
+    std::string workspace_id;
+    std::string name;
+    std::string key;
+  };
+  const std::vector<Case> cases = {
+      {"{}", "w1", "Data Team (EU)", "data-team-eu"},
+      {R"({"data-team-eu":{"workspaceId":"w1"}})", "w2", "Data Team (EU)", "data-team-eu-2"},
+      {R"({"data-team-eu":{"workspaceId":"w1"},"data-team-eu-2":{"workspaceId":"w2"}})", "w3",
+       "Data Team (EU)", "data-team-eu-3"},
+      {R"({"data-team-eu":{"workspaceId":"w1"}})", "w1", "Renamed", "data-team-eu"},
+      {"{}", "w1", "!!!", "team"},
+      {"{}", "w1", "Équipe Ω", "équipe-ω"},
+      {"{}", "w1", "--a  --  b--", "a-b"},
+      {"{}", "personal", "This computer", "personal"},
+      {"{}", "personal:u1", "Personal", "personal"},
+      {R"({"personal":{"workspaceId":"w9"}})", "personal", "This computer", "personal-2"},
+      // A profile without a workspace id keeps its key; a namesake gets the numbered form.
+      {R"({"ops":{"name":"Ops"}})", "w1", "Ops", "ops-2"},
+      {R"({"ops":{"workspaceId":7}})", "w1", "Ops", "ops-2"},
+  };
+  for (const auto& each : cases) {
+    EXPECT_EQ(profile_key(json::parse(each.profiles).as_object(), each.workspace_id, each.name),
+              each.key)
+        << each.profiles << " " << each.name;
+  }
+}
+
+struct CliSetup : McpServerFixture<CoreFixture> {
+  CliSetup() {
+    set_language_english(true);
+    home = dir.path() / "home";
+    fs::create_directories(home);
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
+    exe = dir.path() / "app";
+    fs::create_directories(exe);
+    std::ofstream(exe / "lanx") << "#!/bin/sh\n";
+    override_executable_dir(exe);
+    override_search_path((home / ".local" / "bin").string() + ":/usr/bin:/bin");
+  }
+  ~CliSetup() override {
+    override_executable_dir(std::nullopt);
+    override_search_path(std::nullopt);
+    unsetenv("XDG_CONFIG_HOME");
+    setenv("HOME", original_home.c_str(), 1);
+  }
+
+  void ok_configure(bool enabled = true) {
+    const std::string answer = call(
+        "mcp.configure", fmt::format(R"({{"port":{},"enabled":{}}})", port, enabled));
+    ASSERT_TRUE(answer.starts_with(R"({"result")")) << answer;
+  }
+
+  fs::path config() const { return dir.path() / "config" / "lanternix" / "lanx.json"; }
+
+  json::object file() const {
+    std::ifstream in(config());
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return json::parse(text).as_object();
+  }
+
+  // The status of an MCP request with the token.
+  unsigned status_with(const std::string& token) {
+    auto answer = mcp::test::send(
+        port, mcp::test::Sent{"POST",
+                              "/mcp/personal",
+                              R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{}})",
+                              {{"Authorization", "Bearer " + token}}});
+    return answer.status;
+  }
+
+  const std::string original_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  fs::path home;
+  fs::path exe;
+};
+
+TEST_F(CliSetup, SetupWritesAnOwnerOnlyProfileAndANewSetupRevokesTheOldToken) {
+  // The server is off: set-up turns it on (a saved change) on the fixture's port.
+  ok_configure(false);
+  auto first = call_raw("cli.setup");
+  ASSERT_TRUE(first) << rpc_error_json(first.error());
+  EXPECT_EQ(first->at("lanx").at("configured"), true);
+  EXPECT_EQ(first->at("lanx").at("space"), "personal");
+  struct stat info {};
+  ASSERT_EQ(::stat(config().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  const json::object written = file();
+  EXPECT_EQ(written.at("space"), "personal");
+  const auto& profile = written.at("profiles").at("personal").as_object();
+  EXPECT_EQ(profile.at("workspaceId"), "personal");
+  EXPECT_EQ(profile.at("url"), json::value(fmt::format("http://127.0.0.1:{}/mcp/personal", port)));
+  EXPECT_EQ(written.at("url"), profile.at("url"));
+  EXPECT_EQ(written.at("token"), profile.at("token"));
+  const std::string old_token(written.at("token").as_string());
+  EXPECT_TRUE(old_token.starts_with("lanx_pat_"));
+  EXPECT_EQ(status_with(old_token), 200u);
+  // The tokens are never shown in the status.
+  EXPECT_EQ(base::to_json_text(*first).find(old_token), std::string::npos);
+
+  auto second = call_raw("cli.setup");
+  ASSERT_TRUE(second) << rpc_error_json(second.error());
+  const json::object rewritten = file();
+  EXPECT_EQ(rewritten.at("profiles").as_object().size(), 1u);
+  const std::string new_token(rewritten.at("token").as_string());
+  EXPECT_NE(new_token, old_token);
+  EXPECT_EQ(rewritten.at("profiles").at("personal").at("token"), json::value(new_token));
+  EXPECT_EQ(status_with(new_token), 200u);
+  EXPECT_EQ(status_with(old_token), 401u);
+}
+
+TEST_F(CliSetup, SetupKeepsOtherMembersAndReplacesAFileThatIsNotJson) {
+  ok_configure();
+  fs::create_directories(config().parent_path());
+  std::ofstream(config()) << R"({"editor":"vi","profiles":{"ops":{"workspaceId":"w7","token":"t7"}}})";
+  ASSERT_TRUE(call_raw("cli.setup"));
+  json::object kept = file();
+  std::vector<std::string> keys;
+  for (const auto& member : kept) {
+    keys.emplace_back(member.key());
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"editor", "profiles", "space", "url", "token"}));
+  EXPECT_EQ(kept.at("profiles").at("ops").at("token"), "t7");
+  auto status = call_raw("tools.status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(base::to_json_text(status->at("lanx").at("profiles")),
+            R"([{"space":"ops","name":null,"workspaceId":"w7","url":null},)"
+            R"({"space":"personal","name":"This computer","workspaceId":"personal","url":")" +
+                fmt::format("http://127.0.0.1:{}/mcp/personal", port) + R"("}])");
+
+  std::ofstream(config(), std::ios::trunc) << "{ not json";
+  ASSERT_TRUE(call_raw("cli.setup"));
+  keys.clear();
+  for (const auto& member : file()) {
+    keys.emplace_back(member.key());
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"profiles", "space", "url", "token"}));
+}
+
+TEST_F(CliSetup, InstallLinksIntoLocalBinAndUninstallTakesTheLinkAway) {
+  const fs::path link = home / ".local" / "bin" / "lanx";
+  auto installed = call_raw("cli.install");
+  ASSERT_TRUE(installed) << rpc_error_json(installed.error());
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link), exe / "lanx");
+  EXPECT_EQ(installed->at("lanx").at("onPath"), true);
+  EXPECT_EQ(installed->at("lanx").at("linkedAt"), json::value(link.string()));
+
+  auto removed = call_raw("cli.uninstall");
+  ASSERT_TRUE(removed);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+  EXPECT_EQ(removed->at("lanx").at("onPath"), false);
+
+  // A regular file there is replaced by the link; a regular file reached by the path is kept.
+  fs::create_directories(link.parent_path());
+  std::ofstream(link) << "mine";
+  ASSERT_TRUE(call_raw("cli.install"));
+  EXPECT_TRUE(fs::is_symlink(link));
+  fs::remove(link);
+  override_search_path(exe.string());
+  ASSERT_TRUE(call_raw("cli.uninstall"));
+  EXPECT_TRUE(fs::exists(exe / "lanx"));
+  // With the program's own folder on the path, install changes nothing.
+  auto reachable = call_raw("cli.install");
+  ASSERT_TRUE(reachable);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+  EXPECT_EQ(reachable->at("lanx").at("linkedAt"), json::value((exe / "lanx").string()));
+
+  // Off the path, and without a companion, the Part's texts.
+  override_search_path("/usr/bin:/bin");
+  EXPECT_NE(call("cli.install")
+                .find(R"("code":"bad_request","message":"Add lanx's folder to PATH, or link it into ~/.local/bin")"),
+            std::string::npos);
+  fs::remove(exe / "lanx");
+  EXPECT_NE(call("cli.install")
+                .find(R"("code":"bad_request","message":"This build doesn't include lanx")"),
+            std::string::npos);
+}
+
+} // namespace
+} // namespace lanternix::core::test

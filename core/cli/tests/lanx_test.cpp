@@ -1,0 +1,252 @@
+// `lanx` itself against real PostgreSQL through the core's own MCP server, set up the way the
+// settings screen does it ("cli.setup" writes the profile the program reads): listings, reads in
+// each output form (a table on a terminal, CSV through a pipe, JSON lines), a write refused by
+// query, and exec waiting for the window's answer.
+#include "core/cli/cli_paths.hpp"
+#include "core/mcp/tools/tests/tools_fixture.hpp"
+#include "testing/harness/tools.hpp"
+
+#include <fstream>
+#include <future>
+#include <pty.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace lanternix::core::test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+const fs::path lanx_program = LANTERNIX_LANX_PROGRAM;
+
+struct Ran {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+struct LanxTest : ToolsFixture {
+  void SetUp() override {
+    server = postgres();
+    if (server == nullptr) {
+      GTEST_SKIP() << "the database server cannot run here";
+    }
+    set_language_english(true);
+    config_home = dir.path() / "config";
+    setenv("XDG_CONFIG_HOME", config_home.c_str(), 1);
+    new_env("dev", false);
+    conn = postgres_conn(*server);
+    run_sql(conn, "postgres",
+            "DROP TABLE IF EXISTS lanx_rows; "
+            "CREATE TABLE lanx_rows AS SELECT g AS n, 'row ' || g AS label "
+            "FROM generate_series(1, 3) g");
+    start_server();
+    auto setup = call_raw("cli.setup");
+    ASSERT_TRUE(setup) << rpc_error_json(setup.error());
+  }
+  void TearDown() override { unsetenv("XDG_CONFIG_HOME"); }
+
+  std::vector<std::string> environment(const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> all = {"XDG_CONFIG_HOME=" + config_home.string()};
+    all.insert(all.end(), extra.begin(), extra.end());
+    return all;
+  }
+
+  // Standard output is a pipe.
+  Ran lanx(std::vector<std::string> args, const std::vector<std::string>& extra = {}) {
+    lanternix::testing::ToolRun run;
+    run.program = lanx_program.string();
+    run.args = std::move(args);
+    run.environment = environment(extra);
+    run.timeout = std::chrono::seconds(60);
+    auto ran = lanternix::testing::run_tool(run);
+    if (!ran) {
+      ADD_FAILURE() << ran.error();
+      return {};
+    }
+    return {ran->status.code, ran->out, ran->err};
+  }
+
+  // Standard output and error on a pseudo-terminal; line ends as the program wrote them.
+  Ran lanx_on_terminal(const std::vector<std::string>& args) {
+    std::vector<std::string> words = {lanx_program.string()};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& word : words) {
+      argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<std::string> env = lanternix::testing::tool_environment(environment());
+    std::vector<char*> envp;
+    for (auto& entry : env) {
+      envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    Ran ran;
+    if (pid < 0) {
+      ADD_FAILURE() << "forkpty failed";
+      return ran;
+    }
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(master, buffer, sizeof buffer)) > 0;) {
+      ran.out.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(master);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ran.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::string plain;
+    for (char c : ran.out) {
+      if (c != '\r') {
+        plain += c;
+      }
+    }
+    ran.out = plain;
+    return ran;
+  }
+
+  json::array pending_approvals() {
+    for (int tries = 0; tries < 3000; ++tries) {
+      auto listed = call_raw("approval.pending");
+      if (listed && !listed->as_array().empty()) {
+        return listed->as_array();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "no approval came";
+    return {};
+  }
+
+  fs::path config_home;
+  lanternix::testing::PostgresServer* server = nullptr;
+  std::string conn;
+};
+
+TEST_F(LanxTest, ListsAndQueriesInEachForm) {
+  const auto listed = lanx({"ls"});
+  EXPECT_EQ(listed.code, 0) << listed.err;
+  EXPECT_EQ(listed.out, "ref,engine,database,environment\ndev/pg,postgres,,dev\n");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const std::string select = "SELECT n, label FROM lanx_rows ORDER BY n";
+  const std::vector<Case> cases = {
+      {{"query", "dev/pg", "SELECT 1 AS one"}, "one\n1\n"},
+      {{"q", "dev/pg", select, "--limit", "2"}, "n,label\n1,row 1\n2,row 2\n"},
+      {{"q", "dev/pg", select, "--format", "jsonl"},
+       "{\"n\":1,\"label\":\"row 1\"}\n{\"n\":2,\"label\":\"row 2\"}\n{\"n\":3,\"label\":\"row 3\"}\n"},
+      {{"q", "dev/pg", select, "--format", "json", "--limit", "1"},
+       "[{\"n\":1,\"label\":\"row 1\"}]\n"},
+  };
+  for (const auto& each : cases) {
+    const auto ran = lanx(each.args);
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    EXPECT_EQ(ran.out, each.out) << each.args.back();
+  }
+  const auto on_terminal = lanx_on_terminal({"query", "dev/pg", "SELECT 1 AS one"});
+  EXPECT_EQ(on_terminal.code, 0);
+  EXPECT_EQ(on_terminal.out, "one\n---\n1\n1 row\n");
+
+  const fs::path out = dir.path() / "rows.csv";
+  const auto to_file = lanx({"q", "dev/pg", select, "-o", out.string()});
+  EXPECT_EQ(to_file.code, 0) << to_file.err;
+  EXPECT_EQ(to_file.out, "");
+  std::ifstream file(out);
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "n,label\n1,row 1\n2,row 2\n3,row 3\n");
+  EXPECT_EQ(to_file.err, "3 rows written to " + out.string() + "\n");
+
+  const auto described = lanx({"describe", "dev/pg"});
+  EXPECT_EQ(described.code, 0) << described.err;
+  EXPECT_NE(described.out.find("lanx_rows,table"), std::string::npos) << described.out;
+}
+
+TEST_F(LanxTest, RefusalsAndUsageHaveTheirExitCodes) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> extra;
+    int code;
+    std::string err; // a part of standard error
+  };
+  const std::vector<Case> cases = {
+      {{"query", "dev/pg", "UPDATE lanx_rows SET n = n + 1"}, {}, 1,
+       "lanx: query only runs reads; use execute for writes (the user approves them)\n"},
+      {{"query", "dev/nope", "SELECT 1"}, {}, 1, "lanx: "},
+      {{"query", "dev/pg"}, {}, 2, "usage: lanx query"},
+      {{"ls"}, {"LANX_TOKEN=lanx_pat_revokedrevokedrevokedrevokedrevoked00"}, 1,
+       "Lanternix refused lanx's token"},
+      {{"ls", "--space", "nobody"}, {}, 1, "no profile \"nobody\""},
+  };
+  for (const auto& each : cases) {
+    const auto ran = lanx(each.args, each.extra);
+    EXPECT_EQ(ran.code, each.code) << ran.err;
+    EXPECT_NE(ran.err.find(each.err), std::string::npos) << ran.err;
+    EXPECT_EQ(ran.err.find("lanx_pat_"), std::string::npos) << ran.err;
+    EXPECT_EQ(ran.out, "");
+  }
+  EXPECT_EQ(history_of("UPDATE lanx_rows SET n = n + 1"),
+            std::vector<std::string>{"personal mcp 0 NULL The query tool doesn't run writes NULL"});
+
+  // Nothing listens: the text says how to start the program.
+  const std::uint16_t closed = lanternix::testing::pick_free_port().value();
+  lanternix::testing::ToolRun run;
+  run.program = lanx_program.string();
+  run.args = {"ls"};
+  const fs::path other = dir.path() / "other";
+  fs::create_directories(other / "lanternix");
+  std::ofstream(other / "lanternix" / "lanx.json")
+      << fmt::format(R"({{"url":"http://127.0.0.1:{}/mcp/personal","token":"lanx_pat_x"}})",
+                     closed);
+  run.environment = {"XDG_CONFIG_HOME=" + other.string()};
+  auto ran = lanternix::testing::run_tool(run);
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_EQ(ran->status.code, 1);
+  EXPECT_NE(ran->err.find("Lanternix is not running"), std::string::npos) << ran->err;
+  EXPECT_NE(ran->err.find("Start Lanternix"), std::string::npos) << ran->err;
+}
+
+TEST_F(LanxTest, ExecWaitsForTheWindowAndReportsWhatItDid) {
+  const std::string update = "UPDATE lanx_rows SET n = n + 10";
+  struct Case {
+    bool allow;
+    int code;
+    std::string out_start;
+    std::string err_part;
+  };
+  const std::vector<Case> cases = {
+      {true, 0, "3 rows affected · ", "waiting for your approval in the Lanternix window"},
+      {false, 1, "", "lanx: The user denied this write in Lanternix\n"},
+  };
+  for (const auto& each : cases) {
+    auto running = std::async(std::launch::async, [&] { return lanx({"exec", "dev/pg", update}); });
+    const auto approvals = pending_approvals();
+    ASSERT_EQ(approvals.size(), 1u);
+    EXPECT_EQ(approvals.at(0).at("statement"), json::value(update));
+    EXPECT_EQ(approvals.at(0).at("tokenName"), "lanx CLI");
+    const std::string answer =
+        call("approval.respond", R"({"id":)" +
+                                     json_quoted(std::string(approvals.at(0).at("id").as_string())) +
+                                     (each.allow ? R"(,"allow":true})" : R"(,"allow":false})"));
+    EXPECT_EQ(answer, R"({"result":{}})");
+    const auto ran = running.get();
+    EXPECT_EQ(ran.code, each.code) << ran.err;
+    EXPECT_TRUE(ran.out.starts_with(each.out_start)) << ran.out;
+    EXPECT_TRUE(ran.out.empty() || ran.out.ends_with(" ms\n")) << ran.out;
+    EXPECT_NE(ran.err.find(each.err_part), std::string::npos) << ran.err;
+  }
+  const auto sum = lanx({"q", "dev/pg", "SELECT sum(n) AS s FROM lanx_rows"});
+  EXPECT_EQ(sum.out, "s\n36\n");
+}
+
+} // namespace
+} // namespace lanternix::core::test
