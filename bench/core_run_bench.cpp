@@ -10,6 +10,7 @@
 // history row's, nothing else.
 #include "base/json_text.hpp"
 #include "bench/bench_support.hpp"
+#include "bench/core_stubs.hpp"
 #include "core/connections/pool.hpp"
 #include "core/core.hpp"
 #include "core/dispatch.hpp"
@@ -40,26 +41,6 @@ namespace lanternix::bench {
 namespace {
 
 namespace json = boost::json;
-
-class SilentSink : public core::EventSink {
-public:
-  void emit(std::string_view, json::value) override {}
-};
-
-class NoDesktop : public core::Desktop {
-public:
-  std::expected<void, std::string> open_url(std::string_view) override { return {}; }
-  std::optional<std::string> save_dialog(std::string_view, const json::value&) override {
-    return std::nullopt;
-  }
-  std::optional<std::string> open_dialog(const json::value&) override { return std::nullopt; }
-  std::expected<void, std::string> copy_text(std::string_view) override { return {}; }
-  std::expected<void, std::string> open_path(std::string_view) override { return {}; }
-  std::expected<void, std::string> reveal(std::string_view) override { return {}; }
-  void notify(std::string_view, std::string_view) override {}
-  boost::asio::awaitable<json::value> update(std::string) override { co_return nullptr; }
-  std::string platform() const override { return "linux"; }
-};
 
 template <typename T> T run_on(boost::asio::thread_pool& workers, boost::asio::awaitable<T> body) {
   return boost::asio::co_spawn(workers, std::move(body), boost::asio::use_future).get();

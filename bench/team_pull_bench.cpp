@@ -3,6 +3,7 @@
 // loopback, the parse, the one store transaction and the reload of the record. Before each
 // iteration the workspace is made fresh again (a placeholder row, nothing else); that part is
 // not timed. Goal: under 2 s.
+#include "bench/core_stubs.hpp"
 #include "core/core.hpp"
 #include "core/store/secrets.hpp"
 #include "core/teams/session.hpp"
@@ -26,26 +27,6 @@ namespace json = boost::json;
 
 constexpr int object_count = 5000;
 constexpr int env_count = 20;
-
-class SilentSink : public core::EventSink {
-public:
-  void emit(std::string_view, json::value) override {}
-};
-
-class NoDesktop : public core::Desktop {
-public:
-  std::expected<void, std::string> open_url(std::string_view) override { return {}; }
-  std::optional<std::string> save_dialog(std::string_view, const json::value&) override {
-    return std::nullopt;
-  }
-  std::optional<std::string> open_dialog(const json::value&) override { return std::nullopt; }
-  std::expected<void, std::string> copy_text(std::string_view) override { return {}; }
-  std::expected<void, std::string> open_path(std::string_view) override { return {}; }
-  std::expected<void, std::string> reveal(std::string_view) override { return {}; }
-  void notify(std::string_view, std::string_view) override {}
-  boost::asio::awaitable<json::value> update(std::string) override { co_return nullptr; }
-  std::string platform() const override { return "linux"; }
-};
 
 json::object big_document() {
   json::array envs;

@@ -5,6 +5,7 @@
 #include "core/store/kv.hpp"
 #include "core/store/records.hpp"
 #include "core/teams/account.hpp"
+#include "core/teams/cloud_fields.hpp"
 #include "core/teams/device_identity.hpp"
 #include "core/teams/team_workspaces.hpp"
 #include "core/workspaces/cloud.hpp"
@@ -35,19 +36,8 @@ using boost::asio::awaitable;
 
 namespace {
 
-const json::value* member_of(const json::value& value, std::string_view key) {
-  const auto* object = value.if_object();
-  return object ? object->if_contains(key) : nullptr;
-}
-
-std::optional<std::string> text_at(const json::value& value, std::string_view key) {
-  const auto* found = member_of(value, key);
-  return found && found->is_string() ? std::optional<std::string>(found->get_string())
-                                     : std::nullopt;
-}
-
 json::value taken(const json::value& value, std::string_view key) {
-  const auto* found = member_of(value, key);
+  const auto* found = cloud_member(value, key);
   return found ? *found : json::value(nullptr);
 }
 
@@ -81,8 +71,8 @@ std::optional<std::vector<unsigned char>> hex_bytes(std::string_view text) {
 
 json::object invitation_entry(Core& core, const json::value& invite) {
   json::value code = nullptr;
-  auto id = text_at(invite, "id");
-  auto nonce = text_at(invite, "nonce");
+  auto id = cloud_text(invite, "id");
+  auto nonce = cloud_text(invite, "nonce");
   if (id && nonce) {
     code = invitee_pairing_code(core, kv_value(core.store, "pairmine:" + *id), *id, *nonce);
   }
@@ -108,7 +98,7 @@ awaitable<std::optional<json::object>> device_pairing_entry(std::shared_ptr<Core
   }
   boost::system::error_code parse_error;
   const json::value stored = json::parse(data, parse_error);
-  const std::string name = parse_error ? "" : text_at(stored, "name").value_or("");
+  const std::string name = parse_error ? "" : cloud_text(stored, "name").value_or("");
   CloudRequest list{"GET", "/v1/workspaces/" + url_encode(workspace_id) + "/pairings",
                     std::nullopt};
   auto pairings = co_await cloud_call_json(core, scope, std::move(list));
@@ -118,8 +108,8 @@ awaitable<std::optional<json::object>> device_pairing_entry(std::shared_ptr<Core
   const std::string device = device_id(*core);
   const json::value* mine = nullptr;
   for (const auto& record : pairings->get_array()) {
-    if (text_at(record, "kind") == "device" && text_at(record, "deviceId") == device &&
-        text_at(record, "id")) {
+    if (cloud_text(record, "kind") == "device" && cloud_text(record, "deviceId") == device &&
+        cloud_text(record, "id")) {
       mine = &record;
       break;
     }
@@ -127,10 +117,10 @@ awaitable<std::optional<json::object>> device_pairing_entry(std::shared_ptr<Core
   if (mine == nullptr) {
     co_return std::nullopt;
   }
-  const std::string id = *text_at(*mine, "id");
+  const std::string id = *cloud_text(*mine, "id");
   const std::string key = "pairmine:" + id;
-  auto approver = text_at(*mine, "approverPublicKey");
-  auto commitment = text_at(*mine, "commitment");
+  auto approver = cloud_text(*mine, "approverPublicKey");
+  auto commitment = cloud_text(*mine, "commitment");
   if (!kv_value(core->store, key) && approver && commitment) {
     json::object record = pair_mine(json::value(*approver), json::value(*commitment));
     const std::string nonce(record.at("deviceNonce").as_string());
@@ -143,7 +133,7 @@ awaitable<std::optional<json::object>> device_pairing_entry(std::shared_ptr<Core
     }
   }
   json::value code = nullptr;
-  if (auto revealed = text_at(*mine, "nonce")) {
+  if (auto revealed = cloud_text(*mine, "nonce")) {
     code = invitee_pairing_code(*core, kv_value(core->store, key), id, *revealed);
   }
   co_return json::object{{"id", id},
@@ -162,7 +152,7 @@ const json::value* entry_with_id(const json::value& list, std::string_view id) {
     return nullptr;
   }
   for (const auto& entry : list.get_array()) {
-    if (text_at(entry, "id") == id) {
+    if (cloud_text(entry, "id") == id) {
       return &entry;
     }
   }
@@ -184,7 +174,7 @@ awaitable<void> invite_pairing_watch(std::shared_ptr<Core> core, std::string inv
       continue;
     }
     const json::value* entry = entry_with_id(*listed, invite_id);
-    if (entry != nullptr && text_at(*entry, "status") == "pairing") {
+    if (entry != nullptr && cloud_text(*entry, "status") == "pairing") {
       core->events->emit(RequestScope{}, "invite", *entry);
       continue;
     }
@@ -208,7 +198,7 @@ json::value invitee_pairing_code(Core& core, const std::optional<json::value>& r
   if (!record) {
     return nullptr;
   }
-  auto approver_text = text_at(*record, "approverPublicKey");
+  auto approver_text = cloud_text(*record, "approverPublicKey");
   if (!approver_text) {
     return nullptr;
   }
@@ -220,7 +210,7 @@ json::value invitee_pairing_code(Core& core, const std::optional<json::value>& r
   if (!revealed) {
     return nullptr;
   }
-  auto commitment_text = text_at(*record, "commitment");
+  auto commitment_text = cloud_text(*record, "commitment");
   if (!commitment_text) {
     return nullptr;
   }
@@ -233,7 +223,7 @@ json::value invitee_pairing_code(Core& core, const std::optional<json::value>& r
   if (CRYPTO_memcmp(digest, commitment->data(), SHA256_DIGEST_LENGTH) != 0) {
     return "----";
   }
-  auto device_nonce_text = text_at(*record, "deviceNonce");
+  auto device_nonce_text = cloud_text(*record, "deviceNonce");
   if (!device_nonce_text) {
     return nullptr;
   }

@@ -7,6 +7,7 @@
 #include "core/store/kv.hpp"
 #include "core/store/secrets.hpp"
 #include "core/teams/account.hpp"
+#include "core/teams/cloud_fields.hpp"
 #include "core/teams/device_identity.hpp"
 #include "core/teams/session.hpp"
 #include "core/workspaces/cloud.hpp"
@@ -21,7 +22,6 @@
 #include "seal/sealed_envelope.hpp"
 
 #include <boost/json/object.hpp>
-#include <limits>
 
 namespace lanternix::core {
 
@@ -30,35 +30,8 @@ using boost::asio::awaitable;
 
 namespace {
 
-const json::value* member_of(const json::value& value, std::string_view key) {
-  const auto* object = value.if_object();
-  return object ? object->if_contains(key) : nullptr;
-}
-
-// An integer that fits 64 signed bits.
-std::optional<std::int64_t> int64_of(const json::value* value) {
-  if (value == nullptr) {
-    return std::nullopt;
-  }
-  if (value->is_int64()) {
-    return value->get_int64();
-  }
-  if (value->is_uint64() &&
-      value->get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return static_cast<std::int64_t>(value->get_uint64());
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> text_of(const json::value* value) {
-  if (value == nullptr || !value->is_string()) {
-    return std::nullopt;
-  }
-  return std::string(value->get_string());
-}
-
 bool marked_deleted(const json::value& element) {
-  const auto* deleted = member_of(element, "deleted");
+  const auto* deleted = cloud_member(element, "deleted");
   return deleted && deleted->is_bool() && deleted->get_bool();
 }
 
@@ -71,8 +44,8 @@ bool workspace_left(const RpcError& error) {
 }
 
 std::optional<std::string> doc_team_id(const json::value& doc) {
-  const auto* workspace = member_of(doc, "workspace");
-  return workspace ? text_of(member_of(*workspace, "teamId")) : std::nullopt;
+  const auto* workspace = cloud_member(doc, "workspace");
+  return workspace ? cloud_text(cloud_member(*workspace, "teamId")) : std::nullopt;
 }
 
 // One object element as its row; none when it is dropped.
@@ -92,33 +65,33 @@ std::optional<SyncObject> sync_object(const json::value& element) {
   if (marked_deleted(element)) {
     return std::nullopt;
   }
-  auto id = text_of(member_of(element, "id"));
-  auto env_id = text_of(member_of(element, "envId"));
-  auto type = text_of(member_of(element, "type"));
+  auto id = cloud_text(cloud_member(element, "id"));
+  auto env_id = cloud_text(cloud_member(element, "envId"));
+  auto type = cloud_text(cloud_member(element, "type"));
   if (!id || !env_id || !type) {
     return std::nullopt;
   }
   SyncObject object{*id, *env_id, *type};
-  object.epoch = int64_of(member_of(element, "epoch")).value_or(1);
-  object.sealed_read = text_of(member_of(element, "sealedRead")).value_or("");
-  object.sealed_write = text_of(member_of(element, "sealedWrite"));
-  object.version = int64_of(member_of(element, "version")).value_or(0);
-  object.meta.updated_by = text_of(member_of(element, "updatedBy"));
+  object.epoch = cloud_int64(cloud_member(element, "epoch")).value_or(1);
+  object.sealed_read = cloud_text(cloud_member(element, "sealedRead")).value_or("");
+  object.sealed_write = cloud_text(cloud_member(element, "sealedWrite"));
+  object.version = cloud_int64(cloud_member(element, "version")).value_or(0);
+  object.meta.updated_by = cloud_text(cloud_member(element, "updatedBy"));
   object.updated_by = object.meta.updated_by.value_or("");
-  object.meta.owner = text_of(member_of(element, "ownerId"));
-  object.meta.parent = text_of(member_of(element, "parentId"));
-  object.meta.share = text_of(member_of(element, "share"));
-  if (auto share_all = text_of(member_of(element, "shareAll"))) {
+  object.meta.owner = cloud_text(cloud_member(element, "ownerId"));
+  object.meta.parent = cloud_text(cloud_member(element, "parentId"));
+  object.meta.share = cloud_text(cloud_member(element, "share"));
+  if (auto share_all = cloud_text(cloud_member(element, "shareAll"))) {
     const Access level = parse_access(*share_all);
     if (level != Access::none) {
       object.meta.share_all = level;
     }
   }
-  if (const auto* shares = member_of(element, "shares")) {
+  if (const auto* shares = cloud_member(element, "shares")) {
     object.meta.shares = shares_from_json(*shares);
   }
-  object.meta.sealed_shares = text_of(member_of(element, "sealedShares"));
-  object.meta.transfer_from = text_of(member_of(element, "transferFrom"));
+  object.meta.sealed_shares = cloud_text(cloud_member(element, "sealedShares"));
+  object.meta.transfer_from = cloud_text(cloud_member(element, "transferFrom"));
   return object;
 }
 
@@ -133,27 +106,27 @@ Workspace record_from_doc(Core& core, std::string_view workspace_id, const json:
     record.id = std::string(workspace_id);
   }
   record.team = true;
-  record.version = int64_of(member_of(doc, "version")).value_or(0);
-  if (const auto* workspace = member_of(doc, "workspace")) {
-    if (auto name = text_of(member_of(*workspace, "name"))) {
+  record.version = cloud_int64(cloud_member(doc, "version")).value_or(0);
+  if (const auto* workspace = cloud_member(doc, "workspace")) {
+    if (auto name = cloud_text(cloud_member(*workspace, "name"))) {
       record.name = *name;
     }
-    if (const auto* settings = member_of(*workspace, "settings"); settings && settings->is_object()) {
+    if (const auto* settings = cloud_member(*workspace, "settings"); settings && settings->is_object()) {
       record.settings = team_settings_from_json(*settings).value_or(TeamSettings{});
     }
-    if (auto team_id = text_of(member_of(*workspace, "teamId"))) {
+    if (auto team_id = cloud_text(cloud_member(*workspace, "teamId"))) {
       record.team_id = *team_id;
     }
   }
   const auto account = load_account(core);
   Me me;
-  if (const auto* given = member_of(doc, "me")) {
-    me.member_id = text_of(member_of(*given, "memberId")).value_or("");
-    me.role_id = text_of(member_of(*given, "roleId")).value_or("");
-    const auto* admin = member_of(*given, "isAdmin");
+  if (const auto* given = cloud_member(doc, "me")) {
+    me.member_id = cloud_text(cloud_member(*given, "memberId")).value_or("");
+    me.role_id = cloud_text(cloud_member(*given, "roleId")).value_or("");
+    const auto* admin = cloud_member(*given, "isAdmin");
     me.is_admin = admin && admin->is_bool() && admin->get_bool();
-    me.email = text_of(member_of(*given, "email")).value_or(account ? account->email : "");
-    me.user_id = text_of(member_of(*given, "userId"))
+    me.email = cloud_text(cloud_member(*given, "email")).value_or(account ? account->email : "");
+    me.user_id = cloud_text(cloud_member(*given, "userId"))
                      .value_or(account && account->user_id ? *account->user_id : "");
   } else {
     me.email = account ? account->email : "";
@@ -161,7 +134,7 @@ Workspace record_from_doc(Core& core, std::string_view workspace_id, const json:
   }
   record.me = std::move(me);
   record.roles.clear();
-  if (const auto* roles = member_of(doc, "roles"); roles && roles->is_array()) {
+  if (const auto* roles = cloud_member(doc, "roles"); roles && roles->is_array()) {
     for (const auto& element : roles->get_array()) {
       if (marked_deleted(element)) {
         continue;
@@ -172,7 +145,7 @@ Workspace record_from_doc(Core& core, std::string_view workspace_id, const json:
     }
   }
   record.members.clear();
-  if (const auto* members = member_of(doc, "members"); members && members->is_array()) {
+  if (const auto* members = cloud_member(doc, "members"); members && members->is_array()) {
     for (const auto& element : members->get_array()) {
       if (auto member = member_rec_from_json(element)) {
         record.members.push_back(std::move(*member));
@@ -238,7 +211,7 @@ Rpc<void> write_sync_rows(Core& core, const Workspace& record, const std::vector
 std::optional<std::string> claimed_team_name(Core& core, const std::string& team_id) {
   for (const auto& entry : jwt_teams(core)) {
     if (json_get_id(entry) == team_id) {
-      return text_of(member_of(entry, "name"));
+      return cloud_text(cloud_member(entry, "name"));
     }
   }
   return std::nullopt;
@@ -257,13 +230,13 @@ awaitable<void> request_device_pairing(std::shared_ptr<Core> core, RequestScope 
   if (!reply) {
     co_return;
   }
-  const auto* pairing = member_of(*reply, "pairing");
-  auto id = pairing ? text_of(member_of(*pairing, "id")) : std::nullopt;
+  const auto* pairing = cloud_member(*reply, "pairing");
+  auto id = pairing ? cloud_text(cloud_member(*pairing, "id")) : std::nullopt;
   if (!id) {
     co_return;
   }
   (void)kv_set_value(core->store, "devpair:" + workspace_id, json::value(*id));
-  const auto* status = member_of(*pairing, "status");
+  const auto* status = cloud_member(*pairing, "status");
   core->events->emit(scope, "invite",
                      json::object{{"id", *id},
                                   {"workspaceId", workspace_id},
@@ -310,7 +283,7 @@ AccessMap shares_from_json(const json::value& value) {
 Rpc<void> apply_sync_doc(Core& core, std::string_view workspace_id, const json::value& doc) {
   Workspace record = record_from_doc(core, workspace_id, doc);
   std::vector<EnvRec> envs;
-  if (const auto* list = member_of(doc, "envs"); list && list->is_array()) {
+  if (const auto* list = cloud_member(doc, "envs"); list && list->is_array()) {
     for (const auto& element : list->get_array()) {
       if (marked_deleted(element)) {
         continue;
@@ -321,7 +294,7 @@ Rpc<void> apply_sync_doc(Core& core, std::string_view workspace_id, const json::
     }
   }
   std::vector<SyncObject> objects;
-  if (const auto* list = member_of(doc, "objects"); list && list->is_array()) {
+  if (const auto* list = cloud_member(doc, "objects"); list && list->is_array()) {
     for (const auto& element : list->get_array()) {
       if (auto object = sync_object(element)) {
         objects.push_back(std::move(*object));
@@ -333,11 +306,11 @@ Rpc<void> apply_sync_doc(Core& core, std::string_view workspace_id, const json::
   }
   // The side keys follow the rows; their failures do not undo the pull.
   const std::string id(workspace_id);
-  if (const auto* keys = member_of(doc, "deviceKeys"); keys && keys->is_object()) {
+  if (const auto* keys = cloud_member(doc, "deviceKeys"); keys && keys->is_object()) {
     (void)kv_set_value(core.store, "devkeys:" + id, *keys);
   }
-  const auto* workspace = member_of(doc, "workspace");
-  const auto* policy = workspace ? member_of(*workspace, "policy") : nullptr;
+  const auto* workspace = cloud_member(doc, "workspace");
+  const auto* policy = workspace ? cloud_member(*workspace, "policy") : nullptr;
   std::optional<Signed> policy_doc;
   if (policy && policy->is_object()) {
     if (auto read = read_signed(base::to_json_text(*policy))) {
@@ -436,13 +409,13 @@ awaitable<Rpc<int>> fetch_key_grants(std::shared_ptr<Core> core, RequestScope sc
   const seal::KeyPair pair = device_key_pair(*core);
   int stored = 0;
   for (const auto& grant : reply->get_array()) {
-    const std::string object_id = text_of(member_of(grant, "objectId")).value_or("");
-    const std::string slot = text_of(member_of(grant, "slot")).value_or("");
-    const std::int64_t epoch = int64_of(member_of(grant, "epoch")).value_or(0);
+    const std::string object_id = cloud_text(cloud_member(grant, "objectId")).value_or("");
+    const std::string slot = cloud_text(cloud_member(grant, "slot")).value_or("");
+    const std::int64_t epoch = cloud_int64(cloud_member(grant, "epoch")).value_or(0);
     if (load_env_key(core->store, core->vault_key.bytes(), workspace_id, object_id, slot, epoch)) {
       continue;
     }
-    auto sealed = text_of(member_of(grant, "sealed"));
+    auto sealed = cloud_text(cloud_member(grant, "sealed"));
     auto bytes = sealed ? base64_bytes(*sealed) : std::nullopt;
     if (!bytes) {
       continue;
@@ -480,7 +453,7 @@ awaitable<Rpc<bool>> team_sync(std::shared_ptr<Core> core, RequestScope scope, b
   if (!force && version >= 0) {
     CloudRequest check{"GET", sync_path(workspace_id, version), std::nullopt};
     auto answer = co_await cloud_call_json(core, pulled, std::move(check));
-    if (answer && int64_of(member_of(*answer, "version")) == version) {
+    if (answer && cloud_int64(cloud_member(*answer, "version")) == version) {
       set_team_link(*core, workspace_id, doc_team_id(*answer));
       auto keys = co_await fetch_key_grants(core, pulled, workspace_id);
       if (!keys) {
@@ -511,7 +484,7 @@ awaitable<Rpc<bool>> team_sync(std::shared_ptr<Core> core, RequestScope scope, b
   if (!stored) {
     co_return std::unexpected(stored.error());
   }
-  if (auto given = int64_of(member_of(*doc, "version")); given && *given < stored->value_or(-1)) {
+  if (auto given = cloud_int64(cloud_member(*doc, "version")); given && *given < stored->value_or(-1)) {
     co_return false;
   }
   if (auto applied = apply_sync_doc(*core, workspace_id, *doc); !applied) {
