@@ -4,7 +4,9 @@
 #include "base/base64.hpp"
 #include "base/json_text.hpp"
 #include "core/store/kv.hpp"
+#include "core/mcp/oauth/site.hpp"
 #include "core/teams/device_identity.hpp"
+#include "core/teams/session_site.hpp"
 #include "core/teams/team_pull.hpp"
 #include "core/teams/tests/account_fixture.hpp"
 #include "core/workspaces/sealing.hpp"
@@ -266,6 +268,32 @@ TEST_F(TeamFixture, RenameAndRefresh) {
   const auto refreshed = json::parse(call("account.refresh"));
   EXPECT_EQ(refreshed.at("result").as_array().size(), 2u);
   EXPECT_EQ(requests_of("POST /api/apps/ticket"), tickets + 1);
+}
+
+TEST_F(TeamFixture, TheSignedInSiteAsksWithTheAccountTokenUntilSignOut) {
+  auto site = session_oauth_site(core);
+  EXPECT_TRUE(site->signed_in());
+  cloud->fail("GET /api/oauth/grants", testing::CloudFault{200, R"({"grants":[]})", {}, 1});
+  auto answer = run_on(pool, site->api("GET", "/api/oauth/grants?product=lanternix&ended=1",
+                                       std::chrono::seconds(10)));
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, json::parse(R"({"grants":[]})"));
+  const auto asked = cloud->requests_of("GET /api/oauth/grants").at(0);
+  EXPECT_EQ(asked.headers.at("authorization"), "Bearer account-token-u1");
+  cloud->fail("GET /api/oauth/grants", testing::CloudFault{500, "", {}, 1});
+  EXPECT_FALSE(run_on(pool, site->api("GET", "/api/oauth/grants", std::chrono::seconds(10))));
+
+  {
+    std::lock_guard lock(core->mcp.mutex);
+    core->mcp.agent_tokens["agent-token"] = RunOrigin{};
+    core->mcp.tab_tokens["tab"] = "agent-token";
+  }
+  (void)call("account.signOut");
+  EXPECT_FALSE(site->signed_in());
+  // The agents' short-lived tokens end with the session.
+  EXPECT_TRUE(core->mcp.agent_tokens.empty());
+  EXPECT_TRUE(core->mcp.tab_tokens.empty());
+  EXPECT_FALSE(run_on(pool, site->api("GET", "/api/oauth/grants", std::chrono::seconds(10))));
 }
 
 TEST_F(TeamFixture, LeavingRemovesTheCopyOnlyAfterTheCloudAgreed) {
