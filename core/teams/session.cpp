@@ -5,6 +5,8 @@
 #include "cloud/token.hpp"
 #include "core/core.hpp"
 #include "core/teams/account.hpp"
+#include "core/teams/team_create.hpp"
+#include "core/teams/team_pull.hpp"
 #include "core/workspaces/workspace_store.hpp"
 
 #include <algorithm>
@@ -251,7 +253,11 @@ asio::awaitable<RpcResult> workspace_api_call(std::shared_ptr<Core> core, Reques
   co_return std::unexpected(to_rpc(cloud::cloud_error_to_rpc(reply->status, reply->body)));
 }
 
-void attach_cloud_links(WorkspaceLinks& links) { links.cloud_call.set(workspace_api_call); }
+void attach_cloud_links(WorkspaceLinks& links) {
+  links.cloud_call.set(workspace_api_call);
+  attach_team_sync(links);
+  attach_recovery_link(links);
+}
 
 // ---- "account.freshen" ----
 

@@ -70,7 +70,7 @@ boost::asio::awaitable<void> team_claim_recheck(std::shared_ptr<Core> core);
 boost::asio::awaitable<RpcResult> workspace_api_call(std::shared_ptr<Core> core, RequestScope scope,
                                                   CloudRequest request);
 
-// Attaches `workspace_api_call` to the workspace layer.
+// Attaches `workspace_api_call` and the team pull to the workspace layer.
 void attach_cloud_links(WorkspaceLinks& links);
 
 // ---- "account.freshen" ----

@@ -61,6 +61,12 @@ void stop_session_work(Core& core) {
   for (const auto& [kind, id] : core.pool.live_entries()) {
     core.pool.set_live_state(kind, id, "closed", std::nullopt);
   }
+  {
+    // The agents' short-lived tokens belong to the session that ends.
+    std::lock_guard lock(core.mcp.mutex);
+    core.mcp.agent_tokens.clear();
+    core.mcp.tab_tokens.clear();
+  }
   std::vector<std::string> tabs;
   {
     std::lock_guard lock(core.sessions.mutex);

@@ -1,8 +1,12 @@
 #include "core/teams/team_refresh.hpp"
 
 #include "core/core.hpp"
+#include "core/mcp/oauth/ended_grants.hpp"
+#include "core/mcp/oauth/site.hpp"
 #include "core/mcp/routes.hpp"
 #include "core/teams/session.hpp"
+#include "core/teams/session_site.hpp"
+#include "core/teams/team_pull.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,15 +19,12 @@ namespace lanternix::core {
 namespace asio = boost::asio;
 
 asio::awaitable<void> team_refresh_round(std::shared_ptr<Core> core) {
-  const auto* sync = core->workspaces.links.team_sync.get();
-  if (sync == nullptr) {
-    co_return;
-  }
   for (const auto& id : local_team_workspaces(*core)) {
     RequestScope scope;
     scope.workspace = id;
-    (void)co_await (*sync)(core, std::move(scope));
+    (void)co_await team_sync(core, std::move(scope), false);
   }
+  co_await check_ended_grants(*core);
 }
 
 asio::awaitable<void> team_refresh_loop(std::weak_ptr<Core> weak) {
@@ -47,6 +48,7 @@ BootTask team_refresh_boot_task() {
   return {"team refresh loop",
           [](std::shared_ptr<Core> core, const asio::any_io_executor& executor) {
             attach_cloud_links(core->workspaces.links);
+            set_oauth_site(*core, session_oauth_site(core));
             asio::co_spawn(executor, team_refresh_loop(core), asio::detached);
           }};
 }

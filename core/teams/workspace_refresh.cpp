@@ -2,6 +2,7 @@
 
 #include "core/core.hpp"
 #include "core/teams/account.hpp"
+#include "core/teams/team_workspaces.hpp"
 #include "core/workspaces/spaces.hpp"
 #include "core/workspaces/tree.hpp"
 
@@ -22,12 +23,13 @@ boost::asio::awaitable<void> show_account_workspaces(std::shared_ptr<Core> core,
   core->events->emit_unscoped("account", account_summary(*core));
   RequestScope scope;
   scope.workspace = change.shown;
+  // The local rows follow what the account can see before the interface asks again.
+  (void)co_await ws_list(core, scope);
   core->events->emit(scope, "workspace", workspace_summary_json(*current_workspace(*core, scope)));
   if (change.with_tree) {
     core->events->emit(scope, "tree", tree_get(*core, scope));
   }
   core->events->send_event("workspaces", json::object{}, std::nullopt);
-  co_return;
 }
 
 } // namespace lanternix::core

@@ -1,7 +1,8 @@
 // What the interface is told after the signed-in account changed: the screens that showed the
 // workspaces of the previous state move to the Personal workspace of the new one, team records
 // leave memory (the next use reloads them for whoever is signed in), and the events go out in
-// the order the interface expects: "account", "workspace" (and "tree") for the Personal
+// the order the interface expects: "account", then (after the workspace list is reconciled with
+// the cloud) "workspace" (and "tree") for the Personal
 // workspace, then "workspaces".
 #pragma once
 

@@ -60,12 +60,7 @@ Rpc<void> put_object_row(Core& core, const ObjectRow& row) {
     meta = base::to_json_text(obj_meta_json(*row.meta));
   }
   auto written = core.store.execute(
-      "INSERT INTO objects (ws, id, env_id, type, epoch, sealed_read, sealed_write, version, "
-      "deleted, updated_at, updated_by, meta) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?) "
-      "ON CONFLICT(ws, id) DO UPDATE SET env_id = excluded.env_id, type = excluded.type, "
-      "epoch = excluded.epoch, sealed_read = excluded.sealed_read, "
-      "sealed_write = excluded.sealed_write, version = excluded.version, deleted = 0, "
-      "updated_at = excluded.updated_at, updated_by = excluded.updated_by, meta = excluded.meta",
+      put_object_sql,
       row.workspace_id, row.id, row.env_id, row.type, row.epoch, row.sealed.read, row.sealed.write,
       row.version, base::rfc3339_now(), row.updated_by, meta);
   if (!written) {

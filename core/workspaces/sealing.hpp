@@ -26,6 +26,16 @@ namespace lanternix::core {
 
 struct Core;
 
+// The one statement that writes an object row (ws, id, env_id, type, epoch, sealed_read,
+// sealed_write, version, updated_at, updated_by, meta); it also revives a soft-deleted row.
+inline constexpr std::string_view put_object_sql =
+    "INSERT INTO objects (ws, id, env_id, type, epoch, sealed_read, sealed_write, version, "
+    "deleted, updated_at, updated_by, meta) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?) "
+    "ON CONFLICT(ws, id) DO UPDATE SET env_id = excluded.env_id, type = excluded.type, "
+    "epoch = excluded.epoch, sealed_read = excluded.sealed_read, "
+    "sealed_write = excluded.sealed_write, version = excluded.version, deleted = 0, "
+    "updated_at = excluded.updated_at, updated_by = excluded.updated_by, meta = excluded.meta";
+
 // ---- data keys ----
 
 // The newest epoch held for (workspace, key owner, slot); none without a key. A store failure is

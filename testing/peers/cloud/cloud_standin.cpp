@@ -4,6 +4,7 @@
 #include "base/json_text.hpp"
 #include "base/text.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -39,6 +40,10 @@ struct CloudStandIn::State {
   std::map<std::string, std::string> tickets; // jwt -> user id
   std::map<std::string, CloudDevice> devices;
   std::vector<json::object> workspaces;
+  std::map<std::string, json::object> sync_docs; // workspace id -> its sync document
+  std::vector<json::object> grants;              // {workspaceId, objectId, deviceId, slot, epoch, sealed}
+  std::uint64_t next_pairing = 1;
+  std::vector<std::pair<std::string, json::object>> invites; // (invited user id, invitation)
   std::map<std::string, CloudFault> faults;
   std::vector<CloudRequest> requests;
   std::chrono::milliseconds ticket_lifetime{600000};
@@ -193,18 +198,266 @@ Reply remove_device(CloudStandIn::State& state, const std::string& user_id,
   return json_reply(200, json::object{});
 }
 
+const json::object* member_of_user(const json::object& doc, const std::string& user_id);
+
 Reply list_workspaces(CloudStandIn::State& state, const std::string& user_id) {
   std::set<std::string> teams;
   for (const auto& team : state.accounts.at(user_id).teams) {
     teams.insert(text_of(team, "id"));
   }
   json::array listed;
+  std::set<std::string> ids;
   for (const auto& workspace : state.workspaces) {
     if (teams.contains(text_of(workspace, "teamId"))) {
       listed.push_back(workspace);
+      ids.insert(text_of(workspace, "id"));
+    }
+  }
+  // Workspaces made through the API list their members.
+  for (const auto& [id, doc] : state.sync_docs) {
+    const json::object* member = member_of_user(doc, user_id);
+    if (member == nullptr || ids.contains(id)) {
+      continue;
+    }
+    listed.push_back(json::object{{"id", id},
+                                  {"teamId", doc.at("workspace").at("teamId")},
+                                  {"name", doc.at("workspace").at("name")},
+                                  {"isAdmin", text_of(*member, "roleId") == "admin"},
+                                  {"roleId", text_of(*member, "roleId")},
+                                  {"memberId", text_of(*member, "id")},
+                                  {"memberCount", doc.at("members").as_array().size()}});
+  }
+  return json_reply(200, listed);
+}
+
+// A member of the document's members with this user id; a document without members lets every
+// account in.
+bool may_read(const json::object& doc, const std::string& user_id) {
+  const auto* members = doc.if_contains("members");
+  if (members == nullptr || !members->is_array() || members->get_array().empty()) {
+    return true;
+  }
+  for (const auto& member : members->get_array()) {
+    if (text_of(member, "userId") == user_id) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void bump_version(json::object& doc) {
+  const auto* version = doc.if_contains("version");
+  doc["version"] = (version && version->is_int64() ? version->get_int64() : 0) + 1;
+}
+
+Reply put_grants(CloudStandIn::State& state, const std::string& workspace_id,
+                 const CloudRequest& request) {
+  const json::value body = request.json();
+  const auto* object = body.if_object();
+  const auto* grants = object ? object->if_contains("grants") : nullptr;
+  if (grants == nullptr || !grants->is_array()) {
+    return error_reply(400, "bad_request", "grants must be an array");
+  }
+  for (const auto& grant : grants->get_array()) {
+    if (!grant.is_object()) {
+      return error_reply(400, "bad_request", "a grant must be an object");
+    }
+    json::object stored = grant.get_object();
+    stored["workspaceId"] = workspace_id;
+    auto same = [&](const json::object& other) {
+      for (std::string_view key : {"workspaceId", "objectId", "deviceId", "slot"}) {
+        if (text_of(other, key) != text_of(stored, key)) {
+          return false;
+        }
+      }
+      return other.at("epoch") == stored["epoch"];
+    };
+    std::erase_if(state.grants, same);
+    state.grants.push_back(std::move(stored));
+  }
+  return json_reply(200, json::object{});
+}
+
+Reply get_grants(CloudStandIn::State& state, const std::string& workspace_id,
+                 const std::string& user_id, const CloudRequest& request) {
+  auto query = query_of(request.target);
+  auto device = state.devices.find(query["device"]);
+  if (device == state.devices.end() || device->second.user_id != user_id) {
+    return error_reply(403, "forbidden", "not your device");
+  }
+  json::array listed;
+  for (const auto& grant : state.grants) {
+    if (text_of(grant, "workspaceId") == workspace_id && text_of(grant, "deviceId") == device->first) {
+      listed.push_back(grant);
     }
   }
   return json_reply(200, listed);
+}
+
+const json::object* member_of_user(const json::object& doc, const std::string& user_id) {
+  const auto* members = doc.if_contains("members");
+  if (members == nullptr || !members->is_array()) {
+    return nullptr;
+  }
+  for (const auto& member : members->get_array()) {
+    if (member.is_object() && text_of(member, "userId") == user_id) {
+      return &member.get_object();
+    }
+  }
+  return nullptr;
+}
+
+// The document as this account sees it: "me" is its own member entry unless the test set one.
+json::object sync_for(const json::object& doc, const std::string& user_id) {
+  json::object seen = doc;
+  const json::object* member = member_of_user(doc, user_id);
+  if (!seen.contains("me") && member != nullptr) {
+    seen["me"] = json::object{{"memberId", text_of(*member, "id")},
+                              {"roleId", text_of(*member, "roleId")},
+                              {"isAdmin", text_of(*member, "roleId") == "admin"},
+                              {"email", text_of(*member, "email")},
+                              {"userId", user_id}};
+  }
+  return seen;
+}
+
+Reply create_workspace(CloudStandIn::State& state, const std::string& user_id,
+                       const CloudRequest& request) {
+  const json::value body = request.json();
+  const std::string id = text_of(body, "id");
+  if (id.empty() || text_of(body, "name").empty() || state.sync_docs.contains(id)) {
+    return error_reply(400, "bad_request", "a new id and a name are required");
+  }
+  const auto& account = state.accounts.at(user_id);
+  const std::string member_id = fmt::format("m-{}", state.next_pairing++);
+  json::array devices;
+  if (auto device = state.devices.find(text_of(body, "deviceId")); device != state.devices.end()) {
+    devices.push_back(json::object{{"id", device->first}, {"publicKey", device->second.public_key}});
+  }
+  json::object doc{
+      {"version", 1},
+      {"workspace", json::object{{"name", text_of(body, "name")},
+                                 {"teamId", body.at("teamId")},
+                                 {"settings", json::object{{"audit", false},
+                                                           {"retentionDays", 90},
+                                                           {"maxRows", 10000},
+                                                           {"maxExport", 100000}}}}},
+      {"roles", json::array{json::object{{"id", "admin"}, {"name", "Admin"}, {"builtin", true},
+                                         {"export", true}, {"access", json::object{}},
+                                         {"version", 1}}}},
+      {"members", json::array{json::object{{"id", member_id}, {"userId", user_id},
+                                           {"email", account.email}, {"name", account.name},
+                                           {"roleId", "admin"}, {"status", "active"},
+                                           {"devices", std::move(devices)}}}},
+      {"envs", body.at("envs")},
+      {"objects", body.at("objects")},
+      {"recovery", text_of(body, "recoveryBlob")}};
+  state.sync_docs[id] = std::move(doc);
+  CloudRequest grants{"PUT", "", {}, base::to_json_text(json::object{{"grants", body.at("grants")}})};
+  (void)put_grants(state, id, grants);
+  return json_reply(200, json::object{{"workspace", json::object{{"id", id}, {"memberId", member_id}}}});
+}
+
+// The routes under /v1/workspaces/{ws}/.
+Reply one_workspace(CloudStandIn::State& state, const std::string& user_id,
+                    const CloudRequest& request, const std::string& rest) {
+  const auto slash = rest.find('/');
+  const std::string workspace_id = percent_decode(rest.substr(0, slash));
+  const std::string tail = slash == std::string::npos ? "" : rest.substr(slash);
+  auto found = state.sync_docs.find(workspace_id);
+  if (found == state.sync_docs.end()) {
+    return error_reply(404, "not_found", "no such workspace");
+  }
+  json::object& doc = found->second;
+  if (!may_read(doc, user_id)) {
+    return error_reply(403, "forbidden", "not a member of this workspace");
+  }
+  if (request.method == "GET" && tail == "/sync") {
+    json::object seen = sync_for(doc, user_id);
+    seen.erase("recovery");
+    return json_reply(200, seen);
+  }
+  if (request.method == "GET" && tail == "/recovery") {
+    return json_reply(200, json::object{{"blob", text_of(doc, "recovery")}});
+  }
+  if (request.method == "PUT" && tail == "/recovery") {
+    doc["recovery"] = text_of(request.json(), "blob");
+    return json_reply(200, json::object{});
+  }
+  if (request.method == "PATCH" && tail.empty()) {
+    auto name = text_of(request.json(), "name");
+    if (name.empty()) {
+      return error_reply(400, "bad_request", "name is required");
+    }
+    doc["workspace"].as_object()["name"] = name;
+    bump_version(doc);
+    return json_reply(200, json::object{});
+  }
+  if (request.method == "POST" && tail == "/devices/pair") {
+    json::object pairing{{"id", fmt::format("pair-{}", state.next_pairing++)}, {"status", "open"}};
+    return json_reply(200, json::object{{"pairing", std::move(pairing)}});
+  }
+  if (request.method == "DELETE" && tail == "/members/me") {
+    auto& members = doc["members"].as_array();
+    members.erase(std::remove_if(members.begin(), members.end(),
+                                 [&](const json::value& member) {
+                                   return text_of(member, "userId") == user_id;
+                                 }),
+                  members.end());
+    bump_version(doc);
+    return json_reply(200, json::object{});
+  }
+  if (request.method == "GET" && tail == "/members") {
+    return json_reply(200, doc.at("members"));
+  }
+  if (request.method == "PUT" && tail == "/settings") {
+    doc["workspace"].as_object()["settings"] = request.json();
+    bump_version(doc);
+    return json_reply(200, json::object{});
+  }
+  constexpr std::string_view roles_prefix = "/roles/";
+  if (request.method == "DELETE" && tail.starts_with(roles_prefix)) {
+    const std::string role_id = percent_decode(tail.substr(roles_prefix.size()));
+    auto& roles = doc["roles"].as_array();
+    const auto before = roles.size();
+    roles.erase(std::remove_if(roles.begin(), roles.end(),
+                               [&](const json::value& role) { return text_of(role, "id") == role_id; }),
+                roles.end());
+    if (roles.size() == before) {
+      return error_reply(404, "not_found", "no such role");
+    }
+    bump_version(doc);
+    return json_reply(200, json::object{});
+  }
+  if (request.method == "GET" && tail == "/pairings") {
+    const auto* pairings = doc.if_contains("pairings");
+    return json_reply(200, pairings ? *pairings : json::value(json::array{}));
+  }
+  if (request.method == "POST" && tail.starts_with("/pairings/") && tail.ends_with("/device-nonce")) {
+    const std::string id = percent_decode(tail.substr(10, tail.size() - 10 - 13));
+    auto* pairings = doc.if_contains("pairings");
+    if (pairings == nullptr || !pairings->is_array()) {
+      return error_reply(404, "not_found", "no such pairing");
+    }
+    for (auto& record : pairings->as_array()) {
+      if (text_of(record, "id") == id) {
+        auto& object = record.as_object();
+        object["deviceNonce"] = text_of(request.json(), "nonce");
+        auto device = state.devices.find(text_of(record, "deviceId"));
+        object["devicePublicKey"] = device == state.devices.end() ? "" : device->second.public_key;
+        bump_version(doc);
+        return json_reply(200, json::object{});
+      }
+    }
+    return error_reply(404, "not_found", "no such pairing");
+  }
+  if (request.method == "PUT" && tail == "/keys") {
+    return put_grants(state, workspace_id, request);
+  }
+  if (request.method == "GET" && tail == "/keys") {
+    return get_grants(state, workspace_id, user_id, request);
+  }
+  return error_reply(404, "not_found", "no such route");
 }
 
 Reply workspace_api(CloudStandIn::State& state, const CloudRequest& request) {
@@ -224,6 +477,37 @@ Reply workspace_api(CloudStandIn::State& state, const CloudRequest& request) {
   }
   if (request.method == "GET" && path == "/v1/workspaces") {
     return list_workspaces(state, user_id);
+  }
+  if (request.method == "GET" && path == "/v1/invites") {
+    json::array listed;
+    for (const auto& [invited, invite] : state.invites) {
+      if (invited == user_id) {
+        listed.push_back(invite);
+      }
+    }
+    return json_reply(200, listed);
+  }
+  constexpr std::string_view invite_prefix = "/v1/invites/";
+  if (request.method == "POST" && path.starts_with(invite_prefix) && path.ends_with("/accept")) {
+    const std::string id = percent_decode(
+        path.substr(invite_prefix.size(), path.size() - invite_prefix.size() - 7));
+    for (auto& [invited, invite] : state.invites) {
+      if (invited == user_id && text_of(invite, "id") == id) {
+        const json::value body = request.json();
+        invite["status"] = "pairing";
+        invite["deviceId"] = text_of(body, "deviceId");
+        invite["deviceNonce"] = text_of(body, "deviceNonce");
+        return json_reply(200, json::object{});
+      }
+    }
+    return error_reply(404, "not_found", "no such invite");
+  }
+  if (request.method == "POST" && path == "/v1/workspaces") {
+    return create_workspace(state, user_id, request);
+  }
+  constexpr std::string_view workspace_prefix = "/v1/workspaces/";
+  if (path.starts_with(workspace_prefix)) {
+    return one_workspace(state, user_id, request, path.substr(workspace_prefix.size()));
   }
   return error_reply(404, "not_found", "no such route");
 }
@@ -421,6 +705,56 @@ void CloudStandIn::set_teams(const std::string& user_id, json::array teams) {
 void CloudStandIn::add_workspace(json::object workspace) {
   std::lock_guard lock(state_->mutex);
   state_->workspaces.push_back(std::move(workspace));
+}
+
+void CloudStandIn::set_sync_document(const std::string& workspace_id, json::object doc) {
+  std::lock_guard lock(state_->mutex);
+  state_->sync_docs[workspace_id] = std::move(doc);
+}
+
+std::optional<json::object> CloudStandIn::sync_document(const std::string& workspace_id) const {
+  std::lock_guard lock(state_->mutex);
+  auto found = state_->sync_docs.find(workspace_id);
+  if (found == state_->sync_docs.end()) {
+    return std::nullopt;
+  }
+  return found->second;
+}
+
+void CloudStandIn::remove_sync_document(const std::string& workspace_id) {
+  std::lock_guard lock(state_->mutex);
+  state_->sync_docs.erase(workspace_id);
+}
+
+void CloudStandIn::add_invite(const std::string& user_id, json::object invite) {
+  std::lock_guard lock(state_->mutex);
+  state_->invites.emplace_back(user_id, std::move(invite));
+}
+
+std::optional<json::object> CloudStandIn::invite(const std::string& id) const {
+  std::lock_guard lock(state_->mutex);
+  for (const auto& [invited, invite] : state_->invites) {
+    if (text_of(invite, "id") == id) {
+      return invite;
+    }
+  }
+  return std::nullopt;
+}
+
+void CloudStandIn::edit_invite(const std::string& id, const json::object& changes) {
+  std::lock_guard lock(state_->mutex);
+  for (auto& [invited, invite] : state_->invites) {
+    if (text_of(invite, "id") == id) {
+      for (const auto& [key, value] : changes) {
+        invite[key] = value;
+      }
+    }
+  }
+}
+
+std::vector<json::object> CloudStandIn::grants() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->grants;
 }
 
 std::map<std::string, CloudDevice> CloudStandIn::devices() const {

@@ -4,8 +4,8 @@
 // Site API: the browser sign-in start (a 302 back to the return address with a one-time code),
 // the code exchange that checks the verifier against the challenge, the session ticket (a JWT
 // whose payload names the user, the expiry and the teams; its signature is a placeholder) and
-// the logout. Workspace API: device registration and removal, the workspace list, and any route
-// a test scripts. Every request needs what the real services need: the account token at the
+// the logout. Workspace API: device registration and removal, the workspace list, a workspace's
+// sync document, rename, device pairing request and key grants, and any route a test scripts. Every request needs what the real services need: the account token at the
 // site, a ticket the stand-in issued at the workspace API; anything else is answered 401.
 //
 // Tests steer it in process or over HTTP through the control routes: POST /_test/fault
@@ -85,6 +85,22 @@ public:
   void set_teams(const std::string& user_id, boost::json::array teams);
   // A team workspace the workspace list shows to the members of its team.
   void add_workspace(boost::json::object workspace);
+  // The document GET /v1/workspaces/{id}/sync answers (404 without one, 403 to an account
+  // that is not among its members' user ids, when it lists any); PATCH of the workspace renames
+  // it and raises its version.
+  void set_sync_document(const std::string& workspace_id, boost::json::object doc);
+  std::optional<boost::json::object> sync_document(const std::string& workspace_id) const;
+  void remove_sync_document(const std::string& workspace_id);
+  // Invitations GET /v1/invites lists to the account; POST /v1/invites/{id}/accept records
+  // the deviceId and deviceNonce in them and sets "status" to "pairing". A document's
+  // "pairings" are what GET …/pairings answers; POST …/pairings/{id}/device-nonce sets the
+  // record's deviceNonce and the device's registered devicePublicKey.
+  void add_invite(const std::string& user_id, boost::json::object invite);
+  std::optional<boost::json::object> invite(const std::string& id) const;
+  void edit_invite(const std::string& id, const boost::json::object& changes);
+  // The key grants PUT to …/keys, each with its "workspaceId"; GET …/keys?device=d answers the
+  // workspace's grants to d, only to d's own account.
+  std::vector<boost::json::object> grants() const;
   // Registered devices, by id.
   std::map<std::string, CloudDevice> devices() const;
   // Milliseconds a ticket stays valid (default 600 000); the reply's `expiresAt` follows it.

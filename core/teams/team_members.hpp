@@ -1,0 +1,35 @@
+// Who belongs to a team workspace and what the team allows: the member list the cloud keeps, the
+// roles of the workspace record, deleting a role, the team settings and leaving. Every change is one
+// request to the cloud followed by a full pull; a refused change stores nothing here.
+#pragma once
+
+#include "core/rpc_error.hpp"
+#include "core/scope.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace lanternix::core {
+
+struct Core;
+
+// The cloud's members as entries {id, userId, email, name, roleId, status, pairingCode, devices,
+// lastSeenAt, isMe}; empty in a Personal workspace.
+boost::asio::awaitable<RpcResult> team_members(std::shared_ptr<Core> core, RequestScope scope);
+// {id, name, builtin, export, access per environment}: built-in roles first, then by name.
+RpcResult team_roles(Core& core, const RequestScope& scope);
+boost::asio::awaitable<RpcResult> team_role_delete(std::shared_ptr<Core> core, RequestScope scope,
+                                                   std::string role_id);
+boost::asio::awaitable<RpcResult> team_settings_save(std::shared_ptr<Core> core,
+                                                     RequestScope scope,
+                                                     boost::json::value settings);
+
+// Leaves the workspace (the current one when none is named): the cloud drops the membership,
+// then this computer removes its copy. {} or the cloud's error, with nothing changed here.
+boost::asio::awaitable<RpcResult> team_leave(std::shared_ptr<Core> core, RequestScope scope,
+                                             std::optional<std::string> workspace_id);
+
+} // namespace lanternix::core

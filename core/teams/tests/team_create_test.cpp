@@ -1,0 +1,134 @@
+// Making a team workspace and taking its keys to a second computer with the recovery code: two
+// data folders, one account, against the cloud stand-in.
+#include "base/json_text.hpp"
+#include "core/store/secrets.hpp"
+#include "core/teams/account.hpp"
+#include "core/teams/session.hpp"
+#include "core/teams/team_keys.hpp"
+#include "core/teams/tests/account_fixture.hpp"
+#include "seal/codes.hpp"
+#include "seal/recovery.hpp"
+
+#include <boost/json/parse.hpp>
+
+namespace lanternix::core::test {
+namespace {
+
+namespace json = boost::json;
+
+// A second computer: its own data folder, the same account stored as if it had signed in.
+struct OtherComputer {
+  explicit OtherComputer(const AccountRec& account) {
+    auto opened = open_core(dir.path() / "data", sink, desktop);
+    if (!opened) {
+      ADD_FAILURE() << opened.error();
+      return;
+    }
+    core = *opened;
+    attach_cloud_links(core->workspaces.links);
+    store_account(*core, account);
+  }
+  std::string call(std::string method, std::string params = "{}") {
+    auto answer = boost::asio::co_spawn(
+                      pool,
+                      dispatch_in_scope(table, core, std::nullopt, std::move(method),
+                                        json::parse(params)),
+                      boost::asio::use_future)
+                      .get();
+    if (!answer) {
+      return base::to_json_text(json::object{{"error", rpc_error_json(answer.error())}});
+    }
+    return base::to_json_text(json::object{{"result", *answer}});
+  }
+
+  lanternix::testing::TempDir dir = lanternix::testing::TempDir::create("core-b").value();
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
+  std::shared_ptr<Core> core;
+  MethodTable table = standard_method_table();
+  boost::asio::thread_pool pool{2};
+};
+
+seal::OptionalBytes blob_part(const json::value& blob, std::string_view key) {
+  return base64_bytes(std::string(blob.at(key).as_string()));
+}
+
+struct CreateFixture : AccountFixture {
+  CreateFixture() {
+    set_language_english(true);
+    sign_in_as("u1");
+  }
+  // The blob the cloud holds for the workspace, opened with the code.
+  std::expected<seal::RecoveredKeys, seal::RecoveryFailure> open_stored(const std::string& id,
+                                                                       const std::string& code) {
+    const auto blob = json::parse(std::string(cloud->sync_document(id)->at("recovery").as_string()));
+    return seal::open_recovery_blob(code, id, blob_part(blob, "w"), blob_part(blob, "keys"));
+  }
+};
+
+TEST_F(CreateFixture, ATeamIsMadeHereAndRecoveredOnAnotherComputer) {
+  EXPECT_EQ(call("ws.createTeam", R"({"name":"   "})"),
+            R"({"error":{"code":"bad_request","message":"Give the team a name"}})");
+  EXPECT_TRUE(cloud->requests_of("POST /v1/workspaces").empty());
+
+  const auto made = json::parse(call("ws.createTeam", R"({"name":"  Ops "})"));
+  ASSERT_TRUE(made.as_object().contains("result")) << made;
+  const std::string id(made.at("result").at("workspace").at("id").as_string());
+  const std::string code(made.at("result").at("recoveryCode").as_string());
+  EXPECT_EQ(made.at("result").at("workspace").at("name"), "Ops");
+  EXPECT_EQ(core->workspaces.current_id(), id);
+
+  const auto posted = cloud->requests_of("POST /v1/workspaces").at(0).json();
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : posted.as_object()) {
+    keys.emplace_back(key);
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "deviceId", "teamId", "envs", "grants",
+                                            "recoveryBlob", "objects"}));
+  EXPECT_EQ(posted.at("name"), "Ops");
+  EXPECT_TRUE(posted.at("teamId").is_null());
+  EXPECT_TRUE(posted.at("envs").as_array().empty());
+  EXPECT_TRUE(posted.at("objects").as_array().empty());
+  const auto& grants = posted.at("grants").as_array();
+  ASSERT_EQ(grants.size(), 2u);
+  EXPECT_EQ(grants[0].at("slot"), "team");
+  EXPECT_EQ(grants[1].at("slot"), "master");
+  EXPECT_EQ(grants[0].at("objectId"), "");
+  EXPECT_EQ(grants[1].at("objectId"), "");
+
+  // The code opens the blob the cloud holds, to this computer's master and team keys.
+  auto opened = open_stored(id, code);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->master_key, *load_key(*core, id, "", "master", 1));
+  ASSERT_EQ(opened->keyring.team.size(), 1u);
+  EXPECT_EQ(opened->keyring.team[0].key, *load_key(*core, id, "", "team", 1));
+
+  // Another computer of the same account.
+  OtherComputer other(*load_account(*core));
+  EXPECT_EQ(other.call("team.recovery.use",
+                       R"({"workspaceId":")" + id + R"(","code":"hello"})"),
+            R"({"error":{"code":"bad_request","message":"That doesn't look like a recovery code"}})");
+  EXPECT_EQ(other.call("team.recovery.use", R"({"workspaceId":")" + id + R"(","code":")" +
+                                                seal::new_recovery_code() + R"("})"),
+            R"({"error":{"code":"bad_request","message":"Wrong recovery code"}})");
+  const auto used = json::parse(
+      other.call("team.recovery.use", R"({"workspaceId":")" + id + R"(","code":")" + code + R"("})"));
+  ASSERT_TRUE(used.as_object().contains("result")) << used;
+  EXPECT_EQ(used.at("result").at("id"), json::value(id));
+  const std::string next_code(used.at("result").at("newRecoveryCode").as_string());
+  EXPECT_EQ(*load_key(*other.core, id, "", "master", 1), opened->master_key);
+  EXPECT_EQ(*load_key(*other.core, id, "", "team", 1), opened->keyring.team[0].key);
+  EXPECT_EQ(other.core->workspaces.current_id(), id);
+  // Only the new code opens the blob now.
+  EXPECT_EQ(open_stored(id, code).error(), seal::RecoveryFailure::wrong_code);
+  EXPECT_TRUE(open_stored(id, next_code));
+
+  // Without the master key there is nothing to rotate with.
+  ASSERT_TRUE(core->store.execute("DELETE FROM keys WHERE slot = 'master'"));
+  EXPECT_EQ(call("team.recovery.rotate"),
+            R"({"error":{"code":"forbidden","message":)"
+            R"("This computer doesn't hold the workspace master key"}})");
+}
+
+} // namespace
+} // namespace lanternix::core::test
