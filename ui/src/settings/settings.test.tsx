@@ -40,6 +40,8 @@ import { neededSteps } from "./CliOffer";
 import { McpPane } from "./mcp/McpPane";
 import { portProblem, serverName, snippet, tokenDescription, type McpToken } from "./mcp/mcpTexts";
 import { tokenRules } from "./mcp/TokenSheet";
+import { ConsentHost } from "../approvals/ConsentHost";
+import { AccountPane } from "./AccountPane";
 import { QueriesPane } from "./QueriesPane";
 import { settleLimit } from "./queriesLimit";
 import { takeUpdateStatus, TOLD_KEY, updateLine } from "./updateStatus";
@@ -317,5 +319,42 @@ describe("updates and the command-line offer", () => {
     [{ lanx: { path: null }, shell: { supported: true }, jq: { ok: true }, python: { ok: false } }, ["tools"]],
   ])("needs %j → %j", (status, want) => {
     expect(neededSteps(status)).toEqual(want);
+  });
+});
+
+describe("consent and signing out", () => {
+  it("asks once for an app's consent and adds its grant when allowed", async () => {
+    settingsWorld.consent = [{ id: "c1", clientName: "Codex", workspace: { name: "Acme", kind: "team" }, email: "lin@example.com" }];
+    const grants = settingsWorld.grants.length;
+    await draw(createElement(ConsentHost));
+    await until(() => page().includes("Allow Codex to use Lanternix in Acme?"), "the consent dialog");
+    expect(page()).toContain("It sees the connections shared in Acme");
+    act(() => button("Allow").click());
+    await until(() => !page().includes("Allow Codex") && toasts.get().length > 0, "the dialog closing with its toast");
+    expect(settingsWorld.grants.length).toBe(grants + 1);
+    expect(toasts.get().map((t) => t.text)).toContain("Codex may use Acme now (disconnect it in Settings → This team → Connected apps)");
+  });
+
+  it.each([
+    [true, "Sign out"],
+    [false, null],
+  ])("with team workspaces %s the plan dialog asks first", async (teams, planTitle) => {
+    const kept = world.workspaces;
+    if (!teams) world.workspaces = world.workspaces.filter((w) => w.kind === "personal");
+    world.account = { signedIn: true, name: "Lin", email: "lin@example.com" };
+    await loadAll();
+    await draw(createElement(AccountPane));
+    act(() => button("Sign out").click());
+    act(() => button("Sign out?").click());
+    if (planTitle) {
+      await until(() => Boolean(document.querySelector(".signout-plan")), "the plan dialog");
+      expect(page()).toContain("This Mac has team workspaces: Acme");
+      expect(world.account.signedIn).toBe(true);
+    } else {
+      await until(() => world.account.signedIn === false, "signed out at once");
+      expect(document.querySelector(".signout-plan")).toBeNull();
+    }
+    world.workspaces = kept;
+    world.account = { signedIn: true, name: "Lin", email: "lin@example.com" };
   });
 });
