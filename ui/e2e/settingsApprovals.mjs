@@ -172,11 +172,28 @@ test("bridge mode with a real PostgreSQL: an outside MCP client's write waits fo
     const afterDeny = await body();
     assert(afterDeny.includes("allowed") && !afterDeny.includes("denied"), `the row is untouched by the denied write: ${afterDeny.slice(0, 300)}`);
 
+    // Once the environment is protected, the dialog allows only after its name is typed.
+    await host.call("env.save", { env: { id: env.id, name: "local", protected: true } });
+    const guarded = mcpTool(mcpUrl, token, "execute", { connection: "local/pg", statement: "UPDATE notes SET body = 'guarded' WHERE id = 1" });
+    await dialog.getByText("UPDATE notes SET body = 'guarded' WHERE id = 1").waitFor({ timeout: 20000 });
+    const allowOnce = dialog.getByRole("button", { name: "Allow once" });
+    const name = dialog.getByRole("textbox", { name: "Environment name" });
+    await name.fill("Local");
+    assert(await allowOnce.isDisabled(), "a wrong name keeps Allow once disabled");
+    await name.fill("local");
+    await allowOnce.click();
+    await dialog.waitFor({ state: "detached" });
+    const guardedSeen = await guarded;
+    assert(guardedSeen.ok && !guardedSeen.call?.isError, `the protected write goes through once its name is typed: ${JSON.stringify(guardedSeen).slice(0, 400)}`);
+    assert((await body()).includes("guarded"), "the row holds the protected write");
+
     // The port changed from the pane moves the server and the status line follows it.
     const moved = await freePort();
     await page.locator(".status-mcp").click();
     const field = page.getByRole("textbox", { name: "Port" });
+    await page.waitForFunction((port) => document.querySelector('input[aria-label="Port"]')?.value === String(port), mcpPort);
     await field.fill(String(moved));
+    await page.screenshot({ path: join(shots, "mcp-port-real-core.png") });
     await page.getByRole("button", { name: "Apply", exact: true }).click();
     await page.getByText(`MCP moved to port ${moved}`).waitFor();
     await page.keyboard.press("Escape");
