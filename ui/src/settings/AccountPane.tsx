@@ -9,10 +9,25 @@ import { localized, useLanguage } from "../i18n/lang";
 import { Avatar, Button, ConfirmButton, ConfirmationDialog, toast } from "../kit";
 import { loadAll, reloadApp, useAppStore } from "../state/appStore";
 import { openLink } from "../state/links";
+import { SettingRow } from "./SettingRow";
 
 export const ACCOUNT_PAGE = "https://solvance.com/account";
 
 export const deviceWordOf = (platform: string | undefined) => (!platform || platform === "mac" ? "Mac" : localized("电脑", "computer"));
+
+/** Signs in through the browser, reloads the state and says so; a cancelled sign-in says nothing. */
+export async function signInAccount(busy: (on: boolean) => void, failed: (text: string) => void): Promise<void> {
+  busy(true);
+  try {
+    await rpcCall("account.signIn");
+    await reloadApp().catch(() => undefined);
+    toast("ok", localized("已登录 Solvance 账号", "Signed in to Solvance"));
+  } catch (failure) {
+    if ((failure as { code?: string }).code !== "cancelled") failed(errorText(failure));
+  } finally {
+    busy(false);
+  }
+}
 
 interface PlanTeam {
   name: string;
@@ -113,17 +128,8 @@ export function AccountPane() {
   const [error, setError] = useState<string | null>(null);
 
   const signIn = async () => {
-    setSigningIn(true);
     setError(null);
-    try {
-      await rpcCall("account.signIn");
-      await reloadApp().catch(() => undefined);
-      toast("ok", localized("已登录 Solvance 账号", "Signed in to Solvance"));
-    } catch (failure) {
-      if ((failure as { code?: string }).code !== "cancelled") setError(errorText(failure));
-    } finally {
-      setSigningIn(false);
-    }
+    await signInAccount(setSigningIn, (text) => setError(text));
   };
 
   const askSignOut = async () => {
@@ -183,43 +189,25 @@ export function AccountPane() {
       </div>
       <div className="mg-head row-title">{localized("设备", "Devices")}</div>
       <div className="group">
-        <div className="row">
-          <div className="row-main">
-            <div className="row-title">{localized("这台 {device}", "This {device}", { device })}</div>
-            <div className="row-hint">
-              {localized(
+        <SettingRow title={localized("这台 {device}", "This {device}", { device })} hint={localized(
                 "设备私钥（X25519）只存在这台 {device} 上，用系统钥匙串里的密钥加密保存，从不上传。团队的连接配置用它解开，在这台 {device} 上解密后直连数据库。",
                 "Its private device key (X25519) stays on this {device}, encrypted with a key kept in the system keychain, and is never uploaded. It unlocks the team's connection config, which is decrypted on this {device} before connecting straight to the database.",
                 { device },
-              )}
-            </div>
-          </div>
-        </div>
-        <div className="row">
-          <div className="row-main">
-            <div className="row-title">{localized("已登录的设备", "Signed-in devices")}</div>
-            <div className="row-hint">
-              {localized(
+              )}>
+        </SettingRow>
+        <SettingRow title={localized("已登录的设备", "Signed-in devices")} hint={localized(
                 "solvance.com 账号页面上 Lanternix 的卡片列出你的团队和已登录的设备，可以让其中任何一台退出。",
                 "The Lanternix card on your solvance.com account page lists your teams and signed-in devices, and can sign any of them out.",
-              )}
-            </div>
-          </div>
+              )}>
           <Button size="sm" variant="secondary" onClick={() => void openLink(ACCOUNT_PAGE)}>
             {localized("打开账号页面", "Open account page")}
           </Button>
-        </div>
-        <div className="row">
-          <div className="row-main">
-            <div className="row-title">{localized("加第二台电脑", "Add another computer")}</div>
-            <div className="row-hint">
-              {localized(
+        </SettingRow>
+        <SettingRow title={localized("加第二台电脑", "Add another computer")} hint={localized(
                 "在新电脑上登录同一个账号，和成员加入一样核对 4 位码，从这台设备把密钥接过去。",
                 "Sign in with the same account on the new computer and check the 4-digit code, just as a new member would; it then takes over the keys from this device.",
-              )}
-            </div>
-          </div>
-        </div>
+              )}>
+        </SettingRow>
       </div>
       <p className="row-hint">
         {localized(

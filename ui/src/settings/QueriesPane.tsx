@@ -9,6 +9,7 @@ import { localized, useLanguage } from "../i18n/lang";
 import { Switch, TextInput, toast } from "../kit";
 import { setPrefs, useAppStore } from "../state/appStore";
 import { DEFAULT_LIMIT, PERSONAL_CAP, settleLimit } from "./queriesLimit";
+import { SettingRow } from "./SettingRow";
 
 function save(patch: Record<string, unknown>): void {
   setPrefs(patch).catch((error) => toast("error", errorText(error)));
@@ -57,22 +58,12 @@ export function QueriesPane() {
   return (
     <div className="mg-pane">
       <div className="group">
-        <div className="row">
-          <div>
-            <div className="row-title">{localized("自动加 LIMIT", "Auto-add LIMIT")}</div>
-            <div className="row-hint">{localized("SELECT 不带 LIMIT 时自动补上，防止手滑读全表", "Adds a LIMIT to any SELECT without one, so a slip never reads a whole table")}</div>
-          </div>
+        <SettingRow title={localized("自动加 LIMIT", "Auto-add LIMIT")} hint={localized("SELECT 不带 LIMIT 时自动补上，防止手滑读全表", "Adds a LIMIT to any SELECT without one, so a slip never reads a whole table")}>
           <Switch checked={on} label={localized("自动加 LIMIT", "Auto-add LIMIT")} onChange={(v) => save({ autoLimit: { on: v, rows: stored } })} />
-        </div>
-        <div className="row">
-          <div>
-            <div className="row-title">{localized("默认 LIMIT", "Default LIMIT")}</div>
-            <div className="row-hint">
-              {team
+        </SettingRow>
+        <SettingRow title={localized("默认 LIMIT", "Default LIMIT")} hint={team
                 ? localized("不超过 {ws} 的单次返回上限（{n} 行）", "Never more than {ws}'s max rows per query ({n})", { ws: ws!.name, n: formatNumber(cap) })
-                : localized("不超过单次返回上限（{n} 行）", "Never more than the max rows per query ({n})", { n: formatNumber(cap) })}
-            </div>
-          </div>
+                : localized("不超过单次返回上限（{n} 行）", "Never more than the max rows per query ({n})", { n: formatNumber(cap) })}>
           <div className="limit-field">
             <TextInput
               value={text}
@@ -86,19 +77,13 @@ export function QueriesPane() {
             />
             <span className="row-hint">{localized("行", "rows")}</span>
           </div>
-        </div>
-        <div className="row">
-          <div>
-            <div className="row-title">{localized("写入前确认", "Confirm before writing")}</div>
-            <div className="row-hint">
-              {localized(
+        </SettingRow>
+        <SettingRow title={localized("写入前确认", "Confirm before writing")} hint={localized(
                 "非受保护环境的写操作也先弹一次确认（显示语句和预估影响行数）。受保护环境始终要输入环境名，不受这个开关影响",
                 "Ask before writes in unprotected environments too (shows the statement and the estimated rows affected). Protected environments always ask you to type the environment name, whatever this is set to",
-              )}
-            </div>
-          </div>
+              )}>
           <Switch checked={prefs.confirmWritesInTest !== false} label={localized("写入前确认", "Confirm before writing")} onChange={(v) => save({ confirmWritesInTest: v })} />
-        </div>
+        </SettingRow>
       </div>
       <p className="row-hint">{localized("你的设置：目前存在这台电脑上（以后在你的电脑之间同步）。", "Yours: kept on this computer for now (synced between your computers later).")}</p>
     </div>

@@ -8,6 +8,7 @@ import { Button, ConfirmationDialog, Dot } from "../kit";
 import { useAppStore } from "../state/appStore";
 import { openLink } from "../state/links";
 import { BUSY_STATES, checkForUpdate, installUpdate, updateLine, updateStatus } from "./updateStatus";
+import { SettingRow } from "./SettingRow";
 
 export const PRODUCT_SITE = "https://solvance.com/lanternix";
 
@@ -73,12 +74,8 @@ export function UpdatesPane() {
               </div>
             </div>
             {s.state === "available" && s.notes ? (
-              <div className="row">
-                <div className="row-main">
-                  <div className="row-title">{localized("{v} 的新内容", "What’s new in {v}", { v })}</div>
-                  <div className="row-hint">{s.notes}</div>
-                </div>
-              </div>
+              <SettingRow title={localized("{v} 的新内容", "What’s new in {v}", { v })} hint={s.notes}>
+              </SettingRow>
             ) : null}
             {s.state === "available" && !s.installable && s.why ? (
               <div className="row">

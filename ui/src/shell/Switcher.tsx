@@ -6,6 +6,7 @@ import { errorText } from "../i18n/errorText";
 import { localized } from "../i18n/lang";
 import { toast, WorkspaceSwitcher, type SpaceItem } from "../kit";
 import { reloadApp, useAppStore } from "../state/appStore";
+import { signInAccount } from "../settings/AccountPane";
 import { accountFreshener, openLink } from "../state/links";
 import { settings } from "../state/navigation";
 import { switchWorkspace } from "../tabs/tabStore";
@@ -53,18 +54,7 @@ export function Switcher({ compact, showHint }: { compact?: boolean; showHint?: 
 
   const signedIn = app?.account?.signedIn === true;
   const [signingIn, setSigningIn] = useState(false);
-  const signIn = useCallback(async () => {
-    setSigningIn(true);
-    try {
-      await rpcCall("account.signIn");
-      await reloadApp().catch(() => undefined);
-      toast("ok", localized("已登录 Solvance 账号", "Signed in to Solvance"));
-    } catch (error) {
-      if ((error as { code?: string }).code !== "cancelled") toast("error", errorText(error));
-    } finally {
-      setSigningIn(false);
-    }
-  }, []);
+  const signIn = useCallback(() => signInAccount(setSigningIn, (text) => toast("error", text)), []);
 
   const spaces = toSpaces(list ?? (current ? [{ id: current.id, kind: current.kind, name: current.name, role: current.role }] : []));
   const onSwitch = useCallback(async (id: string) => {

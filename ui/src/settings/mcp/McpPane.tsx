@@ -8,6 +8,7 @@ import { errorText } from "../../i18n/errorText";
 import { localized, useLanguage } from "../../i18n/lang";
 import { Button, ConfirmButton, CopyButton, Dot, Pill, Segmented, Switch, TextInput, toast } from "../../kit";
 import { reloadApp, useAppStore } from "../../state/appStore";
+import { SettingRow } from "../SettingRow";
 import { CliBlock } from "./CliBlock";
 import {
   CLIENT_LABELS,
@@ -135,18 +136,15 @@ function ServerFace() {
             </div>
           ) : null}
         </div>
-        <div className="row">
-          <div className="row-main">
-            <div className="row-title">{localized("启用本机 MCP 服务", "Enable the local MCP server")}</div>
-            <div className="row-hint">
-              {localized(
-                "关闭窗口后继续在菜单栏运行；退出 Lanternix，MCP 就停止。只监听 127.0.0.1，并校验 Origin 头",
-                "Keeps running in the menu bar after you close the window, and stops when you quit Lanternix. Listens on 127.0.0.1 only and checks the Origin header",
-              )}
-            </div>
-          </div>
+        <SettingRow
+          title={localized("启用本机 MCP 服务", "Enable the local MCP server")}
+          hint={localized(
+            "关闭窗口后继续在菜单栏运行；退出 Lanternix，MCP 就停止。只监听 127.0.0.1，并校验 Origin 头",
+            "Keeps running in the menu bar after you close the window, and stops when you quit Lanternix. Listens on 127.0.0.1 only and checks the Origin header",
+          )}
+        >
           <Switch checked={status?.enabled === true} disabled={tablet || !status} label={localized("启用 MCP", "Enable MCP")} onChange={(v) => void enable(v)} />
-        </div>
+        </SettingRow>
       </div>
       <div className="mg-head row-title">{localized("每个工作区的地址", "Each workspace's address")}</div>
       <div className="group">
