@@ -94,6 +94,67 @@ test("the approval dialog of a protected environment allows only after its exact
   }
 });
 
+/** Whether the topmost dialog reaches past the window. */
+async function dialogOverflow(page) {
+  return page.evaluate(() => {
+    const all = [...document.querySelectorAll(".sui-dialog")];
+    const r = all[all.length - 1]?.getBoundingClientRect();
+    if (!r) return "no dialog";
+    return r.right > innerWidth + 0.5 || r.bottom > innerHeight + 0.5 || r.left < 0 || r.top < 0 ? `dialog at ${r.left},${r.top} to ${r.right}x${r.bottom}` : null;
+  });
+}
+
+test("the consent request, the command-line offer, a new token and copying to a team fit both sizes in both languages", async ({ browser, url }) => {
+  for (const [width, height, lang, theme] of [
+    [1340, 880, "en", "light"],
+    [1024, 700, "zh", "dark"],
+  ]) {
+    const en = lang === "en";
+    const shot = (name) => page.screenshot({ path: join(shots, `${name}-${width}x${height}-${lang}.png`) });
+    const { context, page, problems } = await openPage(browser, `${url}/?mock&consent&offer&personal&lang=${lang}&theme=${theme}`, { width, height });
+    const consent = page.locator(".consent-dialog");
+    await consent.waitFor();
+    assert((await dialogOverflow(page)) === null, `consent ${await dialogOverflow(page)}`);
+    await shot("consent");
+    await consent.getByRole("button", { name: en ? "Allow" : "允许", exact: true }).click();
+    await consent.waitFor({ state: "detached" });
+
+    const offer = page.locator(".cli-offer");
+    await offer.waitFor();
+    assert((await dialogOverflow(page)) === null, `offer ${await dialogOverflow(page)}`);
+    await shot("cli-offer");
+    for (const box of await offer.getByRole("checkbox").all()) await box.uncheck();
+    assert(await offer.getByRole("button", { name: en ? "Install" : "安装", exact: true }).isDisabled(), "nothing ticked disables Install");
+    await offer.getByRole("button", { name: en ? "Not now" : "以后再说" }).click();
+    await offer.waitFor({ state: "detached" });
+
+    await page.locator(".status-mcp").click();
+    await page.getByRole("tab", { name: en ? "Connected apps" : "连接的应用" }).click();
+    await page.getByRole("button", { name: en ? "New token…" : "新建 token…" }).click();
+    await page.getByRole("button", { name: en ? "Create" : "创建", exact: true }).click();
+    const token = await page.locator(".token-text").innerText();
+    assert((await dialogOverflow(page)) === null, `token ${await dialogOverflow(page)}`);
+    await shot("token-created");
+    await page.keyboard.press("Escape");
+    assert(await page.locator(".token-text").isVisible(), "Escape does not close the shown token");
+    await page.getByRole("button", { name: en ? "Done" : "完成" }).click();
+    await page.locator(".token-text").waitFor({ state: "detached" });
+    assert(!(await page.content()).includes(token), "the token is gone from the page once closed");
+    await page.keyboard.press("Escape");
+
+    await page.locator('.sui-sidebar [data-conn-id="pg-local"]').click({ button: "right" });
+    await page.getByRole("menuitem", { name: en ? "Copy to team…" : "复制到团队…" }).click();
+    const sheet = page.locator(".copy-sheet");
+    await sheet.getByText(en ? "AI: structure + data" : "AI：结构 + 数据").waitFor();
+    assert((await dialogOverflow(page)) === null, `copy ${await dialogOverflow(page)}`);
+    await shot("copy-to-team");
+    await sheet.getByRole("button", { name: en ? "Copy" : "复制", exact: true }).click();
+    await page.getByText(en ? "Copied to Acme · test" : "已复制到 Acme · test").waitFor();
+    assert(problems.length === 0, problems.join("\n"));
+    await context.close();
+  }
+});
+
 /** A port nothing listens on right now. */
 function freePort() {
   return new Promise((done, fail) => {

@@ -16,7 +16,7 @@ export interface ConsentRequest {
   email?: string | null;
 }
 
-const consentQueue = smallStore<ConsentRequest[]>([]);
+export const consentQueue = smallStore<ConsentRequest[]>([]);
 
 function add(list: ConsentRequest[]): void {
   consentQueue.set((old) => [...old, ...list.filter((r) => r && typeof r.id === "string" && !old.some((o) => o.id === r.id))]);

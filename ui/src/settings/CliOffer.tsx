@@ -7,6 +7,8 @@ import { errorText } from "../i18n/errorText";
 import { localized, useLanguage } from "../i18n/lang";
 import { Button, Dialog, toast } from "../kit";
 import { setPrefs, useAppStore } from "../state/appStore";
+import { approvalQueue } from "../approvals/ApprovalHost";
+import { consentQueue } from "../approvals/ConsentHost";
 import { navigation } from "../state/navigation";
 import type { ToolsStatus } from "./mcp/CliBlock";
 
@@ -35,6 +37,8 @@ export function CliOffer() {
   useLanguage();
   const { app } = useAppStore();
   const { sheet } = navigation.use();
+  // A request waiting for an answer comes first; the offer waits behind it.
+  const waiting = approvalQueue.use().length > 0 || consentQueue.use().length > 0;
   const [status, setStatus] = useState<ToolsStatus | null>(null);
   const [ticked, setTicked] = useState<OfferStep[]>([]);
   const [busy, setBusy] = useState(false);
@@ -57,7 +61,7 @@ export function CliOffer() {
     return () => clearTimeout(timer);
   }, [Boolean(app), prompted, here]);
 
-  if (!status || prompted || sheet) return null;
+  if (!status || prompted || sheet || waiting) return null;
   const steps = neededSteps(status);
   const shell = status.shell?.supported === true;
   const close = () => {
