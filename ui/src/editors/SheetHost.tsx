@@ -4,6 +4,7 @@
 import { navigation } from "../state/navigation";
 import { ConnectionSheet } from "./ConnectionSheet";
 import { EnvSheet } from "./EnvSheet";
+import { CopyToTeamSheet } from "../sheets/CopyToTeamSheet";
 
 export function SheetHost() {
   const { sheet } = navigation.use();
@@ -12,5 +13,6 @@ export function SheetHost() {
   const envId = typeof sheet.envId === "string" ? sheet.envId : "";
   if (sheet.kind === "env") return <EnvSheet key={`env:${id ?? ""}`} id={id} />;
   if (sheet.kind === "connection" || sheet.kind === "tunnel") return <ConnectionSheet key={`${sheet.kind}:${envId}:${id ?? ""}`} kind={sheet.kind} envId={envId} id={id} />;
+  if (sheet.kind === "copyToTeam" && id) return <CopyToTeamSheet key={`copy:${id}`} id={id} />;
   return null;
 }

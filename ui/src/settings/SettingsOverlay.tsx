@@ -1,10 +1,18 @@
 // The settings dialog over the shell, open while the navigation names a pane.
 
+import { pageMode } from "../client";
 import { localized, useLanguage } from "../i18n/lang";
 import { SettingsFrame, type SettingsPaneDef } from "../kit";
 import { useAppStore } from "../state/appStore";
 import { closeSettings, navigation, settings } from "../state/navigation";
+import "./settings.css";
+import { AccountPane } from "./AccountPane";
+import { AgentToolsPane } from "./AgentToolsPane";
 import { AppearancePane } from "./AppearancePane";
+import { McpPane } from "./mcp/McpPane";
+import { QueriesPane } from "./QueriesPane";
+import { UpdatesPane } from "./UpdatesPane";
+import { updateStatus } from "./updateStatus";
 
 function TeamPane() {
   const ws = useAppStore().tree?.workspace;
@@ -29,17 +37,39 @@ export function SettingsOverlay() {
   useLanguage();
   const { pane } = navigation.use();
   const { app, tree } = useAppStore();
+  const update = updateStatus.use();
   if (!pane || !tree) return null;
   const ws = tree.workspace;
+  const signedIn = app?.account?.signedIn === true;
+  const team = ws.kind === "team";
+  const tablet = pageMode.isRemote;
+  const spaceName = team ? ws.name : signedIn ? localized("个人", "Personal") : localized("这台电脑", "This computer");
   const panes: SettingsPaneDef[] = [
-    { id: "team", scope: "team", label: localized("概览", "Overview"), render: () => <TeamPane /> },
+    { id: "team", scope: "team", label: team ? localized("团队", "Team") : spaceName, render: () => <TeamPane /> },
+    {
+      id: "apps",
+      scope: "team",
+      label: localized("连接的应用", "Connected apps"),
+      title: team ? localized("连到 {n} 的应用", "Apps connected to {n}", { n: ws.name }) : undefined,
+      render: () => <McpPane face="apps" />,
+    },
+    { id: "account", scope: "you", label: localized("Solvance 账号", "Solvance account"), render: () => <AccountPane /> },
+    { id: "queries", scope: "you", label: localized("查询", "Queries"), render: () => <QueriesPane /> },
+    { id: "claude-code", scope: "computer", label: "Claude Code", render: () => <AgentToolsPane /> },
+    { id: "mcp", scope: "computer", label: localized("MCP 与 CLI", "MCP & CLI"), render: () => <McpPane face="server" /> },
+    {
+      id: "updates",
+      scope: "computer",
+      label: tablet ? localized("关于", "About") : localized("更新", "Updates"),
+      dot: !tablet && update.supported && update.state === "available",
+      render: () => <UpdatesPane />,
+    },
     { id: "appearance", scope: "device", label: localized("外观与语言", "Appearance & language"), render: () => <AppearancePane /> },
   ];
-  const signedIn = app?.account?.signedIn === true;
-  const spaceName = ws.kind === "team" ? ws.name : signedIn ? localized("个人", "Personal") : localized("这台电脑", "This computer");
   return (
     <SettingsFrame
       panes={panes}
+      key={`${tree.workspace.id}`}
       pane={panes.some((p) => p.id === pane) ? pane : "team"}
       onPane={settings}
       onClose={closeSettings}

@@ -10,7 +10,11 @@ import { confirmState, WriteConfirmHost } from "../runs/ConfirmDialog";
 import { FormDialogHost } from "../mongo/FormDialog";
 import { startSessionEvents } from "../runs/sessions";
 import { runState, runTab } from "../runs/statementRun";
+import { ApprovalHost } from "../approvals/ApprovalHost";
+import { ConsentHost } from "../approvals/ConsentHost";
+import { CliOffer } from "../settings/CliOffer";
 import { SettingsOverlay } from "../settings/SettingsOverlay";
+import { startUpdateNotices } from "../settings/updateStatus";
 import { loadAll, setPrefs, startStoreEvents, useAppStore } from "../state/appStore";
 import { watchAccountReturn } from "../state/links";
 import { close, closeSettings, navigation } from "../state/navigation";
@@ -55,6 +59,7 @@ function useShellStart(): void {
       if (typeof url === "string" && !handleAppLink(url)) console.info("link ignored", url);
     });
     void loadAll();
+    startUpdateNotices();
     const stopWatch = watchAccountReturn();
     window.addEventListener("keydown", onShortcutKey);
     return () => {
@@ -131,6 +136,9 @@ export function AppShell() {
         <SheetHost />
       </ErrorBoundary>
       <WriteConfirmHost />
+      <ApprovalHost />
+      <ConsentHost />
+      <CliOffer />
       <AppDialogsHost />
       <FormDialogHost />
       <ContextMenuHost />

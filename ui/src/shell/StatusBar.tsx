@@ -2,6 +2,7 @@
 // server's state and the connection's route on the right.
 
 import { localized } from "../i18n/lang";
+import { sessions } from "../runs/sessions";
 import { settings } from "../state/navigation";
 import type { ConnNode, EnvNode, McpStatus } from "../state/types";
 import { useTabValue, type TabStatus } from "../tabs/tabValues";
@@ -22,23 +23,25 @@ export function accountText(account: string | null | undefined, conn: ConnNode |
   return localized("只读账号", "Read-only account");
 }
 
-function TabStatusItems({ tabId, conn }: { tabId: string; conn: ConnNode | null }) {
+function TabStatusItems({ tabId, conn, sessionAccount, failed }: { tabId: string; conn: ConnNode | null; sessionAccount: string | null | undefined; failed: boolean }) {
   const [status] = useTabValue<TabStatus | null>(tabId, "status", null);
   return (
     <>
       {(status?.items ?? []).map((item, i) => (
         <span key={i}>{item}</span>
       ))}
-      {conn ? <span>{accountText(status?.account, conn)}</span> : null}
+      {conn ? <span>{accountText(status?.account ?? sessionAccount, conn)}</span> : null}
+      {failed ? <span className="status-failed">{localized("连接失败", "Connection failed")}</span> : null}
     </>
   );
 }
 
 export function StatusBar({ tabId, env, conn, mcp }: { tabId: string | null; env: EnvNode | null; conn: ConnNode | null; mcp: McpStatus | undefined }) {
-  const via = tunnelName(env, conn?.tunnelId);
+  const session = sessions.use()[conn?.id ?? ""];
+  const via = tunnelName(env, conn?.tunnelId) ?? session?.info?.viaTunnel ?? null;
   return (
     <div className="status">
-      {tabId ? <TabStatusItems tabId={tabId} conn={conn} /> : null}
+      {tabId ? <TabStatusItems tabId={tabId} conn={conn} sessionAccount={session?.info?.account} failed={session?.state === "error"} /> : null}
       <span className="status-end" />
       <button type="button" className="status-mcp" title={mcp?.error ?? mcp?.url ?? ""} onClick={() => settings("mcp")}>
         {mcpText(mcp)}

@@ -6,9 +6,12 @@ import { errorText } from "../i18n/errorText";
 import { localized } from "../i18n/lang";
 import { toast, WorkspaceSwitcher, type SpaceItem } from "../kit";
 import { reloadApp, useAppStore } from "../state/appStore";
-import { accountFreshener } from "../state/links";
+import { signInAccount } from "../settings/AccountPane";
+import { accountFreshener, openLink } from "../state/links";
 import { settings } from "../state/navigation";
 import { switchWorkspace } from "../tabs/tabStore";
+
+const MANAGE_TEAMS = "https://solvance.com/teams";
 
 interface WsListItem {
   id: string;
@@ -49,6 +52,10 @@ export function Switcher({ compact, showHint }: { compact?: boolean; showHint?: 
     return () => offs.forEach((off) => off());
   }, [reload]);
 
+  const signedIn = app?.account?.signedIn === true;
+  const [signingIn, setSigningIn] = useState(false);
+  const signIn = useCallback(() => signInAccount(setSigningIn, (text) => toast("error", text)), []);
+
   const spaces = toSpaces(list ?? (current ? [{ id: current.id, kind: current.kind, name: current.name, role: current.role }] : []));
   const onSwitch = useCallback(async (id: string) => {
     try {
@@ -63,14 +70,23 @@ export function Switcher({ compact, showHint }: { compact?: boolean; showHint?: 
 
   if (!current) return null;
   return (
-    <div className="sui-switcher-slot" onPointerDown={() => accountFreshener.ask("open")}>
+    <div
+      className="sui-switcher-slot"
+      onPointerDown={() => {
+        accountFreshener.ask("open");
+        reload();
+      }}
+    >
       <WorkspaceSwitcher
         spaces={spaces}
         currentId={current.id}
         onSwitch={(id) => void onSwitch(id)}
         compact={compact}
         showHint={showHint}
-        signedIn={app?.account?.signedIn === true}
+        signedIn={signedIn}
+        signingIn={signingIn}
+        onSignIn={() => void signIn()}
+        manageTeams={signedIn ? { action: () => void openLink(MANAGE_TEAMS) } : undefined}
         extra={current.kind === "team" ? [{ label: localized("团队设置…", "Team settings…"), icon: "settings", action: () => settings("team") }] : []}
       />
     </div>

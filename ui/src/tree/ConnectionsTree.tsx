@@ -6,7 +6,7 @@ import { rpcCall } from "../client";
 import { localized } from "../i18n/lang";
 import { contextMenu, copyWithToast, EngineBadge, Icon, IconButton, shortcutLabel, TextInput, toast, type MenuEntry } from "../kit";
 import { closeSession, reconnectSession, useLiveStates } from "../runs/sessions";
-import { setPrefs, useAppStore } from "../state/appStore";
+import { appStore, setPrefs, useAppStore } from "../state/appStore";
 import { go, open as openSheet } from "../state/navigation";
 import type { ConnNode, EnvNode, TunnelNode, WorkspaceSummary } from "../state/types";
 import { closeTabsOf, openConnection, useTabs } from "../tabs/tabStore";
@@ -87,6 +87,7 @@ function connMenu(at: { x: number; y: number }, ws: WorkspaceSummary, envs: EnvN
   );
   if (canEditObject(ws, conn)) {
     entries.push({ kind: "sep" }, { label: localized("编辑连接…", "Edit connection…"), action: () => openSheet({ kind: "connection", envId: env.id, id: conn.id }) });
+    if (ws.kind === "personal" && appStore.get().app?.account?.signedIn) entries.push({ label: localized("复制到团队…", "Copy to team…"), action: () => openSheet({ kind: "copyToTeam", id: conn.id }) });
     if (envs.length > 1) entries.push({ label: localized("移到环境…", "Move to environment…"), sub: localized("可拖动", "or drag"), action: () => setTimeout(() => moveMenu(at, envs, env.id, conn.id), 0) });
   } else {
     const who = (conn.owner as { name?: string } | undefined)?.name;

@@ -1,0 +1,266 @@
+// The settings panes and the requests that reach a person. On the mock: every pane at both
+// window sizes, in both themes and languages, without overflow; the approval dialog of a
+// protected environment and the MCP port checks. On the real core host with a real PostgreSQL:
+// an outside MCP client (the official SDK) asks to write, the dialog in the page allows it and
+// the row changes, a second write is denied and the row stays; changing the MCP port from the
+// pane moves the status line with the server.
+
+import { spawn } from "node:child_process";
+import { createServer } from "node:net";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { startCoreHost } from "./coreHost.mjs";
+import { assert, dist, openPage, shots, test, waitTabs } from "./lib.mjs";
+import { serveDist } from "./server.mjs";
+import { startTestServers } from "./testServers.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const SDK_CLIENT = resolve(here, "../../testing/mcp_client/sdk_client.mjs");
+
+const PANES = {
+  en: ["Team", "Connected apps", "Solvance account", "Queries", "Claude Code", "MCP & CLI", "Updates", "Appearance & language"],
+  zh: ["团队", "连接的应用", "Solvance 账号", "查询", "Claude Code", "MCP 与 CLI", "更新", "外观与语言"],
+};
+
+/** Elements of the open settings pane that reach past its right edge. */
+async function paneOverflow(page) {
+  return page.evaluate(() => {
+    const pane = document.querySelector(".sui-settings-pane");
+    if (!pane) return ["no pane"];
+    const edge = pane.getBoundingClientRect().right + 0.5;
+    const out = [];
+    if (pane.scrollWidth > pane.clientWidth + 1) out.push(`pane scrolls sideways ${pane.scrollWidth}>${pane.clientWidth}`);
+    for (const el of pane.querySelectorAll(".row, .snippet, button, code")) {
+      const r = el.getBoundingClientRect();
+      if (r.width && r.right > edge) out.push(`${el.className || el.tagName} ends at ${Math.round(r.right)} > ${Math.round(edge)}`);
+    }
+    const dialog = document.querySelector(".sui-dialog");
+    const d = dialog?.getBoundingClientRect();
+    if (d && (d.right > innerWidth + 0.5 || d.bottom > innerHeight + 0.5)) out.push(`dialog ends at ${d.right}x${d.bottom}`);
+    return out.slice(0, 5);
+  });
+}
+
+test("every settings pane at 1340x880 and 1024x700 in both themes and languages fits without overflow", async ({ browser, url }) => {
+  for (const [width, height] of [
+    [1340, 880],
+    [1024, 700],
+  ]) {
+    const { context, page, problems } = await openPage(browser, "about:blank", { width, height });
+    for (const theme of ["light", "dark"])
+      for (const lang of ["en", "zh"]) {
+        await page.goto(`${url}/?mock&theme=${theme}&lang=${lang}&update=available`);
+        await waitTabs(page, 4);
+        await page.locator(".status-mcp").click();
+        for (const name of PANES[lang]) {
+          await page.getByRole("tab", { name, exact: true }).click();
+          await page.locator(".sui-settings-pane h2").first().waitFor();
+          await page.waitForTimeout(150);
+          const out = await paneOverflow(page);
+          assert(out.length === 0, `${width}x${height} ${theme} ${lang} ${name}: ${out.join(", ")}`);
+          if (width === 1024 || theme === "light")
+            await page.screenshot({ path: join(shots, `settings-${PANES.en[PANES[lang].indexOf(name)].replace(/[^A-Za-z0-9]+/g, "_")}-${width}x${height}-${theme}-${lang}.png`) });
+        }
+        await page.keyboard.press("Escape");
+      }
+    assert(problems.length === 0, problems.join("\n"));
+    await context.close();
+  }
+});
+
+test("the approval dialog of a protected environment allows only after its exact name, then shows the next", async ({ browser, url }) => {
+  for (const [width, height, lang] of [
+    [1340, 880, "en"],
+    [1024, 700, "zh"],
+  ]) {
+    const { context, page, problems } = await openPage(browser, `${url}/?mock&approve&lang=${lang}`, { width, height });
+    const dialog = page.locator(".approval-dialog");
+    await dialog.waitFor();
+    const allow = dialog.getByRole("button", { name: lang === "en" ? "Allow once" : "允许这一次" });
+    assert(await allow.isDisabled(), "Allow once starts disabled");
+    const field = dialog.getByRole("textbox");
+    await field.fill("Prod");
+    assert(await allow.isDisabled(), "a wrong name keeps it disabled");
+    await page.screenshot({ path: join(shots, `approval-${width}x${height}-${lang}.png`) });
+    await field.fill("prod");
+    await allow.click();
+    await dialog.getByText(lang === "en" ? "Cursor wants to write to staging" : "Cursor 请求写入 Acme 的 staging").waitFor();
+    const box = await dialog.boundingBox();
+    assert(box && box.x + box.width <= width && box.y + box.height <= height, `the dialog fits the window: ${JSON.stringify(box)}`);
+    await dialog.getByRole("button", { name: lang === "en" ? "Deny" : "拒绝" }).click();
+    await dialog.waitFor({ state: "detached" });
+    assert(problems.length === 0, problems.join("\n"));
+    await context.close();
+  }
+});
+
+/** Whether the topmost dialog reaches past the window. */
+async function dialogOverflow(page) {
+  return page.evaluate(() => {
+    const all = [...document.querySelectorAll(".sui-dialog")];
+    const r = all[all.length - 1]?.getBoundingClientRect();
+    if (!r) return "no dialog";
+    return r.right > innerWidth + 0.5 || r.bottom > innerHeight + 0.5 || r.left < 0 || r.top < 0 ? `dialog at ${r.left},${r.top} to ${r.right}x${r.bottom}` : null;
+  });
+}
+
+test("the consent request, the command-line offer, a new token and copying to a team fit both sizes in both languages", async ({ browser, url }) => {
+  for (const [width, height, lang, theme] of [
+    [1340, 880, "en", "light"],
+    [1024, 700, "zh", "dark"],
+  ]) {
+    const en = lang === "en";
+    const shot = (name) => page.screenshot({ path: join(shots, `${name}-${width}x${height}-${lang}.png`) });
+    const { context, page, problems } = await openPage(browser, `${url}/?mock&consent&offer&personal&lang=${lang}&theme=${theme}`, { width, height });
+    const consent = page.locator(".consent-dialog");
+    await consent.waitFor();
+    assert((await dialogOverflow(page)) === null, `consent ${await dialogOverflow(page)}`);
+    await shot("consent");
+    await consent.getByRole("button", { name: en ? "Allow" : "允许", exact: true }).click();
+    await consent.waitFor({ state: "detached" });
+
+    const offer = page.locator(".cli-offer");
+    await offer.waitFor();
+    assert((await dialogOverflow(page)) === null, `offer ${await dialogOverflow(page)}`);
+    await shot("cli-offer");
+    for (const box of await offer.getByRole("checkbox").all()) await box.uncheck();
+    assert(await offer.getByRole("button", { name: en ? "Install" : "安装", exact: true }).isDisabled(), "nothing ticked disables Install");
+    await offer.getByRole("button", { name: en ? "Not now" : "以后再说" }).click();
+    await offer.waitFor({ state: "detached" });
+
+    await page.locator(".status-mcp").click();
+    await page.getByRole("tab", { name: en ? "Connected apps" : "连接的应用" }).click();
+    await page.getByRole("button", { name: en ? "New token…" : "新建 token…" }).click();
+    await page.getByRole("button", { name: en ? "Create" : "创建", exact: true }).click();
+    const token = await page.locator(".token-text").innerText();
+    assert((await dialogOverflow(page)) === null, `token ${await dialogOverflow(page)}`);
+    await shot("token-created");
+    await page.keyboard.press("Escape");
+    assert(await page.locator(".token-text").isVisible(), "Escape does not close the shown token");
+    await page.getByRole("button", { name: en ? "Done" : "完成" }).click();
+    await page.locator(".token-text").waitFor({ state: "detached" });
+    assert(!(await page.content()).includes(token), "the token is gone from the page once closed");
+    await page.keyboard.press("Escape");
+
+    await page.locator('.sui-sidebar [data-conn-id="pg-local"]').click({ button: "right" });
+    await page.getByRole("menuitem", { name: en ? "Copy to team…" : "复制到团队…" }).click();
+    const sheet = page.locator(".copy-sheet");
+    await sheet.getByText(en ? "AI: structure + data" : "AI：结构 + 数据").waitFor();
+    assert((await dialogOverflow(page)) === null, `copy ${await dialogOverflow(page)}`);
+    await shot("copy-to-team");
+    await sheet.getByRole("button", { name: en ? "Copy" : "复制", exact: true }).click();
+    await page.getByText(en ? "Copied to Acme · test" : "已复制到 Acme · test").waitFor();
+    assert(problems.length === 0, problems.join("\n"));
+    await context.close();
+  }
+});
+
+/** A port nothing listens on right now. */
+function freePort() {
+  return new Promise((done, fail) => {
+    const server = createServer();
+    server.once("error", fail);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => done(port));
+    });
+  });
+}
+
+/** Runs the SDK client once: it connects with the token, calls one tool and prints what it saw. */
+function mcpTool(url, token, tool, args) {
+  return new Promise((done, fail) => {
+    const child = spawn(process.execPath, [SDK_CLIENT, url, token, tool, JSON.stringify(args)], { stdio: ["ignore", "pipe", "pipe"] });
+    let out = "";
+    let err = "";
+    child.stdout.on("data", (chunk) => (out += chunk));
+    child.stderr.on("data", (chunk) => (err += chunk));
+    child.once("error", fail);
+    child.once("exit", () => {
+      try {
+        done(JSON.parse(out.trim().split("\n").pop()));
+      } catch {
+        fail(new Error(`sdk client printed ${out} ${err}`));
+      }
+    });
+  });
+}
+
+const callText = (seen) => (seen.call?.content ?? []).map((c) => c.text ?? "").join("\n");
+
+test("bridge mode with a real PostgreSQL: an outside MCP client's write waits for the dialog, is allowed once and denied once", async ({ browser }) => {
+  const servers = await startTestServers({ postgres: true, postgresSql: ["CREATE TABLE notes (id int PRIMARY KEY, body text)", "INSERT INTO notes VALUES (1, 'old')"] });
+  const undo = [() => servers.stop()];
+  try {
+    const host = await startCoreHost();
+    undo.push(() => host.stop());
+    const served = await serveDist(dist, host.origin);
+    undo.push(() => served.server.close());
+    const pg = servers.postgres;
+    const mcpPort = await freePort();
+    await host.call("mcp.configure", { port: mcpPort, enabled: true });
+    const env = await host.call("env.save", { env: { name: "local" } });
+    await host.call("conn.save", {
+      conn: { envId: env.id, name: "pg", kind: "postgres", host: pg.host, port: pg.port, database: pg.database, readUser: pg.user, writeUser: pg.user, tls: "require", pinnedCert: pg.fingerprint },
+      secrets: { readPassword: pg.password, writePassword: pg.password },
+    });
+    const { token } = await host.call("mcp.tokens.create", { name: "Claude Code (PC)", envIds: null, readOnly: false, autoApproveWrites: false, expiresDays: null });
+    const mcpUrl = `http://127.0.0.1:${mcpPort}/mcp/personal`;
+
+    const { context, page, problems } = await openPage(browser, `${served.url}/?bridge=${encodeURIComponent(host.base)}`);
+    undo.push(() => context.close());
+    await page.locator(".status").getByText(`MCP running · 127.0.0.1:${mcpPort}`).waitFor({ timeout: 15000 });
+    const dialog = page.locator(".approval-dialog");
+    const body = async () => callText(await mcpTool(mcpUrl, token, "query", { connection: "local/pg", statement: "SELECT body FROM notes WHERE id = 1" }));
+
+    const allowed = mcpTool(mcpUrl, token, "execute", { connection: "local/pg", statement: "UPDATE notes SET body = 'allowed' WHERE id = 1" });
+    await dialog.getByText("Claude Code wants to write to local").waitFor({ timeout: 20000 });
+    await dialog.getByText("UPDATE notes SET body = 'allowed' WHERE id = 1").waitFor();
+    await page.screenshot({ path: join(shots, "approval-real-core.png") });
+    await dialog.getByRole("button", { name: "Allow once" }).click();
+    await dialog.waitFor({ state: "detached" });
+    const allowedSeen = await allowed;
+    assert(allowedSeen.ok && !allowedSeen.call?.isError, `the allowed write succeeds: ${JSON.stringify(allowedSeen).slice(0, 400)}`);
+    const afterAllow = await body();
+    assert(afterAllow.includes("allowed"), `the row holds the allowed write: ${afterAllow.slice(0, 300)}`);
+
+    const denied = mcpTool(mcpUrl, token, "execute", { connection: "local/pg", statement: "UPDATE notes SET body = 'denied' WHERE id = 1" });
+    await dialog.getByText("UPDATE notes SET body = 'denied' WHERE id = 1").waitFor({ timeout: 20000 });
+    await dialog.getByRole("button", { name: "Deny" }).click();
+    await dialog.waitFor({ state: "detached" });
+    const deniedSeen = await denied;
+    assert(deniedSeen.call?.isError === true, `the denied write reports an error to the client: ${JSON.stringify(deniedSeen).slice(0, 400)}`);
+    const afterDeny = await body();
+    assert(afterDeny.includes("allowed") && !afterDeny.includes("denied"), `the row is untouched by the denied write: ${afterDeny.slice(0, 300)}`);
+
+    // Once the environment is protected, the dialog allows only after its name is typed.
+    await host.call("env.save", { env: { id: env.id, name: "local", protected: true } });
+    const guarded = mcpTool(mcpUrl, token, "execute", { connection: "local/pg", statement: "UPDATE notes SET body = 'guarded' WHERE id = 1" });
+    await dialog.getByText("UPDATE notes SET body = 'guarded' WHERE id = 1").waitFor({ timeout: 20000 });
+    const allowOnce = dialog.getByRole("button", { name: "Allow once" });
+    const name = dialog.getByRole("textbox", { name: "Environment name" });
+    await name.fill("Local");
+    assert(await allowOnce.isDisabled(), "a wrong name keeps Allow once disabled");
+    await name.fill("local");
+    await allowOnce.click();
+    await dialog.waitFor({ state: "detached" });
+    const guardedSeen = await guarded;
+    assert(guardedSeen.ok && !guardedSeen.call?.isError, `the protected write goes through once its name is typed: ${JSON.stringify(guardedSeen).slice(0, 400)}`);
+    assert((await body()).includes("guarded"), "the row holds the protected write");
+
+    // The port changed from the pane moves the server and the status line follows it.
+    const moved = await freePort();
+    await page.locator(".status-mcp").click();
+    const field = page.getByRole("textbox", { name: "Port" });
+    await page.waitForFunction((port) => document.querySelector('input[aria-label="Port"]')?.value === String(port), mcpPort);
+    await field.fill(String(moved));
+    await page.screenshot({ path: join(shots, "mcp-port-real-core.png") });
+    await page.getByRole("button", { name: "Apply", exact: true }).click();
+    await page.getByText(`MCP moved to port ${moved}`).waitFor();
+    await page.keyboard.press("Escape");
+    await page.locator(".status").getByText(`MCP running · 127.0.0.1:${moved}`).waitFor();
+    assert(problems.length === 0, problems.join("\n"));
+  } finally {
+    for (const step of undo.reverse()) await step();
+  }
+});

@@ -1,0 +1,93 @@
+// Writes waiting for approval as the page keeps them: the queue (oldest first, pending only, no id
+// twice), who asked, when each expires, and the texts of the dialog and the list.
+
+import { countNoun } from "../i18n/format";
+import { isEnglish, localized } from "../i18n/lang";
+
+export const APPROVAL_LIFETIME_MS = 10 * 60_000;
+export const WARN_LEFT_MS = 60_000;
+
+export interface Approval {
+  id: string;
+  state?: string;
+  source?: string;
+  tokenName?: string;
+  token?: { id?: string | null; name?: string } | null;
+  workspace?: { name?: string } | null;
+  envName: string;
+  protected?: boolean;
+  connName?: string;
+  db?: string | null;
+  statement: string;
+  estimate?: number | null;
+  createdAt?: string;
+  at?: string;
+  expiresAt?: string | null;
+}
+
+const pending = (a: Approval) => (a.state ?? "pending") === "pending";
+
+/** The queue with the incoming approvals added: oldest first, only pending ones, no id twice. */
+export function mergeApprovals(queue: readonly Approval[], incoming: readonly Approval[]): Approval[] {
+  const byId = new Map(queue.map((a) => [a.id, a]));
+  for (const a of incoming) if (a && typeof a.id === "string") byId.set(a.id, a);
+  return [...byId.values()].filter(pending).sort((a, b) => createdMs(a) - createdMs(b));
+}
+
+function createdMs(a: Approval): number {
+  const t = Date.parse(a.createdAt ?? a.at ?? "");
+  return Number.isFinite(t) ? t : 0;
+}
+
+export function expiresMs(a: Approval): number {
+  const t = Date.parse(a.expiresAt ?? "");
+  return Number.isFinite(t) ? t : createdMs(a) + APPROVAL_LIFETIME_MS;
+}
+
+/** m:ss of the time left, never below zero. */
+export function clock(leftMs: number): string {
+  const s = Math.max(0, Math.ceil(leftMs / 1000));
+  return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, "0")}`;
+}
+
+export function requesterName(a: Approval): string {
+  if (a.source === "agent") return localized("内置 Agent", "The built-in Agent");
+  const name = (a.tokenName ?? "").split(/[（(]/)[0]!.trim();
+  return name || localized("外部 Agent", "An external Agent");
+}
+
+export function approvalTitle(a: Approval): string {
+  const who = requesterName(a);
+  const env = `${a.envName}${a.protected ? " 🔒" : ""}`;
+  const ws = a.workspace?.name;
+  if (isEnglish()) return `${who} wants to write to ${env}${ws ? ` in ${ws}` : ""}`;
+  return `${who} 请求写入 ${ws ? `${ws} 的 ` : ""}${env}`;
+}
+
+export function approvalSub(a: Approval, others: number): string {
+  const tokenId = a.token?.id ?? "";
+  const name = a.tokenName ?? a.token?.name ?? "";
+  const who = tokenId.startsWith("grant:")
+    ? localized("「{n}」经 Solvance 网站授权", '"{n}", authorized through the Solvance website', { n: name })
+    : localized("token「{n}」", 'Token "{n}"', { n: name });
+  const path = [a.workspace?.name, a.envName, a.connName, a.db].filter((x): x is string => Boolean(x)).join(" › ");
+  const more = others > 0 ? localized(" · 后面还有 {n} 个请求", " · {n} more waiting", { n: others }) : "";
+  return `${who} · ${path}${more}`;
+}
+
+export function estimateText(a: Approval): string | null {
+  if (typeof a.estimate !== "number") return null;
+  const n = a.estimate;
+  if ((a.connName ?? "").toLowerCase().includes("redis"))
+    return localized("预计影响 {n} 个 key（已用相同条件核对）", "Expected to affect {c} (checked with the same conditions)", { n, c: countNoun(n, "key") });
+  return localized("预计影响 {n} 行（已用相同条件核对）", "Expected to affect {c} (checked with the same conditions)", { n, c: countNoun(n, "row") });
+}
+
+/** Whether "Allow once" may be pressed: a protected environment needs its exact name typed. */
+export function allowReady(a: Approval, typed: string): boolean {
+  return !a.protected || typed.trim() === a.envName;
+}
+
+export function shortStatement(text: string): string {
+  return text.length > 120 ? `${text.slice(0, 120)}…` : text;
+}

@@ -1,0 +1,360 @@
+// @vitest-environment jsdom
+// The settings panes, approvals and the rules behind them, against the in-page mock back end.
+import { act, createElement, type ReactElement } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+const calls: { method: string; params: Record<string, unknown> }[] = [];
+const listeners = new Map<string, Set<(payload: unknown) => void>>();
+
+vi.mock("../client", async () => {
+  const errors = await import("../client/errors");
+  const { mockCall } = await import("../mock/mock");
+  const emit = (name: string, payload: unknown) => listeners.get(name)?.forEach((h) => h(payload));
+  return {
+    CallError: errors.CallError,
+    toCallError: errors.toCallError,
+    rpcCall: (method: string, params: Record<string, unknown> = {}) => {
+      calls.push({ method, params });
+      return mockCall(method, params, emit).catch((e: unknown) => Promise.reject(errors.toCallError(e)));
+    },
+    onCoreEvent: (name: string, handler: (payload: unknown) => void) => {
+      if (!listeners.has(name)) listeners.set(name, new Set());
+      listeners.get(name)!.add(handler);
+      return () => listeners.get(name)?.delete(handler);
+    },
+    deliverEvent: emit,
+    pageMode: { isRemote: false, isMock: true },
+    backendKind: () => "mock",
+  };
+});
+
+import { mergeApprovals, allowReady, clock, expiresMs, requesterName, approvalTitle, estimateText, type Approval } from "../approvals/approvalTexts";
+import { approvalQueue, ApprovalHost } from "../approvals/ApprovalHost";
+import { setLanguage } from "../i18n/lang";
+import { toasts } from "../kit";
+import { settingsWorld } from "../mock/settings";
+import { world } from "../mock/world";
+import { appStore, loadAll } from "../state/appStore";
+import { neededSteps } from "./CliOffer";
+import { McpPane } from "./mcp/McpPane";
+import { portProblem, serverName, snippet, tokenDescription, type McpToken } from "./mcp/mcpTexts";
+import { tokenRules } from "./mcp/TokenSheet";
+import { ConsentHost } from "../approvals/ConsentHost";
+import { AccountPane } from "./AccountPane";
+import { QueriesPane } from "./QueriesPane";
+import { settleLimit } from "./queriesLimit";
+import { takeUpdateStatus, TOLD_KEY, updateLine } from "./updateStatus";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let host: HTMLDivElement;
+let root: Root;
+
+beforeEach(async () => {
+  setLanguage("en");
+  localStorage.clear();
+  calls.length = 0;
+  toasts.set([]);
+  host = document.createElement("div");
+  document.body.append(host);
+  root = createRoot(host);
+  await loadAll();
+});
+
+afterEach(() => {
+  act(() => root.unmount());
+  host.remove();
+  document.body.innerHTML = "";
+});
+
+async function draw(element: ReactElement): Promise<void> {
+  await act(async () => root.render(element));
+  await settle();
+}
+
+/** Lets pending answers and React's updates land. */
+async function settle(ms = 20): Promise<void> {
+  await act(async () => {
+    await new Promise((r) => setTimeout(r, ms));
+  });
+}
+
+/** Waits until `check` holds: the mock answers after small delays of its own. */
+async function until(check: () => boolean, what: string): Promise<void> {
+  for (let i = 0; i < 500; i++) {
+    if (check()) return;
+    await settle();
+  }
+  throw new Error(`never happened: ${what}`);
+}
+
+const page = () => document.body.textContent ?? "";
+
+const byLabel = (label: string) => document.querySelector<HTMLInputElement>(`input[aria-label="${label}"]`)!;
+const button = (text: string) => [...document.querySelectorAll("button")].find((b) => b.textContent?.trim() === text)!;
+
+function type(input: HTMLInputElement, text: string): void {
+  const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+  act(() => {
+    setter.call(input, text);
+    input.dispatchEvent(new Event("input", { bubbles: true }));
+  });
+}
+
+describe("MCP texts", () => {
+  it.each([
+    ["80", false],
+    ["1023", false],
+    ["1024", true],
+    ["7466", true],
+    ["65535", true],
+    ["65536", false],
+    ["", false],
+  ])("port %s can be applied: %s", (text, ok) => {
+    expect(portProblem(text)).toBe(ok ? null : "The port must be between 1024 and 65535");
+  });
+
+  it.each([
+    ["personal", "Anything", "ws1", "lanx"],
+    ["team", "Data & Growth", "team_1", "lanx-data-growth"],
+    ["team", "  --Ops--  ", "team_1", "lanx-ops"],
+    ["team", "数据组", "team_01HXYZ-ABCD1234", "lanx-abcd1234"],
+  ] as const)("%s workspace %j is served as %s", (kind, name, id, want) => {
+    expect(serverName(kind, name, id)).toBe(want);
+  });
+
+  it("writes the token form and the team form of each client", () => {
+    const url = "http://127.0.0.1:7466/mcp/personal";
+    expect(snippet("claude", url, "lanx", "T")).toBe(`claude mcp add --transport http lanx ${url} \\\n  --header "Authorization: Bearer T"`);
+    expect(snippet("claude", url, "lanx-acme", null)).toBe(`claude mcp add --transport http lanx-acme ${url}`);
+    expect(JSON.parse(snippet("cursor", url, "lanx", "T"))).toEqual({ mcpServers: { lanx: { url, headers: { Authorization: "Bearer T" } } } });
+    expect(snippet("codex", url, "lanx-acme", null)).toBe(`[mcp_servers.lanx-acme]\nurl = "${url}"`);
+    expect(snippet("codex", url, "lanx", "T")).toContain('http_headers = { "Authorization" = "Bearer T" }');
+    expect(snippet("vscode", url, "lanx-acme", null)).toBe(JSON.stringify({ servers: { "lanx-acme": { type: "http", url } } }, null, 2));
+  });
+
+  const envs = [
+    { id: "e1", name: "test" },
+    { id: "e2", name: "prod", protected: true },
+  ];
+  const base: McpToken = { id: "t", name: "n", prefix: "lanx_pat_abc…", envIds: null, readOnly: false, autoApproveWrites: false, lastUsedAt: null, expiresAt: null };
+  it.each([
+    [{}, "Follows my permissions · Every write needs approval · Never used"],
+    [{ readOnly: true, envIds: ["e1"] }, "Only test · Read-only · Never used"],
+    [{ autoApproveWrites: true }, "Follows my permissions · Writes to prod need approval, others go through without asking · Never used"],
+    [{ autoApproveWrites: true, envIds: ["e1", "gone"] }, "Only test and (another workspace's environment) · Writes go through without asking · Never used"],
+  ])("describes token %j", (change, want) => {
+    expect(tokenDescription({ ...base, ...change }, envs)).toBe(want);
+  });
+
+  it("forces read-only and approval for read-only and protected scopes", () => {
+    const read = { id: "r1", name: "a", access: "read", connections: [], tunnels: [] } as never;
+    const read2 = { id: "r2", name: "b", access: "read", connections: [], tunnels: [] } as never;
+    const prot = { id: "p", name: "prod", access: "write", protected: true, connections: [], tunnels: [] } as never;
+    const custom = tokenRules([read, read2, prot], { follow: false, picked: ["r1", "r2"], readOnly: false, approve: false });
+    expect(custom).toMatchObject({ onlyRead: true, readOnly: true, approveForced: true });
+    expect(tokenRules([prot], { follow: true, picked: [], readOnly: false, approve: false })).toMatchObject({ readOnly: false, approveForced: true, approve: true });
+  });
+});
+
+describe("default LIMIT", () => {
+  it.each([
+    ["250000", 500, 10000, { rows: 10000, changed: true, capped: true }],
+    ["", 800, 10000, { rows: 800, changed: false, capped: false }],
+    ["0", 800, 10000, { rows: 800, changed: false, capped: false }],
+    ["1,200", 500, 10000, { rows: 1200, changed: true, capped: false }],
+    ["500", 500, 10000, { rows: 500, changed: false, capped: false }],
+  ])("%j stored %d cap %d", (typed, stored, cap, want) => {
+    expect(settleLimit(typed, stored, cap)).toEqual(want);
+  });
+
+  it("drops a value above the team's cap to the cap with a toast", async () => {
+    world.teamLimits.maxRows = 2000;
+    await draw(createElement(QueriesPane));
+    await until(() => page().includes("Never more than Acme's max rows per query (2,000)"), "the team's cap");
+    const field = byLabel("Default LIMIT");
+    type(field, "5000");
+    act(() => field.dispatchEvent(new FocusEvent("focusout", { bubbles: true })));
+    await until(() => (world.prefs.autoLimit as { rows: number }).rows === 2000, "the capped value stored");
+    expect(field.value).toBe("2000");
+    expect((world.prefs.autoLimit as { rows: number }).rows).toBe(2000);
+    expect(toasts.get().map((t) => t.text)).toContain("That's over the max rows per query, so it's set to 2,000");
+    world.teamLimits.maxRows = 10000;
+  });
+});
+
+describe("MCP server pane", () => {
+  it("refuses port 80 before sending anything and suggests the next port when one is busy", async () => {
+    await draw(createElement(McpPane, { face: "server" }));
+    await until(() => byLabel("Port")?.value === "7466", "the running port");
+    const field = byLabel("Port");
+    expect(field.value).toBe("7466");
+    type(field, "80");
+    act(() => button("Apply").click());
+    expect(host.textContent).toContain("The port must be between 1024 and 65535");
+    expect(calls.some((c) => c.method === "mcp.configure")).toBe(false);
+
+    type(field, "7467");
+    act(() => button("Apply").click());
+    await until(() => page().includes("Port 7467 is used"), "the busy-port text");
+    expect(host.textContent).toContain("Port 7467 is used by another program. Try a different one (such as 7468)");
+    expect(world.prefs.mcpPort).toBe(7466);
+
+    type(field, "7500");
+    act(() => button("Apply").click());
+    await until(() => toasts.get().length > 0, "the moved toast");
+    expect(world.prefs.mcpPort).toBe(7500);
+    expect(toasts.get().map((t) => t.text)).toContain("MCP moved to port 7500. Update the URL in clients already set up");
+    expect(appStore.get().app?.mcp?.port).toBe(7500);
+    world.prefs = { ...world.prefs, mcpPort: 7466 };
+  });
+});
+
+describe("personal tokens", () => {
+  it("shows a new token once and never again after closing", async () => {
+    world.currentWs = "personal";
+    await loadAll();
+    await draw(createElement(McpPane, { face: "apps" }));
+    await until(() => Boolean(button("New token…")), "the new token button");
+    act(() => button("New token…").click());
+    act(() => button("Create").click());
+    await until(() => Boolean(document.querySelector(".token-text")), "the created token");
+    const shown = document.querySelector(".token-text")?.textContent ?? "";
+    expect(shown).toMatch(/^lanx_pat_/);
+    expect(document.body.textContent).toContain("Shown only this once.");
+    act(() => button("Done").click());
+    await settle();
+    expect(document.body.textContent).not.toContain(shown);
+    expect(document.body.textContent).toContain(settingsWorld.tokens[0]!.prefix);
+    expect(button("New token…").disabled).toBe(true);
+    world.currentWs = "ws-acme";
+    settingsWorld.tokens = [];
+  });
+});
+
+describe("approvals", () => {
+  const at = (minutesAgo: number) => new Date(Date.now() - minutesAgo * 60_000).toISOString();
+  const a = (over: Partial<Approval>): Approval => ({ id: "a", envName: "prod", statement: "DELETE FROM t", createdAt: at(0), ...over });
+
+  it("keeps the queue oldest first, pending only, no id twice", () => {
+    const queue = mergeApprovals([a({ id: "b", createdAt: at(1) })], [a({ id: "c", createdAt: at(3) }), a({ id: "b", createdAt: at(1) }), a({ id: "d", state: "allowed" })]);
+    expect(queue.map((x) => x.id)).toEqual(["c", "b"]);
+  });
+
+  it("counts ten minutes from the creation when the expiry is missing", () => {
+    const left = expiresMs(a({ createdAt: at(9) })) - Date.now();
+    expect(clock(left)).toMatch(/^(0:59|1:00)$/);
+    expect(clock(-5)).toBe("0:00");
+  });
+
+  it.each([
+    [{ source: "agent", tokenName: "x" }, "The built-in Agent"],
+    [{ tokenName: "Claude Code（MacBook）" }, "Claude Code"],
+    [{ tokenName: "Cursor (work)" }, "Cursor"],
+    [{ tokenName: "（x）" }, "An external Agent"],
+  ])("names the requester of %j", (over, want) => {
+    expect(requesterName(a(over))).toBe(want);
+  });
+
+  it("titles and estimates by the connection", () => {
+    expect(approvalTitle(a({ tokenName: "Cursor", protected: true, workspace: { name: "Acme" } }))).toBe("Cursor wants to write to prod 🔒 in Acme");
+    expect(estimateText(a({ estimate: 1, connName: "cache-redis" }))).toBe("Expected to affect 1 key (checked with the same conditions)");
+    expect(estimateText(a({ estimate: 3, connName: "pg" }))).toBe("Expected to affect 3 rows (checked with the same conditions)");
+    expect(estimateText(a({ estimate: null }))).toBeNull();
+  });
+
+  it.each([
+    ["", false],
+    ["Prod", false],
+    ["pro", false],
+    ["  prod ", true],
+  ])("typing %j allows a protected write: %s", (typed, ok) => {
+    expect(allowReady(a({ protected: true }), typed)).toBe(ok);
+    expect(allowReady(a({ protected: false }), "")).toBe(true);
+  });
+
+  it("keeps Allow once disabled until the exact protected name is typed, then answers", async () => {
+    settingsWorld.approvals = [{ id: "appr_x", state: "pending", source: "mcp", tokenName: "Cursor", token: { id: "t" }, envName: "prod", protected: true, connName: "mysql-main", db: "shop", statement: "DELETE FROM orders", estimate: 2, createdAt: at(0), expiresAt: new Date(Date.now() + 600_000).toISOString() }];
+    approvalQueue.set([]);
+    await draw(createElement(ApprovalHost));
+    await until(() => page().includes("Cursor wants to write to prod 🔒"), "the approval dialog");
+    const allow = button("Allow once");
+    expect(allow.disabled).toBe(true);
+    const field = byLabel("Environment name");
+    type(field, "Prod");
+    expect(button("Allow once").disabled).toBe(true);
+    type(field, "prod");
+    expect(button("Allow once").disabled).toBe(false);
+    act(() => button("Allow once").click());
+    await until(() => !page().includes("wants to write to"), "the dialog closing");
+    expect(calls.find((c) => c.method === "approval.answer")?.params).toEqual({ id: "appr_x", decision: "allow", typedEnvName: "prod" });
+    expect(settingsWorld.approvals).toEqual([]);
+    expect(document.body.textContent).not.toContain("wants to write to");
+  });
+});
+
+describe("updates and the command-line offer", () => {
+  it("announces one available version once and a newer one again", () => {
+    const available = (version: string) => ({ supported: true, state: "available", version });
+    takeUpdateStatus(available("0.4.0"));
+    takeUpdateStatus(available("0.4.0"));
+    takeUpdateStatus(available("0.5.0"));
+    expect(toasts.get().map((t) => t.text)).toEqual(["Lanternix 0.4.0 is available.", "Lanternix 0.5.0 is available."]);
+    expect(localStorage.getItem(TOLD_KEY)).toBe("0.5.0");
+  });
+
+  it.each([
+    [{ supported: true, state: "downloading", version: "1.2", progress: { done: 50, total: 200 } }, "Downloading 1.2… 25 %"],
+    [{ supported: true, state: "downloading", version: "1.2", progress: { done: 50 } }, "Downloading 1.2…"],
+    [{ supported: true, state: "failed" }, "The update didn’t finish."],
+    [{ supported: false }, "Lanternix updates with the app that installed it."],
+  ])("states %j as %s", (status, want) => {
+    expect(updateLine(status)).toBe(want);
+  });
+
+  it.each([
+    [{ lanx: { path: "/x", onPath: true, configured: true }, shell: { supported: true }, jq: { ok: true }, python: { ok: true } }, []],
+    [{ lanx: { path: "/x", onPath: false, configured: false }, shell: { supported: false } }, ["path", "setup"]],
+    [{ lanx: { path: null }, shell: { supported: true }, jq: { ok: true }, python: { ok: false } }, ["tools"]],
+  ])("needs %j → %j", (status, want) => {
+    expect(neededSteps(status)).toEqual(want);
+  });
+});
+
+describe("consent and signing out", () => {
+  it("asks once for an app's consent and adds its grant when allowed", async () => {
+    settingsWorld.consent = [{ id: "c1", clientName: "Codex", workspace: { name: "Acme", kind: "team" }, email: "lin@example.com" }];
+    const grants = settingsWorld.grants.length;
+    await draw(createElement(ConsentHost));
+    await until(() => page().includes("Allow Codex to use Lanternix in Acme?"), "the consent dialog");
+    expect(page()).toContain("It sees the connections shared in Acme");
+    act(() => button("Allow").click());
+    await until(() => !page().includes("Allow Codex") && toasts.get().length > 0, "the dialog closing with its toast");
+    expect(settingsWorld.grants.length).toBe(grants + 1);
+    expect(toasts.get().map((t) => t.text)).toContain("Codex may use Acme now (disconnect it in Settings → This team → Connected apps)");
+  });
+
+  it.each([
+    [true, "Sign out"],
+    [false, null],
+  ])("with team workspaces %s the plan dialog asks first", async (teams, planTitle) => {
+    const kept = world.workspaces;
+    if (!teams) world.workspaces = world.workspaces.filter((w) => w.kind === "personal");
+    world.account = { signedIn: true, name: "Lin", email: "lin@example.com" };
+    await loadAll();
+    await draw(createElement(AccountPane));
+    act(() => button("Sign out").click());
+    act(() => button("Sign out?").click());
+    if (planTitle) {
+      await until(() => Boolean(document.querySelector(".signout-plan")), "the plan dialog");
+      expect(page()).toContain("This Mac has team workspaces: Acme");
+      expect(world.account.signedIn).toBe(true);
+    } else {
+      await until(() => world.account.signedIn === false, "signed out at once");
+      expect(document.querySelector(".signout-plan")).toBeNull();
+    }
+    world.workspaces = kept;
+    world.account = { signedIn: true, name: "Lin", email: "lin@example.com" };
+  });
+});
