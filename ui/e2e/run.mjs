@@ -18,6 +18,7 @@ import "./mongoBrowser.mjs";
 import "./elasticBrowser.mjs";
 import "./mongoDialogs.mjs";
 import "./standInServers.mjs";
+import "./agentPanel.mjs";
 
 test("the mock page loads in English with its seeded tabs", async ({ browser, url }) => {
   const { context, page, problems } = await openPage(browser, `${url}/?mock`);

@@ -87,6 +87,28 @@ async function update(params: Record<string, unknown>): Promise<void> {
   }
 }
 
+function openSession(s: AskSession): void {
+  const list = modelList.get();
+  const ref = s.modelRef ? readChoice(s.modelRef) : null;
+  if (ref && list && JSON.stringify(ref) !== JSON.stringify(currentChoice()) && choiceExists(list, ref)) void setPrefs({ model: ref }).catch(() => undefined);
+  navigation.set((old) => ({ ...old, screen: { name: "ask", chat: s.id } }));
+}
+
+function startNewSession(): void {
+  clearDraftChat();
+  navigation.set((old) => ({ ...old, screen: { name: "ask", chat: null } }));
+}
+
+/** The session list of the Ask screen, shown in the sidebar's Agent section. */
+export function AskSessions() {
+  const { tree } = useAppStore();
+  const nav = navigation.use();
+  const workspaceId = tree?.workspace?.id ?? "personal";
+  const routeChat = nav.screen.name === "ask" ? nav.screen.chat ?? null : null;
+  const current = routeChat && routeChat.startsWith(`ask:${workspaceId}:`) ? routeChat : null;
+  return <SessionList current={current} workspaceName={tree?.workspace?.name ?? ""} onOpen={openSession} onNew={startNewSession} />;
+}
+
 function SessionList({ current, workspaceName, onOpen, onNew }: { current: string | null; workspaceName: string; onOpen: (s: AskSession) => void; onNew: () => void }) {
   const [rows, setRows] = useState<AskSession[]>([]);
   const [q, setQ] = useState("");
@@ -329,15 +351,6 @@ export function AskScreen() {
     setText("");
     void sendMessage({ key, text: value, context: {}, attachments: files }).finally(refreshAskList);
   };
-  const open = (s: AskSession) => {
-    const ref = s.modelRef ? readChoice(s.modelRef) : null;
-    if (ref && list && JSON.stringify(ref) !== JSON.stringify(currentChoice()) && choiceExists(list, ref)) void setPrefs({ model: ref }).catch(() => undefined);
-    navigation.set((old) => ({ ...old, screen: { name: "ask", chat: s.id } }));
-  };
-  const startNew = () => {
-    clearDraftChat();
-    navigation.set((old) => ({ ...old, screen: { name: "ask", chat: null } }));
-  };
   const hero = !messages || messages.length === 0;
   const composer = (
     <Composer
@@ -365,7 +378,6 @@ export function AskScreen() {
   );
   return (
     <div className="ask">
-      {app && !app.prefs.sidebarCollapsed ? <SessionList current={draft ? null : key} workspaceName={tree?.workspace?.name ?? ""} onOpen={open} onNew={startNew} /> : null}
       <div className="ask-main ask-col">
         <div className="ask-drag" />
         {hero ? (

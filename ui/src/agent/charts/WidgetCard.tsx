@@ -96,9 +96,11 @@ export function WidgetCard({ part }: { part: WidgetPart }) {
           </>
         ) : null}
       </div>
-      <div className={busy ? "widget-body busy" : "widget-body"} ref={ref}>
+      <div className={busy ? "widget-body busy" : "widget-body"}>
         {error ? <div className="widget-error">{error}</div> : null}
-        {!n ? <div className="widget-empty">{localized("查询没有返回行", "The query returned no rows")}</div> : asTable ? <TableKind def={def.type === "table" ? def : { ...def, y: undefined }} data={data} /> : <ChartBody def={def} data={data} width={width} />}
+        <div className="widget-canvas" ref={ref}>
+          {!n ? <div className="widget-empty">{localized("查询没有返回行", "The query returned no rows")}</div> : asTable ? <TableKind def={def.type === "table" ? def : { ...def, y: undefined }} data={data} /> : <ChartBody def={def} data={data} width={width} />}
+        </div>
       </div>
       <div className="widget-foot">
         <span>{`${where} · ${rowsText}${data.truncated ? localized("（已截断）", " (truncated)") : ""}`}</span>
