@@ -75,7 +75,10 @@ export const K_THINKING = "agentThinking";
 export const K_DRAFT = "agentDraft";
 export const K_ATTACH = "attach";
 
-export const messagesOf = (key: string) => tabValue<ChatMessage[]>(key, K_MESSAGES);
+export const messagesOf = (key: string) => {
+  if (pendingText.has(key)) flushText();
+  return tabValue<ChatMessage[]>(key, K_MESSAGES);
+};
 export const busyOf = (key: string) => tabValue<string | null>(key, K_BUSY) ?? null;
 
 /** The conversation keys whose agent is running; the shell shows a busy mark while not empty. */
@@ -126,6 +129,33 @@ export function setAgentTitleHandler(handler: TitleHandler | null): void {
   titleHandler = handler;
 }
 
+// Text deltas come in bursts of many small pieces; in a browser they are joined and applied once
+// per frame, and every other event first applies the text that waits before it.
+const pendingText = new Map<string, { id: string; delta: string }>();
+let flushScheduled = false;
+
+function flushText(): void {
+  flushScheduled = false;
+  const all = [...pendingText.entries()];
+  pendingText.clear();
+  for (const [key, { id, delta }] of all) updateAssistant(key, id, (m) => ({ ...m, parts: appendDelta(m.parts, "text", delta) }));
+}
+
+function queueText(key: string, id: string, delta: string): void {
+  const waiting = pendingText.get(key);
+  if (waiting && waiting.id !== id) flushText();
+  const now = pendingText.get(key);
+  pendingText.set(key, { id, delta: (now?.delta ?? "") + delta });
+  if (typeof requestAnimationFrame === "undefined") {
+    flushText();
+    return;
+  }
+  if (!flushScheduled) {
+    flushScheduled = true;
+    requestAnimationFrame(flushText);
+  }
+}
+
 /** Applies one "agent" core event to the conversation named by its tabId. */
 export function applyAgentEvent(payload: unknown): void {
   if (typeof payload !== "object" || payload === null) return;
@@ -134,6 +164,7 @@ export function applyAgentEvent(payload: unknown): void {
   const id = typeof ev.messageId === "string" ? ev.messageId : null;
   const type = ev.type;
   if (!key || typeof type !== "string") return;
+  if (type !== "text" && pendingText.size) flushText();
   const known = ["text", "thinking", "tool_start", "tool_end", "proposal", "widget", "file", "title", "done", "error"];
   if (!known.includes(type)) return;
   markRunning(key, type !== "done" && type !== "error");
@@ -145,7 +176,7 @@ export function applyAgentEvent(payload: unknown): void {
   const delta = typeof ev.delta === "string" ? ev.delta : "";
   switch (type) {
     case "text":
-      updateAssistant(key, id, (m) => ({ ...m, parts: appendDelta(m.parts, "text", delta) }));
+      queueText(key, id, delta);
       return;
     case "thinking":
       setTabValue(key, K_THINKING, true);
@@ -327,5 +358,6 @@ export function resultForAgent(columns: string[], rows: unknown[][]): LastResult
 
 export function resetConversationsForTests(): void {
   loading.clear();
+  pendingText.clear();
   runningAgents.set(new Set());
 }

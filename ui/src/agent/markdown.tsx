@@ -3,7 +3,7 @@
 // interpreted: a link or an HTML tag in the text stays visible as the text it is, and no text
 // is ever inserted as markup.
 
-import { Fragment, type ReactNode } from "react";
+import { memo, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 
 export type Block =
   | { kind: "code"; text: string }
@@ -134,14 +134,77 @@ function BlockView({ block }: { block: Block }) {
   }
 }
 
+/** The text's pieces: code blocks whole, prose cut at blank lines (which end every block). */
+export function segments(source: string): { code: boolean; text: string }[] {
+  const out: { code: boolean; text: string }[] = [];
+  source.split("```").forEach((piece, i) => {
+    if (i % 2 === 1) out.push({ code: true, text: piece });
+    else for (const chunk of piece.split(/\n[ \t]*\n/)) if (chunk.trim()) out.push({ code: false, text: chunk });
+  });
+  return out;
+}
+
+const Segment = memo(function Segment({ text, code }: { text: string; code: boolean }) {
+  const blocks = code ? parseMarkdown(`\`\`\`${text}\`\`\``) : parseMarkdown(text);
+  return (
+    <>
+      {blocks.map((b, i) => (
+        <BlockView key={i} block={b} />
+      ))}
+    </>
+  );
+});
+
+export const WINDOW = 24;
+
+/**
+ * A run of segments drawn only while near the visible part of the thread; out of sight it
+ * keeps its measured height as one empty element, so a very long answer keeps few elements.
+ */
+function LazyWindow({ children, estimate, live }: { children: ReactNode; estimate: number; live: boolean }) {
+  const ref = useRef<HTMLDivElement>(null);
+  const [shown, setShown] = useState(live);
+  const height = useRef(estimate);
+  useLayoutEffect(() => {
+    if (shown && ref.current) height.current = ref.current.offsetHeight || height.current;
+  });
+  useEffect(() => {
+    const el = ref.current;
+    if (live || !el || typeof IntersectionObserver === "undefined") return;
+    const root = el.closest(".thread");
+    const observer = new IntersectionObserver((entries) => setShown(entries.some((e) => e.isIntersecting)), { root, rootMargin: "800px 0px" });
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [live]);
+  const visible = live || shown || typeof IntersectionObserver === "undefined";
+  return (
+    <div ref={ref} className="md-window" style={visible ? undefined : { height: height.current }}>
+      {visible ? children : null}
+    </div>
+  );
+}
+
 export function Markdown({ text }: { text: string }) {
-  const blocks = parseMarkdown(text);
+  const segs = segments(text);
+  if (segs.length <= WINDOW) {
+    return (
+      <div className="md">
+        {segs.map((s, i) => (
+          <Segment key={i} text={s.text} code={s.code} />
+        ))}
+      </div>
+    );
+  }
+  const windows: { code: boolean; text: string }[][] = [];
+  for (let i = 0; i < segs.length; i += WINDOW) windows.push(segs.slice(i, i + WINDOW));
   return (
     <div className="md">
-      {blocks.map((b, i) => (
-        <Fragment key={i}>
-          <BlockView block={b} />
-        </Fragment>
+      {windows.map((w, wi) => (
+        <LazyWindow key={wi} live={wi === windows.length - 1} estimate={w.reduce((a, s) => a + 20 + Math.ceil(s.text.length / 60) * 20, 0)}>
+          {w.map((s, i) => (
+            <Segment key={i} text={s.text} code={s.code} />
+          ))}
+        </LazyWindow>
       ))}
     </div>
   );

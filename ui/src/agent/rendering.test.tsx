@@ -6,7 +6,7 @@ import { renderToStaticMarkup } from "react-dom/server";
 import { axisTicks, categoryText, hbarRows, lineAxis, seriesFrom, valueText } from "./charts/chartMath";
 import { DataTable, HBarChart, KpiChart, WaterfallChart } from "./charts/Charts";
 import type { MessagePart } from "./conversation";
-import { Markdown, parseMarkdown } from "./markdown";
+import { Markdown, parseMarkdown, segments } from "./markdown";
 import { cutOutput, inputSummary, parseCsv, splitMessage, toolLabel, toolTable } from "./messageParts";
 
 type Tool = Extract<MessagePart, { type: "tool" }>;
@@ -113,6 +113,21 @@ describe("answer text", () => {
       { kind: "code", text: "SELECT 1" },
     ]);
     expect(renderToStaticMarkup(<Markdown text={"| a | b |\n|---|---|\n| y |\n| z | w |"} />)).toContain("<td>y</td><td></td></tr>");
+  });
+});
+
+describe("answer pieces", () => {
+  it("reads the same blocks piece by piece as whole", () => {
+    const text = "# A\n\npara one\nline two\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n- x\n- y\n\n```sql\nSELECT 1\n\nFROM t\n```\n\n**end**";
+    const pieces = segments(text).flatMap((s) => parseMarkdown(s.code ? "```" + s.text + "```" : s.text));
+    expect(pieces).toEqual(parseMarkdown(text));
+  });
+
+  it("draws a very long answer in windows", () => {
+    const text = Array.from({ length: 100 }, (_, i) => `paragraph ${i}`).join("\n\n");
+    const html = renderToStaticMarkup(<Markdown text={text} />);
+    expect(html.match(/md-window/g)).toHaveLength(5);
+    expect(html).toContain("paragraph 99");
   });
 });
 

@@ -30,7 +30,13 @@ interface Chat {
 const chats = new Map<string, Chat>();
 let seq = 1;
 /** Delay between streamed events; tests set it to 0. */
-export const agentMock = { stepMs: 35 };
+export const agentMock = { stepMs: stepFromAddress() };
+
+function stepFromAddress(): number {
+  const raw = typeof location === "undefined" ? null : new URLSearchParams(location.search).get("agentstep");
+  const n = raw === null ? NaN : Number(raw);
+  return Number.isFinite(n) && n >= 0 ? n : 35;
+}
 
 function chatOf(key: string): Chat {
   let chat = chats.get(key);
