@@ -203,15 +203,30 @@ function models() {
     claude: { installed: !world.scenario.noCli, loggedIn },
     claudeLabel: team ? ws.name : "Usual login",
     models: [["fable", "Fable"], ["opus", "Opus"], ["sonnet", "Sonnet"], ["haiku", "Haiku"]].map(([id, label]) => ({ id, label, kind: "claude", available: !reason, reason })),
-    custom: [
-      { id: "m_gateway", label: "Company gateway", kind: "custom", runner: "direct", available: true, reason: null },
-      { id: "m_nokey", label: "Staging endpoint", kind: "custom", runner: "direct", available: false, reason: "No API key yet" },
-    ],
+    custom: customModels.map((m) => ({ ...m, label: m.name, kind: "custom", available: !!m.hasKey, reason: m.hasKey ? null : "No API key yet" })),
     accounts,
     account: accounts[0].id,
     space: { kind: team ? "team" : "personal", name: team ? ws.name : "Personal", workspaceId: ws.id },
   };
 }
+
+interface MockModel {
+  id: string;
+  name: string;
+  baseUrl: string;
+  model: string;
+  runner: string;
+  authEnv: string;
+  tested: boolean;
+  lastError: string | null;
+  hasKey: boolean;
+}
+
+const seedModels = (): MockModel[] => [
+  { id: "m_gateway", name: "Company gateway", baseUrl: "https://llm.acme.internal/anthropic", model: "claude-sonnet-5-5", runner: "direct", authEnv: "ANTHROPIC_AUTH_TOKEN", tested: true, lastError: null, hasKey: true },
+  { id: "m_nokey", name: "Staging endpoint", baseUrl: "https://llm.staging.acme.internal/anthropic", model: "claude-haiku-5-5", runner: "claude", authEnv: "ANTHROPIC_AUTH_TOKEN", tested: false, lastError: null, hasKey: false },
+];
+let customModels: MockModel[] = seedModels();
 
 const str = (v: unknown) => (typeof v === "string" ? v : "");
 
@@ -277,6 +292,28 @@ export const agentHandlers: Record<string, Handler> = {
     chats.delete(str(params.id));
     return {};
   },
+  "models.save": (params) => {
+    const m = (params.model ?? {}) as Partial<MockModel>;
+    if (!m.name || !m.baseUrl || !m.model) fail("bad_request", "name, baseUrl and model are required");
+    const old = customModels.find((x) => x.id === m.id);
+    const hasKey = params.apiKey === null ? false : typeof params.apiKey === "string" ? true : old?.hasKey ?? false;
+    const saved: MockModel = { id: old?.id ?? `m_${seq++}`, name: m.name!, baseUrl: m.baseUrl!, model: m.model!, runner: m.runner ?? "direct", authEnv: m.authEnv ?? "ANTHROPIC_AUTH_TOKEN", tested: !!m.tested, lastError: null, hasKey };
+    customModels = old ? customModels.map((x) => (x.id === old.id ? saved : x)) : [...customModels, saved];
+    return saved;
+  },
+  "models.test": async (params) => {
+    await wait(agentMock.stepMs * 4);
+    const key = str(params.apiKey);
+    const entry = customModels.find((x) => x.id === params.id);
+    const ok = key ? !key.includes("bad") : !!entry?.hasKey;
+    const error = ok ? null : "401 invalid x-api-key";
+    if (entry) Object.assign(entry, { tested: ok, lastError: error });
+    return { ok, latencyMs: ok ? 412 : null, error };
+  },
+  "models.delete": (params) => {
+    customModels = customModels.filter((x) => x.id !== params.id);
+    return {};
+  },
   "accounts.signIn": () => ({}),
   "accounts.status": async (params) => {
     await wait(10);
@@ -287,4 +324,5 @@ export const agentHandlers: Record<string, Handler> = {
 
 export function resetAgentMock(): void {
   chats.clear();
+  customModels = seedModels();
 }

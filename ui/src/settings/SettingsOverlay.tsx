@@ -5,6 +5,7 @@ import { SettingsFrame, type SettingsPaneDef } from "../kit";
 import { useAppStore } from "../state/appStore";
 import { closeSettings, navigation, settings } from "../state/navigation";
 import { AppearancePane } from "./AppearancePane";
+import { ClaudeCodePane, ModelsPane } from "./ModelsPanes";
 
 function TeamPane() {
   const ws = useAppStore().tree?.workspace;
@@ -34,6 +35,8 @@ export function SettingsOverlay() {
   const panes: SettingsPaneDef[] = [
     { id: "team", scope: "team", label: localized("概览", "Overview"), render: () => <TeamPane /> },
     { id: "appearance", scope: "device", label: localized("外观与语言", "Appearance & language"), render: () => <AppearancePane /> },
+    { id: "claude-code", scope: "computer", label: "Claude Code", render: () => <ClaudeCodePane /> },
+    { id: "models", scope: "computer", label: localized("模型与端点", "Models & endpoints"), render: () => <ModelsPane /> },
   ];
   const signedIn = app?.account?.signedIn === true;
   const spaceName = ws.kind === "team" ? ws.name : signedIn ? localized("个人", "Personal") : localized("这台电脑", "This computer");
