@@ -133,3 +133,41 @@ test("the agent screens fit both sizes, themes and languages", async ({ browser,
     await context.close();
   }
 });
+
+test("model settings: endpoints are tested before they can be picked; accounts sign in through the terminal", async ({ browser, url }) => {
+  const { context, page, problems } = await openPage(browser, `${url}/?mock&lang=en`, { width: 1340, height: 880 });
+  await page.locator(".agent .model-btn").waitFor();
+  await page.locator(".agent .model-btn").click();
+  await page.getByRole("menuitemradio", { name: /Company gateway/ }).waitFor();
+  await page.screenshot({ path: join(shots, "agent-model-menu.png") });
+  await page.keyboard.press("Escape");
+  await page.evaluate(() => document.querySelector(".agent .model-btn")?.blur());
+  await page.getByRole("button", { name: /^Settings/ }).first().click();
+  await page.getByText("Models & endpoints").first().click();
+  await page.getByText("Staging endpoint").waitFor();
+  assert(await page.locator('input[name="custom-model"]').nth(1).isDisabled(), "an untested endpoint cannot be picked");
+  await page.getByRole("button", { name: "Add endpoint… (Base URL + API key + model name)" }).click();
+  await page.getByRole("button", { name: "DeepSeek", exact: true }).click();
+  await page.locator(".sui-dialog input.sui-mono").first().fill("https://gw.example/anthropic///");
+  await page.locator(".sui-dialog input.sui-mono").nth(1).fill("claude-sonnet-5-5");
+  await page.screenshot({ path: join(shots, "settings-endpoint-dialog.png") });
+  await page.getByRole("button", { name: "Save", exact: true }).click();
+  await page.getByText("Saved endpoint DeepSeek. It can be selected once it passes a test").waitFor();
+  await page.getByText("gw.example/anthropic · Model claude-sonnet-5-5").waitFor();
+  await page.screenshot({ path: join(shots, "settings-models.png") });
+  await page.getByText("Claude accounts").first().click();
+  await page.getByRole("button", { name: "All spaces" }).click();
+  await page.getByText("Side project").first().waitFor();
+  await page.getByRole("button", { name: "Add Claude account…" }).first().click();
+  await page.locator(".sui-dialog input").first().fill("Night shift");
+  await page.getByRole("button", { name: "Add and sign in" }).click();
+  await page.getByText(/with Claude Code's own sign-in in the terminal that just opened/).waitFor();
+  await page.screenshot({ path: join(shots, "settings-claude-add.png") });
+  await page.getByRole("button", { name: "Stop waiting" }).last().click();
+  await page.getByText(/is added, not signed in yet/).waitFor();
+  await page.getByRole("button", { name: "Done" }).click();
+  await page.getByText("Night shift").first().waitFor();
+  await page.screenshot({ path: join(shots, "settings-claude.png") });
+  assert(problems.length === 0, problems.join("\n"));
+  await context.close();
+});

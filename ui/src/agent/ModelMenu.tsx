@@ -92,6 +92,13 @@ export function OfferDialogHost() {
   );
 }
 
+type AddAccount = (space: { kind: "personal" | "team"; name: string; workspaceId?: string }, select: boolean) => void;
+let addAccount: AddAccount | null = null;
+/** Who opens the add-account dialog (the accounts settings). */
+export function setAddAccountHandler(handler: AddAccount | null): void {
+  addAccount = handler;
+}
+
 async function choose(choice: ModelChoice): Promise<void> {
   try {
     await setPrefs({ model: choice });
@@ -164,8 +171,10 @@ export function modelMenuEntries(): MenuEntry[] {
       });
     }
   }
+  const space = list.space;
   entries.push(
     { kind: "sep" },
+    ...(space && addAccount ? [{ label: localized("添加 Claude 账号…", "Add Claude account…"), action: () => addAccount!({ kind: space.kind, name: space.name ?? "", workspaceId: space.workspaceId }, true) }] : []),
     { label: localized("Claude 账号…", "Claude accounts…"), action: () => settings("claude") },
     { label: localized("管理模型…", "Manage models…"), action: () => settings("models") },
   );

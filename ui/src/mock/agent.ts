@@ -188,17 +188,42 @@ function connName(ctx: Record<string, unknown>): string {
   return "orders-pg";
 }
 
+interface MockAccount {
+  id: string;
+  label: string;
+  kind: string;
+  loggedIn: boolean;
+  email: string | null;
+  plan: string | null;
+  folder: string;
+  configDir: string;
+  spaceName?: string;
+  warnings: string[];
+}
+
+let added: MockAccount[] = [];
+const folderFor = (label: string) => `~/.claude-${label.toLowerCase().replace(/[^a-z0-9]+/g, "-").replace(/^-+|-+$/g, "") || "account"}`;
+
+function personalAccounts(loggedIn: boolean): MockAccount[] {
+  return [
+    { id: "usual", label: "Usual login", kind: "usual", loggedIn, email: loggedIn ? "me@example.com" : null, plan: loggedIn ? "Max" : null, folder: "~/.claude", configDir: "~/.claude", warnings: [] },
+    ...added,
+  ];
+}
+
+function teamAccounts(name: string): MockAccount[] {
+  return [{ id: "acct_team", label: name, kind: "team", loggedIn: false, email: null, plan: null, folder: "~/.claude-acme", configDir: "~/.claude-acme", spaceName: name, warnings: [] }];
+}
+
+const seedAdded = (): MockAccount[] => [{ id: "acct_side", label: "Side project", kind: "added", loggedIn: false, email: null, plan: null, folder: "~/.claude-side-project", configDir: "~/.claude-side-project", warnings: [] }];
+added = seedAdded();
+
 function models() {
   const loggedIn = !world.scenario.noLogin && !world.scenario.noCli;
   const reason = world.scenario.noCli ? "Claude Code not found" : loggedIn ? null : "Claude Code isn't signed in";
   const ws = currentWorkspace();
   const team = ws.kind === "team";
-  const accounts = team
-    ? [{ id: "acct_team", label: ws.name, kind: "team", loggedIn: false, email: null, plan: null, folder: "~/.claude-acme", configDir: "~/.claude-acme", spaceName: ws.name, warnings: [] }]
-    : [
-        { id: "usual", label: "Usual login", kind: "usual", loggedIn, email: loggedIn ? "me@example.com" : null, plan: loggedIn ? "Max" : null, folder: "~/.claude", configDir: "~/.claude", warnings: [] },
-        { id: "acct_side", label: "Side project", kind: "added", loggedIn: false, email: null, plan: null, folder: "~/.claude-side-project", configDir: "~/.claude-side-project", warnings: [] },
-      ];
+  const accounts = team ? teamAccounts(ws.name) : personalAccounts(loggedIn);
   return {
     claude: { installed: !world.scenario.noCli, loggedIn },
     claudeLabel: team ? ws.name : "Usual login",
@@ -314,10 +339,39 @@ export const agentHandlers: Record<string, Handler> = {
     customModels = customModels.filter((x) => x.id !== params.id);
     return {};
   },
+  "accounts.list": () => {
+    const ws = currentWorkspace();
+    const loggedIn = !world.scenario.noLogin && !world.scenario.noCli;
+    return {
+      spaces: [
+        { key: "personal", kind: "personal", name: "Personal", current: ws.kind !== "team", workspaceId: "personal", accounts: personalAccounts(loggedIn) },
+        ...world.workspaces.filter((w) => w.kind === "team").map((w) => ({ key: `team:${w.id}`, kind: "team", name: w.name, current: w.id === ws.id, workspaceId: w.id, accounts: teamAccounts(w.name) })),
+      ],
+      warnings: [],
+      signedIn: world.account.signedIn,
+    };
+  },
+  "accounts.add": (params) => {
+    const label = str(params.label).trim().slice(0, 80);
+    if (!label) fail("bad_request", "A name is needed");
+    const folder = folderFor(label);
+    const account: MockAccount = { id: `acct_${seq++}`, label, kind: "added", loggedIn: false, email: null, plan: null, folder, configDir: folder, warnings: [] };
+    added.push(account);
+    return account;
+  },
+  "accounts.rename": (params) => {
+    const a = added.find((x) => x.id === params.account) ?? fail("not_found", "No such account");
+    a.label = str(params.label).trim().slice(0, 80) || a.label;
+    return {};
+  },
+  "accounts.remove": (params) => {
+    added = added.filter((x) => x.id !== params.account);
+    return { folderDeleted: params.deleteFolder === true };
+  },
   "accounts.signIn": () => ({}),
   "accounts.status": async (params) => {
     await wait(10);
-    return models().accounts.find((a) => a.id === params.account) ?? fail("not_found", "No such account");
+    return (models().accounts as MockAccount[]).find((a) => a.id === params.account) ?? fail("not_found", "No such account");
   },
   "accounts.signOut": () => ({}),
 };
@@ -325,4 +379,5 @@ export const agentHandlers: Record<string, Handler> = {
 export function resetAgentMock(): void {
   chats.clear();
   customModels = seedModels();
+  added = seedAdded();
 }

@@ -5,6 +5,7 @@ import { SettingsFrame, type SettingsPaneDef } from "../kit";
 import { useAppStore } from "../state/appStore";
 import { closeSettings, navigation, settings } from "../state/navigation";
 import { AppearancePane } from "./AppearancePane";
+import { ClaudeAccountsPane } from "./ClaudeAccountsPane";
 import { ClaudeCodePane, ModelsPane } from "./ModelsPanes";
 
 function TeamPane() {
@@ -35,6 +36,7 @@ export function SettingsOverlay() {
   const panes: SettingsPaneDef[] = [
     { id: "team", scope: "team", label: localized("概览", "Overview"), render: () => <TeamPane /> },
     { id: "appearance", scope: "device", label: localized("外观与语言", "Appearance & language"), render: () => <AppearancePane /> },
+    { id: "claude", scope: "you", label: localized("Claude 账号", "Claude accounts"), render: () => <ClaudeAccountsPane /> },
     { id: "claude-code", scope: "computer", label: "Claude Code", render: () => <ClaudeCodePane /> },
     { id: "models", scope: "computer", label: localized("模型与端点", "Models & endpoints"), render: () => <ModelsPane /> },
   ];

@@ -21,6 +21,7 @@ import { BootScreen } from "./Boot";
 import { AskScreen } from "../agent/AskScreen";
 import { setAgentTitleHandler, startAgentEvents } from "../agent/conversation";
 import { DomainDialogHost, OfferDialogHost } from "../agent/ModelMenu";
+import { AccountDialogsHost } from "../settings/ClaudeAccountsPane";
 import { startModelList } from "../agent/models";
 import { applyAgentTitle } from "../tabs/tabStore";
 import { onShortcutKey, tabRunner, tabRunning, writeConfirmOpen } from "./keyboard";
@@ -143,6 +144,7 @@ export function AppShell() {
       <FormDialogHost />
       <OfferDialogHost />
       <DomainDialogHost />
+      <AccountDialogsHost />
       <ContextMenuHost />
       <ToastHost />
     </div>
