@@ -19,6 +19,7 @@ import "./elasticBrowser.mjs";
 import "./mongoDialogs.mjs";
 import "./standInServers.mjs";
 import "./settingsApprovals.mjs";
+import "./agentPanel.mjs";
 
 test("the mock page loads in English with its seeded tabs", async ({ browser, url }) => {
   const { context, page, problems } = await openPage(browser, `${url}/?mock`);

@@ -6,6 +6,7 @@ import "./styles/tokens.css";
 import "./styles/kit.css";
 import "./styles/app.css";
 import "./styles/query.css";
+import "./styles/agent.css";
 import { ErrorBoundary } from "./kit";
 import { AppShell } from "./shell/AppShell";
 

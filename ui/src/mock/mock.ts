@@ -1,6 +1,7 @@
 // The mock back end loaded in place of the core when the page address carries `mock`: every
 // request goes to mockCall, which answers from a simulated world kept in memory.
 
+import { agentHandlers } from "./agent";
 import { dataHandlers } from "./data";
 import { generalHandlers } from "./general";
 import { redisHandlers } from "./engines/redis";
@@ -11,7 +12,7 @@ import type { Emit } from "./handlers";
 import { fail } from "./util";
 
 export async function mockCall(method: string, params: unknown, emit: Emit): Promise<unknown> {
-  const handler = settingsHandlers[method] ?? dataHandlers[method] ?? generalHandlers[method] ?? redisHandlers[method] ?? mongoHandlers[method] ?? elasticHandlers[method];
+  const handler = settingsHandlers[method] ?? agentHandlers[method] ?? dataHandlers[method] ?? generalHandlers[method] ?? redisHandlers[method] ?? mongoHandlers[method] ?? elasticHandlers[method];
   if (!handler) fail("not_found", `mock: ${method} not implemented`);
   const args = typeof params === "object" && params !== null ? (params as Record<string, unknown>) : {};
   const result = await handler(args, { emit });

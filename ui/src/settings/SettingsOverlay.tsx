@@ -13,6 +13,8 @@ import { McpPane } from "./mcp/McpPane";
 import { QueriesPane } from "./QueriesPane";
 import { UpdatesPane } from "./UpdatesPane";
 import { updateStatus } from "./updateStatus";
+import { ClaudeAccountsPane } from "./ClaudeAccountsPane";
+import { ClaudeCodePane, ModelsPane } from "./ModelsPanes";
 
 function TeamPane() {
   const ws = useAppStore().tree?.workspace;
@@ -53,9 +55,27 @@ export function SettingsOverlay() {
       title: team ? localized("连到 {n} 的应用", "Apps connected to {n}", { n: ws.name }) : undefined,
       render: () => <McpPane face="apps" />,
     },
+    {
+      id: "claude",
+      scope: "team",
+      label: localized("Claude 账号", "Claude accounts"),
+      title: team ? localized("{n} 的 Claude 账号", "Claude accounts for {n}", { n: ws.name }) : undefined,
+      render: () => <ClaudeAccountsPane />,
+    },
     { id: "account", scope: "you", label: localized("Solvance 账号", "Solvance account"), render: () => <AccountPane /> },
     { id: "queries", scope: "you", label: localized("查询", "Queries"), render: () => <QueriesPane /> },
-    { id: "claude-code", scope: "computer", label: "Claude Code", render: () => <AgentToolsPane /> },
+    { id: "models", scope: "you", label: localized("模型", "Models"), render: () => <ModelsPane /> },
+    {
+      id: "claude-code",
+      scope: "computer",
+      label: "Claude Code",
+      render: () => (
+        <>
+          <ClaudeCodePane />
+          <AgentToolsPane />
+        </>
+      ),
+    },
     { id: "mcp", scope: "computer", label: localized("MCP 与 CLI", "MCP & CLI"), render: () => <McpPane face="server" /> },
     {
       id: "updates",

@@ -22,6 +22,12 @@ import { followTreeTitles, loadTabs, useTabs } from "../tabs/tabStore";
 import { applyTheme } from "../theme/applyTheme";
 import { handleAppLink } from "./appLinks";
 import { BootScreen } from "./Boot";
+import { AskScreen } from "../agent/AskScreen";
+import { setAgentTitleHandler, startAgentEvents } from "../agent/conversation";
+import { DomainDialogHost, OfferDialogHost } from "../agent/ModelMenu";
+import { AccountDialogsHost } from "../settings/ClaudeAccountsPane";
+import { startModelList } from "../agent/models";
+import { applyAgentTitle } from "../tabs/tabStore";
 import { onShortcutKey, tabRunner, tabRunning, writeConfirmOpen } from "./keyboard";
 import { isCompact, sidebarMode } from "./layout";
 import { QueryArea } from "./QueryArea";
@@ -47,6 +53,9 @@ function useShellStart(): void {
     startStoreEvents();
     startSessionEvents();
     followTreeTitles();
+    startAgentEvents();
+    startModelList();
+    setAgentTitleHandler(applyAgentTitle);
     tabRunner.set(() => (tabId: string) => void runTab(tabId));
     tabRunning.set(() => (tabId: string) => runState(tabId).running);
     const offConfirm = confirmState.sub(() => writeConfirmOpen.set(confirmState.get() !== null));
@@ -121,11 +130,11 @@ export function AppShell() {
               <QueryArea />
             </ErrorBoundary>
           ) : (
-            <div className="work">
-              <div className="ask">
-                <div className="ask-main ask-col" />
+            <ErrorBoundary region={["Agent", "the Agent"]} back={RELOAD} frame={(card) => <div className="work region-error-work">{card}</div>}>
+              <div className="work">
+                <AskScreen />
               </div>
-            </div>
+            </ErrorBoundary>
           )}
         </main>
       </div>
@@ -141,6 +150,9 @@ export function AppShell() {
       <CliOffer />
       <AppDialogsHost />
       <FormDialogHost />
+      <OfferDialogHost />
+      <DomainDialogHost />
+      <AccountDialogsHost />
       <ContextMenuHost />
       <ToastHost />
     </div>

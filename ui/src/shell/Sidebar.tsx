@@ -1,6 +1,7 @@
 // The open sidebar: brand, section and settings buttons, the workspace switcher, then the
 // connections (or, in the Agent section, the Ask sessions).
 
+import { AskSessions } from "../agent/AskScreen";
 import { localized } from "../i18n/lang";
 import { IconButton, shortcutLabel } from "../kit";
 import { settings } from "../state/navigation";
@@ -27,7 +28,7 @@ export function Sidebar({ section, hint, mac }: { section: Section; hint: boolea
       </div>
       <Switcher showHint={hint} />
       <div className="sui-sidebar-body">
-        {section === "agents" ? <div className="side-empty">{localized("还没有对话", "No sessions yet")}</div> : <ConnectionsTree />}
+        {section === "agents" ? <AskSessions /> : <ConnectionsTree />}
       </div>
     </aside>
   );
