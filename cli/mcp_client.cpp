@@ -1,12 +1,12 @@
 #include "cli/mcp_client.hpp"
 
 #include "base/json_text.hpp"
+#include "cli/curl_api.hpp"
 
 #include <algorithm>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <cctype>
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <mutex>
 #include <optional>
@@ -144,19 +144,19 @@ std::optional<json::value> answer_message(const std::string& content_type,
 
 struct McpClient::Impl {
   Endpoint endpoint;
+  const CurlApi* api = nullptr;
   CURL* curl = nullptr;
   std::string session_id;
   bool initialised = false;
   long next_id = 1;
 
-  explicit Impl(Endpoint the_endpoint) : endpoint(std::move(the_endpoint)) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    curl = curl_easy_init();
+  explicit Impl(Endpoint the_endpoint)
+      : endpoint(std::move(the_endpoint)), api(curl_api()) {
+    curl = api ? api->easy_init() : nullptr;
   }
   ~Impl() {
     if (curl != nullptr) {
-      curl_easy_cleanup(curl);
+      api->easy_cleanup(curl);
     }
   }
 
@@ -171,54 +171,54 @@ struct McpClient::Impl {
   // One request; the body empty for DELETE.
   std::expected<HttpAnswer, ClientError> send(const char* method, const std::string& body) {
     if (curl == nullptr) {
-      return std::unexpected(ClientError{ClientError::Kind::failed, {}, "cannot start libcurl"});
+      return std::unexpected(ClientError{ClientError::Kind::failed, {}, "cannot load libcurl (libcurl.so.4)"});
     }
     HttpAnswer answer;
-    curl_easy_reset(curl);
+    api->easy_reset(curl);
     curl_slist* headers = nullptr;
     const std::string authorization = "Authorization: Bearer " + endpoint.token;
-    headers = curl_slist_append(headers, authorization.c_str());
-    headers = curl_slist_append(headers, "Content-Type: application/json");
-    headers = curl_slist_append(headers, "Accept: application/json, text/event-stream");
+    headers = api->slist_append(headers, authorization.c_str());
+    headers = api->slist_append(headers, "Content-Type: application/json");
+    headers = api->slist_append(headers, "Accept: application/json, text/event-stream");
     const std::string version = fmt::format("mcp-protocol-version: {}", protocol_version);
-    headers = curl_slist_append(headers, version.c_str());
+    headers = api->slist_append(headers, version.c_str());
     std::string session;
     if (!session_id.empty()) {
       session = "mcp-session-id: " + session_id;
-      headers = curl_slist_append(headers, session.c_str());
+      headers = api->slist_append(headers, session.c_str());
     }
-    curl_easy_setopt(curl, CURLOPT_URL, endpoint.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
+    api->easy_setopt(curl, CURLOPT_URL, endpoint.url.c_str());
+    api->easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    api->easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
     if (std::string_view(method) == "POST") {
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      api->easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+      api->easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     }
     // The token must never pass through a proxy or follow a redirect elsewhere.
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 5L);
+    api->easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    api->easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    api->easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    api->easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 5L);
     // A write may wait for approval for minutes; the server sends keep-alive comments meanwhile,
     // so only a connection silent for a whole minute counts as lost.
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer);
-    const CURLcode code = curl_easy_perform(curl);
-    curl_slist_free_all(headers);
+    api->easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    api->easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
+    api->easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    api->easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+    api->easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+    api->easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+    api->easy_setopt(curl, CURLOPT_HEADERDATA, &answer);
+    const CURLcode code = api->easy_perform(curl);
+    api->slist_free_all(headers);
     if (code == CURLE_COULDNT_CONNECT) {
       return std::unexpected(not_running());
     }
     if (code != CURLE_OK) {
       return std::unexpected(ClientError{ClientError::Kind::failed, {},
                                          fmt::format("cannot reach Lanternix at {}: {}",
-                                                     endpoint.url, curl_easy_strerror(code))});
+                                                     endpoint.url, api->easy_strerror(code))});
     }
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+    api->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
     return answer;
   }
 

@@ -62,8 +62,9 @@ std::string program_search_path() {
   return path.value();
 }
 
-std::optional<fs::path> find_on_search_path(std::string_view name) {
+std::vector<fs::path> search_path_folders() {
   const std::string path = program_search_path();
+  std::vector<fs::path> folders;
   std::size_t start = 0;
   while (start <= path.size()) {
     auto end = path.find(':', start);
@@ -71,13 +72,20 @@ std::optional<fs::path> find_on_search_path(std::string_view name) {
       end = path.size();
     }
     if (end > start) {
-      fs::path candidate = fs::path(path.substr(start, end - start)) / name;
-      std::error_code error;
-      if (fs::is_regular_file(candidate, error)) {
-        return candidate;
-      }
+      folders.emplace_back(path.substr(start, end - start));
     }
     start = end + 1;
+  }
+  return folders;
+}
+
+std::optional<fs::path> find_on_search_path(std::string_view name) {
+  for (const auto& folder : search_path_folders()) {
+    fs::path candidate = folder / name;
+    std::error_code error;
+    if (fs::is_regular_file(candidate, error)) {
+      return candidate;
+    }
   }
   return std::nullopt;
 }
@@ -107,21 +115,12 @@ std::optional<fs::path> cli_on_path() {
   if (error) {
     return std::nullopt;
   }
-  const std::string path = program_search_path();
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    auto end = path.find(':', start);
-    if (end == std::string::npos) {
-      end = path.size();
+  for (const auto& folder : search_path_folders()) {
+    fs::path candidate = folder / "lanx";
+    const fs::path resolved = fs::canonical(candidate, error);
+    if (!error && resolved == real) {
+      return candidate;
     }
-    if (end > start) {
-      fs::path candidate = fs::path(path.substr(start, end - start)) / "lanx";
-      const fs::path resolved = fs::canonical(candidate, error);
-      if (!error && resolved == real) {
-        return candidate;
-      }
-    }
-    start = end + 1;
   }
   return std::nullopt;
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lanternix::core {
 
@@ -17,6 +18,8 @@ struct Workspace;
 
 // The login shell's PATH merged with the usual folders, computed once per process.
 std::string program_search_path();
+// Its folders in order, empty entries left out.
+std::vector<std::filesystem::path> search_path_folders();
 // The first {folder}/{name} of the search path that is a regular file (following links).
 std::optional<std::filesystem::path> find_on_search_path(std::string_view name);
 

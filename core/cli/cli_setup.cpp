@@ -10,6 +10,7 @@
 #include "core/mcp/tokens.hpp"
 #include "core/workspaces/spaces.hpp"
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
 #include <system_error>
@@ -43,19 +44,8 @@ bool same_folder(const fs::path& a, const fs::path& b) {
 }
 
 bool search_path_holds(const fs::path& folder) {
-  const std::string path = program_search_path();
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    auto end = path.find(':', start);
-    if (end == std::string::npos) {
-      end = path.size();
-    }
-    if (end > start && same_folder(fs::path(path.substr(start, end - start)), folder)) {
-      return true;
-    }
-    start = end + 1;
-  }
-  return false;
+  const auto folders = search_path_folders();
+  return std::ranges::any_of(folders, [&](const fs::path& each) { return same_folder(each, folder); });
 }
 
 bool other_workspace_holds(const json::object& profiles, const std::string& key,

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,9 @@ struct ToolSources {
 ToolSources tool_sources();
 // Tests replace the pinned digests (jq, uv); none restores them.
 void override_tool_digests(std::optional<std::pair<std::string, std::string>> digests);
+
+// 64 lower-case hexadecimal characters.
+std::string sha256_hex(std::string_view bytes);
 
 // The whole body, or the message of the failure. Blocking.
 std::expected<std::string, std::string> download_verified(const std::string& url,

@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 #include <fstream>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -23,17 +22,6 @@ namespace json = boost::json;
 constexpr std::string_view jq_path = "/jqlang/jq/releases/download/jq-1.7.1/jq-linux-amd64";
 constexpr std::string_view uv_path =
     "/astral-sh/uv/releases/download/0.13.0/uv-x86_64-unknown-linux-gnu.tar.gz";
-
-std::string sha256_of(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) {
-    hex += fmt::format("{:02x}", digest[i]);
-  }
-  return hex;
-}
 
 void write_script(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -91,7 +79,7 @@ struct ToolsInstall : CoreFixture {
     file.body = "#!/bin/sh\necho jq\n";
     site->put(std::string(jq_path), file);
     uv_digest = uv_digest.empty() ? std::string(64, '0') : uv_digest;
-    override_tool_digests(std::pair{digest.empty() ? sha256_of(file.body) : digest, uv_digest});
+    override_tool_digests(std::pair{digest.empty() ? sha256_hex(file.body) : digest, uv_digest});
   }
 
   void serve_digests_only() {

@@ -195,8 +195,6 @@ TEST_F(OutsideTools, AWriteThroughExecuteWaitsForTheWindowsAnswer) {
 
 TEST_F(OutsideTools, TheLookingToolsAnswerAnOutsideClient) {
   set_language_english(true);
-  // One read first, so the audit has a record to find.
-  sdk_call("query", R"({"connection":"dev/pg","statement":"SELECT 1"})");
   struct Case {
     std::string tool;
     std::string arguments;
@@ -208,7 +206,9 @@ TEST_F(OutsideTools, TheLookingToolsAnswerAnOutsideClient) {
       {"list_connections", "{}", R"("ref":"dev/pg")"},
       {"list_connections", R"({"environment":"dev"})", R"("summary":"1 connections")"},
       {"explain", R"({"connection":"dev/pg","statement":"SELECT 1"})", R"("summary":"Plan")"},
-      {"audit_query", R"({"text":"SELECT 1"})", R"("statement":"SELECT 1")"},
+      // A personal workspace keeps no audit log: an empty answer that says so.
+      {"audit_query", R"({"text":"SELECT 1"})",
+       R"("records":[],"more":false,"summary":"0 records","note":"Personal workspaces have no audit log")"},
   };
   for (const auto& each : cases) {
     const json::value seen = sdk_call(each.tool, each.arguments);
