@@ -41,7 +41,7 @@ constexpr std::string_view uv_asset = "uv-x86_64-unknown-linux-gnu.tar.gz";
 constexpr std::string_view jq_sha256 =
     "5942c9b0934e510ee61eb3e30273f1b3fe2590df93933a93d7c58b81d19c8ff5";
 constexpr std::string_view uv_sha256 =
-    "0000000000000000000000000000000000000000000000000000000000000000";
+    "1468ebd5a5541121837c5a2817b9972ba6090fa6caa3d142620850a47fb75154";
 
 struct DigestOverride {
   std::mutex mutex;

@@ -41,7 +41,7 @@ struct CloudStandIn::State {
   std::map<std::string, CloudDevice> devices;
   std::vector<json::object> workspaces;
   std::map<std::string, json::object> sync_docs; // workspace id -> its sync document
-  std::vector<json::object> grants;              // {workspaceId, objectId, deviceId, slot, epoch, sealed}
+  std::vector<json::object> grants; // {workspaceId, objectId, deviceId, slot, epoch, sealed}
   std::uint64_t next_pairing = 1;
   std::vector<std::pair<std::string, json::object>> invites; // (invited user id, invitation)
   std::map<std::string, CloudFault> faults;
@@ -287,7 +287,8 @@ Reply get_grants(CloudStandIn::State& state, const std::string& workspace_id,
   }
   json::array listed;
   for (const auto& grant : state.grants) {
-    if (text_of(grant, "workspaceId") == workspace_id && text_of(grant, "deviceId") == device->first) {
+    if (text_of(grant, "workspaceId") == workspace_id &&
+        text_of(grant, "deviceId") == device->first) {
       listed.push_back(grant);
     }
   }
@@ -332,37 +333,45 @@ Reply create_workspace(CloudStandIn::State& state, const std::string& user_id,
   const std::string member_id = fmt::format("m-{}", state.next_pairing++);
   json::array devices;
   if (auto device = state.devices.find(text_of(body, "deviceId")); device != state.devices.end()) {
-    devices.push_back(json::object{{"id", device->first}, {"publicKey", device->second.public_key}});
+    devices.push_back(
+        json::object{{"id", device->first}, {"publicKey", device->second.public_key}});
   }
-  json::object doc{
-      {"version", 1},
-      {"workspace", json::object{{"name", text_of(body, "name")},
-                                 {"teamId", body.at("teamId")},
-                                 {"settings", json::object{{"audit", false},
-                                                           {"retentionDays", 90},
-                                                           {"maxRows", 10000},
-                                                           {"maxExport", 100000}}}}},
-      {"roles", json::array{json::object{{"id", "admin"}, {"name", "Admin"}, {"builtin", true},
-                                         {"export", true}, {"access", json::object{}},
-                                         {"version", 1}}}},
-      {"members", json::array{json::object{{"id", member_id}, {"userId", user_id},
-                                           {"email", account.email}, {"name", account.name},
-                                           {"roleId", "admin"}, {"status", "active"},
-                                           {"devices", std::move(devices)}}}},
-      {"envs", body.at("envs")},
-      {"objects", body.at("objects")},
-      {"recovery", text_of(body, "recoveryBlob")}};
+  json::object doc{{"version", 1},
+                   {"workspace", json::object{{"name", text_of(body, "name")},
+                                              {"teamId", body.at("teamId")},
+                                              {"settings", json::object{{"audit", false},
+                                                                        {"retentionDays", 90},
+                                                                        {"maxRows", 10000},
+                                                                        {"maxExport", 100000}}}}},
+                   {"roles", json::array{json::object{{"id", "admin"},
+                                                      {"name", "Admin"},
+                                                      {"builtin", true},
+                                                      {"export", true},
+                                                      {"access", json::object{}},
+                                                      {"version", 1}}}},
+                   {"members", json::array{json::object{{"id", member_id},
+                                                        {"userId", user_id},
+                                                        {"email", account.email},
+                                                        {"name", account.name},
+                                                        {"roleId", "admin"},
+                                                        {"status", "active"},
+                                                        {"devices", std::move(devices)}}}},
+                   {"envs", body.at("envs")},
+                   {"objects", body.at("objects")},
+                   {"recovery", text_of(body, "recoveryBlob")}};
   state.sync_docs[id] = std::move(doc);
-  CloudRequest grants{"PUT", "", {}, base::to_json_text(json::object{{"grants", body.at("grants")}})};
+  CloudRequest grants{
+      "PUT", "", {}, base::to_json_text(json::object{{"grants", body.at("grants")}})};
   (void)put_grants(state, id, grants);
-  return json_reply(200, json::object{{"workspace", json::object{{"id", id}, {"memberId", member_id}}}});
+  return json_reply(200,
+                    json::object{{"workspace", json::object{{"id", id}, {"memberId", member_id}}}});
 }
 
 // The routes under /v1/workspaces/{ws}/.
 Reply one_workspace(CloudStandIn::State& state, const std::string& user_id,
                     const CloudRequest& request, const std::string& rest) {
   const auto slash = rest.find('/');
-  const std::string workspace_id = percent_decode(rest.substr(0, slash));
+  const std::string workspace_id = base::url_decode(rest.substr(0, slash));
   const std::string tail = slash == std::string::npos ? "" : rest.substr(slash);
   auto found = state.sync_docs.find(workspace_id);
   if (found == state.sync_docs.end()) {
@@ -417,12 +426,13 @@ Reply one_workspace(CloudStandIn::State& state, const std::string& user_id,
   }
   constexpr std::string_view roles_prefix = "/roles/";
   if (request.method == "DELETE" && tail.starts_with(roles_prefix)) {
-    const std::string role_id = percent_decode(tail.substr(roles_prefix.size()));
+    const std::string role_id = base::url_decode(tail.substr(roles_prefix.size()));
     auto& roles = doc["roles"].as_array();
     const auto before = roles.size();
-    roles.erase(std::remove_if(roles.begin(), roles.end(),
-                               [&](const json::value& role) { return text_of(role, "id") == role_id; }),
-                roles.end());
+    roles.erase(
+        std::remove_if(roles.begin(), roles.end(),
+                       [&](const json::value& role) { return text_of(role, "id") == role_id; }),
+        roles.end());
     if (roles.size() == before) {
       return error_reply(404, "not_found", "no such role");
     }
@@ -433,8 +443,9 @@ Reply one_workspace(CloudStandIn::State& state, const std::string& user_id,
     const auto* pairings = doc.if_contains("pairings");
     return json_reply(200, pairings ? *pairings : json::value(json::array{}));
   }
-  if (request.method == "POST" && tail.starts_with("/pairings/") && tail.ends_with("/device-nonce")) {
-    const std::string id = percent_decode(tail.substr(10, tail.size() - 10 - 13));
+  if (request.method == "POST" && tail.starts_with("/pairings/") &&
+      tail.ends_with("/device-nonce")) {
+    const std::string id = base::url_decode(tail.substr(10, tail.size() - 10 - 13));
     auto* pairings = doc.if_contains("pairings");
     if (pairings == nullptr || !pairings->is_array()) {
       return error_reply(404, "not_found", "no such pairing");
@@ -489,8 +500,8 @@ Reply workspace_api(CloudStandIn::State& state, const CloudRequest& request) {
   }
   constexpr std::string_view invite_prefix = "/v1/invites/";
   if (request.method == "POST" && path.starts_with(invite_prefix) && path.ends_with("/accept")) {
-    const std::string id = percent_decode(
-        path.substr(invite_prefix.size(), path.size() - invite_prefix.size() - 7));
+    const std::string id =
+        base::url_decode(path.substr(invite_prefix.size(), path.size() - invite_prefix.size() - 7));
     for (auto& [invited, invite] : state.invites) {
       if (invited == user_id && text_of(invite, "id") == id) {
         const json::value body = request.json();
