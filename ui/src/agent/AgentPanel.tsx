@@ -209,7 +209,7 @@ export function AgentPanel({ drawer }: { drawer: boolean }) {
           />
         ) : null}
         <IconButton icon="trash" size="sm" disabled={busyId !== null || !messages?.length} label={localized("清空这个标签的对话", "Clear this tab's conversation")} onClick={clear} />
-        <IconButton icon="close" size="sm" label={localized("收起 Agent（{k}）", "Hide Agent ({k})", { k: hideKey() })} onClick={() => void setPrefs({ agentOpen: false }).catch(() => undefined)} />
+        <IconButton icon="close" size="sm" className="agent-hide" label={localized("收起 Agent（{k}）", "Hide Agent ({k})", { k: hideKey() })} onClick={() => void setPrefs({ agentOpen: false }).catch(() => undefined)} />
       </div>
       {tab && found ? <PanelBody key={tab.id} tab={tab} env={found.env} conn={found.conn} /> : null}
     </aside>
