@@ -128,6 +128,11 @@ test("the agent screens fit both sizes, themes and languages", async ({ browser,
         const out = await overflowOf(page, [".agent", ".agent-head", ".composer", ".widget-card", ".proposal", ".steps"]);
         assert(out.length === 0, `${width}x${height} ${theme} ${lang}: ${out.join(", ")}`);
         await page.screenshot({ path: join(shots, `agent-${width}x${height}-${theme}-${lang}.png`) });
+        await page.locator(".sui-sidebar-actions button, .sui-rail button[aria-pressed]").first().click();
+        await page.locator(".ask-hero, .ask-thread").first().waitFor();
+        const askOut = await overflowOf(page, [".ask", ".ask-side", ".ask-hero", ".composer", ".ask-row"]);
+        assert(askOut.length === 0, `Ask ${width}x${height} ${theme} ${lang}: ${askOut.join(", ")}`);
+        await page.screenshot({ path: join(shots, `ask-${width}x${height}-${theme}-${lang}.png`) });
       }
     assert(problems.length === 0, problems.join("\n"));
     await context.close();

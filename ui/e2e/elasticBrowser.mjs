@@ -5,7 +5,7 @@ import { join } from "node:path";
 import { assert, openPage, shots, test } from "./lib.mjs";
 
 async function openElastic(page) {
-  const drawer = page.locator(".agent.drawer .agent-head button");
+  const drawer = page.locator(".agent.drawer .agent-head .agent-hide");
   if (await drawer.count()) await drawer.click();
   await page.locator('.sui-sidebar [data-conn-id="es-logs-test"]').dblclick();
   await page.locator(".es-count b").waitFor();

@@ -7,7 +7,7 @@ import { join } from "node:path";
 import { assert, openPage, shots, test } from "./lib.mjs";
 
 async function openMongo(page) {
-  const drawer = page.locator(".agent.drawer .agent-head button");
+  const drawer = page.locator(".agent.drawer .agent-head .agent-hide");
   if (await drawer.count()) await drawer.click();
   await page.locator('.sui-sidebar [data-conn-id="mongo-events-test"]').dblclick();
   await page.locator(".mg-card").first().waitFor();

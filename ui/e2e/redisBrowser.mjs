@@ -27,7 +27,7 @@ async function assertNoOverflow(page, what) {
 
 async function openRedisBrowse(page) {
   // On narrow windows the agent panel is a drawer over the tab: fold it.
-  const drawer = page.locator(".agent.drawer .agent-head button");
+  const drawer = page.locator(".agent.drawer .agent-head .agent-hide");
   if (await drawer.count()) await drawer.click();
   await page.locator('.tab[data-tab-id="tseed2"]').click();
   await page.locator('.toolbar [role="radio"][data-value="browse"]').click();

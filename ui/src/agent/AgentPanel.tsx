@@ -5,17 +5,17 @@ import { useEffect, useState } from "react";
 import { toCallError } from "../client";
 import { localized } from "../i18n/lang";
 import { Icon, IconButton, shortcutLabel, toast } from "../kit";
-import { setPrefs, useAppStore } from "../state/appStore";
+import { appStore, setPrefs, useAppStore } from "../state/appStore";
 import { navigation, settings } from "../state/navigation";
 import type { ConnNode, EnvNode } from "../state/types";
 import { focusSignal, takeFocus } from "../tabs/signals";
-import { useTabs, type Tab } from "../tabs/tabStore";
+import { tabStore, useTabs, type Tab } from "../tabs/tabStore";
 import { findConn } from "../tabs/tree";
 import { setTabValue, useTabValue } from "../tabs/tabValues";
 import { Composer, UnavailableLine, useStickToBottom } from "./Composer";
 import { tabContext } from "./context";
 import {
-  clearConversation, EMPTY_DRAFT, K_ATTACH, K_BUSY, K_DRAFT, K_MESSAGES, K_THINKING, loadHistory, sendMessage, stopAgent,
+  clearConversation, EMPTY_DRAFT, setContextBuilder, K_ATTACH, K_BUSY, K_DRAFT, K_MESSAGES, K_THINKING, loadHistory, sendMessage, stopAgent,
   type AgentDraft, type Attachment, type ChatMessage,
 } from "./conversation";
 import { askPrefill } from "./askState";
@@ -31,6 +31,14 @@ const SUGGESTIONS: Record<string, [string, string][]> = {
   mongo: [["11 月以来的注册，按来源分", "Signups since November, by source"], ["events 集合有哪些字段？", "What fields does the events collection have?"]],
   elastic: [["最近一小时 checkout 服务的报错", "Errors from the checkout service in the last hour"], ["按服务统计今天的错误数", "Count today's errors by service"]],
 };
+
+setContextBuilder((key, draft) => {
+  const tree = appStore.get().tree;
+  const tab = tabStore.get().tabs.find((t) => t.id === key);
+  const found = tab && tree ? findConn(tree, tab.connId) : null;
+  // A tab whose environment has the agent off sends nothing.
+  return tab && found && (found.env.aiPolicy ?? "full") !== "off" ? tabContext(tab, found.env, found.conn, draft) : null;
+});
 
 export const AGENT_WIDTH = { name: "ai-editor", initial: 352, min: 300, max: 760, side: "left" as const };
 
@@ -209,7 +217,7 @@ export function AgentPanel({ drawer }: { drawer: boolean }) {
           />
         ) : null}
         <IconButton icon="trash" size="sm" disabled={busyId !== null || !messages?.length} label={localized("清空这个标签的对话", "Clear this tab's conversation")} onClick={clear} />
-        <IconButton icon="close" size="sm" label={localized("收起 Agent（{k}）", "Hide Agent ({k})", { k: hideKey() })} onClick={() => void setPrefs({ agentOpen: false }).catch(() => undefined)} />
+        <IconButton icon="close" size="sm" className="agent-hide" label={localized("收起 Agent（{k}）", "Hide Agent ({k})", { k: hideKey() })} onClick={() => void setPrefs({ agentOpen: false }).catch(() => undefined)} />
       </div>
       {tab && found ? <PanelBody key={tab.id} tab={tab} env={found.env} conn={found.conn} /> : null}
     </aside>

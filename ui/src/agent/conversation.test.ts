@@ -23,9 +23,10 @@ import { appStore } from "../state/appStore";
 import type { AppState } from "../state/types";
 import { dropTabValues, setTabValue, tabValue } from "../tabs/tabValues";
 import { toasts } from "../kit/toasts";
+import { tabContext } from "./context";
 import { addAttachments, attachmentKind, fitSize, imageSendable, type Readers } from "./attachments";
 import {
-  applyAgentEvent, busyOf, K_ATTACH, K_THINKING, loadHistory, messagesOf, resetConversationsForTests, runningAgents, sendMessage, setDomainHandler, stopAgent,
+  applyAgentEvent, askAboutData, busyOf, fixWithAgent, setContextBuilder, K_ATTACH, K_THINKING, loadHistory, messagesOf, resetConversationsForTests, runningAgents, sendMessage, setDomainHandler, stopAgent,
   type AssistantMessage, type Attachment,
 } from "./conversation";
 
@@ -171,6 +172,50 @@ function readers(width: number, height: number, pngBytes = 1000): Readers & { dr
     dataUrl: async () => "data:image/jpeg;base64,AAAA",
   };
 }
+
+describe("entry points from the results", () => {
+  it("asks about a failed statement with its error and the statement", async () => {
+    answer = async (method) => (method === "agent.history" ? [] : { messageId: "m9" });
+    setContextBuilder((key, draft) => ({ key, lastError: draft.lastError }));
+    await fixWithAgent(KEY, "SELECT * FROM nope", "no such table");
+    const sent = calls.find((c) => c.method === "agent.send")!.params;
+    expect(sent.text).toBe("This statement failed. Can you help me fix it?");
+    expect(sent.context).toEqual({ key: KEY, lastError: "no such table\n\nStatement:\nSELECT * FROM nope" });
+    setContextBuilder(() => null);
+    await fixWithAgent(KEY, "x", "y");
+    expect(calls.filter((c) => c.method === "agent.send")).toHaveLength(1);
+    setContextBuilder(null);
+  });
+
+  it("keeps the first 50 rows of a result for a question about it", () => {
+    askAboutData(KEY, ["n"], Array.from({ length: 80 }, (_, i) => [i]));
+    expect(tabValue<{ lastResult: { rows: unknown[]; label: string } }>(KEY, "agentDraft")!.lastResult).toMatchObject({ label: "First 50 rows of the result" });
+    expect(tabValue<{ lastResult: { rows: unknown[] } }>(KEY, "agentDraft")!.lastResult.rows).toHaveLength(50);
+  });
+});
+
+describe("the context of a tab", () => {
+  const tab = { id: KEY, envId: "e", connId: "c", db: "shop", object: "orders", title: "", titleAuto: true, mode: "query" as const, view: "browse" as const, editor: "SELECT 1" };
+  const draft = { text: "", useEditor: true, lastError: null, lastResult: { columns: ["n"], rows: [[1]], label: "x" } };
+  it.each([
+    ["full", { columns: ["n"], rows: [[1]] }],
+    ["schema", null],
+    [undefined, { columns: ["n"], rows: [[1]] }],
+  ])("policy %s sends lastResult %j", (aiPolicy, lastResult) => {
+    const env = { id: "e", name: "prod", access: "read" as const, aiPolicy: aiPolicy as "full" | "schema" | undefined, connections: [], tunnels: [] };
+    const ctx = tabContext(tab, env, { id: "c", name: "pg", kind: "postgres" }, draft);
+    expect(ctx).toMatchObject({ envId: "e", connId: "c", db: "shop", object: "orders", editor: "SELECT 1", lastResult, ui: { view: "query editor" } });
+  });
+
+  it("names the first visible index of an Elasticsearch tab and cuts long texts", () => {
+    setTabValue(KEY, "es.indices", [{ name: ".kibana" }, { name: "logs-1" }]);
+    const es = { ...tab, object: "logs-*", esText: "x".repeat(400) };
+    const ctx = tabContext(es, null, { id: "c", name: "es", kind: "elastic" }, { ...draft, useEditor: false });
+    expect(ctx.object).toBe("logs-1");
+    expect(ctx.editor).toBeUndefined();
+    expect((ctx.ui as { search: string }).search).toBe(`${"x".repeat(300)}…`);
+  });
+});
 
 describe("attachments", () => {
   it("takes ten of twelve dropped files and warns once", async () => {

@@ -5,7 +5,8 @@
 
 import { rpcCall, onCoreEvent, toCallError } from "../client";
 import { localized } from "../i18n/lang";
-import { appStore } from "../state/appStore";
+import { appStore, setPrefs } from "../state/appStore";
+import { raiseFocus } from "../tabs/signals";
 import { smallStore } from "../state/smallStore";
 import { setTabValue, tabValue } from "../tabs/tabValues";
 
@@ -339,6 +340,36 @@ export async function stopAgent(key: string): Promise<void> {
 export async function clearConversation(key: string): Promise<void> {
   await rpcCall("agent.clear", { tabId: key });
   setTabValue<ChatMessage[]>(key, K_MESSAGES, []);
+}
+
+export type ContextOf = (key: string, draft: AgentDraft) => Record<string, unknown> | null;
+let contextOf: ContextOf | null = null;
+/** How a tab's context is built (the panel knows the tab, its environment and connection). */
+export function setContextBuilder(builder: ContextOf | null): void {
+  contextOf = builder;
+}
+
+function openPanel(): void {
+  const prefs = appStore.get().app?.prefs;
+  if (prefs && !prefs.agentOpen) void setPrefs({ agentOpen: true }).catch(() => undefined);
+}
+
+/** "Fix with the agent" of a failed statement: opens the panel and asks about the error. */
+export async function fixWithAgent(tabId: string, statement: string, message: string): Promise<void> {
+  openPanel();
+  const old = tabValue<AgentDraft>(tabId, K_DRAFT) ?? EMPTY_DRAFT;
+  const draft: AgentDraft = { ...old, useEditor: true, lastError: fixError(statement, message) };
+  setTabValue(tabId, K_DRAFT, draft);
+  const context = contextOf ? contextOf(tabId, draft) : {};
+  if (!context) return;
+  await sendMessage({ key: tabId, text: fixQuestion(), context });
+}
+
+/** "Ask about this data" of a result: opens the panel with the rows as the draft's result. */
+export function askAboutData(tabId: string, columns: string[], rows: unknown[][]): void {
+  openPanel();
+  setTabValue<AgentDraft>(tabId, K_DRAFT, (old) => ({ ...(old ?? EMPTY_DRAFT), lastResult: resultForAgent(columns, rows) }));
+  raiseFocus("agent");
 }
 
 /** The question a failed statement asks the agent. */

@@ -5,7 +5,7 @@ import { useEffect, useState } from "react";
 import { onCoreEvent, pageMode, rpcCall, toCallError } from "../client";
 import { errorText } from "../i18n/errorText";
 import { localized } from "../i18n/lang";
-import { Button, ConfirmButton, contextMenu, Dialog, Dot, Field, IconButton, Pill, Switch, TextInput, toast } from "../kit";
+import { Button, ConfirmButton, contextMenu, Dialog, Dot, Field, IconButton, Pill, Switch, TextInput, toast, useDialogAction } from "../kit";
 import { setPrefs, useAppStore } from "../state/appStore";
 import { setAddAccountHandler, signIn, signInWaits, stopWaiting } from "../agent/ModelMenu";
 import { accountWho, currentChoice, domainWarning, loadModelList, type ClaudeAccount } from "../agent/models";
@@ -41,6 +41,8 @@ export function openAddAccount(space: { kind: "personal" | "team"; name: string;
 }
 
 setAddAccountHandler(openAddAccount);
+
+const describe = (e: unknown) => errorText(toCallError(e));
 
 const statusLine = (a: ClaudeAccount) => (a.loggedIn ? localized("Claude：{who}", "Claude: {who}", { who: accountWho(a) || localized("已登录", "signed in") }) : localized("Claude：没登录", "Claude: not signed in"));
 
@@ -261,21 +263,15 @@ function AddDialog({ space, select, onClose, onChanged }: { space: Space; select
 
 function RenameDialog({ account, onClose, onChanged }: { account: ClaudeAccount; onClose: () => void; onChanged: () => void }) {
   const [label, setLabel] = useState(account.label);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, run } = useDialogAction();
   const ok = !!label.trim() && label.trim() !== account.label;
-  const save = async () => {
-    if (!ok) return;
-    setBusy(true);
-    try {
+  const save = () =>
+    ok &&
+    run(async () => {
       await rpcCall("accounts.rename", { account: account.id, label: label.trim() });
       onChanged();
       onClose();
-    } catch (e) {
-      setError(errorText(toCallError(e)));
-      setBusy(false);
-    }
-  };
+    }, describe);
   return (
     <Dialog
       title={localized("给 Claude 账号改名", "Rename Claude account")}
@@ -299,20 +295,14 @@ function RenameDialog({ account, onClose, onChanged }: { account: ClaudeAccount;
 
 function RemoveDialog({ account, onClose, onChanged }: { account: ClaudeAccount; onClose: () => void; onChanged: () => void }) {
   const [deleteFolder, setDeleteFolder] = useState(false);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const remove = async () => {
-    setBusy(true);
-    try {
+  const { busy, error, run } = useDialogAction();
+  const remove = () =>
+    run(async () => {
       const r = await rpcCall<{ folderDeleted?: boolean }>("accounts.remove", { account: account.id, deleteFolder });
       toast("ok", r?.folderDeleted ? localized("「{n}」已移除，文件夹已删除", "{n} is removed, and its folder deleted", { n: account.label }) : localized("「{n}」已移除，文件夹留着", "{n} is removed; its folder is kept", { n: account.label }));
       onChanged();
       onClose();
-    } catch (e) {
-      setError(errorText(toCallError(e)));
-      setBusy(false);
-    }
-  };
+    }, describe);
   return (
     <Dialog
       title={localized("移除「{n}」？", "Remove {n}?", { n: account.label })}
