@@ -14,7 +14,6 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -83,11 +82,12 @@ void write_workbook(std::uint64_t rows) {
   }
 }
 
+// The file's bytes in one buffer, as an attachment's decoded bytes are held.
 std::string read_file() {
+  std::string bytes(std::filesystem::file_size(cache), '\0');
   std::ifstream in(cache, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
 }
 
 void ensure_workbook() {
