@@ -132,6 +132,12 @@ std::expected<WorkbookParts, std::string> read_workbook_parts(ZipArchive& zip,
   return parts;
 }
 
+PackageWorkbook::PackageWorkbook(std::unique_ptr<ZipArchive> zip, std::vector<SheetEntry> sheets,
+                                 std::string shared_strings)
+    : zip_(std::move(zip)), sheets_(std::move(sheets)), strings_member_(std::move(shared_strings)) {}
+
+PackageWorkbook::~PackageWorkbook() = default;
+
 CellValue number_value(std::string_view text) {
   double number = 0;
   const auto done = std::from_chars(text.data(), text.data() + text.size(), number);

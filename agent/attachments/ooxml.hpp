@@ -3,10 +3,12 @@
 #pragma once
 
 #include "agent/attachments/sheet_text.hpp"
+#include "agent/attachments/workbook.hpp"
 
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +16,15 @@
 namespace lanternix::agent::attachments {
 
 class ZipArchive;
+
+// The names of a reader's sheet list, in order.
+template <typename Sheets> std::vector<std::string> names_of(const Sheets& sheets) {
+  std::vector<std::string> names;
+  for (const auto& sheet : sheets) {
+    names.push_back(sheet.name);
+  }
+  return names;
+}
 
 // Shared strings in one buffer.
 class StringPool {
@@ -43,19 +54,27 @@ struct WorkbookParts {
   std::string shared_strings; // member name; empty when the workbook has none
 };
 
+// A workbook of the zip package that xlsx and xlsb share: its sheets with their members and its
+// shared strings, read once on first use.
+class PackageWorkbook : public Workbook {
+public:
+  PackageWorkbook(std::unique_ptr<ZipArchive> zip, std::vector<SheetEntry> sheets,
+                  std::string shared_strings);
+  ~PackageWorkbook() override;
+  std::vector<std::string> sheet_names() const override { return names_of(sheets_); }
+
+protected:
+  std::unique_ptr<ZipArchive> zip_;
+  std::vector<SheetEntry> sheets_;
+  std::string strings_member_;
+  StringPool strings_;
+  bool strings_loaded_ = false;
+};
+
 struct Relationship {
   std::string target; // the zip member
   std::string type;
 };
-
-// The names of a reader's sheet list, in order.
-template <typename Sheets> std::vector<std::string> names_of(const Sheets& sheets) {
-  std::vector<std::string> names;
-  for (const auto& sheet : sheets) {
-    names.push_back(sheet.name);
-  }
-  return names;
-}
 
 // The relationships of `part` ("xl/workbook.xml" → "xl/_rels/workbook.xml.rels"), by id.
 std::map<std::string, Relationship> read_relationships(ZipArchive& zip, const std::string& part);

@@ -112,13 +112,9 @@ std::string wide_string(ByteReader& in) {
   return text;
 }
 
-class XlsbWorkbook : public Workbook {
+class XlsbWorkbook : public PackageWorkbook {
 public:
-  XlsbWorkbook(std::unique_ptr<ZipArchive> zip, std::vector<SheetEntry> sheets,
-               std::string shared_strings)
-      : zip_(std::move(zip)), sheets_(std::move(sheets)), strings_member_(std::move(shared_strings)) {}
-
-  std::vector<std::string> sheet_names() const override { return names_of(sheets_); }
+  using PackageWorkbook::PackageWorkbook;
 
   std::expected<void, std::string> read_sheet(std::size_t index, SheetCells& cells) override {
     if (!strings_loaded_ && zip_->has(strings_member_)) {
@@ -195,12 +191,6 @@ public:
     return {};
   }
 
-private:
-  std::unique_ptr<ZipArchive> zip_;
-  std::vector<SheetEntry> sheets_;
-  std::string strings_member_;
-  StringPool strings_;
-  bool strings_loaded_ = false;
 };
 
 } // namespace

@@ -156,13 +156,9 @@ private:
   int phonetic_ = 0;
 };
 
-class XlsxWorkbook : public Workbook {
+class XlsxWorkbook : public PackageWorkbook {
 public:
-  XlsxWorkbook(std::unique_ptr<ZipArchive> zip, std::vector<SheetEntry> sheets,
-               std::string shared_strings)
-      : zip_(std::move(zip)), sheets_(std::move(sheets)), strings_member_(std::move(shared_strings)) {}
-
-  std::vector<std::string> sheet_names() const override { return names_of(sheets_); }
+  using PackageWorkbook::PackageWorkbook;
 
   std::expected<void, std::string> read_sheet(std::size_t index, SheetCells& cells) override {
     if (auto loaded = load_strings(); !loaded) {
@@ -193,11 +189,6 @@ private:
     return parsed;
   }
 
-  std::unique_ptr<ZipArchive> zip_;
-  std::vector<SheetEntry> sheets_;
-  std::string strings_member_;
-  StringPool strings_;
-  bool strings_loaded_ = false;
 };
 
 } // namespace

@@ -557,3 +557,65 @@ TEST_F(DirectTurn, StopDuringTheSecondOfThreeTools) {
 
 } // namespace
 } // namespace lanternix::agent::messages
+
+namespace lanternix::agent::messages {
+namespace {
+
+TEST_F(Runner, OneShotRequests) {
+  const json::value reply = json::parse(
+      R"({"content":[{"type":"text","text":"Paid "},{"type":"thinking","thinking":"x"},{"type":"text","text":"orders"}]})");
+  standin_.push(peer::json_reply(200, reply));
+  auto title = run(messages_request_body(std::chrono::milliseconds(15'000), endpoint(), "Name it.",
+                                         "select * from o", 60, settings_));
+  EXPECT_EQ(title.value_or("(failed)"), "Paid orders");
+  const auto sent = standin_.message_requests().back();
+  EXPECT_EQ(sent.body,
+            R"({"model":"claude-test","max_tokens":60,"system":"Name it.","messages":[{"role":"user","content":"select * from o"}]})");
+  EXPECT_EQ(sent.headers.at("accept"), "application/json");
+
+  MessagesReply page;
+  page.content_type = "text/html";
+  page.body = {{"<html>"}};
+  standin_.push(page);
+  auto bad = run(messages_request_body(std::nullopt, endpoint(), "", "u", 60, settings_));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(agent_error_text(bad.error()).starts_with("invalid response: ")) << agent_error_text(bad.error());
+
+  // The caller's time-out covers the body too.
+  MessagesReply stalled;
+  stalled.content_type = "application/json";
+  stalled.body = {{"{\"content\":"}};
+  stalled.stall = true;
+  standin_.push(stalled);
+  auto late = run(messages_request_body(std::chrono::milliseconds(300), endpoint(), "", "u", 60, settings_));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(agent_error_text(late.error()), "timed out");
+}
+
+} // namespace
+} // namespace lanternix::agent::messages
+
+#include "agent/messages.hpp"
+
+namespace lanternix::agent {
+namespace {
+
+// The blocking client of the endpoint test runs the same exchange to the end of the body.
+TEST(BlockingMessagesClient, WholeBodyOrTheErrorText) {
+  lanternix::testing::MessagesStandIn standin;
+  standin.push(lanternix::testing::json_reply(200, boost::json::object{{"content", boost::json::array{}}}));
+  MessagesOptions options;
+  options.first_retry_wait = std::chrono::milliseconds(5);
+  const boost::json::value body = boost::json::object{{"model", "m"}};
+  auto answered = messages_request({standin.base_url() + "/", "k"}, body, options);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 200);
+  EXPECT_EQ(answered->body, R"({"content":[]})");
+  auto missing = messages_request({standin.base_url() + "/elsewhere/v1/messages", "k"}, body, options);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(agent_error_text(missing.error()).starts_with("HTTP 404: ")) << agent_error_text(missing.error());
+  EXPECT_EQ(messages_url(" https://x/v1/ ", "https://d"), "https://x/v1/messages");
+}
+
+} // namespace
+} // namespace lanternix::agent
