@@ -138,6 +138,11 @@ TEST_F(Workbooks, RefusalsAndBounds) {
   EXPECT_EQ(text.error().message, "data.xlsx 读不出来：Cannot detect file format");
   set_english(true);
 
+  // Not one readable sheet is a refusal, not an empty preview.
+  text = workbook_csv_text("nosheet.xlsx", file("nosheet.xlsx"));
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().message, "Couldn't read nosheet.xlsx: Xlsx error: no worksheet for sheet S");
+
   // A small zip that inflates past the budget stops at the budget.
   const std::string bomb = file("bomb.xlsx");
   ASSERT_LT(bomb.size(), 100'000u);

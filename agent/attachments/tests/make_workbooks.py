@@ -194,6 +194,13 @@ def xlsb(out: Path):
             z.writestr(f"xl/worksheets/sheet{i + 1}.bin", body)
 
 
+def no_sheet(out: Path):
+    # A workbook whose only sheet names a member that is not there.
+    with zipfile.ZipFile(out / "nosheet.xlsx", "w") as z:
+        z.writestr("xl/workbook.xml", '<workbook><sheets><sheet name="S" sheetId="1" '
+                   'r:id="rId9" xmlns:r="r"/></sheets></workbook>')
+
+
 def bomb(out: Path):
     # An xlsx whose one sheet inflates far beyond its size; the test lowers the budget.
     row = b"".join(b'<row r="%d"><c><v>0</v></c></row>' % (i + 1) for i in range(1000))
@@ -217,5 +224,6 @@ if __name__ == "__main__":
     ods(target)
     xls(target)
     xlsb(target)
+    no_sheet(target)
     if len(sys.argv) > 2 and sys.argv[2] == "--bomb":
         bomb(target)
