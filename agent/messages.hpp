@@ -1,10 +1,7 @@
-// One request to an Anthropic Messages API endpoint over HTTP(S), with the API's retry rules.
-//
-// The address is the endpoint's base with "/v1/messages" completed as needed; the key goes in
-// "x-api-key" and, except towards the Anthropic API itself, also as a bearer token. Connection
-// failures and the statuses 408, 429, 500, 502, 503, 504 and 529 are retried at most twice, after
-// the server's retry-after (at most 10 s) or 800 ms doubled per retry. The key never appears in an
-// error text. Blocking (libcurl); callers run it on their blocking pool.
+// One whole request to an Anthropic Messages API endpoint, for callers on the blocking pool (the
+// endpoint test): `messages/request.hpp`'s exchange, with its address rule, headers and retry
+// rules, run to the end of the reply body on a loop of the caller's own. The key never appears in
+// an error text. `limit` bounds each attempt, its body included.
 #pragma once
 
 #include "agent/errors.hpp"

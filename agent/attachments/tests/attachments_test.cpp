@@ -1,0 +1,298 @@
+#include "agent/attachments/attachments.hpp"
+#include "agent/attachments/workbook.hpp"
+#include "agent/lang.hpp"
+#include "base/base64.hpp"
+#include "testing/harness/temp_dir.hpp"
+
+#include <boost/json/serialize.hpp>
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+
+namespace lanternix::agent::attachments {
+namespace {
+
+namespace json = boost::json;
+
+// The fixtures, written once per run by the Python generator.
+class Workbooks : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    dir_ = new lanternix::testing::TempDir(
+        lanternix::testing::TempDir::create("lanx-workbooks-").value());
+    const std::string command = std::string(LANTERNIX_SYSTEM_PYTHON) + " " +
+                                LANTERNIX_WORKBOOK_FIXTURES + " " + dir_->path().string() +
+                                " --bomb";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static std::string file(const std::string& name) {
+    std::ifstream in(dir_->path() / name, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+  }
+  static std::string csv(const std::string& name, std::uint64_t row_cap = sheet_row_cap) {
+    auto text = workbook_csv_text(name, file(name), row_cap);
+    EXPECT_TRUE(text.has_value()) << (text ? "" : text.error().message);
+    return text ? text->kept() : "";
+  }
+  static inline lanternix::testing::TempDir* dir_ = nullptr;
+};
+
+const std::string data_sheet = "## Sheet \"Data\" (6 rows × 4 columns, as CSV)\n"
+                               "id,name,price,ok\n"
+                               "1,plain,0.1,true\n"
+                               "2,\"comma, inside\",1234567.5,false\n"
+                               "3,\"say \"\"hi\"\"\",3,\n"
+                               "4,\"two\nlines\",-2.25,true\n"
+                               "5,   ,0.0000001,\n"
+                               "\n";
+
+TEST(SheetText, CellTexts) {
+  struct Case {
+    CellValue value;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {EmptyCell{}, ""},          {std::int64_t{-42}, "-42"},  {3.0, "3"},
+      {0.1, "0.1"},               {1234567.5, "1234567.5"},    {45292.5, "45292.5"},
+      {1e21, "1000000000000000000000"}, {1e-7, "0.0000001"},   {-0.0, "0"},
+      {true, "true"},             {false, "false"},            {std::string("x y"), "x y"},
+      {ErrorCell{"#N/A"}, "#N/A"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cell_text(c.value), c.text);
+  }
+  EXPECT_EQ(csv_field("   "), "   ");
+  EXPECT_EQ(csv_field("a,b"), "\"a,b\"");
+  EXPECT_EQ(csv_field("a\"b"), "\"a\"\"b\"");
+  EXPECT_EQ(csv_field("a\rb"), "\"a\rb\"");
+}
+
+TEST(SheetText, AHugeRangeCostsCountsNotMemory) {
+  // Two cells at opposite corners of the grid: 5,000 lines of 16,383 commas are counted, and only
+  // the kept characters are held.
+  SheetCells cells(5000, 1 << 20);
+  cells.add(0, 0, std::string("a"));
+  cells.add(max_sheet_rows - 1, max_sheet_columns - 1, std::string("z"));
+  cells.add(max_sheet_rows + 5, 0, std::string("ignored"));
+  PreviewText text(1000);
+  cells.write("S", text);
+  EXPECT_EQ(cells.row_count(), max_sheet_rows);
+  EXPECT_EQ(cells.column_count(), max_sheet_columns);
+  EXPECT_EQ(text.kept().size(), 1001u); // 1,000 characters, "×" taking two bytes
+  const std::uint64_t header =
+      std::string("## Sheet \"S\" (1048576 rows × 16384 columns, as CSV)\n").size() - 1; // "×"
+  const std::uint64_t more = std::string("… 1043576 more rows not included\n").size() - 2;
+  EXPECT_EQ(text.chars(), header + 1 + 5000ull * 16384 + more + 1);
+}
+
+TEST_F(Workbooks, XlsxSheetsInOrderHiddenIncluded) {
+  EXPECT_EQ(csv("basic.xlsx"), data_sheet +
+                                   "## Sheet \"Hidden\" (1 rows × 3 columns, as CSV)\n"
+                                   "secret,45292.5,#DIV/0!\n\n"
+                                   "## Sheet \"Offset\" (2 rows × 2 columns, as CSV)\n"
+                                   "start,10\nend,\n\n"
+                                   "## Sheet \"Empty\" (0 rows × 0 columns, as CSV)\n\n");
+}
+
+TEST_F(Workbooks, OdsRepeatsAndDates) {
+  const std::string text = csv("basic.ods");
+  EXPECT_TRUE(text.starts_with(data_sheet +
+                               "## Sheet \"Dates\" (1000001 rows × 3 columns, as CSV)\n"
+                               "2024-01-01T12:00:00,PT12H00M00S,\n,,7\n,,7\n"))
+      << text.substr(0, 400);
+  EXPECT_TRUE(text.ends_with(",,7\n,,7\n… 995001 more rows not included\n\n"));
+}
+
+TEST_F(Workbooks, XlsAndXlsbGiveTheSameCells) {
+  EXPECT_EQ(csv("basic.xls"), data_sheet +
+                                  "## Sheet \"Dates\" (1 rows × 1 columns, as CSV)\n45292.5\n\n"
+                                  "## Sheet \"Offset\" (2 rows × 2 columns, as CSV)\n"
+                                  "start,10\nend,\n\n");
+  EXPECT_EQ(csv("basic.xlsb"), data_sheet + "## Sheet \"Hidden\" (1 rows × 3 columns, as CSV)\n"
+                                            "secret,45292.5,#DIV/0!\n\n");
+}
+
+TEST_F(Workbooks, RowCap) {
+  const std::string cut = csv("rows5001.xlsx");
+  EXPECT_TRUE(cut.starts_with("## Sheet \"Rows\" (5001 rows × 1 columns, as CSV)\n1\n2\n"));
+  EXPECT_TRUE(cut.ends_with("\n4999\n5000\n… 1 more rows not included\n\n")) << cut.substr(cut.size() - 60);
+  const std::string whole = csv("rows5000.xlsx");
+  EXPECT_TRUE(whole.ends_with("\n4999\n5000\n\n"));
+}
+
+TEST_F(Workbooks, RefusalsAndBounds) {
+  set_english(true);
+  auto text = workbook_csv_text("data.xlsx", "id,name\n1,x\n");
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().message, "Couldn't read data.xlsx: Cannot detect file format");
+  set_english(false);
+  text = workbook_csv_text("data.xlsx", "id,name\n1,x\n");
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().message, "data.xlsx 读不出来：Cannot detect file format");
+  set_english(true);
+
+  // Not one readable sheet is a refusal, not an empty preview.
+  text = workbook_csv_text("nosheet.xlsx", file("nosheet.xlsx"));
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().message, "Couldn't read nosheet.xlsx: Xlsx error: no worksheet for sheet S");
+
+  // A small zip that inflates past the budget stops at the budget.
+  const std::string bomb = file("bomb.xlsx");
+  ASSERT_LT(bomb.size(), 100'000u);
+  auto book = open_workbook(bomb, 8u << 20);
+  ASSERT_TRUE(book);
+  SheetCells cells(5000, 1 << 20);
+  auto read = (*book)->read_sheet(0, cells);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), "I/O error: the workbook unpacks to more than 8 MiB");
+  auto whole = workbook_csv_text("bomb.xlsx", bomb);
+  ASSERT_TRUE(whole); // within the real budget it reads
+  EXPECT_TRUE(whole->kept().starts_with("## Sheet \"S\" (1000 rows × 1 columns, as CSV)\n0\n"));
+}
+
+TEST(TextAttachments, Decoding) {
+  set_english(true);
+  struct Case {
+    std::string bytes;
+    std::optional<std::string> text; // none: refused
+  };
+  const std::vector<Case> cases = {
+      {"\xEF\xBB\xBFhello", "hello"},
+      {"plain, csv\n1,2\n", "plain, csv\n1,2\n"},
+      {std::string("\xFF\xFEh\0i\0", 6), "hi"},
+      {std::string("\xFE\xFF\0h\0i", 6), "hi"},
+      {std::string("h\0i\0", 4), std::nullopt}, // UTF-16LE without its mark
+      {"\xC4\xE3\xBA\xC3", "你好"},              // GBK
+      {std::string("\xFF\xFEh\0\x00\xD8", 6), std::nullopt}, // a lone surrogate
+      {"\xEF\xBB\xBF\xEF\xBB\xBF\xFF", std::nullopt},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    auto decoded = decode_text_attachment("notes.txt", c.bytes);
+    if (c.text) {
+      ASSERT_TRUE(decoded) << c.bytes;
+      EXPECT_EQ(*decoded, *c.text);
+    } else {
+      ASSERT_FALSE(decoded) << c.bytes;
+      EXPECT_EQ(decoded.error().message, "notes.txt isn't a format the Agent can read: images, "
+                                         "PDF, Excel / CSV and text files work");
+    }
+  }
+}
+
+TEST(TextAttachments, WrapperAndCut) {
+  EXPECT_EQ(json::serialize(attachment_text_block("a\"b.txt", "text/plain", 0, "")),
+            R"({"type":"text","text":"<attachment name=\"a'b.txt\" kind=\"text/plain\" bytes=\"0\">\n\n</attachment>"})");
+  const std::string exact(200'000, 'x');
+  EXPECT_EQ(json::value_to<std::string>(attachment_text_block("n", "text", 1, exact)["text"]),
+            "<attachment name=\"n\" kind=\"text\" bytes=\"1\">\n" + exact + "\n</attachment>");
+  std::string chinese;
+  for (int i = 0; i < 200'001; ++i) {
+    chinese += "字";
+  }
+  const auto cut = json::value_to<std::string>(attachment_text_block("n", "text", 1, chinese)["text"]);
+  EXPECT_TRUE(cut.ends_with("字\n[truncated: the first 200000 of 200001 characters]\n</attachment>"));
+  EXPECT_EQ(cut.size(), std::string("<attachment name=\"n\" kind=\"text\" bytes=\"1\">\n").size() +
+                            3 * 200'000 +
+                            std::string("\n[truncated: the first 200000 of 200001 characters]\n</attachment>").size());
+}
+
+json::object item(std::string_view name, std::string_view bytes, std::string_view mime = "") {
+  json::object o{{"name", name}, {"data", base::base64_encode(bytes)}};
+  if (!mime.empty()) {
+    o["mime"] = mime;
+  }
+  return o;
+}
+
+TEST(Attachments, LimitsAndRefusals) {
+  set_english(true);
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "rest";
+  const std::string twenty_mib(20'971'520, 'a');
+  struct Case {
+    json::value request;
+    std::string error; // empty: accepted
+  };
+  json::array eleven(11, json::object{});
+  json::array ten;
+  for (int i = 0; i < 10; ++i) {
+    ten.push_back(item("a.txt", "x"));
+  }
+  const std::vector<Case> cases = {
+      {nullptr, ""},
+      {json::object{}, ""},
+      {json::array{}, ""},
+      {ten, ""},
+      {eleven, "At most 10 attachments per message"},
+      {json::array{json::object{{"name", "a"}}}, "attachment without data"},
+      {json::array{json::object{{"name", "a.png"}, {"data", "iVBORw0KGgo"}}},
+       "Couldn't read the attachment a.png"},
+      {json::array{json::object{{"data", "QQ=="}, {"name", ""}}}, ""},
+      {json::array{json::object{{"name", "x"}, {"data", "QR=="}}}, "Couldn't read the attachment x"},
+      {json::array{item("big.txt", twenty_mib)}, ""},
+      {json::array{item("big.txt", twenty_mib + "a")}, "big.txt is too large (20 MB per attachment)"},
+      {json::array{item("a.txt", std::string(17u << 20, 'a')), item("b.txt", std::string(17u << 20, 'a'))},
+       "The attachments are too large together (32 MB per message)"},
+      {json::array{item("p.bmp", "BM\x01\x02", "image/BMP")},
+       "p.bmp isn't a format the Agent can read: images, PDF, Excel / CSV and text files work"},
+      {json::array{item("report", std::string("PK\x03\x04\0\0", 6), "")},
+       "report isn't a format the Agent can read: images, PDF, Excel / CSV and text files work"},
+      {json::array{item("data.xlsx", "id,name\n")},
+       "Couldn't read data.xlsx: Cannot detect file format"},
+      {json::array{item("report.xlsx", png)}, ""},
+  };
+  for (const auto& c : cases) {
+    auto batch = read_attachments(c.request);
+    if (c.error.empty()) {
+      EXPECT_TRUE(batch) << json::serialize(c.request).substr(0, 200) << " " << batch.error().message;
+    } else {
+      ASSERT_FALSE(batch) << json::serialize(c.request).substr(0, 200);
+      EXPECT_EQ(batch.error().message, c.error);
+    }
+  }
+}
+
+TEST(Attachments, BlocksAndInfos) {
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "rest";
+  const std::string jpeg = "\xFF\xD8\xFFjpegdata";
+  const std::string small_thumb = "data:image/jpeg;base64," + std::string(2000, 'A');
+  json::array request{
+      json::object{{"name", "a.png"}, {"data", "data:image/png;base64," + base::base64_encode(png)},
+                   {"thumb", small_thumb}},
+      json::object{{"data", " " + base::base64_encode(png) + "\n"}, {"thumb", "https://x/y.png"}},
+      item("photo.jpg", jpeg, "image/png"),
+      json::object{{"name", "notes.txt"},
+                   {"data", base::base64_encode(std::string_view("%PDF-1.4"))},
+                   {"thumb", "data:image/png;base64," + std::string(98'304 - 22, 'A')}},
+      item("t.csv", "a,b\n", "TEXT/CSV"),
+  };
+  auto batch = read_attachments(request);
+  ASSERT_TRUE(batch) << batch.error().message;
+  ASSERT_EQ(batch->blocks.size(), 5u);
+  EXPECT_EQ(batch->blocks[0], batch->blocks[1]);
+  EXPECT_EQ(json::serialize(batch->blocks[0]),
+            R"({"type":"image","source":{"type":"base64","media_type":"image/png","data":")" +
+                base::base64_encode(png) + "\"}}");
+  EXPECT_EQ(batch->blocks[2].at("source").at("media_type"), "image/jpeg");
+  EXPECT_EQ(batch->blocks[3].at("type"), "document");
+  EXPECT_EQ(batch->blocks[3].at("title"), "notes.txt");
+  EXPECT_EQ(batch->blocks[4].at("text"),
+            "<attachment name=\"t.csv\" kind=\"text/csv\" bytes=\"4\">\na,b\n\n</attachment>");
+  EXPECT_EQ(json::serialize(batch->infos[0]),
+            R"({"name":"a.png","kind":"image","size":12,"thumb":")" + small_thumb + "\"}");
+  EXPECT_EQ(batch->infos[1].at("name"), "attachment");
+  EXPECT_TRUE(batch->infos[1].at("thumb").is_null());
+  EXPECT_TRUE(batch->infos[3].at("thumb").is_null()); // 98,304 bytes is too long
+  EXPECT_EQ(batch->infos[3].at("kind"), "pdf");
+  EXPECT_EQ(batch->infos[4].at("kind"), "text");
+}
+
+} // namespace
+} // namespace lanternix::agent::attachments

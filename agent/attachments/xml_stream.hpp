@@ -1,0 +1,53 @@
+// Streaming XML over expat for the workbook readers: element names and attribute names arrive
+// without their namespace prefix ("table:table-row" is "table-row"), text in pieces. No DTD
+// entity is expanded beyond expat's own protection and nothing external is ever loaded.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace lanternix::agent::attachments {
+
+class XmlHandler {
+public:
+  virtual ~XmlHandler() = default;
+  // `attrs` is expat's null-terminated list of name, value pairs (names still prefixed; use
+  // `xml_attr`).
+  virtual void start(std::string_view name, const char** attrs) = 0;
+  virtual void end(std::string_view name) = 0;
+  virtual void text(std::string_view piece) = 0;
+};
+
+// The local part of a qualified name.
+std::string_view xml_local(std::string_view name);
+// The value of the attribute whose local name is `name`, or nullptr.
+const char* xml_attr(const char** attrs, std::string_view name);
+
+class XmlStream {
+public:
+  explicit XmlStream(XmlHandler& handler);
+  ~XmlStream();
+  XmlStream(const XmlStream&) = delete;
+  XmlStream& operator=(const XmlStream&) = delete;
+
+  // One more piece of the document; false after a parse error (see `error`).
+  bool feed(std::string_view piece);
+  bool finish();
+  // Stops the parse from inside a handler; later feeds do nothing.
+  void stop();
+  bool stopped() const { return stopped_; }
+  std::string error() const;
+
+private:
+  void* parser_;
+  bool stopped_ = false;
+};
+
+// Feeds a zip member through a handler: "" on success, else the error text.
+class ZipArchive;
+std::expected<void, std::string> parse_member(ZipArchive& zip, const std::string& member,
+                                              XmlHandler& handler);
+
+} // namespace lanternix::agent::attachments
