@@ -38,7 +38,9 @@ export function CliOffer() {
   const { app } = useAppStore();
   const { sheet } = navigation.use();
   // A request waiting for an answer comes first; the offer waits behind it.
-  const waiting = approvalQueue.use().length > 0 || consentQueue.use().length > 0;
+  const approvals = approvalQueue.use();
+  const consents = consentQueue.use();
+  const waiting = approvals.length > 0 || consents.length > 0;
   const [status, setStatus] = useState<ToolsStatus | null>(null);
   const [ticked, setTicked] = useState<OfferStep[]>([]);
   const [busy, setBusy] = useState(false);

@@ -36,7 +36,7 @@ import { toasts } from "../kit";
 import { settingsWorld } from "../mock/settings";
 import { world } from "../mock/world";
 import { appStore, loadAll } from "../state/appStore";
-import { neededSteps } from "./CliOffer";
+import { CliOffer, neededSteps } from "./CliOffer";
 import { McpPane } from "./mcp/McpPane";
 import { portProblem, serverName, snippet, tokenDescription, type McpToken } from "./mcp/mcpTexts";
 import { tokenRules } from "./mcp/TokenSheet";
@@ -356,5 +356,20 @@ describe("consent and signing out", () => {
     }
     world.workspaces = kept;
     world.account = { signedIn: true, name: "Lin", email: "lin@example.com" };
+  });
+});
+
+describe("the command-line offer beside a waiting approval", () => {
+  it("stays out of the way while an approval waits and draws the approval", async () => {
+    world.prefs = { ...world.prefs, toolsPrompted: false };
+    settingsWorld.approvals = [{ id: "appr_y", state: "pending", source: "agent", tokenName: "", token: { id: "t" }, envName: "test", protected: false, connName: "pg", db: null, statement: "UPDATE t SET a = 1", estimate: null, createdAt: new Date().toISOString(), expiresAt: new Date(Date.now() + 600_000).toISOString() }];
+    approvalQueue.set([]);
+    await loadAll();
+    await draw(createElement("div", null, createElement(CliOffer), createElement(ApprovalHost)));
+    await until(() => page().includes("The built-in Agent wants to write to test"), "the approval dialog");
+    approvalQueue.set([]);
+    await until(() => page().includes("Set up the lanx command"), "the offer once nothing waits");
+    world.prefs = { ...world.prefs, toolsPrompted: true };
+    settingsWorld.approvals = [];
   });
 });
