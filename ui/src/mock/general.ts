@@ -72,7 +72,6 @@ async function wsSwitch(params: Record<string, unknown>, emit: Emit) {
 export const generalHandlers: Record<string, Handler> = {
   "app.state": () => appState(),
   "app.locale": () => ({}),
-  "app.update": () => ({ supported: false, state: "idle", current: "0.3.3" }),
   "prefs.set": (params, { emit }) => {
     const before = world.prefs;
     world.prefs = applyPrefsPatch(world.prefs, params.patch);
@@ -95,11 +94,6 @@ export const generalHandlers: Record<string, Handler> = {
     emit("account", world.account);
     return world.account;
   },
-  "account.signOut": (_params, { emit }) => {
-    world.account = { signedIn: false };
-    emit("account", world.account);
-    return {};
-  },
   "account.freshen": () => ({ fetched: true, signedIn: world.account.signedIn }),
   "ws.list": async () => {
     await wait(80);
@@ -108,17 +102,9 @@ export const generalHandlers: Record<string, Handler> = {
   "ws.switch": (params, { emit }) => wsSwitch(params, emit),
   "sync.now": () => ({}),
   "tree.get": () => buildTree(),
-  "mcp.status": () => mcpStatus(),
-  "mcp.tokens": () => [],
-  "mcp.grants": () => [],
-  "mcp.consent.pending": () => [],
-  "tools.status": () => ({ jq: { installed: false }, uv: { installed: false }, cli: { installed: false } }),
-  "agent.models": () => ({ models: [{ kind: "claude", name: "opus" }, { kind: "claude", name: "sonnet" }, { kind: "claude", name: "haiku" }] }),
-  "accounts.list": () => [],
   "claude.refresh": () => claudeStatus(),
   "tablets.status": () => ({ enabled: false, tablets: [] }),
   "tablets.log": () => [],
-  "approval.pending": () => [],
   "team.members": () => (currentWorkspace().kind === "team" ? MEMBERS : []),
   "team.roles": () => ROLES,
   "team.settings": () => ({ audit: currentWorkspace().auditOn, retentionDays: 90, ...world.teamLimits }),
