@@ -201,35 +201,6 @@ asio::awaitable<Ended> joined(const base::Task<PostOutcome>& task) {
   co_return Ended{std::move(outcome)};
 }
 
-// The same for the task's only joiner: the outcome moves out.
-asio::awaitable<Ended> taken(const base::Task<PostOutcome>& task) {
-  auto outcome = co_await task.take();
-  co_return Ended{std::move(outcome)};
-}
-
-// Completes when the client has closed its side of the connection (or it failed) while its
-// answer is still being worked on; the request has been read whole, so the socket turns readable
-// only at its end or when the client sends its next request early, which is left for the serving
-// loop to read.
-asio::awaitable<void> client_left(tcp::socket& socket) {
-  auto [error] =
-      co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-  if (error == asio::error::operation_aborted) {
-    co_return;
-  }
-  if (!error) {
-    char byte = 0;
-    boost::system::error_code peek_error;
-    const auto peeked =
-        socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peek_error);
-    if (peeked > 0 && !peek_error) {
-      // An early next request: the client is still there; wait on the answer alone.
-      asio::steady_timer never(socket.get_executor(), asio::steady_timer::time_point::max());
-      co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-  }
-}
-
 } // namespace
 
 void McpServerHandle::Shared::stop() {
@@ -485,28 +456,14 @@ asio::awaitable<bool> McpServerHandle::Shared::answer_post(Connection& connectio
   auto task =
       base::spawn_task(connection.stream.get_executor(),
                        counted_run(shared_from_this(), std::move(messages), std::move(*admitted)));
-  // A client that leaves before its answer takes the work with it: the calls are aborted, so a
-  // statement they run is cancelled on its server.
-  auto abort = task.abort_handle();
-  auto& socket = connection.stream.socket();
   std::optional<base::TaskOutcome<PostOutcome>> outcome;
-  using namespace asio::experimental::awaitable_operators;
   if (!streams) {
-    auto first = co_await (taken(task) || client_left(socket));
-    if (first.index() == 1) {
-      abort.abort();
-      co_return false;
-    }
-    outcome = std::move(std::get<0>(first).outcome);
+    outcome = co_await task.take();
   } else {
+    using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(connection.stream.get_executor(), state->sse_wait);
-    auto first = co_await (joined(task) || client_left(socket) ||
-                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto first = co_await (joined(task) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (first.index() == 1) {
-      abort.abort();
-      co_return false;
-    }
-    if (first.index() == 2) {
       co_return co_await stream_reply(connection, request, std::move(task));
     }
     outcome = std::move(std::get<0>(first).outcome);
@@ -559,15 +516,10 @@ asio::awaitable<bool> McpServerHandle::Shared::stream_reply(Connection& connecti
   auto next_tick = std::chrono::steady_clock::now() + state->keepalive;
   while (true) {
     tick.expires_at(next_tick);
-    auto next = co_await (joined(task) || client_left(stream.socket()) ||
-                          tick.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (next.index() == 1) {
-      abort.abort();
-      co_return false;
-    }
+    auto next = co_await (joined(task) || tick.async_wait(asio::as_tuple(asio::use_awaitable)));
     std::string text;
     bool last = false;
-    if (next.index() == 2) {
+    if (next.index() == 1) {
       text = keepalive_comment;
       next_tick += state->keepalive;
     } else {
