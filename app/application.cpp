@@ -9,6 +9,7 @@
 #include "app/tray.hpp"
 #include "app/updater.hpp"
 #include "core/core.hpp"
+#include "core/mcp/lifecycle.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -139,6 +140,12 @@ int run_program(int argc, char** argv, StartOptions options) {
   close_gui_queue();
   program.shell->slot.close();
   std::shared_ptr<core::Core> core = program.shell->slot.release_core();
+  // The MCP servers stop before the workers do: listeners closed, idle clients let go, a call
+  // still running given a moment; a stuck one never holds the exit.
+  if (core &&
+      !core::stop_mcp_servers_before_exit(core, (*runtime)->executor(), std::chrono::seconds(4))) {
+    spdlog::warn("the MCP servers did not stop in time at exit");
+  }
   (*runtime)->stop();
   if (program.set_up) {
     core::runtime_file_cleanup();

@@ -9,6 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
+#include <chrono>
 #include <memory>
 
 namespace lanternix::core {
@@ -40,5 +41,11 @@ BootTask mcp_boot_task();
 // Stops both servers and waits for them (at most 1.5 s each); for the end of the program and for
 // tests.
 boost::asio::awaitable<void> stop_mcp_servers(std::shared_ptr<Core> core);
+
+// The same from a thread that is none of the runtime's workers (the end of the program): waits
+// at most `limit` for it, and answers false when the limit came first.
+bool stop_mcp_servers_before_exit(std::shared_ptr<Core> core,
+                                  const boost::asio::any_io_executor& executor,
+                                  std::chrono::milliseconds limit);
 
 } // namespace lanternix::core

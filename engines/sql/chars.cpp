@@ -1,5 +1,7 @@
 #include "engines/sql/chars.hpp"
 
+#include "engines/sql/scan.hpp"
+
 #include <algorithm>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -7,41 +9,6 @@
 
 namespace lanternix::engines {
 namespace {
-
-constexpr char32_t replacement = 0xFFFD;
-
-// Length of the UTF-8 sequence that starts at `pos` and its code point, or 0 when invalid.
-std::size_t decode_one(std::string_view text, std::size_t pos, char32_t& out) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(pos);
-  if (lead < 0x80) {
-    out = lead;
-    return 1;
-  }
-  std::size_t length = 0;
-  char32_t value = 0;
-  char32_t minimum = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, value = lead & 0x1F, minimum = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, value = lead & 0x0F, minimum = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, value = lead & 0x07, minimum = 0x10000;
-  } else {
-    return 0;
-  }
-  if (pos + length > text.size())
-    return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(pos + i) & 0xC0) != 0x80)
-      return 0;
-    value = (value << 6) | (byte(pos + i) & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
-    return 0;
-  out = value;
-  return length;
-}
 
 std::string map_case(std::string_view text, bool upper) {
   const bool ascii = std::all_of(text.begin(), text.end(),
@@ -77,11 +44,7 @@ CodePoints decode_code_points(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     char32_t c = 0;
-    std::size_t length = decode_one(text, pos, c);
-    if (length == 0) {
-      c = replacement;
-      length = 1;
-    }
+    const std::size_t length = code_point_at(text, pos, c);
     decoded.points.push_back(c);
     decoded.offsets.push_back(pos);
     pos += length;
@@ -132,19 +95,27 @@ std::string to_lower_full(std::string_view text) {
 }
 
 std::string_view trim_start_white_space(std::string_view text) {
-  const CodePoints decoded = decode_code_points(text);
   std::size_t first = 0;
-  while (first < decoded.points.size() && is_white_space(decoded.points[first]))
-    ++first;
-  return text.substr(decoded.offsets[first]);
+  char32_t c = 0;
+  while (first < text.size()) {
+    const std::size_t length = code_point_at(text, first, c);
+    if (!is_white_space(c))
+      break;
+    first += length;
+  }
+  return text.substr(first);
 }
 
 std::string_view trim_end_white_space(std::string_view text) {
-  const CodePoints decoded = decode_code_points(text);
-  std::size_t last = decoded.points.size();
-  while (last > 0 && is_white_space(decoded.points[last - 1]))
-    --last;
-  return text.substr(0, decoded.offsets[last]);
+  std::size_t last = text.size();
+  char32_t c = 0;
+  while (last > 0) {
+    const std::size_t length = code_point_before(text, last, c);
+    if (!is_white_space(c))
+      break;
+    last -= length;
+  }
+  return text.substr(0, last);
 }
 
 std::string_view trim_white_space(std::string_view text) {

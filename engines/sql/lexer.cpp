@@ -3,6 +3,8 @@
 #include "engines/sql/chars.hpp"
 #include "engines/sql/scan.hpp"
 
+#include <algorithm>
+
 namespace lanternix::engines {
 namespace {
 
@@ -28,38 +30,40 @@ bool number_continue(char32_t c) {
 
 class Lexer {
 public:
-  Lexer(std::string_view text, bool is_postgres)
-      : text_(text), cp_(decode_code_points(text)), pg_(is_postgres) {}
+  Lexer(std::string_view text, bool is_postgres) : text_(text), pg_(is_postgres) {}
 
   // Every lexeme, or with `first_token_only` the lexemes up to the first token.
   std::vector<Lexeme> run(bool first_token_only = false) {
-    const auto& c = cp_.points;
+    const std::string_view c = text_;
     const std::size_t n = c.size();
     std::size_t i = 0;
     while (i < n && !(first_token_only && !out_.empty() && is_token(out_.back().kind))) {
-      const char32_t ch = c[i];
-      const auto next_is = [&](char32_t want) { return i + 1 < n && c[i + 1] == want; };
-      if (is_white_space(ch) && !(pg_ && ch >= 0x80)) {
-        std::size_t j = i + 1;
-        while (j < n && is_white_space(c[j]) && !(pg_ && c[j] >= 0x80))
-          ++j;
+      char32_t ch = 0;
+      const std::size_t length = code_point_at(c, i, ch);
+      const auto next_is = [&](char want) { return i + 1 < n && c[i + 1] == want; };
+      if (space(ch)) {
+        std::size_t j = i + length;
+        while (j < n) {
+          char32_t next = 0;
+          const std::size_t next_length = code_point_at(c, j, next);
+          if (!space(next))
+            break;
+          j += next_length;
+        }
         i = push(LexKind::Space, i, j, {});
-      } else if ((ch == '-' && next_is('-') && (pg_ || mysql_dash_comment(cp_, i))) ||
+      } else if ((ch == '-' && next_is('-') && (pg_ || mysql_dash_comment(c, i))) ||
                  (!pg_ && ch == '#')) {
-        std::size_t j = i;
-        while (j < n && c[j] != '\n')
-          ++j;
-        i = push(LexKind::Comment, i, j, {});
-      } else if (!pg_ && ch == '/' && next_is('*') && mysql_executable_comment(cp_, i)) {
+        i = push(LexKind::Comment, i, std::min(c.find('\n', i), n), {});
+      } else if (!pg_ && ch == '/' && next_is('*') && mysql_executable_comment(c, i)) {
         // The marker alone is a comment; what follows is SQL up to the closing "*/".
-        const std::size_t marker_end = *mysql_executable_comment(cp_, i);
+        const std::size_t marker_end = *mysql_executable_comment(c, i);
         open_markers_.push_back(out_.size());
         i = push(LexKind::Comment, i, marker_end, {});
       } else if (!pg_ && !open_markers_.empty() && ch == '*' && next_is('/')) {
         open_markers_.pop_back();
         i = push(LexKind::Comment, i, i + 2, {});
       } else if (ch == '/' && next_is('*')) {
-        const ScanEnd end = scan_block_comment(cp_, i, pg_);
+        const ScanEnd end = scan_block_comment(c, i, pg_);
         i = push(LexKind::Comment, i, end.end, {}, end.closed);
       } else if (ch == '\'' || ch == '"' || ch == '`') {
         const bool ident = ch == '`' || (pg_ && ch == '"');
@@ -70,17 +74,22 @@ public:
       } else if (pg_ && ch == '$') {
         i = dollar(i);
       } else if (word_start(ch, pg_)) {
-        std::size_t j = i + 1;
-        while (j < n && word_continue(c[j], pg_))
-          ++j;
+        std::size_t j = i + length;
+        while (j < n) {
+          char32_t next = 0;
+          const std::size_t next_length = code_point_at(c, j, next);
+          if (!word_continue(next, pg_))
+            break;
+          j += next_length;
+        }
         i = push(LexKind::Word, i, j, to_upper_full(slice(i, j)));
       } else if (is_ascii_digit(ch)) {
         std::size_t j = i + 1;
-        while (j < n && number_continue(c[j]))
+        while (j < n && number_continue(static_cast<unsigned char>(c[j])))
           ++j;
         i = push(LexKind::Number, i, j, std::string(slice(i, j)));
       } else {
-        i = push(LexKind::Symbol, i, i + 1, std::string(slice(i, i + 1)));
+        i = push(LexKind::Symbol, i, i + length, std::string(slice(i, i + length)));
       }
     }
     for (const std::size_t marker : open_markers_)
@@ -89,28 +98,32 @@ public:
   }
 
 private:
+  // PostgreSQL reads no non-ASCII code point as white space between tokens.
+  bool space(char32_t c) const { return is_white_space(c) && !(pg_ && c >= 0x80); }
+
   std::string_view slice(std::size_t from, std::size_t to) const {
-    return text_.substr(cp_.offsets[from], cp_.offsets[to] - cp_.offsets[from]);
+    return text_.substr(from, to - from);
   }
 
   std::size_t push(LexKind kind, std::size_t from, std::size_t to, std::string text,
                    bool closed = true) {
-    out_.push_back({kind, cp_.offsets[from], cp_.offsets[to], std::move(text), closed});
+    out_.push_back({kind, from, to, std::move(text), closed});
     return to;
   }
 
   // A quoted run whose lexeme starts at `from` (an E prefix included) and whose quote is at
   // `quote`.
   std::size_t quoted(std::size_t from, std::size_t quote, LexKind kind, bool escapes) {
-    const ScanEnd end = scan_quoted(cp_, quote, escapes);
-    const char32_t q = cp_.points[quote];
+    const ScanEnd end = scan_quoted(text_, quote, escapes);
+    const char q = text_[quote];
     const std::size_t content_end = end.closed ? end.end - 1 : end.end;
     // Runs between escapes are copied whole; an escape (a backslash, or the first of a doubled
-    // quote) is dropped and the code point after it starts the next run.
+    // quote) is dropped and the code point after it starts the next run. The bytes of a
+    // multi-byte code point are never a backslash or a quote.
     std::string content;
     std::size_t run = quote + 1;
     for (std::size_t i = quote + 1; i < content_end; ++i) {
-      const bool escape = (escapes && cp_.points[i] == '\\') || cp_.points[i] == q;
+      const bool escape = (escapes && text_[i] == '\\') || text_[i] == q;
       if (escape && i + 1 < content_end) {
         content += slice(run, i);
         run = ++i;
@@ -121,10 +134,8 @@ private:
   }
 
   std::size_t dollar(std::size_t i) {
-    if (const auto quote = scan_dollar_quote(cp_, i)) {
-      std::size_t tag_end = i + 1;
-      while (cp_.points[tag_end] != '$')
-        ++tag_end;
+    if (const auto quote = scan_dollar_quote(text_, i)) {
+      const std::size_t tag_end = text_.find('$', i + 1);
       const std::size_t tag_length = tag_end - i + 1;
       const std::size_t content_end = quote->closed ? quote->end - tag_length : quote->end;
       return push(LexKind::String, i, quote->end, std::string(slice(tag_end + 1, content_end)),
@@ -132,7 +143,7 @@ private:
     }
     push(LexKind::Symbol, i, i + 1, "$");
     std::size_t j = i + 1;
-    while (j < cp_.points.size() && is_ascii_digit(cp_.points[j]))
+    while (j < text_.size() && is_ascii_digit(static_cast<unsigned char>(text_[j])))
       ++j;
     if (j > i + 1)
       push(LexKind::Number, i + 1, j, std::string(slice(i + 1, j)));
@@ -140,7 +151,6 @@ private:
   }
 
   std::string_view text_;
-  CodePoints cp_;
   bool pg_;
   std::vector<std::size_t> open_markers_; // executable comments not closed yet
   std::vector<Lexeme> out_;
@@ -168,12 +178,8 @@ std::vector<Lexeme> sql_lex(std::string_view text, bool is_postgres) {
 }
 
 std::vector<Lexeme> sql_code_lexemes(std::string_view text, bool is_postgres) {
-  std::vector<Lexeme> code;
-  for (auto& lexeme : sql_lex(text, is_postgres)) {
-    if (is_token(lexeme.kind)) {
-      code.push_back(std::move(lexeme));
-    }
-  }
+  std::vector<Lexeme> code = sql_lex(text, is_postgres);
+  std::erase_if(code, [](const Lexeme& lexeme) { return !is_token(lexeme.kind); });
   return code;
 }
 

@@ -1,18 +1,86 @@
 #include "engines/sql/scan.hpp"
 
 namespace lanternix::engines {
+namespace {
 
-ScanEnd scan_quoted(const CodePoints& text, std::size_t open, bool escapes) {
-  const auto& cp = text.points;
-  const char32_t quote = cp[open];
+constexpr char32_t replacement = 0xFFFD;
+
+bool continuation(unsigned char byte) {
+  return (byte & 0xC0) == 0x80;
+}
+
+} // namespace
+
+std::size_t multibyte_code_point_at(std::string_view text, std::size_t pos, char32_t& out) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(pos);
+  std::size_t length = 0;
+  char32_t value = 0;
+  char32_t minimum = 0;
+  if ((lead & 0xE0) == 0xC0) {
+    length = 2, value = lead & 0x1F, minimum = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3, value = lead & 0x0F, minimum = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4, value = lead & 0x07, minimum = 0x10000;
+  }
+  out = replacement;
+  if (length == 0 || pos + length > text.size())
+    return 1;
+  for (std::size_t i = 1; i < length; ++i) {
+    if (!continuation(byte(pos + i)))
+      return 1;
+    value = (value << 6) | (byte(pos + i) & 0x3F);
+  }
+  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+    return 1;
+  out = value;
+  return length;
+}
+
+// A byte that is not a continuation byte always starts a code point of its own (no valid
+// sequence holds one after its lead), so the code point before `end` starts at the nearest
+// such byte within reach of a four-byte sequence, if that sequence runs exactly to `end`;
+// otherwise the last byte is an invalid one.
+std::size_t code_point_before(std::string_view text, std::size_t end, char32_t& out) {
+  const auto last = static_cast<unsigned char>(text[end - 1]);
+  if (last < 0x80) {
+    out = last;
+    return 1;
+  }
+  std::size_t start = end - 1;
+  while (start > 0 && end - start < 4 && continuation(static_cast<unsigned char>(text[start])))
+    --start;
+  if (!continuation(static_cast<unsigned char>(text[start]))) {
+    char32_t value = 0;
+    const std::size_t length = code_point_at(text, start, value);
+    if (start + length == end) {
+      out = value;
+      return length;
+    }
+  }
+  out = replacement;
+  return 1;
+}
+
+ScanEnd scan_quoted(std::string_view text, std::size_t open, bool escapes) {
+  const char quote = text[open];
+  const std::size_t n = text.size();
   std::size_t i = open + 1;
-  while (i < cp.size()) {
-    if (escapes && cp[i] == '\\') {
+  while (i < n) {
+    if (!escapes) {
+      i = text.find(quote, i);
+      if (i == std::string_view::npos)
+        break;
+    }
+    const char c = text[i];
+    if (escapes && c == '\\') {
+      // The escaped code point may be longer than a byte; its other bytes are never ASCII.
       i += 2;
       continue;
     }
-    if (cp[i] == quote) {
-      if (i + 1 < cp.size() && cp[i + 1] == quote) {
+    if (c == quote) {
+      if (i + 1 < n && text[i + 1] == quote) {
         i += 2;
         continue;
       }
@@ -20,43 +88,47 @@ ScanEnd scan_quoted(const CodePoints& text, std::size_t open, bool escapes) {
     }
     ++i;
   }
-  return {cp.size(), false};
+  return {n, false};
 }
 
-std::optional<ScanEnd> scan_dollar_quote(const CodePoints& text, std::size_t pos) {
-  const auto& cp = text.points;
+std::optional<ScanEnd> scan_dollar_quote(std::string_view text, std::size_t pos) {
+  const std::size_t n = text.size();
   std::size_t tag_end = pos + 1;
-  while (tag_end < cp.size() && cp[tag_end] != '$') {
-    if (!is_word_char(cp[tag_end]))
+  while (tag_end < n && text[tag_end] != '$') {
+    char32_t c = 0;
+    const std::size_t length = code_point_at(text, tag_end, c);
+    if (!is_word_char(c))
       return std::nullopt;
-    ++tag_end;
+    tag_end += length;
   }
-  if (tag_end >= cp.size())
+  if (tag_end >= n)
     return std::nullopt;
-  if (tag_end > pos + 1 && is_ascii_digit(cp[pos + 1]))
+  if (tag_end > pos + 1 && is_ascii_digit(static_cast<unsigned char>(text[pos + 1])))
     return std::nullopt;
-  const std::size_t tag_length = tag_end - pos + 1; // both dollar signs included
-  for (std::size_t i = tag_end + 1; i + tag_length <= cp.size(); ++i) {
-    if (cp[i] != '$')
-      continue;
-    bool same = true;
-    for (std::size_t k = 0; k < tag_length && same; ++k)
-      same = cp[i + k] == cp[pos + k];
-    if (same)
-      return ScanEnd{i + tag_length, true};
-  }
-  return ScanEnd{cp.size(), false};
+  // Both dollar signs included. The tag holds valid UTF-8 only (U+FFFD is no word character),
+  // so its bytes match exactly where its code points do.
+  const std::string_view tag = text.substr(pos, tag_end - pos + 1);
+  const std::size_t close = text.find(tag, tag_end + 1);
+  if (close == std::string_view::npos)
+    return ScanEnd{n, false};
+  return ScanEnd{close + tag.size(), true};
 }
 
-ScanEnd scan_block_comment(const CodePoints& text, std::size_t pos, bool nests) {
-  const auto& cp = text.points;
+ScanEnd scan_block_comment(std::string_view text, std::size_t pos, bool nests) {
+  const std::size_t n = text.size();
+  if (!nests) {
+    const std::size_t close = pos + 2 <= n ? text.find("*/", pos + 2) : std::string_view::npos;
+    if (close == std::string_view::npos)
+      return {n, false};
+    return {close + 2, true};
+  }
   std::size_t depth = 1;
   std::size_t i = pos + 2;
-  while (i + 1 < cp.size()) {
-    if (nests && cp[i] == '/' && cp[i + 1] == '*') {
+  while (i + 1 < n) {
+    if (text[i] == '/' && text[i + 1] == '*') {
       ++depth;
       i += 2;
-    } else if (cp[i] == '*' && cp[i + 1] == '/') {
+    } else if (text[i] == '*' && text[i + 1] == '/') {
       i += 2;
       if (--depth == 0)
         return {i, true};
@@ -64,17 +136,16 @@ ScanEnd scan_block_comment(const CodePoints& text, std::size_t pos, bool nests) 
       ++i;
     }
   }
-  return {cp.size(), false};
+  return {n, false};
 }
 
-bool mysql_dash_comment(const CodePoints& text, std::size_t pos) {
+bool mysql_dash_comment(std::string_view text, std::size_t pos) {
   const std::size_t after = pos + 2;
-  return after >= text.points.size() || text.points[after] <= ' ';
+  return after >= text.size() || static_cast<unsigned char>(text[after]) <= ' ';
 }
 
-std::optional<std::size_t> mysql_executable_comment(const CodePoints& text, std::size_t pos) {
-  const auto& cp = text.points;
-  const auto at = [&](std::size_t i, char32_t c) { return i < cp.size() && cp[i] == c; };
+std::optional<std::size_t> mysql_executable_comment(std::string_view text, std::size_t pos) {
+  const auto at = [&](std::size_t i, char c) { return i < text.size() && text[i] == c; };
   if (!at(pos, '/') || !at(pos + 1, '*'))
     return std::nullopt;
   std::size_t i = pos + 2;
@@ -87,7 +158,8 @@ std::optional<std::size_t> mysql_executable_comment(const CodePoints& text, std:
   }
   // A version number is five or six digits; shorter runs are part of the SQL.
   std::size_t digits = 0;
-  while (digits < 6 && i + digits < cp.size() && is_ascii_digit(cp[i + digits]))
+  while (digits < 6 && i + digits < text.size() &&
+         is_ascii_digit(static_cast<unsigned char>(text[i + digits])))
     ++digits;
   return digits >= 5 ? i + digits : i;
 }
@@ -96,11 +168,14 @@ bool pg_identifier_char(char32_t c) {
   return c >= 0x80 || c == '$' || is_word_char(c);
 }
 
-bool pg_escape_string_at(const CodePoints& text, std::size_t quote) {
-  const auto& cp = text.points;
-  if (quote == 0 || (cp[quote - 1] != 'E' && cp[quote - 1] != 'e'))
+bool pg_identifier_char_before(std::string_view text, std::size_t end) {
+  return pg_identifier_char(static_cast<unsigned char>(text[end - 1]));
+}
+
+bool pg_escape_string_at(std::string_view text, std::size_t quote) {
+  if (quote == 0 || (text[quote - 1] != 'E' && text[quote - 1] != 'e'))
     return false;
-  return quote == 1 || !pg_identifier_char(cp[quote - 2]);
+  return quote == 1 || !pg_identifier_char_before(text, quote - 1);
 }
 
 } // namespace lanternix::engines

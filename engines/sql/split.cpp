@@ -20,55 +20,56 @@ char32_t ascii_upper(char32_t c) {
 
 class Splitter {
 public:
-  Splitter(std::string_view text, bool is_postgres)
-      : text_(text), cp_(decode_code_points(text)), pg_(is_postgres) {}
+  Splitter(std::string_view text, bool is_postgres) : text_(text), pg_(is_postgres) {}
 
   std::vector<std::string> run() {
-    const auto& c = cp_.points;
+    const std::string_view c = text_;
     const std::size_t n = c.size();
     std::size_t i = 0;
     while (i < n) {
-      const char32_t ch = c[i];
-      const auto next_is = [&](char32_t want) { return i + 1 < n && c[i + 1] == want; };
+      const auto next_is = [&](char want) { return i + 1 < n && c[i + 1] == want; };
       if (!pg_ && delimiter_line_at(i)) {
         i = take_delimiter_line(i);
         continue;
       }
+      char32_t ch = 0;
+      const std::size_t length = code_point_at(c, i, ch);
       if (word_char(ch)) {
         if (word_begin_ == npos)
           word_begin_ = i;
         blank_ = false;
-        ++i;
+        i += length;
         continue;
       }
       finish_word(i);
       if (ch != '\n' && !is_white_space(ch))
         blank_ = false;
-      if ((ch == '-' && next_is('-') && (pg_ || mysql_dash_comment(cp_, i))) ||
-          (!pg_ && ch == '#')) {
-        while (i < n && c[i] != '\n')
-          ++i;
+      if ((ch == '-' && next_is('-') && (pg_ || mysql_dash_comment(c, i))) || (!pg_ && ch == '#')) {
+        i = std::min(c.find('\n', i), n);
       } else if (ch == '\'' || ch == '"' || ch == '`') {
-        const bool escapes = pg_ ? ch == '\'' && pg_escape_string_at(cp_, i) : ch != '`';
-        i = scan_quoted(cp_, i, escapes).end;
-      } else if (pg_ && ch == '$' && (i == 0 || !pg_identifier_char(c[i - 1])) &&
-                 scan_dollar_quote(cp_, i)) {
-        i = scan_dollar_quote(cp_, i)->end;
-      } else if (!pg_ && mysql_executable_comment(cp_, i)) {
+        const bool escapes = pg_ ? ch == '\'' && pg_escape_string_at(c, i) : ch != '`';
+        i = scan_quoted(c, i, escapes).end;
+      } else if (pg_ && ch == '$' && (i == 0 || !pg_identifier_char_before(c, i))) {
+        if (const auto quote = scan_dollar_quote(c, i)) {
+          i = quote->end;
+        } else {
+          i += length;
+        }
+      } else if (!pg_ && ch == '/' && next_is('*') && executable_comment(i)) {
         // Its text is SQL to MySQL, so delimiters inside it count.
         ++executable_depth_;
-        i = *mysql_executable_comment(cp_, i);
+        i = *mysql_executable_comment(c, i);
       } else if (!pg_ && executable_depth_ > 0 && ch == '*' && next_is('/')) {
         --executable_depth_;
         i += 2;
       } else if (ch == '/' && next_is('*')) {
-        i = scan_block_comment(cp_, i, pg_).end;
+        i = scan_block_comment(c, i, pg_).end;
       } else if (delimiter_at(i)) {
         emit(i);
-        i += delimiter_.size();
+        i += delimiter_length();
         start_statement(i);
       } else {
-        ++i;
+        i += length;
       }
     }
     finish_word(n);
@@ -80,6 +81,10 @@ private:
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
   static constexpr std::size_t routine_window = 8;
 
+  bool executable_comment(std::size_t i) const {
+    return mysql_executable_comment(text_, i).has_value();
+  }
+
   // PostgreSQL identifiers run on over `$` and every non-ASCII code point, so neither can
   // start a dollar quote or a delimiter in the middle of a name.
   bool word_char(char32_t c) const {
@@ -88,32 +93,52 @@ private:
     if (c >= 0x80 && !is_white_space(c))
       return true;
     if (c == '$')
-      return word_begin_ != npos && !is_ascii_digit(cp_.points[word_begin_]);
+      return word_begin_ != npos && !is_ascii_digit(static_cast<unsigned char>(text_[word_begin_]));
     return is_word_char(c);
   }
 
+  // The delimiter matches its code points: an ASCII one byte for byte, any other one read
+  // code point by code point (a byte that is not valid UTF-8 in it reads as U+FFFD).
   bool delimiter_at(std::size_t i) const {
-    if (depth_ >= 1 || cp_.points.size() - i < delimiter_.size())
+    if (depth_ >= 1)
       return false;
-    return std::equal(delimiter_.begin(), delimiter_.end(), cp_.points.begin() + i);
+    if (delimiter_ascii_)
+      return text_[i] == delimiter_.front() && text_.substr(i, delimiter_.size()) == delimiter_;
+    std::size_t at = i;
+    for (const char32_t want : delimiter_points_) {
+      char32_t c = 0;
+      if (at >= text_.size())
+        return false;
+      at += code_point_at(text_, at, c);
+      if (c != want)
+        return false;
+    }
+    delimiter_length_ = at - i;
+    return true;
+  }
+
+  std::size_t delimiter_length() const {
+    return delimiter_ascii_ ? delimiter_.size() : delimiter_length_;
   }
 
   bool delimiter_line_at(std::size_t i) const {
-    constexpr std::u32string_view keyword = U"DELIMITER";
-    const auto& c = cp_.points;
+    constexpr std::string_view keyword = "DELIMITER";
+    const std::string_view c = text_;
     if (!blank_ || word_begin_ != npos || word_count_ != 0)
       return false;
     if (c.size() - i <= keyword.size())
       return false;
     for (std::size_t k = 0; k < keyword.size(); ++k) {
-      if (ascii_upper(c[i + k]) != keyword[k])
+      if (ascii_upper(static_cast<unsigned char>(c[i + k])) != static_cast<char32_t>(keyword[k]))
         return false;
     }
-    return is_white_space(c[i + keyword.size()]);
+    char32_t after = 0;
+    code_point_at(c, i + keyword.size(), after);
+    return is_white_space(after);
   }
 
   std::size_t take_delimiter_line(std::size_t i) {
-    const auto& c = cp_.points;
+    const std::string_view c = text_;
     const std::size_t n = c.size();
     std::size_t j = i + 9;
     while (j < n && (c[j] == ' ' || c[j] == '\t'))
@@ -123,16 +148,25 @@ private:
       return n;
     }
     std::size_t k = j;
-    while (k < n && !is_white_space(c[k]))
-      ++k;
-    if (k > j)
-      delimiter_.assign(c.begin() + j, c.begin() + k);
-    while (k < n && c[k] != '\n')
-      ++k;
+    std::u32string points;
+    while (k < n) {
+      char32_t point = 0;
+      const std::size_t length = code_point_at(c, k, point);
+      if (is_white_space(point))
+        break;
+      points.push_back(point);
+      k += length;
+    }
+    if (k > j) {
+      delimiter_ = c.substr(j, k - j);
+      delimiter_points_ = std::move(points);
+      delimiter_ascii_ = std::all_of(delimiter_.begin(), delimiter_.end(),
+                                     [](char b) { return static_cast<unsigned char>(b) < 0x80; });
+    }
+    k = std::min(c.find('\n', k), n);
     start_statement(k);
     return k;
   }
-
   // Words matter only while they can still make the statement a routine definition (its first
   // eight) and, in a routine definition, for the nesting of its body; the others are counted.
   void finish_word(std::size_t end) {
@@ -166,12 +200,21 @@ private:
   }
 
   void emit(std::size_t end) {
-    const auto& c = cp_.points;
+    const std::string_view c = text_;
     std::size_t from = begin_;
-    while (from < end && is_white_space(c[from]))
-      ++from;
-    while (end > from && is_white_space(c[end - 1]))
-      --end;
+    char32_t point = 0;
+    while (from < end) {
+      const std::size_t length = code_point_at(c, from, point);
+      if (!is_white_space(point))
+        break;
+      from += length;
+    }
+    while (end > from) {
+      const std::size_t length = code_point_before(c, end, point);
+      if (!is_white_space(point))
+        break;
+      end -= length;
+    }
     if (from == end)
       return;
     // Past the white space only a comment can open a statement without a token.
@@ -193,18 +236,20 @@ private:
   }
 
   std::string_view slice(std::size_t from, std::size_t to) const {
-    return text_.substr(cp_.offsets[from], cp_.offsets[to] - cp_.offsets[from]);
+    return text_.substr(from, to - from);
   }
 
   std::string_view text_;
-  CodePoints cp_;
   bool pg_;
-  std::u32string delimiter_ = U";";
-  std::size_t begin_ = 0;            // where the statement buffer starts
-  bool blank_ = true;                // the buffer holds white space only
-  std::size_t word_begin_ = npos;    // start of the current word
-  std::size_t word_count_ = 0;       // finished words of the statement
-  bool first_is_create_ = false;     // its first word is CREATE
+  std::string_view delimiter_ = ";";       // as written in the text
+  std::u32string delimiter_points_ = U";"; // its code points
+  bool delimiter_ascii_ = true;
+  mutable std::size_t delimiter_length_ = 1; // bytes of the last match of a non-ASCII one
+  std::size_t begin_ = 0;                    // where the statement buffer starts
+  bool blank_ = true;                        // the buffer holds white space only
+  std::size_t word_begin_ = npos;            // start of the current word
+  std::size_t word_count_ = 0;               // finished words of the statement
+  bool first_is_create_ = false;             // its first word is CREATE
   bool routine_word_seen_ = false;   // a routine word is among its first `routine_window` words
   bool after_end_ = false;           // its last finished word is END
   long depth_ = 0;                   // BEGIN ... END nesting of a routine definition
