@@ -2,6 +2,7 @@
 #include "core/agent/agent_turn.hpp"
 #include "core/agent/ask.hpp"
 #include "core/agent/conversations.hpp"
+#include "core/agent/title.hpp"
 #include "core/params.hpp"
 
 namespace lanternix::core {
@@ -45,6 +46,10 @@ void add_agent_methods(MethodTable& table) {
   const auto clear = [](Call& call, const std::string& tab) { return clear_chat(call.core, tab); };
   table.add_plain("agent.clear", erase_arm("tabId", clear));
   table.add_plain("ask.delete", erase_arm("id", clear));
+  table.add("tabs.title", [](Call& call) -> asio::awaitable<RpcResult> {
+    co_return co_await generate_tab_title(call.core, call.scope, call.params,
+                                          std::chrono::seconds(15));
+  });
   table.add_plain("ask.list", [](Call& call) -> RpcResult {
     return list_ask_chats(*call.core, call.scope, call.params);
   });
