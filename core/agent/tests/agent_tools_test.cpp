@@ -80,12 +80,13 @@ TEST_F(AgentTools, WidgetsCheckTheirDataAndCutLongResults) {
       token, "visualize",
       R"({"type":"pie","title":" Share ","x":"K","data":{"columns":["k","v"],"rows":[["a",1],["b","2"]]}})"));
   EXPECT_EQ(pie.at("summary"), "donut · 2 rows");
-  const auto& widget = live_parts("tab-w")[0].at("widget");
+  const auto drawn = live_parts("tab-w");
+  const auto& widget = drawn[0].at("widget");
   EXPECT_EQ(widget.at("type"), "donut");
   EXPECT_EQ(widget.at("title"), "Share");
   EXPECT_EQ(widget.at("x"), "k");
   EXPECT_EQ(widget.at("y"), json::parse(R"(["v"])"));
-  EXPECT_TRUE(live_parts("tab-w")[0].at("source").is_null());
+  EXPECT_TRUE(drawn[0].at("source").is_null());
 
   std::string rows;
   for (int i = 0; i < 501; ++i) {
@@ -112,8 +113,8 @@ TEST_F(AgentTools, WidgetsCheckTheirDataAndCutLongResults) {
       {R"({"type":"table","title":"t","data":{"columns":["a","b"],"rows":[[1]]}})",
        "bad_request: every row in `data.rows` needs one value per column"},
       {R"({"type":"table","title":"t","statement":"DELETE FROM agent_twelve"})",
-       "forbidden: The built-in Agent can't run writes: hand the statement to the user with "
-       "propose_query"},
+       "read_only: You have read-only access in dev: writes aren't allowed (pg's share or your "
+       "role)"},
   };
   for (const auto& each : refusals) {
     EXPECT_EQ(agent_tool(token, "visualize", each.input), each.answer) << each.input;
@@ -126,7 +127,8 @@ TEST_F(AgentTools, WidgetsCheckTheirDataAndCutLongResults) {
   EXPECT_EQ(long_one.at("rows"), 2500);
   EXPECT_EQ(long_one.at("truncated"), true);
   EXPECT_EQ(long_one.at("preview").as_array().size(), 5u);
-  const auto& part = live_parts("tab-w")[1].as_object();
+  const auto both = live_parts("tab-w");
+  const auto& part = both[1].as_object();
   EXPECT_EQ(part.at("data").at("rows").as_array().size(), 2000u);
   EXPECT_EQ(part.at("data").at("truncated"), true);
   EXPECT_EQ(part.at("widget").at("y"), json::parse(R"(["twice"])"));

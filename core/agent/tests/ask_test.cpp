@@ -94,11 +94,11 @@ TEST_F(AskList, SearchArchiveAndUpdate) {
 TEST_F(AskList, ALongFirstMessageNamesTheConversationCut) {
   add_chat("ask:personal:long", std::string(100, 'q'), 0);
   const auto first = json::parse(call("ask.list")).at("result").at(0);
-  EXPECT_EQ(first.at("title"), std::string(80, 'q') + "\n…(truncated)");
+  EXPECT_EQ(first.at("title").as_string(), std::string(80, 'q') + "\n…(truncated)");
   EXPECT_EQ(call("ask.update", R"({"id":"ask:personal:long","title":")" + std::string(200, 't') +
                                    R"("})"),
             R"({"result":{}})");
-  EXPECT_EQ(json::parse(call("ask.list")).at("result").at(0).at("title"), std::string(120, 't'));
+  EXPECT_EQ(json::parse(call("ask.list")).at("result").at(0).at("title").as_string(), std::string(120, 't'));
 }
 
 } // namespace

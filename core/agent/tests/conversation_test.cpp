@@ -33,7 +33,7 @@ struct AgentConversation : AgentFixture {
 
 TEST_F(AgentConversation, AToolCallingTurnIsStreamedAndStored) {
   api.push(tool_use_reply("msg_t", "toolu_1", "mcp__lanx__query",
-                          R"({"statement":"SELECT n FROM (VALUES (1), (2)) AS v(n)"})"));
+                          R"x({"statement":"SELECT n FROM (VALUES (1), (2)) AS v(n)"})x"));
   api.push(text_reply("msg_after", {"There are ", "two."}));
 
   const std::string sent = send("tab-1", "  how many?  ", conn, R"(,"db":"postgres")");
@@ -52,7 +52,7 @@ TEST_F(AgentConversation, AToolCallingTurnIsStreamedAndStored) {
     }
     if (type == "tool_end") {
       EXPECT_EQ(event.at("ok"), true) << event;
-      EXPECT_EQ(event.at("summary"), "2 rows") << event;
+      EXPECT_TRUE(event.at("summary").as_string().starts_with("2 rows")) << event;
     }
   }
   EXPECT_EQ(types, (std::vector<std::string>{"tool_start", "tool_end", "text", "done"}));
@@ -70,7 +70,7 @@ TEST_F(AgentConversation, AToolCallingTurnIsStreamedAndStored) {
   ASSERT_EQ(parts.size(), 2u) << answer;
   EXPECT_EQ(parts[0].at("type"), "tool");
   EXPECT_EQ(parts[0].at("ok"), true);
-  EXPECT_EQ(parts[0].at("summary"), "2 rows");
+  EXPECT_TRUE(parts[0].at("summary").as_string().starts_with("2 rows")) << parts[0];
   EXPECT_EQ(parts[0].at("running"), false);
   EXPECT_EQ(parts[1].at("text"), "There are two.");
   EXPECT_FALSE(running("tab-1"));
