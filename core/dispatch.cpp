@@ -2,6 +2,7 @@
 
 #include "core/accounts/account_methods.hpp"
 #include "core/accounts/claude_refresh.hpp"
+#include "core/agent/agent_turn.hpp"
 #include "core/app_handlers.hpp"
 #include "core/browse/key_browse_methods.hpp"
 #include "core/browse/mongo_browse.hpp"
@@ -252,6 +253,7 @@ MethodTable standard_method_table() {
   add_claude_account_methods(table);
   add_account_methods(table);
   add_cli_methods(table);
+  add_agent_methods(table);
   return table;
 }
 

@@ -12,8 +12,12 @@ std::optional<std::filesystem::path> chat_folder(const std::filesystem::path& da
       c = '_';
     }
   }
-  if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string::npos) {
+  if (name.find('\0') != std::string::npos) {
     return std::nullopt;
+  }
+  // Always one ordinary component below "agent": "" and "." give "_", ".." gives "__".
+  if (name.empty() || name == "." || name == "..") {
+    name = name.empty() ? "_" : std::string(name.size(), '_');
   }
   return data_dir / "agent" / name;
 }

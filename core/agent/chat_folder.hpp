@@ -1,9 +1,9 @@
 // Where the agent keeps a tab's uploads, outputs and cache: a folder under "agent" in the data
 // directory, named after the tab id with ":", "/" and "\" turned into "_".
 //
-// Tab ids come from stored tab sets and conversations, so a name that would not be a folder of
-// its own ("", "." or ".." after the replacement, or one holding a NUL byte) gives no folder at
-// all: deleting "the tab's folder" can never reach the agent folder itself or the data directory.
+// Tab ids come from stored tab sets and conversations, so the name is always one ordinary folder
+// below "agent": "" and "." become "_", ".." becomes "__", and a name holding a NUL byte gives no
+// folder at all. Deleting "the tab's folder" can never reach the agent folder itself or above.
 #pragma once
 
 #include <filesystem>

@@ -39,7 +39,8 @@ bool connection_name_matches(const RunOrigin& origin, const Workspace& workspace
   return connection_visible(origin, workspace, object);
 }
 
-// An id the origin sees, else "environment/name" or a name that only one visible connection has.
+} // namespace
+
 Rpc<std::string> resolve_connection_ref(Core& core, const ToolCall& call, std::string_view ref) {
   auto workspace = current_workspace(core, call.scope);
   if (const WsObject* object = find_object(*workspace, ref);
@@ -71,8 +72,6 @@ Rpc<std::string> resolve_connection_ref(Core& core, const ToolCall& call, std::s
   }
   return std::move(found.front());
 }
-
-} // namespace
 
 std::optional<std::string> arg_str(const json::object& args, std::string_view key) {
   const auto* value = args.if_contains(key);

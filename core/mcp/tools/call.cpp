@@ -1,4 +1,5 @@
 // The checked tool call and the dispatch by tool name, and the tool source the MCP servers use.
+#include "core/agent/agent_tools.hpp"
 #include "core/core.hpp"
 #include "core/mcp/tools/catalogue.hpp"
 #include "core/mcp/tools/tool_call.hpp"
@@ -78,8 +79,17 @@ asio::awaitable<RpcResult> run_tool(ToolCall call, std::string name) {
                                               "The Agent's sandboxed shell isn't available on "
                                               "this system"));
   }
+  const bool agent = call.origin.source == RunSource::agent;
+  if (agent && name == "propose_query") {
+    co_return co_await propose_query_tool(std::move(call));
+  }
+  if (agent && name == "visualize") {
+    co_return co_await visualize_tool(std::move(call));
+  }
+  // The agent calls only what it is offered: never execute.
+  const bool offered = !agent || name != "execute";
   for (const auto& tool : database_tools) {
-    if (tool.name == name) {
+    if (offered && tool.name == name) {
       co_return co_await tool.body(std::move(call));
     }
   }

@@ -142,6 +142,123 @@ mcp::ToolDef audit_query_def() {
                        object_schema(std::move(properties), std::nullopt));
 }
 
+constexpr std::string_view visualize_text =
+    "Show numbers as a dashboard widget in the conversation, drawn by Lanternix in its own design "
+    "system (light / dark follow the app). Prefer it to markdown tables. Pick the form by the job: "
+    "`kpi` 1–6 headline numbers (one row; or a time series → the last row's values, the change vs "
+    "the row before, a sparkline); `line` / `area` a trend over time (x = time, up to 4 series); "
+    "`bar` compare periods or categories (columns, grouped or `stacked`); `hbar` a ranked list "
+    "(biggest first); `share` parts of one whole (up to 4 parts; more fold into Other — use it "
+    "instead of a pie / donut); `progress` value(s) against a limit (`max` or `maxColumn`; `style` "
+    "bar | ring; `expected` = the share of the period already gone, 0–1, adds a pacing marker); "
+    "`donut` a part-to-whole the user asked to see as a donut (≤ 4 slices + Other; otherwise "
+    "prefer share); `funnel` 3–6 ordered steps with conversion between them; `waterfall` what "
+    "drove a change (`y` = each step's +/- amount; `totals` = x values that are absolute totals, "
+    "else a total is added at the end); `scatter` two numeric measures per item (x numeric, "
+    "`label` names the points, `trend` adds a fitted line); `table` detailed rows (`footer` adds "
+    "totals, `bars` draws in-cell bars for those columns); `combo` columns + line(s) over the same "
+    "x (`lines` names the line columns, the rest are columns) — e.g. orders as columns with "
+    "revenue as a line: Lanternix keeps one y-axis per unit, so different units become two "
+    "aligned panels sharing the x-axis and one tooltip (never a second y-axis). Feed it a "
+    "READ-ONLY query (`connection` + `statement`): Lanternix runs it and draws the real numbers — "
+    "you get a short summary back. Use `data` only for numbers you combined yourself (e.g. across "
+    "databases). Never ask for a second y-axis: for two measures over the same x use `combo`.";
+constexpr std::string_view propose_query_text =
+    "Put a statement into the user's editor as a proposal card (the user reviews and runs it). "
+    "This is the ONLY way to suggest writes (INSERT/UPDATE/DELETE, Redis writes, Mongo "
+    "insert/update/delete, ES writes): you cannot execute them yourself. Also use it for the final "
+    "read query you recommend. One statement (or one short script) per call, with a one-sentence "
+    "explanation in the user's language. `connection` is required when the conversation isn't "
+    "tied to one connection.";
+
+json::object typed(std::string_view type, std::string_view description = {}) {
+  json::object property{{"type", type}};
+  if (!description.empty()) {
+    property["description"] = description;
+  }
+  return property;
+}
+
+json::object text_list(std::string_view description) {
+  json::object property{{"type", "array"}, {"items", bare_text()}};
+  property["description"] = description;
+  return property;
+}
+
+json::object open_map(std::string_view description, std::string_view value_type) {
+  return json::object{{"type", "object"},
+                      {"description", description},
+                      {"additionalProperties", typed(value_type)}};
+}
+
+mcp::ToolDef visualize_def() {
+  json::object kinds = text_enum({"kpi", "line", "area", "bar", "hbar", "share", "progress",
+                                  "donut", "funnel", "waterfall", "scatter", "table", "combo"});
+  json::object data{{"type", "object"},
+                    {"description",
+                     "Instead of a statement: { columns: [..], rows: [[..], ..] } (≤ 500 rows)"},
+                    {"properties",
+                     json::object{{"columns", json::object{{"type", "array"}, {"items", bare_text()}}},
+                                  {"rows", json::object{{"type", "array"},
+                                                        {"items", typed("array")}}}}}};
+  json::object style = text_enum({"bar", "ring"});
+  style["description"] = "progress: bars (default) or rings";
+  json::object properties{
+      {"type", std::move(kinds)},
+      {"title", text_property("Short, in the user's language")},
+      {"subtitle", text_property("Optional: period, unit or source")},
+      {"connection", connection_property()},
+      {"database", database_property()},
+      {"statement", text_property("Read-only query whose result feeds the widget (sorted the way "
+                                  "it should be drawn; time ascending)")},
+      {"data", std::move(data)},
+      {"x", text_property("Column for the category / time axis (line, area, bar, hbar, share)")},
+      {"y", json::object{{"type", "array"},
+                         {"items", bare_text()},
+                         {"description", "Numeric column(s): one per series (≤ 4); for kpi the "
+                                         "metrics (≤ 6); for meter the value; for table the "
+                                         "columns to show (default all)"}}},
+      {"series", text_property("Long-format data: the column whose values become series (top 4 "
+                               "kept, the rest summed as Other). Use with exactly one y.")},
+      {"stacked", typed("boolean")},
+      {"lines", text_list("combo: which of the y columns are drawn as lines (the rest are "
+                          "columns)")},
+      {"format", open_map("Per column: integer | number | percent (value already in %) | ratio "
+                          "(0.25 → 25%) | currency:USD (any ISO code) | bytes | duration_ms",
+                          "string")},
+      {"labels", open_map("Per column display names in the user's language", "string")},
+      {"upIsGood", open_map("kpi: per column, whether an increase is good (default true) — "
+                            "colours the change",
+                            "boolean")},
+      {"max", typed("number", "progress: the limit (same for every y)")},
+      {"maxColumn", text_property("progress: a column holding each row's limit")},
+      {"expected", typed("number", "progress: share of the period already elapsed (0–1) — draws "
+                                   "the pacing marker")},
+      {"style", std::move(style)},
+      {"dashed", text_list("line / combo: target or plan series drawn dashed (actuals stay "
+                           "solid)")},
+      {"totals", text_list("waterfall: x values whose y is an absolute total, not a change")},
+      {"label", text_property("scatter: the column naming each point")},
+      {"trend", typed("boolean", "scatter: add a least-squares trend line")},
+      {"footer", typed("boolean", "table: a totals row for the numeric columns")},
+      {"bars", text_list("table: numeric columns that get an in-cell bar")},
+      {"highlight", text_property("bar / hbar: the one category the answer is about — drawn in "
+                                  "colour, the rest gray")}};
+  return mcp::tool_def("visualize", visualize_text,
+                       object_schema(std::move(properties),
+                                     std::vector<std::string_view>{"type", "title"}));
+}
+
+mcp::ToolDef propose_query_def() {
+  json::object properties{{"connection", connection_property()},
+                          {"statement", bare_text()},
+                          {"explanation", bare_text()},
+                          {"database", database_property()}};
+  return mcp::tool_def("propose_query", propose_query_text,
+                       object_schema(std::move(properties),
+                                     std::vector<std::string_view>{"statement", "explanation"}));
+}
+
 } // namespace
 
 std::vector<mcp::ToolDef> tool_catalogue(bool for_agent) {
@@ -162,6 +279,9 @@ std::vector<mcp::ToolDef> tool_catalogue(bool for_agent) {
     tools.push_back(
         mcp::tool_def("execute", std::string(execute_template) + std::string(engine_syntax_note),
                       object_schema(statement_properties(), connection_and_statement(false))));
+  } else {
+    tools.push_back(visualize_def());
+    tools.push_back(propose_query_def());
   }
   return tools;
 }

@@ -15,7 +15,7 @@ namespace lanternix::core {
 
 // Outside clients: list_environments, list_connections, describe, query, explain, audit_query,
 // execute. The in-app Agent: the first six, with `connection` never required (its conversation
-// may be tied to its tab's connection), and never execute.
+// may be tied to its tab's connection), then its own visualize and propose_query, never execute.
 std::vector<mcp::ToolDef> tool_catalogue(bool for_agent);
 
 } // namespace lanternix::core

@@ -47,6 +47,9 @@ boost::asio::awaitable<RpcResult> audit_query_tool(ToolCall call);
 // The key's value when it is a JSON string (an empty text too); none for any other value.
 std::optional<std::string> arg_str(const boost::json::object& args, std::string_view key);
 
+// An id the origin sees, else "environment/name" or a name that only one visible connection has.
+Rpc<std::string> resolve_connection_ref(Core& core, const ToolCall& call, std::string_view ref);
+
 // The connection the "connection" argument names (an id, "environment/name" or a unique name
 // among the connections the origin sees), else the origin's bound connection.
 Rpc<std::string> tool_connection_arg(Core& core, const ToolCall& call);

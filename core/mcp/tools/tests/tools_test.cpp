@@ -38,13 +38,25 @@ TEST_F(McpTools, ToolsListIsTheCatalogueByteForByte) {
                                  .value();
   EXPECT_EQ(to_json_text(rpc("tools/list", "{}").at("result")) + "\n", golden);
 
-  // The in-app Agent's list: no execute, and `connection` never required.
+  // The in-app Agent's list: no execute, `connection` never required, its own two tools last.
   std::vector<std::string> names;
   for (const auto& tool : tool_catalogue(true)) {
     names.push_back(tool.name);
   }
   EXPECT_EQ(names, (std::vector<std::string>{"list_environments", "list_connections", "describe",
-                                             "query", "explain", "audit_query"}));
+                                             "query", "explain", "audit_query", "visualize",
+                                             "propose_query"}));
+  const auto agent_tools = tool_catalogue(true);
+  EXPECT_EQ(agent_tools[6].input_schema.at("required"), json::value(json::array{"type", "title"}));
+  EXPECT_EQ(agent_tools[6].input_schema.at("properties").as_object().size(), 26u);
+  EXPECT_EQ(agent_tools[7].input_schema.at("required"),
+            json::value(json::array{"statement", "explanation"}));
+  std::vector<std::string> proposal_keys;
+  for (const auto& [key, value] : agent_tools[7].input_schema.at("properties").as_object()) {
+    proposal_keys.emplace_back(key);
+  }
+  EXPECT_EQ(proposal_keys,
+            (std::vector<std::string>{"connection", "statement", "explanation", "database"}));
   EXPECT_EQ(tool_catalogue(true)[2].input_schema.at("required"), json::value(json::array{}));
   EXPECT_EQ(tool_catalogue(true)[3].input_schema.at("required"),
             json::value(json::array{"statement"}));

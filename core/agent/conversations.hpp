@@ -1,0 +1,32 @@
+// Reading, stopping and erasing a tab's conversation: its stored messages, its running turn, its
+// live transcript and session tokens, its kept Claude Code child and its folder.
+//
+// An erase raises the tab's erase count under the count lock and holds it throughout, so a turn
+// that outlives the erase finds another count at its end and writes nothing back: an erased
+// conversation stays erased.
+#pragma once
+
+#include "core/rpc_error.hpp"
+
+#include <boost/json/array.hpp>
+#include <memory>
+#include <string>
+
+namespace lanternix::core {
+
+struct Core;
+
+// The stored messages in order; [] for a tab without a row or an unreadable one.
+boost::json::array chat_history(Core& core, const std::string& tab_id);
+
+// Removes the tab's running turn and fires its stop signal; nothing when none runs.
+void stop_agent_turn(Core& core, const std::string& tab_id);
+
+// Stops the turn, drops the live transcript and the tab's session tokens, starts the close of its
+// child and folder in the background, and deletes the row ("internal" "local store: {}").
+Rpc<void> clear_chat(const std::shared_ptr<Core>& core, const std::string& tab_id);
+
+// Ends the tab's kept child (killed and reaped) and removes the conversation folder.
+void close_tab_session(Core& core, const std::string& tab_id);
+
+} // namespace lanternix::core

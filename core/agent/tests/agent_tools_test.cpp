@@ -1,0 +1,180 @@
+// The agent's own tools on the shared PostgreSQL server, called the way both runners call them
+// (the tab's session token, the tool name and the model's input): proposals with their write
+// estimates, widgets from inline data and from statements, and what the agent may not call.
+#include "core/agent/tests/agent_fixture.hpp"
+#include "core/mcp/tools/tool_call.hpp"
+#include "mcp/tests/http_client.hpp"
+
+namespace lanternix::core::test {
+namespace {
+
+namespace json = boost::json;
+
+struct AgentTools : AgentFixture {
+  void SetUp() override {
+    server = postgres();
+    CONN_SERVER_OR_SKIP(server);
+    set_language_english(true);
+    new_env("dev", false);
+    conn = postgres_conn(*server);
+    run_sql(conn, "postgres",
+            "DROP TABLE IF EXISTS agent_twelve; CREATE TABLE agent_twelve AS SELECT g AS n FROM "
+            "generate_series(1, 12) g");
+  }
+
+  // The parts of the tab's live transcript.
+  json::array live_parts(const std::string& tab) {
+    std::lock_guard lock(core->agent.live_mutex);
+    return core->agent.live.at(tab).parts;
+  }
+
+  lanternix::testing::PostgresServer* server = nullptr;
+  std::string conn;
+};
+
+TEST_F(AgentTools, AProposalEstimatesAWriteOnlyWhereDataMayBeRead) {
+  const std::string update = "UPDATE agent_twelve SET n = n + 1";
+  const std::string token = agent_session("tab-p", conn);
+  const auto answer = json::parse(agent_tool(
+      token, "propose_query",
+      R"({"statement":"  )" + update + R"(  ","explanation":"bump them","connection":"other"})"));
+  EXPECT_EQ(answer, json::parse(R"({"ok":true,"summary":"Write · ~12 rows","message":"The )"
+                                R"(statement is now in a proposal card; the user decides whether )"
+                                R"(to run it.","estimate":12,"write":true})"));
+  const auto parts = live_parts("tab-p");
+  ASSERT_EQ(parts.size(), 1u);
+  const auto& part = parts[0].as_object();
+  EXPECT_EQ(part.at("type"), "proposal");
+  EXPECT_EQ(part.at("statement"), update.c_str());
+  EXPECT_EQ(part.at("estimate"), 12);
+  EXPECT_EQ(part.at("connId"), conn.c_str());
+  EXPECT_EQ(part.at("kind"), "postgres");
+  const auto events = agent_events("tab-p");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].at("type"), "proposal");
+  EXPECT_EQ(events[0].at("messageId"), "msg-tab-p");
+  EXPECT_EQ(events[0].at("part"), parts[0]);
+  // Nothing ran: the twelve rows are as they were.
+  EXPECT_TRUE(history_of(update).empty());
+
+  // A read is proposed without an estimate.
+  EXPECT_EQ(json::parse(agent_tool(token, "propose_query",
+                                   R"({"statement":"SELECT 1","explanation":"check"})"))
+                .at("summary"),
+            "Added as a proposal");
+
+  // Where the agent may only read structure the model learns no count, the card still has it.
+  new_env("shape", false, "schema");
+  const std::string schema_conn = postgres_conn(*server);
+  const std::string schema_token = agent_session("tab-s", schema_conn);
+  const auto shaped = json::parse(agent_tool(
+      schema_token, "propose_query", R"({"statement":")" + update + R"(","explanation":"x"})"));
+  EXPECT_TRUE(shaped.at("estimate").is_null());
+  EXPECT_EQ(shaped.at("summary"), "Write · ~? rows");
+  EXPECT_EQ(live_parts("tab-s")[0].at("estimate"), 12);
+}
+
+TEST_F(AgentTools, WidgetsCheckTheirDataAndCutLongResults) {
+  const std::string token = agent_session("tab-w", conn);
+  const auto pie = json::parse(agent_tool(
+      token, "visualize",
+      R"({"type":"pie","title":" Share ","x":"K","data":{"columns":["k","v"],"rows":[["a",1],["b","2"]]}})"));
+  EXPECT_EQ(pie.at("summary"), "donut · 2 rows");
+  const auto drawn = live_parts("tab-w");
+  const auto& widget = drawn[0].at("widget");
+  EXPECT_EQ(widget.at("type"), "donut");
+  EXPECT_EQ(widget.at("title"), "Share");
+  EXPECT_EQ(widget.at("x"), "k");
+  EXPECT_EQ(widget.at("y"), json::parse(R"(["v"])"));
+  EXPECT_TRUE(drawn[0].at("source").is_null());
+
+  std::string rows;
+  for (int i = 0; i < 501; ++i) {
+    rows += (i > 0 ? ",[" : "[") + std::to_string(i) + "]";
+  }
+  struct Refusal {
+    std::string input;
+    std::string answer;
+  };
+  const std::vector<Refusal> refusals = {
+      {R"({"type":"table","title":"t","data":{"columns":["n"],"rows":[)" + rows + "]}}",
+       "bad_request: `data` takes at most 500 rows — use a statement for more"},
+      {R"({"type":"Bar","title":"t","data":{"columns":["n"],"rows":[]}})",
+       "bad_request: `type` must be one of kpi, line, area, bar, hbar, share, progress, donut, "
+       "funnel, waterfall, scatter, table, combo"},
+      {R"({"type":"bar","title":" ","data":{"columns":["n"],"rows":[]}})",
+       "bad_request: missing `title`"},
+      {R"({"type":"bar","title":"t","data":{"columns":["n"],"rows":[]}})",
+       "bad_request: `bar` needs `x`; columns: n"},
+      {R"({"type":"kpi","title":"t","y":"n","data":{"columns":["n"],"rows":[[1]]}})",
+       "bad_request: `kpi` needs `y`; columns: n"},
+      {R"({"type":"line","title":"t","x":"day","data":{"columns":["n"],"rows":[]}})",
+       "bad_request: no column `day` in the result; columns: n"},
+      {R"({"type":"table","title":"t","data":{"columns":["a","b"],"rows":[[1]]}})",
+       "bad_request: every row in `data.rows` needs one value per column"},
+      {R"({"type":"table","title":"t","statement":"DELETE FROM agent_twelve"})",
+       "read_only: You have read-only access in dev: writes aren't allowed (pg's share or your "
+       "role)"},
+  };
+  for (const auto& each : refusals) {
+    EXPECT_EQ(agent_tool(token, "visualize", each.input), each.answer) << each.input;
+  }
+  EXPECT_EQ(live_parts("tab-w").size(), 1u);
+
+  const auto long_one = json::parse(agent_tool(
+      token, "visualize",
+      R"({"type":"line","title":"t","x":"g","statement":"SELECT g, g * 2 AS twice FROM generate_series(1, 2500) g"})"));
+  EXPECT_EQ(long_one.at("rows"), 2500);
+  EXPECT_EQ(long_one.at("truncated"), true);
+  EXPECT_EQ(long_one.at("preview").as_array().size(), 5u);
+  const auto both = live_parts("tab-w");
+  const auto& part = both[1].as_object();
+  EXPECT_EQ(part.at("data").at("rows").as_array().size(), 2000u);
+  EXPECT_EQ(part.at("data").at("truncated"), true);
+  EXPECT_EQ(part.at("widget").at("y"), json::parse(R"(["twice"])"));
+  EXPECT_EQ(part.at("source").at("connId"), conn.c_str());
+}
+
+TEST_F(AgentTools, TheAgentCallsOnlyWhatItIsOfferedAndNeverWrites) {
+  const std::string token = agent_session("tab-x", conn);
+  const std::string update = "UPDATE agent_twelve SET n = 0";
+  EXPECT_EQ(agent_tool(token, "execute", R"({"statement":")" + update + R"("})"),
+            "not_found: unknown tool execute");
+  const std::string refused = agent_tool(token, "query", R"({"statement":")" + update + R"("})");
+  EXPECT_TRUE(refused.starts_with("read_only: ")) << refused;
+  EXPECT_NE(refused.find("propose_query"), std::string::npos) << refused;
+  const auto rows = history_of(update);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].starts_with("personal agent 0")) << rows[0];
+
+  // Outside callers never get the agent's tools.
+  RunOrigin outside;
+  outside.workspace = "personal";
+  outside.source = RunSource::mcp;
+  auto answer = boost::asio::co_spawn(pool,
+                                      call_tool_checked(core, outside, "propose_query",
+                                                        json::parse(R"({"statement":"x"})")),
+                                      boost::asio::use_future)
+                    .get();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message, "unknown tool propose_query");
+
+  // Over the agent's own MCP server, execute is not even offered.
+  start_agent_server();
+  std::string url;
+  {
+    std::lock_guard lock(core->mcp.mutex);
+    url = *core->mcp.agent_url;
+  }
+  const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+  auto reply = mcp::test::send(
+      port, mcp::test::Sent{"POST",
+                            "/mcp",
+                            R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":)"
+                            R"("execute","arguments":{"statement":"SELECT 1"}}})",
+                            {{"Authorization", "Bearer " + token}}});
+  EXPECT_NE(reply.body.find("Unknown tool: execute"), std::string::npos) << reply.body;
+}
+
+} // namespace
+} // namespace lanternix::core::test
