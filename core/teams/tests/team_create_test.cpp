@@ -105,6 +105,7 @@ TEST_F(CreateFixture, ATeamIsMadeHereAndRecoveredOnAnotherComputer) {
 
   // Another computer of the same account.
   OtherComputer other(*load_account(*core));
+  set_language_english(true); // opening a core reads its own language setting
   EXPECT_EQ(other.call("team.recovery.use",
                        R"({"workspaceId":")" + id + R"(","code":"hello"})"),
             R"({"error":{"code":"bad_request","message":"That doesn't look like a recovery code"}})");
