@@ -148,7 +148,7 @@ test("model settings: endpoints are tested before they can be picked; accounts s
   await page.keyboard.press("Escape");
   await page.evaluate(() => document.querySelector(".agent .model-btn")?.blur());
   await page.getByRole("button", { name: /^Settings/ }).first().click();
-  await page.getByText("Models & endpoints").first().click();
+  await page.getByText("Models", { exact: true }).first().click();
   await page.getByText("Staging endpoint").waitFor();
   assert(await page.locator('input[name="custom-model"]').nth(1).isDisabled(), "an untested endpoint cannot be picked");
   await page.getByRole("button", { name: "Add endpoint… (Base URL + API key + model name)" }).click();
