@@ -101,7 +101,14 @@ struct CoreFixture : ::testing::Test {
     }
     core = *opened;
   }
-  ~CoreFixture() override { set_language_english(false); }
+  // The core goes while the pool that ran its work still exists: what it keeps open between
+  // requests (Claude Code children's pipes) was made on the pool and is closed through it.
+  ~CoreFixture() override {
+    pool.stop();
+    pool.join();
+    core.reset();
+    set_language_english(false);
+  }
 
   // One request through the dispatcher, answered as {result} or {error} JSON text.
   std::string call(std::string method, std::string params_text = "{}",
