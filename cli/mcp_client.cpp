@@ -1,6 +1,7 @@
 #include "cli/mcp_client.hpp"
 
 #include "base/json_text.hpp"
+#include "base/text.hpp"
 #include "cli/curl_api.hpp"
 
 #include <algorithm>
@@ -33,16 +34,6 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   static_cast<HttpAnswer*>(user)->body.append(data, size * count);
   return size * count;
@@ -54,7 +45,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   const auto colon = line.find(':');
   if (colon != std::string_view::npos) {
     const std::string name = lower(line.substr(0, colon));
-    const std::string_view value = trimmed(line.substr(colon + 1));
+    const std::string_view value = base::trim(line.substr(colon + 1));
     if (name == "content-type") {
       answer->content_type = lower(value);
     } else if (name == "mcp-session-id") {
@@ -150,8 +141,7 @@ struct McpClient::Impl {
   bool initialised = false;
   long next_id = 1;
 
-  explicit Impl(Endpoint the_endpoint)
-      : endpoint(std::move(the_endpoint)), api(curl_api()) {
+  explicit Impl(Endpoint the_endpoint) : endpoint(std::move(the_endpoint)), api(curl_api()) {
     curl = api ? api->easy_init() : nullptr;
   }
   ~Impl() {
@@ -161,7 +151,8 @@ struct McpClient::Impl {
   }
 
   ClientError not_running() const {
-    return ClientError{ClientError::Kind::not_running, {},
+    return ClientError{ClientError::Kind::not_running,
+                       {},
                        fmt::format("Lanternix is not running, or its MCP server is off (nothing "
                                    "answers at {}). Start Lanternix and turn the server on in "
                                    "Settings → This computer → MCP, then try again.",
@@ -171,7 +162,8 @@ struct McpClient::Impl {
   // One request; the body empty for DELETE.
   std::expected<HttpAnswer, ClientError> send(const char* method, const std::string& body) {
     if (curl == nullptr) {
-      return std::unexpected(ClientError{ClientError::Kind::failed, {}, "cannot load libcurl (libcurl.so.4)"});
+      return std::unexpected(
+          ClientError{ClientError::Kind::failed, {}, "cannot load libcurl (libcurl.so.4)"});
     }
     HttpAnswer answer;
     api->easy_reset(curl);
@@ -214,9 +206,10 @@ struct McpClient::Impl {
       return std::unexpected(not_running());
     }
     if (code != CURLE_OK) {
-      return std::unexpected(ClientError{ClientError::Kind::failed, {},
-                                         fmt::format("cannot reach Lanternix at {}: {}",
-                                                     endpoint.url, api->easy_strerror(code))});
+      return std::unexpected(ClientError{
+          ClientError::Kind::failed,
+          {},
+          fmt::format("cannot reach Lanternix at {}: {}", endpoint.url, api->easy_strerror(code))});
     }
     api->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
     return answer;
@@ -236,30 +229,33 @@ struct McpClient::Impl {
     }
     if (answer->status == 401) {
       return std::unexpected(ClientError{
-          ClientError::Kind::refused, {},
+          ClientError::Kind::refused,
+          {},
           "Lanternix refused lanx's token (revoked, expired or from another set-up). Set lanx up "
           "again in Lanternix (Settings → This computer → MCP & CLI), or use lanx login --token."});
     }
     if (answer->status == 403 || answer->status == 404) {
       return std::unexpected(ClientError{
-          ClientError::Kind::refused, {},
-          fmt::format("Lanternix refused the request ({}): {}", answer->status,
-                      refusal_text(answer->body).value_or("HTTP " +
-                                                          std::to_string(answer->status)))});
+          ClientError::Kind::refused,
+          {},
+          fmt::format(
+              "Lanternix refused the request ({}): {}", answer->status,
+              refusal_text(answer->body).value_or("HTTP " + std::to_string(answer->status)))});
     }
     auto message = answer_message(answer->content_type, answer->body);
     const auto* object = message ? message->if_object() : nullptr;
     if (answer->status != 200 || object == nullptr) {
-      return std::unexpected(ClientError{
-          ClientError::Kind::failed, {},
-          fmt::format("the MCP server answered HTTP {}{}", answer->status,
-                      refusal_text(answer->body).transform([](std::string text) {
-                        return ": " + text;
-                      }).value_or(""))});
+      return std::unexpected(
+          ClientError{ClientError::Kind::failed,
+                      {},
+                      fmt::format("the MCP server answered HTTP {}{}", answer->status,
+                                  refusal_text(answer->body)
+                                      .transform([](std::string text) { return ": " + text; })
+                                      .value_or(""))});
     }
     if (const auto* error = object->if_contains("error"); error && error->is_object()) {
-      return std::unexpected(ClientError{ClientError::Kind::failed, {},
-                                         text_at(error->get_object(), "message")});
+      return std::unexpected(
+          ClientError{ClientError::Kind::failed, {}, text_at(error->get_object(), "message")});
     }
     const auto* result = object->if_contains("result");
     if (result == nullptr) {
@@ -303,7 +299,8 @@ std::expected<json::value, ClientError> McpClient::call_tool(const std::string& 
   if (auto ready = impl_->initialise(); !ready) {
     return std::unexpected(std::move(ready.error()));
   }
-  auto result = impl_->request("tools/call", json::object{{"name", name}, {"arguments", arguments}});
+  auto result =
+      impl_->request("tools/call", json::object{{"name", name}, {"arguments", arguments}});
   if (!result) {
     return std::unexpected(std::move(result.error()));
   }

@@ -3,8 +3,8 @@
 #include "app/updates/release_feed.hpp"
 #include "base/base64.hpp"
 #include "base/files.hpp"
+#include "base/text.hpp"
 
-#include <cctype>
 #include <cstring>
 #include <fmt/format.h>
 #include <fstream>
@@ -32,19 +32,9 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return lines;
 }
 
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
 // The text itself when it reads as comment lines, else its Base64 decoding.
 std::optional<std::string> unwrapped(std::string_view text, std::string_view first_line_start) {
-  text = trimmed(text);
+  text = base::trim(text);
   if (text.starts_with(first_line_start)) {
     return std::string(text);
   }
@@ -61,7 +51,7 @@ constexpr std::string_view trusted_prefix = "trusted comment: ";
 } // namespace
 
 std::expected<MinisignKey, std::string> read_minisign_key(std::string_view setting) {
-  std::string_view key_line = trimmed(setting);
+  std::string_view key_line = base::trim(setting);
   std::string file;
   if (!key_line.starts_with("RW")) {
     auto text = unwrapped(setting, untrusted_prefix);
@@ -73,7 +63,7 @@ std::expected<MinisignKey, std::string> read_minisign_key(std::string_view setti
     if (lines.size() < 2 || !lines[0].starts_with(untrusted_prefix)) {
       return std::unexpected(std::string("the public key is not a minisign key file"));
     }
-    key_line = trimmed(lines[1]);
+    key_line = base::trim(lines[1]);
   }
   auto bytes = base::base64_decode(key_line);
   if (!bytes || bytes->size() != 42 || (*bytes)[0] != 'E' || (*bytes)[1] != 'd') {
@@ -95,12 +85,12 @@ std::expected<MinisignSignature, std::string> read_minisign_signature(std::strin
       !lines[2].starts_with(trusted_prefix)) {
     return std::unexpected(std::string("the signature is not a minisign signature file"));
   }
-  auto line = base::base64_decode(trimmed(lines[1]));
+  auto line = base::base64_decode(base::trim(lines[1]));
   if (!line || line->size() != 74 || (*line)[0] != 'E' ||
       ((*line)[1] != 'D' && (*line)[1] != 'd')) {
     return std::unexpected(std::string("the signature line cannot be decoded"));
   }
-  auto global = base::base64_decode(trimmed(lines[3]));
+  auto global = base::base64_decode(base::trim(lines[3]));
   if (!global || global->size() != 64) {
     return std::unexpected(std::string("the global signature cannot be decoded"));
   }
