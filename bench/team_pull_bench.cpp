@@ -6,6 +6,7 @@
 #include "bench/core_bench_support.hpp"
 #include "core/core.hpp"
 #include "core/store/secrets.hpp"
+#include "core/teams/device_identity.hpp"
 #include "core/teams/session.hpp"
 #include "core/teams/team_pull.hpp"
 #include "testing/harness/temp_dir.hpp"
@@ -51,19 +52,27 @@ json::object big_document() {
                                    {"shares", json::object{{"m2", "write"}}},
                                    {"version", i}});
   }
-  return json::object{
-      {"version", 10},
-      {"workspace", json::object{{"name", "Bench"}}},
-      {"me", json::object{{"memberId", "m1"}, {"roleId", "admin"}, {"isAdmin", true},
-                          {"email", "b@x"}, {"userId", "u1"}}},
-      {"roles", json::array{json::object{{"id", "admin"}, {"name", "Admin"}, {"builtin", true},
-                                         {"export", true}, {"access", json::object{}},
-                                         {"version", 1}}}},
-      {"members", json::array{json::object{{"id", "m1"}, {"userId", "u1"}, {"email", "b@x"},
-                                           {"roleId", "admin"}, {"status", "active"},
-                                           {"devices", json::array{}}}}},
-      {"envs", std::move(envs)},
-      {"objects", std::move(objects)}};
+  return json::object{{"version", 10},
+                      {"workspace", json::object{{"name", "Bench"}}},
+                      {"me", json::object{{"memberId", "m1"},
+                                          {"roleId", "admin"},
+                                          {"isAdmin", true},
+                                          {"email", "b@x"},
+                                          {"userId", "u1"}}},
+                      {"roles", json::array{json::object{{"id", "admin"},
+                                                         {"name", "Admin"},
+                                                         {"builtin", true},
+                                                         {"export", true},
+                                                         {"access", json::object{}},
+                                                         {"version", 1}}}},
+                      {"members", json::array{json::object{{"id", "m1"},
+                                                           {"userId", "u1"},
+                                                           {"email", "b@x"},
+                                                           {"roleId", "admin"},
+                                                           {"status", "active"},
+                                                           {"devices", json::array{}}}}},
+                      {"envs", std::move(envs)},
+                      {"objects", std::move(objects)}};
 }
 
 void fail(const char* what) {
@@ -92,11 +101,19 @@ void BM_FullPullOf5000Objects(benchmark::State& state) {
     fail("account");
   }
   boost::asio::thread_pool workers(2);
+  // The pull asks for the keys granted to this device, which the cloud answers only for a
+  // device registered to the account.
+  auto registered =
+      boost::asio::co_spawn(workers, core::register_device(core), boost::asio::use_future).get();
+  if (!registered) {
+    fail(registered.error().message.c_str());
+  }
   core::RequestScope scope;
   scope.workspace = "w1";
   for (auto _ : state) {
     state.PauseTiming();
-    for (const char* clear : {"DELETE FROM envs WHERE ws = 'w1'", "DELETE FROM objects WHERE ws = 'w1'"}) {
+    for (const char* clear :
+         {"DELETE FROM envs WHERE ws = 'w1'", "DELETE FROM objects WHERE ws = 'w1'"}) {
       if (!core->store.execute(clear)) {
         fail("clear");
       }
@@ -109,17 +126,17 @@ void BM_FullPullOf5000Objects(benchmark::State& state) {
     }
     core->workspaces.evict("w1");
     state.ResumeTiming();
-    auto pulled = boost::asio::co_spawn(workers, core::team_sync(core, scope, true),
-                                        boost::asio::use_future)
-                      .get();
+    auto pulled =
+        boost::asio::co_spawn(workers, core::team_sync(core, scope, true), boost::asio::use_future)
+            .get();
     if (!pulled || !*pulled) {
       fail(pulled ? "nothing applied" : pulled.error().message.c_str());
     }
     benchmark::DoNotOptimize(pulled);
   }
-  auto count = core->store.query(
-      "SELECT count(*) FROM objects WHERE ws = 'w1'",
-      [](const core::sqlite::Statement& row) { return row.column_int(0); });
+  auto count =
+      core->store.query("SELECT count(*) FROM objects WHERE ws = 'w1'",
+                        [](const core::sqlite::Statement& row) { return row.column_int(0); });
   if (!count || count->front() != object_count) {
     fail("object count");
   }
