@@ -5,13 +5,9 @@ import { localized } from "../i18n/lang";
 import { editingHandlers } from "./editing";
 import type { Emit, Handler } from "./handlers";
 import { MEMBERS, ROLES } from "./seed";
+import { mcpStatus } from "./settings";
 import { fail, wait } from "./util";
 import { buildTree, currentWorkspace, workspaceSummary, world } from "./world";
-
-function mcpStatus() {
-  const { mcpEnabled, mcpPort } = world.prefs as { mcpEnabled: boolean; mcpPort: number };
-  return { running: mcpEnabled, enabled: mcpEnabled, port: mcpPort, error: null, url: `http://127.0.0.1:${mcpPort}/mcp` };
-}
 
 function claudeStatus() {
   if (world.scenario.noCli) return { installed: false, path: null, version: null, loggedIn: false };
