@@ -597,84 +597,43 @@ Reply route(CloudStandIn::State& state, const CloudRequest& request) {
   return error_reply(404, "not_found", "no such route");
 }
 
-void pause(const std::atomic<bool>& stopping, std::chrono::milliseconds delay) {
-  const auto until = std::chrono::steady_clock::now() + delay;
-  while (!stopping && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+bool answer(CloudStandIn::State& state, const CloudRequest& request, bool keep_alive,
+            Tcp::socket& socket) {
+  Reply reply;
+  {
+    std::lock_guard lock(state.mutex);
+    reply = route(state, request);
   }
-}
-
-void serve(CloudStandIn::State& state, int fd) {
-  asio::io_context io;
-  Tcp::socket socket(io);
+  pause_unless_stopping(state.stopping, reply.delay);
+  if (state.stopping) {
+    return false;
+  }
+  std::string head =
+      fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reply.status < 400 ? "OK" : "Error");
+  if (!reply.body.empty()) {
+    head += "Content-Type: application/json\r\n";
+  }
+  for (const auto& [name, value] : reply.headers) {
+    head += name + ": " + value + "\r\n";
+  }
+  head += fmt::format("Content-Length: {}\r\n", reply.body.size());
+  head += keep_alive ? "\r\n" : "Connection: close\r\n\r\n";
   boost::system::error_code error;
-  socket.assign(Tcp::v4(), fd, error);
-  boost::beast::flat_buffer buffer;
-  while (!error && !state.stopping) {
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(16 * 1024 * 1024);
-    http::read(socket, buffer, parser, error);
-    if (error) {
-      break;
-    }
-    const auto& message = parser.get();
-    CloudRequest request;
-    request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
-    for (const auto& field : message) {
-      std::string name(field.name_string());
-      for (auto& c : name) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      }
-      request.headers[name] = std::string(field.value());
-    }
-    request.body = message.body();
-    Reply reply;
-    {
-      std::lock_guard lock(state.mutex);
-      reply = route(state, request);
-    }
-    pause(state.stopping, reply.delay);
-    if (state.stopping) {
-      break;
-    }
-    std::string head =
-        fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reply.status < 400 ? "OK" : "Error");
-    if (!reply.body.empty()) {
-      head += "Content-Type: application/json\r\n";
-    }
-    for (const auto& [name, value] : reply.headers) {
-      head += name + ": " + value + "\r\n";
-    }
-    head += fmt::format("Content-Length: {}\r\n", reply.body.size());
-    head += message.keep_alive() ? "\r\n" : "Connection: close\r\n\r\n";
-    asio::write(socket, asio::buffer(head + reply.body), error);
-    if (!message.keep_alive()) {
-      break;
-    }
-  }
-  // The listener closes the descriptor once this returns.
-  if (socket.is_open()) {
-    socket.release(error);
-  }
+  asio::write(socket, asio::buffer(head + reply.body), error);
+  return !error && keep_alive;
 }
 
 } // namespace
 
-json::value CloudRequest::json() const {
-  boost::system::error_code ec;
-  auto value = json::parse(body, ec);
-  return ec ? json::value(nullptr) : value;
-}
-
-std::string CloudRequest::path() const {
-  return target.substr(0, target.find('?'));
-}
-
 CloudStandIn::CloudStandIn() : state_(std::make_shared<State>()) {
   auto state = state_;
   listener_ =
-      std::make_unique<ThreadListener>([state](ThreadListener&, int fd) { serve(*state, fd); });
+      std::make_unique<ThreadListener>([state](ThreadListener&, int fd) {
+        serve_http_connection(fd, state->stopping, 16 * 1024 * 1024,
+                              [&](const CloudRequest& request, bool keep_alive, Tcp::socket& socket) {
+                                return answer(*state, request, keep_alive, socket);
+                              });
+      });
 }
 
 CloudStandIn::~CloudStandIn() {

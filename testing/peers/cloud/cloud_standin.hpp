@@ -15,6 +15,7 @@
 // have the cloud's shape {error, message}.
 #pragma once
 
+#include "testing/peers/http_connection.hpp"
 #include "testing/peers/thread_listener.hpp"
 
 #include <boost/json/array.hpp>
@@ -45,16 +46,7 @@ struct CloudFault {
   int times = -1; // how many requests it answers; -1 until cleared
 };
 
-struct CloudRequest {
-  std::string method;
-  std::string target; // path and query as sent
-  std::map<std::string, std::string> headers; // lower-case names
-  std::string body;
-  // The body parsed as JSON; null when it is not JSON.
-  boost::json::value json() const;
-  // The target without its query.
-  std::string path() const;
-};
+using CloudRequest = RecordedRequest;
 
 struct CloudDevice {
   std::string id;

@@ -34,19 +34,7 @@ struct MessagesStandIn::State {
 namespace {
 
 bool is_messages_post(const MessagesRequest& request) {
-  if (request.method != "POST") {
-    return false;
-  }
-  std::string_view path(request.target);
-  path = path.substr(0, path.find('?'));
-  return path == "/v1/messages";
-}
-
-void pause(const std::atomic<bool>& stopping, std::chrono::milliseconds delay) {
-  const auto until = std::chrono::steady_clock::now() + delay;
-  while (!stopping && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  return request.method == "POST" && request.path() == "/v1/messages";
 }
 
 // Writes the reply; answers whether the connection may carry another request.
@@ -78,7 +66,7 @@ bool write_reply(MessagesStandIn::State& state, Tcp::socket& socket, const Messa
     if (error || state.stopping) {
       return false;
     }
-    pause(state.stopping, piece.delay);
+    pause_unless_stopping(state.stopping, piece.delay);
     if (piece.bytes.empty()) {
       continue;
     }
@@ -158,71 +146,41 @@ MessagesReply not_found() {
                        {"error", {{"type", "not_found_error"}, {"message", "Not found"}}}});
 }
 
-void serve(MessagesStandIn::State& state, int fd) {
-  asio::io_context io;
-  Tcp::socket socket(io);
-  boost::system::error_code error;
-  socket.assign(Tcp::v4(), fd, error);
-  boost::beast::flat_buffer buffer;
-  while (!error && !state.stopping) {
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(64 * 1024 * 1024);
-    http::read(socket, buffer, parser, error);
-    if (error) {
-      break;
-    }
-    const auto& request = parser.get();
-    MessagesRequest entry;
-    entry.method = std::string(request.method_string());
-    entry.target = std::string(request.target());
-    for (const auto& field : request) {
-      std::string name(field.name_string());
-      for (auto& c : name) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      }
-      entry.headers[name] = std::string(field.value());
-    }
-    entry.body = request.body();
-    MessagesReply reply;
-    {
-      std::lock_guard lock(state.mutex);
-      if (is_messages_post(entry)) {
-        if (!state.queue.empty()) {
-          reply = std::move(state.queue.front());
-          state.queue.pop_front();
-        } else {
-          reply = state.fallback;
-        }
-      } else if (std::string_view(entry.target).substr(0, entry.target.find('?')) == "/mcp") {
-        reply = mcp_reply(entry);
+bool answer(MessagesStandIn::State& state, const MessagesRequest& request, bool keep_alive,
+            Tcp::socket& socket) {
+  MessagesReply reply;
+  {
+    std::lock_guard lock(state.mutex);
+    if (is_messages_post(request)) {
+      if (!state.queue.empty()) {
+        reply = std::move(state.queue.front());
+        state.queue.pop_front();
       } else {
-        reply = not_found();
+        reply = state.fallback;
       }
-      state.requests.push_back(std::move(entry));
+    } else if (request.path() == "/mcp") {
+      reply = mcp_reply(request);
+    } else {
+      reply = not_found();
     }
-    state.changed.notify_all();
-    if (!write_reply(state, socket, reply, request.keep_alive())) {
-      break;
-    }
+    state.requests.push_back(request);
   }
-  // The listener closes the descriptor once this returns.
-  if (socket.is_open()) {
-    socket.release(error);
-  }
+  state.changed.notify_all();
+  return write_reply(state, socket, reply, keep_alive);
 }
 
 } // namespace
 
-json::value MessagesRequest::json() const {
-  boost::system::error_code ec;
-  auto value = json::parse(body, ec);
-  return ec ? json::value(nullptr) : value;
-}
-
 MessagesStandIn::MessagesStandIn() : state_(std::make_shared<State>()) {
   auto state = state_;
   listener_ =
-      std::make_unique<ThreadListener>([state](ThreadListener&, int fd) { serve(*state, fd); });
+      std::make_unique<ThreadListener>([state](ThreadListener&, int fd) {
+        serve_http_connection(
+            fd, state->stopping, 64 * 1024 * 1024,
+            [&](const MessagesRequest& request, bool keep_alive, Tcp::socket& socket) {
+              return answer(*state, request, keep_alive, socket);
+            });
+      });
 }
 
 MessagesStandIn::~MessagesStandIn() {

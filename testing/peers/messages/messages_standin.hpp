@@ -11,6 +11,7 @@
 // before the end. The helpers below build the server-sent events of a reply.
 #pragma once
 
+#include "testing/peers/http_connection.hpp"
 #include "testing/peers/thread_listener.hpp"
 
 #include <boost/json/value.hpp>
@@ -47,14 +48,7 @@ struct MessagesReply {
 };
 
 // One request as received.
-struct MessagesRequest {
-  std::string method;
-  std::string target; // path and query as sent
-  std::map<std::string, std::string> headers;
-  std::string body;
-  // The body parsed as JSON; null when it is not JSON.
-  boost::json::value json() const;
-};
+using MessagesRequest = RecordedRequest;
 
 class MessagesStandIn {
 public:
