@@ -5,6 +5,7 @@
 #include "core/agent/session_sweep.hpp"
 #include "core/cli/tools_status.hpp"
 #include "core/core.hpp"
+#include "core/gate/audit_upload.hpp"
 #include "core/mcp/lifecycle.hpp"
 #include "core/teams/team_refresh.hpp"
 
@@ -21,6 +22,7 @@ std::vector<BootTask> boot_tasks() {
   tasks.push_back(mcp_boot_task());
   tasks.push_back(claude_status_boot_task());
   tasks.push_back(team_refresh_boot_task());
+  tasks.push_back(audit_upload_boot_task());
   tasks.push_back(tool_wrappers_boot_task());
   tasks.push_back(session_sweep_boot_task());
   return tasks;

@@ -12,6 +12,7 @@
 #include "core/connections/tunnel_methods.hpp"
 #include "core/core.hpp"
 #include "core/gate/approval_methods.hpp"
+#include "core/gate/audit_log.hpp"
 #include "core/gate/gate.hpp"
 #include "core/language.hpp"
 #include "core/mcp/mcp_methods.hpp"
@@ -250,6 +251,7 @@ MethodTable standard_method_table() {
   add_mcp_methods(table);
   add_claude_methods(table);
   add_approval_methods(table);
+  add_audit_methods(table);
   add_claude_account_methods(table);
   add_account_methods(table);
   add_cli_methods(table);

@@ -103,6 +103,26 @@ Rpc<EnvRec> require_env(Core& core, const RequestScope& scope, std::string_view 
   return *found;
 }
 
+std::optional<std::uint64_t> count_arg(const json::object& args, std::string_view key) {
+  const auto* value = args.if_contains(key);
+  if (value == nullptr) {
+    return std::nullopt;
+  }
+  if (value->is_uint64()) {
+    return value->get_uint64();
+  }
+  if (value->is_int64() && value->get_int64() >= 0) {
+    return static_cast<std::uint64_t>(value->get_int64());
+  }
+  if (value->is_double()) {
+    const double number = value->get_double();
+    if (number >= 0 && number == static_cast<double>(static_cast<std::uint64_t>(number))) {
+      return static_cast<std::uint64_t>(number);
+    }
+  }
+  return std::nullopt;
+}
+
 Access origin_env_access(const Workspace& workspace, const RunOrigin& origin,
                          std::string_view env_id) {
   if (origin.env_ids &&

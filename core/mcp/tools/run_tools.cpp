@@ -36,27 +36,6 @@ constexpr std::uint64_t raw_default_most = 1000;
 constexpr std::uint64_t execute_gate_cap = 10000;
 constexpr std::uint64_t plan_rows = 100;
 
-// A non-negative whole number; none for anything else.
-std::optional<std::uint64_t> count_arg(const json::object& args, std::string_view key) {
-  const auto* value = args.if_contains(key);
-  if (value == nullptr) {
-    return std::nullopt;
-  }
-  if (value->is_uint64()) {
-    return value->get_uint64();
-  }
-  if (value->is_int64() && value->get_int64() >= 0) {
-    return static_cast<std::uint64_t>(value->get_int64());
-  }
-  if (value->is_double()) {
-    const double number = value->get_double();
-    if (number >= 0 && number == static_cast<double>(static_cast<std::uint64_t>(number))) {
-      return static_cast<std::uint64_t>(number);
-    }
-  }
-  return std::nullopt;
-}
-
 std::uint64_t query_limit(const ToolCall& call, bool raw) {
   const auto asked = count_arg(call.args, "limit");
   if (!raw) {

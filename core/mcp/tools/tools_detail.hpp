@@ -11,6 +11,7 @@
 #include "core/workspaces/workspace.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <cstdint>
 #include <memory>
@@ -42,10 +43,20 @@ boost::asio::awaitable<RpcResult> execute_tool(ToolCall call);
 boost::asio::awaitable<RpcResult> explain_tool(ToolCall call);
 boost::asio::awaitable<RpcResult> audit_query_tool(ToolCall call);
 
+// The audit records the origin may see, in their order: of an environment of the workspace the
+// origin reaches, for the agent and MCP one whose AI policy is "full", and for an origin bound to a
+// connection only of that connection's environment.
+boost::json::array filter_audit_for_caller(const boost::json::array& records,
+                                           const Workspace& workspace, const RunOrigin& origin);
+
 // ---- arguments ----
 
 // The key's value when it is a JSON string (an empty text too); none for any other value.
 std::optional<std::string> arg_str(const boost::json::object& args, std::string_view key);
+
+// A non-negative whole number (a whole double too: clients may send numbers as doubles); none for
+// anything else.
+std::optional<std::uint64_t> count_arg(const boost::json::object& args, std::string_view key);
 
 // An id the origin sees, else "environment/name" or a name that only one visible connection has.
 Rpc<std::string> resolve_connection_ref(Core& core, const ToolCall& call, std::string_view ref);

@@ -5,6 +5,7 @@
 #include "base/text.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -44,6 +45,7 @@ struct CloudStandIn::State {
   std::vector<json::object> grants; // {workspaceId, objectId, deviceId, slot, epoch, sealed}
   std::uint64_t next_pairing = 1;
   std::vector<std::pair<std::string, json::object>> invites; // (invited user id, invitation)
+  std::map<std::string, json::array> audit_logs; // workspace id -> its records, oldest first
   std::map<std::string, CloudFault> faults;
   std::vector<CloudRequest> requests;
   std::chrono::milliseconds ticket_lifetime{600000};
@@ -196,6 +198,24 @@ Reply remove_device(CloudStandIn::State& state, const std::string& user_id,
   }
   state.devices.erase(found);
   return json_reply(200, json::object{});
+}
+
+// One page of the audit log: the records after the one named by beforeId (from the first without
+// it), at most `limit` (default 100), and whether more follow.
+Reply audit_page(const json::array& log, const CloudRequest& request) {
+  auto query = query_of(request.target);
+  std::size_t start = 0;
+  if (!query["beforeId"].empty()) {
+    while (start < log.size() && text_of(log[start], "id") != query["beforeId"]) {
+      ++start;
+    }
+    start = std::min(start + 1, log.size());
+  }
+  const std::size_t limit = query["limit"].empty() ? 100 : std::strtoul(query["limit"].c_str(), nullptr, 10);
+  const std::size_t end = std::min(log.size(), start + limit);
+  json::array page(log.begin() + static_cast<std::ptrdiff_t>(start),
+                   log.begin() + static_cast<std::ptrdiff_t>(end));
+  return json_reply(200, json::object{{"records", std::move(page)}, {"more", end < log.size()}});
 }
 
 const json::object* member_of_user(const json::object& doc, const std::string& user_id);
@@ -468,6 +488,19 @@ Reply one_workspace(CloudStandIn::State& state, const std::string& user_id,
   if (request.method == "GET" && tail == "/keys") {
     return get_grants(state, workspace_id, user_id, request);
   }
+  if (request.method == "POST" && tail == "/audit") {
+    const json::value body = request.json();
+    const auto* records = body.is_object() ? body.as_object().if_contains("records") : nullptr;
+    if (records == nullptr || !records->is_array()) {
+      return error_reply(400, "bad_request", "records must be a list");
+    }
+    auto& log = state.audit_logs[workspace_id];
+    log.insert(log.end(), records->as_array().begin(), records->as_array().end());
+    return json_reply(200, json::object{});
+  }
+  if (request.method == "GET" && tail == "/audit") {
+    return audit_page(state.audit_logs[workspace_id], request);
+  }
   return error_reply(404, "not_found", "no such route");
 }
 
@@ -647,6 +680,18 @@ std::uint16_t CloudStandIn::port() const {
 
 std::string CloudStandIn::base_url() const {
   return fmt::format("http://127.0.0.1:{}", port());
+}
+
+void CloudStandIn::add_audit_records(const std::string& workspace_id, json::array records) {
+  std::lock_guard lock(state_->mutex);
+  auto& log = state_->audit_logs[workspace_id];
+  log.insert(log.end(), records.begin(), records.end());
+}
+
+json::array CloudStandIn::audit_records(const std::string& workspace_id) const {
+  std::lock_guard lock(state_->mutex);
+  auto found = state_->audit_logs.find(workspace_id);
+  return found == state_->audit_logs.end() ? json::array{} : found->second;
 }
 
 void CloudStandIn::add_account(CloudAccount account) {

@@ -93,6 +93,10 @@ public:
   // The key grants PUT to …/keys, each with its "workspaceId"; GET …/keys?device=d answers the
   // workspace's grants to d, only to d's own account.
   std::vector<boost::json::object> grants() const;
+  // The workspace's audit log: POST …/audit appends its "records"; GET …/audit?limit=&beforeId=
+  // answers the records after beforeId's, at most limit (100 by default), and "more".
+  void add_audit_records(const std::string& workspace_id, boost::json::array records);
+  boost::json::array audit_records(const std::string& workspace_id) const;
   // Registered devices, by id.
   std::map<std::string, CloudDevice> devices() const;
   // Milliseconds a ticket stays valid (default 600 000); the reply's `expiresAt` follows it.

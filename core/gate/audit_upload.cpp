@@ -1,0 +1,101 @@
+#include "core/gate/audit_upload.hpp"
+
+#include "base/text.hpp"
+#include "core/core.hpp"
+#include "core/store/records.hpp"
+#include "core/teams/account.hpp"
+#include "core/workspaces/cloud.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/parse.hpp>
+#include <map>
+#include <vector>
+
+namespace lanternix::core {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace {
+
+// One workspace's share of a pass: the row ids to delete and the entries to send, in queue order.
+struct AuditGroup {
+  std::vector<std::string> row_ids;
+  json::array records;
+};
+
+// std::map orders the workspace ids byte by byte.
+std::map<std::string, AuditGroup> grouped(std::vector<AuditOutboxRow> rows) {
+  std::map<std::string, AuditGroup> groups;
+  for (auto& row : rows) {
+    boost::system::error_code error;
+    json::value entry = json::parse(row.data, error);
+    auto& group = groups[row.workspace_id];
+    group.row_ids.push_back(std::move(row.id));
+    group.records.push_back(error ? json::value(nullptr) : std::move(entry));
+  }
+  return groups;
+}
+
+// The cloud refused these entries for good: sending them again would never succeed.
+bool refused_for_good(const RpcError& error) {
+  return error.code == "bad_request" || error.code == "forbidden" || error.code == "not_found";
+}
+
+bool delete_rows(Core& core, const std::vector<std::string>& row_ids) {
+  auto locked = core.store.lock();
+  for (const auto& id : row_ids) {
+    if (!locked->execute("DELETE FROM audit_outbox WHERE id = ?", id)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+} // namespace
+
+asio::awaitable<void> audit_upload_pass(std::shared_ptr<Core> core) {
+  if (!load_account(*core)) {
+    co_return;
+  }
+  auto rows = core->store.query(audit_outbox_batch_sql, audit_outbox_rows);
+  if (!rows || rows->empty()) {
+    co_return;
+  }
+  for (auto& [workspace_id, group] : grouped(std::move(*rows))) {
+    CloudRequest post{"POST", "/v1/workspaces/" + base::url_encode(workspace_id) + "/audit",
+                      json::value(json::object{{"records", std::move(group.records)}})};
+    const RequestScope scope = RequestScope{}.in_workspace(workspace_id);
+    RpcResult sent = co_await cloud_call_json(core, scope, std::move(post));
+    if (!sent && !refused_for_good(sent.error())) {
+      co_return;
+    }
+    if (!delete_rows(*core, group.row_ids)) {
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> audit_upload_task(std::shared_ptr<Core> core,
+                                        std::chrono::steady_clock::duration period) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (true) {
+    timer.expires_after(period);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_await audit_upload_pass(core);
+  }
+}
+
+BootTask audit_upload_boot_task() {
+  return {"audit upload", [](std::shared_ptr<Core> core, const asio::any_io_executor& executor) {
+            asio::co_spawn(executor, audit_upload_task(std::move(core), audit_upload_period),
+                           asio::detached);
+          }};
+}
+
+} // namespace lanternix::core
