@@ -97,6 +97,59 @@ CloudError cloud_error_to_rpc(std::uint16_t status, const json::value& body) {
           std::nullopt};
 }
 
+CloudError site_error_to_rpc(std::uint16_t status, const json::value& body,
+                             std::string_view site_name) {
+  bool has_error = false;
+  bool has_message = false;
+  const std::string error = text_member(body, "error", has_error);
+  const std::string message = text_member(body, "message", has_message);
+  const std::string site(site_name);
+  auto mapped = [&]() -> std::pair<std::string, std::string> {
+    switch (status) {
+    case 400:
+      if (!error.empty()) {
+        return {error, has_message ? message : error};
+      }
+      break;
+    case 401:
+      return {"signed_out",
+              pick("请重新登录 Solvance 账号", "Please sign in to your Solvance account again")};
+    case 403:
+      if (error == "wrong_account") {
+        return {error, has_message ? message
+                                   : pick("这个邀请是发给另一个邮箱的",
+                                          "This invitation is for another email address")};
+      }
+      return {"forbidden", pick("只有团队的 Owner 或 Admin 能在 " + site + " 上做这件事",
+                                "Only the team's owners and admins can do this on " + site)};
+    case 404:
+      return {"not_found", has_message ? message
+                                       : pick(site + " 上找不到这个团队或邀请",
+                                              "That team or invitation isn't on " + site)};
+    case 409:
+      if (error == "already_member") {
+        return {error, pick("对方已经在这个团队里了", "They're already in this team")};
+      }
+      if (error == "too_many_teams") {
+        return {error, pick("一个账号最多加入 20 个团队", "An account can be in at most 20 teams")};
+      }
+      if (!error.empty()) {
+        return {error, has_message ? message : error};
+      }
+      break;
+    case 429:
+      return {"rate_limited", pick("尝试次数太多，请稍后再试", "Too many attempts — try again later")};
+    default:
+      break;
+    }
+    const std::string number = std::to_string(status);
+    return {"network", pick(site + " 出错 " + number + " " + error,
+                            site + " error " + number + " " + error)};
+  };
+  auto [code, text] = mapped();
+  return {std::move(code), std::move(text), json::value(json::object{{"site", true}, {"error", error}})};
+}
+
 CloudError transport_error_to_rpc(const TransportFailure& failure) {
   if (failure.timed_out) {
     return {"timeout", pick("网络超时", "Network timeout"), std::nullopt};

@@ -29,6 +29,12 @@ struct TransportFailure {
 // An error reply (any status; 2xx too, when a caller maps one) to its error.
 CloudError cloud_error_to_rpc(std::uint16_t status, const boost::json::value& body);
 
+// An error reply of the vendor site's API (paths under /api/), whose texts name the site: the
+// status table of the site's team service; every error carries {"site": true, "error": E}, E the
+// reply's "error" text or the empty text.
+CloudError site_error_to_rpc(std::uint16_t status, const boost::json::value& body,
+                             std::string_view site_name);
+
 // "timeout" "Network timeout", or "network" "Network error: {}".
 CloudError transport_error_to_rpc(const TransportFailure& failure);
 

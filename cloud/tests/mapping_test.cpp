@@ -73,6 +73,45 @@ TEST_F(ErrorTable, MapsEachStatusAndNamedError) {
   }
 }
 
+TEST_F(ErrorTable, MapsTheSitesTeamServiceReplies) {
+  const MappingCase cases[] = {
+      {403, R"({"error":"wrong_account"})", "wrong_account",
+       "This invitation is for another email address", true},
+      {403, R"({"error":"wrong_account","message":"Use ann@x"})", "wrong_account", "Use ann@x", true},
+      {403, R"({"error":"nope","message":"ignored"})", "forbidden",
+       "Only the team's owners and admins can do this on Site", true},
+      {409, R"({"error":"conflict","message":"x"})", "conflict", "x", true},
+      {409, R"({"error":"conflict"})", "conflict", "conflict", true},
+      {409, R"({"error":"already_member","message":"ignored"})", "already_member",
+       "They're already in this team", true},
+      {409, R"({"error":"too_many_teams"})", "too_many_teams", "An account can be in at most 20 teams",
+       true},
+      {409, "", "network", "Site error 409 ", true},
+      {400, "", "network", "Site error 400 ", true},
+      {400, R"({"error":"slug_taken"})", "slug_taken", "slug_taken", true},
+      {401, "{}", "signed_out", "Please sign in to your Solvance account again", true},
+      {404, "{}", "not_found", "That team or invitation isn't on Site", true},
+      {404, R"({"message":"No such invite"})", "not_found", "No such invite", true},
+      {429, "{}", "rate_limited", "Too many attempts — try again later", true},
+      {500, R"({"error":"boom"})", "network", "Site error 500 boom", true},
+  };
+  for (const auto& c : cases) {
+    boost::system::error_code ec;
+    json::value body = json::parse(c.body, ec);
+    if (ec) {
+      body = nullptr;
+    }
+    const CloudError error = site_error_to_rpc(c.status, body, "Site");
+    EXPECT_EQ(error.code, c.code) << c.status << " " << c.body;
+    EXPECT_EQ(error.message, c.message) << c.status << " " << c.body;
+    const std::string code = body.is_object() && body.as_object().contains("error")
+                                 ? std::string(body.at("error").as_string())
+                                 : "";
+    EXPECT_EQ(base::to_json_text(error.data.value()),
+              R"({"site":true,"error":")" + code + R"("})");
+  }
+}
+
 TEST(ErrorTexts, FollowTheLanguage) {
   base::set_language_english(false);
   EXPECT_EQ(cloud_error_to_rpc(404, nullptr).message, "云端没有这条记录");

@@ -46,6 +46,8 @@ struct CloudStandIn::State {
   std::uint64_t next_pairing = 1;
   std::vector<std::pair<std::string, json::object>> invites; // (invited user id, invitation)
   std::map<std::string, json::array> audit_logs; // workspace id -> its records, oldest first
+  std::map<std::string, json::object> site_teams; // the site's cloud teams, by id
+  std::uint64_t next_team = 1;
   std::map<std::string, CloudFault> faults;
   std::vector<CloudRequest> requests;
   std::chrono::milliseconds ticket_lifetime{600000};
@@ -239,8 +241,13 @@ Reply list_workspaces(CloudStandIn::State& state, const std::string& user_id) {
     if (member == nullptr || ids.contains(id)) {
       continue;
     }
+    // A workspace in no cloud team lists a null teamId.
+    const auto* workspace = doc.if_contains("workspace");
+    const auto* team_id = workspace && workspace->is_object()
+                              ? workspace->get_object().if_contains("teamId")
+                              : nullptr;
     listed.push_back(json::object{{"id", id},
-                                  {"teamId", doc.at("workspace").at("teamId")},
+                                  {"teamId", team_id ? *team_id : json::value(nullptr)},
                                   {"name", doc.at("workspace").at("name")},
                                   {"isAdmin", text_of(*member, "roleId") == "admin"},
                                   {"roleId", text_of(*member, "roleId")},
@@ -488,6 +495,18 @@ Reply one_workspace(CloudStandIn::State& state, const std::string& user_id,
   if (request.method == "GET" && tail == "/keys") {
     return get_grants(state, workspace_id, user_id, request);
   }
+  if (request.method == "POST" && tail == "/team") {
+    if (!doc["workspace"].is_object()) {
+      doc["workspace"] = json::object{};
+    }
+    auto& workspace = doc["workspace"].as_object();
+    if (!text_of(workspace, "teamId").empty()) {
+      return error_reply(409, "already_linked", "the workspace is in a team already");
+    }
+    workspace["teamId"] = text_of(request.json(), "teamId");
+    bump_version(doc);
+    return json_reply(200, json::object{});
+  }
   if (request.method == "POST" && tail == "/audit") {
     const json::value body = request.json();
     const auto* records = body.is_object() ? body.as_object().if_contains("records") : nullptr;
@@ -598,6 +617,64 @@ Reply control(CloudStandIn::State& state, const CloudRequest& request) {
   return error_reply(404, "not_found", "no such control route");
 }
 
+// ---- the site's team service ----
+
+std::string team_role_of(const json::object& team, const std::string& user_id) {
+  const auto* members = team.if_contains("members");
+  if (members != nullptr && members->is_array()) {
+    for (const auto& member : members->as_array()) {
+      if (text_of(member, "userId") == user_id) {
+        return text_of(member, "role");
+      }
+    }
+  }
+  return "";
+}
+
+Reply team_service(CloudStandIn::State& state, const CloudRequest& request) {
+  const CloudAccount* account = account_by_token(state, bearer_of(request));
+  if (account == nullptr) {
+    return error_reply(401, "unauthorized", "sign in first");
+  }
+  const std::string path = request.path();
+  if (request.method == "GET" && path == "/api/teams") {
+    json::array listed;
+    for (const auto& [id, team] : state.site_teams) {
+      const std::string role = team_role_of(team, account->user_id);
+      if (!role.empty()) {
+        json::object entry = team;
+        entry["role"] = role;
+        listed.push_back(std::move(entry));
+      }
+    }
+    return json_reply(200, json::object{{"teams", std::move(listed)}});
+  }
+  if (request.method == "POST" && path == "/api/teams") {
+    const json::value body = request.json();
+    const std::string id = fmt::format("team-{}", state.next_team++);
+    json::object team{{"id", id},
+                      {"name", text_of(body, "name")},
+                      {"slug", text_of(body, "slug")},
+                      {"members", json::array{json::object{{"userId", account->user_id},
+                                                           {"role", "owner"}}}}};
+    state.site_teams[id] = team;
+    return json_reply(200, json::object{{"team", std::move(team)}});
+  }
+  constexpr std::string_view team_prefix = "/api/teams/";
+  if (request.method == "GET" && path.starts_with(team_prefix)) {
+    auto found = state.site_teams.find(base::url_decode(path.substr(team_prefix.size())));
+    if (found == state.site_teams.end()) {
+      return error_reply(404, "not_found", "no such team");
+    }
+    const std::string role = team_role_of(found->second, account->user_id);
+    return json_reply(200, json::object{{"team", found->second},
+                                        {"me", json::object{{"role", role.empty()
+                                                                         ? json::value(nullptr)
+                                                                         : json::value(role)}}}});
+  }
+  return error_reply(404, "not_found", "no such route");
+}
+
 Reply route(CloudStandIn::State& state, const CloudRequest& request) {
   const std::string path = request.path();
   if (path.starts_with("/_test/")) {
@@ -626,6 +703,9 @@ Reply route(CloudStandIn::State& state, const CloudRequest& request) {
   }
   if (path.starts_with("/v1/")) {
     return workspace_api(state, request);
+  }
+  if (path == "/api/teams" || path.starts_with("/api/teams/")) {
+    return team_service(state, request);
   }
   return error_reply(404, "not_found", "no such route");
 }
@@ -692,6 +772,17 @@ json::array CloudStandIn::audit_records(const std::string& workspace_id) const {
   std::lock_guard lock(state_->mutex);
   auto found = state_->audit_logs.find(workspace_id);
   return found == state_->audit_logs.end() ? json::array{} : found->second;
+}
+
+void CloudStandIn::add_site_team(json::object team) {
+  std::lock_guard lock(state_->mutex);
+  const std::string id = text_of(team, "id");
+  state_->site_teams[id] = std::move(team);
+}
+
+std::map<std::string, json::object> CloudStandIn::site_teams() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->site_teams;
 }
 
 void CloudStandIn::add_account(CloudAccount account) {

@@ -97,6 +97,12 @@ public:
   // answers the records after beforeId's, at most limit (100 by default), and "more".
   void add_audit_records(const std::string& workspace_id, boost::json::array records);
   boost::json::array audit_records(const std::string& workspace_id) const;
+  // The site's cloud teams ({id, name, slug, members: [{userId, role}]}): GET /api/teams lists
+  // the caller's with its "role", POST /api/teams makes one owned by the caller, GET
+  // /api/teams/{id} answers {team, me: {role}}. POST /v1/workspaces/{id}/team links the
+  // document's workspace (409 already_linked when it is).
+  void add_site_team(boost::json::object team);
+  std::map<std::string, boost::json::object> site_teams() const;
   // Registered devices, by id.
   std::map<std::string, CloudDevice> devices() const;
   // Milliseconds a ticket stays valid (default 600 000); the reply's `expiresAt` follows it.
