@@ -205,6 +205,26 @@ TEST_F(DirectConversation, StopAndClearDuringAStalledReply) {
   EXPECT_EQ(api.message_requests().at(2).json().at("messages").as_array().size(), 1u);
 }
 
+TEST_F(DirectConversation, StopDuringASlowQuery) {
+  api.push(tool_use_reply("msg_q", "toolu_q", "query", R"x({"statement":"SELECT pg_sleep(30)"})x"));
+  ASSERT_TRUE(send_direct("tab-q", "slow").starts_with(R"({"result")"));
+  ASSERT_TRUE(wait_until([&] { return event_types("tab-q") == std::vector<std::string>{"tool_start"}; }));
+  EXPECT_EQ(call("agent.stop", R"({"tabId":"tab-q"})"), R"({"result":{}})");
+  wait_for_answer("tab-q", 2);
+
+  // The call lost its race against the stop: no result, and nothing more asked of the model.
+  EXPECT_EQ(event_types("tab-q"), (std::vector<std::string>{"tool_start", "tool_end", "done"}));
+  const auto end = agent_events("tab-q").at(1);
+  EXPECT_EQ(end.at("ok"), false);
+  EXPECT_EQ(end.at("summary"), "Cancelled");
+  EXPECT_EQ(end.at("output").at("error").at("code"), "cancelled");
+  EXPECT_EQ(last_event("tab-q").at("stopReason"), "cancelled");
+  EXPECT_EQ(api.message_requests().size(), 1u);
+  const auto kept = api_history("tab-q");
+  ASSERT_EQ(kept.as_array().size(), 3u) << kept;
+  EXPECT_EQ(kept.at(2).at("content").at(0).at("is_error"), true);
+}
+
 TEST_F(DirectConversation, AttachmentsTravelWithTheMessage) {
   const auto png_bytes = base::base64_decode(
       "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==");
@@ -305,3 +325,4 @@ TEST_F(DirectConversation, TheEndpointsFailuresAreShownAndStored) {
 
 } // namespace
 } // namespace lanternix::core::test
+
