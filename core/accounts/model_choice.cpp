@@ -159,18 +159,19 @@ json::object list_agent_models(Core& core, const RequestScope& request) {
       const auto* found = member(record, key);
       return found ? *found : json::value(nullptr);
     };
-    custom.push_back(json::object{{"id", as_is("id")},
-                                  {"label", as_is("name")},
-                                  {"kind", "custom"},
-                                  {"runner", runner && runner->is_string() ? *runner : json::value("direct")},
-                                  {"available", !why},
-                                  {"reason", reason(why)},
-                                  {"name", as_is("name")},
-                                  {"baseUrl", as_is("baseUrl")},
-                                  {"model", as_is("model")},
-                                  {"hasKey", status_flag(record, "hasKey")},
-                                  {"tested", status_flag(record, "tested")},
-                                  {"lastError", as_is("lastError")}});
+    custom.push_back(
+        json::object{{"id", as_is("id")},
+                     {"label", as_is("name")},
+                     {"kind", "custom"},
+                     {"runner", runner && runner->is_string() ? *runner : json::value("direct")},
+                     {"available", !why},
+                     {"reason", reason(why)},
+                     {"name", as_is("name")},
+                     {"baseUrl", as_is("baseUrl")},
+                     {"model", as_is("model")},
+                     {"hasKey", status_flag(record, "hasKey")},
+                     {"tested", status_flag(record, "tested")},
+                     {"lastError", as_is("lastError")}});
   }
   const std::string workspace_id = workspace->id;
   return {{"claude", status.is_object() ? status : json::value(nullptr)},

@@ -103,9 +103,9 @@ TEST_F(AgentConversation, AToolCallingTurnIsStreamedAndStored) {
 
 TEST_F(AgentConversation, AttachmentsReachTheModelThroughClaudeCode) {
   api.push(text_reply("msg_csv", {"Read it."}));
-  const std::string attachments =
-      R"(,"attachments":[{"name":"notes.csv","data":")" +
-      base::base64_encode(std::string_view("id,name\n1,Ada\n")) + R"("}])";
+  const std::string attachments = R"(,"attachments":[{"name":"notes.csv","data":")" +
+                                  base::base64_encode(std::string_view("id,name\n1,Ada\n")) +
+                                  R"("}])";
   const std::string sent =
       call("agent.send", R"({"tabId":"tab-csv","text":"what is in it?","context":{"connId":)" +
                              json_quoted(conn) + R"(},"model":{"kind":"custom","id":"m1"})" +

@@ -21,10 +21,10 @@ struct DirectConversation : AgentFixture {
     set_language_english(true);
     new_env("dev", false);
     conn = postgres_conn(*server);
-    const std::string saved =
-        call("models.save", R"({"model":{"id":"d1","name":"Direct stand-in","baseUrl":)" +
-                                json_quoted(api.base_url()) +
-                                R"(,"model":" stand-in-model ","runner":"direct"},"apiKey":"sk-direct"})");
+    const std::string saved = call(
+        "models.save",
+        R"({"model":{"id":"d1","name":"Direct stand-in","baseUrl":)" + json_quoted(api.base_url()) +
+            R"(,"model":" stand-in-model ","runner":"direct"},"apiKey":"sk-direct"})");
     ASSERT_TRUE(saved.starts_with(R"({"result")")) << saved;
   }
 
@@ -93,12 +93,17 @@ struct DirectConversation : AgentFixture {
   // A reply that starts its text and then writes nothing more.
   static MessagesReply stalled_reply() {
     MessagesReply reply;
-    reply.body = {peer::MessagesPiece{peer::sse_message_start("msg_s") +
-                                      peer::sse_event("content_block_start",
-                                                      json::parse(R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})")) +
-                                      peer::sse_event("content_block_delta",
-                                                      json::parse(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Let me "}})")),
-                                      {}}};
+    reply.body = {peer::MessagesPiece{
+        peer::sse_message_start("msg_s") +
+            peer::sse_event(
+                "content_block_start",
+                json::parse(
+                    R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})")) +
+            peer::sse_event(
+                "content_block_delta",
+                json::parse(
+                    R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Let me "}})")),
+        {}}};
     reply.stall = true;
     return reply;
   }
@@ -147,9 +152,9 @@ TEST_F(DirectConversation, AToolCallingTurnIsAnsweredAndItsHistoryCarriesOn) {
   for (const auto& tool : first.at("tools").as_array()) {
     tools.emplace_back(tool.at("name").as_string());
   }
-  EXPECT_EQ(tools, (std::vector<std::string>{"list_environments", "list_connections", "describe",
-                                             "query", "explain", "audit_query", "visualize",
-                                             "propose_query"}));
+  EXPECT_EQ(tools,
+            (std::vector<std::string>{"list_environments", "list_connections", "describe", "query",
+                                      "explain", "audit_query", "visualize", "propose_query"}));
   EXPECT_NE(first.at("system").as_string().find("Lanternix AI Editor"), std::string::npos);
   EXPECT_NE(requests[0].body.find("how many?\\n\\n<context>"), std::string::npos);
   EXPECT_NE(requests[1].body.find("[[1],[2]]"), std::string::npos);
@@ -208,7 +213,8 @@ TEST_F(DirectConversation, StopAndClearDuringAStalledReply) {
 TEST_F(DirectConversation, StopDuringASlowQuery) {
   api.push(tool_use_reply("msg_q", "toolu_q", "query", R"x({"statement":"SELECT pg_sleep(30)"})x"));
   ASSERT_TRUE(send_direct("tab-q", "slow").starts_with(R"({"result")"));
-  ASSERT_TRUE(wait_until([&] { return event_types("tab-q") == std::vector<std::string>{"tool_start"}; }));
+  ASSERT_TRUE(
+      wait_until([&] { return event_types("tab-q") == std::vector<std::string>{"tool_start"}; }));
   EXPECT_EQ(call("agent.stop", R"({"tabId":"tab-q"})"), R"({"result":{}})");
   wait_for_answer("tab-q", 2);
 
@@ -226,8 +232,8 @@ TEST_F(DirectConversation, StopDuringASlowQuery) {
 }
 
 TEST_F(DirectConversation, AttachmentsTravelWithTheMessage) {
-  const auto png_bytes = base::base64_decode(
-      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==");
+  const auto png_bytes = base::base64_decode("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQ"
+                                             "VR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==");
   ASSERT_TRUE(png_bytes);
   const std::string png(png_bytes->begin(), png_bytes->end());
   const std::string attachments =
@@ -246,13 +252,13 @@ TEST_F(DirectConversation, AttachmentsTravelWithTheMessage) {
   EXPECT_EQ(base::to_json_text(user.at("attachments")),
             R"([{"name":"notes.csv","kind":"text","size":14,"thumb":null},)"
             R"({"name":"dot.png","kind":"image","size":)" +
-                std::to_string(png.size()) +
-                R"(,"thumb":"data:image/png;base64,AAAA"}])");
+                std::to_string(png.size()) + R"(,"thumb":"data:image/png;base64,AAAA"}])");
 
   // The request: the text, then each file's block in order, the picture encoded anew.
   const auto content = api.message_requests().at(0).json().at("messages").at(0).at("content");
   ASSERT_EQ(content.as_array().size(), 3u) << content;
-  EXPECT_TRUE(content.at(0).at("text").as_string().starts_with("(see the attachments)\n\n<context>"));
+  EXPECT_TRUE(
+      content.at(0).at("text").as_string().starts_with("(see the attachments)\n\n<context>"));
   EXPECT_EQ(content.at(1).at("type"), "text");
   EXPECT_NE(content.at(1).at("text").as_string().find("id,name\n1,Ada"), std::string::npos)
       << content.at(1);
@@ -302,7 +308,10 @@ TEST_F(DirectConversation, TheEndpointsFailuresAreShownAndStored) {
       {"d1", refused, "Direct stand-in refused the key — check it in Settings → Models",
        "HTTP 401: no response body", 1},
       {"d1",
-       peer::json_reply(400, json::parse(R"({"type":"error","error":{"type":"invalid_request_error","message":"model: unknown model"}})")),
+       peer::json_reply(
+           400,
+           json::parse(
+               R"({"type":"error","error":{"type":"invalid_request_error","message":"model: unknown model"}})")),
        "HTTP 400: model: unknown model", "HTTP 400: model: unknown model", 1},
       {"gone", std::nullopt, "Model not found", "Model not found", 0},
   };
@@ -325,4 +334,3 @@ TEST_F(DirectConversation, TheEndpointsFailuresAreShownAndStored) {
 
 } // namespace
 } // namespace lanternix::core::test
-
