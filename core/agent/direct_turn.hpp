@@ -16,7 +16,7 @@ namespace lanternix::core {
 
 struct Core;
 
-// Installed once when the core opens; tests may install it again with their own settings.
+// Installed when the core opens; `settings` are the Messages client's (the product's by default).
 void install_direct_runner(Core& core, agent::messages::RequestSettings settings =
                                            agent::messages::default_request_settings());
 
