@@ -154,14 +154,24 @@ json::object list_agent_models(Core& core, const RequestScope& request) {
     } else if (claude_runner && !installed) {
       why = std::string(not_found_text());
     }
-    const auto* id = member(record, "id");
-    const auto* name = member(record, "name");
-    custom.push_back(json::object{{"id", id ? *id : json::value(nullptr)},
-                                  {"label", name ? *name : json::value(nullptr)},
-                                  {"kind", "custom"},
-                                  {"runner", runner && runner->is_string() ? *runner : json::value("direct")},
-                                  {"available", !why},
-                                  {"reason", reason(why)}});
+    // The settings pane shows the record itself; its key never leaves the store.
+    auto as_is = [&record](std::string_view key) {
+      const auto* found = member(record, key);
+      return found ? *found : json::value(nullptr);
+    };
+    custom.push_back(
+        json::object{{"id", as_is("id")},
+                     {"label", as_is("name")},
+                     {"kind", "custom"},
+                     {"runner", runner && runner->is_string() ? *runner : json::value("direct")},
+                     {"available", !why},
+                     {"reason", reason(why)},
+                     {"name", as_is("name")},
+                     {"baseUrl", as_is("baseUrl")},
+                     {"model", as_is("model")},
+                     {"hasKey", status_flag(record, "hasKey")},
+                     {"tested", status_flag(record, "tested")},
+                     {"lastError", as_is("lastError")}});
   }
   const std::string workspace_id = workspace->id;
   return {{"claude", status.is_object() ? status : json::value(nullptr)},

@@ -67,6 +67,12 @@ struct DirectRunnerSlot {
 };
 void set_direct_runner(Core& core, DirectRunner runner);
 
+// What a runner keeps of its finished turn: the Claude session id (with the turn's credentials)
+// or the Messages API history, written into the tab's stored conversation unless it was erased
+// since the turn began or cannot be read back.
+void store_runner_state(const TurnRequest& request, const std::optional<std::string>& session_id,
+                        const std::optional<boost::json::array>& api_history);
+
 boost::asio::awaitable<RpcResult> send_agent_message(std::shared_ptr<Core> core,
                                                      RequestScope scope, boost::json::value params);
 

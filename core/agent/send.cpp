@@ -1,6 +1,8 @@
 // "agent.send": one message of a conversation, from the request to the spawned turn.
+#include "agent/attachments/attachments.hpp"
 #include "agent/endpoint_env.hpp"
 #include "agent/lang.hpp"
+#include "base/async/blocking.hpp"
 #include "base/json_text.hpp"
 #include "base/time.hpp"
 #include "core/accounts/account_view.hpp"
@@ -204,15 +206,27 @@ asio::awaitable<RpcResult> send_agent_message(std::shared_ptr<Core> core, Reques
   if (!folder) {
     co_return std::unexpected(rpc_error("bad_request", "this tab id can't name a conversation"));
   }
-  // Attachments are read into content for the model by a later version; a message that carries
-  // some is refused rather than sent without them.
-  if (const auto* attachments = member_of(params, "attachments");
-      attachments && !attachments->is_null() &&
-      !(attachments->is_array() && attachments->get_array().empty())) {
-    co_return std::unexpected(bilingual_error("bad_request", "这个版本还不能发送附件",
-                                              "This version can't send attachments yet"));
+  // Up to 32 MiB of files: moved out of the request rather than copied, and decoded and previewed
+  // on the blocking pool.
+  json::value attachments;
+  if (auto* given = params.get_object().if_contains("attachments")) {
+    attachments = std::move(*given);
   }
-  const std::string text(trim_space(string_member(params, "text")));
+  auto read_job = [attachments = std::move(attachments)] {
+    return agent::attachments::read_attachments(attachments);
+  };
+  auto read = co_await base::run_blocking(std::move(read_job));
+  if (!read) {
+    co_return std::unexpected(rpc_error("internal", read.error()));
+  }
+  if (!*read) {
+    co_return std::unexpected(rpc_error("bad_request", read->error().message));
+  }
+  agent::attachments::AttachmentBatch batch = std::move(**read);
+  std::string text(trim_space(string_member(params, "text")));
+  if (text.empty() && !batch.blocks.empty()) {
+    text = agent::pick("（看附件）", "(see the attachments)");
+  }
   if (text.empty()) {
     co_return std::unexpected(bilingual_error("bad_request", "请输入内容", "Type a message"));
   }
@@ -378,6 +392,9 @@ asio::awaitable<RpcResult> send_agent_message(std::shared_ptr<Core> core, Reques
   if (session.notice) {
     user["notice"] = *session.notice;
   }
+  if (!batch.infos.empty()) {
+    user["attachments"] = std::move(batch.infos);
+  }
   stored->messages.push_back(std::move(user));
   if (auto saved = save_chat(core->store, tab_id, stored->messages, std::nullopt, std::nullopt);
       !saved) {
@@ -414,6 +431,7 @@ asio::awaitable<RpcResult> send_agent_message(std::shared_ptr<Core> core, Reques
   request.mcp_token = session_token_for(*core, session_origin);
   request.api_history = std::move(stored->api_history);
   request.user_content = std::move(user_content);
+  request.attachment_blocks = std::move(batch.blocks);
   request.system_prompt = std::move(system_prompt);
   request.turn = turn;
   request.clear_count = clear_count;

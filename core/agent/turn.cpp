@@ -40,21 +40,6 @@ std::string early_error(const TurnRequest& request, std::string text) {
   return text;
 }
 
-void store_session(const TurnRequest& request, const std::string& session_id) {
-  Core& core = *request.core;
-  std::lock_guard counts(core.agent.clear_mutex);
-  if (!still_current(core, request)) {
-    return;
-  }
-  auto loaded = load_chat(core.store, request.tab_id);
-  if (!loaded) {
-    return; // never write an unread conversation back as an empty one
-  }
-  (void)save_chat(core.store, request.tab_id, loaded->messages, session_id, std::nullopt);
-  (void)core.store.execute("UPDATE chats SET auth_identity = ?2 WHERE tab_id = ?1",
-                           request.tab_id, request.auth_identity);
-}
-
 bool names_a_missing_program(const std::string& text) {
   return text.find("No such file") != std::string::npos ||
          text.find("ENOENT") != std::string::npos || text.find("not found at") != std::string::npos;
@@ -114,7 +99,7 @@ asio::awaitable<std::optional<std::string>> run_claude_code(const TurnRequest& r
     final_error = classified ? std::move(*classified) : *outcome.error;
   }
   if (outcome.session_id) {
-    store_session(request, *outcome.session_id);
+    store_runner_state(request, outcome.session_id, std::nullopt);
   }
   if (outcome.error && names_a_missing_program(*outcome.error)) {
     (void)co_await refresh_claude_status(request.core);
@@ -172,6 +157,24 @@ void finish_turn(const TurnRequest& request, const std::optional<std::string>& f
 }
 
 } // namespace
+
+void store_runner_state(const TurnRequest& request, const std::optional<std::string>& session_id,
+                        const std::optional<json::array>& api_history) {
+  Core& core = *request.core;
+  std::lock_guard counts(core.agent.clear_mutex);
+  if (!still_current(core, request)) {
+    return;
+  }
+  auto loaded = load_chat(core.store, request.tab_id);
+  if (!loaded) {
+    return; // never write an unread conversation back as an empty one
+  }
+  (void)save_chat(core.store, request.tab_id, loaded->messages, session_id, api_history);
+  if (session_id) {
+    (void)core.store.execute("UPDATE chats SET auth_identity = ?2 WHERE tab_id = ?1",
+                             request.tab_id, request.auth_identity);
+  }
+}
 
 void set_direct_runner(Core& core, DirectRunner runner) {
   auto slot = std::make_shared<DirectRunnerSlot>();

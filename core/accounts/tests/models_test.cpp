@@ -48,6 +48,15 @@ TEST_F(Models, TheKeyIsSealedAndNeverAnswered) {
   EXPECT_EQ(sealed->find("sk-secret-1"), std::string::npos);
   const auto endpoint_of = model_endpoint_by_id(*core, "m1").value();
   EXPECT_EQ(endpoint_of.api_key, "sk-secret-1");
+  // The menu shows the record as the settings pane needs it, never its key.
+  const std::string menu = call("agent.models");
+  EXPECT_EQ(
+      result_of(menu).at("custom"),
+      json::parse(R"([{"id":"m1","label":"Local","kind":"custom","runner":"claude",)"
+                  R"("available":false,"reason":"没有找到 Claude Code：先安装它","name":"Local",)"
+                  R"("baseUrl":"http://127.0.0.1:9","model":"stand-in","hasKey":true,)"
+                  R"("tested":false,"lastError":null}])"));
+  EXPECT_EQ(menu.find("sk-secret-1"), std::string::npos);
 
   // Same address and model, no new key: the runner and test outcome stay.
   (void)core->store.execute("UPDATE custom_models SET data = json_set(data, '$.tested', json('true'))");

@@ -1,6 +1,7 @@
 // Agent conversations end to end: agent.send through the real Claude Code program (aimed at the
 // Messages API stand-in with scripted tool calls), the agent's own MCP server and the shared
 // PostgreSQL server; the refusals of a send; agent.clear during a hung turn.
+#include "base/base64.hpp"
 #include "core/agent/chat_folder.hpp"
 #include "core/agent/tests/agent_fixture.hpp"
 
@@ -98,6 +99,26 @@ TEST_F(AgentConversation, AToolCallingTurnIsStreamedAndStored) {
   EXPECT_NE(first.find("<context>"), std::string::npos);
   EXPECT_NE(first.find("Focus: nothing specific open (database `postgres`)"), std::string::npos);
   EXPECT_NE(requests.back().body.find("[[1],[2]]"), std::string::npos);
+}
+
+TEST_F(AgentConversation, AttachmentsReachTheModelThroughClaudeCode) {
+  api.push(text_reply("msg_csv", {"Read it."}));
+  const std::string attachments = R"(,"attachments":[{"name":"notes.csv","data":")" +
+                                  base::base64_encode(std::string_view("id,name\n1,Ada\n")) +
+                                  R"("}])";
+  const std::string sent =
+      call("agent.send", R"({"tabId":"tab-csv","text":"what is in it?","context":{"connId":)" +
+                             json_quoted(conn) + R"(},"model":{"kind":"custom","id":"m1"})" +
+                             attachments + "}");
+  ASSERT_TRUE(sent.starts_with(R"({"result")")) << sent;
+  ASSERT_TRUE(wait_until([&] { return history("tab-csv").as_array().size() == 2; }));
+  EXPECT_EQ(history("tab-csv").at(0).at("attachments").at(0).at("name"), "notes.csv");
+  // The user line's blocks come to the model after the text, as the model's own content.
+  bool seen = false;
+  for (const auto& request : api.message_requests()) {
+    seen = seen || request.body.find(R"(<attachment name=\"notes.csv\")") != std::string::npos;
+  }
+  EXPECT_TRUE(seen);
 }
 
 TEST_F(AgentConversation, RefusedSendsStoreNothing) {
