@@ -2,6 +2,7 @@
 // (the tab's session token, the tool name and the model's input): proposals with their write
 // estimates, widgets from inline data and from statements, and what the agent may not call.
 #include "core/agent/tests/agent_fixture.hpp"
+#include "core/mcp/tools/catalogue.hpp"
 #include "core/mcp/tools/tool_call.hpp"
 #include "mcp/tests/http_client.hpp"
 
@@ -158,6 +159,56 @@ TEST_F(AgentTools, TheAgentCallsOnlyWhatItIsOfferedAndNeverWrites) {
                     .get();
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().message, "unknown tool propose_query");
+
+  // The shell has no sandbox here: its calls are checked against its definition, then refused
+  // without anything being started or recorded.
+  struct ShellCall {
+    bool agent;
+    bool english;
+    std::string input;
+    std::string answer;
+  };
+  const std::vector<ShellCall> shell_calls = {
+      {true, true, R"({"command":"ls"})",
+       "bad_request: The Agent's sandboxed shell isn't available on this system"},
+      {true, false, R"({"command":"ls","description":"列出文件","timeout":5})",
+       "bad_request: 这个系统上没有 Agent 的沙盒命令行"},
+      {true, true, R"({"command":"ls","cwd":"/"})", "bad_request: unknown argument `cwd` for bash"},
+      {false, true, R"({"command":"ls"})", "not_found: unknown tool bash"},
+      {false, true, R"({"command":"ls","cwd":"/"})", "bad_request: unknown argument `cwd` for bash"},
+  };
+  for (const auto& each : shell_calls) {
+    set_language_english(each.english);
+    if (each.agent) {
+      EXPECT_EQ(agent_tool(token, "bash", each.input), each.answer) << each.input;
+      continue;
+    }
+    auto shell_refusal = boost::asio::co_spawn(
+                       pool, call_tool_checked(core, outside, "bash", json::parse(each.input)),
+                       boost::asio::use_future)
+                       .get();
+    ASSERT_FALSE(shell_refusal) << each.input;
+    EXPECT_EQ(shell_refusal.error().code + ": " + shell_refusal.error().message, each.answer)
+        << each.input;
+  }
+  set_language_english(true);
+  EXPECT_TRUE(history_of("ls").empty());
+  const auto shell = shell_tool_def();
+  EXPECT_EQ(shell.name, "bash");
+  std::vector<std::string> shell_keys;
+  for (const auto& [key, value] : shell.input_schema.as_object()) {
+    shell_keys.emplace_back(key);
+  }
+  EXPECT_EQ(shell_keys,
+            (std::vector<std::string>{"type", "properties", "required", "additionalProperties"}));
+  EXPECT_EQ(shell.input_schema.at("properties").at("timeout"),
+            json::parse(R"({"type":"integer","description":"Seconds before it is stopped )"
+                        R"((default 120, max 600)."})"));
+  for (bool for_agent : {true, false}) {
+    for (const auto& tool : tool_catalogue(for_agent)) {
+      EXPECT_NE(tool.name, "bash");
+    }
+  }
 
   // Over the agent's own MCP server, execute is not even offered.
   start_agent_server();
