@@ -28,8 +28,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint64_t preview_limit = 8'388'608;    // 8 MiB
-constexpr std::uint64_t download_limit = 50'331'648;  // 48 MiB
+constexpr std::uint64_t preview_limit = 8'388'608;   // 8 MiB
+constexpr std::uint64_t download_limit = 50'331'648; // 48 MiB
 
 struct MimeRow {
   std::string_view extension;

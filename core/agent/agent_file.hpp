@@ -25,7 +25,6 @@ struct Core;
 std::string mime_for_name(std::string_view name);
 
 // params {"tabId", "path", "action"?}; the action is "open" unless it is a text.
-boost::asio::awaitable<RpcResult> agent_file(std::shared_ptr<Core> core,
-                                             boost::json::value params);
+boost::asio::awaitable<RpcResult> agent_file(std::shared_ptr<Core> core, boost::json::value params);
 
 } // namespace lanternix::core

@@ -17,7 +17,8 @@ namespace json = boost::json;
 // the save dialog.
 class FileDesktop : public FakeDesktop {
 public:
-  std::optional<std::string> save_dialog(std::string_view name, const json::value& filters) override {
+  std::optional<std::string> save_dialog(std::string_view name,
+                                         const json::value& filters) override {
     asked_name = name;
     asked_filters = filters;
     return destination;
@@ -139,8 +140,9 @@ TEST_F(AgentFile, EachActionAnswersItsOwnWay) {
 
   // Open (also without an action or with one that is not a text) and reveal hand over the
   // canonical path.
-  EXPECT_EQ(call("agent.file", R"({"tabId":"ask:ws1:abc","path":"./outputs/../outputs/report.pdf"})"),
-            R"({"result":{}})");
+  EXPECT_EQ(
+      call("agent.file", R"({"tabId":"ask:ws1:abc","path":"./outputs/../outputs/report.pdf"})"),
+      R"({"result":{}})");
   EXPECT_EQ(call("agent.file", R"({"tabId":"ask:ws1:abc","path":"outputs/report.pdf","action":1})"),
             R"({"result":{}})");
   EXPECT_EQ(file("outputs/report.pdf", "reveal"), R"({"result":{}})");
@@ -176,15 +178,18 @@ TEST_F(AgentFile, PreviewsAndDownloadsStopAtTheirLimits) {
   sparse(folder / "outputs" / "edge.png", 8'388'608);
   EXPECT_EQ(file("outputs/big.png", "read"),
             R"({"error":{"code":"bad_request","message":"not a previewable image"}})");
-  auto edge = call_raw("agent.file", R"({"tabId":"ask:ws1:abc","path":"outputs/edge.png","action":"read"})");
+  auto edge = call_raw("agent.file",
+                       R"({"tabId":"ask:ws1:abc","path":"outputs/edge.png","action":"read"})");
   ASSERT_TRUE(edge) << edge.error().message;
   EXPECT_TRUE(edge->at("dataUrl").as_string().starts_with("data:image/png;base64,AAAA"));
 
   sparse(folder / "outputs" / "huge.bin", 50'331'649);
-  EXPECT_EQ(file("outputs/huge.bin", "download"),
-            R"({"error":{"code":"too_large","message":"The file is 48 MB, too large to send to the tablet"}})");
+  EXPECT_EQ(
+      file("outputs/huge.bin", "download"),
+      R"({"error":{"code":"too_large","message":"The file is 48 MB, too large to send to the tablet"}})");
   sparse(folder / "outputs" / "most.bin", 50'331'648);
-  auto most = call_raw("agent.file", R"({"tabId":"ask:ws1:abc","path":"outputs/most.bin","action":"download"})");
+  auto most = call_raw("agent.file",
+                       R"({"tabId":"ask:ws1:abc","path":"outputs/most.bin","action":"download"})");
   ASSERT_TRUE(most) << most.error().message;
   EXPECT_EQ(most->at("size"), 50'331'648);
   EXPECT_EQ(most->at("mime"), "application/octet-stream");

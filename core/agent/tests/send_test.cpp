@@ -19,8 +19,9 @@ struct AgentSend : AgentFixture {
   AgentSend() {
     set_language_english(true);
     const std::string saved =
-        call("models.save", R"({"model":{"id":"m1","name":"Stand-in","baseUrl":"http://127.0.0.1:9/v1/",)"
-                            R"("model":"stand-in-model","runner":"claude"},"apiKey":"sk-x"})");
+        call("models.save",
+             R"({"model":{"id":"m1","name":"Stand-in","baseUrl":"http://127.0.0.1:9/v1/",)"
+             R"("model":"stand-in-model","runner":"claude"},"apiKey":"sk-x"})");
     EXPECT_TRUE(saved.starts_with(R"({"result")")) << saved;
   }
 
@@ -58,8 +59,8 @@ struct AgentSend : AgentFixture {
     core->workspaces.evict("team1");
     {
       std::lock_guard lock(core->cloud.teams_mutex);
-      core->cloud.teams = json::array{
-          json::object{{"id", "ct1"}, {"name", "Ops"}, {"claudeDomains", json::array{"corp.example"}}}};
+      core->cloud.teams = json::array{json::object{
+          {"id", "ct1"}, {"name", "Ops"}, {"claudeDomains", json::array{"corp.example"}}}};
     }
     auto workspace = current_workspace(*core, RequestScope{});
     team_account = resolve_claude_account(*core, *workspace, json::object{}).second;
@@ -78,8 +79,8 @@ struct AgentSend : AgentFixture {
     body.read_user = "u";
     const std::string id = team_object("connection", conn_body_json(body), "read");
     if (mine) {
-      EXPECT_TRUE(core->store.execute(R"(UPDATE objects SET meta = '{"owner":"m1"}' WHERE id = ?)",
-                                      id));
+      EXPECT_TRUE(
+          core->store.execute(R"(UPDATE objects SET meta = '{"owner":"m1"}' WHERE id = ?)", id));
       core->workspaces.evict("team1");
     }
     return id;
@@ -115,7 +116,8 @@ TEST_F(AgentSend, AStoredSessionIsResumedOnlyUnderItsOwnCredentials) {
       {"s1", "login", endpoint, to_endpoint},
       {"s1", "url:http://127.0.0.1:9/v1", endpoint, std::nullopt},
       {"s1", "url:https://elsewhere.example", claude, to_login},
-      {"s1", "config:/home/a/.claude-work", direct, std::nullopt}, // the Messages API keeps no session
+      {"s1", "config:/home/a/.claude-work", direct,
+       std::nullopt}, // the Messages API keeps no session
       {std::nullopt, "config:/home/a/.claude-work", claude, std::nullopt},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -173,11 +175,11 @@ TEST_F(AgentSend, ATeamClaudeAccountKeepsToTheTeamsConnectionsAndDomains) {
   EXPECT_EQ(data.at("expected"), json::parse(R"(["corp.example"])"));
   EXPECT_EQ(data.at("email"), "ann@gmail.com");
   EXPECT_EQ(history("ask:team1:c1"), json::array());
-  EXPECT_EQ(notice_of("ask:team1:c1",
-                      send_with("ask:team1:c1", claude, R"(,"continueAnyway":true)")),
-            nullptr);
-  EXPECT_TRUE(send_with("ask:team1:c2", claude, R"(,"continueAnyway":"yes")")
-                  .starts_with(domain_refusal));
+  EXPECT_EQ(
+      notice_of("ask:team1:c1", send_with("ask:team1:c1", claude, R"(,"continueAnyway":true)")),
+      nullptr);
+  EXPECT_TRUE(
+      send_with("ask:team1:c2", claude, R"(,"continueAnyway":"yes")").starts_with(domain_refusal));
 
   // A session that resumes under the same account was checked when it began.
   stored_session("ask:team1:c3", "s1", "config:" + *team_account.config_dir);
