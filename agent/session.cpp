@@ -1,6 +1,7 @@
 #include "agent/session.hpp"
 
 #include "agent/errors.hpp"
+#include "base/files.hpp"
 #include "base/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -114,12 +115,12 @@ launch_cli_session(asio::any_io_executor executor, const CliTurnInput& input,
   if (input.program.empty()) {
     return std::unexpected(agent_error_text(CliNotFound{}));
   }
-  std::error_code ec;
-  fs::create_directories(input.work_dir, ec);
-  if (ec) {
-    return std::unexpected(fmt::format("cannot create working directory {}: {}",
-                                       input.work_dir.string(), ec.message()));
+  // The conversation's folder holds the user's uploads and the agent's outputs: the user's own.
+  if (auto made = base::create_private_dir(input.work_dir); !made) {
+    return std::unexpected(
+        fmt::format("cannot create working directory {}: {}", input.work_dir.string(), made.error()));
   }
+  std::error_code ec;
   const auto temp_path = fs::temp_directory_path(ec) / ("lanternix-agent-" + random_hex_uuid());
   if (ec) {
     return std::unexpected("cannot create temp dir: " + ec.message());

@@ -127,6 +127,8 @@ TEST_F(FakeClaude, ArgumentsFilesAndEnvironmentOfALaunch) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat((temp / "mcp.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(in.work_dir.c_str(), &st), 0); // the conversation's folder is the user's own
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_FALSE(std::filesystem::exists(temp / "system.md"));
   EXPECT_FALSE(std::filesystem::exists(temp / "settings.json"));
   std::ifstream mcp(temp / "mcp.json");

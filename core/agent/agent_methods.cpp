@@ -1,4 +1,5 @@
 // The conversation requests of the agent panel and the full-screen conversations.
+#include "core/agent/agent_file.hpp"
 #include "core/agent/agent_turn.hpp"
 #include "core/agent/ask.hpp"
 #include "core/agent/conversations.hpp"
@@ -46,6 +47,9 @@ void add_agent_methods(MethodTable& table) {
   const auto clear = [](Call& call, const std::string& tab) { return clear_chat(call.core, tab); };
   table.add_plain("agent.clear", erase_arm("tabId", clear));
   table.add_plain("ask.delete", erase_arm("id", clear));
+  table.add("agent.file", [](Call& call) -> asio::awaitable<RpcResult> {
+    co_return co_await agent_file(call.core, call.params);
+  });
   table.add("tabs.title", [](Call& call) -> asio::awaitable<RpcResult> {
     co_return co_await generate_tab_title(call.core, call.scope, call.params,
                                           std::chrono::seconds(15));

@@ -1,6 +1,6 @@
 // Agent conversations end to end: agent.send through the real Claude Code program (aimed at the
 // Messages API stand-in with scripted tool calls), the agent's own MCP server and the shared
-// PostgreSQL server; the refusals of a send; agent.clear during a hung turn.
+// PostgreSQL and MariaDB servers; the refusals of a send; agent.clear during a hung turn.
 #include "base/base64.hpp"
 #include "core/agent/chat_folder.hpp"
 #include "core/agent/tests/agent_fixture.hpp"
@@ -33,72 +33,93 @@ struct AgentConversation : AgentFixture {
 };
 
 TEST_F(AgentConversation, AToolCallingTurnIsStreamedAndStored) {
-  api.push(tool_use_reply("msg_t", "toolu_1", "mcp__lanx__query",
-                          R"x({"statement":"SELECT n FROM (VALUES (1), (2)) AS v(n)"})x"));
-  api.push(text_reply("msg_after", {"There are ", "two."}));
+  auto* maria = mariadb();
+  CONN_SERVER_OR_SKIP(maria);
+  struct Engine {
+    std::string tab;
+    std::string conn;
+    std::string database;
+    std::string statement; // two rows of n
+    std::string engine;    // as the system prompt names it
+  };
+  const std::vector<Engine> engines = {
+      {"tab-1", conn, "postgres", "SELECT n FROM (VALUES (1), (2)) AS v(n)", "PostgreSQL"},
+      {"tab-2", save_mariadb(*maria), "mysql", "SELECT 1 AS n UNION ALL SELECT 2", "MySQL"},
+  };
+  for (const auto& engine : engines) {
+    SCOPED_TRACE(engine.tab);
+    const std::size_t asked_before = api.message_requests().size();
+    api.push(tool_use_reply("msg_t", "toolu_1", "mcp__lanx__query",
+                            R"({"statement":)" + json_quoted(engine.statement) + "}"));
+    api.push(text_reply("msg_after", {"There are ", "two."}));
 
-  const std::string sent = send("tab-1", "  how many?  ", conn, R"(,"db":"postgres")");
-  ASSERT_TRUE(sent.starts_with(R"({"result":{"messageId":")")) << sent;
-  EXPECT_TRUE(sent.ends_with(R"(","notice":null}})")) << sent;
-  const std::string message_id(json::parse(sent).at("result").at("messageId").as_string());
-  ASSERT_TRUE(wait_until([&] { return turn_ended("tab-1"); })) << sink->seen().size();
+    const std::string sent = send(engine.tab, "  how many?  ", engine.conn,
+                                  R"(,"db":)" + json_quoted(engine.database));
+    ASSERT_TRUE(sent.starts_with(R"({"result":{"messageId":")")) << sent;
+    EXPECT_TRUE(sent.ends_with(R"(","notice":null}})")) << sent;
+    const std::string message_id(json::parse(sent).at("result").at("messageId").as_string());
+    ASSERT_TRUE(wait_until([&] { return turn_ended(engine.tab); })) << sink->seen().size();
 
-  // Events: text, the tool's start and end, done; each for this tab and message.
-  std::vector<std::string> types;
-  for (const auto& event : agent_events("tab-1")) {
-    EXPECT_EQ(event.at("messageId"), message_id.c_str());
-    const std::string type(event.at("type").as_string());
-    if (types.empty() || types.back() != type) {
-      types.push_back(type);
+    // Events: text, the tool's start and end, done; each for this tab and message.
+    std::vector<std::string> types;
+    for (const auto& event : agent_events(engine.tab)) {
+      EXPECT_EQ(event.at("messageId"), message_id.c_str());
+      const std::string type(event.at("type").as_string());
+      if (types.empty() || types.back() != type) {
+        types.push_back(type);
+      }
+      if (type == "tool_end") {
+        EXPECT_EQ(event.at("ok"), true) << event;
+        EXPECT_TRUE(event.at("summary").as_string().starts_with("2 rows")) << event;
+      }
     }
-    if (type == "tool_end") {
-      EXPECT_EQ(event.at("ok"), true) << event;
-      EXPECT_TRUE(event.at("summary").as_string().starts_with("2 rows")) << event;
-    }
+    EXPECT_EQ(types, (std::vector<std::string>{"tool_start", "tool_end", "text", "done"}));
+
+    ASSERT_TRUE(wait_until([&] { return history(engine.tab).as_array().size() == 2; }));
+    const auto messages = history(engine.tab).as_array();
+    EXPECT_EQ(messages[0].at("role"), "user");
+    EXPECT_EQ(messages[0].at("text"), "how many?");
+    const auto& answer = messages[1].as_object();
+    EXPECT_EQ(answer.at("role"), "assistant");
+    EXPECT_EQ(answer.at("id"), message_id.c_str());
+    EXPECT_EQ(answer.at("done"), true);
+    EXPECT_TRUE(answer.at("error").is_null()) << answer;
+    const auto& parts = answer.at("parts").as_array();
+    ASSERT_EQ(parts.size(), 2u) << answer;
+    EXPECT_EQ(parts[0].at("type"), "tool");
+    EXPECT_EQ(parts[0].at("ok"), true);
+    EXPECT_TRUE(parts[0].at("summary").as_string().starts_with("2 rows")) << parts[0];
+    EXPECT_EQ(parts[0].at("running"), false);
+    EXPECT_EQ(parts[1].at("text"), "There are two.");
+    EXPECT_FALSE(running(engine.tab));
+
+    // The session and its credentials are kept for the next message; the model saw the tab's
+    // engine, its context and the rows.
+    auto row = core->store.query(
+        "SELECT session_id, auth_identity, model, archived FROM chats WHERE tab_id = ?",
+        [](const sqlite::Statement& stmt) {
+          sqlite::RowReader read(stmt);
+          auto session = read.opt_text();
+          auto identity = read.opt_text();
+          auto model = read.opt_text();
+          auto archived = read.integer();
+          return read.finish(std::make_tuple(session, identity, model, archived));
+        },
+        engine.tab);
+    ASSERT_TRUE(row && row->size() == 1);
+    EXPECT_TRUE(std::get<0>(row->front()).has_value());
+    EXPECT_EQ(std::get<1>(row->front()), "url:" + api.base_url());
+    EXPECT_EQ(std::get<2>(row->front()), "Stand-in");
+    EXPECT_EQ(std::get<3>(row->front()), 0);
+    const auto requests = api.message_requests();
+    ASSERT_GE(requests.size(), asked_before + 2);
+    const std::string first = requests[asked_before].body;
+    EXPECT_NE(first.find("<context>"), std::string::npos);
+    EXPECT_NE(first.find("Focus: nothing specific open (database `" + engine.database + "`)"),
+              std::string::npos);
+    EXPECT_NE(first.find("— " + engine.engine + " "), std::string::npos);
+    EXPECT_NE(requests.back().body.find("[[1],[2]]"), std::string::npos);
   }
-  EXPECT_EQ(types, (std::vector<std::string>{"tool_start", "tool_end", "text", "done"}));
-
-  ASSERT_TRUE(wait_until([&] { return history("tab-1").as_array().size() == 2; }));
-  const auto messages = history("tab-1").as_array();
-  EXPECT_EQ(messages[0].at("role"), "user");
-  EXPECT_EQ(messages[0].at("text"), "how many?");
-  const auto& answer = messages[1].as_object();
-  EXPECT_EQ(answer.at("role"), "assistant");
-  EXPECT_EQ(answer.at("id"), message_id.c_str());
-  EXPECT_EQ(answer.at("done"), true);
-  EXPECT_TRUE(answer.at("error").is_null()) << answer;
-  const auto& parts = answer.at("parts").as_array();
-  ASSERT_EQ(parts.size(), 2u) << answer;
-  EXPECT_EQ(parts[0].at("type"), "tool");
-  EXPECT_EQ(parts[0].at("ok"), true);
-  EXPECT_TRUE(parts[0].at("summary").as_string().starts_with("2 rows")) << parts[0];
-  EXPECT_EQ(parts[0].at("running"), false);
-  EXPECT_EQ(parts[1].at("text"), "There are two.");
-  EXPECT_FALSE(running("tab-1"));
-
-  // The session and its credentials are kept for the next message; the model saw the rows and the
-  // tab's context.
-  auto row = core->store.query(
-      "SELECT session_id, auth_identity, model, archived FROM chats WHERE tab_id = 'tab-1'",
-      [](const sqlite::Statement& stmt) {
-        sqlite::RowReader read(stmt);
-        auto session = read.opt_text();
-        auto identity = read.opt_text();
-        auto model = read.opt_text();
-        auto archived = read.integer();
-        return read.finish(std::make_tuple(session, identity, model, archived));
-      });
-  ASSERT_TRUE(row && row->size() == 1);
-  EXPECT_TRUE(std::get<0>(row->front()).has_value());
-  EXPECT_EQ(std::get<1>(row->front()), "url:" + api.base_url());
-  EXPECT_EQ(std::get<2>(row->front()), "Stand-in");
-  EXPECT_EQ(std::get<3>(row->front()), 0);
-  const auto requests = api.message_requests();
-  ASSERT_GE(requests.size(), 2u);
-  const std::string first = requests.front().body;
-  EXPECT_NE(first.find("<context>"), std::string::npos);
-  EXPECT_NE(first.find("Focus: nothing specific open (database `postgres`)"), std::string::npos);
-  EXPECT_NE(requests.back().body.find("[[1],[2]]"), std::string::npos);
 }
 
 TEST_F(AgentConversation, AttachmentsReachTheModelThroughClaudeCode) {

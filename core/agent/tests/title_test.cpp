@@ -1,7 +1,9 @@
-// Tab titles: the cleaning of a model's answer, the statement's own title, and the fall-backs when
-// no model is signed in or the Claude Code child runs past its limit.
+// Tab titles: the cleaning of a model's answer, the statement's own title, the workspace's custom
+// endpoint asked directly, and the fall-backs when no model is signed in, the endpoint fails or
+// the Claude Code child runs past its limit.
 #include "core/agent/title.hpp"
 #include "core/tests/core_fixture.hpp"
+#include "testing/peers/messages/messages_standin.hpp"
 
 #include <fstream>
 #include <signal.h>
@@ -74,6 +76,52 @@ TEST_F(TabTitles, TheStatementNamesTheTabWhenNoModelAnswers) {
   std::ifstream(pid_file) >> pid;
   ASSERT_GT(pid, 0);
   EXPECT_NE(::kill(pid, 0), 0); // killed and reaped
+}
+
+TEST_F(TabTitles, ACustomEndpointIsAskedDirectlyInOneShortRequest) {
+  using lanternix::testing::json_reply;
+  set_language_english(true);
+  lanternix::testing::MessagesStandIn api;
+  // Set up to run turns through Claude Code, which is installed: titles still go to the endpoint.
+  install_claude("echo '{\"is_error\":false,\"result\":\"From the child\"}'\n");
+  ASSERT_TRUE(call("models.save", R"({"model":{"id":"m1","name":"Stand-in","baseUrl":)" +
+                                      json_quoted(api.base_url()) +
+                                      R"(,"model":"stand-in-model","runner":"claude"},)"
+                                      R"("apiKey":"sk-title"})")
+                  .starts_with(R"({"result")"));
+  ASSERT_TRUE(call("prefs.set", R"({"patch":{"model":{"kind":"custom","id":"m1"}}})")
+                  .starts_with(R"({"result")"));
+  const std::string stmt = R"({"stmt":"select * from orders where paid","context":"pg · app"})";
+  const std::string fallback = R"({"result":{"title":"select * from o…"}})";
+  struct Case {
+    lanternix::testing::MessagesReply reply;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {json_reply(200, json::parse(R"({"content":[{"type":"thinking","thinking":"hm"},)"
+                                   R"({"type":"text","text":"Title: 「Paid"},)"
+                                   R"({"type":"text","text":" orders」。"}]})")),
+       R"({"result":{"title":"Paid orders"}})"},
+      {json_reply(200, json::parse(R"({"content":[]})")), fallback},
+      {json_reply(400, json::parse(R"({"type":"error","error":{"type":"invalid_request_error",)"
+                                   R"("message":"bad"}})")),
+       fallback},
+  };
+  for (const auto& each : cases) {
+    api.push(each.reply);
+    EXPECT_EQ(call("tabs.title", stmt), each.answer);
+  }
+  const auto requests = api.message_requests();
+  ASSERT_EQ(requests.size(), cases.size());
+  const auto body = requests.front().json();
+  EXPECT_EQ(body.at("model"), "stand-in-model");
+  EXPECT_EQ(body.at("max_tokens"), 60);
+  EXPECT_TRUE(body.at("system").as_string().starts_with("You name the tabs of a database client."));
+  EXPECT_EQ(body.at("messages"),
+            json::parse(R"([{"role":"user","content":"Name this tab:\n\npg · app\n)"
+                        R"(select * from orders where paid"}])"));
+  EXPECT_FALSE(body.as_object().contains("stream") && body.at("stream") == true);
+  EXPECT_EQ(requests.front().headers.at("x-api-key"), "sk-title");
 }
 
 } // namespace

@@ -74,6 +74,7 @@ constexpr std::array<NamedTool, 7> database_tools = {{
 }};
 
 asio::awaitable<RpcResult> run_tool(ToolCall call, std::string name) {
+  // No sandbox exists here to run the Agent's shell in: nothing is started, touched or recorded.
   if (name == "bash" && call.origin.source == RunSource::agent) {
     co_return std::unexpected(bilingual_error("bad_request", "这个系统上没有 Agent 的沙盒命令行",
                                               "The Agent's sandboxed shell isn't available on "
@@ -131,7 +132,11 @@ asio::awaitable<RpcResult> call_tool_checked(std::shared_ptr<Core> core, RunOrig
   if (!arguments.is_object()) {
     co_return std::unexpected(rpc_error("bad_request", "tool arguments must be an object"));
   }
-  const auto catalogue = tool_catalogue(origin.source == RunSource::agent);
+  auto catalogue = tool_catalogue(origin.source == RunSource::agent);
+  // The shell is never offered, yet a call by its name is checked against its definition.
+  if (name == "bash") {
+    catalogue = {shell_tool_def()};
+  }
   const auto tool = std::find_if(catalogue.begin(), catalogue.end(),
                                  [&](const mcp::ToolDef& each) { return each.name == name; });
   if (tool != catalogue.end()) {

@@ -171,6 +171,13 @@ constexpr std::string_view propose_query_text =
     "explanation in the user's language. `connection` is required when the conversation isn't "
     "tied to one connection.";
 
+constexpr std::string_view shell_tool_text =
+    "Run a command with bash in a sandbox. The current directory is this conversation's own "
+    "folder: files the user attached are there, and results you write go in its outputs folder "
+    "(the user can open, preview and save them). The helper programs lanx (database access with "
+    "the user's permissions), jq and python3 are on PATH. No network access; nothing outside the "
+    "folder can be written.";
+
 json::object typed(std::string_view type, std::string_view description = {}) {
   json::object property{{"type", type}};
   if (!description.empty()) {
@@ -284,6 +291,16 @@ std::vector<mcp::ToolDef> tool_catalogue(bool for_agent) {
     tools.push_back(propose_query_def());
   }
   return tools;
+}
+
+mcp::ToolDef shell_tool_def() {
+  json::object properties{
+      {"command", typed("string", "The command (bash syntax; several lines are fine).")},
+      {"description",
+       typed("string", "What it does, in 5–10 words of the user's language (shown to the user).")},
+      {"timeout", typed("integer", "Seconds before it is stopped (default 120, max 600).")}};
+  return mcp::tool_def("bash", shell_tool_text,
+                       object_schema(std::move(properties), std::vector<std::string_view>{"command"}));
 }
 
 } // namespace lanternix::core

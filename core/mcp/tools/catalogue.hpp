@@ -18,4 +18,8 @@ namespace lanternix::core {
 // may be tied to its tab's connection), then its own visualize and propose_query, never execute.
 std::vector<mcp::ToolDef> tool_catalogue(bool for_agent);
 
+// The Agent's shell, `bash`: never listed on this system (it has no sandbox to run it in), but the
+// arguments of any call by that name are checked against it before the call is refused.
+mcp::ToolDef shell_tool_def();
+
 } // namespace lanternix::core
