@@ -3,12 +3,17 @@
 // (a second data folder and account) through the pairing code both screens show.
 #include "base/json_text.hpp"
 #include "core/store/kv.hpp"
+#include "core/teams/account.hpp"
+#include "core/teams/device_identity.hpp"
 #include "core/teams/invitations.hpp"
 #include "core/teams/policy.hpp"
 #include "core/teams/tests/account_fixture.hpp"
 #include "core/workspaces/sealing.hpp"
 #include "core/workspaces/spaces.hpp"
 
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 #include <functional>
 
@@ -122,6 +127,16 @@ TEST_F(AdminFixture, ThePolicyIsSignedPublishedAndReviewed) {
             R"("envs":[{"envId":"e1","envName":null,"before":"none","now":"write"}]}])");
   const std::string reviewed(review.at("digest").as_string());
   EXPECT_EQ(reviewed, current_digest());
+  // Meanwhile key operations get the last trusted roles, and the alert fires once for this state.
+  for (int round = 0; round < 2; ++round) {
+    auto relied = boost::asio::co_spawn(pool, verified_policy(core, id), boost::asio::use_future).get();
+    ASSERT_TRUE(relied);
+    EXPECT_FALSE(relied->members.contains("m9"));
+  }
+  const std::string alert = "policy " + base::to_json_text(json::object{{"workspaceId", id},
+                                                                         {"review", true}});
+  const auto events = sink->seen();
+  EXPECT_EQ(std::count(events.begin(), events.end(), alert), 1);
 
   // A digest taken before one more change publishes nothing.
   cloud_edit([&](json::object& doc) {
@@ -284,6 +299,58 @@ TEST_F(AdminFixture, AnInvitedPersonJoinsThroughThePairingCode) {
   (void)result_of(bob.call("ws.switch", R"({"id":")" + id + R"("})"));
   EXPECT_EQ(key_max_epoch(*bob.core, id, "", "team").value(), std::optional<std::int64_t>(1));
   EXPECT_EQ(key_max_epoch(*bob.core, id, "", "master").value(), std::nullopt);
+}
+
+TEST_F(AdminFixture, AMembersNewComputerIsPairedByTheirOtherOne) {
+  OtherComputer laptop(*load_account(*core));
+  set_language_english(true);
+  // Signing in registers the device; the laptop's account was stored instead.
+  ASSERT_TRUE(boost::asio::co_spawn(laptop.pool, register_device(laptop.core),
+                                    boost::asio::use_future)
+                  .get());
+  (void)result_of(laptop.call("ws.list"));
+  (void)result_of(laptop.call("ws.switch", R"({"id":")" + id + R"("})"));
+  const auto asked = cloud->requests_of("POST /v1/workspaces/" + id + "/devices/pair");
+  ASSERT_EQ(asked.size(), 1u);
+  const std::string pairing_id(kv_value(laptop.core->store, "devpair:" + id)->as_string());
+  EXPECT_EQ(laptop.call("team.devicePairings"), R"({"result":[]})"); // it holds no team key
+
+  // This computer commits; the pairing shows once the laptop has sent its nonce.
+  EXPECT_EQ(call("team.devicePairings"), R"({"result":[]})");
+  ASSERT_EQ(
+      cloud->requests_of("POST /v1/workspaces/" + id + "/pairings/" + pairing_id + "/commit").size(),
+      1u);
+  (void)result_of(laptop.call("team.invites"));
+  const auto pending = result_of(call("team.devicePairings")).as_array();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].at("codeReady"), true);
+  const auto shown = result_of(laptop.call("team.invites")).at(0);
+  EXPECT_EQ(shown.at("kind"), "device");
+  const std::string code(shown.at("pairingCode").as_string());
+  ASSERT_EQ(code.size(), 4u);
+
+  const std::string confirm = R"({"pairingId":")" + pairing_id + R"(","code":")";
+  EXPECT_EQ(call("team.confirmDevice", confirm + (code == "1111" ? "2222" : "1111") + R"("})"),
+            R"({"error":{"code":"pairing_mismatch","message":)"
+            R"("The codes don't match: check the 4 digits on the new computer again"}})");
+  // A failed upload of the keys leaves the pairing confirmable with the same code.
+  cloud->fail("PUT /v1/workspaces/" + id + "/keys",
+              testing::CloudFault{503, R"({"error":"unavailable"})", {}, 1});
+  EXPECT_EQ(parsed(call("team.confirmDevice", confirm + code + R"("})")).at("error").at("code"),
+            "unavailable");
+  (void)result_of(call("team.confirmDevice", confirm + " " + code + R"( "})"));
+  // The nonce is forgotten: the same code confirms nothing a second time.
+  EXPECT_EQ(parsed(call("team.confirmDevice", confirm + code + R"("})")).at("error").at("code"),
+            "bad_request");
+  EXPECT_EQ(call("team.confirmDevice", R"({"pairingId":"gone","code":"1"})"),
+            R"({"error":{"code":"not_found","message":"This pairing has ended"}})");
+  const auto verified = kv_string_set(core->store, "verified:" + id).value();
+  EXPECT_EQ(verified.size(), 2u);
+
+  // The laptop's next pull stores the team key and, for an Admin, the master key.
+  (void)result_of(laptop.call("sync.now"));
+  EXPECT_EQ(key_max_epoch(*laptop.core, id, "", "team").value(), std::optional<std::int64_t>(1));
+  EXPECT_EQ(key_max_epoch(*laptop.core, id, "", "master").value(), std::optional<std::int64_t>(1));
 }
 
 TEST_F(AdminFixture, TheThirdWrongCodeVoidsTheInvitation) {
