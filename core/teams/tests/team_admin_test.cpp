@@ -106,6 +106,18 @@ TEST_F(AdminFixture, ThePolicyIsSignedPublishedAndReviewed) {
             json::parse(R"({"e1":"read"})"));
   EXPECT_EQ(call("team.policy"), R"({"result":{"state":"ok","changes":[]}})");
 
+  // A newer server copy signed with another key is ignored: had it counted, the Admin missing
+  // from it would show as a gain.
+  PolicyDoc forged = workspace_policy(*current_workspace(*core, {}));
+  forged.members.clear();
+  const seal::SecretKey other_key = seal::SecretKey::random();
+  const std::string forged_text = policy_doc_text(forged);
+  ASSERT_TRUE(kv_set_signed(core->store, "policysrv:" + id,
+                            Signed{9, forged_text, *policy_mac(other_key.view(), id, 9, forged_text)}));
+  const std::string trusted_before = kv_policy();
+  EXPECT_EQ(call("team.policy"), R"({"result":{"state":"ok","changes":[]}})");
+  EXPECT_EQ(kv_policy(), trusted_before);
+
   // Another Admin gives a member write on e1 and adds a member: that waits for review here.
   cloud_edit([&](json::object& doc) {
     for (auto& role : doc["roles"].as_array()) {
