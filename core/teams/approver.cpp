@@ -5,6 +5,7 @@
 #include "core/store/kv.hpp"
 #include "core/teams/cloud_fields.hpp"
 #include "core/teams/device_identity.hpp"
+#include "core/teams/hex_bytes.hpp"
 #include "core/teams/policy.hpp"
 #include "core/teams/team_create.hpp"
 #include "core/teams/team_keys.hpp"
@@ -36,22 +37,6 @@ std::string pairing_path(std::string_view workspace_id, std::string_view pairing
 
 std::string bind_key(std::string_view pairing_id) {
   return "pairbind:" + std::string(pairing_id);
-}
-
-std::optional<std::vector<unsigned char>> hex_bytes(std::string_view text) {
-  if (text.size() % 2 != 0) {
-    return std::nullopt;
-  }
-  std::vector<unsigned char> bytes;
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int high = base::hex_digit_value(text[i]);
-    const int low = base::hex_digit_value(text[i + 1]);
-    if (high < 0 || low < 0) {
-      return std::nullopt;
-    }
-    bytes.push_back(static_cast<unsigned char>(high * 16 + low));
-  }
-  return bytes;
 }
 
 std::optional<std::string> stored_nonce(Core& core, std::string_view pairing_id) {
@@ -291,6 +276,86 @@ Rpc<json::array> own_device_object_grants(Core& core, std::string_view workspace
   return grants;
 }
 
+namespace {
+
+struct PairingTexts {
+  RpcError not_ready; // no code here: not answered yet, another approver, or a swapped key
+  MismatchTexts mismatch;
+};
+
+// Our code for the record when it equals the typed digits; otherwise the refusal, after the
+// mismatch was reported to the cloud.
+awaitable<Rpc<ApproverCode>> matching_code(std::shared_ptr<Core> core, RequestScope scope,
+                                           std::string workspace_id, std::string pairing_id,
+                                           json::value record, std::string typed,
+                                           PairingTexts texts) {
+  auto ours = co_await approver_pairing_code(core, scope, workspace_id, std::move(record));
+  if (!ours) {
+    co_return std::unexpected(texts.not_ready);
+  }
+  if (typed_digits(typed) != ours->code) {
+    std::string path = pairing_path(workspace_id, pairing_id, "confirm");
+    RpcError refused = co_await report_mismatch(core, scope, std::move(path), texts.mismatch);
+    co_return std::unexpected(std::move(refused));
+  }
+  co_return std::move(*ours);
+}
+
+struct PairedDevice {
+  std::string member_id;
+  std::string device_id;
+  std::string bound_key;
+  // For a new computer: my member id. Its own keys go with it, and another member's computer
+  // gets keys only from an Admin by the verified roles. None for an invitation.
+  std::optional<std::string> approving_member;
+};
+
+// The keys the device may hold, by the verified roles, uploaded and the match reported; then
+// its key counts as verified and the pairing's nonce is forgotten. A failure changes nothing
+// here, so the same code can be confirmed again.
+awaitable<RpcResult> grant_paired_device(std::shared_ptr<Core> core, RequestScope scope,
+                                         std::string workspace_id, std::string pairing_id,
+                                         PairedDevice paired) {
+  auto policy = co_await verified_policy(core, workspace_id);
+  if (!policy) {
+    co_return std::unexpected(policy.error());
+  }
+  const bool own_device = paired.approving_member == paired.member_id;
+  if (paired.approving_member && !own_device) {
+    const PolicyRole* mine = find_role(*policy, *paired.approving_member);
+    if (!(mine && mine->builtin)) {
+      co_return std::unexpected(bilingual_error("forbidden", "只有 Admin 可以修改环境、角色和团队设置",
+                                                "Only Admins can change environments, roles and "
+                                                "team settings"));
+    }
+  }
+  const PolicyRole* role = find_role(*policy, paired.member_id);
+  auto grants = pairing_key_grants(*core, workspace_id, role && role->builtin, paired.device_id,
+                                   paired.bound_key);
+  if (!grants) {
+    co_return std::unexpected(grants.error());
+  }
+  if (own_device) {
+    auto own = own_device_object_grants(*core, workspace_id, paired.device_id, paired.bound_key);
+    if (!own) {
+      co_return std::unexpected(own.error());
+    }
+    for (auto& grant : *own) {
+      grants->push_back(std::move(grant));
+    }
+  }
+  auto confirmed =
+      co_await grant_and_confirm(core, scope, workspace_id, pairing_id, std::move(*grants));
+  if (!confirmed) {
+    co_return std::unexpected(confirmed.error());
+  }
+  mark_device_verified(*core, workspace_id, paired.bound_key);
+  forget_pairing_nonce(*core, pairing_id);
+  co_return std::move(*confirmed);
+}
+
+} // namespace
+
 awaitable<RpcResult> team_device_pairings(std::shared_ptr<Core> core, RequestScope scope) {
   const std::shared_ptr<const Workspace> workspace = current_workspace(*core, scope);
   if (!workspace || !workspace->team) {
@@ -392,58 +457,22 @@ awaitable<RpcResult> team_confirm_device(std::shared_ptr<Core> core, RequestScop
         bilingual_error("not_found", "这个配对已经结束了", "This pairing has ended"));
   }
   fill_revealed(*record);
+  const PairingTexts texts{
+      bilingual_error("bad_request", "还不能确认：新电脑还没准备好（或者它的密钥被换过，已拒绝）",
+                      "Can't confirm yet: the new computer isn't ready (or its key was swapped "
+                      "and refused)"),
+      {"配对码多次不一致，已作废", "The codes didn't match several times — voided",
+       "配对码不一致：请再核对一遍新电脑屏幕上的 4 位码",
+       "The codes don't match: check the 4 digits on the new computer again"}};
   json::value listed_record = *record;
-  auto ours = co_await approver_pairing_code(core, scope, workspace_id, listed_record);
+  auto ours = co_await matching_code(core, scope, workspace_id, pairing_id,
+                                     std::move(listed_record), code, texts);
   if (!ours) {
-    co_return std::unexpected(bilingual_error(
-        "bad_request", "还不能确认：新电脑还没准备好（或者它的密钥被换过，已拒绝）",
-        "Can't confirm yet: the new computer isn't ready (or its key was swapped and refused)"));
+    co_return std::unexpected(ours.error());
   }
-  if (typed_digits(code) != ours->code) {
-    const MismatchTexts texts{"配对码多次不一致，已作废",
-                              "The codes didn't match several times — voided",
-                              "配对码不一致：请再核对一遍新电脑屏幕上的 4 位码",
-                              "The codes don't match: check the 4 digits on the new computer again"};
-    std::string path = pairing_path(workspace_id, pairing_id, "confirm");
-    RpcError refused = co_await report_mismatch(core, scope, std::move(path), texts);
-    co_return std::unexpected(std::move(refused));
-  }
-  const std::string member = cloud_text(*record, "memberId").value_or(my_member);
-  const std::string device = cloud_text(*record, "deviceId").value_or("");
-  auto policy = co_await verified_policy(core, workspace_id);
-  if (!policy) {
-    co_return std::unexpected(policy.error());
-  }
-  // Another member's computer gets keys only from an Admin, by the verified roles.
-  const PolicyRole* mine = find_role(*policy, my_member);
-  if (member != my_member && !(mine && mine->builtin)) {
-    co_return std::unexpected(bilingual_error("forbidden", "只有 Admin 可以修改环境、角色和团队设置",
-                                              "Only Admins can change environments, roles and "
-                                              "team settings"));
-  }
-  const PolicyRole* role = find_role(*policy, member);
-  auto grants = pairing_key_grants(*core, workspace_id, role && role->builtin, device,
-                                   ours->bound_key);
-  if (!grants) {
-    co_return std::unexpected(grants.error());
-  }
-  if (member == my_member) {
-    auto own = own_device_object_grants(*core, workspace_id, device, ours->bound_key);
-    if (!own) {
-      co_return std::unexpected(own.error());
-    }
-    for (auto& grant : *own) {
-      grants->push_back(std::move(grant));
-    }
-  }
-  auto confirmed =
-      co_await grant_and_confirm(core, scope, workspace_id, pairing_id, std::move(*grants));
-  if (!confirmed) {
-    co_return std::unexpected(confirmed.error());
-  }
-  mark_device_verified(*core, workspace_id, ours->bound_key);
-  forget_pairing_nonce(*core, pairing_id);
-  co_return std::move(*confirmed);
+  PairedDevice paired{cloud_text(*record, "memberId").value_or(my_member),
+                      cloud_text(*record, "deviceId").value_or(""), ours->bound_key, my_member};
+  co_return co_await grant_paired_device(core, scope, workspace_id, pairing_id, std::move(paired));
 }
 
 awaitable<RpcResult> team_confirm_pairing(std::shared_ptr<Core> core, RequestScope scope,
@@ -476,42 +505,28 @@ awaitable<RpcResult> team_confirm_pairing(std::shared_ptr<Core> core, RequestSco
                                               "This member isn't pairing right now"));
   }
   const std::string pairing_id = cloud_text(*pairing, "id").value_or("");
-  json::value pairing_record = *pairing;
-  auto ours = co_await approver_pairing_code(core, scope, workspace_id, pairing_record);
-  if (!ours) {
-    co_return std::unexpected(bilingual_error(
-        "bad_request", "对方还没有接受邀请，或者这台电脑不是发出邀请的那台",
-        "They haven't accepted yet, or this isn't the computer that sent the invite"));
-  }
-  if (typed_digits(code) != ours->code) {
-    const MismatchTexts texts{"配对码多次不一致，邀请已作废：请重新邀请，并确认对方是本人",
-                              "The codes didn't match several times, so the invite was voided: "
-                              "invite again and make sure it's really them",
-                              "配对码不一致：请让对方再念一遍屏幕上的 4 位码",
-                              "The codes don't match: ask them to read the 4 digits on their "
-                              "screen again"};
-    std::string path = pairing_path(workspace_id, pairing_id, "confirm");
-    RpcError refused = co_await report_mismatch(core, scope, std::move(path), texts);
-    co_return std::unexpected(std::move(refused));
-  }
   const std::string device = cloud_text(*pairing, "deviceId").value_or("");
-  auto policy = co_await verified_policy(core, workspace_id);
-  if (!policy) {
-    co_return std::unexpected(policy.error());
+  const PairingTexts texts{
+      bilingual_error("bad_request", "对方还没有接受邀请，或者这台电脑不是发出邀请的那台",
+                      "They haven't accepted yet, or this isn't the computer that sent the "
+                      "invite"),
+      {"配对码多次不一致，邀请已作废：请重新邀请，并确认对方是本人",
+       "The codes didn't match several times, so the invite was voided: invite again and make "
+       "sure it's really them",
+       "配对码不一致：请让对方再念一遍屏幕上的 4 位码",
+       "The codes don't match: ask them to read the 4 digits on their screen again"}};
+  json::value pairing_record = *pairing;
+  auto ours = co_await matching_code(core, scope, workspace_id, pairing_id,
+                                     std::move(pairing_record), code, texts);
+  if (!ours) {
+    co_return std::unexpected(ours.error());
   }
-  const PolicyRole* role = find_role(*policy, member_id);
-  auto grants = pairing_key_grants(*core, workspace_id, role && role->builtin, device,
-                                   ours->bound_key);
-  if (!grants) {
-    co_return std::unexpected(grants.error());
-  }
+  PairedDevice paired{member_id, device, ours->bound_key, std::nullopt};
   auto confirmed =
-      co_await grant_and_confirm(core, scope, workspace_id, pairing_id, std::move(*grants));
+      co_await grant_paired_device(core, scope, workspace_id, pairing_id, std::move(paired));
   if (!confirmed) {
     co_return std::unexpected(confirmed.error());
   }
-  mark_device_verified(*core, workspace_id, ours->bound_key);
-  forget_pairing_nonce(*core, pairing_id);
   (void)co_await team_sync(core, scope, true);
   (*element)["status"] = "active";
   (*element)["pairingCode"] = nullptr;
