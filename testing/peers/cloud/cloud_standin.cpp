@@ -370,30 +370,26 @@ Reply create_workspace(CloudStandIn::State& state, const std::string& user_id,
 
 // ---- members, roles, policy and pairings of one workspace ----
 
-json::object* member_by_id(json::object& doc, std::string_view member_id) {
-  auto* members = doc.if_contains("members");
-  if (members == nullptr || !members->is_array()) {
+// The element of the document's list (members, pairings) with this id.
+json::object* element_with_id(json::object& doc, std::string_view list, std::string_view id) {
+  auto* elements = doc.if_contains(list);
+  if (elements == nullptr || !elements->is_array()) {
     return nullptr;
   }
-  for (auto& member : members->as_array()) {
-    if (member.is_object() && text_of(member, "id") == member_id) {
-      return &member.as_object();
+  for (auto& element : elements->as_array()) {
+    if (element.is_object() && text_of(element, "id") == id) {
+      return &element.as_object();
     }
   }
   return nullptr;
 }
 
+json::object* member_by_id(json::object& doc, std::string_view member_id) {
+  return element_with_id(doc, "members", member_id);
+}
+
 json::object* pairing_record(json::object& doc, std::string_view pairing_id) {
-  auto* pairings = doc.if_contains("pairings");
-  if (pairings == nullptr || !pairings->is_array()) {
-    return nullptr;
-  }
-  for (auto& record : pairings->as_array()) {
-    if (record.is_object() && text_of(record, "id") == pairing_id) {
-      return &record.as_object();
-    }
-  }
-  return nullptr;
+  return element_with_id(doc, "pairings", pairing_id);
 }
 
 // The invited member whose pairing has this id.
