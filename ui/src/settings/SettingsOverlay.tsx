@@ -82,6 +82,7 @@ export function SettingsOverlay() {
       scope: "computer",
       label: tablet ? localized("关于", "About") : localized("更新", "Updates"),
       dot: !tablet && update.supported && update.state === "available",
+      dotTitle: localized("有新版本", "An update is available"),
       render: () => <UpdatesPane />,
     },
     { id: "appearance", scope: "device", label: localized("外观与语言", "Appearance & language"), render: () => <AppearancePane /> },

@@ -45,6 +45,12 @@ import { AccountPane } from "./AccountPane";
 import { QueriesPane } from "./QueriesPane";
 import { settleLimit } from "./queriesLimit";
 import { takeUpdateStatus, TOLD_KEY, updateLine } from "./updateStatus";
+import { codeDigits, InvitesHost } from "../invites/InvitesHost";
+import { dismissed, invitations, pairings, pairingWho } from "../invites/invites";
+import { ownNode, RekeyNotice } from "../invites/RekeyNotice";
+import { MOCK_PAIRING_CODE, seedInvites, seedPairings, teamWorld } from "../mock/teamRequests";
+import { switcherActions } from "../shell/Switcher";
+import { navigation } from "../state/navigation";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -371,5 +377,113 @@ describe("the command-line offer beside a waiting approval", () => {
     await until(() => page().includes("Set up the lanx command"), "the offer once nothing waits");
     world.prefs = { ...world.prefs, toolsPrompted: true };
     settingsWorld.approvals = [];
+  });
+});
+
+describe("invitations and new computers of the team", () => {
+  it.each([
+    ["en", { memberEmail: "chen@example.com", deviceLabel: "ThinkPad" }, "ThinkPad (chen@example.com)"],
+    ["en", { memberEmail: "chen@example.com", deviceLabel: null }, "chen@example.com"],
+    ["en", { memberEmail: null, deviceLabel: "ThinkPad" }, "Your ThinkPad"],
+    ["en", { memberEmail: " ", deviceLabel: "" }, "fallback"],
+    ["zh", { memberEmail: "chen@example.com", deviceLabel: "ThinkPad" }, "chen@example.com 的 ThinkPad"],
+    ["zh", { memberEmail: null, deviceLabel: "ThinkPad" }, "你的 ThinkPad"],
+  ] as const)("names who a pairing comes from (%s, %j)", (lang, p, want) => {
+    setLanguage(lang);
+    expect(pairingWho({ id: "p", ...p }, "fallback")).toBe(want);
+  });
+
+  it.each([
+    ["12-34", "1234"],
+    ["12a4", "124"],
+    ["123456", "1234"],
+    ["abcd", ""],
+  ])("keeps only four digits of %s", (typed, kept) => expect(codeDigits(typed)).toBe(kept));
+
+  it("shows at most two open invitations, puts one off for the session and opens the code dialog by itself", async () => {
+    sessionStorage.clear();
+    dismissed.set([]);
+    teamWorld.invites = seedInvites(true);
+    teamWorld.pairings = [];
+    await draw(createElement(InvitesHost));
+    await until(() => page().includes("Globex invited you to join"), "the invitation banner");
+    expect(page()).toContain("Maya Patel invited you to join as Developer · expires in 6 days");
+    expect(page()).toContain("Add this Mac to Acme");
+    expect(page()).toContain("Enter 3917 on your other computer");
+    expect(page()).not.toContain("Initech");
+    act(() => [...document.querySelectorAll(".invite-row")][0]!.querySelector<HTMLButtonElement>("button:last-child")!.click());
+    await until(() => !page().includes("Globex invited you"), "the put-off invitation leaving the banner");
+    expect(JSON.parse(sessionStorage.getItem("lanternix.invites.dismissed") ?? "[]")).toEqual(["inv_globex"]);
+    act(() => button("View").click());
+    expect(navigation.get().sheet).toEqual({ kind: "workspace", view: "invites" });
+    act(() => navigation.set((old) => ({ ...old, sheet: null })));
+    teamWorld.invites = [];
+    invitations.set([]);
+  });
+
+  it("checks a new computer's code: letters never count, a mismatch keeps the dialog, the right code joins it", async () => {
+    teamWorld.invites = [];
+    teamWorld.pairings = seedPairings(true);
+    dismissed.set([]);
+    await draw(createElement(InvitesHost));
+    await until(() => Boolean(document.querySelector(".device-code-dialog")), "the code dialog opening by itself");
+    expect(page()).toContain("A new computer wants to join Acme");
+    expect(page()).toContain("ThinkPad X1 (chen.jie@example.com) · expires in 9 minutes");
+    const field = byLabel("4-digit code");
+    type(field, "12a4");
+    expect(button("Confirm").disabled).toBe(true);
+    type(field, "1234");
+    act(() => button("Confirm").click());
+    await until(() => page().includes("The 4-digit codes don't match: don't confirm."), "the mismatch message");
+    expect(document.querySelector(".device-code-dialog")).not.toBeNull();
+    type(field, MOCK_PAIRING_CODE);
+    expect(page()).not.toContain("don't match");
+    act(() => button("Confirm").click());
+    await until(() => !document.querySelector(".device-code-dialog"), "the dialog closing");
+    expect(toasts.get().map((t) => t.text)).toContain("ThinkPad X1 has joined Acme and received the team keys");
+    expect(calls.filter((c) => c.method === "team.confirmDevice").map((c) => c.params.code)).toEqual(["1234", MOCK_PAIRING_CODE]);
+    await until(() => pairings.get().length === 0, "the joined computer leaving the list");
+  });
+
+  it("lists the switcher's actions by workspace, sign-in and device", () => {
+    const labels = (a: Parameters<typeof switcherActions>[0]) => switcherActions(a).map((e) => ("label" in e ? `${e.label}${"disabled" in e && e.disabled ? " (off)" : ""}` : "-"));
+    const desk = { team: "Acme", invites: 2, claudeInstalled: true, signedIn: true, tablet: false };
+    expect(labels(desk)).toEqual(["Invites for you", "Team settings…", "Claude accounts…", "New team…", "Use recovery code…"]);
+    expect(labels({ ...desk, team: null, claudeInstalled: false, signedIn: false })).toEqual(["Invites for you"]);
+    expect(labels({ ...desk, tablet: true })).toEqual(["Invites for you", "Team settings…", "Claude accounts…", "New team… (off)"]);
+    const [invites, team] = switcherActions(desk);
+    expect(invites).toMatchObject({ badge: "2" });
+    expect(team).toMatchObject({ title: "Settings → This team · Acme" });
+    expect(switcherActions({ ...desk, tablet: true })[3]).toMatchObject({ title: "New team workspaces are made on the computer" });
+  });
+});
+
+describe("the password notice after new keys", () => {
+  const tree = {
+    workspace: { id: "ws", kind: "team", name: "Acme" },
+    envs: [
+      { id: "e1", name: "prod", access: "write", protected: true, connections: [{ id: "c-mine", name: "a", kind: "mysql", mine: true }, { id: "c-theirs", name: "b", kind: "mysql", mine: false }], tunnels: [{ id: "t-mine", name: "t", mine: true }] },
+    ],
+  } as unknown as Parameters<typeof ownNode>[0];
+  it.each([
+    [{ id: "c-mine", kind: "connection" }, { envId: "e1", kind: "connection" }],
+    [{ id: "c-theirs", kind: "connection" }, null],
+    [{ id: "t-mine", kind: "tunnel" }, { envId: "e1", kind: "tunnel" }],
+    [{ id: "t-mine", kind: "connection" }, null],
+    [{ id: "gone", kind: "connection" }, null],
+  ])("offers the editor of %j only for the user's own object in the tree", (item, want) => {
+    expect(ownNode(tree, { name: "x", ...item })).toEqual(want);
+  });
+
+  it("shows the rotation's reason and a row per item, and closes with Got it", async () => {
+    await draw(createElement(RekeyNotice));
+    act(() => listeners.get("rekey")?.forEach((h) => h({ reason: "Chen Jie left Acme", items: [{ id: "x1", kind: "connection", name: "mysql-main", envName: "prod", members: ["Chen Jie", "Maya Patel"] }, { id: "x2", kind: "tunnel", name: "bastion", envName: "prod", transferredFrom: "Chen Jie" }] })));
+    expect(page()).toContain("Change these database passwords");
+    expect(page()).toContain("Chen Jie left Acme");
+    expect(page()).toContain("Chen Jie, Maya Patel");
+    expect(page()).toContain("moved to you from Chen Jie");
+    expect(page()).not.toContain("Update password…");
+    act(() => button("Got it").click());
+    expect(page()).not.toContain("Change these database passwords");
   });
 });
