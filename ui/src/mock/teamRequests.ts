@@ -1,10 +1,12 @@
 // The mock's answers for what reaches a person from the team: invitations, new computers of the
 // team waiting for their 4-digit code, and the password notice after a key rotation.
+// The members pane's answers come from ./members.
 // Scenario switches: `invites` (two invitations for you and a new computer whose code is ready;
 // its code is 4821), `rekey` (the password notice shortly after start).
 
 import { localized } from "../i18n/lang";
 import type { Emit, Handler } from "./handlers";
+import { memberHandlers } from "./members";
 import { MEMBERS } from "./seed";
 import { fail, wait } from "./util";
 import { currentWorkspace, world } from "./world";
@@ -77,6 +79,7 @@ async function confirmDevice(params: Record<string, unknown>, emit: Emit) {
 }
 
 export const teamRequestHandlers: Record<string, Handler> = {
+  ...memberHandlers,
   "team.invites": (_params, { emit }) => {
     rekeyOnce(emit);
     return world.account.signedIn ? teamWorld.invites : [];

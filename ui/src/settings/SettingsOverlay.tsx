@@ -10,6 +10,7 @@ import { AccountPane } from "./AccountPane";
 import { AgentToolsPane } from "./AgentToolsPane";
 import { AppearancePane } from "./AppearancePane";
 import { McpPane } from "./mcp/McpPane";
+import { MembersPane } from "./MembersPane";
 import { QueriesPane } from "./QueriesPane";
 import { UpdatesPane } from "./UpdatesPane";
 import { updateStatus } from "./updateStatus";
@@ -48,6 +49,7 @@ export function SettingsOverlay() {
   const spaceName = team ? ws.name : signedIn ? localized("个人", "Personal") : localized("这台电脑", "This computer");
   const panes: SettingsPaneDef[] = [
     { id: "team", scope: "team", label: team ? localized("团队", "Team") : spaceName, render: () => <TeamPane /> },
+    ...(team ? [{ id: "members", scope: "team" as const, label: localized("成员", "Members"), render: () => <MembersPane /> }] : []),
     {
       id: "apps",
       scope: "team",

@@ -50,6 +50,8 @@ import { dismissed, invitations, pairings, pairingWho } from "../invites/invites
 import { ownNode, RekeyNotice } from "../invites/RekeyNotice";
 import { MOCK_PAIRING_CODE, seedInvites, seedPairings, teamWorld } from "../mock/teamRequests";
 import { switcherActions } from "../shell/Switcher";
+import { accessText, defaultRole, emailLooksRight, MembersPane, narrows, type Role } from "./MembersPane";
+import { MOCK_MEMBER_CODE, MOCK_ROLES, membersWorld, seedMembers } from "../mock/members";
 import { navigation } from "../state/navigation";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -485,5 +487,62 @@ describe("the password notice after new keys", () => {
     expect(page()).not.toContain("Update password…");
     act(() => button("Got it").click());
     expect(page()).not.toContain("Change these database passwords");
+  });
+});
+
+describe("team members", () => {
+  const roles = MOCK_ROLES as Role[];
+  const envs = [
+    { id: "env-test", name: "test" },
+    { id: "env-staging", name: "staging" },
+    { id: "env-prod", name: "prod" },
+  ];
+
+  it.each([
+    ["dev@acme.io", true],
+    ["  Dev@Acme.io ", true],
+    ["dev@acme", false],
+    ["dev@@acme.io", false],
+    ["d ev@acme.io", false],
+    ["@acme.io", false],
+  ])("checks the invite address %j", (text, ok) => expect(emailLooksRight(text)).toBe(ok));
+
+  it("describes what a role reaches and which changes take access away", () => {
+    expect(accessText(roles[1], envs)).toBe("read-write access to test and staging, and read-only access to prod");
+    expect(accessText(roles[0], envs)).toBe("read-write access to test, staging and prod");
+    expect(accessText({ id: "r", name: "None", access: {} }, envs)).toBe("no access to any environment yet");
+    expect(defaultRole(roles)?.name).toBe("Developer");
+    expect(defaultRole(roles.filter((r) => r.name !== "Developer"))?.name).toBe("QA");
+    expect(narrows(roles[1], roles[2], envs.map((e) => e.id))).toBe(true);
+    expect(narrows(roles[2], roles[1], envs.map((e) => e.id))).toBe(false);
+  });
+
+  it("puts the old role back when a change fails, and checks a code it knows before sending it", async () => {
+    membersWorld.members = seedMembers();
+    await draw(createElement(MembersPane));
+    await until(() => page().includes("Acme · 4 members · 4 environments"), "the members pane");
+    expect(page()).toContain("Needs your action");
+    expect(page()).toContain("tom@example.com");
+    // A role change that the back end refuses restores the row.
+    const zhou = membersWorld.members.find((m) => m.name === "Zhou Min")!;
+    membersWorld.members = membersWorld.members.filter((m) => m !== zhou);
+    const select = document.querySelector<HTMLButtonElement>('[aria-label="Zhou Min\'s role"]')!;
+    act(() => select.click());
+    const option = [...document.querySelectorAll<HTMLElement>("[role=option]")].find((o) => o.textContent?.includes("Developer"))!;
+    act(() => option.click());
+    await until(() => toasts.get().some((t) => t.level === "error"), "the failure toast");
+    expect(document.querySelector('[aria-label="Zhou Min\'s role"]')!.textContent).toContain("QA");
+    membersWorld.members = [...membersWorld.members, zhou];
+    // The code check: a known mismatch disables the button before any request.
+    act(() => button("Verify code…").click());
+    const field = byLabel("4-digit code");
+    type(field, "1111");
+    expect(button("Matches, add").disabled).toBe(true);
+    expect(page()).toContain("Doesn't match the number on Ana's device");
+    type(field, MOCK_MEMBER_CODE);
+    act(() => button("Matches, add").click());
+    await until(() => toasts.get().some((t) => t.text === "Ana Ruiz has joined and received the keys"), "the join");
+    expect(calls.filter((c) => c.method === "team.confirmPairing").map((c) => c.params.code)).toEqual([MOCK_MEMBER_CODE]);
+    expect(page()).toContain("Acme · 5 members");
   });
 });
