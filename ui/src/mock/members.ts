@@ -58,7 +58,37 @@ export function seedMembers(now = Date.now()): MockMember[] {
   ];
 }
 
-export const membersWorld = { members: seedMembers() };
+/** 120 audit records, newest first, one every eight hours back from now. */
+export function seedAudit(now = Date.now()) {
+  const people = ["lin.wei@example.com", "chen.jie@example.com", "maya@example.com", "zhou.min@example.com"];
+  const shapes = [
+    { envName: "test", connName: "mysql-main", statement: "SELECT id, total FROM orders WHERE status = ?  LIMIT 500", rows: 500, kind: "read", result: "ok" },
+    { envName: "prod", connName: "mysql-main", statement: "UPDATE orders SET status = ? WHERE id = ?", rows: 1, kind: "write", result: "ok" },
+    { envName: "staging", connName: "pg-analytics", statement: "SELECT day, count(*) FROM events\n  GROUP BY day", rows: 30, kind: "export", result: "ok" },
+    { envName: "prod", connName: "pg-analytics", statement: "DELETE FROM sessions WHERE seen < ?", rows: null, kind: "write", result: "rejected", reason: "The user denied this write in Lanternix" },
+    { envName: "test", connName: "redis-cache", statement: "GET session:?", rows: 1, kind: "read", result: "error", reason: "connection refused" },
+  ];
+  const sources = ["ui", "agent", "mcp"];
+  return Array.from({ length: 120 }, (_, i) => ({
+    id: `aud_${i}`,
+    at: new Date(now - i * 8 * HOUR - 60_000).toISOString(),
+    memberEmail: people[i % people.length]!,
+    source: sources[i % sources.length]!,
+    screen: i % 17 === 5 ? { name: "iPad Pro" } : null,
+    approvedOn: i % 13 === 1 ? { name: "iPad Pro" } : null,
+    reason: null,
+    ...shapes[i % shapes.length]!,
+  }));
+}
+
+export const membersWorld = { members: seedMembers(), audit: seedAudit() };
+
+function auditPage(params: Record<string, unknown>) {
+  const filter = (params.filter ?? {}) as { from?: string; before?: string; limit?: number };
+  const limit = Math.max(1, Math.min(500, Number(filter.limit) || 50));
+  const matching = membersWorld.audit.filter((r) => (!filter.from || r.at >= filter.from) && (!filter.before || r.at < filter.before));
+  return { matching, records: matching.slice(0, limit), more: matching.length > limit };
+}
 
 function find(id: unknown): MockMember {
   const member = membersWorld.members.find((m) => m.id === id);
@@ -76,6 +106,16 @@ export const memberHandlers: Record<string, Handler> = {
     return currentWorkspace().kind === "team" ? membersWorld.members : [];
   },
   "team.roles": () => MOCK_ROLES,
+  "team.audit": async (params) => {
+    await wait(120);
+    const { records, more } = auditPage(params);
+    return { records, more };
+  },
+  "team.audit.export": async (params) => {
+    await wait(300);
+    const { matching } = auditPage({ filter: { ...((params.filter ?? {}) as object), limit: 500 } });
+    return { rows: matching.length, path: String(params.path ?? "") };
+  },
   "team.setRole": async (params) => {
     teamOnly();
     await wait(200);

@@ -50,8 +50,9 @@ import { dismissed, invitations, pairings, pairingWho } from "../invites/invites
 import { ownNode, RekeyNotice } from "../invites/RekeyNotice";
 import { MOCK_PAIRING_CODE, seedInvites, seedPairings, teamWorld } from "../mock/teamRequests";
 import { switcherActions } from "../shell/Switcher";
+import { auditTime, AuditPane, periodStart } from "./AuditPane";
 import { accessText, defaultRole, emailLooksRight, MembersPane, narrows, type Role } from "./MembersPane";
-import { MOCK_MEMBER_CODE, MOCK_ROLES, membersWorld, seedMembers } from "../mock/members";
+import { MOCK_MEMBER_CODE, MOCK_ROLES, membersWorld, seedAudit, seedMembers } from "../mock/members";
 import { navigation } from "../state/navigation";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -544,5 +545,34 @@ describe("team members", () => {
     await until(() => toasts.get().some((t) => t.text === "Ana Ruiz has joined and received the keys"), "the join");
     expect(calls.filter((c) => c.method === "team.confirmPairing").map((c) => c.params.code)).toEqual([MOCK_MEMBER_CODE]);
     expect(page()).toContain("Acme · 5 members");
+  });
+});
+
+describe("audit log", () => {
+  it.each([
+    ["2026-12-16T09:05:07", "09:05:07"],
+    ["2026-03-02T14:30:00", "03-02 14:30"],
+    ["2025-12-31T23:59:00", "2025-12-31"],
+  ])("shows %s as %s", (at, shown) => expect(auditTime(at, new Date("2026-12-16T18:00:00"))).toBe(shown));
+
+  it("starts each period at local midnight", () => {
+    const now = new Date("2026-12-16T18:00:00");
+    expect(new Date(periodStart("today", now)!).toString()).toBe(new Date("2026-12-16T00:00:00").toString());
+    expect(new Date(periodStart("7", now)!).toString()).toBe(new Date("2026-12-10T00:00:00").toString());
+    expect(periodStart("all", now)).toBeUndefined();
+  });
+
+  it("loads 50 records, then the next page from before the last one shown", async () => {
+    membersWorld.audit = seedAudit();
+    await draw(createElement(AuditPane));
+    const week = membersWorld.audit.filter((r) => r.at >= periodStart("7")!).length;
+    await until(() => page().includes(`Showing ${week}`), "the last seven days");
+    expect(page()).not.toContain("Load 50 more");
+    act(() => button("All time").click());
+    await until(() => page().includes("Showing 50"), "the first page of all time");
+    expect(calls.filter((c) => c.method === "team.audit").at(-1)!.params.filter).toEqual({ limit: 50 });
+    act(() => button("Load 50 more").click());
+    await until(() => page().includes("Showing 100"), "the second page");
+    expect(calls.filter((c) => c.method === "team.audit").at(-1)!.params.filter).toEqual({ limit: 50, before: membersWorld.audit[49]!.at });
   });
 });
