@@ -6,27 +6,14 @@
 
 import { spawn } from "node:child_process";
 import { existsSync, realpathSync, statSync } from "node:fs";
-import { createServer } from "node:net";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { startCoreHost } from "./coreHost.mjs";
-import { assert, dist, openPage, shots, test } from "./lib.mjs";
+import { assert, dist, freePort, openPage, shots, test } from "./lib.mjs";
 import { serveDist } from "./server.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const LANX = process.env.LANTERNIX_LANX ?? resolve(here, "../../build/bin/lanx");
-
-/** A port nothing listens on right now. */
-function freePort() {
-  return new Promise((done, fail) => {
-    const server = createServer();
-    server.once("error", fail);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => done(port));
-    });
-  });
-}
 
 /** Runs a command line in a new shell with only the given environment. */
 function shell(line, env) {

@@ -6,11 +6,10 @@
 // pane moves the status line with the server.
 
 import { spawn } from "node:child_process";
-import { createServer } from "node:net";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { startCoreHost } from "./coreHost.mjs";
-import { assert, dist, openPage, shots, test, waitTabs } from "./lib.mjs";
+import { assert, dist, freePort, openPage, shots, test, waitTabs } from "./lib.mjs";
 import { serveDist } from "./server.mjs";
 import { startTestServers } from "./testServers.mjs";
 
@@ -154,18 +153,6 @@ test("the consent request, the command-line offer, a new token and copying to a 
     await context.close();
   }
 });
-
-/** A port nothing listens on right now. */
-function freePort() {
-  return new Promise((done, fail) => {
-    const server = createServer();
-    server.once("error", fail);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => done(port));
-    });
-  });
-}
 
 /** Runs the SDK client once: it connects with the token, calls one tool and prints what it saw. */
 function mcpTool(url, token, tool, args) {

@@ -12,12 +12,10 @@ import { deviceWordOf } from "../settings/AccountPane";
 import { useAppStore } from "../state/appStore";
 import { navigation, open } from "../state/navigation";
 import { dismiss, dismissed, invitations, loadPairings, pairingWho, pairings, startInviteWatch, type DevicePairing, type Invitation } from "./invites";
+import { CodeInput } from "./CodeInput";
 import "./invites.css";
 
 const openInvitesSheet = () => open({ kind: "workspace", view: "invites" });
-
-/** Keeps the digits of what was typed or pasted, at most four. */
-export const codeDigits = (text: string) => text.replace(/\D/g, "").slice(0, 4);
 
 function InvitationRow({ invite, device, ws }: { invite: Invitation; device: string; ws: string }) {
   const code = invite.pairingCode?.trim() || "";
@@ -133,24 +131,13 @@ export function CodeDialog({ pairing, ws, onClose }: { pairing: DevicePairing; w
         </div>
       }
     >
-      <input
-        className="code-input"
-        aria-label={localized("4 位码", "4-digit code")}
-        inputMode="numeric"
-        autoComplete="one-time-code"
-        autoFocus
-        placeholder="····"
+      <CodeInput
         value={code}
-        onChange={(e) => {
-          setCode(codeDigits(e.target.value));
+        onChange={(next) => {
+          setCode(next);
           setError(null);
         }}
-        onKeyDown={(e) => {
-          if (e.key === "Enter") {
-            e.preventDefault();
-            void confirm();
-          }
-        }}
+        onEnter={() => void confirm()}
       />
       {error ? null : (
         <p className="row-hint">

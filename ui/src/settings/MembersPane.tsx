@@ -7,7 +7,7 @@ import { errorText } from "../i18n/errorText";
 import { countNoun, formatExpiry, formatLastSeen, joinNames } from "../i18n/format";
 import { isEnglish, localized, useLanguage } from "../i18n/lang";
 import { Avatar, Button, ConfirmButton, Dialog, Field, Pill, Select, TextInput, toast } from "../kit";
-import { codeDigits } from "../invites/InvitesHost";
+import { CodeInput } from "../invites/CodeInput";
 import { useAppStore } from "../state/appStore";
 import type { EnvNode } from "../state/types";
 import { deviceWordOf } from "./AccountPane";
@@ -194,24 +194,14 @@ function CodeCheckDialog({ member, role, envs, onClose, onJoined, onRevoked }: {
         </div>
       }
     >
-      <input
-        className="code-input"
-        aria-label={localized("4 位码", "4-digit code")}
-        aria-invalid={mismatch || undefined}
-        inputMode="numeric"
-        autoFocus
-        placeholder="····"
+      <CodeInput
         value={code}
-        onChange={(e) => {
-          setCode(codeDigits(e.target.value));
+        onChange={(next) => {
+          setCode(next);
           setError(null);
         }}
-        onKeyDown={(e) => {
-          if (e.key === "Enter") {
-            e.preventDefault();
-            void confirm();
-          }
-        }}
+        onEnter={() => void confirm()}
+        invalid={mismatch}
       />
       {mismatch ? (
         <p className="sui-error">{localized("和 {first} 设备上算出来的不一致：不要加入。撤回邀请，重新邀请一次。", "Doesn't match the number on {first}'s device: don't add them. Revoke the invite and invite them again.", { first })}</p>
