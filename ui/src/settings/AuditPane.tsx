@@ -28,12 +28,11 @@ export interface AuditRecord {
 export type Period = "today" | "7" | "30" | "all";
 export const PAGE = 50;
 
-/** The start of the period, as the filter's `from`; none for all time. */
+/** The start of the period, as the filter's `from`: local midnight for today, else that many days ago; none for all time. */
 export function periodStart(period: Period, now = new Date()): string | undefined {
   if (period === "all") return undefined;
-  const start = new Date(now.getFullYear(), now.getMonth(), now.getDate());
-  if (period !== "today") start.setDate(start.getDate() - Number(period) + 1);
-  return start.toISOString();
+  if (period === "today") return new Date(now.getFullYear(), now.getMonth(), now.getDate()).toISOString();
+  return new Date(now.getTime() - Number(period) * 24 * 3_600_000).toISOString();
 }
 
 const two = (n: number) => String(n).padStart(2, "0");

@@ -556,10 +556,11 @@ describe("audit log", () => {
     ["2025-12-31T23:59:00", "2025-12-31"],
   ])("shows %s as %s", (at, shown) => expect(auditTime(at, new Date("2026-12-16T18:00:00"))).toBe(shown));
 
-  it("starts each period at local midnight", () => {
+  it("starts today at local midnight and the other periods that many days ago", () => {
     const now = new Date("2026-12-16T18:00:00");
     expect(new Date(periodStart("today", now)!).toString()).toBe(new Date("2026-12-16T00:00:00").toString());
-    expect(new Date(periodStart("7", now)!).toString()).toBe(new Date("2026-12-10T00:00:00").toString());
+    expect(periodStart("7", now)).toBe(new Date(now.getTime() - 7 * 86_400_000).toISOString());
+    expect(periodStart("30", now)).toBe(new Date(now.getTime() - 30 * 86_400_000).toISOString());
     expect(periodStart("all", now)).toBeUndefined();
   });
 
