@@ -25,7 +25,7 @@ export interface MockMember {
 
 export const MOCK_MEMBER_CODE = "5307";
 
-export const MOCK_ROLES = [
+export const MOCK_ROLES: { id: string; name: string; builtin: boolean; export: boolean; access: Record<string, string> }[] = [
   { id: "role-admin", name: "Admin", builtin: true, export: true, access: {} },
   { id: "role-dev", name: "Developer", builtin: false, export: true, access: { "env-test": "write", "env-staging": "write", "env-prod": "read", "env-billing": "none" } },
   { id: "role-qa", name: "QA", builtin: false, export: false, access: { "env-test": "write", "env-staging": "read" } },
@@ -106,6 +106,29 @@ export const memberHandlers: Record<string, Handler> = {
     return currentWorkspace().kind === "team" ? membersWorld.members : [];
   },
   "team.roles": () => MOCK_ROLES,
+  "team.roles.save": async (params) => {
+    teamOnly();
+    await wait(150);
+    const role = (params.role ?? {}) as { id?: string; name?: string; export?: boolean; access?: Record<string, string> };
+    const name = String(role.name ?? "").trim();
+    if (!name) fail("bad_request", localized("角色要有名字", "A role needs a name"));
+    const existing = MOCK_ROLES.find((r) => r.id === role.id);
+    if (existing?.builtin) fail("forbidden", localized("内置角色不能改", "The built-in role can't be changed"));
+    if (MOCK_ROLES.some((r) => r.name === name && r.id !== role.id)) fail("conflict", localized("已经有叫 {n} 的角色了", "There is a role called {n} already", { n: name }));
+    const saved = { id: existing?.id ?? mockId("role"), name, builtin: false, export: role.export === true, access: { ...(role.access ?? {}) } };
+    if (existing) Object.assign(existing, saved);
+    else MOCK_ROLES.push(saved);
+    return saved;
+  },
+  "team.roles.delete": async (params) => {
+    await wait(150);
+    const role = MOCK_ROLES.find((r) => r.id === params.id);
+    if (!role) fail("not_found", localized("没有这个角色", "No such role"));
+    if (role.builtin) fail("forbidden", localized("内置角色不能删", "The built-in role can't be deleted"));
+    if (membersWorld.members.some((m) => m.roleId === role.id)) fail("conflict", localized("还有成员是 {n}：先给他们换个角色", "Some members are {n}: give them another role first", { n: role.name }));
+    MOCK_ROLES.splice(MOCK_ROLES.indexOf(role), 1);
+    return {};
+  },
   "team.audit": async (params) => {
     await wait(120);
     const { records, more } = auditPage(params);

@@ -12,6 +12,7 @@ import { AppearancePane } from "./AppearancePane";
 import { McpPane } from "./mcp/McpPane";
 import { MembersPane } from "./MembersPane";
 import { AuditPane } from "./AuditPane";
+import { RolesPane } from "./RolesPane";
 import { QueriesPane } from "./QueriesPane";
 import { UpdatesPane } from "./UpdatesPane";
 import { updateStatus } from "./updateStatus";
@@ -51,6 +52,7 @@ export function SettingsOverlay() {
   const panes: SettingsPaneDef[] = [
     { id: "team", scope: "team", label: team ? localized("团队", "Team") : spaceName, render: () => <TeamPane /> },
     ...(team ? [{ id: "members", scope: "team" as const, label: localized("成员", "Members"), render: () => <MembersPane /> }] : []),
+    ...(team ? [{ id: "roles", scope: "team" as const, label: localized("角色与权限", "Roles & permissions"), render: () => <RolesPane /> }] : []),
     ...(team ? [{ id: "audit", scope: "team" as const, label: localized("审计", "Audit"), render: () => <AuditPane /> }] : []),
     {
       id: "apps",

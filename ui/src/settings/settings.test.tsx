@@ -52,6 +52,7 @@ import { ownNode, RekeyNotice } from "../invites/RekeyNotice";
 import { MOCK_PAIRING_CODE, seedInvites, seedPairings, teamWorld } from "../mock/teamRequests";
 import { switcherActions } from "../shell/Switcher";
 import { auditTime, AuditPane, periodStart } from "./AuditPane";
+import { RolesPane } from "./RolesPane";
 import { accessText, defaultRole, emailLooksRight, MembersPane, narrows, type Role } from "./MembersPane";
 import { MOCK_MEMBER_CODE, MOCK_ROLES, membersWorld, seedAudit, seedMembers } from "../mock/members";
 import { navigation } from "../state/navigation";
@@ -576,5 +577,30 @@ describe("audit log", () => {
     act(() => button("Load 50 more").click());
     await until(() => page().includes("Showing 100"), "the second page");
     expect(calls.filter((c) => c.method === "team.audit").at(-1)!.params.filter).toEqual({ limit: 50, before: membersWorld.audit[49]!.at });
+  });
+});
+
+describe("roles", () => {
+  const cell = (role: string, env: string) => document.querySelector<HTMLElement>(`[role=radiogroup][aria-label="${role} in ${env}"]`)!;
+  const checked = (role: string, env: string) => cell(role, env).querySelector('[aria-checked="true"]')?.getAttribute("data-value");
+
+  it("saves a cell with every environment written out, and puts the cell back when the save fails", async () => {
+    await draw(createElement(RolesPane));
+    await until(() => Boolean(cell("QA", "prod")), "the matrix");
+    expect(checked("Admin", "prod")).toBe("write");
+    expect(cell("Admin", "prod").querySelector("button")!.disabled).toBe(true);
+    expect(checked("QA", "prod")).toBe("none");
+    const qa = MOCK_ROLES.find((r) => r.name === "QA")!;
+    qa.builtin = true; // the back end refuses changes to it for now
+    act(() => cell("QA", "prod").querySelector<HTMLButtonElement>('[data-value="write"]')!.click());
+    expect(checked("QA", "prod")).toBe("write");
+    await until(() => toasts.get().some((t) => t.level === "error"), "the refusal");
+    expect(checked("QA", "prod")).toBe("none");
+    qa.builtin = false;
+    act(() => cell("QA", "prod").querySelector<HTMLButtonElement>('[data-value="read"]')!.click());
+    await until(() => qa.access["env-prod"] === "read", "the saved cell");
+    expect(qa.access).toEqual({ "env-test": "write", "env-staging": "read", "env-prod": "read", "env-billing": "none" });
+    expect(checked("QA", "prod")).toBe("read");
+    qa.access = { "env-test": "write", "env-staging": "read" };
   });
 });
