@@ -1,7 +1,7 @@
 // Starts the real core host (LANTERNIX_CORE_HOST, default build/bin/lanternix-core-host) on a
 // fresh data folder and hands back its bridge address, parsed from the first line it prints:
 // "bridge http://127.0.0.1:N/<secret>". With `saveDir` its save dialog answers the proposed file
-// name in that folder.
+// name in that folder. `env(home)` adds variables to its environment (given its home folder).
 
 import { spawn } from "node:child_process";
 import { existsSync, mkdtempSync, rmSync } from "node:fs";
@@ -13,11 +13,11 @@ import { createInterface } from "node:readline";
 const here = dirname(fileURLToPath(import.meta.url));
 export const CORE_HOST = process.env.LANTERNIX_CORE_HOST ?? resolve(here, "../../build/bin/lanternix-core-host");
 
-export async function startCoreHost({ saveDir } = {}) {
+export async function startCoreHost({ saveDir, env } = {}) {
   if (!existsSync(CORE_HOST)) throw new Error(`${CORE_HOST} is missing: build the project first (bash scripts/build)`);
   const home = mkdtempSync(join(tmpdir(), "lanx-core-host-"));
   const child = spawn(CORE_HOST, ["--data", join(home, "data"), "--port", "0", ...(saveDir ? ["--save-dir", saveDir] : [])], {
-    env: { PATH: "/usr/bin:/bin", HOME: home, LANTERNIX_VAULT: "file" },
+    env: { PATH: "/usr/bin:/bin", HOME: home, LANTERNIX_VAULT: "file", ...(env ? env(home) : {}) },
     stdio: ["ignore", "pipe", "inherit"],
   });
   const base = await new Promise((done, fail) => {
@@ -39,5 +39,5 @@ export async function startCoreHost({ saveDir } = {}) {
     await exited;
     rmSync(home, { recursive: true, force: true });
   };
-  return { base, origin: new URL(base).origin, call, stop };
+  return { base, origin: new URL(base).origin, home, call, stop };
 }

@@ -20,6 +20,8 @@ import "./mongoDialogs.mjs";
 import "./standInServers.mjs";
 import "./settingsApprovals.mjs";
 import "./agentPanel.mjs";
+import "./lanxShell.mjs";
+import "./teamRequests.mjs";
 
 test("the mock page loads in English with its seeded tabs", async ({ browser, url }) => {
   const { context, page, problems } = await openPage(browser, `${url}/?mock`);

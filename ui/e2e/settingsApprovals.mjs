@@ -6,11 +6,10 @@
 // pane moves the status line with the server.
 
 import { spawn } from "node:child_process";
-import { createServer } from "node:net";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { startCoreHost } from "./coreHost.mjs";
-import { assert, dist, openPage, shots, test, waitTabs } from "./lib.mjs";
+import { assert, dist, freePort, openPage, shots, test, waitTabs } from "./lib.mjs";
 import { serveDist } from "./server.mjs";
 import { startTestServers } from "./testServers.mjs";
 
@@ -18,8 +17,8 @@ const here = dirname(fileURLToPath(import.meta.url));
 const SDK_CLIENT = resolve(here, "../../testing/mcp_client/sdk_client.mjs");
 
 const PANES = {
-  en: ["Team", "Connected apps", "Solvance account", "Queries", "Claude Code", "MCP & CLI", "Updates", "Appearance & language"],
-  zh: ["团队", "连接的应用", "Solvance 账号", "查询", "Claude Code", "MCP 与 CLI", "更新", "外观与语言"],
+  en: ["Team", "Members", "Roles & permissions", "Audit", "Connected apps", "Solvance account", "Queries", "Claude Code", "MCP & CLI", "Updates", "Appearance & language"],
+  zh: ["团队", "成员", "角色与权限", "审计", "连接的应用", "Solvance 账号", "查询", "Claude Code", "MCP 与 CLI", "更新", "外观与语言"],
 };
 
 /** Elements of the open settings pane that reach past its right edge. */
@@ -154,18 +153,6 @@ test("the consent request, the command-line offer, a new token and copying to a 
     await context.close();
   }
 });
-
-/** A port nothing listens on right now. */
-function freePort() {
-  return new Promise((done, fail) => {
-    const server = createServer();
-    server.once("error", fail);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => done(port));
-    });
-  });
-}
 
 /** Runs the SDK client once: it connects with the token, calls one tool and prints what it saw. */
 function mcpTool(url, token, tool, args) {

@@ -3,6 +3,7 @@
 // and answers through "approval.answer".
 
 import { useEffect, useState } from "react";
+import { signApproval } from "../client/signing";
 import { onCoreEvent, pageMode, rpcCall } from "../client";
 import { errorText } from "../i18n/errorText";
 import { localized, useLanguage } from "../i18n/lang";
@@ -100,7 +101,14 @@ function ApprovalDialog({ approval, others }: { approval: Approval; others: numb
     setBusy(decision);
     setError(null);
     try {
-      await rpcCall("approval.answer", { id: approval.id, decision, ...(decision === "allow" && approval.protected ? { typedEnvName: typed.trim() } : {}) });
+      // On a tablet the answer goes with a decision signed by this device's key.
+      const signature = pageMode.isRemote ? await signApproval(approval, decision) : undefined;
+      await rpcCall("approval.answer", {
+        id: approval.id,
+        decision,
+        ...(decision === "allow" && approval.protected ? { typedEnvName: typed.trim() } : {}),
+        ...(signature !== undefined ? { signature } : {}),
+      });
       drop(approval.id);
     } catch (failure) {
       const code = (failure as { code?: string }).code;

@@ -1,6 +1,7 @@
 // Writes waiting for approval as the page keeps them: the queue (oldest first, pending only, no id
 // twice), who asked, when each expires, and the texts of the dialog and the list.
 
+import type { SignRecord } from "../client/signing";
 import { countNoun } from "../i18n/format";
 import { isEnglish, localized } from "../i18n/lang";
 
@@ -23,6 +24,9 @@ export interface Approval {
   createdAt?: string;
   at?: string;
   expiresAt?: string | null;
+  environment?: { id?: string | null; name?: string; protected?: boolean } | null;
+  /** What a tablet signs to answer it, from the computer. */
+  sign?: SignRecord | null;
 }
 
 const pending = (a: Approval) => (a.state ?? "pending") === "pending";

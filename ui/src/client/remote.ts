@@ -12,6 +12,8 @@ export interface RemoteReply {
 export interface RemoteConnection {
   host: { id: string; name: string; platform?: string; online?: boolean; paired?: boolean };
   request(method: string, path: string, body: string): Promise<RemoteReply>;
+  /** Signs a decision with this tablet's device key, answering the signed text. */
+  signDecision?(decision: { kind: string; id: string; decision: string; extra: unknown }): Promise<string>;
   close(): void;
 }
 

@@ -1,13 +1,21 @@
 // Draws the side sheet the navigation names: the environment, connection or tunnel editor. Each
 // opening of another item starts a fresh form.
 
-import { navigation } from "../state/navigation";
+import { useEffect } from "react";
+import { close, navigation } from "../state/navigation";
 import { ConnectionSheet } from "./ConnectionSheet";
 import { EnvSheet } from "./EnvSheet";
 import { CopyToTeamSheet } from "../sheets/CopyToTeamSheet";
 
+/** Sheets this host draws; any other kind is closed at once so it never blocks the keyboard. */
+const DRAWN = new Set(["env", "connection", "tunnel", "copyToTeam"]);
+
 export function SheetHost() {
   const { sheet } = navigation.use();
+  const undrawn = sheet !== null && !DRAWN.has(sheet.kind);
+  useEffect(() => {
+    if (undrawn) close();
+  }, [undrawn]);
   if (!sheet) return null;
   const id = typeof sheet.id === "string" ? sheet.id : null;
   const envId = typeof sheet.envId === "string" ? sheet.envId : "";

@@ -13,6 +13,8 @@ export interface SettingsPaneDef {
   label: string;
   title?: string;
   dot?: boolean;
+  /** What the dot means, shown on hover over the entry. */
+  dotTitle?: string;
   render: () => ReactNode;
 }
 
@@ -43,9 +45,9 @@ export function SettingsFrame({ panes, pane, onPane, onClose, context, spaceName
               <div key={scope} className="sui-settings-group" data-scope={scope === "team" ? "team" : undefined}>
                 <div className="sui-settings-group-h">{scopeHeading(scope, context)}</div>
                 {inScope.map((p) => (
-                  <button key={p.id} type="button" role="tab" aria-selected={p.id === current?.id} onClick={() => onPane(p.id)}>
+                  <button key={p.id} type="button" role="tab" aria-selected={p.id === current?.id} title={p.dot ? p.dotTitle : undefined} onClick={() => onPane(p.id)}>
                     {p.label}
-                    {p.dot ? <span className="sui-badge-dot" /> : null}
+                    {p.dot ? <span className="sui-badge-dot" title={p.dotTitle} aria-hidden="true" /> : null}
                   </button>
                 ))}
               </div>

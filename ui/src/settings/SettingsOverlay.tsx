@@ -10,6 +10,9 @@ import { AccountPane } from "./AccountPane";
 import { AgentToolsPane } from "./AgentToolsPane";
 import { AppearancePane } from "./AppearancePane";
 import { McpPane } from "./mcp/McpPane";
+import { MembersPane } from "./MembersPane";
+import { AuditPane } from "./AuditPane";
+import { RolesPane } from "./RolesPane";
 import { QueriesPane } from "./QueriesPane";
 import { UpdatesPane } from "./UpdatesPane";
 import { updateStatus } from "./updateStatus";
@@ -48,6 +51,9 @@ export function SettingsOverlay() {
   const spaceName = team ? ws.name : signedIn ? localized("个人", "Personal") : localized("这台电脑", "This computer");
   const panes: SettingsPaneDef[] = [
     { id: "team", scope: "team", label: team ? localized("团队", "Team") : spaceName, render: () => <TeamPane /> },
+    ...(team ? [{ id: "members", scope: "team" as const, label: localized("成员", "Members"), render: () => <MembersPane /> }] : []),
+    ...(team ? [{ id: "roles", scope: "team" as const, label: localized("角色与权限", "Roles & permissions"), render: () => <RolesPane /> }] : []),
+    ...(team ? [{ id: "audit", scope: "team" as const, label: localized("审计", "Audit"), render: () => <AuditPane /> }] : []),
     {
       id: "apps",
       scope: "team",
@@ -82,6 +88,7 @@ export function SettingsOverlay() {
       scope: "computer",
       label: tablet ? localized("关于", "About") : localized("更新", "Updates"),
       dot: !tablet && update.supported && update.state === "available",
+      dotTitle: localized("有新版本", "An update is available"),
       render: () => <UpdatesPane />,
     },
     { id: "appearance", scope: "device", label: localized("外观与语言", "Appearance & language"), render: () => <AppearancePane /> },

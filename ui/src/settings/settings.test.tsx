@@ -45,6 +45,17 @@ import { AccountPane } from "./AccountPane";
 import { QueriesPane } from "./QueriesPane";
 import { settleLimit } from "./queriesLimit";
 import { takeUpdateStatus, TOLD_KEY, updateLine } from "./updateStatus";
+import { codeDigits } from "../invites/CodeInput";
+import { InvitesHost } from "../invites/InvitesHost";
+import { dismissed, invitations, pairings, pairingWho } from "../invites/invites";
+import { ownNode, RekeyNotice } from "../invites/RekeyNotice";
+import { MOCK_PAIRING_CODE, seedInvites, seedPairings, teamWorld } from "../mock/teamRequests";
+import { switcherActions } from "../shell/Switcher";
+import { auditTime, AuditPane, periodStart } from "./AuditPane";
+import { RolesPane } from "./RolesPane";
+import { accessText, defaultRole, emailLooksRight, MembersPane, narrows, type Role } from "./MembersPane";
+import { MOCK_MEMBER_CODE, MOCK_ROLES, membersWorld, seedAudit, seedMembers } from "../mock/members";
+import { navigation } from "../state/navigation";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -371,5 +382,225 @@ describe("the command-line offer beside a waiting approval", () => {
     await until(() => page().includes("Set up the lanx command"), "the offer once nothing waits");
     world.prefs = { ...world.prefs, toolsPrompted: true };
     settingsWorld.approvals = [];
+  });
+});
+
+describe("invitations and new computers of the team", () => {
+  it.each([
+    ["en", { memberEmail: "chen@example.com", deviceLabel: "ThinkPad" }, "ThinkPad (chen@example.com)"],
+    ["en", { memberEmail: "chen@example.com", deviceLabel: null }, "chen@example.com"],
+    ["en", { memberEmail: null, deviceLabel: "ThinkPad" }, "Your ThinkPad"],
+    ["en", { memberEmail: " ", deviceLabel: "" }, "fallback"],
+    ["zh", { memberEmail: "chen@example.com", deviceLabel: "ThinkPad" }, "chen@example.com 的 ThinkPad"],
+    ["zh", { memberEmail: null, deviceLabel: "ThinkPad" }, "你的 ThinkPad"],
+  ] as const)("names who a pairing comes from (%s, %j)", (lang, p, want) => {
+    setLanguage(lang);
+    expect(pairingWho({ id: "p", ...p }, "fallback")).toBe(want);
+  });
+
+  it.each([
+    ["12-34", "1234"],
+    ["12a4", "124"],
+    ["123456", "1234"],
+    ["abcd", ""],
+  ])("keeps only four digits of %s", (typed, kept) => expect(codeDigits(typed)).toBe(kept));
+
+  it("shows at most two open invitations, puts one off for the session and opens the code dialog by itself", async () => {
+    sessionStorage.clear();
+    dismissed.set([]);
+    teamWorld.invites = seedInvites(true);
+    teamWorld.pairings = [];
+    await draw(createElement(InvitesHost));
+    await until(() => page().includes("Globex invited you to join"), "the invitation banner");
+    expect(page()).toContain("Maya Patel invited you to join as Developer · expires in 6 days");
+    expect(page()).toContain("Add this Mac to Acme");
+    expect(page()).toContain("Enter 3917 on your other computer");
+    expect(page()).not.toContain("Initech");
+    act(() => [...document.querySelectorAll(".invite-row")][0]!.querySelector<HTMLButtonElement>("button:last-child")!.click());
+    await until(() => !page().includes("Globex invited you"), "the put-off invitation leaving the banner");
+    expect(JSON.parse(sessionStorage.getItem("lanternix.invites.dismissed") ?? "[]")).toEqual(["inv_globex"]);
+    act(() => button("View").click());
+    expect(navigation.get().sheet).toEqual({ kind: "workspace", view: "invites" });
+    act(() => navigation.set((old) => ({ ...old, sheet: null })));
+    teamWorld.invites = [];
+    invitations.set([]);
+  });
+
+  it("checks a new computer's code: letters never count, a mismatch keeps the dialog, the right code joins it", async () => {
+    teamWorld.invites = [];
+    teamWorld.pairings = seedPairings(true);
+    dismissed.set([]);
+    await draw(createElement(InvitesHost));
+    await until(() => Boolean(document.querySelector(".device-code-dialog")), "the code dialog opening by itself");
+    expect(page()).toContain("A new computer wants to join Acme");
+    expect(page()).toContain("ThinkPad X1 (chen.jie@example.com) · expires in 9 minutes");
+    const field = byLabel("4-digit code");
+    type(field, "12a4");
+    expect(button("Confirm").disabled).toBe(true);
+    type(field, "1234");
+    act(() => button("Confirm").click());
+    await until(() => page().includes("The 4-digit codes don't match: don't confirm."), "the mismatch message");
+    expect(document.querySelector(".device-code-dialog")).not.toBeNull();
+    type(field, MOCK_PAIRING_CODE);
+    expect(page()).not.toContain("don't match");
+    act(() => button("Confirm").click());
+    await until(() => !document.querySelector(".device-code-dialog"), "the dialog closing");
+    expect(toasts.get().map((t) => t.text)).toContain("ThinkPad X1 has joined Acme and received the team keys");
+    expect(calls.filter((c) => c.method === "team.confirmDevice").map((c) => c.params.code)).toEqual(["1234", MOCK_PAIRING_CODE]);
+    await until(() => pairings.get().length === 0, "the joined computer leaving the list");
+  });
+
+  it("lists the switcher's actions by workspace, sign-in and device", () => {
+    const labels = (a: Parameters<typeof switcherActions>[0]) => switcherActions(a).map((e) => ("label" in e ? `${e.label}${"disabled" in e && e.disabled ? " (off)" : ""}` : "-"));
+    const desk = { team: "Acme", invites: 2, claudeInstalled: true, signedIn: true, tablet: false };
+    expect(labels(desk)).toEqual(["Invites for you", "Team settings…", "Claude accounts…", "New team…", "Use recovery code…"]);
+    expect(labels({ ...desk, team: null, claudeInstalled: false, signedIn: false })).toEqual(["Invites for you"]);
+    expect(labels({ ...desk, tablet: true })).toEqual(["Invites for you", "Team settings…", "Claude accounts…", "New team… (off)"]);
+    const [invites, team] = switcherActions(desk);
+    expect(invites).toMatchObject({ badge: "2" });
+    expect(team).toMatchObject({ title: "Settings → This team · Acme" });
+    expect(switcherActions({ ...desk, tablet: true })[3]).toMatchObject({ title: "New team workspaces are made on the computer" });
+  });
+});
+
+describe("the password notice after new keys", () => {
+  const tree = {
+    workspace: { id: "ws", kind: "team", name: "Acme" },
+    envs: [
+      { id: "e1", name: "prod", access: "write", protected: true, connections: [{ id: "c-mine", name: "a", kind: "mysql", mine: true }, { id: "c-theirs", name: "b", kind: "mysql", mine: false }], tunnels: [{ id: "t-mine", name: "t", mine: true }] },
+    ],
+  } as unknown as Parameters<typeof ownNode>[0];
+  it.each([
+    [{ id: "c-mine", kind: "connection" }, { envId: "e1", kind: "connection" }],
+    [{ id: "c-theirs", kind: "connection" }, null],
+    [{ id: "t-mine", kind: "tunnel" }, { envId: "e1", kind: "tunnel" }],
+    [{ id: "t-mine", kind: "connection" }, null],
+    [{ id: "gone", kind: "connection" }, null],
+  ])("offers the editor of %j only for the user's own object in the tree", (item, want) => {
+    expect(ownNode(tree, { name: "x", ...item })).toEqual(want);
+  });
+
+  it("shows the rotation's reason and a row per item, and closes with Got it", async () => {
+    await draw(createElement(RekeyNotice));
+    act(() => listeners.get("rekey")?.forEach((h) => h({ reason: "Chen Jie left Acme", items: [{ id: "x1", kind: "connection", name: "mysql-main", envName: "prod", members: ["Chen Jie", "Maya Patel"] }, { id: "x2", kind: "tunnel", name: "bastion", envName: "prod", transferredFrom: "Chen Jie" }] })));
+    expect(page()).toContain("Change these database passwords");
+    expect(page()).toContain("Chen Jie left Acme");
+    expect(page()).toContain("Chen Jie, Maya Patel");
+    expect(page()).toContain("moved to you from Chen Jie");
+    expect(page()).not.toContain("Update password…");
+    act(() => button("Got it").click());
+    expect(page()).not.toContain("Change these database passwords");
+  });
+});
+
+describe("team members", () => {
+  const roles = MOCK_ROLES as Role[];
+  const envs = [
+    { id: "env-test", name: "test" },
+    { id: "env-staging", name: "staging" },
+    { id: "env-prod", name: "prod" },
+  ];
+
+  it.each([
+    ["dev@acme.io", true],
+    ["  Dev@Acme.io ", true],
+    ["dev@acme", false],
+    ["dev@@acme.io", false],
+    ["d ev@acme.io", false],
+    ["@acme.io", false],
+  ])("checks the invite address %j", (text, ok) => expect(emailLooksRight(text)).toBe(ok));
+
+  it("describes what a role reaches and which changes take access away", () => {
+    expect(accessText(roles[1], envs)).toBe("read-write access to test and staging, and read-only access to prod");
+    expect(accessText(roles[0], envs)).toBe("read-write access to test, staging and prod");
+    expect(accessText({ id: "r", name: "None", access: {} }, envs)).toBe("no access to any environment yet");
+    expect(defaultRole(roles)?.name).toBe("Developer");
+    expect(defaultRole(roles.filter((r) => r.name !== "Developer"))?.name).toBe("QA");
+    expect(narrows(roles[1], roles[2], envs.map((e) => e.id))).toBe(true);
+    expect(narrows(roles[2], roles[1], envs.map((e) => e.id))).toBe(false);
+  });
+
+  it("puts the old role back when a change fails, and checks a code it knows before sending it", async () => {
+    membersWorld.members = seedMembers();
+    await draw(createElement(MembersPane));
+    await until(() => page().includes("Acme · 4 members · 4 environments"), "the members pane");
+    expect(page()).toContain("Needs your action");
+    expect(page()).toContain("tom@example.com");
+    // A role change that the back end refuses restores the row.
+    const zhou = membersWorld.members.find((m) => m.name === "Zhou Min")!;
+    membersWorld.members = membersWorld.members.filter((m) => m !== zhou);
+    const select = document.querySelector<HTMLButtonElement>('[aria-label="Zhou Min\'s role"]')!;
+    act(() => select.click());
+    const option = [...document.querySelectorAll<HTMLElement>("[role=option]")].find((o) => o.textContent?.includes("Developer"))!;
+    act(() => option.click());
+    await until(() => toasts.get().some((t) => t.level === "error"), "the failure toast");
+    expect(document.querySelector('[aria-label="Zhou Min\'s role"]')!.textContent).toContain("QA");
+    membersWorld.members = [...membersWorld.members, zhou];
+    // The code check: a known mismatch disables the button before any request.
+    act(() => button("Verify code…").click());
+    const field = byLabel("4-digit code");
+    type(field, "1111");
+    expect(button("Matches, add").disabled).toBe(true);
+    expect(page()).toContain("Doesn't match the number on Ana's device");
+    type(field, MOCK_MEMBER_CODE);
+    act(() => button("Matches, add").click());
+    await until(() => toasts.get().some((t) => t.text === "Ana Ruiz has joined and received the keys"), "the join");
+    expect(calls.filter((c) => c.method === "team.confirmPairing").map((c) => c.params.code)).toEqual([MOCK_MEMBER_CODE]);
+    expect(page()).toContain("Acme · 5 members");
+  });
+});
+
+describe("audit log", () => {
+  it.each([
+    ["2026-12-16T09:05:07", "09:05:07"],
+    ["2026-03-02T14:30:00", "03-02 14:30"],
+    ["2025-12-31T23:59:00", "2025-12-31"],
+  ])("shows %s as %s", (at, shown) => expect(auditTime(at, new Date("2026-12-16T18:00:00"))).toBe(shown));
+
+  it("starts today at local midnight and the other periods that many days ago", () => {
+    const now = new Date("2026-12-16T18:00:00");
+    expect(new Date(periodStart("today", now)!).toString()).toBe(new Date("2026-12-16T00:00:00").toString());
+    expect(periodStart("7", now)).toBe(new Date(now.getTime() - 7 * 86_400_000).toISOString());
+    expect(periodStart("30", now)).toBe(new Date(now.getTime() - 30 * 86_400_000).toISOString());
+    expect(periodStart("all", now)).toBeUndefined();
+  });
+
+  it("loads 50 records, then the next page from before the last one shown", async () => {
+    membersWorld.audit = seedAudit();
+    await draw(createElement(AuditPane));
+    const week = membersWorld.audit.filter((r) => r.at >= periodStart("7")!).length;
+    await until(() => page().includes(`Showing ${week}`), "the last seven days");
+    expect(page()).not.toContain("Load 50 more");
+    act(() => button("All time").click());
+    await until(() => page().includes("Showing 50"), "the first page of all time");
+    expect(calls.filter((c) => c.method === "team.audit").at(-1)!.params.filter).toEqual({ limit: 50 });
+    act(() => button("Load 50 more").click());
+    await until(() => page().includes("Showing 100"), "the second page");
+    expect(calls.filter((c) => c.method === "team.audit").at(-1)!.params.filter).toEqual({ limit: 50, before: membersWorld.audit[49]!.at });
+  });
+});
+
+describe("roles", () => {
+  const cell = (role: string, env: string) => document.querySelector<HTMLElement>(`[role=radiogroup][aria-label="${role} in ${env}"]`)!;
+  const checked = (role: string, env: string) => cell(role, env).querySelector('[aria-checked="true"]')?.getAttribute("data-value");
+
+  it("saves a cell with every environment written out, and puts the cell back when the save fails", async () => {
+    await draw(createElement(RolesPane));
+    await until(() => Boolean(cell("QA", "prod")), "the matrix");
+    expect(checked("Admin", "prod")).toBe("write");
+    expect(cell("Admin", "prod").querySelector("button")!.disabled).toBe(true);
+    expect(checked("QA", "prod")).toBe("none");
+    const qa = MOCK_ROLES.find((r) => r.name === "QA")!;
+    qa.builtin = true; // the back end refuses changes to it for now
+    act(() => cell("QA", "prod").querySelector<HTMLButtonElement>('[data-value="write"]')!.click());
+    expect(checked("QA", "prod")).toBe("write");
+    await until(() => toasts.get().some((t) => t.level === "error"), "the refusal");
+    expect(checked("QA", "prod")).toBe("none");
+    qa.builtin = false;
+    act(() => cell("QA", "prod").querySelector<HTMLButtonElement>('[data-value="read"]')!.click());
+    await until(() => qa.access["env-prod"] === "read", "the saved cell");
+    expect(qa.access).toEqual({ "env-test": "write", "env-staging": "read", "env-prod": "read", "env-billing": "none" });
+    expect(checked("QA", "prod")).toBe("read");
+    qa.access = { "env-test": "write", "env-staging": "read" };
   });
 });

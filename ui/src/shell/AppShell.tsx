@@ -12,6 +12,8 @@ import { startSessionEvents } from "../runs/sessions";
 import { runState, runTab } from "../runs/statementRun";
 import { ApprovalHost } from "../approvals/ApprovalHost";
 import { ConsentHost } from "../approvals/ConsentHost";
+import { InvitesHost } from "../invites/InvitesHost";
+import { RekeyNotice } from "../invites/RekeyNotice";
 import { CliOffer } from "../settings/CliOffer";
 import { SettingsOverlay } from "../settings/SettingsOverlay";
 import { startUpdateNotices } from "../settings/updateStatus";
@@ -147,6 +149,8 @@ export function AppShell() {
       <WriteConfirmHost />
       <ApprovalHost />
       <ConsentHost />
+      <InvitesHost />
+      <RekeyNotice />
       <CliOffer />
       <AppDialogsHost />
       <FormDialogHost />

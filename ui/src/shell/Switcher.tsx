@@ -1,14 +1,15 @@
 // The workspace switcher fed with the workspace list; switching keeps the current tabs first.
 
 import { useCallback, useEffect, useState } from "react";
-import { onCoreEvent, rpcCall } from "../client";
+import { onCoreEvent, pageMode, rpcCall } from "../client";
 import { errorText } from "../i18n/errorText";
 import { localized } from "../i18n/lang";
-import { toast, WorkspaceSwitcher, type SpaceItem } from "../kit";
+import { toast, WorkspaceSwitcher, type MenuEntry, type SpaceItem } from "../kit";
 import { reloadApp, useAppStore } from "../state/appStore";
 import { signInAccount } from "../settings/AccountPane";
 import { accountFreshener, openLink } from "../state/links";
-import { settings } from "../state/navigation";
+import { open, settings } from "../state/navigation";
+import { invitations, loadInvitations } from "../invites/invites";
 import { switchWorkspace } from "../tabs/tabStore";
 
 const MANAGE_TEAMS = "https://solvance.com/teams";
@@ -39,6 +40,37 @@ export function toSpaces(list: WsListItem[]): SpaceItem[] {
   ];
 }
 
+/** The switcher's actions below the spaces, in their order. */
+export function switcherActions(a: { team: string | null; invites: number; claudeInstalled: boolean; signedIn: boolean; tablet: boolean }): MenuEntry[] {
+  const entries: MenuEntry[] = [
+    {
+      label: localized("给你的邀请", "Invites for you"),
+      icon: "inbox",
+      badge: a.invites > 0 ? String(a.invites) : undefined,
+      action: () => open({ kind: "workspace", view: "invites" }),
+    },
+  ];
+  if (a.team !== null)
+    entries.push({
+      label: localized("团队设置…", "Team settings…"),
+      icon: "settings",
+      title: localized("设置 → 这个团队 · {n}", "Settings → This team · {n}", { n: a.team }),
+      action: () => settings("team"),
+    });
+  if (a.claudeInstalled) entries.push({ label: localized("Claude 账号…", "Claude accounts…"), icon: "you", action: () => settings("claude") });
+  if (a.signedIn) {
+    entries.push({
+      label: localized("新建团队…", "New team…"),
+      icon: "plus",
+      disabled: a.tablet,
+      title: a.tablet ? localized("新建团队工作区只能在电脑上做", "New team workspaces are made on the computer") : undefined,
+      action: () => open({ kind: "workspace", view: "create" }),
+    });
+    if (!a.tablet) entries.push({ label: localized("用恢复码接管…", "Use recovery code…"), icon: "lock", action: () => open({ kind: "workspace", view: "recover" }) });
+  }
+  return entries;
+}
+
 export function Switcher({ compact, showHint }: { compact?: boolean; showHint?: boolean }) {
   const { app, tree } = useAppStore();
   const current = tree?.workspace;
@@ -46,6 +78,7 @@ export function Switcher({ compact, showHint }: { compact?: boolean; showHint?: 
   const reload = useCallback(() => {
     rpcCall<WsListItem[]>("ws.list").then(setList, () => undefined);
   }, []);
+  const invites = invitations.use();
   useEffect(() => {
     reload();
     const offs = ["workspaces", "workspace", "account"].map((name) => onCoreEvent(name, reload));
@@ -75,6 +108,7 @@ export function Switcher({ compact, showHint }: { compact?: boolean; showHint?: 
       onPointerDown={() => {
         accountFreshener.ask("open");
         reload();
+        void loadInvitations();
       }}
     >
       <WorkspaceSwitcher
@@ -87,7 +121,13 @@ export function Switcher({ compact, showHint }: { compact?: boolean; showHint?: 
         signingIn={signingIn}
         onSignIn={() => void signIn()}
         manageTeams={signedIn ? { action: () => void openLink(MANAGE_TEAMS) } : undefined}
-        extra={current.kind === "team" ? [{ label: localized("团队设置…", "Team settings…"), icon: "settings", action: () => settings("team") }] : []}
+        extra={switcherActions({
+          team: current.kind === "team" ? current.name : null,
+          invites: invites.length,
+          claudeInstalled: (app?.claude as { installed?: boolean } | undefined)?.installed === true,
+          signedIn,
+          tablet: pageMode.isRemote,
+        })}
       />
     </div>
   );

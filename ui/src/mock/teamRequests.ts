@@ -1,0 +1,89 @@
+// The mock's answers for what reaches a person from the team: invitations, new computers of the
+// team waiting for their 4-digit code, and the password notice after a key rotation.
+// The members pane's answers come from ./members.
+// Scenario switches: `invites` (two invitations for you and a new computer whose code is ready;
+// its code is 4821), `rekey` (the password notice shortly after start).
+
+import { localized } from "../i18n/lang";
+import type { Emit, Handler } from "./handlers";
+import { memberHandlers } from "./members";
+import { MEMBERS } from "./seed";
+import { fail, wait } from "./util";
+import { currentWorkspace, world } from "./world";
+
+const search = new URLSearchParams(typeof location === "undefined" ? "" : location.search);
+const MINUTE = 60_000;
+const DAY = 24 * 60 * MINUTE;
+
+/** The code the mock's new computer shows on its screen. */
+export const MOCK_PAIRING_CODE = "4821";
+
+interface MockPairing {
+  id: string;
+  memberEmail: string | null;
+  deviceLabel: string | null;
+  expiresAt: string;
+  codeReady: boolean;
+}
+
+export function seedInvites(on: boolean, now = Date.now()) {
+  if (!on) return [];
+  const at = (ms: number) => new Date(now + ms).toISOString();
+  return [
+    { id: "inv_globex", kind: "member", status: "open", workspaceName: "Globex", invitedBy: "Maya Patel", roleName: "Developer", expiresAt: at(6 * DAY), pairingCode: null },
+    { id: "inv_device", kind: "device", status: "open", workspaceName: "Acme", invitedBy: MEMBERS[0]!.name, roleName: "Admin", expiresAt: at(20 * MINUTE), pairingCode: "3917" },
+    // Answered or withdrawn ones are listed by the service too; the page leaves them out.
+    { id: "inv_old", kind: "member", status: "accepted", workspaceName: "Initech", invitedBy: "Tom Berg", roleName: "QA", expiresAt: at(-DAY), pairingCode: null },
+  ];
+}
+
+export function seedPairings(on: boolean, now = Date.now()): MockPairing[] {
+  if (!on) return [];
+  return [{ id: "pair_thinkpad", memberEmail: MEMBERS[1]!.email, deviceLabel: "ThinkPad X1", expiresAt: new Date(now + 9 * MINUTE).toISOString(), codeReady: true }];
+}
+
+export const teamWorld = {
+  invites: seedInvites(search.has("invites")),
+  pairings: seedPairings(search.has("invites")),
+  rekeyShown: false,
+};
+
+function rekeyOnce(emit: Emit): void {
+  if (!search.has("rekey") || teamWorld.rekeyShown) return;
+  teamWorld.rekeyShown = true;
+  setTimeout(
+    () =>
+      emit("rekey", {
+        reason: localized("Chen Jie 离开了 Acme：团队密钥已经换新。", "Chen Jie left Acme, so the team keys were replaced."),
+        items: [
+          { id: "mysql-main-prod", kind: "connection", name: "mysql-main", envName: "prod", members: ["Chen Jie", "Maya Patel"], transferredFrom: null },
+          { id: "pg-analytics-staging", kind: "connection", name: "pg-analytics", envName: "staging", members: [], transferredFrom: "Chen Jie" },
+          { id: "bastion-x", kind: "tunnel", name: "bastion-eu", envName: "prod", members: ["Chen Jie"], transferredFrom: null },
+        ],
+        envNames: ["prod", "staging"],
+      }),
+    600,
+  );
+}
+
+async function confirmDevice(params: Record<string, unknown>, emit: Emit) {
+  await wait(300);
+  const code = String(params.code ?? "");
+  if (!/^\d{4}$/.test(code)) fail("bad_request", localized("4 位码是 4 个数字", "The code is four digits"));
+  const pairing = teamWorld.pairings.find((p) => p.id === params.pairingId);
+  if (!pairing) fail("pairing_void", localized("这次配对已经失效（过期或已取消）：在新电脑上重新发起。", "This pairing is no longer valid (expired or canceled): start again on the new computer."));
+  if (code !== MOCK_PAIRING_CODE) fail("pairing_mismatch", localized("4 位码不一致", "The 4-digit codes don't match"));
+  teamWorld.pairings = teamWorld.pairings.filter((p) => p.id !== pairing.id);
+  emit("invite", { pairingId: pairing.id, state: "joined" });
+  return {};
+}
+
+export const teamRequestHandlers: Record<string, Handler> = {
+  ...memberHandlers,
+  "team.invites": (_params, { emit }) => {
+    rekeyOnce(emit);
+    return world.account.signedIn ? teamWorld.invites : [];
+  },
+  "team.devicePairings": () => (world.account.signedIn && currentWorkspace().kind === "team" ? teamWorld.pairings : []),
+  "team.confirmDevice": (params, { emit }) => confirmDevice(params, emit),
+};
