@@ -1,0 +1,105 @@
+#include "core/teams/team_remove.hpp"
+
+#include "core/core.hpp"
+#include "core/language.hpp"
+#include "core/store/kv.hpp"
+#include "core/store/signed.hpp"
+#include "core/teams/team_epoch.hpp"
+#include "core/teams/team_pull.hpp"
+#include "core/workspaces/cloud.hpp"
+#include "core/workspaces/percent.hpp"
+#include "core/workspaces/spaces.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+namespace lanternix::core {
+
+namespace json = boost::json;
+using boost::asio::awaitable;
+
+namespace {
+
+std::int64_t listed(const json::value& answer, std::string_view key) {
+  const auto* object = answer.if_object();
+  const auto* list = object ? object->if_contains(key) : nullptr;
+  return list && list->is_array() ? static_cast<std::int64_t>(list->get_array().size()) : 0;
+}
+
+// The confirmed role policy names the member's role as the built-in Admin role.
+bool admin_in_confirmed_policy(Core& core, const std::string& workspace_id,
+                               const std::string& member_id) {
+  auto text = kv_text(core.store, "policy:" + workspace_id);
+  if (!text) {
+    return false;
+  }
+  auto trusted = read_trusted(*text);
+  if (!trusted) {
+    return false;
+  }
+  auto role_id = trusted->doc.members.find(member_id);
+  if (role_id == trusted->doc.members.end()) {
+    return false;
+  }
+  auto role = trusted->doc.roles.find(role_id->second);
+  return role != trusted->doc.roles.end() && role->second.builtin;
+}
+
+} // namespace
+
+awaitable<RpcResult> team_remove_member(std::shared_ptr<Core> core, RequestScope scope,
+                                        std::string member_id, bool cancel) {
+  if (auto admin = require_config_admin(*core, scope); !admin) {
+    co_return std::unexpected(admin.error());
+  }
+  std::string workspace_id;
+  bool was_active = false;
+  bool rotate_master = false;
+  {
+    const auto workspace = current_workspace(*core, scope);
+    workspace_id = workspace->id;
+    if (const MemberRec* member = find_member(*workspace, member_id)) {
+      was_active = member->status == "active";
+      for (const RoleRec& role : workspace->roles) {
+        rotate_master = rotate_master || (role.id == member->role_id && role.builtin);
+      }
+    }
+  }
+  if (!rotate_master) {
+    rotate_master = admin_in_confirmed_policy(*core, workspace_id, member_id);
+  }
+  RequestScope here = scope.in_workspace(workspace_id);
+  CloudRequest removal{"DELETE",
+                       "/v1/workspaces/" + url_encode(workspace_id) + "/members/" +
+                           url_encode(member_id),
+                       std::nullopt};
+  auto removed = co_await cloud_call_json(core, here, std::move(removal));
+  if (!removed) {
+    co_return std::unexpected(removed.error());
+  }
+  (void)co_await team_sync(core, here, true);
+  Rpc<RekeyOutcome> outcome = RekeyOutcome{};
+  if (was_active) {
+    outcome = co_await rekey_team(core, here, rotate_master);
+  }
+  // The connections the member could use are rotated by the sharing housekeeping, which tells
+  // the user about them itself.
+  if (const auto* run = core->workspaces.links.share_housekeeping.get()) {
+    co_await (*run)(core, here);
+  }
+  if (!outcome) {
+    co_return std::unexpected(outcome.error());
+  }
+  if (cancel) {
+    co_return json::object{};
+  }
+  json::value code = outcome->new_recovery_code ? json::value(*outcome->new_recovery_code)
+                                                : json::value(nullptr);
+  co_return json::object{{"rotatedEnvs", json::array{}},
+                         {"changePasswordsIn", json::array{}},
+                         {"newRecoveryCode", std::move(code)},
+                         {"transferred", listed(*removed, "transferred")},
+                         {"deleted", listed(*removed, "deleted")}};
+}
+
+} // namespace lanternix::core
