@@ -7,6 +7,7 @@
 #include "core/store/secrets.hpp"
 #include "core/teams/account.hpp"
 #include "core/teams/device_identity.hpp"
+#include "core/teams/team_epoch.hpp"
 #include "core/teams/team_keys.hpp"
 #include "core/teams/team_workspaces.hpp"
 #include "core/workspaces/cloud.hpp"
@@ -162,10 +163,15 @@ awaitable<RpcResult> ws_create_team(std::shared_ptr<Core> core, RequestScope sco
     co_return std::unexpected(saved.error());
   }
   mark_device_verified(*core, id, public_key);
+  if (answered && json_text_member(*answered, "memberId")) {
+    std::vector<DeviceEntry> own{DeviceEntry{record.me.member_id, device, public_key}};
+    (void)co_await put_device_attests(core, id, std::move(own));
+  }
   auto switched = co_await ws_switch(core, scope, id);
   if (!switched) {
     co_return std::unexpected(switched.error());
   }
+  team_epoch_baseline(*core, id);
   json::object summary =
       workspace_summary_json(*current_workspace(*core, scope.in_workspace(id)));
   co_return json::object{{"workspace", std::move(summary)}, {"recoveryCode", code}};

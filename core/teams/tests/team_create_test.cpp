@@ -6,6 +6,7 @@
 #include "core/teams/session.hpp"
 #include "core/teams/team_keys.hpp"
 #include "core/teams/tests/account_fixture.hpp"
+#include "core/teams/tests/other_computer.hpp"
 #include "seal/codes.hpp"
 #include "seal/recovery.hpp"
 
@@ -15,39 +16,6 @@ namespace lanternix::core::test {
 namespace {
 
 namespace json = boost::json;
-
-// A second computer: its own data folder, the same account stored as if it had signed in.
-struct OtherComputer {
-  explicit OtherComputer(const AccountRec& account) {
-    auto opened = open_core(dir.path() / "data", sink, desktop);
-    if (!opened) {
-      ADD_FAILURE() << opened.error();
-      return;
-    }
-    core = *opened;
-    attach_cloud_links(core->workspaces.links);
-    store_account(*core, account);
-  }
-  std::string call(std::string method, std::string params = "{}") {
-    auto answer = boost::asio::co_spawn(
-                      pool,
-                      dispatch_in_scope(table, core, std::nullopt, std::move(method),
-                                        json::parse(params)),
-                      boost::asio::use_future)
-                      .get();
-    if (!answer) {
-      return base::to_json_text(json::object{{"error", rpc_error_json(answer.error())}});
-    }
-    return base::to_json_text(json::object{{"result", *answer}});
-  }
-
-  lanternix::testing::TempDir dir = lanternix::testing::TempDir::create("core-b").value();
-  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
-  std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
-  std::shared_ptr<Core> core;
-  MethodTable table = standard_method_table();
-  boost::asio::thread_pool pool{2};
-};
 
 seal::OptionalBytes blob_part(const json::value& blob, std::string_view key) {
   return base64_bytes(std::string(blob.at(key).as_string()));
