@@ -30,6 +30,7 @@ boost::asio::awaitable<RpcResult> freshen(Call& call) {
 } // namespace
 
 void add_account_methods(MethodTable& table) {
+  add_team_admin_methods(table);
   table.add("account.signIn", sign_in);
   table.add("account.signOut", sign_out);
   table.add_plain("account.signOutPlan", [](Call& call) { return account_sign_out_plan(*call.core); });
