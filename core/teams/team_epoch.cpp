@@ -7,6 +7,7 @@
 #include "core/store/secrets.hpp"
 #include "core/teams/cloud_fields.hpp"
 #include "core/teams/device_identity.hpp"
+#include "core/teams/policy.hpp"
 #include "core/teams/team_keys.hpp"
 #include "core/teams/team_pull.hpp"
 #include "core/workspaces/cloud.hpp"
@@ -330,17 +331,16 @@ awaitable<RpcResult> put_device_attests(std::shared_ptr<Core> core, std::string 
 
 awaitable<Rpc<std::set<std::string>>> builtin_members(std::shared_ptr<Core> core,
                                                       RequestScope scope) {
-  const auto workspace = current_workspace(*core, scope);
-  std::set<std::string> builtin_roles;
-  for (const RoleRec& role : workspace->roles) {
-    if (role.builtin) {
-      builtin_roles.insert(role.id);
-    }
+  const std::string workspace_id = current_workspace_id(*core, scope);
+  auto policy = co_await verified_policy(core, workspace_id);
+  if (!policy) {
+    co_return std::unexpected(policy.error());
   }
   std::set<std::string> admins;
-  for (const MemberRec& member : workspace->members) {
-    if (builtin_roles.contains(member.role_id)) {
-      admins.insert(member.id);
+  for (const auto& [member_id, role_id] : policy->members) {
+    const PolicyRole* role = find_role(*policy, member_id);
+    if (role && role->builtin) {
+      admins.insert(member_id);
     }
   }
   co_return admins;

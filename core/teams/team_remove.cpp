@@ -3,7 +3,7 @@
 #include "core/core.hpp"
 #include "core/language.hpp"
 #include "core/store/kv.hpp"
-#include "core/store/signed.hpp"
+#include "core/teams/policy.hpp"
 #include "core/teams/team_epoch.hpp"
 #include "core/teams/team_pull.hpp"
 #include "core/workspaces/cloud.hpp"
@@ -29,20 +29,9 @@ std::int64_t listed(const json::value& answer, std::string_view key) {
 // The confirmed role policy names the member's role as the built-in Admin role.
 bool admin_in_confirmed_policy(Core& core, const std::string& workspace_id,
                                const std::string& member_id) {
-  auto text = kv_text(core.store, "policy:" + workspace_id);
-  if (!text) {
-    return false;
-  }
-  auto trusted = read_trusted(*text);
-  if (!trusted) {
-    return false;
-  }
-  auto role_id = trusted->doc.members.find(member_id);
-  if (role_id == trusted->doc.members.end()) {
-    return false;
-  }
-  auto role = trusted->doc.roles.find(role_id->second);
-  return role != trusted->doc.roles.end() && role->second.builtin;
+  auto trusted = load_policy(core, workspace_id);
+  const PolicyRole* role = trusted ? find_role(trusted->doc, member_id) : nullptr;
+  return role && role->builtin;
 }
 
 } // namespace
