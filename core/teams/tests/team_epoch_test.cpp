@@ -10,6 +10,7 @@
 #include "core/teams/team_keys.hpp"
 #include "core/teams/tests/account_fixture.hpp"
 #include "core/teams/tests/other_computer.hpp"
+#include "core/workspaces/cloud.hpp"
 #include "core/workspaces/sealing.hpp"
 #include "seal/recovery.hpp"
 
@@ -207,12 +208,22 @@ TEST_F(EpochFixture, RemovingMembers) {
             R"("transferred":0,"deleted":0}})");
   EXPECT_TRUE(bodies(rekey_route()).empty());
 
-  // A member of another role: a new team key, the recovery code stays.
-  const auto dev = json::parse(call("team.remove", R"({"memberId":"m-dev"})"));
-  ASSERT_TRUE(dev.as_object().contains("result")) << dev;
-  EXPECT_TRUE(dev.at("result").at("newRecoveryCode").is_null());
+  // A member of another role, while the cloud's member list is unreadable: the member is gone
+  // at the cloud, but no new key goes to nobody; the next pull rotates.
+  cloud->fail("GET /v1/workspaces/" + id + "/members", testing::CloudFault{200, "{}", {}, -1});
+  EXPECT_EQ(call("team.remove", R"({"memberId":"m-dev"})"),
+            R"({"error":{"code":"internal","message":"the cloud sent no member list"}})");
+  EXPECT_TRUE(bodies(rekey_route()).empty());
+  EXPECT_EQ(newest_team(), 1);
+  cloud->clear_faults();
+  ASSERT_TRUE(json::parse(call("sync.now")).as_object().contains("result"));
+  ASSERT_EQ(bodies(rekey_route()).size(), 1u);
+  // A team-key rotation keeps the wrapped master key: the same code still opens the blob.
+  const auto kept = json::parse(text_at(*cloud->sync_document(id), "recovery"));
+  EXPECT_TRUE(seal::open_recovery_blob(code, id, base64_bytes(text_at(kept, "w")),
+                                       base64_bytes(text_at(kept, "keys"))));
   const std::int64_t after_dev = *newest_team();
-  EXPECT_GE(after_dev, 2);
+  EXPECT_EQ(after_dev, 2);
   EXPECT_EQ(key_max_epoch(*core, id, "", "master").value(), 1);
   for (const auto& rekey : bodies(rekey_route())) {
     for (const auto& grant : rekey.at("grants").as_array()) {
@@ -250,6 +261,43 @@ TEST_F(EpochFixture, RemovingMembers) {
   EXPECT_EQ(call("team.remove", R"({"memberId":"m-x"})"),
             R"({"error":{"code":"forbidden","message":)"
             R"("Only Admins can change environments, roles and team settings"}})");
+  // Nor does its computer keep the team key any more.
+  const auto granted_before = granted();
+  const std::size_t puts = cloud->requests_of(keys_route()).size();
+  mark_device_verified(*core, id, key_b64(seal::SecretKey::random()));
+  add_member("m-new", "u5", "dev", "active", json::array{});
+  ASSERT_TRUE(json::parse(call("sync.now")).as_object().contains("result"));
+  EXPECT_EQ(cloud->requests_of(keys_route()).size(), puts);
+  EXPECT_EQ(granted(), granted_before);
+}
+
+TEST_F(EpochFixture, ARotationByAnotherAdminArrivesAsAGrantAndIsNotRepeated) {
+  const auto other_key = key_b64(seal::SecretKey::random());
+  mark_device_verified(*core, id, other_key);
+  edit_doc([&](json::object& doc) { devices_of(doc, 0).push_back(device_json("d9", other_key)); });
+  ASSERT_TRUE(json::parse(call("sync.now")).as_object().contains("result"));
+
+  // Another Admin's computer took epoch 2 first; it sealed the new key to this device.
+  cloud->fail(rekey_route(), testing::CloudFault{409, R"({"error":"conflict"})", {}, 1});
+  edit_doc([&](json::object& doc) {
+    devices_of(doc, 0).pop_back();
+    doc["teamEpoch"] = 2;
+  });
+  ASSERT_TRUE(json::parse(call("sync.now")).as_object().contains("result"));
+  ASSERT_EQ(bodies(rekey_route()).size(), 1u);
+  const seal::SecretKey theirs = seal::SecretKey::random();
+  auto grant = seal_to_device(id, "", "team", 2, device_id(*core), device_key_helper(*core), theirs);
+  ASSERT_TRUE(grant);
+  CloudRequest put{"PUT", "/v1/workspaces/" + id + "/keys",
+                   json::value(json::object{{"grants", json::array{*grant}}})};
+  ASSERT_TRUE(boost::asio::co_spawn(pool, cloud_call_json(core, RequestScope{}, std::move(put)),
+                                    boost::asio::use_future)
+                  .get());
+
+  ASSERT_TRUE(json::parse(call("sync.now")).as_object().contains("result"));
+  EXPECT_EQ(bodies(rekey_route()).size(), 1u);
+  EXPECT_EQ(load_key(*core, id, "", "team", 2), theirs);
+  EXPECT_EQ(kv_int(core->store, "teamepoch:" + id), 2);
 }
 
 } // namespace
