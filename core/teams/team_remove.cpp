@@ -4,6 +4,7 @@
 #include "core/language.hpp"
 #include "core/store/kv.hpp"
 #include "core/teams/policy.hpp"
+#include "core/teams/sharing.hpp"
 #include "core/teams/team_epoch.hpp"
 #include "core/teams/team_pull.hpp"
 #include "core/workspaces/cloud.hpp"
@@ -66,26 +67,42 @@ awaitable<RpcResult> team_remove_member(std::shared_ptr<Core> core, RequestScope
   if (!removed) {
     co_return std::unexpected(removed.error());
   }
+  open_rekey_window();
   (void)co_await team_sync(core, here, true);
   Rpc<RekeyOutcome> outcome = RekeyOutcome{};
   if (was_active) {
     outcome = co_await rekey_team(core, here, rotate_master);
   }
-  // The connections the member could use are rotated by the sharing housekeeping, which tells
-  // the user about them itself.
-  if (const auto* run = core->workspaces.links.share_housekeeping.get()) {
-    co_await (*run)(core, here);
-  }
+  // The connections the member could use get new keys in the sharing housekeeping; its notices
+  // land in the window.
+  co_await share_reseal(core, here);
+  json::array items = take_rekey_window();
   if (!outcome) {
     co_return std::unexpected(outcome.error());
   }
+  json::array rotated_envs;
+  json::array change_passwords;
+  auto field = [](const json::value& item, std::string_view key) {
+    const auto* value = item.is_object() ? item.get_object().if_contains(key) : nullptr;
+    return value ? *value : json::value(nullptr);
+  };
+  for (const auto& item : items) {
+    const json::value name = field(item, "name");
+    rotated_envs.push_back(name.is_string() ? name : json::value(""));
+    change_passwords.push_back(json::object{{"envName", field(item, "envName")},
+                                            {"connName", name},
+                                            {"kind", field(item, "kind")},
+                                            {"members", field(item, "members")},
+                                            {"transferredFrom", field(item, "transferredFrom")}});
+  }
   if (cancel) {
+    note_rekey(*core, here, std::move(items));
     co_return json::object{};
   }
   json::value code = outcome->new_recovery_code ? json::value(*outcome->new_recovery_code)
                                                 : json::value(nullptr);
-  co_return json::object{{"rotatedEnvs", json::array{}},
-                         {"changePasswordsIn", json::array{}},
+  co_return json::object{{"rotatedEnvs", std::move(rotated_envs)},
+                         {"changePasswordsIn", std::move(change_passwords)},
                          {"newRecoveryCode", std::move(code)},
                          {"transferred", listed(*removed, "transferred")},
                          {"deleted", listed(*removed, "deleted")}};

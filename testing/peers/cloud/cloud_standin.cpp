@@ -414,6 +414,21 @@ Reply post_rekey(CloudStandIn::State& state, const std::string& workspace_id, js
                            base::to_json_text(json::object{{"epoch", epoch}, {"attests", *attests}})};
     (void)put_attests(doc, attesting);
   }
+  const auto* entries = body.get_object().if_contains("objects");
+  auto* objects = doc.if_contains("objects");
+  if (entries && entries->is_array() && objects && objects->is_array()) {
+    for (const auto& entry : entries->get_array()) {
+      for (auto& object : objects->as_array()) {
+        if (text_of(object, "id") != text_of(entry, "id")) {
+          continue;
+        }
+        for (const auto& [key, value] : entry.as_object()) {
+          object.as_object()[key] = value;
+        }
+        object.as_object().erase("transferFrom");
+      }
+    }
+  }
   if (const auto* blob = body.get_object().if_contains("recoveryBlob"); blob && blob->is_string()) {
     doc["recovery"] = *blob;
   }
