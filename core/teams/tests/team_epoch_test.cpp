@@ -8,6 +8,11 @@
 #include "core/teams/team_create.hpp"
 #include "core/teams/team_epoch.hpp"
 #include "core/teams/team_keys.hpp"
+#include "core/teams/sharing.hpp"
+#include "core/workspaces/spaces.hpp"
+#include "core/workspaces/workspace_store.hpp"
+#include "base/base64.hpp"
+#include "seal/sym_envelope.hpp"
 #include "core/teams/tests/account_fixture.hpp"
 #include "core/teams/tests/other_computer.hpp"
 #include "core/workspaces/cloud.hpp"
@@ -298,6 +303,119 @@ TEST_F(EpochFixture, ARotationByAnotherAdminArrivesAsAGrantAndIsNotRepeated) {
   EXPECT_EQ(bodies(rekey_route()).size(), 1u);
   EXPECT_EQ(load_key(*core, id, "", "team", 2), theirs);
   EXPECT_EQ(kv_int(core->store, "teamepoch:" + id), 2);
+}
+
+// A team made from the Personal workspace, so that it holds one connection of this member.
+struct SharingFixture : EpochFixture {
+  SharingFixture() {
+    (void)call("ws.switch", R"({"id":")" + personal_workspace_id(*core) + R"("})");
+    env = parsed_id(call("env.save", R"({"env":{"name":"dev"}})"));
+    conn = parsed_id(call("conn.save", R"({"conn":{"envId":")" + env +
+                                           R"(","name":"orders","kind":"postgres","host":"db",)"
+                                           R"("port":5432},"secrets":{"readPassword":"pw"}})"));
+    const auto made = json::parse(call("ws.createTeam", R"({"name":"Shared","fromPersonal":true})"));
+    id = text_at(made.at("result").at("workspace"), "id");
+    code = text_at(made.at("result"), "recoveryCode");
+    me = text_at(cloud->sync_document(id)->at("members").at(0), "id");
+    edit_doc([&](json::object& doc) {
+      doc["objects"].as_array()[0].as_object()["ownerId"] = me;
+      doc["roles"].as_array().push_back(json::object{{"id", "dev"},
+                                                     {"name", "Dev"},
+                                                     {"builtin", false},
+                                                     {"export", false},
+                                                     {"access", json::object{{env, "read"}}},
+                                                     {"version", 1}});
+    });
+  }
+  static std::string parsed_id(const std::string& answer) {
+    return text_at(json::parse(answer).at("result"), "id");
+  }
+  // The connection's share document, sealed as its owner seals it.
+  void share(const ShareDoc& doc) {
+    const std::int64_t epoch = cloud->sync_document(id)->at("objects").at(0).at("epoch").as_int64();
+    const auto key = load_key(*core, id, conn, "write", epoch);
+    ASSERT_TRUE(key);
+    const std::string text = base::to_json_text(share_doc_json(doc));
+    auto sealed = seal::seal_sym(key->view(), seal::text_bytes(text), shares_context(id, conn, epoch));
+    edit_doc([&](json::object& cloud_doc) {
+      cloud_doc["objects"].as_array()[0].as_object()["sealedShares"] =
+          base::base64_encode(sealed.data(), sealed.size(), base::Padding::without);
+    });
+  }
+  void confirm_policy() {
+    const auto review = json::parse(call("team.policy"));
+    if (review.at("result").at("state") == "review") {
+      (void)call("team.policyConfirm",
+                 R"({"digest":")" + text_at(review.at("result"), "digest") + R"("})");
+    }
+  }
+
+  std::string env;
+  std::string conn;
+};
+
+TEST_F(SharingFixture, AReaderIsGrantedAndAfterUnsharingNothingNewIsReadableByThem) {
+  const std::string reader_pub = [] {
+    const auto pair = seal::new_key_pair();
+    return base::base64_encode(pair.public_key.data(), pair.public_key.size(),
+                               base::Padding::without);
+  }();
+  mark_device_verified(*core, id, reader_pub);
+  add_member("m2", "u2", "dev", "active", json::array{device_json("d2", reader_pub)});
+  share(ShareDoc{std::nullopt, {{"m2", Access::write}}});
+  ASSERT_TRUE(json::parse(call("sync.now")).as_object().contains("result"));
+  confirm_policy();
+  ASSERT_TRUE(json::parse(call("sync.now")).as_object().contains("result"));
+
+  // The role allows reading only: m2's device gets the connection's read key, no write key.
+  std::vector<std::string> to_reader;
+  for (const auto& put : bodies(keys_route())) {
+    for (const auto& grant : put.at("grants").as_array()) {
+      if (grant.at("deviceId") == "d2" && grant.at("objectId") == json::value(conn)) {
+        to_reader.push_back(text_at(grant, "objectId") + " " + text_at(grant, "slot") + " " +
+                            std::to_string(grant.at("epoch").as_int64()));
+      }
+    }
+  }
+  EXPECT_EQ(to_reader, (std::vector<std::string>{conn + " read 1"}));
+  const auto memory = load_shared_to(*core, id);
+  ASSERT_TRUE(memory.contains(conn));
+  EXPECT_EQ(memory.at(conn).members, (std::map<std::string, Access>{{"m2", Access::read}}));
+  EXPECT_TRUE(bodies(rekey_route()).empty());
+
+  // Unshared: new keys at epoch 2 before the owner is told; m2 receives none of them.
+  share(ShareDoc{std::nullopt, {}});
+  ASSERT_TRUE(json::parse(call("sync.now")).as_object().contains("result"));
+  const auto rekeys = bodies(rekey_route());
+  ASSERT_EQ(rekeys.size(), 1u);
+  const auto& entry = rekeys[0].at("objects").at(0);
+  EXPECT_EQ(entry.at("id"), json::value(conn));
+  EXPECT_EQ(entry.at("epoch"), 2);
+  for (const auto& grant : rekeys[0].at("grants").as_array()) {
+    EXPECT_EQ(grant.at("deviceId"), json::value(device_id(*core)));
+    EXPECT_EQ(grant.at("epoch"), 2);
+  }
+  const auto sealed_read = base64_bytes(text_at(entry, "sealedRead"));
+  ASSERT_TRUE(sealed_read);
+  const auto context = object_context(conn, "connection", "read");
+  EXPECT_FALSE(seal::open_sym(load_key(*core, id, conn, "read", 1)->view(), *sealed_read, context));
+  EXPECT_TRUE(seal::open_sym(load_key(*core, id, conn, "read", 2)->view(), *sealed_read, context));
+  EXPECT_EQ(load_shared_to(*core, id).at(conn).epoch, 2);
+  std::vector<std::string> rekey_events;
+  for (const auto& line : sink->seen()) {
+    if (line.starts_with("rekey ")) {
+      rekey_events.push_back(line);
+    }
+  }
+  ASSERT_EQ(rekey_events.size(), 1u);
+  const auto notice = json::parse(rekey_events[0].substr(6));
+  EXPECT_EQ(notice.at("items").at(0).at("members"), json::parse(R"(["u2@example.com"])"));
+  EXPECT_EQ(notice.at("items").at(0).at("write"), false);
+  EXPECT_EQ(notice.at("items").at(0).at("name"), "orders");
+  EXPECT_EQ(text_at(notice, "reason").substr(0, 42), "Someone can no longer use these connection");
+  // The next pull finds everything in place.
+  ASSERT_TRUE(json::parse(call("sync.now")).as_object().contains("result"));
+  EXPECT_EQ(bodies(rekey_route()).size(), 1u);
 }
 
 } // namespace
