@@ -418,5 +418,27 @@ TEST_F(SharingFixture, AReaderIsGrantedAndAfterUnsharingNothingNewIsReadableByTh
   EXPECT_EQ(bodies(rekey_route()).size(), 1u);
 }
 
+TEST_F(SharingFixture, RemovingAReaderAnswersThePasswordsToChangeWithoutAnEvent) {
+  const auto pair = seal::new_key_pair();
+  const std::string reader_pub =
+      base::base64_encode(pair.public_key.data(), pair.public_key.size(), base::Padding::without);
+  mark_device_verified(*core, id, reader_pub);
+  add_member("m2", "u2", "dev", "active", json::array{device_json("d2", reader_pub)});
+  share(ShareDoc{Access::read, {}});
+  ASSERT_TRUE(json::parse(call("sync.now")).as_object().contains("result"));
+  confirm_policy();
+  ASSERT_TRUE(json::parse(call("sync.now")).as_object().contains("result"));
+  ASSERT_TRUE(load_shared_to(*core, id).at(conn).members.contains("m2"));
+
+  EXPECT_EQ(call("team.remove", R"({"memberId":"m2"})"),
+            R"({"result":{"rotatedEnvs":["orders"],"changePasswordsIn":[{"envName":"dev",)"
+            R"("connName":"orders","kind":"connection","members":["u2@example.com"],)"
+            R"("transferredFrom":null}],"newRecoveryCode":null,"transferred":0,"deleted":0}})");
+  for (const auto& line : sink->seen()) {
+    EXPECT_FALSE(line.starts_with("rekey ")) << line;
+  }
+  EXPECT_EQ(load_shared_to(*core, id).at(conn).epoch, 2);
+}
+
 } // namespace
 } // namespace lanternix::core::test
