@@ -8,6 +8,7 @@
 #include "core/store/secrets.hpp"
 #include "core/teams/cloud_fields.hpp"
 #include "core/teams/device_identity.hpp"
+#include "core/teams/single_flight.hpp"
 #include "core/teams/policy.hpp"
 #include "core/teams/team_create.hpp"
 #include "core/teams/team_epoch.hpp"
@@ -305,27 +306,7 @@ json::object rekey_notice_item(const Workspace& workspace, const WsObject& objec
 std::mutex busy_mutex;
 std::set<std::string> busy;
 
-class BusyClaim {
-public:
-  explicit BusyClaim(std::string id) : id_(std::move(id)) {
-    std::lock_guard lock(busy_mutex);
-    held_ = busy.insert(id_).second;
-  }
-  BusyClaim(const BusyClaim&) = delete;
-  BusyClaim& operator=(const BusyClaim&) = delete;
-  ~BusyClaim() {
-    if (held_) {
-      std::lock_guard lock(busy_mutex);
-      busy.erase(id_);
-    }
-  }
-  bool held() const { return held_; }
-
-private:
-  std::string id_;
-  bool held_ = false;
-};
-
+// Rotation notices collected while a member removal runs; absent otherwise.
 std::mutex window_mutex;
 std::optional<json::array> window;
 
@@ -641,7 +622,7 @@ awaitable<Rpc<void>> rekey_objects(std::shared_ptr<Core> core, RequestScope scop
 
 awaitable<void> share_reseal(std::shared_ptr<Core> core, RequestScope scope) {
   const std::string workspace_id = current_workspace_id(*core, scope);
-  BusyClaim claim(workspace_id);
+  WorkspaceClaim claim(busy_mutex, busy, workspace_id);
   if (!claim.held()) {
     co_return;
   }

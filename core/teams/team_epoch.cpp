@@ -7,6 +7,7 @@
 #include "core/store/secrets.hpp"
 #include "core/teams/cloud_fields.hpp"
 #include "core/teams/device_identity.hpp"
+#include "core/teams/single_flight.hpp"
 #include "core/teams/policy.hpp"
 #include "core/teams/team_keys.hpp"
 #include "core/teams/team_pull.hpp"
@@ -56,29 +57,6 @@ std::optional<seal::PublicKey> public_key_bytes(std::string_view text) {
 // The ids whose bookkeeping runs now, process-wide.
 std::mutex running_mutex;
 std::set<std::string> running;
-
-// Holds a workspace's place in the single-flight set for the life of one run, also when the
-// coroutine is dropped half-way.
-class RunClaim {
-public:
-  explicit RunClaim(std::string workspace_id) : id_(std::move(workspace_id)) {
-    std::lock_guard lock(running_mutex);
-    held_ = running.insert(id_).second;
-  }
-  RunClaim(const RunClaim&) = delete;
-  RunClaim& operator=(const RunClaim&) = delete;
-  ~RunClaim() {
-    if (held_) {
-      std::lock_guard lock(running_mutex);
-      running.erase(id_);
-    }
-  }
-  bool held() const { return held_; }
-
-private:
-  std::string id_;
-  bool held_ = false;
-};
 
 std::string grant_key(const json::value& grant) {
   const auto* epoch = cloud_member(grant, "epoch");
@@ -347,7 +325,7 @@ awaitable<Rpc<std::set<std::string>>> builtin_members(std::shared_ptr<Core> core
 }
 
 awaitable<void> team_epoch_grants(std::shared_ptr<Core> core, std::string workspace_id) {
-  RunClaim claim(workspace_id);
+  WorkspaceClaim claim(running_mutex, running, workspace_id);
   if (!claim.held()) {
     co_return;
   }
