@@ -7,6 +7,7 @@
 #include "core/teams/account.hpp"
 #include "core/teams/cloud_fields.hpp"
 #include "core/teams/device_identity.hpp"
+#include "core/teams/hex_bytes.hpp"
 #include "core/teams/team_workspaces.hpp"
 #include "core/workspaces/cloud.hpp"
 #include "core/workspaces/percent.hpp"
@@ -51,22 +52,6 @@ json::object pair_mine(const json::value& approver_key, const json::value& commi
   return json::object{{"approverPublicKey", approver_key},
                       {"commitment", commitment},
                       {"deviceNonce", fresh_device_nonce()}};
-}
-
-std::optional<std::vector<unsigned char>> hex_bytes(std::string_view text) {
-  if (text.size() % 2 != 0) {
-    return std::nullopt;
-  }
-  std::vector<unsigned char> bytes;
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int high = base::hex_digit_value(text[i]);
-    const int low = base::hex_digit_value(text[i + 1]);
-    if (high < 0 || low < 0) {
-      return std::nullopt;
-    }
-    bytes.push_back(static_cast<unsigned char>(high * 16 + low));
-  }
-  return bytes;
 }
 
 json::object invitation_entry(Core& core, const json::value& invite) {

@@ -2,10 +2,14 @@
 
 #include "core/core.hpp"
 #include "core/teams/account.hpp"
+#include "core/teams/cloud_fields.hpp"
+#include "core/teams/approver.hpp"
+#include "core/teams/policy.hpp"
 #include "core/teams/team_pull.hpp"
 #include "core/workspaces/cloud.hpp"
 #include "core/workspaces/percent.hpp"
 #include "core/workspaces/spaces.hpp"
+#include "core/workspaces/text.hpp"
 
 #include <algorithm>
 #include <boost/json/array.hpp>
@@ -75,13 +79,21 @@ awaitable<RpcResult> team_members(std::shared_ptr<Core> core, RequestScope scope
       const json::object& element = item.is_object() ? item.get_object() : empty;
       const auto* email = element.if_contains("email");
       const bool is_me = email && email->is_string() && email->get_string() == my_email;
+      json::value pairing_code = nullptr;
+      if (const auto* pairing = element.if_contains("pairing"); pairing && pairing->is_object()) {
+        json::value pairing_record = *pairing;
+        auto code = co_await approver_pairing_code(core, scope, id, std::move(pairing_record));
+        if (code) {
+          pairing_code = code->code;
+        }
+      }
       members.push_back(json::object{{"id", taken(element, "id")},
                                      {"userId", taken(element, "userId")},
                                      {"email", taken(element, "email")},
                                      {"name", taken(element, "name")},
                                      {"roleId", taken(element, "roleId")},
                                      {"status", taken(element, "status")},
-                                     {"pairingCode", nullptr},
+                                     {"pairingCode", std::move(pairing_code)},
                                      {"devices", device_count(element)},
                                      {"lastSeenAt", taken(element, "lastSeenAt")},
                                      {"isMe", is_me}});
@@ -120,6 +132,123 @@ RpcResult team_roles(Core& core, const RequestScope& scope) {
                                   {"access", std::move(access)}});
   }
   return listed;
+}
+
+std::optional<Trusted> confirm_member_role(Core& core, std::string_view workspace_id,
+                                           std::string_view member_id, std::string_view role_id) {
+  auto previous = load_policy(core, workspace_id);
+  if (!previous) {
+    return std::nullopt;
+  }
+  Trusted changed = *previous;
+  changed.doc.members[std::string(member_id)] = std::string(role_id);
+  save_policy(core, workspace_id, changed);
+  return previous;
+}
+
+awaitable<RpcResult> team_set_role(std::shared_ptr<Core> core, RequestScope scope,
+                                   std::string member_id, std::string role_id) {
+  if (auto admin = require_config_admin(*core, scope); !admin) {
+    co_return std::unexpected(admin.error());
+  }
+  const std::string id = current_workspace_id(*core, scope);
+  if (auto policy = co_await verified_policy(core, id); !policy) {
+    co_return std::unexpected(policy.error());
+  }
+  const auto previous = confirm_member_role(*core, id, member_id, role_id);
+  CloudRequest request{"PATCH", workspace_path(id) + "/members/" + url_encode(member_id),
+                       json::value(json::object{{"roleId", role_id}})};
+  auto changed = co_await cloud_call_json(core, scope, std::move(request));
+  if (!changed) {
+    if (previous) {
+      save_policy(*core, id, *previous);
+    }
+    co_return std::unexpected(changed.error());
+  }
+  (void)co_await team_sync(core, scope, true);
+  co_return std::move(*changed);
+}
+
+awaitable<RpcResult> team_role_save(std::shared_ptr<Core> core, RequestScope scope,
+                                    json::value role) {
+  if (auto admin = require_config_admin(*core, scope); !admin) {
+    co_return std::unexpected(admin.error());
+  }
+  const std::string workspace_id = current_workspace_id(*core, scope);
+  const auto* given = role.if_object();
+  const json::value* name_value = given ? given->if_contains("name") : nullptr;
+  const std::string name = name_value ? trimmed_text(*name_value).value_or("") : "";
+  if (name.empty()) {
+    co_return std::unexpected(bilingual_error("bad_request", "角色名不能为空", "The role needs a name"));
+  }
+  const json::value* id_value = given->if_contains("id");
+  const std::string id =
+      id_value && id_value->is_string() ? std::string(id_value->get_string()) : new_id();
+  std::optional<RoleRec> existing;
+  {
+    const std::shared_ptr<const Workspace> workspace = current_workspace(*core, scope);
+    for (const RoleRec& stored : workspace->roles) {
+      if (stored.id == id) {
+        existing = stored;
+      }
+    }
+  }
+  if (existing && existing->builtin) {
+    co_return std::unexpected(bilingual_error("forbidden", "内置的 Admin 角色不能修改",
+                                              "The built-in Admin role can't be changed"));
+  }
+  AccessMap access = existing ? existing->access : AccessMap{};
+  if (const auto* levels = given->if_contains("access"); levels && levels->is_object()) {
+    access.clear();
+    for (const auto& [env_id, level] : levels->get_object()) {
+      access[std::string(env_id)] =
+          level.is_string() ? parse_access(level.get_string()) : Access::none;
+    }
+  }
+  bool can_export = existing ? existing->can_export : false;
+  if (const auto* flag = given->if_contains("export"); flag && flag->is_bool()) {
+    can_export = flag->get_bool();
+  }
+  if (auto policy = co_await verified_policy(core, workspace_id); !policy) {
+    co_return std::unexpected(policy.error());
+  }
+  const auto kept = load_policy(*core, workspace_id);
+  if (kept) {
+    Trusted changed = *kept;
+    PolicyRole entry;
+    entry.export_data = can_export;
+    entry.access = std::map<std::string, Access>{};
+    for (const auto& [env_id, level] : access) {
+      if (level != Access::none) {
+        (*entry.access)[env_id] = level;
+      }
+    }
+    changed.doc.roles[id] = std::move(entry);
+    save_policy(*core, workspace_id, changed);
+  }
+  json::object body{{"name", name},
+                    {"export", can_export},
+                    {"access", access_map_json(access)},
+                    {"baseVersion", existing ? existing->version : 0}};
+  CloudRequest request{"PUT", workspace_path(workspace_id) + "/roles/" + url_encode(id),
+                       json::value(std::move(body))};
+  auto saved = co_await cloud_call_json(core, scope, std::move(request));
+  if (!saved) {
+    if (kept) {
+      save_policy(*core, workspace_id, *kept);
+    }
+    co_return std::unexpected(saved.error());
+  }
+  (void)co_await team_sync(core, scope, true);
+  auto listed = team_roles(*core, scope);
+  if (listed && listed->is_array()) {
+    for (const auto& entry : listed->get_array()) {
+      if (cloud_text(entry, "id") == id) {
+        co_return entry;
+      }
+    }
+  }
+  co_return json::value(nullptr);
 }
 
 awaitable<RpcResult> team_role_delete(std::shared_ptr<Core> core, RequestScope scope,

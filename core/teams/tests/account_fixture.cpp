@@ -111,4 +111,34 @@ testing::CloudAccount test_account(const std::string& user_id) {
           boost::json::array{boost::json::object{{"id", "t-" + user_id}, {"name", "Team"}, {"role", "owner"}}}};
 }
 
+OtherComputer::OtherComputer(const AccountRec& account) {
+  auto opened = open_core(dir.path() / "data", sink, desktop);
+  if (!opened) {
+    ADD_FAILURE() << opened.error();
+    return;
+  }
+  core = *opened;
+  attach_cloud_links(core->workspaces.links);
+  store_account(*core, account);
+}
+
+OtherComputer::~OtherComputer() {
+  pool.stop();
+  pool.join();
+  core.reset();
+}
+
+std::string OtherComputer::call(std::string method, std::string params) {
+  auto answer = boost::asio::co_spawn(pool,
+                                      dispatch_in_scope(table, core, std::nullopt,
+                                                        std::move(method),
+                                                        boost::json::parse(params)),
+                                      boost::asio::use_future)
+                    .get();
+  if (!answer) {
+    return base::to_json_text(boost::json::object{{"error", rpc_error_json(answer.error())}});
+  }
+  return base::to_json_text(boost::json::object{{"result", *answer}});
+}
+
 } // namespace lanternix::core::test

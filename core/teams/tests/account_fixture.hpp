@@ -2,6 +2,7 @@
 // start address the way the user's would: the site's redirect, then the loopback callback.
 #pragma once
 
+#include "core/teams/account.hpp"
 #include "core/tests/core_fixture.hpp"
 #include "testing/peers/cloud/cloud_standin.hpp"
 
@@ -45,5 +46,20 @@ struct AccountFixture : CoreFixture {
 };
 
 testing::CloudAccount test_account(const std::string& user_id);
+
+// A second computer: its own data folder, with the account stored as if it had signed in.
+struct OtherComputer {
+  explicit OtherComputer(const AccountRec& account);
+  ~OtherComputer();
+  // One request, answered as {result} or {error} JSON text.
+  std::string call(std::string method, std::string params = "{}");
+
+  lanternix::testing::TempDir dir = lanternix::testing::TempDir::create("core-b").value();
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
+  std::shared_ptr<Core> core;
+  MethodTable table = standard_method_table();
+  boost::asio::thread_pool pool{2};
+};
 
 } // namespace lanternix::core::test

@@ -7,7 +7,6 @@
 #include "core/teams/team_keys.hpp"
 #include "core/workspaces/spaces.hpp"
 #include "core/teams/tests/account_fixture.hpp"
-#include "core/teams/tests/other_computer.hpp"
 #include "seal/codes.hpp"
 #include "seal/recovery.hpp"
 

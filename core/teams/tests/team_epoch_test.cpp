@@ -14,7 +14,6 @@
 #include "base/base64.hpp"
 #include "seal/sym_envelope.hpp"
 #include "core/teams/tests/account_fixture.hpp"
-#include "core/teams/tests/other_computer.hpp"
 #include "core/workspaces/cloud.hpp"
 #include "core/workspaces/sealing.hpp"
 #include "seal/recovery.hpp"

@@ -44,6 +44,7 @@ struct CloudStandIn::State {
   std::vector<json::object> grants; // {workspaceId, objectId, deviceId, slot, epoch, sealed}
   std::uint64_t next_pairing = 1;
   std::vector<std::pair<std::string, json::object>> invites; // (invited user id, invitation)
+  std::map<std::string, int> pairing_misses; // pairing id -> codes reported not to match
   std::map<std::string, CloudFault> faults;
   std::vector<CloudRequest> requests;
   std::chrono::milliseconds ticket_lifetime{600000};
@@ -367,6 +368,297 @@ Reply create_workspace(CloudStandIn::State& state, const std::string& user_id,
                     json::object{{"workspace", json::object{{"id", id}, {"memberId", member_id}}}});
 }
 
+// ---- members, roles, policy and pairings of one workspace ----
+
+// The element of the document's list (members, pairings) with this id.
+json::object* element_with_id(json::object& doc, std::string_view list, std::string_view id) {
+  auto* elements = doc.if_contains(list);
+  if (elements == nullptr || !elements->is_array()) {
+    return nullptr;
+  }
+  for (auto& element : elements->as_array()) {
+    if (element.is_object() && text_of(element, "id") == id) {
+      return &element.as_object();
+    }
+  }
+  return nullptr;
+}
+
+json::object* member_by_id(json::object& doc, std::string_view member_id) {
+  return element_with_id(doc, "members", member_id);
+}
+
+json::object* pairing_record(json::object& doc, std::string_view pairing_id) {
+  return element_with_id(doc, "pairings", pairing_id);
+}
+
+// The invited member whose pairing has this id.
+json::object* invited_member(json::object& doc, std::string_view pairing_id) {
+  auto* members = doc.if_contains("members");
+  if (members == nullptr || !members->is_array()) {
+    return nullptr;
+  }
+  for (auto& member : members->as_array()) {
+    const auto* pairing = member.is_object() ? member.as_object().if_contains("pairing") : nullptr;
+    if (pairing && text_of(*pairing, "id") == pairing_id) {
+      return &member.as_object();
+    }
+  }
+  return nullptr;
+}
+
+json::object* invite_by_id(CloudStandIn::State& state, std::string_view id,
+                           std::string* invited_user = nullptr) {
+  for (auto& [invited, invite] : state.invites) {
+    if (text_of(invite, "id") == id) {
+      if (invited_user) {
+        *invited_user = invited;
+      }
+      return &invite;
+    }
+  }
+  return nullptr;
+}
+
+std::string registered_key(const CloudStandIn::State& state, const std::string& device_id) {
+  auto device = state.devices.find(device_id);
+  return device == state.devices.end() ? std::string() : device->second.public_key;
+}
+
+std::int64_t int_of(const json::value& body, std::string_view key) {
+  const auto* object = body.if_object();
+  const json::value* value = object ? object->if_contains(key) : nullptr;
+  if (value && value->is_int64()) {
+    return value->get_int64();
+  }
+  if (value && value->is_uint64()) {
+    return static_cast<std::int64_t>(value->get_uint64());
+  }
+  return -1;
+}
+
+Reply invite_member(CloudStandIn::State& state, const std::string& user_id,
+                    const std::string& workspace_id, json::object& doc,
+                    const CloudRequest& request) {
+  const json::value body = request.json();
+  const std::string email = text_of(body, "email");
+  const std::string role_id = text_of(body, "roleId");
+  if (email.empty() || role_id.empty()) {
+    return error_reply(400, "bad_request", "email and roleId are required");
+  }
+  const std::string number = std::to_string(state.next_pairing++);
+  const std::string member_id = "m-" + number;
+  const std::string pairing_id = "inv-" + number; // the invitation carries its pairing's id
+  doc["members"].as_array().push_back(json::object{{"id", member_id},
+                                                   {"userId", nullptr},
+                                                   {"email", email},
+                                                   {"name", nullptr},
+                                                   {"roleId", role_id},
+                                                   {"status", "invited"},
+                                                   {"devices", json::array{}},
+                                                   {"pairing", json::object{{"id", pairing_id}}}});
+  bump_version(doc);
+  std::string role_name;
+  for (const auto& role : doc["roles"].as_array()) {
+    if (text_of(role, "id") == role_id) {
+      role_name = text_of(role, "name");
+    }
+  }
+  for (const auto& [invited, account] : state.accounts) {
+    if (account.email == email) {
+      state.invites.emplace_back(
+          invited,
+          json::object{{"id", pairing_id},
+                       {"workspaceId", workspace_id},
+                       {"workspaceName", doc.at("workspace").at("name")},
+                       {"invitedBy", state.accounts.at(user_id).email},
+                       {"roleName", role_name},
+                       {"status", "invited"},
+                       {"approverPublicKey",
+                        registered_key(state, text_of(body, "approverDeviceId"))},
+                       {"commitment", text_of(body, "commitment")}});
+    }
+  }
+  return json_reply(200, json::object{{"member", json::object{{"id", member_id}}},
+                                      {"pairing", json::object{{"id", pairing_id}}}});
+}
+
+Reply put_role(json::object& doc, const std::string& role_id, const CloudRequest& request) {
+  const json::value body = request.json();
+  const std::int64_t base_version = int_of(body, "baseVersion");
+  auto& roles = doc["roles"].as_array();
+  json::object* existing = nullptr;
+  for (auto& role : roles) {
+    if (text_of(role, "id") == role_id) {
+      existing = &role.as_object();
+    }
+  }
+  const std::int64_t version = existing ? int_of(*existing, "version") : 0;
+  if (base_version != version) {
+    return error_reply(409, "conflict", "the role changed meanwhile");
+  }
+  const auto* object = body.if_object();
+  json::object role{{"id", role_id},
+                    {"name", text_of(body, "name")},
+                    {"access", object && object->contains("access") ? object->at("access")
+                                                                     : json::value(json::object{})},
+                    {"version", version + 1},
+                    {"builtin", false},
+                    {"export", object && object->contains("export") ? object->at("export")
+                                                                     : json::value(false)}};
+  if (existing) {
+    *existing = role;
+  } else {
+    roles.push_back(role);
+  }
+  bump_version(doc);
+  return json_reply(200, json::object{{"id", role_id}, {"version", version + 1}});
+}
+
+// The cloud keeps the newest policy; an upload must raise the epoch.
+Reply put_policy(json::object& doc, const CloudRequest& request) {
+  const json::value body = request.json();
+  const std::int64_t epoch = int_of(body, "epoch");
+  auto& workspace = doc["workspace"].as_object();
+  const auto* stored = workspace.if_contains("policy");
+  const std::int64_t stored_epoch = stored ? int_of(*stored, "epoch") : 0;
+  if (epoch <= stored_epoch) {
+    return json_reply(409, json::object{{"error", "conflict"},
+                                        {"message", "a newer policy is stored"},
+                                        {"policyEpoch", stored_epoch}});
+  }
+  workspace["policy"] = json::object{
+      {"epoch", epoch}, {"doc", text_of(body, "doc")}, {"mac", text_of(body, "mac")}};
+  bump_version(doc);
+  return json_reply(200, json::object{{"epoch", epoch}});
+}
+
+// A confirmation: the pairing's device joins its member; an invited member becomes active.
+void activate_pairing(CloudStandIn::State& state, json::object& doc, const std::string& pairing_id) {
+  std::string invited_user;
+  if (json::object* member = invited_member(doc, pairing_id)) {
+    json::object* invite = invite_by_id(state, pairing_id, &invited_user);
+    const std::string device = invite ? text_of(*invite, "deviceId") : std::string();
+    (*member)["status"] = "active";
+    (*member)["userId"] = invited_user;
+    (*member)["devices"] = json::array{
+        json::object{{"id", device}, {"publicKey", registered_key(state, device)}}};
+    member->erase("pairing");
+    if (invite) {
+      (*invite)["status"] = "active";
+    }
+  } else if (json::object* record = pairing_record(doc, pairing_id)) {
+    (*record)["status"] = "confirmed";
+    const std::string device = text_of(*record, "deviceId");
+    if (json::object* owner = member_by_id(doc, text_of(*record, "memberId"))) {
+      (*owner)["devices"].as_array().push_back(
+          json::object{{"id", device}, {"publicKey", registered_key(state, device)}});
+    }
+  }
+  bump_version(doc);
+}
+
+Reply pairing_step(CloudStandIn::State& state, const std::string& workspace_id, json::object& doc,
+                   const std::string& pairing_id, std::string_view step,
+                   const CloudRequest& request) {
+  (void)workspace_id;
+  const json::value body = request.json();
+  json::object* record = pairing_record(doc, pairing_id);
+  json::object* member = invited_member(doc, pairing_id);
+  json::object* invite = invite_by_id(state, pairing_id);
+  if (record == nullptr && member == nullptr) {
+    return error_reply(404, "not_found", "no such pairing");
+  }
+  const std::string status = record ? text_of(*record, "status")
+                                    : (invite ? text_of(*invite, "status") : std::string());
+  if (status == "void" || status == "confirmed" || status == "active") {
+    return error_reply(410, "expired", "the pairing has ended");
+  }
+  if (step == "commit") {
+    if (record == nullptr) {
+      return error_reply(400, "bad_request", "invitations are committed when made");
+    }
+    const std::string device = text_of(body, "approverDeviceId");
+    (*record)["approverDeviceId"] = device;
+    (*record)["approverPublicKey"] = registered_key(state, device);
+    (*record)["commitment"] = text_of(body, "commitment");
+    (*record)["status"] = "committed";
+  } else if (step == "reveal") {
+    const std::string nonce = text_of(body, "nonce");
+    if (record) {
+      (*record)["nonce"] = nonce;
+      (*record)["nonceRevealed"] = true;
+    } else {
+      (*member)["pairing"].as_object()["nonceRevealed"] = true;
+      if (invite) {
+        (*invite)["nonce"] = nonce;
+      }
+    }
+  } else if (step == "confirm") {
+    const auto* object = body.if_object();
+    const auto* match = object ? object->if_contains("match") : nullptr;
+    if (match && match->is_bool() && match->get_bool()) {
+      activate_pairing(state, doc, pairing_id);
+      return json_reply(200, json::object{{"status", "active"}});
+    }
+    const int misses = ++state.pairing_misses[pairing_id];
+    if (misses < 3) {
+      return json_reply(200, json::object{{"status", "pairing"}});
+    }
+    if (record) {
+      (*record)["status"] = "void";
+    }
+    if (invite) {
+      (*invite)["status"] = "void";
+    }
+    bump_version(doc);
+    return json_reply(200, json::object{{"status", "void"}});
+  } else {
+    return error_reply(404, "not_found", "no such route");
+  }
+  bump_version(doc);
+  return json_reply(200, json::object{});
+}
+
+// Routes of Admins and approvers; none when the route is not one of them.
+std::optional<Reply> admin_route(CloudStandIn::State& state, const std::string& user_id,
+                                 const CloudRequest& request, const std::string& workspace_id,
+                                 json::object& doc, const std::string& tail) {
+  if (request.method == "PUT" && tail == "/policy") {
+    return put_policy(doc, request);
+  }
+  if (request.method == "POST" && tail == "/members") {
+    return invite_member(state, user_id, workspace_id, doc, request);
+  }
+  constexpr std::string_view members_prefix = "/members/";
+  if (request.method == "PATCH" && tail.starts_with(members_prefix)) {
+    json::object* member = member_by_id(doc, base::url_decode(tail.substr(members_prefix.size())));
+    if (member == nullptr) {
+      return error_reply(404, "not_found", "no such member");
+    }
+    (*member)["roleId"] = text_of(request.json(), "roleId");
+    bump_version(doc);
+    return json_reply(200, *member);
+  }
+  constexpr std::string_view roles_prefix = "/roles/";
+  if (request.method == "PUT" && tail.starts_with(roles_prefix)) {
+    return put_role(doc, base::url_decode(tail.substr(roles_prefix.size())), request);
+  }
+  constexpr std::string_view pairings_prefix = "/pairings/";
+  if (request.method == "POST" && tail.starts_with(pairings_prefix)) {
+    const std::string rest = tail.substr(pairings_prefix.size());
+    const auto slash = rest.find('/');
+    if (slash != std::string::npos) {
+      const std::string step = rest.substr(slash + 1);
+      if (step == "commit" || step == "reveal" || step == "confirm") {
+        return pairing_step(state, workspace_id, doc, base::url_decode(rest.substr(0, slash)),
+                            step, request);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 // PUT …/attests {epoch, attests}: each named device of the document takes its tag and epoch.
 Reply put_attests(json::object& doc, const CloudRequest& request) {
   const json::value body = request.json();
@@ -516,8 +808,33 @@ Reply one_workspace(CloudStandIn::State& state, const std::string& user_id,
     return json_reply(200, json::object{});
   }
   if (request.method == "POST" && tail == "/devices/pair") {
-    json::object pairing{{"id", fmt::format("pair-{}", state.next_pairing++)}, {"status", "open"}};
-    return json_reply(200, json::object{{"pairing", std::move(pairing)}});
+    // One pairing record per device until it ends; the approvers list it.
+    const std::string device = text_of(request.json(), "deviceId");
+    if (!doc.contains("pairings") || !doc["pairings"].is_array()) {
+      doc["pairings"] = json::array{};
+    }
+    for (const auto& record : doc["pairings"].as_array()) {
+      const std::string status = text_of(record, "status");
+      if (text_of(record, "deviceId") == device && status != "void" && status != "confirmed") {
+        return json_reply(200, json::object{{"pairing", json::object{{"id", record.at("id")},
+                                                                     {"status", status}}}});
+      }
+    }
+    const json::object* member = member_of_user(doc, user_id);
+    const auto registered = state.devices.find(device);
+    json::object record{{"id", fmt::format("pair-{}", state.next_pairing++)},
+                        {"kind", "device"},
+                        {"deviceId", device},
+                        {"memberId", member ? json::value(member->at("id")) : json::value()},
+                        {"approverDeviceId", nullptr},
+                        {"status", "open"},
+                        {"memberEmail", member ? json::value(member->at("email")) : json::value()},
+                        {"deviceLabel", registered == state.devices.end()
+                                             ? json::value()
+                                             : json::value(registered->second.label)}};
+    doc["pairings"].as_array().push_back(record);
+    return json_reply(200, json::object{{"pairing", json::object{{"id", record.at("id")},
+                                                                 {"status", "open"}}}});
   }
   if (request.method == "DELETE" && tail == "/members/me") {
     auto& members = doc["members"].as_array();
@@ -591,6 +908,9 @@ Reply one_workspace(CloudStandIn::State& state, const std::string& user_id,
   if (request.method == "GET" && tail == "/keys") {
     return get_grants(state, workspace_id, user_id, request);
   }
+  if (auto reply = admin_route(state, user_id, request, workspace_id, doc, tail)) {
+    return std::move(*reply);
+  }
   return error_reply(404, "not_found", "no such route");
 }
 
@@ -631,6 +951,18 @@ Reply workspace_api(CloudStandIn::State& state, const CloudRequest& request) {
         invite["status"] = "pairing";
         invite["deviceId"] = text_of(body, "deviceId");
         invite["deviceNonce"] = text_of(body, "deviceNonce");
+        // The inviting workspace's member shows the accepting device to the approver.
+        auto doc = state.sync_docs.find(text_of(invite, "workspaceId"));
+        if (doc != state.sync_docs.end()) {
+          if (json::object* member = invited_member(doc->second, id)) {
+            auto& pairing = (*member)["pairing"].as_object();
+            pairing["devicePublicKey"] = registered_key(state, text_of(body, "deviceId"));
+            pairing["deviceNonce"] = text_of(body, "deviceNonce");
+            pairing["nonceRevealed"] = false;
+            pairing["deviceId"] = text_of(body, "deviceId");
+            bump_version(doc->second);
+          }
+        }
         return json_reply(200, json::object{});
       }
     }
