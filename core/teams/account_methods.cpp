@@ -87,6 +87,13 @@ void add_account_methods(MethodTable& table) {
     }
     co_return co_await team_remove_member(call.core, call.scope, std::move(*member_id), false);
   });
+  table.add("team.cancelInvite", [](Call& call) -> boost::asio::awaitable<RpcResult> {
+    auto member_id = param_text(call.params, "memberId");
+    if (!member_id) {
+      co_return std::unexpected(member_id.error());
+    }
+    co_return co_await team_remove_member(call.core, call.scope, std::move(*member_id), true);
+  });
   table.add("team.invites", [](Call& call) -> boost::asio::awaitable<RpcResult> {
     co_return co_await team_invites(call.core, call.scope);
   });

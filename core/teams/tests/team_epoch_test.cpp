@@ -206,11 +206,14 @@ TEST_F(EpochFixture, RemovingMembers) {
             R"({"error":{"code":"bad_request","message":"missing memberId"}})");
   EXPECT_TRUE(bodies(rekey_route()).empty());
 
-  // An invitation: no rotation.
+  // An invitation: no rotation, whether removed or withdrawn.
   EXPECT_EQ(call("team.remove", R"({"memberId":"m-inv"})"),
             R"({"result":{"rotatedEnvs":[],"changePasswordsIn":[],"newRecoveryCode":null,)"
             R"("transferred":0,"deleted":0}})");
+  add_member("m-inv2", "u6", "dev", "invited", json::array{});
+  EXPECT_EQ(call("team.cancelInvite", R"({"memberId":"m-inv2"})"), R"({"result":{}})");
   EXPECT_TRUE(bodies(rekey_route()).empty());
+  EXPECT_EQ(cloud->requests_of("DELETE /v1/workspaces/" + id + "/members/m-inv2").size(), 1u);
 
   // A member of another role, while the cloud's member list is unreadable: the member is gone
   // at the cloud, but no new key goes to nobody; the next pull rotates.
