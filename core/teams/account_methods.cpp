@@ -7,6 +7,7 @@
 #include "core/teams/sign_out.hpp"
 #include "core/teams/team_create.hpp"
 #include "core/teams/team_members.hpp"
+#include "core/teams/team_remove.hpp"
 #include "core/teams/team_workspaces.hpp"
 
 namespace lanternix::core {
@@ -78,6 +79,20 @@ void add_account_methods(MethodTable& table) {
   table.add("team.leave", [](Call& call) -> boost::asio::awaitable<RpcResult> {
     co_return co_await team_leave(call.core, call.scope,
                                   param_text_opt(call.params, "workspaceId"));
+  });
+  table.add("team.remove", [](Call& call) -> boost::asio::awaitable<RpcResult> {
+    auto member_id = param_text(call.params, "memberId");
+    if (!member_id) {
+      co_return std::unexpected(member_id.error());
+    }
+    co_return co_await team_remove_member(call.core, call.scope, std::move(*member_id), false);
+  });
+  table.add("team.cancelInvite", [](Call& call) -> boost::asio::awaitable<RpcResult> {
+    auto member_id = param_text(call.params, "memberId");
+    if (!member_id) {
+      co_return std::unexpected(member_id.error());
+    }
+    co_return co_await team_remove_member(call.core, call.scope, std::move(*member_id), true);
   });
   table.add("team.invites", [](Call& call) -> boost::asio::awaitable<RpcResult> {
     co_return co_await team_invites(call.core, call.scope);

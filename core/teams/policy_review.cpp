@@ -2,6 +2,7 @@
 // beyond the trusted policy and confirms exactly the state reviewed.
 #include "core/core.hpp"
 #include "core/teams/policy.hpp"
+#include "core/teams/team_epoch.hpp"
 #include "core/workspaces/spaces.hpp"
 
 #include <boost/json/array.hpp>
@@ -114,7 +115,7 @@ awaitable<RpcResult> team_policy_confirm(std::shared_ptr<Core> core, RequestScop
     co_return std::unexpected(published.error());
   }
   policy_alert(*core, workspace_id, current, nullptr);
-  // The key-grant step of the team key epoch follows here once it lands.
+  co_await team_epoch_grants(core, workspace_id);
   co_return co_await team_policy(core, std::move(scope));
 }
 

@@ -1,4 +1,5 @@
 #include "core/teams/session.hpp"
+#include "core/teams/sharing.hpp"
 
 #include "cloud/addresses.hpp"
 #include "cloud/client.hpp"
@@ -257,6 +258,7 @@ void attach_cloud_links(WorkspaceLinks& links) {
   links.cloud_call.set(workspace_api_call);
   attach_team_sync(links);
   attach_recovery_link(links);
+  attach_share_housekeeping(links);
 }
 
 // ---- "account.freshen" ----

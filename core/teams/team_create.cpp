@@ -7,6 +7,7 @@
 #include "core/store/secrets.hpp"
 #include "core/teams/account.hpp"
 #include "core/teams/device_identity.hpp"
+#include "core/teams/team_epoch.hpp"
 #include "core/teams/team_keys.hpp"
 #include "core/teams/team_workspaces.hpp"
 #include "core/workspaces/cloud.hpp"
@@ -21,6 +22,9 @@
 #include "seal/recovery.hpp"
 
 #include <boost/json/parse.hpp>
+
+#include <algorithm>
+#include <set>
 
 namespace lanternix::core {
 
@@ -47,6 +51,85 @@ Rpc<json::object> new_granted_key(Core& core, std::string_view workspace_id, std
     return std::unexpected(stored.error());
   }
   return seal_to_device(workspace_id, "", slot, 1, device_id(core), device_key_helper(core), key);
+}
+
+std::optional<std::string> body_text(const std::optional<json::value>& body, std::string_view key) {
+  return body ? json_text_member(*body, key) : std::nullopt;
+}
+
+// The readable objects of a Personal workspace, copied into the new team workspace: fresh keys
+// at epoch 1 for each connection and tunnel, granted to this device and put in the keyring, and
+// each body sealed under them. Pipelines follow their connection, after every other object.
+Rpc<void> copy_personal_objects(Core& core, const std::string& workspace_id, const Workspace& source,
+                                json::object& keyring, json::array& grants, json::array& objects) {
+  std::vector<const WsObject*> candidates;
+  std::set<std::string> connections;
+  for (const WsObject& object : source.objects) {
+    if (object.read && find_env(source, object.env_id)) {
+      candidates.push_back(&object);
+      if (object.type == "connection") {
+        connections.insert(object.id);
+      }
+    }
+  }
+  std::stable_partition(candidates.begin(), candidates.end(),
+                        [](const WsObject* object) { return object->type != "pipeline"; });
+  const std::string device = device_id(core);
+  const std::string public_key = device_key_helper(core);
+  for (const WsObject* object : candidates) {
+    std::string key_scope = object->id;
+    json::value parent = nullptr;
+    if (object->type == "pipeline") {
+      auto conn_id = body_text(object->read, "connId");
+      if (!conn_id || !connections.contains(*conn_id)) {
+        continue;
+      }
+      key_scope = *conn_id;
+      parent = json::value(*conn_id);
+    } else {
+      if (object->type == "connection") {
+        if (auto tunnel_id = body_text(object->read, "tunnelId")) {
+          parent = json::value(*tunnel_id);
+        }
+      }
+      if (auto made = create_object_keys(core, workspace_id, key_scope); !made) {
+        return std::unexpected(made.error());
+      }
+      json::object entry;
+      for (std::string_view slot : {"read", "write"}) {
+        auto key = load_key(core, workspace_id, key_scope, slot, 1);
+        if (!key) {
+          return std::unexpected(rpc_error("internal", "missing new key"));
+        }
+        if (slot == "read" || object->type != "tunnel") {
+          auto grant = seal_to_device(workspace_id, key_scope, slot, 1, device, public_key, *key);
+          if (!grant) {
+            return std::unexpected(grant.error());
+          }
+          grants.push_back(std::move(*grant));
+        }
+        entry[slot] = key_b64(*key);
+      }
+      entry["epoch"] = 1;
+      keyring["envs"].as_object()[key_scope] = std::move(entry);
+    }
+    const std::optional<json::value> write =
+        object->type == "connection" ? object->write : std::nullopt;
+    auto sealed = seal_object_bodies(core, workspace_id, object->id, object->type, key_scope, 1,
+                                     *object->read, write);
+    if (!sealed) {
+      return std::unexpected(sealed.error());
+    }
+    objects.push_back(json::object{
+        {"id", object->id},
+        {"envId", object->env_id},
+        {"type", object->type},
+        {"epoch", 1},
+        {"sealedRead", sealed->read},
+        {"sealedWrite", sealed->write ? json::value(*sealed->write) : json::value(nullptr)},
+        {"parentId", std::move(parent)}});
+  }
+  return {};
 }
 
 std::optional<seal::SecretKey> newest_master_key(Core& core, std::string_view workspace_id) {
@@ -89,14 +172,12 @@ awaitable<RpcResult> ws_create_team(std::shared_ptr<Core> core, RequestScope sco
     co_return std::unexpected(bilingual_error("signed_out", "创建团队需要先登录 Solvance 账号",
                                               "Sign in to your Solvance account to create a team"));
   }
-  // Linking a cloud team and copying a Personal workspace are not part of this version: refused
-  // before anything is made.
-  if (param_bool(params, "newTeam", false) || param_text_opt(params, "teamId") ||
-      param_bool(params, "fromPersonal", false)) {
-    co_return std::unexpected(bilingual_error(
-        "unavailable", "这个版本还不能关联 Solvance 团队或复制个人工作区",
-        "This version can't link a Solvance team or copy the Personal workspace yet"));
+  // Linking a cloud team is not part of this version: refused before anything is made.
+  if (param_bool(params, "newTeam", false) || param_text_opt(params, "teamId")) {
+    co_return std::unexpected(bilingual_error("unavailable", "这个版本还不能关联 Solvance 团队",
+                                              "This version can't link a Solvance team yet"));
   }
+  const bool from_personal = param_bool(params, "fromPersonal", false);
   if (auto registered = co_await register_device(core); !registered) {
     co_return std::unexpected(registered.error());
   }
@@ -106,11 +187,29 @@ awaitable<RpcResult> ws_create_team(std::shared_ptr<Core> core, RequestScope sco
   const std::string source_id = is_personal_id(current_workspace_id(*core, scope))
                                     ? current_workspace_id(*core, scope)
                                     : personal_workspace_id(*core);
-  if (auto source = load_workspace(*core, source_id); !source) {
+  auto source = load_workspace(*core, source_id);
+  if (!source) {
     co_return std::unexpected(source.error());
   }
 
   json::array grants;
+  json::object keyring{{"envs", json::object{}}, {"team", json::object{}}};
+  json::array envs;
+  json::array objects;
+  if (from_personal) {
+    for (const EnvRec& env : source->envs) {
+      envs.push_back(json::object{{"id", env.id},
+                                  {"name", env.name},
+                                  {"protected", env.is_protected},
+                                  {"requireTls", env.require_tls},
+                                  {"aiPolicy", env.ai_policy},
+                                  {"order", env.order}});
+    }
+    if (auto copied = copy_personal_objects(*core, id, *source, keyring, grants, objects);
+        !copied) {
+      co_return std::unexpected(copied.error());
+    }
+  }
   const seal::SecretKey team_key = seal::SecretKey::random();
   auto team_grant = new_granted_key(*core, id, "team", team_key);
   if (!team_grant) {
@@ -123,8 +222,7 @@ awaitable<RpcResult> ws_create_team(std::shared_ptr<Core> core, RequestScope sco
     co_return std::unexpected(master_grant.error());
   }
   grants.push_back(std::move(*master_grant));
-  json::object keyring{{"envs", json::object{}},
-                       {"team", json::object{{"1", key_b64(team_key)}}}};
+  keyring["team"].as_object()["1"] = key_b64(team_key);
 
   const std::string code = seal::new_recovery_code();
   auto recovery_key = seal::recovery_key(code, id);
@@ -134,8 +232,8 @@ awaitable<RpcResult> ws_create_team(std::shared_ptr<Core> core, RequestScope sco
   const std::string blob = seal_recovery_blob(*recovery_key, master_key, keyring);
 
   json::object body{{"id", id},         {"name", name},     {"deviceId", device},
-                    {"teamId", nullptr}, {"envs", json::array{}}, {"grants", std::move(grants)},
-                    {"recoveryBlob", blob}, {"objects", json::array{}}};
+                    {"teamId", nullptr}, {"envs", std::move(envs)}, {"grants", std::move(grants)},
+                    {"recoveryBlob", blob}, {"objects", std::move(objects)}};
   CloudRequest post{"POST", "/v1/workspaces", json::value(std::move(body))};
   auto reply = co_await cloud_call_json(core, scope, std::move(post));
   if (!reply) {
@@ -162,10 +260,15 @@ awaitable<RpcResult> ws_create_team(std::shared_ptr<Core> core, RequestScope sco
     co_return std::unexpected(saved.error());
   }
   mark_device_verified(*core, id, public_key);
+  if (answered && json_text_member(*answered, "memberId")) {
+    std::vector<DeviceEntry> own{DeviceEntry{record.me.member_id, device, public_key}};
+    (void)co_await put_device_attests(core, id, std::move(own));
+  }
   auto switched = co_await ws_switch(core, scope, id);
   if (!switched) {
     co_return std::unexpected(switched.error());
   }
+  team_epoch_baseline(*core, id);
   json::object summary =
       workspace_summary_json(*current_workspace(*core, scope.in_workspace(id)));
   co_return json::object{{"workspace", std::move(summary)}, {"recoveryCode", code}};

@@ -10,6 +10,7 @@
 #include "core/teams/cloud_fields.hpp"
 #include "core/teams/device_identity.hpp"
 #include "core/teams/session.hpp"
+#include "core/teams/team_epoch.hpp"
 #include "core/workspaces/cloud.hpp"
 #include "core/workspaces/percent.hpp"
 #include "core/workspaces/reload.hpp"
@@ -244,7 +245,11 @@ awaitable<void> request_device_pairing(std::shared_ptr<Core> core, RequestScope 
                                   {"status", status ? *status : json::value(nullptr)}});
 }
 
+// The Admin's key bookkeeping, then the sharing housekeeping; neither reports anything.
 awaitable<void> housekeeping(std::shared_ptr<Core> core, RequestScope scope) {
+  if (scope.workspace) {
+    co_await team_epoch_grants(core, *scope.workspace);
+  }
   if (const auto* run = core->workspaces.links.share_housekeeping.get()) {
     co_await (*run)(core, scope);
   }

@@ -47,6 +47,10 @@ struct AdminFixture : AccountFixture {
     sign_in_as("u1");
     const auto made = result_of(call("ws.createTeam", R"({"name":"Ops"})"));
     id = std::string(made.at("workspace").at("id").as_string());
+    // The pull that ends creation already ran the Admin's key bookkeeping: it published the
+    // roles at epoch 1 and granted this device its keys. The tests count what follows.
+    policy_offset = cloud->requests_of("PUT /v1/workspaces/" + id + "/policy").size();
+    keys_offset = cloud->requests_of("PUT /v1/workspaces/" + id + "/keys").size();
   }
   ~AdminFixture() override {
     invite_timings().quick_wait_ms = 700;
@@ -63,8 +67,9 @@ struct AdminFixture : AccountFixture {
   }
   std::vector<json::value> policy_uploads() {
     std::vector<json::value> bodies;
-    for (const auto& request : cloud->requests_of("PUT /v1/workspaces/" + id + "/policy")) {
-      bodies.push_back(request.json());
+    const auto requests = cloud->requests_of("PUT /v1/workspaces/" + id + "/policy");
+    for (std::size_t i = policy_offset; i < requests.size(); ++i) {
+      bodies.push_back(requests[i].json());
     }
     return bodies;
   }
@@ -87,20 +92,23 @@ struct AdminFixture : AccountFixture {
   std::string kv_policy() { return kv_text(core->store, "policy:" + id).value_or(""); }
 
   std::string id;
+  std::size_t policy_offset = 0;
+  std::size_t keys_offset = 0;
 };
 
 TEST_F(AdminFixture, ThePolicyIsSignedPublishedAndReviewed) {
-  // The first role edit checks the roles: with nothing trusted yet they are published at epoch 1.
+  // The first role edit checks the roles: trusted at epoch 1 since creation, they are published
+  // at epoch 2.
   const auto dev = result_of(save_role(R"({"name":" Dev ","access":{"e1":"read"}})"));
   EXPECT_EQ(dev.at("name"), "Dev");
   const std::string dev_id(dev.at("id").as_string());
   auto uploads = policy_uploads();
   ASSERT_EQ(uploads.size(), 1u);
-  EXPECT_EQ(uploads[0].at("epoch"), 1);
+  EXPECT_EQ(uploads[0].at("epoch"), 2);
   const auto master = policy_master_key(*core, id);
   ASSERT_TRUE(master);
   const std::string doc_text(uploads[0].at("doc").as_string());
-  EXPECT_EQ(uploads[0].at("mac"), json::value(*policy_mac(master->view(), id, 1, doc_text)));
+  EXPECT_EQ(uploads[0].at("mac"), json::value(*policy_mac(master->view(), id, 2, doc_text)));
   // The role saved afterwards is trusted here at once, so it never waits for review.
   EXPECT_EQ(parsed(kv_policy()).at("doc").at("roles").at(dev_id).at("access"),
             json::parse(R"({"e1":"read"})"));
@@ -171,13 +179,13 @@ TEST_F(AdminFixture, ThePolicyIsSignedPublishedAndReviewed) {
 
 TEST_F(AdminFixture, PublishingRetriesAboveTheCloudsEpoch) {
   const std::string path = "PUT /v1/workspaces/" + id + "/policy";
-  // The first publish (epoch 1) is answered with a conflict naming epoch 41: the retry signs 42.
+  // The next publish (epoch 2) is answered with a conflict naming epoch 41: the retry signs 42.
   cloud->fail(path, testing::CloudFault{409, R"({"error":"conflict","policyEpoch":41})", {}, 1});
   EXPECT_EQ(call("team.policyConfirm", R"({"digest":")" + current_digest() + R"("})"),
             R"({"result":{"state":"ok","changes":[]}})");
   auto uploads = policy_uploads();
   ASSERT_EQ(uploads.size(), 2u);
-  EXPECT_EQ(uploads[0].at("epoch"), 1);
+  EXPECT_EQ(uploads[0].at("epoch"), 2);
   EXPECT_EQ(uploads[1].at("epoch"), 42);
   EXPECT_EQ(parsed(kv_policy()).at("epoch"), 42);
 
@@ -388,7 +396,7 @@ TEST_F(AdminFixture, TheThirdWrongCodeVoidsTheInvitation) {
   EXPECT_EQ(call("team.confirmPairing", confirm + "x" + R"("})"),
             R"({"error":{"code":"pairing_void","message":"The codes didn't match several times, )"
             R"(so the invite was voided: invite again and make sure it's really them"}})");
-  EXPECT_TRUE(cloud->requests_of("PUT /v1/workspaces/" + id + "/keys").empty());
+  EXPECT_EQ(cloud->requests_of("PUT /v1/workspaces/" + id + "/keys").size(), keys_offset);
 }
 
 } // namespace

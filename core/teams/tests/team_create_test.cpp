@@ -5,6 +5,7 @@
 #include "core/teams/account.hpp"
 #include "core/teams/session.hpp"
 #include "core/teams/team_keys.hpp"
+#include "core/workspaces/spaces.hpp"
 #include "core/teams/tests/account_fixture.hpp"
 #include "seal/codes.hpp"
 #include "seal/recovery.hpp"
@@ -96,6 +97,66 @@ TEST_F(CreateFixture, ATeamIsMadeHereAndRecoveredOnAnotherComputer) {
   EXPECT_EQ(call("team.recovery.rotate"),
             R"({"error":{"code":"forbidden","message":)"
             R"("This computer doesn't hold the workspace master key"}})");
+}
+
+TEST_F(CreateFixture, FromPersonalCopiesTheReadableObjectsUnderFreshKeys) {
+  auto ok = [&](const std::string& method, const std::string& params) {
+    const auto answer = json::parse(call(method, params));
+    EXPECT_TRUE(answer.as_object().contains("result")) << method << " " << answer;
+    return answer.at("result");
+  };
+  const std::string env(ok("env.save", R"({"env":{"name":"dev","protected":true}})").at("id").as_string());
+  const std::string tunnel(ok("tunnel.save", R"({"tunnel":{"envId":")" + env +
+                                                 R"(","name":"jump","host":"bastion","user":"u"},)"
+                                                 R"("secrets":{"password":"tunnel-pw"}})")
+                               .at("id")
+                               .as_string());
+  const std::string conn(ok("conn.save", R"({"conn":{"envId":")" + env + R"(","name":"db",)"
+                                             R"("kind":"postgres","host":"db","port":5432,)"
+                                             R"("tunnelId":")" + tunnel + R"("},)"
+                                             R"("secrets":{"readPassword":"read-pw"}})")
+                             .at("id")
+                             .as_string());
+  const std::size_t personal_objects = current_workspace(*core, {})->objects.size();
+
+  const auto made = ok("ws.createTeam", R"({"name":"Copy","fromPersonal":true})");
+  const std::string id(made.at("workspace").at("id").as_string());
+  const auto posted = cloud->requests_of("POST /v1/workspaces").back().json();
+  ASSERT_EQ(posted.at("envs").as_array().size(), 1u);
+  EXPECT_EQ(posted.at("envs").at(0).at("name"), "dev");
+  EXPECT_EQ(posted.at("envs").at(0).at("protected"), true);
+  const auto& objects = posted.at("objects").as_array();
+  ASSERT_EQ(objects.size(), 2u);
+  EXPECT_EQ(objects[0].at("id"), json::value(tunnel));
+  EXPECT_TRUE(objects[0].at("parentId").is_null());
+  EXPECT_TRUE(objects[0].at("sealedWrite").is_null());
+  EXPECT_EQ(objects[1].at("id"), json::value(conn));
+  EXPECT_EQ(objects[1].at("parentId"), json::value(tunnel));
+  std::vector<std::string> grants;
+  for (const auto& grant : posted.at("grants").as_array()) {
+    grants.push_back(std::string(grant.at("objectId").as_string()) + " " +
+                     std::string(grant.at("slot").as_string()));
+  }
+  EXPECT_EQ(grants, (std::vector<std::string>{tunnel + " read", conn + " read", conn + " write",
+                                              " team", " master"}));
+  // Nothing readable travels: the bodies are sealed, the keyring is inside the blob.
+  EXPECT_EQ(posted.as_object().at("objects").as_array()[1].at("sealedRead").as_string().find("read-pw"),
+            std::string::npos);
+  auto opened = open_stored(id, std::string(made.at("recoveryCode").as_string()));
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(opened->keyring.envs.size(), 2u);
+  for (const auto& scope_keys : opened->keyring.envs) {
+    EXPECT_TRUE(scope_keys.read && scope_keys.write) << scope_keys.scope;
+  }
+  // The new workspace opens its copies here; the Personal workspace keeps its own.
+  const auto team = current_workspace(*core, RequestScope{}.in_workspace(id));
+  ASSERT_EQ(team->objects.size(), 2u);
+  for (const WsObject& object : team->objects) {
+    EXPECT_TRUE(object.read) << object.id;
+  }
+  EXPECT_EQ(current_workspace(*core, RequestScope{}.in_workspace(personal_workspace_id(*core)))
+                ->objects.size(),
+            personal_objects);
 }
 
 } // namespace

@@ -686,6 +686,119 @@ std::optional<Reply> admin_route(CloudStandIn::State& state, const std::string& 
   return std::nullopt;
 }
 
+// PUT …/attests {epoch, attests}: each named device of the document takes its tag and epoch.
+Reply put_attests(json::object& doc, const CloudRequest& request) {
+  const json::value body = request.json();
+  const auto* attests = body.is_object() ? body.get_object().if_contains("attests") : nullptr;
+  const auto* epoch = body.is_object() ? body.get_object().if_contains("epoch") : nullptr;
+  if (attests == nullptr || !attests->is_object() || epoch == nullptr || !epoch->is_int64()) {
+    return error_reply(400, "bad_request", "epoch and attests are required");
+  }
+  for (auto& member : doc["members"].as_array()) {
+    auto* devices = member.as_object().if_contains("devices");
+    if (devices == nullptr || !devices->is_array()) {
+      continue;
+    }
+    for (auto& device : devices->as_array()) {
+      if (const auto* tag = attests->get_object().if_contains(text_of(device, "id"))) {
+        device.as_object()["attest"] = *tag;
+        device.as_object()["attestEpoch"] = *epoch;
+      }
+    }
+  }
+  bump_version(doc);
+  return json_reply(200, json::object{});
+}
+
+// POST …/rekey {team, grants, attests, objects, recoveryBlob?}: the team epoch must be the next
+// one, else 409 and nothing changes.
+Reply post_rekey(CloudStandIn::State& state, const std::string& workspace_id, json::object& doc,
+                 const CloudRequest& request) {
+  const json::value body = request.json();
+  const auto* team = body.is_object() ? body.get_object().if_contains("team") : nullptr;
+  const auto* held = doc.if_contains("teamEpoch");
+  const std::int64_t current = held && held->is_int64() ? held->get_int64() : 1;
+  if (team != nullptr) {
+    if (!team->is_int64() || team->get_int64() != current + 1) {
+      return error_reply(409, "conflict", "the team key has another epoch now");
+    }
+    doc["teamEpoch"] = team->get_int64();
+  }
+  if (auto reply = put_grants(state, workspace_id, request); reply.status != 200) {
+    return reply;
+  }
+  if (const auto* attests = body.get_object().if_contains("attests")) {
+    const std::int64_t epoch = team != nullptr ? team->get_int64() : current;
+    CloudRequest attesting{"PUT", "", {},
+                           base::to_json_text(json::object{{"epoch", epoch}, {"attests", *attests}})};
+    (void)put_attests(doc, attesting);
+  }
+  const auto* entries = body.get_object().if_contains("objects");
+  auto* objects = doc.if_contains("objects");
+  if (entries && entries->is_array() && objects && objects->is_array()) {
+    for (const auto& entry : entries->get_array()) {
+      for (auto& object : objects->as_array()) {
+        if (text_of(object, "id") != text_of(entry, "id")) {
+          continue;
+        }
+        for (const auto& [key, value] : entry.as_object()) {
+          object.as_object()[key] = value;
+        }
+        object.as_object().erase("transferFrom");
+      }
+    }
+  }
+  if (const auto* blob = body.get_object().if_contains("recoveryBlob"); blob && blob->is_string()) {
+    doc["recovery"] = *blob;
+  }
+  bump_version(doc);
+  return json_reply(200, json::object{});
+}
+
+// DELETE …/members/{id}: the member goes; its objects shared with everyone pass to an Admin, the
+// others are deleted.
+Reply delete_member(json::object& doc, const std::string& member_id) {
+  auto& members = doc["members"].as_array();
+  auto found = std::find_if(members.begin(), members.end(), [&](const json::value& member) {
+    return text_of(member, "id") == member_id;
+  });
+  if (found == members.end()) {
+    return error_reply(404, "not_found", "no such member");
+  }
+  members.erase(found);
+  std::string heir;
+  for (const auto& member : members) {
+    if (text_of(member, "roleId") == "admin" && text_of(member, "status") == "active") {
+      heir = text_of(member, "id");
+      break;
+    }
+  }
+  json::array transferred;
+  json::array deleted;
+  if (auto* objects = doc.if_contains("objects"); objects && objects->is_array()) {
+    auto& list = objects->as_array();
+    for (auto it = list.begin(); it != list.end();) {
+      if (text_of(*it, "ownerId") != member_id) {
+        ++it;
+        continue;
+      }
+      const auto* everyone = it->as_object().if_contains("shareAll");
+      if (!heir.empty() && everyone && everyone->is_bool() && everyone->get_bool()) {
+        it->as_object()["ownerId"] = heir;
+        it->as_object()["transferFrom"] = member_id;
+        transferred.push_back(json::value(text_of(*it, "id")));
+        ++it;
+      } else {
+        deleted.push_back(json::value(text_of(*it, "id")));
+        it = list.erase(it);
+      }
+    }
+  }
+  bump_version(doc);
+  return json_reply(200, json::object{{"transferred", std::move(transferred)},
+                                      {"deleted", std::move(deleted)}});
+}
+
 // The routes under /v1/workspaces/{ws}/.
 Reply one_workspace(CloudStandIn::State& state, const std::string& user_id,
                     const CloudRequest& request, const std::string& rest) {
@@ -759,6 +872,16 @@ Reply one_workspace(CloudStandIn::State& state, const std::string& user_id,
                   members.end());
     bump_version(doc);
     return json_reply(200, json::object{});
+  }
+  if (request.method == "PUT" && tail == "/attests") {
+    return put_attests(doc, request);
+  }
+  if (request.method == "POST" && tail == "/rekey") {
+    return post_rekey(state, workspace_id, doc, request);
+  }
+  constexpr std::string_view members_prefix = "/members/";
+  if (request.method == "DELETE" && tail.starts_with(members_prefix)) {
+    return delete_member(doc, base::url_decode(tail.substr(members_prefix.size())));
   }
   if (request.method == "GET" && tail == "/members") {
     return json_reply(200, doc.at("members"));
