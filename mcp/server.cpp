@@ -201,6 +201,29 @@ asio::awaitable<Ended> joined(const base::Task<PostOutcome>& task) {
   co_return Ended{std::move(outcome)};
 }
 
+// The same for the task's only joiner: the outcome moves out.
+asio::awaitable<Ended> taken(const base::Task<PostOutcome>& task) {
+  auto outcome = co_await task.take();
+  co_return Ended{std::move(outcome)};
+}
+
+// Completes when the client has gone (its side of the connection closed or failed) while its
+// answer is still being worked on. The request has been read whole, so the socket turns readable
+// only at its end or when the client sends its next request early (pipelined on the kept-alive
+// connection). The watch peeks: the next request stays in the socket for the serving loop, and a
+// readiness report with nothing to read (epoll reports them) keeps the peek waiting instead of
+// ending the watch or blocking the thread.
+asio::awaitable<void> client_left(tcp::socket& socket) {
+  char byte = 0;
+  auto [error, peeked] = co_await socket.async_receive(
+      asio::buffer(&byte, 1), tcp::socket::message_peek, asio::as_tuple(asio::use_awaitable));
+  if (!error && peeked > 0) {
+    // An early next request: the client is still there; wait on the answer alone.
+    asio::steady_timer never(socket.get_executor(), asio::steady_timer::time_point::max());
+    co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
 } // namespace
 
 void McpServerHandle::Shared::stop() {
@@ -456,14 +479,28 @@ asio::awaitable<bool> McpServerHandle::Shared::answer_post(Connection& connectio
   auto task =
       base::spawn_task(connection.stream.get_executor(),
                        counted_run(shared_from_this(), std::move(messages), std::move(*admitted)));
+  // A client that leaves before its answer takes the work with it: the calls are aborted, so a
+  // statement they run is cancelled on its server.
+  auto abort = task.abort_handle();
+  auto& socket = connection.stream.socket();
   std::optional<base::TaskOutcome<PostOutcome>> outcome;
+  using namespace asio::experimental::awaitable_operators;
   if (!streams) {
-    outcome = co_await task.take();
-  } else {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(connection.stream.get_executor(), state->sse_wait);
-    auto first = co_await (joined(task) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto first = co_await (taken(task) || client_left(socket));
     if (first.index() == 1) {
+      abort.abort();
+      co_return false;
+    }
+    outcome = std::move(std::get<0>(first).outcome);
+  } else {
+    asio::steady_timer timer(connection.stream.get_executor(), state->sse_wait);
+    auto first = co_await (joined(task) || client_left(socket) ||
+                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (first.index() == 1) {
+      abort.abort();
+      co_return false;
+    }
+    if (first.index() == 2) {
       co_return co_await stream_reply(connection, request, std::move(task));
     }
     outcome = std::move(std::get<0>(first).outcome);
@@ -516,10 +553,15 @@ asio::awaitable<bool> McpServerHandle::Shared::stream_reply(Connection& connecti
   auto next_tick = std::chrono::steady_clock::now() + state->keepalive;
   while (true) {
     tick.expires_at(next_tick);
-    auto next = co_await (joined(task) || tick.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto next = co_await (joined(task) || client_left(stream.socket()) ||
+                          tick.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (next.index() == 1) {
+      abort.abort();
+      co_return false;
+    }
     std::string text;
     bool last = false;
-    if (next.index() == 1) {
+    if (next.index() == 2) {
       text = keepalive_comment;
       next_tick += state->keepalive;
     } else {
