@@ -25,12 +25,22 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 
 // Tools "echo" (answers its arguments), "slow" (answers after "ms" milliseconds) and "hang"
-// (never answers); the token "good" is admitted, anything else refused as the gate does on /mcp and
-// the other addresses.
+// (never answers); the token "good" is admitted, "held" waits as a gate asking the user would,
+// anything else is refused as the gate does on /mcp and the other addresses.
 std::atomic<int> slow_calls{0};
-// "hang" waits for an hour; how many such calls began and how many have ended (aborted).
+// "hang" and the "held" token wait for an hour; how many such waits began and how many have
+// ended (aborted).
 std::atomic<int> hang_started{0};
 std::atomic<int> hang_ended{0};
+
+asio::awaitable<void> wait_an_hour() {
+  struct Ended {
+    ~Ended() { ++hang_ended; }
+  } ended;
+  ++hang_started;
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+  co_await timer.async_wait(asio::use_awaitable);
+}
 
 class FakeHost : public McpHost {
 public:
@@ -42,12 +52,7 @@ public:
   asio::awaitable<ToolOutcome> invoke_tool(McpCaller, std::string name,
                                            json::value arguments) override {
     if (name == "hang") {
-      struct Ended {
-        ~Ended() { ++hang_ended; }
-      } ended;
-      ++hang_started;
-      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
-      co_await timer.async_wait(asio::use_awaitable);
+      co_await wait_an_hour();
       co_return json::value(json::object{{"slept", true}});
     }
     if (name == "slow") {
@@ -61,7 +66,10 @@ public:
   }
   asio::awaitable<AuthOutcome> authenticate(std::optional<std::string> token,
                                             RequestContext context) override {
-    if (token == "good") {
+    if (token == "held") {
+      co_await wait_an_hour();
+    }
+    if (token == "good" || token == "held") {
       co_return McpCaller{"k", "Test", std::nullopt, std::nullopt, CallerSource::mcp};
     }
     auto refusal = mcp_unauthorized_error(context.path != "/mcp");
@@ -306,6 +314,7 @@ TEST_F(ServerFixture, ACallWhoseClientLeavesIsAborted) {
     const char* name;
     const char* accept;
     std::chrono::milliseconds sse_wait;
+    const char* token = "good";
   };
   const Case cases[] = {
       {"plain JSON answer", "application/json", std::chrono::minutes(1)},
@@ -313,6 +322,8 @@ TEST_F(ServerFixture, ACallWhoseClientLeavesIsAborted) {
        std::chrono::minutes(1)},
       {"during the event stream", "application/json, text/event-stream",
        std::chrono::milliseconds(10)},
+      {"while the gate holds the request", "application/json, text/event-stream",
+       std::chrono::milliseconds(10), "held"},
   };
   for (const auto& each : cases) {
     SCOPED_TRACE(each.name);
@@ -329,14 +340,14 @@ TEST_F(ServerFixture, ACallWhoseClientLeavesIsAborted) {
       namespace http = boost::beast::http;
       http::request<http::string_body> request{http::verb::post, "/mcp", 11};
       request.set(http::field::host, "127.0.0.1:" + std::to_string(server->port()));
-      request.set(http::field::authorization, "Bearer good");
+      request.set(http::field::authorization, std::string("Bearer ") + each.token);
       request.set(http::field::accept, each.accept);
       request.body() =
           R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"hang","arguments":{}}})";
       request.prepare_payload();
       http::write(stream, request);
       ASSERT_TRUE(eventually([] { return hang_started.load() == 1; }));
-      if (each.sse_wait < std::chrono::seconds(1)) {
+      if (each.sse_wait < std::chrono::seconds(1) && each.token == std::string_view("good")) {
         // The stream's head has gone out before the client leaves.
         boost::beast::flat_buffer buffer;
         http::response_parser<http::empty_body> head;
