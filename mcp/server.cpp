@@ -522,13 +522,34 @@ asio::awaitable<bool> McpServerHandle::Shared::answer_post(Connection& connectio
   if (!streams) {
     outcome = co_await task.take();
   } else {
-    using namespace asio::experimental::awaitable_operators;
+    // The outcome, or the switch to an event stream once `sse_wait` has passed: the timer ends
+    // the wait, not the task. Cheaper than racing two coroutines on the path of every call.
+    // Both sides run on the connection's strand; a timer that fired just as the outcome came
+    // finds the wait over and leaves the signal alone.
+    struct SwitchOver {
+      asio::cancellation_signal signal;
+      bool over = false;
+    };
+    auto switch_over = std::make_shared<SwitchOver>();
     asio::steady_timer timer(connection.stream.get_executor(), state->sse_wait);
-    auto first = co_await (joined(task) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (first.index() == 1) {
+    timer.async_wait([switch_over](boost::system::error_code error) {
+      if (!error && !switch_over->over) {
+        switch_over->signal.emit(asio::cancellation_type::terminal);
+      }
+    });
+    auto executor = connection.stream.get_executor();
+    auto slot = switch_over->signal.slot();
+    auto [waited, taken] = co_await asio::co_spawn(
+        executor, task.take(), asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
+    switch_over->over = true;
+    timer.cancel();
+    if (waited) {
       co_return co_await stream_reply(connection, request, std::move(task));
     }
-    outcome = std::move(std::get<0>(first).outcome);
+    outcome = std::move(taken);
+  }
+  if (connection.gone) {
+    co_return false; // the call was aborted because its client went
   }
   Response response;
   if (auto* done = std::get_if<PostOutcome>(&*outcome)) {
