@@ -140,7 +140,7 @@ TEST_F(LanxTest, ListsAndQueriesInEachForm) {
     std::string out;
   };
   const std::string select = "SELECT n, label FROM lanx_rows ORDER BY n";
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {{"query", "dev/pg", "SELECT 1 AS one"}, "one\n1\n"},
       {{"q", "dev/pg", select, "--limit", "2"}, "n,label\n1,row 1\n2,row 2\n"},
       {{"q", "dev/pg", select, "--format", "jsonl"},
@@ -148,6 +148,12 @@ TEST_F(LanxTest, ListsAndQueriesInEachForm) {
       {{"q", "dev/pg", select, "--format", "json", "--limit", "1"},
        "[{\"n\":1,\"label\":\"row 1\"}]\n"},
   };
+  if (lanternix::testing::find_program("jq")) {
+    // The rows as JSON through the jq on the search path; the filter is one argument, no shell.
+    cases.push_back({{"q", "dev/pg", select, "--jq", ".[] | .label"},
+                     "\"row 1\"\n\"row 2\"\n\"row 3\"\n"});
+    cases.push_back({{"ls", "--jq", ".connections[0].ref"}, "\"dev/pg\"\n"});
+  }
   for (const auto& each : cases) {
     const auto ran = lanx(each.args);
     EXPECT_EQ(ran.code, 0) << ran.err;
