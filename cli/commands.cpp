@@ -1,6 +1,7 @@
 #include "cli/commands.hpp"
 
 #include "cli/jq.hpp"
+#include "cli/launch.hpp"
 #include "cli/mcp_client.hpp"
 #include "cli/profile.hpp"
 
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <fmt/format.h>
 #include <fstream>
+#include <thread>
 
 namespace lanternix::cli {
 
@@ -289,12 +291,43 @@ int run_statement(const Invocation& invocation, McpClient& client, Streams& stre
   return exit_ok;
 }
 
+// Opens the session; when nothing answers on this computer, opens Lanternix first and waits for
+// its MCP server.
+std::expected<void, ClientError> opened(McpClient& client, bool loopback, const std::string& url,
+                                        Streams& streams) {
+  auto ready = client.connect();
+  if (ready || ready.error().kind != ClientError::Kind::not_running || !loopback) {
+    return ready;
+  }
+  const auto program = lanternix_program();
+  if (!program || !start_detached(*program)) {
+    return ready;
+  }
+  streams.err("lanx: Lanternix isn't running: opening it…\n");
+  constexpr auto patience = std::chrono::seconds(30);
+  const auto until = std::chrono::steady_clock::now() + patience;
+  while (std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    ready = client.connect();
+    if (ready || ready.error().kind != ClientError::Kind::not_running) {
+      return ready;
+    }
+  }
+  return std::unexpected(ClientError{
+      ClientError::Kind::not_running,
+      {},
+      fmt::format("Lanternix was opened but its MCP server did not answer at {} within {} s. "
+                  "Turn the server on in Settings → This computer → MCP, then try again.",
+                  url, patience.count())});
+}
+
 } // namespace
 
 std::string help_text() {
   return R"(lanx: the command line of Lanternix. Every command goes to the running Lanternix
 through its local MCP server: passwords and SSH tunnels stay in Lanternix, AI policies and the
-audit log apply, and writes wait for your approval in its window.
+audit log apply, and writes wait for your approval in its window. If Lanternix isn't open, lanx
+opens it.
 
   lanx ls [ENV]                            list connections (of one environment)
   lanx describe ENV/CONN [OBJECT] [-d DB]  objects of a connection, or one object's structure
@@ -431,7 +464,12 @@ int run(const Invocation& invocation, Streams& streams) {
   if (!endpoint) {
     return failed(streams, endpoint.error());
   }
+  const bool loopback = endpoint->url.starts_with("http://"); // plain http only to loopback
+  const std::string url = endpoint->url;
   McpClient client(std::move(*endpoint));
+  if (auto ready = opened(client, loopback, url, streams); !ready) {
+    return tool_failure(streams, ready.error());
+  }
   switch (invocation.verb) {
   case Verb::ls:
     return list_connections(invocation, client, streams);
