@@ -1,5 +1,7 @@
 #include "cli/commands.hpp"
 
+#include "cli/jq.hpp"
+#include "cli/launch.hpp"
 #include "cli/mcp_client.hpp"
 #include "cli/profile.hpp"
 
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <fmt/format.h>
 #include <fstream>
+#include <thread>
 
 namespace lanternix::cli {
 
@@ -78,20 +81,33 @@ int usage(Streams& streams, std::string_view message) {
   return exit_usage;
 }
 
-// Prints to the terminal or a pipe, or into the -o file.
+// Prints to the terminal or a pipe, or into the -o file; with --jq, what jq makes of it.
 struct Output {
   Streams& streams;
   std::optional<std::string> path;
   std::string text;
+  std::optional<std::string> jq;
 
   void add(std::string_view more) {
-    if (path) {
+    if (path || jq) {
       text += more;
     } else {
       streams.out(more);
     }
   }
   bool finish() {
+    if (jq) {
+      auto filtered = run_jq(*jq, text);
+      if (!filtered) {
+        streams.err(fmt::format("lanx: {}\n", filtered.error()));
+        return false;
+      }
+      text = std::move(*filtered);
+      if (!path) {
+        streams.out(text);
+        return true;
+      }
+    }
     if (!path) {
       return true;
     }
@@ -107,6 +123,9 @@ struct Output {
 };
 
 Format chosen_format(const Invocation& invocation, const Streams& streams) {
+  if (invocation.jq) {
+    return Format::json;
+  }
   if (invocation.format) {
     return *invocation.format;
   }
@@ -160,7 +179,7 @@ int list_connections(const Invocation& invocation, McpClient& client, Streams& s
     return tool_failure(streams, answer.error());
   }
   const Format format = chosen_format(invocation, streams);
-  Output output{streams, invocation.out_file, {}};
+  Output output{streams, invocation.out_file, {}, invocation.jq};
   if (format == Format::json) {
     std::string text;
     append_indented_json(text, *answer);
@@ -188,7 +207,7 @@ int describe(const Invocation& invocation, McpClient& client, Streams& streams) 
     return tool_failure(streams, answer.error());
   }
   const Format format = chosen_format(invocation, streams);
-  Output output{streams, invocation.out_file, {}};
+  Output output{streams, invocation.out_file, {}, invocation.jq};
   const std::string summary = text_at(*answer, "summary");
   const json::array* items = nullptr;
   std::vector<std::string> members;
@@ -236,7 +255,7 @@ int run_statement(const Invocation& invocation, McpClient& client, Streams& stre
     return tool_failure(streams, answer.error());
   }
   const Format format = chosen_format(invocation, streams);
-  Output output{streams, invocation.out_file, {}};
+  Output output{streams, invocation.out_file, {}, invocation.jq};
   static const json::array none;
   const auto* results = array_at(*answer, "results");
   bool first = true;
@@ -272,18 +291,50 @@ int run_statement(const Invocation& invocation, McpClient& client, Streams& stre
   return exit_ok;
 }
 
+// Opens the session; when nothing answers on this computer, opens Lanternix first and waits for
+// its MCP server.
+std::expected<void, ClientError> opened(McpClient& client, bool loopback, const std::string& url,
+                                        Streams& streams) {
+  auto ready = client.connect();
+  if (ready || ready.error().kind != ClientError::Kind::not_running || !loopback) {
+    return ready;
+  }
+  const auto program = lanternix_program();
+  if (!program || !start_detached(*program)) {
+    return ready;
+  }
+  streams.err("lanx: Lanternix isn't running: opening it…\n");
+  constexpr auto patience = std::chrono::seconds(30);
+  const auto until = std::chrono::steady_clock::now() + patience;
+  while (std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    ready = client.connect();
+    if (ready || ready.error().kind != ClientError::Kind::not_running) {
+      return ready;
+    }
+  }
+  return std::unexpected(ClientError{
+      ClientError::Kind::not_running,
+      {},
+      fmt::format("Lanternix was opened but its MCP server did not answer at {} within {} s. "
+                  "Turn the server on in Settings → This computer → MCP, then try again.",
+                  url, patience.count())});
+}
+
 } // namespace
 
 std::string help_text() {
   return R"(lanx: the command line of Lanternix. Every command goes to the running Lanternix
 through its local MCP server: passwords and SSH tunnels stay in Lanternix, AI policies and the
-audit log apply, and writes wait for your approval in its window.
+audit log apply, and writes wait for your approval in its window. If Lanternix isn't open, lanx
+opens it.
 
   lanx ls [ENV]                            list connections (of one environment)
   lanx describe ENV/CONN [OBJECT] [-d DB]  objects of a connection, or one object's structure
   lanx query ENV/CONN "SQL" [options]      run a read (also: lanx q)
       --format table|csv|json|jsonl        default: a table in a terminal, CSV when piped or with -o
       -o FILE                              write the result into FILE
+      --jq FILTER                          pass the rows (as JSON) through jq FILTER
       --limit N                            at most N rows (default 1000)
       -d DB                                database or schema
   lanx exec ENV/CONN "SQL" [-d DB]         run a write once you allow it in Lanternix
@@ -341,6 +392,8 @@ std::expected<Invocation, std::string> parse_arguments(std::span<const std::stri
         invocation.limit = limit;
       } else if (word == "-d" || word == "--database") {
         invocation.database = *value;
+      } else if (word == "--jq") {
+        invocation.jq = *value;
       } else if (word == "--token") {
         invocation.token = *value;
       } else if (word == "--url") {
@@ -373,6 +426,10 @@ std::expected<Invocation, std::string> parse_arguments(std::span<const std::stri
                             invocation.verb == Verb::describe;
   if (!takes_output && (invocation.format || invocation.out_file)) {
     return std::unexpected(std::string("--format and -o go with query, ls and describe"));
+  }
+  if (invocation.jq && (!takes_output || invocation.format)) {
+    return std::unexpected(
+        std::string("--jq goes with query, ls and describe, and not with --format"));
   }
   if (invocation.limit && invocation.verb != Verb::query) {
     return std::unexpected(std::string("--limit goes with query"));
@@ -407,7 +464,12 @@ int run(const Invocation& invocation, Streams& streams) {
   if (!endpoint) {
     return failed(streams, endpoint.error());
   }
+  const bool loopback = endpoint->url.starts_with("http://"); // plain http only to loopback
+  const std::string url = endpoint->url;
   McpClient client(std::move(*endpoint));
+  if (auto ready = opened(client, loopback, url, streams); !ready) {
+    return tool_failure(streams, ready.error());
+  }
   switch (invocation.verb) {
   case Verb::ls:
     return list_connections(invocation, client, streams);

@@ -4,6 +4,7 @@
 //   lanx ls [ENV]                          connections (and their environments)
 //   lanx describe ENV/CONN [OBJECT] [-d DB]
 //   lanx query|q ENV/CONN "SQL" [--format table|csv|json|jsonl] [-o FILE] [--limit N] [-d DB]
+//                                          [--jq FILTER] (also for ls and describe)
 //   lanx exec ENV/CONN "SQL" [-d DB]       a write; waits for approval in the window
 //   lanx login --token TOKEN [--url URL]   store a token (use "-" to read it from input)
 //   lanx help
@@ -38,6 +39,7 @@ struct Invocation {
   std::optional<std::string> out_file;
   std::optional<unsigned long long> limit;
   std::optional<std::string> database;
+  std::optional<std::string> jq; // a jq filter for the JSON form of the answer
   std::optional<std::string> token; // login only
   std::optional<std::string> url;   // login only
 };

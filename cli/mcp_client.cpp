@@ -294,6 +294,10 @@ McpClient::~McpClient() {
   }
 }
 
+std::expected<void, ClientError> McpClient::connect() {
+  return impl_->initialise();
+}
+
 std::expected<json::value, ClientError> McpClient::call_tool(const std::string& name,
                                                              const json::value& arguments) {
   if (auto ready = impl_->initialise(); !ready) {

@@ -34,6 +34,9 @@ public:
   // Ends the session when one was opened.
   ~McpClient();
 
+  // Opens the session now (it is otherwise opened by the first call).
+  std::expected<void, ClientError> connect();
+
   // The tool's structured answer; an error answer of the tool is a `tool` error with its code
   // and message.
   std::expected<boost::json::value, ClientError> call_tool(const std::string& name,

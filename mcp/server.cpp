@@ -7,6 +7,9 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -140,10 +143,49 @@ Response refusal_reply(const Request& request, const McpAuthError& error,
 
 } // namespace
 
-struct Connection {
+// Everything but `stream`'s own thread-safe parts is touched on the connection's strand only.
+struct Connection : std::enable_shared_from_this<Connection> {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
-  bool busy = false; // on the connection's strand only
+  bool busy = false;
+  // Emitted into the serving coroutine when the client goes while its request is worked on: the
+  // admission's wait (a consent request held for the user) ends with it.
+  asio::cancellation_signal left;
+  // Ends the departure watch.
+  asio::cancellation_signal unwatch;
+  std::optional<base::AbortHandle> call; // the running call, aborted when the client goes
+  bool gone = false;
+  char peeked = 0;
+
+  // Watches for the client going away until `stop_watching`. The request has been read whole, so
+  // the socket turns readable only at its end or when the client sends its next request early
+  // (pipelined on the kept-alive connection). The watch peeks: the next request stays in the
+  // socket for the serving loop, and a readiness report with nothing to read (epoll gives them)
+  // keeps the peek waiting instead of ending the watch.
+  void watch() {
+    stream.socket().async_receive(
+        asio::buffer(&peeked, 1), tcp::socket::message_peek,
+        asio::bind_cancellation_slot(
+            unwatch.slot(),
+            asio::bind_executor(stream.get_executor(),
+                                [self = shared_from_this()](boost::system::error_code error,
+                                                            std::size_t peeked_bytes) {
+                                  self->watched(error, peeked_bytes);
+                                })));
+  }
+  void stop_watching() { unwatch.emit(asio::cancellation_type::terminal); }
+
+private:
+  void watched(boost::system::error_code error, std::size_t peeked_bytes) {
+    if (error == asio::error::operation_aborted || (!error && peeked_bytes > 0)) {
+      return; // stopped, or the client's next request: it is still there
+    }
+    gone = true;
+    if (call) {
+      call->abort();
+    }
+    left.emit(asio::cancellation_type::terminal);
+  }
 };
 
 struct McpServerHandle::Shared : std::enable_shared_from_this<McpServerHandle::Shared> {
@@ -262,8 +304,11 @@ asio::awaitable<void> McpServerHandle::Shared::accept_loop() {
       ++live_count;
       connections.emplace(id, connection);
     }
+    // The connection's `left` signal reaches whatever its serving coroutine waits on.
     auto executor_of = connection->stream.get_executor();
-    asio::co_spawn(executor_of, serve(id, std::move(connection)), asio::detached);
+    auto slot = connection->left.slot();
+    asio::co_spawn(executor_of, serve(id, connection),
+                   asio::bind_cancellation_slot(slot, [connection](const std::exception_ptr&) {}));
   }
   leave(0);
 }
@@ -278,49 +323,53 @@ asio::awaitable<void> McpServerHandle::Shared::serve(std::uint64_t id,
   } leave_at_end{*this, id};
   auto& stream = connection->stream;
   beast::flat_buffer buffer;
-  while (!stopping) {
-    connection->busy = false;
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(config.body_limit);
-    stream.expires_after(config.idle_timeout);
-    auto [header_error, header_read] = co_await http::async_read_header(
-        stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    if (header_error == http::error::body_limit) {
-      // The declared length is over the limit: refused before any of the body is read.
+  try {
+    while (!stopping) {
+      connection->busy = false;
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(config.body_limit);
+      stream.expires_after(config.idle_timeout);
+      auto [header_error, header_read] = co_await http::async_read_header(
+          stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      if (header_error == http::error::body_limit) {
+        // The declared length is over the limit: refused before any of the body is read.
+        connection->busy = true;
+        Request request{http::verb::post, "/", 11};
+        auto response =
+            buffer_failure(request, http::status::payload_too_large, header_error.message());
+        co_await write(*connection, response);
+        break;
+      }
+      if (header_error) {
+        break;
+      }
       connection->busy = true;
-      Request request{http::verb::post, "/", 11};
-      auto response =
-          buffer_failure(request, http::status::payload_too_large, header_error.message());
-      co_await write(*connection, response);
-      break;
+      stream.expires_after(config.read_timeout);
+      const auto declared = parser.content_length();
+      if (declared && *declared > config.body_limit) {
+        const auto& request = parser.get();
+        auto response = buffer_failure(request, http::status::payload_too_large,
+                                       beast::error_code(http::error::body_limit).message());
+        co_await write(*connection, response);
+        break;
+      }
+      auto [body_error, body_read] =
+          co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      if (body_error) {
+        const auto& request = parser.get();
+        auto status = body_error == http::error::body_limit ? http::status::payload_too_large
+                                                            : http::status::bad_request;
+        auto response = buffer_failure(request, status, body_error.message());
+        co_await write(*connection, response);
+        break;
+      }
+      stream.expires_never();
+      if (!co_await answer(*connection, parser.release()) || connection->gone) {
+        break;
+      }
     }
-    if (header_error) {
-      break;
-    }
-    connection->busy = true;
-    stream.expires_after(config.read_timeout);
-    const auto declared = parser.content_length();
-    if (declared && *declared > config.body_limit) {
-      const auto& request = parser.get();
-      auto response = buffer_failure(request, http::status::payload_too_large,
-                                     beast::error_code(http::error::body_limit).message());
-      co_await write(*connection, response);
-      break;
-    }
-    auto [body_error, body_read] =
-        co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    if (body_error) {
-      const auto& request = parser.get();
-      auto status = body_error == http::error::body_limit ? http::status::payload_too_large
-                                                          : http::status::bad_request;
-      auto response = buffer_failure(request, status, body_error.message());
-      co_await write(*connection, response);
-      break;
-    }
-    stream.expires_never();
-    if (!co_await answer(*connection, parser.release())) {
-      break;
-    }
+  } catch (const boost::system::system_error&) {
+    // The client went while its request was worked on: what it waited for ended aborted.
   }
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -407,6 +456,16 @@ asio::awaitable<bool> McpServerHandle::Shared::answer_post(Connection& connectio
   if (auto refused = host_origin_check(request)) {
     co_return co_await write(connection, *refused);
   }
+  // From here on a client that goes away ends what its request waits for: the admission (which
+  // may hold the request while the user is asked) and the call.
+  struct Watching {
+    Connection& connection;
+    ~Watching() {
+      connection.stop_watching();
+      connection.call.reset();
+    }
+  } watching{connection};
+  connection.watch();
   auto context = request_context(header(request, http::field::host), port, std::move(path));
   auto admitted = co_await admit(request, context);
   if (!admitted) {
@@ -456,17 +515,41 @@ asio::awaitable<bool> McpServerHandle::Shared::answer_post(Connection& connectio
   auto task =
       base::spawn_task(connection.stream.get_executor(),
                        counted_run(shared_from_this(), std::move(messages), std::move(*admitted)));
+  // A client that leaves before its answer takes the work with it: the calls are aborted, so a
+  // statement they run is cancelled on its server.
+  connection.call = task.abort_handle();
   std::optional<base::TaskOutcome<PostOutcome>> outcome;
   if (!streams) {
     outcome = co_await task.take();
   } else {
-    using namespace asio::experimental::awaitable_operators;
+    // The outcome, or the switch to an event stream once `sse_wait` has passed: the timer ends
+    // the wait, not the task. Cheaper than racing two coroutines on the path of every call.
+    // Both sides run on the connection's strand; a timer that fired just as the outcome came
+    // finds the wait over and leaves the signal alone.
+    struct SwitchOver {
+      asio::cancellation_signal signal;
+      bool over = false;
+    };
+    auto switch_over = std::make_shared<SwitchOver>();
     asio::steady_timer timer(connection.stream.get_executor(), state->sse_wait);
-    auto first = co_await (joined(task) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (first.index() == 1) {
+    timer.async_wait([switch_over](boost::system::error_code error) {
+      if (!error && !switch_over->over) {
+        switch_over->signal.emit(asio::cancellation_type::terminal);
+      }
+    });
+    auto executor = connection.stream.get_executor();
+    auto slot = switch_over->signal.slot();
+    auto [waited, taken] = co_await asio::co_spawn(
+        executor, task.take(), asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
+    switch_over->over = true;
+    timer.cancel();
+    if (waited) {
       co_return co_await stream_reply(connection, request, std::move(task));
     }
-    outcome = std::move(std::get<0>(first).outcome);
+    outcome = std::move(taken);
+  }
+  if (connection.gone) {
+    co_return false; // the call was aborted because its client went
   }
   Response response;
   if (auto* done = std::get_if<PostOutcome>(&*outcome)) {

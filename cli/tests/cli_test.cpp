@@ -152,6 +152,9 @@ TEST(LanxCommandLine, UsageOfEachForm) {
       {{"exec", "dev/pg", "DELETE FROM t", "-o", "x"}, "--format and -o go with"},
       {{"ls", "--token", "x"}, "--token and --url go with login"},
       {{"ls", "--verbose", "x"}, "unknown option --verbose"},
+      {{"q", "dev/pg", "SELECT 1", "--jq", ".[] | .a"}, ""},
+      {{"q", "dev/pg", "SELECT 1", "--jq", ".[0]", "--format", "csv"}, "--jq goes with"},
+      {{"exec", "dev/pg", "DELETE FROM t", "--jq", "."}, "--jq goes with"},
   };
   for (const auto& each : cases) {
     auto parsed = parse_arguments(each.args);

@@ -15,6 +15,7 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <regex>
+#include <sys/socket.h>
 #include <thread>
 
 namespace lanternix::mcp::test {
@@ -23,18 +24,37 @@ namespace {
 namespace asio = boost::asio;
 namespace json = boost::json;
 
-// Tools "echo" (answers its arguments) and "slow" (answers after "ms" milliseconds); the token
-// "good" is admitted, anything else refused as the gate does on /mcp and the other addresses.
+// Tools "echo" (answers its arguments), "slow" (answers after "ms" milliseconds) and "hang"
+// (never answers); the token "good" is admitted, "held" waits as a gate asking the user would,
+// anything else is refused as the gate does on /mcp and the other addresses.
 std::atomic<int> slow_calls{0};
+// "hang" and the "held" token wait for an hour; how many such waits began and how many have
+// ended (aborted).
+std::atomic<int> hang_started{0};
+std::atomic<int> hang_ended{0};
+
+asio::awaitable<void> wait_an_hour() {
+  struct Ended {
+    ~Ended() { ++hang_ended; }
+  } ended;
+  ++hang_started;
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+  co_await timer.async_wait(asio::use_awaitable);
+}
 
 class FakeHost : public McpHost {
 public:
   std::vector<ToolDef> list_tools(const McpCaller&) override {
     return {tool_def("echo", "Echoes.", json::object{{"type", "object"}}),
-            tool_def("slow", "Waits.", json::object{{"type", "object"}})};
+            tool_def("slow", "Waits.", json::object{{"type", "object"}}),
+            tool_def("hang", "Never answers.", json::object{{"type", "object"}})};
   }
   asio::awaitable<ToolOutcome> invoke_tool(McpCaller, std::string name,
                                            json::value arguments) override {
+    if (name == "hang") {
+      co_await wait_an_hour();
+      co_return json::value(json::object{{"slept", true}});
+    }
     if (name == "slow") {
       ++slow_calls;
       asio::steady_timer timer(co_await asio::this_coro::executor,
@@ -46,7 +66,10 @@ public:
   }
   asio::awaitable<AuthOutcome> authenticate(std::optional<std::string> token,
                                             RequestContext context) override {
-    if (token == "good") {
+    if (token == "held") {
+      co_await wait_an_hour();
+    }
+    if (token == "good" || token == "held") {
       co_return McpCaller{"k", "Test", std::nullopt, std::nullopt, CallerSource::mcp};
     }
     auto refusal = mcp_unauthorized_error(context.path != "/mcp");
@@ -276,6 +299,120 @@ TEST_F(ServerFixture, StoppingClosesTheListenerAndIdleConnectionsButFinishesCall
   boost::system::error_code error;
   idle.socket().read_some(asio::buffer(&byte, 1), error);
   EXPECT_EQ(error, asio::error::eof);
+}
+
+// Polls `done` until it holds, for at most about 20 seconds; no timing is asserted.
+template <typename Done> bool eventually(Done done) {
+  for (int i = 0; i < 4000 && !done(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+TEST_F(ServerFixture, ACallWhoseClientLeavesIsAborted) {
+  struct Case {
+    const char* name;
+    const char* accept;
+    std::chrono::milliseconds sse_wait;
+    const char* token = "good";
+  };
+  const Case cases[] = {
+      {"plain JSON answer", "application/json", std::chrono::minutes(1)},
+      {"before the switch to a stream", "application/json, text/event-stream",
+       std::chrono::minutes(1)},
+      {"during the event stream", "application/json, text/event-stream",
+       std::chrono::milliseconds(10)},
+      {"while the gate holds the request", "application/json, text/event-stream",
+       std::chrono::milliseconds(10), "held"},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    ServerConfig config;
+    config.sse_wait = each.sse_wait;
+    config.keepalive = std::chrono::hours(1);
+    start(config);
+    hang_started = 0;
+    hang_ended = 0;
+    {
+      boost::asio::io_context io;
+      boost::beast::tcp_stream stream(io);
+      stream.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), server->port()));
+      namespace http = boost::beast::http;
+      http::request<http::string_body> request{http::verb::post, "/mcp", 11};
+      request.set(http::field::host, "127.0.0.1:" + std::to_string(server->port()));
+      request.set(http::field::authorization, std::string("Bearer ") + each.token);
+      request.set(http::field::accept, each.accept);
+      request.body() =
+          R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"hang","arguments":{}}})";
+      request.prepare_payload();
+      http::write(stream, request);
+      ASSERT_TRUE(eventually([] { return hang_started.load() == 1; }));
+      if (each.sse_wait < std::chrono::seconds(1) && each.token == std::string_view("good")) {
+        // The stream's head has gone out before the client leaves.
+        boost::beast::flat_buffer buffer;
+        http::response_parser<http::empty_body> head;
+        http::read_header(stream, buffer, head);
+        EXPECT_EQ(head.get()[http::field::content_type], "text/event-stream");
+      }
+      EXPECT_EQ(hang_ended.load(), 0);
+    } // the client closes its connection
+    EXPECT_TRUE(eventually([] { return hang_ended.load() == 1; }));
+    // The server goes on serving.
+    EXPECT_EQ(post(R"({"jsonrpc":"2.0","id":2,"method":"ping"})").status, 200u);
+  }
+}
+
+// A client that reuses its connection is never taken for one that left: neither when it sends its
+// next request before the answer (pipelined), nor over many quick calls in a row.
+TEST_F(ServerFixture, AKeptAliveClientIsNotTakenForGone) {
+  namespace http = boost::beast::http;
+  boost::asio::io_context io;
+  boost::beast::tcp_stream stream(io);
+  stream.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), server->port()));
+  auto request = [&](const std::string& body) {
+    http::request<http::string_body> sent{http::verb::post, "/mcp", 11};
+    sent.set(http::field::host, "127.0.0.1");
+    sent.set(http::field::authorization, "Bearer good");
+    sent.set(http::field::accept, "application/json, text/event-stream");
+    sent.body() = body;
+    sent.prepare_payload();
+    return sent;
+  };
+  boost::beast::flat_buffer buffer;
+  auto read = [&] {
+    http::response<http::string_body> answer;
+    boost::system::error_code error;
+    http::read(stream, buffer, answer, error);
+    EXPECT_FALSE(error) << error.message();
+    return answer;
+  };
+  auto exchanges = std::async(std::launch::async, [&] {
+    slow_calls = 0;
+    auto slow = request(
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow","arguments":{"ms":300}}})");
+    auto ping = request(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+    http::write(stream, slow);
+    ASSERT_TRUE(eventually([] { return slow_calls.load() == 1; }));
+    http::write(stream, ping); // while the slow call runs
+    auto first = read();
+    EXPECT_EQ(first.result_int(), 200u);
+    EXPECT_NE(first.body().find(R"("slept":true)"), std::string::npos) << first.body();
+    auto second = read();
+    EXPECT_EQ(second.body(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+
+    auto echo = request(
+        R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{}}})");
+    for (int i = 0; i < 2000; ++i) {
+      http::write(stream, echo);
+      auto answer = read();
+      ASSERT_EQ(answer.result_int(), 200u) << "call " << i;
+    }
+  });
+  if (exchanges.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the server stopped answering a kept-alive connection";
+    ::shutdown(stream.socket().native_handle(), SHUT_RDWR); // lets the client's read end
+  }
+  exchanges.get();
 }
 
 TEST(Admission, HostsOriginsAndTokens) {

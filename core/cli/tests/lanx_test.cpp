@@ -140,7 +140,7 @@ TEST_F(LanxTest, ListsAndQueriesInEachForm) {
     std::string out;
   };
   const std::string select = "SELECT n, label FROM lanx_rows ORDER BY n";
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {{"query", "dev/pg", "SELECT 1 AS one"}, "one\n1\n"},
       {{"q", "dev/pg", select, "--limit", "2"}, "n,label\n1,row 1\n2,row 2\n"},
       {{"q", "dev/pg", select, "--format", "jsonl"},
@@ -148,6 +148,12 @@ TEST_F(LanxTest, ListsAndQueriesInEachForm) {
       {{"q", "dev/pg", select, "--format", "json", "--limit", "1"},
        "[{\"n\":1,\"label\":\"row 1\"}]\n"},
   };
+  if (lanternix::testing::find_program("jq")) {
+    // The rows as JSON through the jq on the search path; the filter is one argument, no shell.
+    cases.push_back({{"q", "dev/pg", select, "--jq", ".[] | .label"},
+                     "\"row 1\"\n\"row 2\"\n\"row 3\"\n"});
+    cases.push_back({{"ls", "--jq", ".connections[0].ref"}, "\"dev/pg\"\n"});
+  }
   for (const auto& each : cases) {
     const auto ran = lanx(each.args);
     EXPECT_EQ(ran.code, 0) << ran.err;
@@ -197,7 +203,7 @@ TEST_F(LanxTest, RefusalsAndUsageHaveTheirExitCodes) {
   EXPECT_EQ(history_of("UPDATE lanx_rows SET n = n + 1"),
             std::vector<std::string>{"personal mcp 0 NULL The query tool doesn't run writes NULL"});
 
-  // Nothing listens: the text says how to start the program.
+  // Nothing listens and there is no program to open: the text says how to start it.
   const std::uint16_t closed = lanternix::testing::pick_free_port().value();
   lanternix::testing::ToolRun run;
   run.program = lanx_program.string();
@@ -207,12 +213,35 @@ TEST_F(LanxTest, RefusalsAndUsageHaveTheirExitCodes) {
   std::ofstream(other / "lanternix" / "lanx.json")
       << fmt::format(R"({{"url":"http://127.0.0.1:{}/mcp/personal","token":"lanx_pat_x"}})",
                      closed);
-  run.environment = {"XDG_CONFIG_HOME=" + other.string()};
+  run.environment = {"XDG_CONFIG_HOME=" + other.string(), "LANTERNIX_ALLOW_ENV=1",
+                     "LANTERNIX_PROGRAM=" + (dir.path() / "no-such-program").string()};
   auto ran = lanternix::testing::run_tool(run);
   ASSERT_TRUE(ran.has_value());
   EXPECT_EQ(ran->status.code, 1);
   EXPECT_NE(ran->err.find("Lanternix is not running"), std::string::npos) << ran->err;
   EXPECT_NE(ran->err.find("Start Lanternix"), std::string::npos) << ran->err;
+}
+
+// With Lanternix closed, lanx opens it and goes on once its MCP server answers. The program here
+// is a stand-in that only leaves a mark; the test turns the server on when it sees the mark.
+TEST_F(LanxTest, OpensLanternixWhenNothingAnswers) {
+  ASSERT_NE(call("mcp.configure", R"({"enabled":false})").find("result"), std::string::npos);
+  const fs::path mark = dir.path() / "opened";
+  const fs::path program = dir.path() / "lanternix";
+  std::ofstream(program) << "#!/bin/sh\ntouch '" << mark.string() << "'\n";
+  fs::permissions(program, fs::perms::owner_all);
+  auto listed = std::async(std::launch::async, [&] {
+    return lanx({"ls"}, {"LANTERNIX_ALLOW_ENV=1", "LANTERNIX_PROGRAM=" + program.string()});
+  });
+  for (int tries = 0; tries < 2000 && !fs::exists(mark); ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(fs::exists(mark)) << "lanx did not open the program";
+  ASSERT_NE(call("mcp.configure", R"({"enabled":true})").find("result"), std::string::npos);
+  const auto ran = listed.get();
+  EXPECT_EQ(ran.code, 0) << ran.err;
+  EXPECT_EQ(ran.out, "ref,engine,database,environment\ndev/pg,postgres,,dev\n");
+  EXPECT_EQ(ran.err, "lanx: Lanternix isn't running: opening it…\n");
 }
 
 TEST_F(LanxTest, ExecWaitsForTheWindowAndReportsWhatItDid) {

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <regex>
 #include <sys/stat.h>
+#include <thread>
 
 namespace lanternix::core::test {
 namespace {
@@ -201,6 +202,53 @@ TEST_F(McpCore, ConfigureFollowsTheSettingsAndPutsATakenPortBack) {
   // A port the settings cannot hold is refused, not ignored.
   EXPECT_NE(call("mcp.configure", R"({"port":70000})").find(R"("code":"bad_request")"),
             std::string::npos);
+}
+
+// At the end of the program both servers stop before the workers do: neither port accepts any
+// more and the clients' idle kept-alive connections are closed, not left hanging.
+TEST_F(McpCore, TheExitStopClosesBothServersAndTheirIdleConnections) {
+  result("mcp.configure", fmt::format(R"({{"port":{}}})", port));
+  mcp_boot_task().start(core, pool.get_executor());
+  std::uint16_t agent_port = 0;
+  for (int tries = 0; tries < 2000 && agent_port == 0; ++tries) {
+    {
+      std::lock_guard lock(core->mcp.mutex);
+      agent_port = core->mcp.agent_server ? core->mcp.agent_server->port() : 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_NE(agent_port, 0u);
+  // The boot task reconfigures the user-facing server too; wait until it serves again.
+  for (int tries = 0; tries < 2000 && !lanternix::testing::port_accepts(port); ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  namespace http = boost::beast::http;
+  boost::asio::io_context io;
+  std::vector<std::unique_ptr<boost::beast::tcp_stream>> idle;
+  for (const std::uint16_t each : {port, agent_port}) {
+    auto& stream = *idle.emplace_back(std::make_unique<boost::beast::tcp_stream>(io));
+    stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), each));
+    http::request<http::string_body> request{http::verb::get, "/mcp", 11};
+    request.set(http::field::host, "127.0.0.1");
+    http::write(stream, request);
+    boost::beast::flat_buffer buffer;
+    http::response<http::string_body> answer;
+    http::read(stream, buffer, answer);
+    ASSERT_EQ(answer.result_int(), 405u) << each;
+    ASSERT_TRUE(answer.keep_alive()) << each;
+  }
+
+  EXPECT_TRUE(stop_mcp_servers_before_exit(core, pool.get_executor(), std::chrono::seconds(30)));
+  for (const std::uint16_t each : {port, agent_port}) {
+    EXPECT_FALSE(lanternix::testing::port_accepts(each)) << each;
+  }
+  for (auto& stream : idle) {
+    char byte = 0;
+    boost::system::error_code error;
+    stream->socket().read_some(boost::asio::buffer(&byte, 1), error);
+    EXPECT_EQ(error, boost::asio::error::eof);
+  }
 }
 
 TEST(McpRoutes, AddressesParse) {

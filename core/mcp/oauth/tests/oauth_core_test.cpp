@@ -243,6 +243,30 @@ TEST_F(OAuthCore, AClientIsHeldUntilTheUserAllowsIt) {
   EXPECT_EQ(ids->at(0), R"(["g-1"])");
 }
 
+// A client that hangs up while it is held for consent stops waiting; its request stays for the
+// user, and after an allow the client's next connection passes at once.
+TEST_F(OAuthCore, AHeldClientThatHangsUpLeavesItsRequestPending) {
+  {
+    namespace http = boost::beast::http;
+    asio::io_context io;
+    boost::beast::tcp_stream stream(io);
+    stream.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    http::request<http::string_body> request{http::verb::post, "/mcp/personal", 11};
+    request.set(http::field::host, fmt::format("127.0.0.1:{}", port));
+    request.set(http::field::authorization, "Bearer " + token());
+    request.body() = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+    request.prepare_payload();
+    http::write(stream, request);
+    ASSERT_EQ(pending(1).size(), 1u);
+  } // the client hangs up while held
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(pending(1).size(), 1u);
+  EXPECT_EQ(events_named("mcp.consent"), 1u);
+  auto view = json::parse(answer_first(true)).at("result");
+  EXPECT_EQ(view.at("state"), "allowed");
+  EXPECT_EQ(post(token()).status, 200u);
+}
+
 TEST_F(OAuthCore, DenialsTimeOutsAndEndedGrantsRefuse) {
   core->oauth.consent_hold = 1s;
   auto waited = post(token());

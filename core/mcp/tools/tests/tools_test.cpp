@@ -9,6 +9,7 @@
 #include "testing/harness/test_server.hpp"
 
 #include <boost/json/array.hpp>
+#include <thread>
 
 namespace lanternix::core::test {
 namespace {
@@ -98,6 +99,51 @@ TEST_F(McpTools, QueryCapsRowsAndRefusesWritesWithARejectedRow) {
             std::vector<std::string>{"personal mcp 0 NULL The query tool doesn't run writes NULL"});
   auto unchanged = answer_of("query", arguments(id, "SELECT sum(n) AS total FROM tool_items"));
   EXPECT_EQ(to_json_text(unchanged.at("results").at(0).at("rows")), "[[6]]");
+}
+
+// A client that hangs up while its query runs takes the statement with it: the server cancels it
+// on PostgreSQL, and the connection and the MCP server go on serving other clients.
+TEST_F(McpTools, AQueryWhoseClientLeavesIsCancelledOnTheServer) {
+  auto* server = postgres();
+  CONN_SERVER_OR_SKIP(server);
+  new_env("dev", false);
+  const std::string id = postgres_conn(*server);
+  start_server();
+  new_token();
+  const std::string sleeper = "SELECT pg_sleep(90) AS left_behind";
+  auto running = [&] {
+    auto answer = answer_of(
+        "query", arguments(id, "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND "
+                               "pid <> pg_backend_pid() AND query LIKE '%left_behind%'"));
+    const auto& rows = answer.at("results").at(0).at("rows");
+    return rows.at(0).at(0).to_number<std::int64_t>();
+  };
+  auto eventually = [](auto done) {
+    for (int tries = 0; tries < 300 && !done(); ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return done();
+  };
+  {
+    namespace http = boost::beast::http;
+    boost::asio::io_context io;
+    boost::beast::tcp_stream stream(io);
+    stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
+    http::request<http::string_body> request{http::verb::post, "/mcp/personal", 11};
+    request.set(http::field::host, fmt::format("127.0.0.1:{}", port));
+    request.set(http::field::authorization, "Bearer " + token);
+    request.set(http::field::accept, "application/json, text/event-stream");
+    request.body() = fmt::format(
+        R"({{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{{"name":"query","arguments":{}}}}})",
+        arguments(id, sleeper));
+    request.prepare_payload();
+    http::write(stream, request);
+    ASSERT_TRUE(eventually([&] { return running() == 1; }));
+  } // the client hangs up
+  EXPECT_TRUE(eventually([&] { return running() == 0; }));
+  EXPECT_EQ(to_json_text(answer_of("query", arguments(id, "SELECT 2 + 2")).at("results").at(0).at(
+                "rows")),
+            "[[4]]");
 }
 
 TEST_F(McpTools, ExecuteWithAReadOnlyTokenIsRefusedBeforeAnyApproval) {
