@@ -2,11 +2,13 @@
 
 #include "base/json_text.hpp"
 #include "core/core.hpp"
+#include "core/mcp/oauth/site.hpp"
 #include "core/params.hpp"
 #include "core/store/kv.hpp"
 #include "core/store/secrets.hpp"
 #include "core/teams/account.hpp"
 #include "core/teams/device_identity.hpp"
+#include "core/teams/svteams.hpp"
 #include "core/teams/team_epoch.hpp"
 #include "core/teams/team_keys.hpp"
 #include "core/teams/team_workspaces.hpp"
@@ -157,6 +159,45 @@ void mark_device_verified(Core& core, std::string_view workspace_id, std::string
   (void)kv_set_string_set(core.store, key, verified);
 }
 
+namespace {
+
+// The cloud team a new workspace goes into: none, the given one, or one made under the
+// workspace's name; the caller must manage it.
+struct CloudTeamLink {
+  std::optional<std::string> id;
+  std::optional<std::string> name;
+};
+
+awaitable<Rpc<CloudTeamLink>> cloud_team_for(std::shared_ptr<Core> core, const std::string& name,
+                                             const json::value& params) {
+  CloudTeamLink link;
+  if (param_bool(params, "newTeam", false)) {
+    RpcResult created = co_await cloud_team_create(core, name);
+    if (!created) {
+      co_return std::unexpected(std::move(created.error()));
+    }
+    link.id = json_text_member(*created, "id");
+    if (!link.id) {
+      co_return std::unexpected(
+          rpc_error("internal", std::string(site_display_name()) + " returned no team id"));
+    }
+  } else {
+    link.id = param_text_opt(params, "teamId");
+  }
+  if (!link.id) {
+    co_return link;
+  }
+  RpcResult team = co_await cloud_team_member_put(core, *link.id);
+  if (!team) {
+    co_return std::unexpected(std::move(team.error()));
+  }
+  const json::value* record = team->is_object() ? team->get_object().if_contains("team") : nullptr;
+  link.name = record ? json_text_member(*record, "name") : std::nullopt;
+  co_return link;
+}
+
+} // namespace
+
 awaitable<RpcResult> ws_create_team(std::shared_ptr<Core> core, RequestScope scope,
                                     json::value params) {
   auto name_param = param_text(params, "name");
@@ -172,10 +213,9 @@ awaitable<RpcResult> ws_create_team(std::shared_ptr<Core> core, RequestScope sco
     co_return std::unexpected(bilingual_error("signed_out", "创建团队需要先登录 Solvance 账号",
                                               "Sign in to your Solvance account to create a team"));
   }
-  // Linking a cloud team is not part of this version: refused before anything is made.
-  if (param_bool(params, "newTeam", false) || param_text_opt(params, "teamId")) {
-    co_return std::unexpected(bilingual_error("unavailable", "这个版本还不能关联 Solvance 团队",
-                                              "This version can't link a Solvance team yet"));
+  Rpc<CloudTeamLink> cloud_team = co_await cloud_team_for(core, name, params);
+  if (!cloud_team) {
+    co_return std::unexpected(std::move(cloud_team.error()));
   }
   const bool from_personal = param_bool(params, "fromPersonal", false);
   if (auto registered = co_await register_device(core); !registered) {
@@ -232,7 +272,8 @@ awaitable<RpcResult> ws_create_team(std::shared_ptr<Core> core, RequestScope sco
   const std::string blob = seal_recovery_blob(*recovery_key, master_key, keyring);
 
   json::object body{{"id", id},         {"name", name},     {"deviceId", device},
-                    {"teamId", nullptr}, {"envs", std::move(envs)}, {"grants", std::move(grants)},
+                    {"teamId", cloud_team->id ? json::value(*cloud_team->id) : json::value(nullptr)},
+                    {"envs", std::move(envs)}, {"grants", std::move(grants)},
                     {"recoveryBlob", blob}, {"objects", std::move(objects)}};
   CloudRequest post{"POST", "/v1/workspaces", json::value(std::move(body))};
   auto reply = co_await cloud_call_json(core, scope, std::move(post));
@@ -251,6 +292,8 @@ awaitable<RpcResult> ws_create_team(std::shared_ptr<Core> core, RequestScope sco
   record.team = true;
   record.version = -1;
   record.me.is_admin = true;
+  record.team_id = cloud_team->id;
+  record.team_name = cloud_team->name;
   if (auto member_id = answered ? json_text_member(*answered, "memberId") : std::nullopt) {
     record.me.member_id = *member_id;
   }

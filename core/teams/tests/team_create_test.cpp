@@ -99,6 +99,23 @@ TEST_F(CreateFixture, ATeamIsMadeHereAndRecoveredOnAnotherComputer) {
             R"("This computer doesn't hold the workspace master key"}})");
 }
 
+TEST_F(CreateFixture, ANewOrAManagedCloudTeamIsLinkedAtCreation) {
+  cloud->add_site_team(json::parse(R"({"id":"t-member","name":"Theirs",
+      "members":[{"userId":"u1","role":"member"}]})").as_object());
+  EXPECT_EQ(call("ws.createTeam", R"({"name":"Ops","teamId":"t-member"})"),
+            R"({"error":{"code":"forbidden","message":"Only the team's owners and admins can put )"
+            R"(a Lanternix workspace in it"}})");
+  EXPECT_TRUE(cloud->requests_of("POST /v1/workspaces").empty()) << "nothing is made";
+
+  // newTeam wins over a given teamId.
+  const auto made = json::parse(call("ws.createTeam", R"({"name":" Ops ","newTeam":true,"teamId":"t-member"})"));
+  ASSERT_TRUE(made.as_object().contains("result")) << made;
+  EXPECT_EQ(cloud->requests_of("POST /api/teams").at(0).body, R"({"name":"Ops"})");
+  EXPECT_EQ(cloud->requests_of("POST /v1/workspaces").at(0).json().at("teamId"), "team-1");
+  EXPECT_EQ(made.at("result").at("workspace").at("teamId"), "team-1");
+  EXPECT_EQ(made.at("result").at("workspace").at("teamName"), "Ops");
+}
+
 TEST_F(CreateFixture, FromPersonalCopiesTheReadableObjectsUnderFreshKeys) {
   auto ok = [&](const std::string& method, const std::string& params) {
     const auto answer = json::parse(call(method, params));
