@@ -6,7 +6,7 @@ import { renderToStaticMarkup } from "react-dom/server";
 import { axisTicks, categoryText, hbarRows, lineAxis, seriesFrom, valueText } from "./charts/chartMath";
 import { DataTable, HBarChart, KpiChart, WaterfallChart } from "./charts/Charts";
 import type { MessagePart } from "./conversation";
-import { Markdown, parseMarkdown, segments } from "./markdown";
+import { grownSegments, Markdown, parseMarkdown, segments } from "./markdown";
 import { cutOutput, inputSummary, parseCsv, splitMessage, toolLabel, toolTable } from "./messageParts";
 
 type Tool = Extract<MessagePart, { type: "tool" }>;
@@ -121,6 +121,25 @@ describe("answer pieces", () => {
     const text = "# A\n\npara one\nline two\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n- x\n- y\n\n```sql\nSELECT 1\n\nFROM t\n```\n\n**end**";
     const pieces = segments(text).flatMap((s) => parseMarkdown(s.code ? "```" + s.text + "```" : s.text));
     expect(pieces).toEqual(parseMarkdown(text));
+  });
+
+  it("reads a streamed text again only from its last piece, with the same result as whole", () => {
+    const text = "# A\n\npara one\nline two\n \n| a | b |\n|---|---|\n| 1 | 2 |\n\n```sql\nSELECT 1\n\nFROM t\n```\n\n**end**\n\n";
+    for (const size of [1, 2, 3, 7]) {
+      let before = "";
+      let segs = grownSegments("", [], "");
+      for (let at = size; at < text.length + size; at += size) {
+        const now = text.slice(0, at);
+        const grown = grownSegments(before, segs, now);
+        expect(grown).toEqual(segments(now));
+        // Finished pieces stay the same objects, so their drawings are kept.
+        for (let i = 0; i < segs.length - 1; i++) expect(grown[i]).toBe(segs[i]);
+        before = now;
+        segs = grown;
+      }
+    }
+    expect(grownSegments("abc", segments("abc"), "xyz")).toEqual(segments("xyz"));
+    expect(grownSegments("a\n\nb", segments("a\n\nb"), "a\n\nc d")).toEqual(segments("a\n\nc d"));
   });
 
   it("draws a very long answer in windows", () => {
