@@ -3,8 +3,8 @@ import { describe, expect, it, vi } from "vitest";
 vi.mock("../client", () => ({ rpcCall: vi.fn(async () => ({})), onCoreEvent: () => () => undefined, toCallError: (e: unknown) => e, pageMode: { isRemote: false } }));
 
 import { renderToStaticMarkup } from "react-dom/server";
-import { axisTicks, categoryText, hbarRows, lineAxis, seriesFrom, valueText } from "./charts/chartMath";
-import { DataTable, HBarChart, KpiChart, WaterfallChart } from "./charts/Charts";
+import { axisTicks, categoryText, comboPanels, hbarRows, lineAxis, seriesFrom, valueText } from "./charts/chartMath";
+import { ComboChart, DataTable, HBarChart, KpiChart, WaterfallChart } from "./charts/Charts";
 import type { MessagePart } from "./conversation";
 import { grownSegments, Markdown, parseMarkdown, segments } from "./markdown";
 import { cutOutput, inputSummary, parseCsv, splitMessage, toolLabel, toolTable } from "./messageParts";
@@ -81,6 +81,26 @@ describe("chart arithmetic", () => {
     const html = renderToStaticMarkup(<KpiChart def={{ type: "kpi", x: "d", y: ["n"] }} data={{ columns: ["d", "n"], rows: [["Mon", 0], ["Tue", 12]] }} width={300} />);
     expect(html).toContain("↑ 12 ");
     expect(html).toContain("vs Mon");
+  });
+
+  it("groups combo series into panels by format and by scale", () => {
+    const data = { columns: ["d", "orders", "revenue", "rate", "ms", "bytes"], rows: [["Mon", 3, 900, 0.5, 12, 1], ["Tue", 4, 1200, 0.25, 15, 2]] };
+    const cases: { def: Record<string, unknown>; panels: string[][] }[] = [
+      { def: { y: ["orders", "revenue"], lines: ["revenue"] }, panels: [["orders"], ["revenue"]] },
+      { def: { y: ["orders", "revenue"], lines: ["orders"], format: { orders: "integer", revenue: "integer" } }, panels: [["revenue"], ["orders"]] },
+      { def: { y: ["revenue", "orders"], lines: ["orders"], format: { orders: "currency:USD", revenue: "currency:USD" } }, panels: [["revenue"], ["orders"]] },
+      { def: { y: ["orders", "ms"], lines: ["ms"] }, panels: [["orders", "ms"]] },
+      { def: { y: ["orders", "rate"], lines: ["rate"], format: { rate: "ratio" } }, panels: [["orders"], ["rate"]] },
+      { def: { y: ["orders", "rate", "ms", "bytes"], format: { rate: "ratio", ms: "duration_ms", bytes: "bytes" } }, panels: [["orders"], ["rate"], ["ms", "bytes"]] },
+    ];
+    for (const c of cases) {
+      const def = { type: "combo", x: "d", ...c.def };
+      expect(comboPanels(def, seriesFrom(def, data)).map((p) => p.series.map((s) => s.column)), JSON.stringify(c.def)).toEqual(c.panels);
+    }
+    const def = { type: "combo", x: "d", y: ["orders", "revenue"], lines: ["revenue"] };
+    const html = renderToStaticMarkup(<ComboChart def={def} data={data} width={400} />);
+    expect(html.match(/<svg/g)).toHaveLength(2);
+    expect(html.match(/height="132"/g)).toHaveLength(2);
   });
 
   it("totals and cuts a table", () => {
