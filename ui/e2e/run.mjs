@@ -20,6 +20,7 @@ import "./mongoDialogs.mjs";
 import "./standInServers.mjs";
 import "./settingsApprovals.mjs";
 import "./agentPanel.mjs";
+import "./agentRealCore.mjs";
 
 test("the mock page loads in English with its seeded tabs", async ({ browser, url }) => {
   const { context, page, problems } = await openPage(browser, `${url}/?mock`);
