@@ -1,12 +1,17 @@
-// lanternix-core-host --data DIR [--port N] [--save-dir DIR]: a core on DIR served over the
-// development bridge on 127.0.0.1, for front-end work in a plain browser and for tests. Not part
-// of the shipped program. With --save-dir, the save dialog answers the proposed file name in that
-// folder instead of being cancelled.
+// lanternix-core-host --data DIR [--port N] [--save-dir DIR] [--agent]: a core on DIR served over
+// the development bridge on 127.0.0.1, for front-end work in a plain browser and for tests. Not
+// part of the shipped program. With --save-dir, the save dialog answers the proposed file name in
+// that folder instead of being cancelled. With --agent, the core starts the agent's own MCP server
+// and looks for Claude Code as the program does at boot; the user-facing MCP server stays off
+// until a test turns it on, so parallel runs never meet on its fixed default port.
 //
 // The first line on standard output is "bridge http://127.0.0.1:{port}/{secret}"; the process
 // ends cleanly on SIGTERM or SIGINT.
+#include "core/accounts/claude_refresh.hpp"
+#include "core/background.hpp"
 #include "core/core.hpp"
 #include "core/dispatch.hpp"
+#include "core/mcp/lifecycle.hpp"
 #include "testing/core_host/bridge_server.hpp"
 #include "testing/core_host/host_desktop.hpp"
 
@@ -32,12 +37,17 @@ struct Options {
   std::string data_dir;
   std::uint16_t port = default_port;
   std::optional<std::filesystem::path> save_dir;
+  bool agent = false;
 };
 
 std::optional<Options> read_options(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
+    if (arg == "--agent") {
+      options.agent = true;
+      continue;
+    }
     if (i + 1 >= argc) {
       return std::nullopt;
     }
@@ -67,7 +77,7 @@ int main(int argc, char** argv) {
   using namespace lanternix;
   auto options = read_options(argc, argv);
   if (!options) {
-    std::cerr << "usage: lanternix-core-host --data DIR [--port N] [--save-dir DIR]\n";
+    std::cerr << "usage: lanternix-core-host --data DIR [--port N] [--save-dir DIR] [--agent]\n";
     return 2;
   }
   if (sodium_init() < 0) {
@@ -91,6 +101,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cout << "bridge " << (*server)->address() << std::endl;
+  if (options->agent) {
+    {
+      std::unique_lock lock((*core)->prefs_mutex);
+      (*core)->prefs.mcp_enabled = false;
+    }
+    core::start_background_tasks(*core, io.get_executor(),
+                                 {core::mcp_boot_task(), core::claude_status_boot_task()});
+  }
 
   boost::asio::signal_set stop(io, SIGTERM, SIGINT);
   stop.async_wait([&io](const boost::system::error_code&, int) { io.stop(); });

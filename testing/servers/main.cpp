@@ -1,15 +1,20 @@
 // lanternix-test-servers [--postgres] [--mariadb] [--redis] [--mongo] [--elastic]
-// [--postgres-sql TEXT]...: starts real database servers on loopback for the front end's
-// end-to-end tests, PostgreSQL and MariaDB each with a self-signed certificate (so a first
-// connection meets an unknown certificate), Redis in plain text without a password, through the
-// test harness; and, since MongoDB and Elasticsearch cannot be installed here, our stand-ins for
-// them in plain text without accounts (tests seed them through their own protocols).
+// [--postgres-sql TEXT]... [--messages SCRIPT]: starts real database servers on loopback for the
+// front end's end-to-end tests, PostgreSQL and MariaDB each with a self-signed certificate (so a
+// first connection meets an unknown certificate), Redis in plain text without a password, through
+// the test harness; and, since MongoDB and Elasticsearch cannot be installed here, our stand-ins
+// for them in plain text without accounts (tests seed them through their own protocols).
+//
+// --messages starts the Messages API stand-in with SCRIPT, a JSON array of replies queued in order:
+// {"text": [deltas]}, {"tool": {"id", "name", "input"}} (one tool call) or {"stall": true} (a
+// reply that starts and never ends), each optionally with "when" (the reply waits for a request
+// whose body contains that text). Requests left without a reply get a short text answer.
 //
 // Once every server accepts connections and the --postgres-sql statements have run (in order, on
 // the database "postgres"), one line of JSON goes to standard output:
 //   {"postgres": {host, port, user, password, database, fingerprint}, "mariadb": {...},
 //    "redis": {host, port, user, password, database, fingerprint: ""}, "mongo": {...},
-//    "elastic": {...}}
+//    "elastic": {...}, "messages": {"baseUrl"}}
 // with the SHA-256 fingerprint of each server certificate as 64 lower-case hex digits. The
 // servers stop, and the program ends, on SIGTERM, SIGINT or when standard input closes.
 //
@@ -21,10 +26,13 @@
 #include "testing/harness/redis_server.hpp"
 #include "testing/harness/test_ca.hpp"
 #include "testing/peers/elastic/es_standin.hpp"
+#include "testing/peers/messages/messages_standin.hpp"
 #include "testing/peers/mongo/mongo_standin.hpp"
 
 #include <array>
 #include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -57,6 +65,7 @@ struct Options {
   bool mongo = false;
   bool elastic = false;
   std::vector<std::string> postgres_sql;
+  std::optional<std::string> messages_script;
 };
 
 std::optional<Options> read_options(int argc, char** argv) {
@@ -73,6 +82,8 @@ std::optional<Options> read_options(int argc, char** argv) {
       options.mongo = true;
     } else if (arg == "--elastic") {
       options.elastic = true;
+    } else if (arg == "--messages" && i + 1 < argc) {
+      options.messages_script = argv[++i];
     } else if (arg == "--postgres-sql" && i + 1 < argc) {
       options.postgres = true;
       options.postgres_sql.emplace_back(argv[++i]);
@@ -81,7 +92,7 @@ std::optional<Options> read_options(int argc, char** argv) {
     }
   }
   if (!options.postgres && !options.mariadb && !options.redis && !options.mongo &&
-      !options.elastic) {
+      !options.elastic && !options.messages_script) {
     return std::nullopt;
   }
   return options;
@@ -133,6 +144,54 @@ json::object account_json(std::uint16_t port, const std::string& user, const std
                       {"password", password}, {"database", database}, {"fingerprint", fingerprint}};
 }
 
+// The scripted replies of --messages, or why the script does not read.
+std::expected<std::vector<MessagesReply>, std::string> read_script(const std::string& source) {
+  boost::system::error_code error;
+  const json::value script = json::parse(source, error);
+  if (error || !script.is_array()) {
+    return std::unexpected(std::string("the --messages script is not a JSON array"));
+  }
+  std::vector<MessagesReply> replies;
+  for (const auto& item : script.as_array()) {
+    const auto* fields = item.if_object();
+    if (fields == nullptr) {
+      return std::unexpected(std::string("a --messages reply is not an object"));
+    }
+    const std::string id = "msg_script_" + std::to_string(replies.size() + 1);
+    MessagesReply reply;
+    if (const auto* text = fields->if_contains("text"); text != nullptr && text->is_array()) {
+      std::vector<std::string> deltas;
+      for (const auto& delta : text->as_array()) {
+        if (!delta.is_string()) {
+          return std::unexpected(std::string("a --messages text delta is not a string"));
+        }
+        deltas.emplace_back(delta.as_string());
+      }
+      reply = text_reply(id, deltas);
+    } else if (const auto* tool = fields->if_contains("tool"); tool != nullptr && tool->is_object()) {
+      const auto* tool_id = tool->as_object().if_contains("id");
+      const auto* name = tool->as_object().if_contains("name");
+      const auto* input = tool->as_object().if_contains("input");
+      if (tool_id == nullptr || !tool_id->is_string() || name == nullptr || !name->is_string() ||
+          input == nullptr || !input->is_object()) {
+        return std::unexpected(std::string("a --messages tool call needs id, name and input"));
+      }
+      reply = tool_use_reply(id, tool_id->as_string(), name->as_string(), json::serialize(*input));
+    } else if (const auto* stall = fields->if_contains("stall"); stall != nullptr && stall->is_bool() &&
+                                                                stall->as_bool()) {
+      reply.body = {MessagesPiece{sse_message_start(id), {}}};
+      reply.stall = true;
+    } else {
+      return std::unexpected(std::string("a --messages reply has no text, tool or stall"));
+    }
+    if (const auto* when = fields->if_contains("when"); when != nullptr && when->is_string()) {
+      reply.when = std::string(when->as_string());
+    }
+    replies.push_back(std::move(reply));
+  }
+  return replies;
+}
+
 int report_failure(const ServerError& error) {
   std::cerr << "test servers: " << error.message << "\n";
   return error.unavailable ? exit_unavailable : exit_failed;
@@ -166,7 +225,7 @@ int main(int argc, char** argv) {
   auto options = read_options(argc, argv);
   if (!options) {
     std::cerr << "usage: lanternix-test-servers [--postgres] [--mariadb] [--redis] [--mongo] "
-                 "[--elastic] [--postgres-sql TEXT]...\n";
+                 "[--elastic] [--postgres-sql TEXT]... [--messages SCRIPT]\n";
     return exit_usage;
   }
   // Blocked before any thread exists, so every thread leaves them to the signal descriptor; the
@@ -189,6 +248,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<RedisServer> redis;
   std::unique_ptr<MongoStandIn> mongo;
   std::unique_ptr<EsStandIn> elastic;
+  std::unique_ptr<MessagesStandIn> messages;
   if (options->postgres) {
     postgres = std::make_unique<PostgresServer>(PostgresOptions{.tls = TlsMode::self_signed});
     if (auto started = postgres->start(); !started) {
@@ -231,9 +291,22 @@ int main(int argc, char** argv) {
     elastic = std::make_unique<EsStandIn>();
     line["elastic"] = account_json(elastic->port(), "", "", "", "");
   }
+  if (options->messages_script) {
+    auto replies = read_script(*options->messages_script);
+    if (!replies) {
+      std::cerr << "test servers: " << replies.error() << "\n";
+      return exit_usage;
+    }
+    messages = std::make_unique<MessagesStandIn>();
+    for (auto& reply : *replies) {
+      messages->push(std::move(reply));
+    }
+    line["messages"] = json::object{{"baseUrl", messages->base_url()}};
+  }
   std::cout << lanternix::base::to_json_text(line) << std::endl;
 
   wait_for_stop(signals);
+  messages.reset();
   elastic.reset();
   mongo.reset();
   redis.reset();

@@ -51,10 +51,13 @@ test("the agent panel streams an answer whose proposal goes into the editor", as
 
   await ask(page, "draw a chart of orders");
   await page.locator(".agent .composer-stop").waitFor();
+  // The Agent button carries the busy mark while the turn runs.
+  await page.locator(".sui-iconbtn[data-busy]").first().waitFor();
   await page.locator(".agent .widget-card svg[role=img]").first().waitFor({ timeout: 15000 });
   await page.locator(".agent .viz-more").waitFor();
   assert((await page.locator(".agent .viz-more").innerText()) === "15 more in the table view", "hbar cut at 30");
   await page.locator(".agent .composer-send").waitFor();
+  assert((await page.locator(".sui-iconbtn[data-busy]").count()) === 0, "no busy mark after the turn");
   await page.screenshot({ path: join(shots, "agent-charts.png") });
 
   await ask(page, "hello again");

@@ -1,7 +1,8 @@
 // Starts the real core host (LANTERNIX_CORE_HOST, default build/bin/lanternix-core-host) on a
 // fresh data folder and hands back its bridge address, parsed from the first line it prints:
 // "bridge http://127.0.0.1:N/<secret>". With `saveDir` its save dialog answers the proposed file
-// name in that folder. `env(home)` adds variables to its environment (given its home folder).
+// name in that folder. With `agent` the host runs the agent's MCP server and looks for Claude Code.
+// `env(home)` adds variables to the host's (and so Claude Code's) environment, given its home folder.
 
 import { spawn } from "node:child_process";
 import { existsSync, mkdtempSync, rmSync } from "node:fs";
@@ -13,10 +14,10 @@ import { createInterface } from "node:readline";
 const here = dirname(fileURLToPath(import.meta.url));
 export const CORE_HOST = process.env.LANTERNIX_CORE_HOST ?? resolve(here, "../../build/bin/lanternix-core-host");
 
-export async function startCoreHost({ saveDir, env } = {}) {
+export async function startCoreHost({ saveDir, agent = false, env } = {}) {
   if (!existsSync(CORE_HOST)) throw new Error(`${CORE_HOST} is missing: build the project first (bash scripts/build)`);
   const home = mkdtempSync(join(tmpdir(), "lanx-core-host-"));
-  const child = spawn(CORE_HOST, ["--data", join(home, "data"), "--port", "0", ...(saveDir ? ["--save-dir", saveDir] : [])], {
+  const child = spawn(CORE_HOST, ["--data", join(home, "data"), "--port", "0", ...(saveDir ? ["--save-dir", saveDir] : []), ...(agent ? ["--agent"] : [])], {
     env: { PATH: "/usr/bin:/bin", HOME: home, LANTERNIX_VAULT: "file", ...(env ? env(home) : {}) },
     stdio: ["ignore", "pipe", "inherit"],
   });

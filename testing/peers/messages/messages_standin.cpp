@@ -1,5 +1,6 @@
 #include "testing/peers/messages/messages_standin.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -152,9 +153,12 @@ bool answer(MessagesStandIn::State& state, const MessagesRequest& request, bool 
   {
     std::lock_guard lock(state.mutex);
     if (is_messages_post(request)) {
-      if (!state.queue.empty()) {
-        reply = std::move(state.queue.front());
-        state.queue.pop_front();
+      const auto match = std::find_if(state.queue.begin(), state.queue.end(), [&](const auto& r) {
+        return r.when.empty() || request.body.find(r.when) != std::string::npos;
+      });
+      if (match != state.queue.end()) {
+        reply = std::move(*match);
+        state.queue.erase(match);
       } else {
         reply = state.fallback;
       }

@@ -45,6 +45,9 @@ struct MessagesReply {
   // After the pieces: hold the connection open, writing nothing, until the client goes away or
   // the stand-in stops.
   bool stall = false;
+  // When not empty, the reply waits in the queue for a request whose body contains this text;
+  // requests without a match take the first reply without one (else the default reply).
+  std::string when;
 };
 
 // One request as received.

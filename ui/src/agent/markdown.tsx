@@ -3,7 +3,7 @@
 // interpreted: a link or an HTML tag in the text stays visible as the text it is, and no text
 // is ever inserted as markup.
 
-import { memo, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { memo, useEffect, useRef, useState, type ReactNode } from "react";
 
 export type Block =
   | { kind: "code"; text: string }
@@ -134,17 +134,57 @@ function BlockView({ block }: { block: Block }) {
   }
 }
 
-/** The text's pieces: code blocks whole, prose cut at blank lines (which end every block). */
-export function segments(source: string): { code: boolean; text: string }[] {
-  const out: { code: boolean; text: string }[] = [];
+/** One piece of an answer: a code block whole, or prose between blank lines; `start` is where it
+ * begins in the text (for a code block, its opening fence). */
+export interface Segment {
+  code: boolean;
+  text: string;
+  start: number;
+}
+
+function segmentsAt(source: string, base: number): Segment[] {
+  const out: Segment[] = [];
+  let at = 0;
   source.split("```").forEach((piece, i) => {
-    if (i % 2 === 1) out.push({ code: true, text: piece });
-    else for (const chunk of piece.split(/\n[ \t]*\n/)) if (chunk.trim()) out.push({ code: false, text: chunk });
+    if (i % 2 === 1) out.push({ code: true, text: piece, start: base + at - 3 });
+    else {
+      const blank = /\n[ \t]*\n/g;
+      let from = 0;
+      const push = (to: number) => {
+        const chunk = piece.slice(from, to);
+        if (chunk.trim()) out.push({ code: false, text: chunk, start: base + at + from });
+      };
+      for (let m = blank.exec(piece); m; m = blank.exec(piece)) {
+        push(m.index);
+        from = m.index + m[0].length;
+      }
+      push(piece.length);
+    }
+    at += piece.length + 3;
   });
   return out;
 }
 
-const Segment = memo(function Segment({ text, code }: { text: string; code: boolean }) {
+/** The text's pieces: code blocks whole, prose cut at blank lines (which end every block). */
+export function segments(source: string): Segment[] {
+  return segmentsAt(source, 0);
+}
+
+/**
+ * The pieces of a text that grew from `before` (whose pieces are `old`) by appending: only the
+ * last old piece can change, so the text is read again from where it begins and the earlier
+ * pieces are kept as they are (the same objects, so their drawings are reused). Any other
+ * change reads the text whole.
+ */
+export function grownSegments(before: string, old: Segment[], text: string): Segment[] {
+  const last = old[old.length - 1];
+  // Parts only ever grow at their end, so comparing the last piece's stretch is enough (the
+  // whole prefix would be compared again for every frame of a long answer).
+  if (!last || text.length < before.length || text.slice(last.start, before.length) !== before.slice(last.start)) return segmentsAt(text, 0);
+  return [...old.slice(0, -1), ...segmentsAt(text.slice(last.start), last.start)];
+}
+
+const SegmentView = memo(function SegmentView({ text, code }: { text: string; code: boolean }) {
   const blocks = code ? parseMarkdown(`\`\`\`${text}\`\`\``) : parseMarkdown(text);
   return (
     <>
@@ -157,54 +197,66 @@ const Segment = memo(function Segment({ text, code }: { text: string; code: bool
 
 export const WINDOW = 24;
 
+const estimateHeight = (segs: Segment[]) => segs.reduce((a, s) => a + 20 + Math.ceil(s.text.length / 60) * 20, 0);
+
 /**
  * A run of segments drawn only while near the visible part of the thread; out of sight it
- * keeps its measured height as one empty element, so a very long answer keeps few elements.
+ * keeps its last drawn height as one empty element, so a very long answer keeps few elements.
+ * The height comes from the visibility observer's own measurement, never from reading the
+ * layout while drawing, and a run whose pieces did not change is not drawn again.
  */
-function LazyWindow({ children, estimate, live }: { children: ReactNode; estimate: number; live: boolean }) {
-  const ref = useRef<HTMLDivElement>(null);
-  const [shown, setShown] = useState(live);
-  const height = useRef(estimate);
-  useLayoutEffect(() => {
-    if (shown && ref.current) height.current = ref.current.offsetHeight || height.current;
-  });
-  useEffect(() => {
-    const el = ref.current;
-    if (live || !el || typeof IntersectionObserver === "undefined") return;
-    const root = el.closest(".thread");
-    const observer = new IntersectionObserver((entries) => setShown(entries.some((e) => e.isIntersecting)), { root, rootMargin: "800px 0px" });
-    observer.observe(el);
-    return () => observer.disconnect();
-  }, [live]);
-  const visible = live || shown || typeof IntersectionObserver === "undefined";
-  return (
-    <div ref={ref} className="md-window" style={visible ? undefined : { height: height.current }}>
-      {visible ? children : null}
-    </div>
-  );
-}
+const LazyWindow = memo(
+  function LazyWindow({ segs, live }: { segs: Segment[]; live: boolean }) {
+    const ref = useRef<HTMLDivElement>(null);
+    const [shown, setShown] = useState(live);
+    const height = useRef(0);
+    if (!height.current) height.current = estimateHeight(segs);
+    useEffect(() => {
+      const el = ref.current;
+      if (live || !el || typeof IntersectionObserver === "undefined") return;
+      const root = el.closest(".thread");
+      const observer = new IntersectionObserver(
+        (entries) => {
+          const entry = entries[entries.length - 1];
+          if (!entry) return;
+          if (!entry.isIntersecting && entry.boundingClientRect.height > 0) height.current = entry.boundingClientRect.height;
+          setShown(entry.isIntersecting);
+        },
+        { root, rootMargin: "800px 0px" },
+      );
+      observer.observe(el);
+      return () => observer.disconnect();
+    }, [live]);
+    const visible = live || shown || typeof IntersectionObserver === "undefined";
+    return (
+      <div ref={ref} className="md-window" style={visible ? undefined : { height: height.current }}>
+        {visible ? segs.map((s) => <SegmentView key={s.start} text={s.text} code={s.code} />) : null}
+      </div>
+    );
+  },
+  (a, b) => a.live === b.live && a.segs.length === b.segs.length && a.segs.every((s, i) => s === b.segs[i]),
+);
 
 export function Markdown({ text }: { text: string }) {
-  const segs = segments(text);
+  // A streamed answer grows by appending; its pieces are read again only from the last one.
+  const read = useRef<{ text: string; segs: Segment[] } | null>(null);
+  const segs = read.current?.text === text ? read.current.segs : grownSegments(read.current?.text ?? "", read.current?.segs ?? [], text);
+  read.current = { text, segs };
   if (segs.length <= WINDOW) {
     return (
       <div className="md">
-        {segs.map((s, i) => (
-          <Segment key={i} text={s.text} code={s.code} />
+        {segs.map((s) => (
+          <SegmentView key={s.start} text={s.text} code={s.code} />
         ))}
       </div>
     );
   }
-  const windows: { code: boolean; text: string }[][] = [];
+  const windows: Segment[][] = [];
   for (let i = 0; i < segs.length; i += WINDOW) windows.push(segs.slice(i, i + WINDOW));
   return (
     <div className="md">
       {windows.map((w, wi) => (
-        <LazyWindow key={wi} live={wi === windows.length - 1} estimate={w.reduce((a, s) => a + 20 + Math.ceil(s.text.length / 60) * 20, 0)}>
-          {w.map((s, i) => (
-            <Segment key={i} text={s.text} code={s.code} />
-          ))}
-        </LazyWindow>
+        <LazyWindow key={wi} live={wi === windows.length - 1} segs={w} />
       ))}
     </div>
   );

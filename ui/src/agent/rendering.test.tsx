@@ -3,10 +3,10 @@ import { describe, expect, it, vi } from "vitest";
 vi.mock("../client", () => ({ rpcCall: vi.fn(async () => ({})), onCoreEvent: () => () => undefined, toCallError: (e: unknown) => e, pageMode: { isRemote: false } }));
 
 import { renderToStaticMarkup } from "react-dom/server";
-import { axisTicks, categoryText, hbarRows, lineAxis, seriesFrom, valueText } from "./charts/chartMath";
-import { DataTable, HBarChart, KpiChart, WaterfallChart } from "./charts/Charts";
+import { axisTicks, categoryText, comboPanels, hbarRows, lineAxis, seriesFrom, valueText } from "./charts/chartMath";
+import { ComboChart, DataTable, HBarChart, KpiChart, WaterfallChart } from "./charts/Charts";
 import type { MessagePart } from "./conversation";
-import { Markdown, parseMarkdown, segments } from "./markdown";
+import { grownSegments, Markdown, parseMarkdown, segments } from "./markdown";
 import { cutOutput, inputSummary, parseCsv, splitMessage, toolLabel, toolTable } from "./messageParts";
 
 type Tool = Extract<MessagePart, { type: "tool" }>;
@@ -83,6 +83,26 @@ describe("chart arithmetic", () => {
     expect(html).toContain("vs Mon");
   });
 
+  it("groups combo series into panels by format and by scale", () => {
+    const data = { columns: ["d", "orders", "revenue", "rate", "ms", "bytes"], rows: [["Mon", 3, 900, 0.5, 12, 1], ["Tue", 4, 1200, 0.25, 15, 2]] };
+    const cases: { def: Record<string, unknown>; panels: string[][] }[] = [
+      { def: { y: ["orders", "revenue"], lines: ["revenue"] }, panels: [["orders"], ["revenue"]] },
+      { def: { y: ["orders", "revenue"], lines: ["orders"], format: { orders: "integer", revenue: "integer" } }, panels: [["revenue"], ["orders"]] },
+      { def: { y: ["revenue", "orders"], lines: ["orders"], format: { orders: "currency:USD", revenue: "currency:USD" } }, panels: [["revenue"], ["orders"]] },
+      { def: { y: ["orders", "ms"], lines: ["ms"] }, panels: [["orders", "ms"]] },
+      { def: { y: ["orders", "rate"], lines: ["rate"], format: { rate: "ratio" } }, panels: [["orders"], ["rate"]] },
+      { def: { y: ["orders", "rate", "ms", "bytes"], format: { rate: "ratio", ms: "duration_ms", bytes: "bytes" } }, panels: [["orders"], ["rate"], ["ms", "bytes"]] },
+    ];
+    for (const c of cases) {
+      const def = { type: "combo", x: "d", ...c.def };
+      expect(comboPanels(def, seriesFrom(def, data)).map((p) => p.series.map((s) => s.column)), JSON.stringify(c.def)).toEqual(c.panels);
+    }
+    const def = { type: "combo", x: "d", y: ["orders", "revenue"], lines: ["revenue"] };
+    const html = renderToStaticMarkup(<ComboChart def={def} data={data} width={400} />);
+    expect(html.match(/<svg/g)).toHaveLength(2);
+    expect(html.match(/height="132"/g)).toHaveLength(2);
+  });
+
   it("totals and cuts a table", () => {
     const rows = Array.from({ length: 205 }, (_, i) => [`r${i}`, i, "007"]);
     const html = renderToStaticMarkup(<DataTable columns={["name", "n", "code"]} rows={rows} footer />);
@@ -121,6 +141,25 @@ describe("answer pieces", () => {
     const text = "# A\n\npara one\nline two\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n- x\n- y\n\n```sql\nSELECT 1\n\nFROM t\n```\n\n**end**";
     const pieces = segments(text).flatMap((s) => parseMarkdown(s.code ? "```" + s.text + "```" : s.text));
     expect(pieces).toEqual(parseMarkdown(text));
+  });
+
+  it("reads a streamed text again only from its last piece, with the same result as whole", () => {
+    const text = "# A\n\npara one\nline two\n \n| a | b |\n|---|---|\n| 1 | 2 |\n\n```sql\nSELECT 1\n\nFROM t\n```\n\n**end**\n\n";
+    for (const size of [1, 2, 3, 7]) {
+      let before = "";
+      let segs = grownSegments("", [], "");
+      for (let at = size; at < text.length + size; at += size) {
+        const now = text.slice(0, at);
+        const grown = grownSegments(before, segs, now);
+        expect(grown).toEqual(segments(now));
+        // Finished pieces stay the same objects, so their drawings are kept.
+        for (let i = 0; i < segs.length - 1; i++) expect(grown[i]).toBe(segs[i]);
+        before = now;
+        segs = grown;
+      }
+    }
+    expect(grownSegments("abc", segments("abc"), "xyz")).toEqual(segments("xyz"));
+    expect(grownSegments("a\n\nb", segments("a\n\nb"), "a\n\nc d")).toEqual(segments("a\n\nc d"));
   });
 
   it("draws a very long answer in windows", () => {

@@ -69,6 +69,12 @@ function lineWidget(connId = "mysql-main-prod"): Part {
   };
 }
 
+/** Orders as bars and revenue as a line: their scales differ, so they get a panel each. */
+function comboWidget(connId: string): Part {
+  const line = lineWidget(connId);
+  return { ...line, widget: { type: "combo", title: "Orders and revenue", x: "day", y: ["orders", "revenue"], lines: ["revenue"] } };
+}
+
 function hbarWidget(): Part {
   const rows = Array.from({ length: 45 }, (_, i) => [`table_${String(i + 1).padStart(2, "0")}`, (45 - i) * 1_048_576]);
   return { type: "widget", widget: { type: "hbar", title: "Largest tables", x: "table", y: ["bytes"], format: { bytes: "bytes" } }, data: { columns: ["table", "bytes"], rows, truncated: false } };
@@ -103,6 +109,9 @@ function script(text: string, conn: string, connId: string): Ev[] {
       { type: "tool_start", id: "t4", name: "visualize", input: { title: "Largest tables" } },
       { type: "widget", part: hbarWidget() },
       { type: "tool_end", id: "t4", name: "visualize", ok: true, summary: "hbar chart", output: "ok", elapsedMs: 2 },
+      { type: "tool_start", id: "t5", name: "visualize", input: { title: "Orders and revenue" } },
+      { type: "widget", part: comboWidget(connId) },
+      { type: "tool_end", id: "t5", name: "visualize", ok: true, summary: "combo chart", output: "ok", elapsedMs: 2 },
       ...streamText("Orders held steady at **about 180 a day**; the `orders` table is the largest.", 8),
     ];
   }

@@ -1,13 +1,13 @@
 // What the last run of a tab produced, under its editor: progress, the wait for a confirmation,
 // the error, a query plan, or the results one statement at a time in the views that suit them.
 
+import { askAboutData, fixWithAgent } from "../agent/conversation";
 import { localized, isApplePlatform } from "../i18n/lang";
 import { formatNumber } from "../i18n/format";
 import { pageMode } from "../client";
 import { Button, contextMenu, copyWithToast, Icon, Kbd, Pill, Segmented, Spinner } from "../kit";
 import type { EnvNode } from "../state/types";
 import { runTab, runState, updateStatus, INITIAL_RUN, type RunState, type StatementResult } from "../runs/statementRun";
-import { raiseFocus } from "../tabs/signals";
 import { setTabValue, useTabValue } from "../tabs/tabValues";
 import type { Tab } from "../tabs/tabStore";
 import { DOCUMENT_STYLE, PLAIN_JSON } from "./cellText";
@@ -34,11 +34,6 @@ export interface ResultsViewProps {
   env: EnvNode;
   canExport: boolean;
   kind: string;
-}
-
-function handToAgent(tabId: string, handoff: Record<string, unknown>): void {
-  setTabValue(tabId, "agent.handoff", handoff);
-  raiseFocus("agent");
 }
 
 function ErrorBox({ tab, env, state }: { tab: Tab; env: EnvNode; state: RunState }) {
@@ -75,7 +70,7 @@ function ErrorBox({ tab, env, state }: { tab: Tab; env: EnvNode; state: RunState
             icon="agent"
             disabled={aiOff}
             title={aiOff ? localized("这个环境的 AI 策略是「关闭」", 'This environment\'s AI policy is "Off"') : localized("把报错和语句交给 Agent", "Send the error and statement to the Agent")}
-            onClick={() => handToAgent(tab.id, { kind: "fix", statement: error.statement || state.stmt, message: error.message })}
+            onClick={() => void fixWithAgent(tab.id, error.statement || state.stmt, error.message)}
           >
             {localized("让 Agent 修", "Fix with Agent")}
           </Button>
@@ -267,7 +262,7 @@ export function ResultsView({ tab, env, canExport, kind }: ResultsViewProps) {
             icon="agent"
             disabled={env.aiPolicy !== "full" || count === 0}
             title={askTitle(env)}
-            onClick={() => handToAgent(tab.id, { kind: "ask", statement: stmt, columns: result.columns ?? [], rows: (result.rows ?? []).slice(0, 50) })}
+            onClick={() => askAboutData(tab.id, (result.columns ?? []).map((c) => c.name), result.rows ?? [])}
           >
             {localized("问问这批数据", "Ask about this data")}
           </Button>

@@ -6,10 +6,11 @@ import { localized } from "../i18n/lang";
 import { IconButton, shortcutLabel } from "../kit";
 import { settings } from "../state/navigation";
 import { ConnectionsTree } from "../tree/ConnectionsTree";
-import { agentTitle, chooseSection, type Section } from "./Rail";
+import { agentTitle, chooseSection, useAgentsBusy, type Section } from "./Rail";
 import { Switcher } from "./Switcher";
 
 export function Sidebar({ section, hint, mac }: { section: Section; hint: boolean; mac: boolean }) {
+  const busy = useAgentsBusy();
   const agentButtonTitle =
     section === "agents"
       ? localized("回到查询（{k}）", "Back to the queries ({k})", { k: shortcutLabel({ key: "e", shift: true }) })
@@ -22,7 +23,7 @@ export function Sidebar({ section, hint, mac }: { section: Section; hint: boolea
         <span className="sui-sidebar-title">Lanternix</span>
         <span className="sui-spacer" />
         <div className="sui-sidebar-actions">
-          <IconButton icon="agent" label={agentButtonTitle} pressed={section === "agents"} onClick={() => chooseSection(section === "agents" ? "connections" : "agents")} />
+          <IconButton icon="agent" label={agentButtonTitle} pressed={section === "agents"} dot={busy} data-busy={busy ? "" : undefined} onClick={() => chooseSection(section === "agents" ? "connections" : "agents")} />
           <IconButton icon="settings" label={localized("设置：团队、你、这台电脑、这个设备", "Settings: the team, you, this computer, this device")} onClick={() => settings("team")} />
         </div>
       </div>

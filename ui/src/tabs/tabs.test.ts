@@ -12,12 +12,14 @@ vi.mock("../client", () => ({
   pageMode: { isRemote: false, isMock: false },
 }));
 
+import { applyAgentEvent, setAgentTitleHandler } from "../agent/conversation";
 import { setLanguage } from "../i18n/lang";
 import { appStore } from "../state/appStore";
 import type { Tree } from "../state/types";
 import { fitWindow } from "./fit";
 import {
   activateTab,
+  applyAgentTitle,
   autoTitle,
   closeTab,
   flushTabs,
@@ -232,6 +234,28 @@ describe("titles", () => {
     release({ title: "Orders" });
     await asking;
     expect(tabStore.get().tabs[0]!.title).toBe("Mine");
+  });
+
+  it("asks tabs.title with the statement's first 4000 characters and the automatic title", async () => {
+    await loaded();
+    const id = openTab("c-my")!;
+    answer = async () => ({ title: "  Daily orders " });
+    await requestAiTitle(id, "x".repeat(5000));
+    const asked = calls.find((c) => c.method === "tabs.title")!;
+    expect(asked.params).toEqual({ tabId: id, stmt: "x".repeat(4000), context: "mysql-main · shop" });
+    expect(tabStore.get().tabs[0]).toMatchObject({ title: "Daily orders", titleAuto: true });
+  });
+
+  it("the agent's title event renames only tabs whose title is still automatic", async () => {
+    await loaded();
+    setAgentTitleHandler(applyAgentTitle);
+    const auto = openTab("c-my")!;
+    const named = openTab("c-rd")!;
+    renameTab(named, "Cache");
+    for (const tabId of [auto, named, "ask:ws-a:1"]) applyAgentEvent({ type: "title", tabId, messageId: "m1", title: " Paid orders " });
+    applyAgentEvent({ type: "title", tabId: auto, messageId: "m1", title: "   " });
+    expect(tabStore.get().tabs.map((t) => t.title)).toEqual(["Paid orders", "Cache"]);
+    setAgentTitleHandler(null);
   });
 });
 

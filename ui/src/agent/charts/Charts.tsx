@@ -3,7 +3,7 @@
 import { useState, type ReactNode } from "react";
 import { localized } from "../../i18n/lang";
 import {
-  axisTicks, categoryText, columnName, hbarRows, lineAxis, moreInTable, numericColumn, OTHER_COLOR, otherName, seriesFrom, TABLE_ROWS, textWidth, thinLabels, toNumber, valueText,
+  axisTicks, categoryText, columnName, comboPanels, hbarRows, lineAxis, moreInTable, numericColumn, OTHER_COLOR, otherName, seriesFrom, TABLE_ROWS, textWidth, thinLabels, toNumber, valueText,
   type ChartData, type ChartDef, type Row, type SeriesSet,
 } from "./chartMath";
 
@@ -697,15 +697,87 @@ export function DataTable({ columns, rows, formats, labels, limit = TABLE_ROWS, 
   );
 }
 
-/** Bars and lines in panels grouped by format. */
+/** Bars and lines in panels grouped by format, with one cross line and tooltip over all panels. */
 export function ComboChart({ def, data, width }: Props) {
-  const lines = new Set(def.lines ?? []);
-  const bars = (def.y ?? []).filter((y) => !lines.has(y));
-  const ls = (def.y ?? []).filter((y) => lines.has(y));
+  const set = seriesFrom(def, data);
+  const [hover, setHover] = useState<number | null>(null);
+  const panels = comboPanels(def, set);
+  const several = panels.length > 1;
+  const H = several ? 132 : 200;
+  const n = set.categories.length;
+  const axes = panels.map((p) => {
+    const values = p.series.flatMap((s) => s.values.filter((v): v is number => v !== null));
+    const hasBars = p.series.some((s) => !s.line);
+    const ticks = axisTicks(hasBars ? Math.min(0, ...values) : values.length ? Math.min(...values) : 0, hasBars ? Math.max(0, ...values) : values.length ? Math.max(...values) : 1, several ? 3 : 4);
+    return { ticks, text: ticks.map((t) => valueText(t, p.format, true)) };
+  });
+  const left = Math.max(...axes.flatMap((a) => a.text.map(textWidth))) + 10;
+  const plotW = Math.max(1, width - left - 8);
+  const band = plotW / Math.max(1, n);
+  const xOf = (i: number) => left + band * (i + 0.5);
+  const labels = thinLabels(n, plotW);
+  const tip: Tip | null = hover === null ? null : {
+    x: xOf(hover),
+    y: 10,
+    title: categoryText(set.categories[hover]),
+    rows: set.series.map((s) => ({ color: s.color, value: valueText(s.values[hover], panels.find((p) => p.series.some((x) => x.column === s.column && x.name === s.name))?.format), name: s.name })),
+  };
+  const move = (x: number) => setHover(n ? Math.max(0, Math.min(n - 1, Math.floor((x - left) / band))) : null);
   return (
-    <div className="viz-combo">
-      {bars.length ? <BarChart def={{ ...def, y: bars }} data={data} width={width} /> : null}
-      {ls.length ? <LineChart def={{ ...def, type: "line", y: ls }} data={data} width={width} /> : null}
+    <div className="viz-chart viz-combo">
+      {several ? null : <Legend set={set} />}
+      {panels.map((p, pi) => {
+        const last = pi === panels.length - 1;
+        const top = 10, bottom = last ? 22 : 6;
+        const { ticks, text } = axes[pi];
+        const lo = ticks[0], hi = ticks[ticks.length - 1];
+        const yOf = (v: number) => top + (H - top - bottom) * (1 - (v - lo) / (hi - lo || 1));
+        const bars = p.series.filter((s) => !s.line);
+        const k = Math.max(1, bars.length);
+        const barW = Math.max(2, Math.min(24, (band * 0.72 - (k - 1) * 2) / k));
+        return (
+          <div key={pi} className="viz-panel">
+            {several ? <div className="viz-legend">{p.series.map((s) => <span key={s.name} className="viz-key"><i className={s.line ? "viz-key-line" : "viz-key-sq"} style={{ background: s.color }} />{s.name}</span>)}</div> : null}
+            <Svg title={def.title ?? ""} width={width} height={H} onMove={move} onLeave={() => setHover(null)}>
+              {ticks.map((t, i) => (
+                <g key={i}>
+                  <line x1={left} x2={left + plotW} y1={yOf(t)} y2={yOf(t)} stroke="var(--viz-grid)" />
+                  <text x={left - 6} y={yOf(t) + 4} textAnchor="end" className="viz-tick">{text[i]}</text>
+                </g>
+              ))}
+              {bars.map((s, si) =>
+                s.values.map((v, i) => {
+                  if (v === null) return null;
+                  const x = xOf(i) - (k * barW + (k - 1) * 2) / 2 + si * (barW + 2);
+                  const y1 = yOf(Math.max(0, v));
+                  const h = Math.abs(yOf(0) - yOf(v));
+                  return <rect key={`${si}-${i}`} x={x} y={y1} width={barW} height={Math.max(0, h)} rx={Math.min(4, barW / 2, h)} fill={s.color} opacity={hover !== null && hover !== i ? 0.4 : 1} />;
+                }),
+              )}
+              {p.series.filter((s) => s.line).map((s) => {
+                let d = "";
+                let pen = false;
+                s.values.forEach((v, i) => {
+                  if (v === null) return void (pen = false);
+                  d += `${pen ? "L" : "M"}${xOf(i).toFixed(1)},${yOf(v).toFixed(1)}`;
+                  pen = true;
+                });
+                const at = hover ?? [...s.values.keys()].reverse().find((j) => s.values[j] !== null);
+                const v = at === undefined ? null : s.values[at];
+                return (
+                  <g key={s.name}>
+                    <path d={d} fill="none" stroke={s.color} strokeWidth={2} strokeDasharray={def.dashed?.includes(s.column) ? "5 4" : undefined} />
+                    {v === null || v === undefined || at === undefined ? null : <circle cx={xOf(at)} cy={yOf(v)} r={3.5} fill={s.color} />}
+                  </g>
+                );
+              })}
+              {hover !== null ? <line x1={xOf(hover)} x2={xOf(hover)} y1={top} y2={H - bottom} stroke="var(--viz-crosshair)" /> : null}
+              {last ? labels.map((i) => <text key={`c${i}`} x={xOf(i)} y={H - 6} textAnchor="middle" className="viz-tick">{categoryText(set.categories[i])}</text>) : null}
+            </Svg>
+          </div>
+        );
+      })}
+      <Tooltip tip={tip} width={width} />
     </div>
   );
 }

@@ -252,3 +252,37 @@ export function lineAxis(values: number[], area: boolean): number[] {
   const fromZero = area || min <= 0 || min < max * 0.4;
   return axisTicks(fromZero ? Math.min(0, min) : min, max);
 }
+
+export interface ComboPanel {
+  format?: string;
+  series: (Series & { line: boolean })[];
+}
+
+/**
+ * The panels of a combo chart: series grouped by their value format (first seen first); with one
+ * format shared by bars and lines whose largest magnitudes differ more than 20 times, bars and
+ * lines get panels of their own. At most 3 panels; series of further formats join the third.
+ */
+export function comboPanels(def: ChartDef, set: SeriesSet): ComboPanel[] {
+  const lines = new Set(def.lines ?? []);
+  const all = set.series.map((s) => ({ ...s, line: lines.has(s.column) }));
+  const formatOf = (s: Series) => (def.series ? set.format : def.format?.[s.column]);
+  const panels: ComboPanel[] = [];
+  for (const s of all) {
+    const format = formatOf(s);
+    const found = panels.find((p) => p.format === format) ?? (panels.length >= 3 ? panels[2] : undefined);
+    if (found) found.series.push(s);
+    else panels.push({ format, series: [s] });
+  }
+  if (panels.length === 1) {
+    const peak = (list: Series[]) => Math.max(0, ...list.flatMap((s) => s.values.filter((v): v is number => v !== null).map(Math.abs)));
+    const bars = all.filter((s) => !s.line);
+    const ls = all.filter((s) => s.line);
+    if (bars.length && ls.length) {
+      const a = peak(bars);
+      const b = peak(ls);
+      if (Math.min(a, b) > 0 ? Math.max(a, b) / Math.min(a, b) > 20 : Math.max(a, b) > 0) return [{ format: panels[0].format, series: bars }, { format: panels[0].format, series: ls }];
+    }
+  }
+  return panels;
+}
