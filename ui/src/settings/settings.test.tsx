@@ -60,7 +60,9 @@ import { DictationPane } from "./DictationPane";
 import { checkWords, forgetAllBody, readVocabulary, seenText, wordCount } from "./dictationWords";
 import { DevicesPane } from "./DevicesPane";
 import { fingerprintText, logFrom, logWhat, platformWord } from "./devicesTexts";
-import { devicesWorld, seedTablets, seedVocabulary } from "../mock/devices";
+import { askToPair, devicesWorld, seedTablets, seedVocabulary } from "../mock/devices";
+import { PairingSheet, stillListed, withRequest } from "./PairingSheet";
+import { deliverEvent } from "../client";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -707,5 +709,34 @@ describe("tablets", () => {
     act(() => button("Confirm remove").click());
     await until(() => !screen(), "the tablet removed");
     expect(toasts.get().map((t) => t.text)).toContain("Galaxy Tab was removed: its key stops working now");
+  });
+});
+
+describe("the pairing request sheet", () => {
+  const req = (id: string, code = "111222") => ({ id, name: `Tab ${id}`, platform: "ios", code });
+  it("replaces a request of the same id in place and drops the ones a status no longer lists", () => {
+    const list = [req("a"), req("b")].reduce(withRequest, [] as ReturnType<typeof req>[]);
+    expect(withRequest(list, req("a", "999000")).map((r) => [r.id, r.code])).toEqual([["a", "999000"], ["b", "111222"]]);
+    expect(stillListed(list, { pairings: [req("b")] }).map((r) => r.id)).toEqual(["b"]);
+  });
+
+  it("shows the first of two requests, then the next after it was answered, and closes when a status drops it", async () => {
+    devicesWorld.tablets = seedTablets(true);
+    await draw(createElement(PairingSheet));
+    await until(() => page().includes("Studio iPad wants to pair"), "the first request");
+    let second!: { id: string };
+    act(() => {
+      second = askToPair(deliverEvent, "Kitchen iPad", "654321");
+    });
+    await settle();
+    expect(page()).toContain("Studio iPad wants to pair");
+    act(() => button("They match: allow").click());
+    await until(() => page().includes("Kitchen iPad wants to pair"), "the next request");
+    expect(page()).toContain("654 321");
+    expect(toasts.get().map((t) => t.text)).toContain("Studio iPad is paired");
+    devicesWorld.tablets.pairings = devicesWorld.tablets.pairings.filter((p) => p.id !== second.id);
+    act(() => deliverEvent("tablets", { enabled: true, screens: [], pairings: devicesWorld.tablets.pairings }));
+    await settle();
+    expect(page()).not.toContain("wants to pair");
   });
 });
