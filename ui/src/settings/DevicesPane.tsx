@@ -9,6 +9,7 @@ import { localized, useLanguage } from "../i18n/lang";
 import { Button, ConfirmButton, Dot, Spinner, Switch, toast } from "../kit";
 import { useAppStore } from "../state/appStore";
 import { settings } from "../state/navigation";
+import { SettingRow } from "./SettingRow";
 import {
   codeGroups,
   deviceTime,
@@ -143,15 +144,14 @@ function ComputerFace() {
       </p>
       <div className="group">
         <div className="row-title">{localized("远程访问", "Remote access")}</div>
-        <div className="row">
+        <SettingRow title={localized("允许配对的平板连到这台电脑", "Let paired tablets reach this computer")} hint={line}>
           <Switch
             checked={status.enabled}
             disabled={acting !== null || (!signedIn && !status.enabled)}
             label={localized("允许配对的平板连到这台电脑", "Let paired tablets reach this computer")}
             onChange={(on) => void act("enable", "tablets.enable", { on })}
           />
-        </div>
-        <div className="row-hint">{line}</div>
+        </SettingRow>
         {!signedIn ? (
           <div className="row">
             <Button size="sm" variant="secondary" onClick={() => settings("account")}>
