@@ -17,8 +17,8 @@ const here = dirname(fileURLToPath(import.meta.url));
 const SDK_CLIENT = resolve(here, "../../testing/mcp_client/sdk_client.mjs");
 
 const PANES = {
-  en: ["Team", "Members", "Roles & permissions", "Audit", "Connected apps", "Solvance account", "Queries", "Claude Code", "MCP & CLI", "Updates", "Appearance & language"],
-  zh: ["团队", "成员", "角色与权限", "审计", "连接的应用", "Solvance 账号", "查询", "Claude Code", "MCP 与 CLI", "更新", "外观与语言"],
+  en: ["Team", "Members", "Roles & permissions", "Audit", "Connected apps", "Dictation words", "Solvance account", "Queries", "Claude Code", "MCP & CLI", "Tablets", "Updates", "Appearance & language"],
+  zh: ["团队", "成员", "角色与权限", "审计", "连接的应用", "听写词汇", "Solvance 账号", "查询", "Claude Code", "MCP 与 CLI", "平板", "更新", "外观与语言"],
 };
 
 /** Elements of the open settings pane that reach past its right edge. */

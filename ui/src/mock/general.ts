@@ -99,8 +99,6 @@ export const generalHandlers: Record<string, Handler> = {
   "sync.now": () => ({}),
   "tree.get": () => buildTree(),
   "claude.refresh": () => claudeStatus(),
-  "tablets.status": () => ({ enabled: false, tablets: [] }),
-  "tablets.log": () => [],
   "team.members": () => (currentWorkspace().kind === "team" ? MEMBERS : []),
   "team.roles": () => ROLES,
   "team.settings": () => ({ audit: currentWorkspace().auditOn, retentionDays: 90, ...world.teamLimits }),

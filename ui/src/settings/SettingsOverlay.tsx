@@ -10,6 +10,8 @@ import { AccountPane } from "./AccountPane";
 import { AgentToolsPane } from "./AgentToolsPane";
 import { AppearancePane } from "./AppearancePane";
 import { McpPane } from "./mcp/McpPane";
+import { DictationPane } from "./DictationPane";
+import { DevicesPane } from "./DevicesPane";
 import { MembersPane } from "./MembersPane";
 import { AuditPane } from "./AuditPane";
 import { RolesPane } from "./RolesPane";
@@ -68,6 +70,7 @@ export function SettingsOverlay() {
       title: team ? localized("{n} 的 Claude 账号", "Claude accounts for {n}", { n: ws.name }) : undefined,
       render: () => <ClaudeAccountsPane />,
     },
+    { id: "dictation", scope: "team", label: localized("听写词汇", "Dictation words"), render: () => <DictationPane /> },
     { id: "account", scope: "you", label: localized("Solvance 账号", "Solvance account"), render: () => <AccountPane /> },
     { id: "queries", scope: "you", label: localized("查询", "Queries"), render: () => <QueriesPane /> },
     { id: "models", scope: "you", label: localized("模型", "Models"), render: () => <ModelsPane /> },
@@ -83,6 +86,7 @@ export function SettingsOverlay() {
       ),
     },
     { id: "mcp", scope: "computer", label: localized("MCP 与 CLI", "MCP & CLI"), render: () => <McpPane face="server" /> },
+    { id: "devices", scope: "computer", label: localized("平板", "Tablets"), render: () => <DevicesPane /> },
     {
       id: "updates",
       scope: "computer",

@@ -56,6 +56,13 @@ import { RolesPane } from "./RolesPane";
 import { accessText, defaultRole, emailLooksRight, MembersPane, narrows, type Role } from "./MembersPane";
 import { MOCK_MEMBER_CODE, MOCK_ROLES, membersWorld, seedAudit, seedMembers } from "../mock/members";
 import { navigation } from "../state/navigation";
+import { DictationPane } from "./DictationPane";
+import { checkWords, forgetAllBody, readVocabulary, seenText, wordCount } from "./dictationWords";
+import { DevicesPane } from "./DevicesPane";
+import { fingerprintText, logFrom, logWhat, platformWord } from "./devicesTexts";
+import { askToPair, devicesWorld, seedTablets, seedVocabulary } from "../mock/devices";
+import { PairingSheet, stillListed, withRequest } from "./PairingSheet";
+import { deliverEvent } from "../client";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -602,5 +609,134 @@ describe("roles", () => {
     expect(qa.access).toEqual({ "env-test": "write", "env-staging": "read", "env-prod": "read", "env-billing": "none" });
     expect(checked("QA", "prod")).toBe("read");
     qa.access = { "env-test": "write", "env-staging": "read" };
+  });
+});
+
+describe("dictation words", () => {
+  const textArea = () => document.querySelector<HTMLTextAreaElement>("textarea")!;
+  function typeArea(text: string): void {
+    const setter = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!;
+    act(() => {
+      setter.call(textArea(), text);
+      textArea().dispatchEvent(new Event("input", { bubbles: true }));
+    });
+  }
+
+  it.each([
+    ["a,b", 10, 60, { problem: "Put one word or phrase per line, without commas." }],
+    ["甲，乙", 10, 60, { problem: "Put one word or phrase per line, without commas." }],
+    ["bad\u0007bell", 10, 60, { problem: "Put one word or phrase per line, without commas." }],
+    ["Foo\nfoo\n\n  pg   Bouncer  ", 10, 60, { words: ["Foo", "pg Bouncer"] }],
+    ["abcdef", 10, 5, { problem: "Keep each word under 6 characters." }],
+    ["a\nb\nc", 2, 60, { problem: "Keep at most 2 words." }],
+    ["a\nA\nb", 2, 60, { words: ["a", "b"] }],
+  ])("checks %j (at most %d words of %d characters)", (text, max, chars, want) => {
+    expect(checkWords(text, max, chars)).toEqual(want);
+  });
+
+  it("takes the default of a limit that is not a whole number of at least 1, and counts in the page's language", () => {
+    expect(readVocabulary({ teamMaxWords: 0, myMaxWords: 2.5, maxChars: "9" })).toMatchObject({ teamMaxWords: 500, myMaxWords: 200, maxChars: 60, team: [], pairs: [] });
+    expect(wordCount("a\n\n b\n", 200)).toBe("2 of 200");
+    expect([seenText(1), seenText(3), forgetAllBody(1), forgetAllBody(4)]).toEqual(["seen once", "seen 3 times", "The one learned word goes. Your own words stay.", "All 4 learned words go. Your own words stay."]);
+    setLanguage("zh");
+    expect(checkWords("abcdef", 10, 5)).toEqual({ problem: "每个词不超过 5 个字符。" });
+    expect(wordCount("a", 9)).toBe("1 / 9");
+  });
+
+  it("saves team words with the known version, tells a conflict, and forgets a learned pair after confirming", async () => {
+    devicesWorld.words = seedVocabulary();
+    await draw(createElement(DictationPane));
+    await until(() => page().includes("Acme team words"), "the team words");
+    expect(page()).toContain("added by Lin Wei");
+    expect(page()).toContain("Already in the team"); // "lanternix" is a team word in another case
+    expect(page().indexOf("red is → Redis")).toBeLessThan(page().indexOf("post gress → Postgres"));
+    act(() => button("Edit").click());
+    typeArea("Lanternix\nClickHouse, Redis");
+    act(() => button("Save").click());
+    expect(page()).toContain("without commas");
+    devicesWorld.words.teamVersion = 9; // someone else saved meanwhile
+    typeArea("Lanternix\nClickHouse\nRedis");
+    act(() => button("Save").click());
+    await until(() => page().includes("Someone else changed the team words."), "the conflict");
+    expect(calls.find((c) => c.method === "speech.vocabulary.teamWords")!.params).toEqual({ words: ["Lanternix", "ClickHouse", "Redis"], version: 3 });
+    act(() => button("Cancel").click());
+    const pair = document.querySelector<HTMLElement>('[data-pair="pair_1"]')!;
+    act(() => [...pair.querySelectorAll("button")].find((b) => b.textContent === "Remove")!.click());
+    expect(page()).toContain("“post gress” will no longer be read as “Postgres”.");
+    act(() => [...document.querySelectorAll<HTMLButtonElement>(".sui-dialog-actions button")].find((b) => b.textContent === "Remove")!.click());
+    await until(() => !page().includes("post gress"), "the pair forgotten");
+    expect(calls.at(-1)).toEqual({ method: "speech.vocabulary.forget", params: { pair: "pair_1" } });
+  });
+});
+
+describe("tablets", () => {
+  it.each([
+    [{ kind: "pairing", outcome: "allowed" }, "Pairing: allowed"],
+    [{ kind: "pairing", outcome: "expired" }, "Pairing: timed out"],
+    [{ kind: "pairing", outcome: null }, "Pairing"],
+    [{ kind: "connection", outcome: "bad frame", disconnectedAt: "2026-12-16T10:00:00Z" }, "Disconnected (a frame failed to verify)"],
+    [{ kind: "connection", outcome: "whatever", disconnectedAt: "2026-12-16T10:00:00Z" }, "Disconnected"],
+    [{ kind: "connection", outcome: "revoked" }, "Connected"],
+  ])("log entry %j says %s", (entry, want) => {
+    expect(logWhat({ id: "e", ...entry })).toBe(want);
+  });
+
+  it("shows where a connection came from, else —, and fingerprints in groups of four", () => {
+    expect(logFrom({ id: "e", kind: "connection", info: { city: "Berlin", country: "DE", ip: "203.0.113.7", colo: "FRA" } })).toEqual({ text: "Berlin, DE", title: "203.0.113.7 · FRA" });
+    expect(logFrom({ id: "e", kind: "connection", info: { ip: "198.51.100.4" } }).text).toBe("198.51.100.4");
+    expect(logFrom({ id: "e", kind: "connection" })).toEqual({ text: "—", title: "" });
+    expect(fingerprintText("4821935706", "abc")).toBe("4821 9357 06");
+    expect(fingerprintText(null, "abc")).toBe("abc");
+    expect([platformWord("ios"), platformWord("beos"), platformWord(null)]).toEqual(["iPadOS", "beos", "—"]);
+  });
+
+  it("answers a pairing request, removes a tablet with a toast, and runs one action at a time", async () => {
+    devicesWorld.tablets = seedTablets(true);
+    await draw(createElement(DevicesPane));
+    await until(() => page().includes("Studio iPad wants to pair"), "the request");
+    expect(page()).toContain("318 274");
+    expect(page()).toContain("Fingerprint 4821 9357 0615");
+    await until(() => page().includes("Berlin, DE"), "the log");
+    const screen = () => document.querySelector('[data-screen="scr_tab"]');
+    act(() => button("Allow").click());
+    act(() => screen()!.querySelector("button")!.click());
+    act(() => button("Confirm remove").click());
+    await until(() => page().includes("Paired tablets") && !page().includes("wants to pair"), "the request answered");
+    expect(calls.filter((c) => c.method.startsWith("tablets.") && c.method !== "tablets.status" && c.method !== "tablets.log").map((c) => c.method)).toEqual(["tablets.allow"]);
+    expect(page()).toContain("Galaxy Tab");
+    await until(() => calls.filter((c) => c.method === "tablets.log").length >= 2, "the log reloaded for the new tablet");
+    act(() => screen()!.querySelector("button")!.click());
+    act(() => button("Confirm remove").click());
+    await until(() => !screen(), "the tablet removed");
+    expect(toasts.get().map((t) => t.text)).toContain("Galaxy Tab was removed: its key stops working now");
+  });
+});
+
+describe("the pairing request sheet", () => {
+  const req = (id: string, code = "111222") => ({ id, name: `Tab ${id}`, platform: "ios", code });
+  it("replaces a request of the same id in place and drops the ones a status no longer lists", () => {
+    const list = [req("a"), req("b")].reduce(withRequest, [] as ReturnType<typeof req>[]);
+    expect(withRequest(list, req("a", "999000")).map((r) => [r.id, r.code])).toEqual([["a", "999000"], ["b", "111222"]]);
+    expect(stillListed(list, { pairings: [req("b")] }).map((r) => r.id)).toEqual(["b"]);
+  });
+
+  it("shows the first of two requests, then the next after it was answered, and closes when a status drops it", async () => {
+    devicesWorld.tablets = seedTablets(true);
+    await draw(createElement(PairingSheet));
+    await until(() => page().includes("Studio iPad wants to pair"), "the first request");
+    let second!: { id: string };
+    act(() => {
+      second = askToPair(deliverEvent, "Kitchen iPad", "654321");
+    });
+    await settle();
+    expect(page()).toContain("Studio iPad wants to pair");
+    act(() => button("They match: allow").click());
+    await until(() => page().includes("Kitchen iPad wants to pair"), "the next request");
+    expect(page()).toContain("654 321");
+    expect(toasts.get().map((t) => t.text)).toContain("Studio iPad is paired");
+    devicesWorld.tablets.pairings = devicesWorld.tablets.pairings.filter((p) => p.id !== second.id);
+    act(() => deliverEvent("tablets", { enabled: true, screens: [], pairings: devicesWorld.tablets.pairings }));
+    await settle();
+    expect(page()).not.toContain("wants to pair");
   });
 });

@@ -13,6 +13,7 @@ import { runState, runTab } from "../runs/statementRun";
 import { ApprovalHost } from "../approvals/ApprovalHost";
 import { ConsentHost } from "../approvals/ConsentHost";
 import { InvitesHost } from "../invites/InvitesHost";
+import { PairingSheet } from "../settings/PairingSheet";
 import { RekeyNotice } from "../invites/RekeyNotice";
 import { CliOffer } from "../settings/CliOffer";
 import { SettingsOverlay } from "../settings/SettingsOverlay";
@@ -150,6 +151,7 @@ export function AppShell() {
       <ApprovalHost />
       <ConsentHost />
       <InvitesHost />
+      <PairingSheet />
       <RekeyNotice />
       <CliOffer />
       <AppDialogsHost />
