@@ -35,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <utility>
 #include <vector>
 
 namespace lanternix::bench {
@@ -203,7 +204,7 @@ int main(int argc, char** argv) {
     if (!results || results->front().rows.size() != row_count) {
       co_return nullptr;
     }
-    co_return engines::statement_results_json(*results);
+    co_return engines::statement_results_json(std::move(*results));
   };
   const Fetch engine_run = [&] {
     json::value results = run_on(workers, direct());

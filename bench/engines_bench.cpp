@@ -27,6 +27,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 
 extern char** environ;
@@ -123,9 +124,9 @@ long run_client(const Client& client) {
   return peak;
 }
 
-// What the front end receives: the results as JSON text.
-std::size_t encoded_size(const std::vector<StatementResult>& results) {
-  return base::to_json_text(engines::statement_results_json(results)).size();
+// What the front end receives: the results as JSON text, their cells moved as the core does.
+std::size_t encoded_size(std::vector<StatementResult>&& results) {
+  return base::to_json_text(engines::statement_results_json(std::move(results))).size();
 }
 
 template <typename Fetch>
@@ -143,7 +144,7 @@ void measure(benchmark::State& state, const std::string& name, Fetch fetch) {
   if (auto results = fetch(); !check(results)) {
     return;
   } else {
-    benchmark::DoNotOptimize(encoded_size(*results));
+    benchmark::DoNotOptimize(encoded_size(std::move(*results)));
   }
   reset_own_peak();
   const auto started = std::chrono::steady_clock::now();
@@ -152,7 +153,7 @@ void measure(benchmark::State& state, const std::string& name, Fetch fetch) {
     if (!check(results)) {
       return;
     }
-    benchmark::DoNotOptimize(encoded_size(*results));
+    benchmark::DoNotOptimize(encoded_size(std::move(*results)));
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() /

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 namespace lanternix::cli {
 
@@ -308,12 +309,12 @@ std::expected<json::value, ClientError> McpClient::call_tool(const std::string& 
   if (!result) {
     return std::unexpected(std::move(result.error()));
   }
-  const auto* object = result->if_object();
+  auto* object = result->if_object();
   if (object == nullptr) {
     return std::unexpected(
         ClientError{ClientError::Kind::failed, {}, "the tool's answer is not an object"});
   }
-  const auto* structured = object->if_contains("structuredContent");
+  auto* structured = object->if_contains("structuredContent");
   const auto* is_error = object->if_contains("isError");
   if (is_error && is_error->is_bool() && is_error->get_bool()) {
     ClientError error{ClientError::Kind::tool, {}, {}};
@@ -334,7 +335,7 @@ std::expected<json::value, ClientError> McpClient::call_tool(const std::string& 
     return std::unexpected(std::move(error));
   }
   if (structured) {
-    return *structured;
+    return std::move(*structured); // the rows are taken over, not copied
   }
   return std::unexpected(
       ClientError{ClientError::Kind::failed, {}, "the tool's answer has no structured content"});

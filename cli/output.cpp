@@ -3,6 +3,7 @@
 #include "base/json_text.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
@@ -87,6 +88,30 @@ json::object row_object(const std::vector<std::string>& names, const json::value
   return object;
 }
 
+// A cell as a CSV field, as `append_csv_field(out, cell_text(cell))` writes it, without a text
+// of its own for the common cells: strings, whole numbers, booleans and null.
+void append_csv_cell(std::string& out, const json::value& cell) {
+  char digits[24];
+  switch (cell.kind()) {
+  case json::kind::null:
+    return;
+  case json::kind::string:
+    append_csv_field(out, cell.get_string());
+    return;
+  case json::kind::int64:
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, cell.get_int64()).ptr);
+    return;
+  case json::kind::uint64:
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, cell.get_uint64()).ptr);
+    return;
+  case json::kind::bool_:
+    out += cell.get_bool() ? "true" : "false";
+    return;
+  default:
+    append_csv_field(out, cell_text(cell));
+  }
+}
+
 std::string rows_text(const std::vector<std::string>& names, const json::array& rows,
                       Format format, const std::string& footer) {
   std::string out;
@@ -106,7 +131,7 @@ std::string rows_text(const std::vector<std::string>& names, const json::array& 
           out += ',';
         }
         if (cells && i < cells->size()) {
-          append_csv_field(out, cell_text((*cells)[i]));
+          append_csv_cell(out, (*cells)[i]);
         }
       }
       out += '\n';

@@ -3,6 +3,7 @@
 #include "engines/value.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace lanternix::engines {
@@ -82,16 +83,14 @@ boost::json::object column_json(const Column& column) {
   return boost::json::object{{"name", column.name}, {"typeName", column.type_name}};
 }
 
-boost::json::object statement_result_json(const StatementResult& result) {
+namespace {
+
+// Everything of a result but its rows, which the caller copied or moved into `rows`.
+boost::json::object result_json_with_rows(const StatementResult& result, boost::json::array rows) {
   boost::json::array columns;
   columns.reserve(result.columns.size());
   for (const auto& c : result.columns) {
     columns.push_back(column_json(c));
-  }
-  boost::json::array rows;
-  rows.reserve(result.rows.size());
-  for (const auto& row : result.rows) {
-    rows.push_back(boost::json::array(row.begin(), row.end()));
   }
   boost::json::value docs = nullptr;
   if (result.docs) {
@@ -116,11 +115,42 @@ boost::json::object statement_result_json(const StatementResult& result) {
   };
 }
 
+} // namespace
+
+boost::json::object statement_result_json(const StatementResult& result) {
+  boost::json::array rows;
+  rows.reserve(result.rows.size());
+  for (const auto& row : result.rows) {
+    rows.push_back(boost::json::array(row.begin(), row.end()));
+  }
+  return result_json_with_rows(result, std::move(rows));
+}
+
+boost::json::object statement_result_json(StatementResult&& result) {
+  boost::json::array rows;
+  rows.reserve(result.rows.size());
+  for (auto& row : result.rows) {
+    rows.push_back(
+        boost::json::array(std::make_move_iterator(row.begin()), std::make_move_iterator(row.end())));
+    Row().swap(row); // each row's cells are given up as soon as they have moved
+  }
+  return result_json_with_rows(result, std::move(rows));
+}
+
 boost::json::array statement_results_json(const std::vector<StatementResult>& results) {
   boost::json::array out;
   out.reserve(results.size());
   for (const auto& result : results) {
     out.push_back(statement_result_json(result));
+  }
+  return out;
+}
+
+boost::json::array statement_results_json(std::vector<StatementResult>&& results) {
+  boost::json::array out;
+  out.reserve(results.size());
+  for (auto& result : results) {
+    out.push_back(statement_result_json(std::move(result)));
   }
   return out;
 }

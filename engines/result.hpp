@@ -98,6 +98,9 @@ StatementBatch finish_batch(std::vector<ClassifiedStatement> statements,
 boost::json::object column_json(const Column& column);
 boost::json::object statement_result_json(const StatementResult& result);
 boost::json::array statement_results_json(const std::vector<StatementResult>& results);
+// The same, taking the cells over instead of copying them; the rows are left empty.
+boost::json::object statement_result_json(StatementResult&& result);
+boost::json::array statement_results_json(std::vector<StatementResult>&& results);
 boost::json::object statement_batch_json(const StatementBatch& batch);
 
 } // namespace lanternix::engines

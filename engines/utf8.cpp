@@ -1,5 +1,8 @@
 #include "engines/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace lanternix::engines {
 
 namespace {
@@ -69,16 +72,37 @@ std::optional<char32_t> next_utf8_char(std::string_view bytes, std::size_t& pos)
 }
 
 bool is_valid_utf8(std::string_view bytes) {
-  std::size_t pos = 0;
+  std::size_t pos = ascii_prefix(bytes);
   while (pos < bytes.size()) {
-    if (!next_utf8_char(bytes, pos)) {
+    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+      ++pos;
+    } else if (!next_utf8_char(bytes, pos)) {
       return false;
     }
   }
   return true;
 }
 
+std::size_t ascii_prefix(std::string_view bytes) {
+  constexpr std::uint64_t high_bits = 0x8080808080808080;
+  std::size_t pos = 0;
+  for (; pos + 8 <= bytes.size(); pos += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes.data() + pos, 8);
+    if ((word & high_bits) != 0) {
+      break;
+    }
+  }
+  while (pos < bytes.size() && static_cast<unsigned char>(bytes[pos]) < 0x80) {
+    ++pos;
+  }
+  return pos;
+}
+
 std::string utf8_lossy(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) {
+    return std::string(bytes);
+  }
   std::string out;
   out.reserve(bytes.size());
   std::size_t pos = 0;

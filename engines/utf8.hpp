@@ -18,6 +18,9 @@ std::optional<char32_t> next_utf8_char(std::string_view bytes, std::size_t& pos)
 
 bool is_valid_utf8(std::string_view bytes);
 
+// How many bytes from the start are ASCII (below 0x80), read eight at a time.
+std::size_t ascii_prefix(std::string_view bytes);
+
 // The bytes as text, each maximal ill-formed part replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 

@@ -14,10 +14,9 @@ namespace lanternix::engines {
 
 namespace {
 
-std::string shortest_text(double x) {
-  char buffer[64];
+std::string_view shortest_text(char (&buffer)[64], double x) {
   auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, x);
-  return std::string(buffer, ec == std::errc{} ? end : buffer);
+  return std::string_view(buffer, ec == std::errc{} ? end : buffer);
 }
 
 bool printable(char32_t c) {
@@ -57,9 +56,15 @@ boost::json::value number_or_text_cell(std::string_view text) {
   auto number = parse_float_text(text);
   if (number && std::isfinite(*number)) {
     // A double that prints back as another value would show the user a number the database
-    // does not hold (a NUMERIC of 23 digits, say): such text stays text.
+    // does not hold (a NUMERIC of 23 digits, say): such text stays text. Servers mostly send
+    // the shortest form already, which needs no comparison of values.
+    char buffer[64];
+    const std::string_view shortest = shortest_text(buffer, *number);
+    if (shortest == text) {
+      return *number;
+    }
     auto written = decimal_value(text);
-    if (written && written == decimal_value(shortest_text(*number))) {
+    if (written && written == decimal_value(shortest)) {
       return *number;
     }
   }
@@ -79,6 +84,13 @@ boost::json::value int_text_to_json(std::string_view text) {
 boost::json::value bytes_cell(std::string_view bytes) {
   std::size_t pos = 0;
   while (pos < bytes.size()) {
+    if (const auto byte = static_cast<unsigned char>(bytes[pos]); byte < 0x80) {
+      if (!printable(byte)) {
+        return hex_cell(bytes);
+      }
+      ++pos;
+      continue;
+    }
     auto c = next_utf8_char(bytes, pos);
     if (!c || !printable(*c)) {
       return hex_cell(bytes);

@@ -3,6 +3,7 @@
 #include "base/json_text.hpp"
 
 #include <boost/json/array.hpp>
+#include <utility>
 
 namespace lanternix::mcp {
 
@@ -17,16 +18,22 @@ ToolDef tool_def(std::string_view name, std::string_view description, json::valu
 }
 
 json::object tool_call_result(const json::value& value, bool is_error) {
+  return tool_call_result(json::value(value), is_error);
+}
+
+json::object tool_call_result(json::value&& value, bool is_error) {
   std::string text =
       value.is_string() ? std::string(value.get_string()) : base::to_json_text(value);
   json::object item;
   item["type"] = "text";
   item["text"] = std::move(text);
+  json::array content;
+  content.push_back(std::move(item));
   json::object result;
-  result["content"] = json::array{std::move(item)};
+  result["content"] = std::move(content);
   result["isError"] = is_error;
   if (value.is_object()) {
-    result["structuredContent"] = value;
+    result["structuredContent"] = std::move(value); // moved: a result can hold many rows
   }
   return result;
 }

@@ -68,6 +68,7 @@ using AuthOutcome = std::expected<McpCaller, McpAuthError>;
 
 // {"content": [{"type": "text", "text"}], "isError", "structuredContent" for an object}.
 boost::json::object tool_call_result(const boost::json::value& value, bool is_error);
+boost::json::object tool_call_result(boost::json::value&& value, bool is_error);
 // {"error": {"code", "message"}}.
 boost::json::object tool_error_json(const ToolError& error);
 

@@ -112,7 +112,7 @@ asio::awaitable<MethodAnswer> method_tools_call(const json::value& params, McpHt
   auto outcome = co_await state.host->invoke_tool(caller, std::move(tool), std::move(arguments));
   MethodAnswer answer;
   if (outcome) {
-    answer.result = tool_call_result(*outcome, false);
+    answer.result = tool_call_result(std::move(*outcome), false);
   } else {
     answer.result = tool_call_result(tool_error_json(outcome.error()), true);
   }

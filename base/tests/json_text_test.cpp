@@ -57,3 +57,23 @@ TEST(JsonText, StringsAreEscapedExactlyAsBoostJsonDoes) {
     EXPECT_EQ(to_json_text(boost::json::array{INT64_MIN, UINT64_MAX, 0}),
               "[-9223372036854775808,18446744073709551615,0]");
 }
+
+TEST(JsonText, LargeTextsMatchBoostJsonBeyondTheFirstBlock) {
+    // Rows of mixed cells whose escapes make the text longer than first reckoned.
+    boost::json::array rows;
+    for (int i = 0; i < 20000; ++i) {
+        rows.push_back(boost::json::array{i, -i * 1000003LL, "name \"" + std::to_string(i) + "\"\n",
+                                          i % 2 == 0, nullptr, std::string(i % 40, '\x01'),
+                                          boost::json::object{{"$hex", "00ff"}}});
+    }
+    const boost::json::value value = boost::json::object{{"rows", rows}, {"count", 20000}};
+    EXPECT_EQ(to_json_text(value), boost::json::serialize(value));
+    boost::json::array numbers;
+    std::string expected = "[";
+    for (int i = 1; i <= 5000; ++i) {
+        const double ratio = i / 7.0;
+        numbers.push_back(ratio);
+        expected += (i > 1 ? "," : "") + js_number_text(ratio);
+    }
+    EXPECT_EQ(to_json_text(numbers), expected + "]");
+}

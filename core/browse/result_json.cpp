@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/json/string.hpp>
 #include <string_view>
+#include <utility>
 
 namespace lanternix::core {
 
@@ -68,6 +69,10 @@ std::optional<std::uint64_t> whole_count(const json::value& value) {
 
 json::object result_json(const engines::StatementResult& result) {
   return engines::statement_result_json(result);
+}
+
+json::object result_json(engines::StatementResult&& result) {
+  return engines::statement_result_json(std::move(result));
 }
 
 json::object tool_result_json(const json::value& result, std::uint64_t cap) {

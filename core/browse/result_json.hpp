@@ -17,6 +17,8 @@ namespace lanternix::core {
 
 // {columns, rows, docs, text, affected, total, truncated, elapsedMs, statement, write, limited}.
 boost::json::object result_json(const engines::StatementResult& result);
+// The same, taking the result's cells over.
+boost::json::object result_json(engines::StatementResult&& result);
 
 // ---- for AI tools ----
 

@@ -219,15 +219,17 @@ RpcResult finish_run(Core& core, const RunContext& run,
   if (!history_id) {
     return std::unexpected(unrecorded_run(history_id.error()));
   }
+  json::value limited = limited_json(*outcome, auto_limit);
   json::array results;
-  for (const auto& result : *outcome) {
-    results.push_back(result_json(result));
+  results.reserve(outcome->size());
+  for (auto& result : *outcome) {
+    results.push_back(result_json(std::move(result))); // the rows move, never copied
   }
   json::object answer;
   answer["results"] = std::move(results);
   answer["account"] = kind;
   answer["elapsedMs"] = elapsed;
-  answer["limited"] = limited_json(*outcome, auto_limit);
+  answer["limited"] = std::move(limited);
   answer["historyId"] = std::move(*history_id);
   return answer;
 }

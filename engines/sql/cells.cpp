@@ -272,10 +272,11 @@ boost::json::value mysql_value_cell(std::string_view base, std::string_view byte
   constexpr std::array<std::string_view, 6> byte_types{"BINARY", "VARBINARY",  "TINYBLOB",
                                                        "BLOB",   "MEDIUMBLOB", "LONGBLOB"};
   if (std::ranges::find(integer_types, base) != integer_types.end()) {
-    return int_text_to_json(utf8_lossy(bytes));
+    return is_valid_utf8(bytes) ? int_text_to_json(bytes) : int_text_to_json(utf8_lossy(bytes));
   }
   if (base == "FLOAT" || base == "DOUBLE") {
-    return number_or_text_cell(utf8_lossy(bytes));
+    return is_valid_utf8(bytes) ? number_or_text_cell(bytes)
+                                : number_or_text_cell(utf8_lossy(bytes));
   }
   if (base == "BIT") {
     return mysql_bit_cell(bytes);
@@ -288,6 +289,9 @@ boost::json::value mysql_value_cell(std::string_view base, std::string_view byte
   }
   if (base == "NULL") {
     return nullptr;
+  }
+  if (is_valid_utf8(bytes)) {
+    return boost::json::string(bytes);
   }
   return boost::json::string(utf8_lossy(bytes));
 }

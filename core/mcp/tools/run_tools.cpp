@@ -112,12 +112,14 @@ asio::awaitable<RpcResult> run_through_gate(ToolCall call, StatementArgs args,
   if (!outcome) {
     co_return std::unexpected(std::move(outcome.error()));
   }
-  const json::object* run = outcome->if_object();
+  json::object* run = outcome->if_object();
   auto member = [&](std::string_view key) -> json::value {
     const json::value* found = run ? run->if_contains(key) : nullptr;
     return found ? *found : json::value(nullptr);
   };
-  json::value results = member("results");
+  // The rows are taken over, never copied: the run's answer is ours alone.
+  json::value* found_results = run ? run->if_contains("results") : nullptr;
+  json::value results = found_results ? std::move(*found_results) : json::value(nullptr);
   if (!results.is_array()) {
     results = json::array{};
   }

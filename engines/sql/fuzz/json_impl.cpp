@@ -1,2 +1,2 @@
-// Boost.JSON, built into the fuzz program itself (the main build has it in base/boost_impl.cpp).
+// Boost.JSON, built into the fuzz program itself (the main build has it in base/boost_json_impl.cpp).
 #include <boost/json/src.hpp>

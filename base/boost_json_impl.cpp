@@ -1,0 +1,2 @@
+// Boost.JSON, built once here instead of in every translation unit using it.
+#include <boost/json/src.hpp>
