@@ -38,7 +38,8 @@ export async function startCoreHost({ saveDir, agent = false, env } = {}) {
     const exited = new Promise((done) => child.once("exit", done));
     child.kill("SIGTERM");
     await exited;
-    rmSync(home, { recursive: true, force: true });
+    // Children the host started (Claude Code) may still be writing their last files into home.
+    rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
   };
   return { base, origin: new URL(base).origin, home, call, stop };
 }
