@@ -38,8 +38,17 @@ export async function startCoreHost({ saveDir, agent = false, env } = {}) {
     const exited = new Promise((done) => child.once("exit", done));
     child.kill("SIGTERM");
     await exited;
-    // Children the host started (Claude Code) may still be writing their last files into home.
-    rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+    // Children the host started (Claude Code) may still be writing their last logs into home for
+    // a few seconds; a folder that will not go is left in the temporary directory.
+    for (let attempt = 0; attempt < 20; attempt += 1) {
+      try {
+        rmSync(home, { recursive: true, force: true });
+        return;
+      } catch {
+        await new Promise((done) => setTimeout(done, 500));
+      }
+    }
+    console.warn(`left ${home} behind: its files kept changing`);
   };
   return { base, origin: new URL(base).origin, home, call, stop };
 }
