@@ -9,6 +9,7 @@
 #include "core/gate/history.hpp"
 #include "core/language.hpp"
 #include "core/params.hpp"
+#include "core/store/records.hpp"
 #include "core/store/secrets.hpp"
 #include "core/workspaces/cloud.hpp"
 #include "core/workspaces/spaces.hpp"
@@ -80,12 +81,6 @@ json::value member_or(const json::object& record, std::string_view key) {
   return value ? *value : json::value(nullptr);
 }
 
-// The first key when present and not null, else the second (null when neither is there).
-json::value either(const json::object& record, std::string_view first, std::string_view second) {
-  const json::value* value = record.if_contains(first);
-  return value && !value->is_null() ? *value : member_or(record, second);
-}
-
 std::optional<std::string> sealed_text(const json::object& record) {
   for (std::string_view key : {"stmtSealed", "stmt_sealed"}) {
     const json::value* value = record.if_contains(key);
@@ -148,7 +143,7 @@ json::object decode_audit_record(Core& core, const std::string& workspace_id,
       detail = std::move(parsed.as_object());
     }
   }
-  json::value conn_name = either(record, "connName", "conn_name");
+  json::value conn_name = field_either(record, "connName", "conn_name");
   json::value reason = member_or(record, "reason");
   json::value statement = plaintext ? json::value(*plaintext) : json::value(undecryptable_text());
   json::value screen = nullptr;
@@ -163,9 +158,9 @@ json::object decode_audit_record(Core& core, const std::string& workspace_id,
   }
   return json::object{{"id", id},
                       {"at", member_or(record, "at")},
-                      {"memberEmail", either(record, "memberEmail", "member_email")},
-                      {"envName", either(record, "envName", "env_name")},
-                      {"envId", either(record, "envId", "env_id")},
+                      {"memberEmail", field_either(record, "memberEmail", "member_email")},
+                      {"envName", field_either(record, "envName", "env_name")},
+                      {"envId", field_either(record, "envId", "env_id")},
                       {"connName", std::move(conn_name)},
                       {"source", member_or(record, "source")},
                       {"result", member_or(record, "result")},

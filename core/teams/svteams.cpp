@@ -30,10 +30,6 @@ namespace json = boost::json;
 
 namespace {
 
-RpcError from_cloud(cloud::CloudError error) {
-  return RpcError{std::move(error.code), std::move(error.message), std::move(error.data)};
-}
-
 const json::value* member(const json::value& value, std::string_view key) {
   return value.is_object() ? value.get_object().if_contains(key) : nullptr;
 }
@@ -51,11 +47,6 @@ std::optional<std::string> text_member(const json::value& value, std::string_vie
 // "slug_taken" and "bad_slug" ask for another address.
 bool wants_another_slug(const RpcError& error) {
   return error.code == "slug_taken" || error.code == "bad_slug";
-}
-
-// An optional text parameter: a missing or non-text value counts as absent, "" as given.
-std::optional<std::string> text_param(const json::value& params, std::string_view name) {
-  return text_member(params, name);
 }
 
 json::object team_summary(const json::value& team, const std::map<std::string, std::string>& links) {
@@ -98,10 +89,10 @@ asio::awaitable<RpcResult> sv_teams(Call& call) {
 
 // The cloud team "team.link" puts the workspace in: the given id, else a new team's.
 asio::awaitable<Rpc<std::string>> chosen_team(std::shared_ptr<Core> core, const json::value& params) {
-  if (auto team_id = text_param(params, "teamId")) {
+  if (auto team_id = text_member(params, "teamId")) {
     co_return *team_id;
   }
-  auto new_team = text_param(params, "newTeam");
+  auto new_team = text_member(params, "newTeam");
   if (!new_team) {
     co_return std::unexpected(bilingual_error("bad_request", "选一个团队，或者新建一个",
                                               "Pick a team, or make a new one"));
@@ -205,11 +196,11 @@ asio::awaitable<RpcResult> svteams_request(std::shared_ptr<Core> core, std::stri
                              std::move(body)};
   cloud::HttpResult reply = co_await cloud::shared_cloud_client().send(std::move(request));
   if (!reply) {
-    co_return std::unexpected(from_cloud(cloud::transport_error_to_rpc(reply.error())));
+    co_return std::unexpected(to_rpc(cloud::transport_error_to_rpc(reply.error())));
   }
   if (reply->status < 200 || reply->status > 299) {
     co_return std::unexpected(
-        from_cloud(cloud::site_error_to_rpc(reply->status, reply->body, site_display_name())));
+        to_rpc(cloud::site_error_to_rpc(reply->status, reply->body, site_display_name())));
   }
   co_return std::move(reply->body);
 }
