@@ -19,10 +19,8 @@ std::string text_member(const json::value& record, std::string_view key) {
 std::vector<std::pair<std::string, std::string>> claude_endpoint_env(const json::value& record,
                                                                      std::string_view api_key,
                                                                      std::string_view api_host) {
-  std::string base(base::trim(text_member(record, "baseUrl")));
-  while (!base.empty() && base.back() == '/') {
-    base.pop_back();
-  }
+  const std::string base(
+      base::without_trailing_slashes(base::trim(text_member(record, "baseUrl"))));
   const std::string model(base::trim(text_member(record, "model")));
   const auto* object = record.if_object();
   const auto* auth_env = object ? object->if_contains("authEnv") : nullptr;

@@ -79,10 +79,7 @@ std::optional<std::string> link_route(std::string_view link) {
   }
   auto route = link.substr(link_prefix.size());
   route = route.substr(0, route.find_first_of("?#"));
-  while (route.ends_with('/')) {
-    route.remove_suffix(1);
-  }
-  return std::string(route);
+  return std::string(base::without_trailing_slashes(route));
 }
 
 std::string ignored_link_log_text(std::string_view link) {

@@ -12,6 +12,13 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
+std::string_view without_trailing_slashes(std::string_view text) {
+  while (text.ends_with('/')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
 std::string format_placeholders(std::string_view templ,
                                 std::initializer_list<std::string_view> args) {
   std::string out;

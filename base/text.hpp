@@ -10,6 +10,9 @@ namespace lanternix::base {
 // White space as Unicode's ASCII subset defines it (space, \t, \n, \v, \f, \r).
 std::string_view trim(std::string_view text);
 
+// The text without the "/" characters at its end ("/" itself becomes empty).
+std::string_view without_trailing_slashes(std::string_view text);
+
 // Letters, digits, "-", ".", "_", "~" and the bytes of `also_kept` stay; every other byte becomes
 // "%XY" (upper-case hex), so a space is "%20" and "/" is "%2F". Safe as one URL path segment or
 // query value.

@@ -2,6 +2,7 @@
 
 #include "base/async/watch.hpp"
 #include "base/json_text.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -289,10 +290,7 @@ const RequestSettings& default_request_settings() {
 }
 
 std::string messages_address(std::string_view base_url, std::string_view public_base) {
-  std::string_view base = trim_unicode(base_url);
-  while (base.ends_with('/')) {
-    base.remove_suffix(1);
-  }
+  std::string_view base = base::without_trailing_slashes(trim_unicode(base_url));
   if (base.empty()) {
     base = public_base;
   }

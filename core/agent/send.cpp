@@ -4,6 +4,7 @@
 #include "agent/lang.hpp"
 #include "base/async/blocking.hpp"
 #include "base/json_text.hpp"
+#include "base/text.hpp"
 #include "base/time.hpp"
 #include "core/accounts/account_view.hpp"
 #include "core/accounts/claude_refresh.hpp"
@@ -67,13 +68,6 @@ std::string model_label(const json::value& model, const json::value* record) {
     return "Haiku";
   }
   return "Claude";
-}
-
-std::string without_trailing_slashes(std::string text) {
-  while (!text.empty() && text.back() == '/') {
-    text.pop_back();
-  }
-  return text;
 }
 
 // Holds the tab's place in the running turns from the check on, so two overlapping sends of one
@@ -351,7 +345,8 @@ asio::awaitable<RpcResult> send_agent_message(std::shared_ptr<Core> core, Reques
   const bool uses_claude_code = !custom || record_runs_claude;
   std::string identity;
   if (custom) {
-    identity = record_runs_claude ? "url:" + without_trailing_slashes(string_member(*record, "baseUrl"))
+    identity = record_runs_claude ? "url:" + std::string(base::without_trailing_slashes(
+                                                 string_member(*record, "baseUrl")))
                                   : "direct:" + string_member(model, "id");
   } else {
     identity = account.config_dir && !account.config_dir->empty() ? "config:" + *account.config_dir

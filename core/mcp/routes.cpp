@@ -1,5 +1,6 @@
 #include "core/mcp/routes.hpp"
 
+#include "base/text.hpp"
 #include "core/core.hpp"
 #include "core/mcp/oauth/site.hpp"
 #include "core/workspaces/registry.hpp"
@@ -8,9 +9,7 @@
 namespace lanternix::core {
 
 std::optional<McpRoute> parse_mcp_route(std::string_view path) {
-  while (path.ends_with('/')) {
-    path.remove_suffix(1);
-  }
+  path = base::without_trailing_slashes(path);
   if (path == "/mcp/personal") {
     return McpRoute{McpRoute::Kind::personal, {}};
   }
@@ -67,7 +66,8 @@ std::vector<std::string> local_team_workspaces(Core& core) {
 }
 
 std::string oauth_issuer() {
-  return without_trailing_slashes(allowed_env("LANTERNIX_OAUTH_ISSUER").value_or(site_base_url()));
+  return std::string(base::without_trailing_slashes(
+      allowed_env("LANTERNIX_OAUTH_ISSUER").value_or(site_base_url())));
 }
 
 } // namespace lanternix::core

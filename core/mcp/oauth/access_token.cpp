@@ -1,6 +1,7 @@
 #include "core/mcp/oauth/access_token.hpp"
 
 #include "base/base64.hpp"
+#include "base/text.hpp"
 #include "core/mcp/oauth/es256.hpp"
 #include "core/mcp/oauth/site.hpp"
 
@@ -230,8 +231,8 @@ TokenCheck verify_access_token(std::string_view token, const std::vector<Jwk>& k
 
   const auto* iss = claims.if_contains("iss");
   if (iss == nullptr || !iss->is_string() ||
-      without_trailing_slashes(std::string(iss->get_string())) !=
-          without_trailing_slashes(std::string(expected_issuer))) {
+      base::without_trailing_slashes(iss->get_string()) !=
+          base::without_trailing_slashes(expected_issuer)) {
     return invalid_token_refusal(fmt::format("The token wasn't issued by {}", site_display_name()));
   }
   auto exp = integer_claim(claims, "exp");

@@ -1,6 +1,7 @@
 #include "core/mcp/oauth/site.hpp"
 
 #include "base/json_text.hpp"
+#include "base/text.hpp"
 #include "cloud/addresses.hpp"
 #include "cloud/client.hpp"
 #include "core/core.hpp"
@@ -49,15 +50,8 @@ std::optional<std::string> allowed_env(const char* name) {
   return value;
 }
 
-std::string without_trailing_slashes(std::string text) {
-  while (text.ends_with('/')) {
-    text.pop_back();
-  }
-  return text;
-}
-
 std::string site_base_url() {
-  return without_trailing_slashes(cloud::site_base_url());
+  return std::string(base::without_trailing_slashes(cloud::site_base_url()));
 }
 
 std::shared_ptr<OAuthSite> default_oauth_site() {

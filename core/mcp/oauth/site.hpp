@@ -22,9 +22,6 @@ std::string_view site_display_name();
 // that a normal start always uses the built-in addresses.
 std::optional<std::string> allowed_env(const char* name);
 
-// The text without its trailing "/" characters.
-std::string without_trailing_slashes(std::string text);
-
 // `LANTERNIX_SITE` when allowed, else the vendor's own address; no trailing "/".
 std::string site_base_url();
 
