@@ -112,6 +112,15 @@ const page = () => document.body.textContent ?? "";
 const byLabel = (label: string) => document.querySelector<HTMLInputElement>(`input[aria-label="${label}"]`)!;
 const button = (text: string) => [...document.querySelectorAll("button")].find((b) => b.textContent?.trim() === text)!;
 
+/** Pastes `text` into the first box of the 4-digit code. */
+function pasteCode(text: string): void {
+  const first = byLabel("Digit 1");
+  const paste = Object.assign(new Event("paste", { bubbles: true, cancelable: true }), { clipboardData: { getData: () => text } });
+  act(() => {
+    first.dispatchEvent(paste);
+  });
+}
+
 function type(input: HTMLInputElement, text: string): void {
   const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
   act(() => {
@@ -441,14 +450,13 @@ describe("invitations and new computers of the team", () => {
     await until(() => Boolean(document.querySelector(".device-code-dialog")), "the code dialog opening by itself");
     expect(page()).toContain("A new computer wants to join Acme");
     expect(page()).toContain("ThinkPad X1 (chen.jie@example.com) · expires in 9 minutes");
-    const field = byLabel("4-digit code");
-    type(field, "12a4");
+    pasteCode("12a4");
     expect(button("Confirm").disabled).toBe(true);
-    type(field, "1234");
+    pasteCode("1234");
     act(() => button("Confirm").click());
     await until(() => page().includes("The 4-digit codes don't match: don't confirm."), "the mismatch message");
     expect(document.querySelector(".device-code-dialog")).not.toBeNull();
-    type(field, MOCK_PAIRING_CODE);
+    pasteCode(MOCK_PAIRING_CODE);
     expect(page()).not.toContain("don't match");
     act(() => button("Confirm").click());
     await until(() => !document.querySelector(".device-code-dialog"), "the dialog closing");
@@ -545,11 +553,10 @@ describe("team members", () => {
     membersWorld.members = [...membersWorld.members, zhou];
     // The code check: a known mismatch disables the button before any request.
     act(() => button("Verify code…").click());
-    const field = byLabel("4-digit code");
-    type(field, "1111");
+    pasteCode("1111");
     expect(button("Matches, add").disabled).toBe(true);
     expect(page()).toContain("Doesn't match the number on Ana's device");
-    type(field, MOCK_MEMBER_CODE);
+    pasteCode(MOCK_MEMBER_CODE);
     act(() => button("Matches, add").click());
     await until(() => toasts.get().some((t) => t.text === "Ana Ruiz has joined and received the keys"), "the join");
     expect(calls.filter((c) => c.method === "team.confirmPairing").map((c) => c.params.code)).toEqual([MOCK_MEMBER_CODE]);
