@@ -1,6 +1,6 @@
 // The workspace sheet and the team panes on the mock: every view of the sheet (invitations, the
 // code of an accepted invitation, a new team, taking over with the recovery code and the code
-// shown once) and the personal space's pane at both window sizes, in both themes and languages,
+// shown once), the personal space's pane and the role review at both window sizes, in both themes and languages,
 // without overflow; a recovery code typed in lower case with spaces takes over; pasting "12-34"
 // fills the code boxes of a member's check, and a known mismatch keeps "Matches, add" disabled.
 
@@ -13,8 +13,8 @@ const SIZES = [
 ];
 
 const WORDS = {
-  en: { invites: "Invites for you", create: "New team…", recover: "Use recovery code…", accept: "Accept", code: "Recovery code", takeOver: "Take over", back: "Back", team: "Personal", name: "Team name" },
-  zh: { invites: "给你的邀请", create: "新建团队…", recover: "用恢复码接管…", accept: "接受", code: "恢复码", takeOver: "接管", back: "返回", team: "个人", name: "团队名称" },
+  en: { invites: "Invites for you", create: "New team…", recover: "Use recovery code…", accept: "Accept", code: "Recovery code", takeOver: "Take over", back: "Back", team: "Personal", name: "Team name", members: "Members", review: "Review and confirm…" },
+  zh: { invites: "给你的邀请", create: "新建团队…", recover: "用恢复码接管…", accept: "接受", code: "恢复码", takeOver: "接管", back: "返回", team: "个人", name: "团队名称", members: "成员", review: "核对并确认…" },
 };
 
 const RECOVERY = "k7qf 2m9d xw4r 8pnh 3tzc lv";
@@ -68,7 +68,7 @@ test("every view of the workspace sheet and the personal space pane at 1340x880 
         await page.locator(".ws-sheet").waitFor({ state: "detached" });
 
         await fromSwitcher(page, w.create);
-        await page.locator(".ws-cloud-teams .sui-select, .ws-cloud-teams button").first().waitFor();
+        await page.locator(".ws-cloud-teams .sui-select").waitFor();
         await page.locator(".ws-sheet").getByRole("textbox", { name: w.name }).fill("Umbrella Research and Development");
         await check("create");
         await page.locator(".ws-sheet").getByRole("button", { name: w.back, exact: true }).click();
@@ -86,6 +86,17 @@ test("every view of the workspace sheet and the personal space pane at 1340x880 
         await page.getByRole("tab", { name: w.team, exact: true }).click();
         await page.locator(".team-pane").waitFor();
         await check("personal-pane");
+        await page.keyboard.press("Escape");
+
+        await page.goto(`${url}/?mock&theme=${theme}&lang=${lang}&review`);
+        await waitTabs(page, 4);
+        await page.locator(".status-mcp").click();
+        await page.getByRole("tab", { name: w.members, exact: true }).click();
+        await page.locator(".members-pane .sui-alert").waitFor();
+        await check("members-review");
+        await page.locator(".members-pane").getByRole("button", { name: w.review, exact: true }).click();
+        await page.locator(".policy-review-dialog").waitFor();
+        await check("review-dialog");
         await page.keyboard.press("Escape");
       }
     assert(problems.length === 0, problems.join("\n"));

@@ -7,7 +7,7 @@ import { onCoreEvent, pageMode, rpcCall } from "../client";
 import { errorText } from "../i18n/errorText";
 import { joinNames } from "../i18n/format";
 import { localized } from "../i18n/lang";
-import { Alert, Avatar, Button, Dialog, toast } from "../kit";
+import { Alert, Avatar, Button, Dialog, toast, useDialogAction } from "../kit";
 import { ComputerOnlyNotice } from "./ComputerOnlyNotice";
 import type { Access } from "./MembersPane";
 
@@ -43,21 +43,13 @@ export function changeText(c: PolicyChange): string {
 }
 
 function ReviewDialog({ status, onClose, onConfirmed }: { status: PolicyStatus; onClose: () => void; onConfirmed: (next: PolicyStatus) => void }) {
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const confirm = async () => {
-    if (!status.digest) return;
-    setBusy(true);
-    setError(null);
-    try {
+  const { busy, error, run } = useDialogAction();
+  const confirm = () =>
+    run(async () => {
       const next = await rpcCall<PolicyStatus>("team.policyConfirm", { digest: status.digest });
       toast("ok", localized("已确认，新的权限已生效", "Confirmed. The new access is in effect"));
       onConfirmed(next);
-    } catch (failure) {
-      setError(errorText(failure));
-      setBusy(false);
-    }
-  };
+    }, errorText);
   return (
     <Dialog
       narrow

@@ -6,7 +6,7 @@ import { rpcCall } from "../client";
 import { errorText } from "../i18n/errorText";
 import { joinNames } from "../i18n/format";
 import { localized } from "../i18n/lang";
-import { Button, CopyButton, Dialog, EnvTag } from "../kit";
+import { Button, CopyButton, Dialog, EnvTag, useDialogAction } from "../kit";
 import { closeSettings, open } from "../state/navigation";
 import type { EnvNode } from "../state/types";
 import { roleAccessOf, type Member, type Role } from "./MembersPane";
@@ -27,23 +27,16 @@ export function reachedEnvs(role: Role | undefined, envs: Pick<EnvNode, "id" | "
 export const passwordList = (result: RemovalResult) => (result.changePasswordsIn ?? []).map((p) => `${p.envName} › ${p.connName}`).join("\n");
 
 export function RemoveMemberDialog({ member, who, role, envs, device, onClose, onRemoved }: { member: Member; who: string; role: Role | undefined; envs: EnvNode[]; device: string; onClose: () => void; onRemoved: () => void }) {
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, run } = useDialogAction();
   const [result, setResult] = useState<RemovalResult | null>(null);
   if (result) return <RemovalResultDialog who={who} result={result} envs={envs} onClose={onClose} />;
   const reached = reachedEnvs(role, envs);
-  const remove = async () => {
-    setBusy(true);
-    setError(null);
-    try {
+  const remove = () =>
+    run(async () => {
       const answer = await rpcCall<RemovalResult>("team.remove", { memberId: member.id });
       onRemoved();
       setResult(answer ?? {});
-    } catch (failure) {
-      setError(errorText(failure));
-      setBusy(false);
-    }
-  };
+    }, errorText);
   return (
     <Dialog
       narrow

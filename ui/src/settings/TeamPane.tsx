@@ -7,7 +7,7 @@ import { pageMode, rpcCall } from "../client";
 import { errorText } from "../i18n/errorText";
 import { countNoun, formatNumber } from "../i18n/format";
 import { isEnglish, localized, useLanguage } from "../i18n/lang";
-import { Button, ConfirmButton, Pill, Switch, TextInput, toast } from "../kit";
+import { Button, ComputerOnly, ConfirmButton, Pill, Switch, TextInput, toast } from "../kit";
 import { RecoveryCodeView, type ShownCode } from "../teams/RecoveryViews";
 import { loadAll, reloadApp, useAppStore } from "../state/appStore";
 import { closeSettings, open, settings } from "../state/navigation";
@@ -83,7 +83,6 @@ function DangerZone({ ws, admin, device }: { ws: WorkspaceSummary; admin: boolea
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState<"rotate" | "leave" | null>(null);
   const [shown, setShown] = useState<ShownCode | null>(null);
-  const tablet = pageMode.isRemote;
   const run = async (what: "rotate" | "leave", action: () => Promise<void>) => {
     setBusy(what);
     setError(null);
@@ -110,6 +109,7 @@ function DangerZone({ ws, admin, device }: { ws: WorkspaceSummary; admin: boolea
   return (
     <>
       <div className="mg-head row-title">{localized("危险区", "Danger zone")}</div>
+      <ComputerOnly>
       <div className="group">
         {admin ? (
           <SettingRow
@@ -119,7 +119,7 @@ function DangerZone({ ws, admin, device }: { ws: WorkspaceSummary; admin: boolea
               "If every device is lost, it takes back the team keys on a new device. It was shown once when the team was created; if you've lost it, make a new one and the old one stops working right away.",
             )}
           >
-            {tablet ? null : <ConfirmButton label={localized("换新恢复码…", "New recovery code…")} confirmLabel={localized("旧码作废，确认？", "Invalidate the old code?")} busy={busy === "rotate"} onConfirm={() => void rotate()} />}
+            <ConfirmButton label={localized("换新恢复码…", "New recovery code…")} confirmLabel={localized("旧码作废，确认？", "Invalidate the old code?")} busy={busy === "rotate"} onConfirm={() => void rotate()} />
           </SettingRow>
         ) : null}
         <SettingRow
@@ -128,10 +128,10 @@ function DangerZone({ ws, admin, device }: { ws: WorkspaceSummary; admin: boolea
             admin ? localized("你是 Admin：团队里还要有别的 Admin 才能离开。", " You're an Admin: the team needs another Admin before you can leave.") : localized("之后想回来，需要 Admin 重新邀请。", " To come back later, an Admin has to invite you again.")
           }`}
         >
-          {tablet ? null : <ConfirmButton label={localized("离开…", "Leave…")} confirmLabel={localized("确认离开 {ws}？", "Leave {ws}?", { ws: ws.name })} busy={busy === "leave"} onConfirm={() => void leave()} />}
+          <ConfirmButton label={localized("离开…", "Leave…")} confirmLabel={localized("确认离开 {ws}？", "Leave {ws}?", { ws: ws.name })} busy={busy === "leave"} onConfirm={() => void leave()} />
         </SettingRow>
       </div>
-      {tablet ? <p className="on-computer">{localized("这里的操作只能在电脑上的 Lanternix 里做。", "This can only be done in Lanternix on the computer.")}</p> : null}
+      </ComputerOnly>
       {error ? <p className="sui-error">{error}</p> : null}
       {shown ? <RecoveryCodeView shown={shown} onDone={() => setShown(null)} /> : null}
     </>

@@ -6,7 +6,7 @@ import { onCoreEvent, rpcCall } from "../client";
 import { errorText } from "../i18n/errorText";
 import { countNoun } from "../i18n/format";
 import { isEnglish, localized } from "../i18n/lang";
-import { Button, Field, Segmented, Select, Sheet, TextInput } from "../kit";
+import { Button, Field, Segmented, Select, Sheet, TextInput, useDialogAction } from "../kit";
 import { loadAll, useAppStore } from "../state/appStore";
 import { accountFreshener } from "../state/links";
 import { close } from "../state/navigation";
@@ -67,8 +67,7 @@ export function CreateView({ device, teamId, name: givenName, onBack, onCreated 
   const [name, setName] = useState(givenName);
   const [picked, setPicked] = useState(teamId ?? NEW_TEAM);
   const [from, setFrom] = useState<"empty" | "personal">(personal && envs.length ? "personal" : "empty");
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, run, setError } = useDialogAction();
   const { listing, error: teamsError, retry } = useCloudTeams(cloud);
 
   const choices = openTeams(listing?.teams ?? []);
@@ -78,17 +77,12 @@ export function CreateView({ device, teamId, name: givenName, onBack, onCreated 
     if (!ready) return;
     const trimmed = name.trim();
     if (!trimmed) return setError(localized("给团队起个名字", "Give the team a name"));
-    setBusy(true);
-    setError(null);
     const target = cloud ? (picked === NEW_TEAM ? { newTeam: true } : { teamId: picked }) : {};
-    try {
+    await run(async () => {
       const made = await rpcCall<{ workspace?: { name?: string }; recoveryCode?: string }>("ws.createTeam", { name: trimmed, fromPersonal: from === "personal", ...target });
       await loadAll();
       onCreated({ ws: made?.workspace?.name ?? trimmed, code: made?.recoveryCode ?? "", rotated: false });
-    } catch (failure) {
-      setError(errorText(failure));
-      setBusy(false);
-    }
+    }, errorText);
   };
   const pick = (id: string) => {
     setPicked(id);

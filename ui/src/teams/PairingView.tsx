@@ -6,7 +6,7 @@ import { onCoreEvent, rpcCall } from "../client";
 import { errorText } from "../i18n/errorText";
 import { formatExpiry } from "../i18n/format";
 import { localized } from "../i18n/lang";
-import { Button, Sheet, toast } from "../kit";
+import { Button, Sheet, toast, useDialogAction } from "../kit";
 import type { Invitation } from "../invites/invites";
 import { loadAll } from "../state/appStore";
 import { close } from "../state/navigation";
@@ -56,28 +56,20 @@ function usePairing(first: Invitation): PairingState {
 
 export function PairingView({ invite: first, device, onBack }: { invite: Invitation; device: string; onBack: () => void }) {
   const { invite, phase } = usePairing(first);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, run } = useDialogAction();
   const ws = invite.workspaceName ?? "";
   const who = invite.invitedBy ?? "";
   const own = invite.kind === "device";
   const code = invite.pairingCode?.trim() || "";
 
   if (phase === "joined") {
-    const enter = async () => {
-      if (!invite.workspaceId) return;
-      setBusy(true);
-      setError(null);
-      try {
-        await switchWorkspace(invite.workspaceId);
+    const enter = (id: string) =>
+      run(async () => {
+        await switchWorkspace(id);
         await loadAll();
         toast("ok", localized("已切换到 {n}", "Switched to {n}", { n: ws }));
         close();
-      } catch (failure) {
-        setError(errorText(failure));
-        setBusy(false);
-      }
-    };
+      }, errorText);
     return (
       <Sheet
         narrow
@@ -96,7 +88,7 @@ export function PairingView({ invite: first, device, onBack }: { invite: Invitat
             <Button variant="secondary" disabled={busy} onClick={close}>
               {localized("稍后", "Later")}
             </Button>
-            <Button primary busy={busy} onClick={() => void enter()}>
+            <Button primary busy={busy} disabled={!invite.workspaceId} onClick={() => invite.workspaceId && void enter(invite.workspaceId)}>
               {localized("切换到 {ws}", "Switch to {ws}", { ws })}
             </Button>
           </div>

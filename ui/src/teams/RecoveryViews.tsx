@@ -6,7 +6,7 @@ import { rpcCall } from "../client";
 import { errorText } from "../i18n/errorText";
 import { countNoun } from "../i18n/format";
 import { isEnglish, localized } from "../i18n/lang";
-import { Button, CopyButton, Field, Select, Sheet, TextInput } from "../kit";
+import { Button, CopyButton, Field, Select, Sheet, TextInput, useDialogAction } from "../kit";
 import { loadAll } from "../state/appStore";
 import { close } from "../state/navigation";
 import { switchWorkspace } from "../tabs/tabStore";
@@ -84,8 +84,7 @@ export function RecoverView({ onRecovered }: { onRecovered: (code: ShownCode) =>
   const [spaces, setSpaces] = useState<TeamSpace[] | null>(null);
   const [wsId, setWsId] = useState("");
   const [typed, setTyped] = useState("");
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, run, setError } = useDialogAction();
   useEffect(() => {
     rpcCall<TeamSpace[]>("ws.list").then(
       (list) => {
@@ -101,11 +100,9 @@ export function RecoverView({ onRecovered }: { onRecovered: (code: ShownCode) =>
   }, []);
   const chars = recoveryChars(typed);
   const ready = wsId !== "" && chars.length >= RECOVERY_MIN_CHARS && !busy;
-  const takeOver = async () => {
+  const takeOver = () => {
     if (!ready) return;
-    setBusy(true);
-    setError(null);
-    try {
+    void run(async () => {
       const taken = await rpcCall<{ id?: string; name?: string; newRecoveryCode?: string }>("team.recovery.use", { workspaceId: wsId, code: recoveryGroups(chars) });
       const id = taken?.id ?? wsId;
       await switchWorkspace(id);
@@ -113,10 +110,7 @@ export function RecoverView({ onRecovered }: { onRecovered: (code: ShownCode) =>
       // The core may already have replaced the code while taking over; a second rotation would only throw that one away.
       const fresh = taken?.newRecoveryCode ?? (await rpcCall<{ recoveryCode?: string }>("team.recovery.rotate"))?.recoveryCode ?? "";
       onRecovered({ ws: taken?.name ?? spaces?.find((w) => w.id === id)?.name ?? "", code: fresh, rotated: true });
-    } catch (failure) {
-      setError(errorText(failure));
-      setBusy(false);
-    }
+    }, errorText);
   };
   const label = (w: TeamSpace) => `${w.name} · ${isEnglish() ? countNoun(w.memberCount ?? 0, "member") : `${w.memberCount ?? 0} 位成员`}`;
   return (
@@ -138,7 +132,7 @@ export function RecoverView({ onRecovered }: { onRecovered: (code: ShownCode) =>
           <Button variant="secondary" disabled={busy} onClick={close}>
             {localized("取消", "Cancel")}
           </Button>
-          <Button primary busy={busy} disabled={!ready} onClick={() => void takeOver()}>
+          <Button primary busy={busy} disabled={!ready} onClick={takeOver}>
             {localized("接管", "Take over")}
           </Button>
         </div>
@@ -154,7 +148,7 @@ export function RecoverView({ onRecovered }: { onRecovered: (code: ShownCode) =>
         )}
       </Field>
       <Field label={localized("恢复码", "Recovery code")}>
-        <TextInput mono value={typed} onChange={(text) => setTyped(text.toUpperCase())} placeholder={RECOVERY_PLACEHOLDER} autoFocus aria-label={localized("恢复码", "Recovery code")} onEnter={() => void takeOver()} spellCheck={false} autoComplete="off" />
+        <TextInput mono value={typed} onChange={(text) => setTyped(text.toUpperCase())} placeholder={RECOVERY_PLACEHOLDER} autoFocus aria-label={localized("恢复码", "Recovery code")} onEnter={takeOver} spellCheck={false} autoComplete="off" />
       </Field>
       <p className="row-hint">
         {localized("普通成员丢了设备不需要恢复码：请 Admin 在「团队 → 成员」里重新配对。", 'Regular members who lose a device don\'t need a recovery code: ask an Admin to pair you again in "Team → Members".')}

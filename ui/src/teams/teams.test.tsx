@@ -2,36 +2,11 @@
 // The team screens against the in-page mock back end: the workspace sheet (invitations, pairing,
 // a new team, the recovery code), the 4-digit code boxes, removing a member, the review of roles
 // changed in the cloud, the team settings and the audit filters.
-import { act, createElement, useState, type ReactElement } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, createElement, useState } from "react";
+import { describe, expect, it, vi } from "vitest";
 
-const calls: { method: string; params: Record<string, unknown> }[] = [];
-const listeners = new Map<string, Set<(payload: unknown) => void>>();
+vi.mock("../client", async () => (await import("../testing/mockPage")).mockClient());
 
-vi.mock("../client", async () => {
-  const errors = await import("../client/errors");
-  const { mockCall } = await import("../mock/mock");
-  const emit = (name: string, payload: unknown) => listeners.get(name)?.forEach((h) => h(payload));
-  return {
-    CallError: errors.CallError,
-    toCallError: errors.toCallError,
-    rpcCall: (method: string, params: Record<string, unknown> = {}) => {
-      calls.push({ method, params });
-      return mockCall(method, params, emit).catch((e: unknown) => Promise.reject(errors.toCallError(e)));
-    },
-    onCoreEvent: (name: string, handler: (payload: unknown) => void) => {
-      if (!listeners.has(name)) listeners.set(name, new Set());
-      listeners.get(name)!.add(handler);
-      return () => listeners.get(name)?.delete(handler);
-    },
-    deliverEvent: emit,
-    pageMode: { isRemote: false, isMock: true },
-    backendKind: () => "mock",
-  };
-});
-
-import { setLanguage } from "../i18n/lang";
 import { CodeInput, codeValue, pasteInto } from "../invites/CodeInput";
 import { toasts } from "../kit";
 import { membersWorld, seedAudit, seedMembers } from "../mock/members";
@@ -47,70 +22,13 @@ import { appStore, loadAll } from "../state/appStore";
 import { afterEvent, afterPoll, startPairing } from "./pairing";
 import { recoveryChars, recoveryGroups, recoveryPrintPage } from "./recoveryCode";
 import { WorkspaceSheet } from "./WorkspaceSheet";
+import { button, byLabel, draw, page, paste, sent, settle, type, until, useMockPage } from "../testing/mockPage";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let host: HTMLDivElement;
-let root: Root;
-
-beforeEach(async () => {
-  setLanguage("en");
-  calls.length = 0;
-  toasts.set([]);
-  host = document.createElement("div");
-  document.body.append(host);
-  root = createRoot(host);
-  await loadAll();
-});
-
-afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
-  document.body.innerHTML = "";
-});
-
-async function draw(element: ReactElement): Promise<void> {
-  await act(async () => root.render(element));
-  await settle();
-}
-
-async function settle(ms = 20): Promise<void> {
-  await act(async () => {
-    await new Promise((r) => setTimeout(r, ms));
-  });
-}
-
-async function until(check: () => boolean, what: string): Promise<void> {
-  for (let i = 0; i < 500; i++) {
-    if (check()) return;
-    await settle();
-  }
-  throw new Error(`never happened: ${what}`);
-}
-
-const page = () => document.body.textContent ?? "";
-const byLabel = (label: string) => document.querySelector<HTMLInputElement>(`input[aria-label="${label}"]`)!;
-const button = (text: string) => [...document.querySelectorAll("button")].find((b) => b.textContent?.trim() === text)!;
-const sent = (method: string) => calls.filter((c) => c.method === method).map((c) => c.params);
-
-function type(input: HTMLInputElement, text: string): void {
-  const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
-  act(() => {
-    setter.call(input, text);
-    input.dispatchEvent(new Event("input", { bubbles: true }));
-  });
-}
+useMockPage();
 
 function key(input: HTMLElement, name: string): void {
   act(() => {
     input.dispatchEvent(new KeyboardEvent("keydown", { key: name, bubbles: true, cancelable: true }));
-  });
-}
-
-function paste(input: HTMLInputElement, text: string): void {
-  const event = Object.assign(new Event("paste", { bubbles: true, cancelable: true }), { clipboardData: { getData: () => text } });
-  act(() => {
-    input.dispatchEvent(event);
   });
 }
 
