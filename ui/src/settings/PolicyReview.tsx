@@ -18,7 +18,7 @@ export interface PolicyChange {
   admin?: boolean;
   roleBefore?: string | null;
   roleNow?: string | null;
-  envs?: { envId: string; envName: string; before: Access; now: Access }[];
+  envs?: readonly { envId: string; envName: string; before: Access; now: Access }[];
   export?: boolean;
 }
 

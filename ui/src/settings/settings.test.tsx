@@ -1,8 +1,7 @@
 // @vitest-environment jsdom
 // The settings panes, approvals and the rules behind them, against the in-page mock back end.
-import { act, createElement, type ReactElement } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, createElement } from "react";
+import { describe, expect, it, vi } from "vitest";
 
 vi.mock("../client", async () => (await import("../testing/mockPage")).mockClient());
 

@@ -22,7 +22,7 @@ import { appStore, loadAll } from "../state/appStore";
 import { afterEvent, afterPoll, startPairing } from "./pairing";
 import { recoveryChars, recoveryGroups, recoveryPrintPage } from "./recoveryCode";
 import { WorkspaceSheet } from "./WorkspaceSheet";
-import { button, byLabel, draw, page, paste, sent, settle, type, until, useMockPage } from "../testing/mockPage";
+import { button, byLabel, draw, page, paste, sent, type, until, useMockPage } from "../testing/mockPage";
 
 useMockPage();
 
