@@ -42,6 +42,7 @@ async function fromSwitcher(page, entry) {
 test("every view of the workspace sheet and the personal space pane at 1340x880 and 1024x700 in both themes and languages fit without overflow", async ({ browser, url }) => {
   for (const [width, height] of SIZES) {
     const { context, page, problems } = await openPage(browser, "about:blank", { width, height });
+    let putOff = false;
     for (const theme of ["light", "dark"])
       for (const lang of ["en", "zh"]) {
         const w = WORDS[lang];
@@ -53,10 +54,14 @@ test("every view of the workspace sheet and the personal space pane at 1340x880 
         };
         await page.goto(`${url}/?mock&theme=${theme}&lang=${lang}&invites`);
         await waitTabs(page, 4);
-        // The new computer's code dialog opens by itself with these invitations; put it off.
-        await page.locator(".device-code-dialog").waitFor();
-        await page.keyboard.press("Escape");
-        await page.locator(".device-code-dialog").waitFor({ state: "detached" });
+        // The new computer's code dialog opens by itself with these invitations until it is put
+        // off, which lasts for the session.
+        if (!putOff) {
+          await page.locator(".device-code-dialog").waitFor();
+          await page.keyboard.press("Escape");
+          await page.locator(".device-code-dialog").waitFor({ state: "detached" });
+          putOff = true;
+        }
 
         await fromSwitcher(page, w.invites);
         await page.locator(".ws-invite").nth(1).waitFor();
@@ -104,7 +109,7 @@ test("every view of the workspace sheet and the personal space pane at 1340x880 
   }
 });
 
-test("a recovery code typed in lower case with spaces takes over, and Done waits for the saved box", async ({ browser, url }) => {
+test("a recovery code typed in lower case with spaces takes over, Done waits for the saved box, and the tabs stay", async ({ browser, url }) => {
   const { context, page, problems } = await openPage(browser, `${url}/?mock&lang=en`);
   await waitTabs(page, 4);
   await fromSwitcher(page, "Use recovery code…");
@@ -122,6 +127,8 @@ test("a recovery code typed in lower case with spaces takes over, and Done waits
   await page.getByText("I've saved the recovery code somewhere safe").click();
   await done.click();
   await page.locator(".ws-sheet").waitFor({ state: "detached" });
+  // Taking over the current workspace keeps its tabs.
+  await waitTabs(page, 4);
   assert(problems.length === 0, problems.join("\n"));
   await context.close();
 });
