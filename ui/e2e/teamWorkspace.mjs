@@ -1,7 +1,7 @@
 // The workspace sheet and the team panes on the mock: every view of the sheet (invitations, the
 // code of an accepted invitation, a new team, taking over with the recovery code and the code
-// shown once), the personal space's pane and the role review at both window sizes, in both themes and languages,
-// without overflow; a recovery code typed in lower case with spaces takes over; pasting "12-34"
+// shown once), the personal space's pane, the role review and a member's removal at both window
+// sizes, in both themes and languages, without overflow; a recovery code typed in lower case with spaces takes over; pasting "12-34"
 // fills the code boxes of a member's check, and a known mismatch keeps "Matches, add" disabled.
 
 import { join } from "node:path";
@@ -13,8 +13,8 @@ const SIZES = [
 ];
 
 const WORDS = {
-  en: { invites: "Invites for you", create: "New team…", recover: "Use recovery code…", accept: "Accept", code: "Recovery code", takeOver: "Take over", back: "Back", team: "Personal", name: "Team name", members: "Members", review: "Review and confirm…" },
-  zh: { invites: "给你的邀请", create: "新建团队…", recover: "用恢复码接管…", accept: "接受", code: "恢复码", takeOver: "接管", back: "返回", team: "个人", name: "团队名称", members: "成员", review: "核对并确认…" },
+  en: { invites: "Invites for you", create: "New team…", recover: "Use recovery code…", accept: "Accept", code: "Recovery code", takeOver: "Take over", back: "Back", team: "Personal", name: "Team name", members: "Members", review: "Review and confirm…", remove: "Remove", rekey: "Remove and rekey" },
+  zh: { invites: "给你的邀请", create: "新建团队…", recover: "用恢复码接管…", accept: "接受", code: "恢复码", takeOver: "接管", back: "返回", team: "个人", name: "团队名称", members: "成员", review: "核对并确认…", remove: "移除", rekey: "移除并换钥" },
 };
 
 const RECOVERY = "k7qf 2m9d xw4r 8pnh 3tzc lv";
@@ -39,7 +39,7 @@ async function fromSwitcher(page, entry) {
   await page.locator(".ws-sheet").waitFor();
 }
 
-test("every view of the workspace sheet and the personal space pane at 1340x880 and 1024x700 in both themes and languages fit without overflow", async ({ browser, url }) => {
+test("every view of the workspace sheet, the personal space pane, the role review and a removal at 1340x880 and 1024x700 in both themes and languages fit without overflow", async ({ browser, url }) => {
   for (const [width, height] of SIZES) {
     const { context, page, problems } = await openPage(browser, "about:blank", { width, height });
     let putOff = false;
@@ -103,6 +103,13 @@ test("every view of the workspace sheet and the personal space pane at 1340x880 
         await page.locator(".policy-review-dialog").waitFor();
         await check("review-dialog");
         await page.keyboard.press("Escape");
+        await page.locator(".policy-review-dialog").waitFor({ state: "detached" });
+        await page.locator(".member-row", { hasText: "Chen Jie" }).getByRole("button", { name: w.remove, exact: true }).click();
+        await page.locator(".remove-member-dialog").waitFor();
+        await check("remove-member");
+        await page.getByRole("button", { name: w.rekey, exact: true }).click();
+        await page.locator(".removal-result-dialog .env-tag").first().waitFor();
+        await check("removal-result");
       }
     assert(problems.length === 0, problems.join("\n"));
     await context.close();

@@ -7,7 +7,7 @@ import { onCoreEvent, pageMode, rpcCall } from "../client";
 import { errorText } from "../i18n/errorText";
 import { joinNames } from "../i18n/format";
 import { localized } from "../i18n/lang";
-import { Alert, Avatar, Button, Dialog, toast, useDialogAction } from "../kit";
+import { Alert, Avatar, Button, ConfirmationDialog, toast, useDialogAction } from "../kit";
 import { ComputerOnlyNotice } from "./ComputerOnlyNotice";
 import type { Access } from "./MembersPane";
 
@@ -51,7 +51,7 @@ function ReviewDialog({ status, onClose, onConfirmed }: { status: PolicyStatus; 
       onConfirmed(next);
     }, errorText);
   return (
-    <Dialog
+    <ConfirmationDialog
       narrow
       className="policy-review-dialog"
       title={localized("核对角色变更", "Review role changes")}
@@ -59,16 +59,10 @@ function ReviewDialog({ status, onClose, onConfirmed }: { status: PolicyStatus; 
       onClose={onClose}
       busy={busy}
       error={error}
-      footer={
-        <div className="sui-dialog-actions">
-          <Button variant="secondary" disabled={busy} onClick={onClose}>
-            {localized("先不确认", "Not now")}
-          </Button>
-          <Button primary busy={busy} disabled={!status.digest} onClick={() => void confirm()}>
-            {localized("确认这些变更", "Confirm these changes")}
-          </Button>
-        </div>
-      }
+      cancelLabel={localized("先不确认", "Not now")}
+      confirmLabel={localized("确认这些变更", "Confirm these changes")}
+      confirmDisabled={!status.digest}
+      onConfirm={() => void confirm()}
     >
       <div className="group">
         {status.changes.map((c) => (
@@ -87,7 +81,7 @@ function ReviewDialog({ status, onClose, onConfirmed }: { status: PolicyStatus; 
           "Only confirm changes that you or another Admin made. If nobody did, don't confirm: someone changed the team's roles in the cloud. Contact Solvance support.",
         )}
       </p>
-    </Dialog>
+    </ConfirmationDialog>
   );
 }
 

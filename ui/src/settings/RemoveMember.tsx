@@ -6,7 +6,7 @@ import { rpcCall } from "../client";
 import { errorText } from "../i18n/errorText";
 import { joinNames } from "../i18n/format";
 import { localized } from "../i18n/lang";
-import { Button, CopyButton, Dialog, EnvTag, useDialogAction } from "../kit";
+import { Button, ConfirmationDialog, CopyButton, Dialog, EnvTag, useDialogAction } from "../kit";
 import { closeSettings, open } from "../state/navigation";
 import type { EnvNode } from "../state/types";
 import { roleAccessOf, type Member, type Role } from "./MembersPane";
@@ -38,25 +38,17 @@ export function RemoveMemberDialog({ member, who, role, envs, device, onClose, o
       setResult(answer ?? {});
     }, errorText);
   return (
-    <Dialog
+    <ConfirmationDialog
       narrow
-      tone="danger"
+      danger
       className="remove-member-dialog"
       title={localized("移除 {who}？", "Remove {who}?", { who })}
       sub={`${member.email} · ${role?.name ?? ""}`}
       onClose={onClose}
       busy={busy}
       error={error}
-      footer={
-        <div className="sui-dialog-actions">
-          <Button variant="secondary" disabled={busy} onClick={onClose}>
-            {localized("取消", "Cancel")}
-          </Button>
-          <Button variant="danger" primary busy={busy} onClick={() => void remove()}>
-            {localized("移除并换钥", "Remove and rekey")}
-          </Button>
-        </div>
-      }
+      confirmLabel={localized("移除并换钥", "Remove and rekey")}
+      onConfirm={() => void remove()}
     >
       <p>
         {reached.length
@@ -74,7 +66,7 @@ export function RemoveMemberDialog({ member, who, role, envs, device, onClose, o
           )}
         </li>
       </ul>
-    </Dialog>
+    </ConfirmationDialog>
   );
 }
 
