@@ -160,3 +160,27 @@ test("pasting 12-34 fills a member's code boxes, and a known mismatch keeps Matc
   assert(problems.length === 0, problems.join("\n"));
   await context.close();
 });
+
+test("a member's team, roles and audit panes at 1340x880 and 1024x700 in both languages fit without overflow and offer no Admin controls", async ({ browser, url }) => {
+  const panes = { en: ["Team", "Roles & permissions", "Audit"], zh: ["团队", "角色与权限", "审计"] };
+  for (const [width, height] of SIZES) {
+    const { context, page, problems } = await openPage(browser, "about:blank", { width, height });
+    for (const lang of ["en", "zh"]) {
+      await page.goto(`${url}/?mock&member&lang=${lang}`);
+      await waitTabs(page, 4);
+      await page.locator(".status-mcp").click();
+      for (const [i, name] of panes[lang].entries()) {
+        await page.getByRole("tab", { name, exact: true }).click();
+        await page.locator(".sui-settings-pane h2").first().waitFor();
+        await page.waitForTimeout(150);
+        const out = await dialogOverflow(page);
+        assert(out.length === 0, `${width}x${height} ${lang} ${name}: ${out.join(", ")}`);
+        await page.screenshot({ path: join(shots, `member-${panes.en[i].replace(/[^A-Za-z0-9]+/g, "_")}-${width}x${height}-${lang}.png`) });
+        if (i === 0) assert((await page.locator(".team-pane .team-limit").count()) === 0, "a member's team pane has no settings fields");
+      }
+      await page.keyboard.press("Escape");
+    }
+    assert(problems.length === 0, problems.join("\n"));
+    await context.close();
+  }
+});
