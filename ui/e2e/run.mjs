@@ -22,6 +22,7 @@ import "./settingsApprovals.mjs";
 import "./agentPanel.mjs";
 import "./lanxShell.mjs";
 import "./teamRequests.mjs";
+import "./teamWorkspace.mjs";
 import "./agentRealCore.mjs";
 
 test("the mock page loads in English with its seeded tabs", async ({ browser, url }) => {

@@ -35,12 +35,14 @@ test("invitations banner, a new computer's code dialog and the password notice a
       const out = await outside(page, sel);
       assert(out.length === 0, `${width}x${height}: ${out.join(", ")}`);
     }
-    const code = dialog.getByRole("textbox", { name: "4-digit code" });
-    await code.pressSequentially("1a2b34");
-    assert((await code.inputValue()) === "1234", "letters never reach the code");
-    await code.press("Enter");
+    const first = dialog.getByRole("textbox", { name: "Digit 1" });
+    await first.pressSequentially("1a2b34");
+    const boxes = await dialog.locator(".code-box").evaluateAll((els) => els.map((el) => el.value).join(""));
+    assert(boxes === "1234", `letters never reach the code, and each digit moves on: ${boxes}`);
+    await page.keyboard.press("Enter");
     await dialog.getByText("The 4-digit codes don't match: don't confirm.").waitFor();
-    await code.fill("4821");
+    await first.click();
+    await page.keyboard.type("4821");
     await dialog.getByRole("button", { name: "Confirm" }).click();
     await page.getByText("ThinkPad X1 has joined Acme and received the team keys").waitFor();
     await dialog.waitFor({ state: "detached" });

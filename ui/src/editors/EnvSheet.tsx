@@ -13,7 +13,7 @@ import { formFromNode } from "./connForm";
 import { canDeleteEnv, envFormFromNode, envRecord, newEnvForm, pickPolicy, setProtected, tlsWarning, validateEnvName, type AiPolicy, type EnvForm } from "./envForm";
 import { NotFoundSheet } from "./NotFoundSheet";
 
-const POLICIES: { value: AiPolicy; label: [string, string]; hint: [string, string] }[] = [
+export const POLICIES: { value: AiPolicy; label: [string, string]; hint: [string, string] }[] = [
   {
     value: "full",
     label: ["结构 + 数据", "Schema + data"],

@@ -12,7 +12,7 @@ import { deviceWordOf } from "../settings/AccountPane";
 import { useAppStore } from "../state/appStore";
 import { navigation, open } from "../state/navigation";
 import { dismiss, dismissed, invitations, loadPairings, pairingWho, pairings, startInviteWatch, type DevicePairing, type Invitation } from "./invites";
-import { CodeInput } from "./CodeInput";
+import { CodeInput, isFullCode } from "./CodeInput";
 import "./invites.css";
 
 const openInvitesSheet = () => open({ kind: "workspace", view: "invites" });
@@ -82,7 +82,7 @@ export function CodeDialog({ pairing, ws, onClose }: { pairing: DevicePairing; w
   const [error, setError] = useState<string | null>(null);
   const label = pairing.deviceLabel?.trim() || "";
   const who = pairingWho(pairing, "") || label || localized("新电脑", "New computer");
-  const ready = /^\d{4}$/.test(code);
+  const ready = isFullCode(code);
   const confirm = async () => {
     if (!ready || busy) return;
     setBusy(true);

@@ -10,6 +10,7 @@ export interface Invitation {
   id: string;
   kind?: string | null;
   status: string;
+  workspaceId?: string | null;
   workspaceName?: string | null;
   invitedBy?: string | null;
   roleName?: string | null;

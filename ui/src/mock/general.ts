@@ -86,7 +86,7 @@ export const generalHandlers: Record<string, Handler> = {
   "app.openDialog": () => ({ path: null, text: null }),
   "account.signIn": async (_params, { emit }) => {
     await wait(2200);
-    world.account = { signedIn: true, name: MEMBERS[0]!.name, email: MEMBERS[0]!.email, avatar: null };
+    world.account = { signedIn: true, name: MEMBERS[0]!.name, email: MEMBERS[0]!.email, avatar: null, svTeams: true };
     emit("account", world.account);
     return world.account;
   },

@@ -83,10 +83,35 @@ export function seedAudit(now = Date.now()) {
 
 export const membersWorld = { members: seedMembers(), audit: seedAudit() };
 
+interface AuditFilter {
+  from?: string;
+  before?: string;
+  limit?: number;
+  member?: string;
+  envId?: string;
+  source?: string;
+  result?: string;
+  text?: string;
+}
+
+function matches(r: ReturnType<typeof seedAudit>[number], f: AuditFilter): boolean {
+  const envName = f.envId ? currentWorkspace().envs.find((e) => e.id === f.envId)?.name : undefined;
+  const text = f.text?.toLowerCase();
+  return (
+    (!f.from || r.at >= f.from) &&
+    (!f.before || r.at < f.before) &&
+    (!f.member || r.memberEmail === f.member) &&
+    (!f.envId || r.envName === envName) &&
+    (!f.source || r.source === f.source) &&
+    (!f.result || r.result === f.result) &&
+    (!text || [r.statement, r.connName, r.memberEmail].some((v) => v.toLowerCase().includes(text)))
+  );
+}
+
 function auditPage(params: Record<string, unknown>) {
-  const filter = (params.filter ?? {}) as { from?: string; before?: string; limit?: number };
+  const filter = (params.filter ?? {}) as AuditFilter;
   const limit = Math.max(1, Math.min(500, Number(filter.limit) || 50));
-  const matching = membersWorld.audit.filter((r) => (!filter.from || r.at >= filter.from) && (!filter.before || r.at < filter.before));
+  const matching = membersWorld.audit.filter((r) => matches(r, filter));
   return { matching, records: matching.slice(0, limit), more: matching.length > limit };
 }
 

@@ -1,6 +1,6 @@
 // The mock's answers for what reaches a person from the team: invitations, new computers of the
 // team waiting for their 4-digit code, and the password notice after a key rotation.
-// The members pane's answers come from ./members.
+// The members pane's answers come from ./members, the workspace sheet's from ./teamSpaces.
 // Scenario switches: `invites` (two invitations for you and a new computer whose code is ready;
 // its code is 4821), `rekey` (the password notice shortly after start).
 
@@ -30,10 +30,10 @@ export function seedInvites(on: boolean, now = Date.now()) {
   if (!on) return [];
   const at = (ms: number) => new Date(now + ms).toISOString();
   return [
-    { id: "inv_globex", kind: "member", status: "open", workspaceName: "Globex", invitedBy: "Maya Patel", roleName: "Developer", expiresAt: at(6 * DAY), pairingCode: null },
-    { id: "inv_device", kind: "device", status: "open", workspaceName: "Acme", invitedBy: MEMBERS[0]!.name, roleName: "Admin", expiresAt: at(20 * MINUTE), pairingCode: "3917" },
+    { id: "inv_globex", kind: "member", status: "open", workspaceId: "ws-globex", workspaceName: "Globex", invitedBy: "Maya Patel", roleName: "Developer", expiresAt: at(6 * DAY), pairingCode: null },
+    { id: "inv_device", kind: "device", status: "open", workspaceId: "ws-acme", workspaceName: "Acme", invitedBy: MEMBERS[0]!.name, roleName: "Admin", expiresAt: at(20 * MINUTE), pairingCode: "3917" },
     // Answered or withdrawn ones are listed by the service too; the page leaves them out.
-    { id: "inv_old", kind: "member", status: "accepted", workspaceName: "Initech", invitedBy: "Tom Berg", roleName: "QA", expiresAt: at(-DAY), pairingCode: null },
+    { id: "inv_old", kind: "member", status: "accepted", workspaceId: "ws-initech", workspaceName: "Initech", invitedBy: "Tom Berg", roleName: "QA", expiresAt: at(-DAY), pairingCode: null },
   ];
 }
 

@@ -32,7 +32,7 @@ export interface World {
   isAdmin: boolean;
   canExport: boolean;
   prefs: Record<string, unknown>;
-  account: { signedIn: boolean; name?: string; email?: string; avatar?: null };
+  account: { signedIn: boolean; name?: string; email?: string; avatar?: null; svTeams?: boolean };
   live: Record<string, { state: string; error: LiveError | null }>;
   tunnels: Record<string, { state: string; error: LiveError | null }>;
   history: HistoryEntry[];
@@ -73,7 +73,7 @@ export function createWorld(search: string): World {
     isAdmin: !scenario.readonly && !scenario.member,
     canExport: !scenario.readonly,
     prefs: initialPrefs(scenario),
-    account: signedIn ? { signedIn: true, name: MEMBERS[0]!.name, email: MEMBERS[0]!.email, avatar: null } : { signedIn: false },
+    account: signedIn ? { signedIn: true, name: MEMBERS[0]!.name, email: MEMBERS[0]!.email, avatar: null, svTeams: true } : { signedIn: false },
     live: {},
     tunnels: {},
     history: [],

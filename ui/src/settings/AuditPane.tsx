@@ -1,13 +1,15 @@
-// The team's audit log: the statements members ran (redacted), page by page for a period, with
-// export to CSV. Admins see everyone's records, members their own.
+// The team's audit log: the statements members ran (redacted), page by page for a period and the
+// chosen filters, each row opening to the full statement, with export to CSV. Admins see
+// everyone's records, members their own.
 
-import { useCallback, useEffect, useState } from "react";
+import { Fragment, useCallback, useEffect, useMemo, useState } from "react";
 import { onCoreEvent, rpcCall } from "../client";
 import { errorText } from "../i18n/errorText";
 import { formatNumber } from "../i18n/format";
 import { isEnglish, localized, useLanguage } from "../i18n/lang";
-import { Alert, Button, EnvTag, Pill, Segmented, toast } from "../kit";
+import { Alert, Button, EnvTag, Pill, Segmented, Select, TextInput, toast } from "../kit";
 import { auditOn, useAppStore } from "../state/appStore";
+import type { Member } from "./MembersPane";
 
 export interface AuditRecord {
   id: string;
@@ -27,6 +29,31 @@ export interface AuditRecord {
 
 export type Period = "today" | "7" | "30" | "all";
 export const PAGE = 50;
+const SEARCH_DELAY_MS = 300;
+
+/** The filters besides the period; empty strings mean "all". */
+export interface AuditChoices {
+  member: string;
+  envId: string;
+  source: string;
+  result: string;
+  text: string;
+}
+
+export const NO_CHOICES: AuditChoices = { member: "", envId: "", source: "", result: "", text: "" };
+
+/** The request filter of the choices and period: only what is set, the search trimmed. */
+export function auditFilter(choices: AuditChoices, period: Period, now = new Date()): Record<string, string> {
+  const filter: Record<string, string> = {};
+  for (const key of ["member", "envId", "source", "result"] as const) if (choices[key]) filter[key] = choices[key];
+  const text = choices.text.trim();
+  if (text) filter.text = text;
+  const from = periodStart(period, now);
+  if (from) filter.from = from;
+  return filter;
+}
+
+export const anyChoice = (choices: AuditChoices) => Object.values({ ...choices, text: choices.text.trim() }).some(Boolean);
 
 /** The start of the period, as the filter's `from`: local midnight for today, else that many days ago; none for all time. */
 export function periodStart(period: Period, now = new Date()): string | undefined {
@@ -47,6 +74,21 @@ export function auditTime(at: string, now = new Date()): string {
 }
 
 const SOURCE: Record<string, [string, string]> = { ui: ["界面", "UI"], agent: ["Agent", "Agent"], mcp: ["MCP", "MCP"] };
+const RESULT: Record<string, [string, string]> = { ok: ["成功", "Succeeded"], rejected: ["已拒绝", "Rejected"], error: ["出错", "Error"] };
+const KIND: Record<string, [string, string]> = { write: ["写", "Write"], export: ["导出", "Export"], read: ["读", "Read"] };
+
+/** What the detail row of a record says besides the statement. */
+export function auditDetails(r: AuditRecord, admin: boolean): string[] {
+  const at = new Date(r.at);
+  return [
+    Number.isNaN(at.getTime()) ? r.at : at.toLocaleString(localized("zh-CN", "en")),
+    admin ? (r.memberEmail ?? "") : "",
+    localized(...(KIND[r.kind ?? ""] ?? KIND.read!)),
+    r.screen?.name ? localized("在平板 {n} 上执行", "Run on the tablet {n}", { n: r.screen.name }) : "",
+    r.approvedOn?.name ? localized("在平板 {n} 上批准（设备签名）", "Approved on the tablet {n} (signed)", { n: r.approvedOn.name }) : "",
+    r.reason ? (r.result === "rejected" ? localized("拒绝原因：{r}", "Reason: {r}", { r: r.reason }) : localized("错误：{r}", "Error: {r}", { r: r.reason })) : "",
+  ].filter(Boolean);
+}
 
 function emptyText(period: Period): string {
   if (period === "today") return localized("今天没有记录", "No records today");
@@ -62,14 +104,25 @@ export function AuditPane() {
   const admin = ws?.isAdmin === true;
   const on = auditOn();
   const [period, setPeriod] = useState<Period>("7");
+  const [choices, setChoices] = useState<AuditChoices>(NO_CHOICES);
+  const [searchText, setSearchText] = useState("");
+  const [members, setMembers] = useState<Member[]>([]);
+  const [opened, setOpened] = useState<string | null>(null);
   const [records, setRecords] = useState<AuditRecord[] | null>(null);
   const [more, setMore] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState<"more" | "export" | null>(null);
-  const filter = useCallback(() => {
-    const from = periodStart(period);
-    return from ? { from } : {};
-  }, [period]);
+  const filter = useCallback(() => auditFilter(choices, period), [choices, period]);
+  // The search applies a moment after the last keystroke, so typing does not ask for every letter.
+  useEffect(() => {
+    const timer = setTimeout(() => setChoices((old) => (old.text === searchText.trim() ? old : { ...old, text: searchText.trim() })), SEARCH_DELAY_MS);
+    return () => clearTimeout(timer);
+  }, [searchText]);
+  useEffect(() => {
+    if (admin) rpcCall<Member[]>("team.members").then((list) => setMembers(Array.isArray(list) ? list : []), () => undefined);
+  }, [admin, ws?.id]);
+  const nameOf = useMemo(() => new Map(members.map((m) => [m.email, m.name?.trim() || m.email])), [members]);
+  const choose = (key: keyof AuditChoices) => (value: string) => setChoices((old) => ({ ...old, [key]: value }));
 
   const loadFirst = useCallback(() => {
     let live = true;
@@ -144,6 +197,9 @@ export function AuditPane() {
     { value: "all", label: localized("全部", "All time") },
   ];
   const periodLabel = periods.find((p) => p.value === period)!.label;
+  const filtered = anyChoice(choices);
+  const columns = admin ? 9 : 8;
+  const all = (zh: string, en: string) => ({ value: "", label: localized(zh, en) });
   return (
     <div className="mg-pane audit-pane">
       <div className="mg-head">
@@ -165,12 +221,39 @@ export function AuditPane() {
         </span>
         <Segmented value={period} options={periods} onChange={setPeriod} label={localized("时间段", "Period")} />
       </div>
+      <div className="audit-filters">
+        {admin ? (
+          <Select
+            size="sm"
+            label={localized("成员", "Member")}
+            value={choices.member}
+            onChange={choose("member")}
+            options={[all("全部成员", "All members"), ...members.filter((m) => m.status !== "invited").map((m) => ({ value: m.email, label: m.name?.trim() || m.email }))]}
+          />
+        ) : null}
+        <Select size="sm" label={localized("环境", "Environment")} value={choices.envId} onChange={choose("envId")} options={[all("全部环境", "All environments"), ...(tree?.envs ?? []).map((e) => ({ value: e.id, label: e.name }))]} />
+        <Select size="sm" label={localized("来源", "Source")} value={choices.source} onChange={choose("source")} options={[all("全部来源", "All sources"), ...Object.entries(SOURCE).map(([value, words]) => ({ value, label: localized(...words) }))]} />
+        <Select size="sm" label={localized("结果", "Result")} value={choices.result} onChange={choose("result")} options={[all("全部结果", "All results"), ...Object.entries(RESULT).map(([value, words]) => ({ value, label: localized(...words) }))]} />
+        <TextInput className="audit-search" value={searchText} onChange={setSearchText} placeholder={localized("搜语句、连接或成员", "Search statements, members…")} aria-label={localized("搜索", "Search")} />
+        {filtered ? (
+          <Button
+            size="sm"
+            variant="ghost"
+            onClick={() => {
+              setSearchText("");
+              setChoices(NO_CHOICES);
+            }}
+          >
+            {localized("清除筛选", "Clear filters")}
+          </Button>
+        ) : null}
+      </div>
       {error ? <Alert tone="negative">{error}</Alert> : null}
       {records === null ? (
         <div className="row-hint">{localized("载入中…", "Loading…")}</div>
       ) : records.length === 0 ? (
         <div className="row-hint">
-          {emptyText(period)}
+          {filtered ? localized("没有符合条件的记录", "No matching records") : emptyText(period)}
           {on ? "" : localized("（审计已关闭，关闭期间不记录）", " (audit is off, and nothing is recorded while it's off)")}
         </div>
       ) : (
@@ -191,9 +274,10 @@ export function AuditPane() {
             </thead>
             <tbody>
               {records.map((r) => (
-                <tr key={r.id}>
+                <Fragment key={r.id}>
+                <tr className="audit-row" title={localized("点开看完整语句", "Click to see the full statement")} aria-expanded={opened === r.id} onClick={() => setOpened((old) => (old === r.id ? null : r.id))}>
                   <td className="audit-time">{auditTime(r.at)}</td>
-                  {admin ? <td>{r.memberEmail ?? ""}</td> : null}
+                  {admin ? <td>{r.memberEmail ? (nameOf.get(r.memberEmail) ?? r.memberEmail) : ""}</td> : null}
                   <td>{r.envName ? <EnvTag name={r.envName} protected={tree?.envs.some((e) => e.name === r.envName && e.protected)} /> : null}</td>
                   <td>{r.connName ?? ""}</td>
                   <td className="audit-stmt">
@@ -224,6 +308,15 @@ export function AuditPane() {
                     )}
                   </td>
                 </tr>
+                {opened === r.id ? (
+                  <tr className="audit-detail">
+                    <td colSpan={columns}>
+                      <div className="row-hint">{auditDetails(r, admin).join(" · ")}</div>
+                      <pre className="audit-full">{r.statement}</pre>
+                    </td>
+                  </tr>
+                ) : null}
+                </Fragment>
               ))}
             </tbody>
           </table>

@@ -1,16 +1,21 @@
 // The members of a team workspace: who waits for an Admin to check their 4-digit code, the
-// members with their roles, the open invitations, role changes and new invitations.
+// members with their roles, the open invitations, role changes, new invitations, removals and
+// the review of access changed in the cloud.
 
 import { useCallback, useEffect, useState } from "react";
-import { onCoreEvent, rpcCall } from "../client";
+import { onCoreEvent, pageMode, rpcCall } from "../client";
 import { errorText } from "../i18n/errorText";
 import { countNoun, formatExpiry, formatLastSeen, joinNames } from "../i18n/format";
 import { isEnglish, localized, useLanguage } from "../i18n/lang";
 import { Avatar, Button, ConfirmButton, Dialog, Field, Pill, Select, TextInput, toast } from "../kit";
-import { CodeInput } from "../invites/CodeInput";
+import { CodeInput, isFullCode } from "../invites/CodeInput";
 import { useAppStore } from "../state/appStore";
+import { settings } from "../state/navigation";
 import type { EnvNode } from "../state/types";
 import { deviceWordOf } from "./AccountPane";
+import { ComputerOnlyNotice } from "./ComputerOnlyNotice";
+import { PolicyBanner } from "./PolicyReview";
+import { RemoveMemberDialog } from "./RemoveMember";
 
 export type Access = "none" | "read" | "write";
 
@@ -58,6 +63,20 @@ export function accessText(role: Role | undefined, envs: Pick<EnvNode, "id" | "n
   ].filter((p): p is string => p !== null);
   if (!parts.length) return localized("暂时看不到任何环境", "no access to any environment yet");
   return parts.length === 2 ? localized("{a}，以及 {b}", "{a}, and {b}", { a: parts[0]!, b: parts[1]! }) : parts[0]!;
+}
+
+let inviteOnOpen = false;
+
+/** Opens the members pane with the invite dialog already open. */
+export function openInviteDialog(): void {
+  inviteOnOpen = true;
+  settings("members");
+}
+
+function takeInviteOnOpen(): boolean {
+  const asked = inviteOnOpen;
+  inviteOnOpen = false;
+  return asked;
 }
 
 const who = (m: Member) => m.name?.trim() || m.email;
@@ -145,9 +164,9 @@ function CodeCheckDialog({ member, role, envs, onClose, onJoined, onRevoked }: {
   const [error, setError] = useState<string | null>(null);
   const first = firstName(member);
   const known = member.pairingCode?.trim() || null;
-  const mismatch = code.length === 4 && known !== null && code !== known;
+  const mismatch = isFullCode(code) && known !== null && code !== known;
   const confirm = async () => {
-    if (code.length !== 4 || mismatch || busy) return;
+    if (!isFullCode(code) || mismatch || busy) return;
     setBusy(true);
     setError(null);
     try {
@@ -188,7 +207,7 @@ function CodeCheckDialog({ member, role, envs, onClose, onJoined, onRevoked }: {
       footer={
         <div className="sui-dialog-actions">
           <ConfirmButton label={localized("不一致", "Doesn't match")} confirmLabel={localized("撤回这次邀请？", "Revoke this invite?")} busy={busy} onConfirm={() => void revoke()} />
-          <Button primary busy={busy} disabled={code.length !== 4 || mismatch} onClick={() => void confirm()}>
+          <Button primary busy={busy} disabled={!isFullCode(code) || mismatch} onClick={() => void confirm()}>
             {localized("一致，加入", "Matches, add")}
           </Button>
         </div>
@@ -225,8 +244,10 @@ export function MembersPane() {
   const device = deviceWordOf(app?.platform);
   const [members, setMembers] = useState<Member[] | null>(null);
   const [roles, setRoles] = useState<Role[]>([]);
-  const [inviting, setInviting] = useState(false);
+  const [inviting, setInviting] = useState(takeInviteOnOpen);
   const [checking, setChecking] = useState<string | null>(null);
+  // The member, not the id: the result dialog stays after the member leaves the list.
+  const [removed, setRemoving] = useState<Member | null>(null);
   const load = useCallback(() => {
     rpcCall<Member[]>("team.members").then((list) => setMembers(Array.isArray(list) ? list : []), () => setMembers((old) => old ?? []));
     rpcCall<Role[]>("team.roles").then((list) => setRoles(Array.isArray(list) ? list : []), () => undefined);
@@ -279,6 +300,7 @@ export function MembersPane() {
           </Button>
         ) : null}
       </div>
+      <PolicyBanner admin={admin} device={device} onConfirmed={load} />
       {admin && pairing.length ? (
         <div className="mg-section">
           <div className="mg-head row-title">{localized("需要你处理", "Needs your action")}</div>
@@ -330,13 +352,20 @@ export function MembersPane() {
                   <span className="row-hint">{roleOf(m.roleId)?.name ?? ""}</span>
                 </>
               ) : (
-                <RoleSelect
-                  member={m}
-                  roles={roles}
-                  disabled={!admin || m.isMe === true}
-                  title={m.isMe ? localized("不能改自己的角色", "You can't change your own role") : undefined}
-                  onChange={(id) => void setRole(m, id)}
-                />
+                <>
+                  {admin && !m.isMe ? (
+                    <Button size="sm" variant="ghost" onClick={() => setRemoving(m)}>
+                      {localized("移除", "Remove")}
+                    </Button>
+                  ) : null}
+                  <RoleSelect
+                    member={m}
+                    roles={roles}
+                    disabled={!admin || m.isMe === true}
+                    title={m.isMe ? localized("不能改自己的角色", "You can't change your own role") : undefined}
+                    onChange={(id) => void setRole(m, id)}
+                  />
+                </>
               )}
             </div>
           ))}
@@ -382,7 +411,12 @@ export function MembersPane() {
         )}
       </p>
       {inviting ? <InviteDialog roles={roles} envs={envs} onClose={() => setInviting(false)} onInvited={(m) => setMembers((old) => [...(old ?? []), m])} /> : null}
-      {checked ? (
+      {checked && pageMode.isRemote ? <ComputerOnlyNotice title={localized("确认 {who} 加入", "Confirm {who}", { who: who(checked) })} onClose={() => setChecking(null)} /> : null}
+      {removed && pageMode.isRemote ? <ComputerOnlyNotice title={localized("移除 {who}？", "Remove {who}?", { who: who(removed) })} onClose={() => setRemoving(null)} /> : null}
+      {removed && !pageMode.isRemote ? (
+        <RemoveMemberDialog member={removed} who={who(removed)} role={roleOf(removed.roleId)} envs={envs} device={device} onClose={() => setRemoving(null)} onRemoved={() => drop(removed.id)} />
+      ) : null}
+      {checked && !pageMode.isRemote ? (
         <CodeCheckDialog
           member={checked}
           role={roleOf(checked.roleId)}

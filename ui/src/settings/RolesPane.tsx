@@ -1,6 +1,6 @@
 // Roles of a team workspace: what each role may do in each environment (none, read, write),
-// whether it may export data, and new, renamed or deleted roles. Every change shows at once and
-// is put back when the save fails.
+// whether it may export data, new, renamed or deleted roles, and the environments' own switches.
+// Every role change shows at once and is put back when the save fails.
 
 import { useCallback, useEffect, useState } from "react";
 import { onCoreEvent, rpcCall } from "../client";
@@ -10,7 +10,8 @@ import { isEnglish, localized, useLanguage } from "../i18n/lang";
 import { Button, ConfirmButton, EnvTag, Pill, Segmented, Switch, TextInput, toast } from "../kit";
 import { useAppStore } from "../state/appStore";
 import { settings } from "../state/navigation";
-import { roleAccessOf, type Access, type Member, type Role } from "./MembersPane";
+import { openInviteDialog, roleAccessOf, type Access, type Member, type Role } from "./MembersPane";
+import { RoleEnvironments } from "./RoleEnvironments";
 
 const memberCount = (n: number) => (isEnglish() ? countNoun(n, "member") : `${n} 人`);
 
@@ -93,7 +94,7 @@ export function RolesPane() {
           {admin ? "" : localized("只有 Admin 能修改。", " Only Admins can change it.")}
         </span>
         {admin ? (
-          <Button size="sm" variant="secondary" onClick={() => settings("members")}>
+          <Button size="sm" variant="secondary" onClick={openInviteDialog}>
             {localized("邀请成员…", "Invite member…")}
           </Button>
         ) : null}
@@ -205,6 +206,7 @@ export function RolesPane() {
           {localized("审计", "Audit")}
         </Button>
       </p>
+      <RoleEnvironments envs={envs} admin={admin} />
     </div>
   );
 }

@@ -15,30 +15,12 @@ import { DevicesPane } from "./DevicesPane";
 import { MembersPane } from "./MembersPane";
 import { AuditPane } from "./AuditPane";
 import { RolesPane } from "./RolesPane";
+import { TeamPane } from "./TeamPane";
 import { QueriesPane } from "./QueriesPane";
 import { UpdatesPane } from "./UpdatesPane";
 import { updateStatus } from "./updateStatus";
 import { ClaudeAccountsPane } from "./ClaudeAccountsPane";
 import { ClaudeCodePane, ModelsPane } from "./ModelsPanes";
-
-function TeamPane() {
-  const ws = useAppStore().tree?.workspace;
-  if (!ws) return null;
-  return (
-    <div className="mg-pane">
-      <div className="group">
-        <div className="row">
-          <div className="row-title">{ws.name}</div>
-          <div className="row-hint">
-            {ws.kind === "team"
-              ? localized("{n} 位成员", "{n} members", { n: ws.memberCount ?? 0 })
-              : localized("个人工作区", "Personal workspace")}
-          </div>
-        </div>
-      </div>
-    </div>
-  );
-}
 
 export function SettingsOverlay() {
   useLanguage();

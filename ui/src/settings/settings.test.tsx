@@ -1,33 +1,9 @@
 // @vitest-environment jsdom
 // The settings panes, approvals and the rules behind them, against the in-page mock back end.
-import { act, createElement, type ReactElement } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, createElement } from "react";
+import { describe, expect, it, vi } from "vitest";
 
-const calls: { method: string; params: Record<string, unknown> }[] = [];
-const listeners = new Map<string, Set<(payload: unknown) => void>>();
-
-vi.mock("../client", async () => {
-  const errors = await import("../client/errors");
-  const { mockCall } = await import("../mock/mock");
-  const emit = (name: string, payload: unknown) => listeners.get(name)?.forEach((h) => h(payload));
-  return {
-    CallError: errors.CallError,
-    toCallError: errors.toCallError,
-    rpcCall: (method: string, params: Record<string, unknown> = {}) => {
-      calls.push({ method, params });
-      return mockCall(method, params, emit).catch((e: unknown) => Promise.reject(errors.toCallError(e)));
-    },
-    onCoreEvent: (name: string, handler: (payload: unknown) => void) => {
-      if (!listeners.has(name)) listeners.set(name, new Set());
-      listeners.get(name)!.add(handler);
-      return () => listeners.get(name)?.delete(handler);
-    },
-    deliverEvent: emit,
-    pageMode: { isRemote: false, isMock: true },
-    backendKind: () => "mock",
-  };
-});
+vi.mock("../client", async () => (await import("../testing/mockPage")).mockClient());
 
 import { mergeApprovals, allowReady, clock, expiresMs, requesterName, approvalTitle, estimateText, type Approval } from "../approvals/approvalTexts";
 import { approvalQueue, ApprovalHost } from "../approvals/ApprovalHost";
@@ -63,62 +39,12 @@ import { fingerprintText, logFrom, logWhat, platformWord } from "./devicesTexts"
 import { askToPair, devicesWorld, seedTablets, seedVocabulary } from "../mock/devices";
 import { PairingSheet, stillListed, withRequest } from "./PairingSheet";
 import { deliverEvent } from "../client";
+import { button, byLabel, calls, draw, listeners, page, paste, settle, type, until, useMockPage } from "../testing/mockPage";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+const { host } = useMockPage();
 
-let host: HTMLDivElement;
-let root: Root;
-
-beforeEach(async () => {
-  setLanguage("en");
-  localStorage.clear();
-  calls.length = 0;
-  toasts.set([]);
-  host = document.createElement("div");
-  document.body.append(host);
-  root = createRoot(host);
-  await loadAll();
-});
-
-afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
-  document.body.innerHTML = "";
-});
-
-async function draw(element: ReactElement): Promise<void> {
-  await act(async () => root.render(element));
-  await settle();
-}
-
-/** Lets pending answers and React's updates land. */
-async function settle(ms = 20): Promise<void> {
-  await act(async () => {
-    await new Promise((r) => setTimeout(r, ms));
-  });
-}
-
-/** Waits until `check` holds: the mock answers after small delays of its own. */
-async function until(check: () => boolean, what: string): Promise<void> {
-  for (let i = 0; i < 500; i++) {
-    if (check()) return;
-    await settle();
-  }
-  throw new Error(`never happened: ${what}`);
-}
-
-const page = () => document.body.textContent ?? "";
-
-const byLabel = (label: string) => document.querySelector<HTMLInputElement>(`input[aria-label="${label}"]`)!;
-const button = (text: string) => [...document.querySelectorAll("button")].find((b) => b.textContent?.trim() === text)!;
-
-function type(input: HTMLInputElement, text: string): void {
-  const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
-  act(() => {
-    setter.call(input, text);
-    input.dispatchEvent(new Event("input", { bubbles: true }));
-  });
-}
+/** Pastes `text` into the first box of the 4-digit code. */
+const pasteCode = (text: string) => paste(byLabel("Digit 1"), text);
 
 describe("MCP texts", () => {
   it.each([
@@ -210,13 +136,13 @@ describe("MCP server pane", () => {
     expect(field.value).toBe("7466");
     type(field, "80");
     act(() => button("Apply").click());
-    expect(host.textContent).toContain("The port must be between 1024 and 65535");
+    expect(host().textContent).toContain("The port must be between 1024 and 65535");
     expect(calls.some((c) => c.method === "mcp.configure")).toBe(false);
 
     type(field, "7467");
     act(() => button("Apply").click());
     await until(() => page().includes("Port 7467 is used"), "the busy-port text");
-    expect(host.textContent).toContain("Port 7467 is used by another program. Try a different one (such as 7468)");
+    expect(host().textContent).toContain("Port 7467 is used by another program. Try a different one (such as 7468)");
     expect(world.prefs.mcpPort).toBe(7466);
 
     type(field, "7500");
@@ -441,14 +367,13 @@ describe("invitations and new computers of the team", () => {
     await until(() => Boolean(document.querySelector(".device-code-dialog")), "the code dialog opening by itself");
     expect(page()).toContain("A new computer wants to join Acme");
     expect(page()).toContain("ThinkPad X1 (chen.jie@example.com) · expires in 9 minutes");
-    const field = byLabel("4-digit code");
-    type(field, "12a4");
+    pasteCode("12a4");
     expect(button("Confirm").disabled).toBe(true);
-    type(field, "1234");
+    pasteCode("1234");
     act(() => button("Confirm").click());
     await until(() => page().includes("The 4-digit codes don't match: don't confirm."), "the mismatch message");
     expect(document.querySelector(".device-code-dialog")).not.toBeNull();
-    type(field, MOCK_PAIRING_CODE);
+    pasteCode(MOCK_PAIRING_CODE);
     expect(page()).not.toContain("don't match");
     act(() => button("Confirm").click());
     await until(() => !document.querySelector(".device-code-dialog"), "the dialog closing");
@@ -545,11 +470,10 @@ describe("team members", () => {
     membersWorld.members = [...membersWorld.members, zhou];
     // The code check: a known mismatch disables the button before any request.
     act(() => button("Verify code…").click());
-    const field = byLabel("4-digit code");
-    type(field, "1111");
+    pasteCode("1111");
     expect(button("Matches, add").disabled).toBe(true);
     expect(page()).toContain("Doesn't match the number on Ana's device");
-    type(field, MOCK_MEMBER_CODE);
+    pasteCode(MOCK_MEMBER_CODE);
     act(() => button("Matches, add").click());
     await until(() => toasts.get().some((t) => t.text === "Ana Ruiz has joined and received the keys"), "the join");
     expect(calls.filter((c) => c.method === "team.confirmPairing").map((c) => c.params.code)).toEqual([MOCK_MEMBER_CODE]);

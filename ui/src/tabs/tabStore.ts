@@ -194,6 +194,9 @@ export async function switchWorkspace(id: string): Promise<Tree> {
   try {
     const tree = await rpcCall<Tree>("ws.switch", { id });
     appStore.set((old) => ({ ...old, tree }));
+    // Staying in the same workspace (taking it over with the recovery code) changes no id that
+    // would load the tabs again.
+    if (tree?.workspace?.id === before.workspaceId) void loadTabs(tree.workspace.id);
     return tree;
   } catch (error) {
     tabStore.set((s) => (s.workspaceId === before.workspaceId && !s.loaded ? { ...s, loaded: before.loaded } : s));

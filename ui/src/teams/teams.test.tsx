@@ -1,0 +1,290 @@
+// @vitest-environment jsdom
+// The team screens against the in-page mock back end: the workspace sheet (invitations, pairing,
+// a new team, the recovery code), the 4-digit code boxes, removing a member, the review of roles
+// changed in the cloud, the team settings and the audit filters.
+import { act, createElement, useState } from "react";
+import { describe, expect, it, vi } from "vitest";
+
+vi.mock("../client", async () => (await import("../testing/mockPage")).mockClient());
+
+import { CodeInput, codeValue, pasteInto } from "../invites/CodeInput";
+import { toasts } from "../kit";
+import { membersWorld, seedAudit, seedMembers } from "../mock/members";
+import { seedInvites, teamWorld } from "../mock/teamRequests";
+import { MOCK_INVITE_CODE, MOCK_RECOVERY_CODE, teamSpaceWorld } from "../mock/teamSpaces";
+import { world } from "../mock/world";
+import { AuditPane, auditFilter, NO_CHOICES } from "../settings/AuditPane";
+import { MembersPane } from "../settings/MembersPane";
+import { changeText } from "../settings/PolicyReview";
+import { passwordList, reachedEnvs } from "../settings/RemoveMember";
+import { TeamPane } from "../settings/TeamPane";
+import { appStore, loadAll } from "../state/appStore";
+import { afterEvent, afterPoll, startPairing } from "./pairing";
+import { recoveryChars, recoveryGroups, recoveryPrintPage } from "./recoveryCode";
+import { WorkspaceSheet } from "./WorkspaceSheet";
+import { button, byLabel, draw, page, paste, sent, type, until, useMockPage } from "../testing/mockPage";
+
+useMockPage();
+
+function key(input: HTMLElement, name: string): void {
+  act(() => {
+    input.dispatchEvent(new KeyboardEvent("keydown", { key: name, bubbles: true, cancelable: true }));
+  });
+}
+
+describe("recovery code", () => {
+  it.each([
+    ["k7qf 2m9d xw4r 8pnh 3tzc lv", "K7QF-2M9D-XW4R-8PNH-3TZC-LV"],
+    ["K7QF-2M9D-XW4R-8PNH-3TZC-LV", "K7QF-2M9D-XW4R-8PNH-3TZC-LV"],
+    [" k7-qf_2m9d ", "K7QF-2M9D"],
+    ["ünï-code", "NCOD-E"],
+  ])("sends %j as %s", (typed, wanted) => expect(recoveryGroups(recoveryChars(typed))).toBe(wanted));
+
+  it("escapes the workspace name and code of the printed page", () => {
+    const html = recoveryPrintPage(`<img src=x onerror="alert(1)">&Co`, "AB<CD>");
+    expect(html).not.toContain("<img");
+    expect(html).toContain("&lt;img src=x onerror=\"alert(1)\"&gt;&amp;Co");
+    expect(html).toContain("AB&lt;CD&gt;");
+  });
+
+  it("takes over with a code typed in lower case with spaces, sent upper-case in groups of four, after 20 characters", async () => {
+    await draw(createElement(WorkspaceSheet, { view: "recover" }));
+    await until(() => page().includes("Acme · 6 members"), "the team workspaces");
+    const field = byLabel("Recovery code");
+    type(field, "k7qf 2m9d xw4r 8pnh 3tz");
+    expect(field.value).toBe("K7QF 2M9D XW4R 8PNH 3TZ");
+    expect(button("Take over").disabled).toBe(true);
+    type(field, MOCK_RECOVERY_CODE.toLowerCase().replace(/-/g, " "));
+    expect(button("Take over").disabled).toBe(false);
+    act(() => button("Take over").click());
+    await until(() => page().includes("New recovery code for Acme"), "the rotated code view");
+    expect(sent("team.recovery.use")).toEqual([{ workspaceId: "ws-acme", code: MOCK_RECOVERY_CODE }]);
+    expect(sent("team.recovery.rotate")).toHaveLength(1);
+    expect(page()).toContain("The old recovery code no longer works.");
+    const shown = document.querySelector(".ws-recovery-code code")!.textContent!;
+    expect(shown).toBe(teamSpaceWorld.recoveryCodes["ws-acme"]);
+    expect(button("Done").disabled).toBe(true);
+    act(() => document.querySelector<HTMLInputElement>(".ws-saved input")!.click());
+    expect(button("Done").disabled).toBe(false);
+  });
+});
+
+describe("4-digit code boxes", () => {
+  it.each([
+    [0, "12-34", "1234", 3],
+    [0, "9", "9", 1],
+    [2, "5678", "  56", 3],
+    [1, "ab", "", 1],
+  ])("pasting at box %i the text %j gives %j and focuses box %i", (at, text, value, focus) => {
+    const pasted = pasteInto([" ", " ", " ", " "], at, text);
+    expect(pasted.boxes.join("")).toBe(value.padEnd(4));
+    expect(pasted.focus).toBe(focus);
+  });
+
+  it("keeps the digits with trailing blanks removed", () => expect([codeValue(["1", " ", "3", " "]), codeValue([" ", " ", " ", " "])]).toEqual(["1 3", ""]));
+
+  it("fills the four boxes from a paste, moves on while typing and goes back on Backspace", async () => {
+    function Holder() {
+      const [code, setCode] = useState("");
+      return createElement("div", null, createElement(CodeInput, { value: code, onChange: setCode, onEnter: () => undefined }), createElement("output", null, `[${code}]`));
+    }
+    await draw(createElement(Holder));
+    const box = (n: number) => byLabel(`Digit ${n}`);
+    paste(box(1), "12-34");
+    expect([1, 2, 3, 4].map((n) => box(n).value)).toEqual(["1", "2", "3", "4"]);
+    expect(document.activeElement).toBe(box(4));
+    type(box(4), "");
+    expect(page()).toContain("[123]");
+    key(box(4), "Backspace");
+    expect(page()).toContain("[12]");
+    expect(document.activeElement).toBe(box(3));
+    type(box(3), "7");
+    expect(page()).toContain("[127]");
+    expect(document.activeElement).toBe(box(4));
+  });
+});
+
+describe("pairing", () => {
+  const invite = { id: "inv", kind: "member", status: "pairing", workspaceId: "ws-x", workspaceName: "X", pairingCode: "1234" };
+  it.each([
+    ["gone while its workspace is listed", [[undefined, true]], "joined"],
+    ["missing once", [[undefined, false]], "waiting"],
+    ["missing twice in a row", [[undefined, false], [undefined, false]], "void"],
+    ["missing, back, missing", [[undefined, false], [invite, false], [undefined, false]], "waiting"],
+    ["listed as revoked", [[{ ...invite, status: "revoked" }, false]], "void"],
+  ] as const)("an invitation %s is %s", (_what, polls, phase) => {
+    const state = polls.reduce((s, [listed, joined]) => afterPoll(s, listed, joined), startPairing(invite));
+    expect(state.phase).toBe(phase);
+  });
+
+  it("turns void at once on an expired event and keeps a new code", () => {
+    const coded = afterEvent(startPairing({ ...invite, pairingCode: null }), { status: "pairing", pairingCode: "5555" });
+    expect([coded.phase, coded.invite.pairingCode]).toEqual(["waiting", "5555"]);
+    expect(afterEvent(coded, { status: "expired" }).phase).toBe("void");
+  });
+
+  it("accepts an invitation, shows its code, and joins once the Admin confirmed", async () => {
+    teamWorld.invites = seedInvites(true);
+    teamSpaceWorld.confirmAfterMs = 60;
+    await draw(createElement(WorkspaceSheet, { view: "invites" }));
+    await until(() => page().includes("Globex invited you to join"), "the invitations");
+    expect(page()).toContain("Maya Patel invited you to join as Developer · Expires in 6 days");
+    expect(page()).toContain("Add this Mac to Acme");
+    expect(page()).not.toContain("Initech");
+    act(() => button("Accept").click());
+    await until(() => page().includes(MOCK_INVITE_CODE), "the code to read out");
+    expect(sent("team.acceptInvite")).toEqual([{ inviteId: "inv_globex" }]);
+    expect(page()).toContain("Tell Maya Patel these 4 digits");
+    await until(() => page().includes("Joined Globex"), "the joined view");
+    act(() => button("Switch to Globex").click());
+    await until(() => appStore.get().tree?.workspace.id === "ws-globex", "the switch");
+    expect(toasts.get().map((t) => t.text)).toContain("Switched to Globex");
+    world.currentWs = "ws-acme";
+    world.workspaces = world.workspaces.filter((w) => w.id !== "ws-globex");
+    teamWorld.invites = [];
+  });
+});
+
+describe("a new team", () => {
+  it("creates a team in a new vendor team and shows its code once", async () => {
+    world.currentWs = "personal";
+    await loadAll();
+    await draw(createElement(WorkspaceSheet, { view: "create" }));
+    await until(() => page().includes("Acme already has a Lanternix workspace"), "the vendor teams");
+    expect(page()).toContain("Initech: only its owners and admins can add a workspace");
+    expect(page()).toContain("Brings along the personal workspace's 1 environment and 2 connections");
+    type(byLabel("Team name"), "   ");
+    act(() => button("Create team").click());
+    expect(page()).toContain("Give the team a name");
+    expect(sent("ws.createTeam")).toEqual([]);
+    type(byLabel("Team name"), "Umbrella");
+    act(() => button("Create team").click());
+    await until(() => page().includes("Umbrella created · Save the Admin recovery code"), "the code view");
+    expect(sent("ws.createTeam")).toEqual([{ name: "Umbrella", fromPersonal: true, newTeam: true }]);
+    expect(document.querySelector(".ws-recovery-code code")!.textContent).toMatch(/^([A-Z0-9]{4}-){5}[A-Z0-9]{2}$/);
+    world.workspaces = world.workspaces.filter((w) => w.name !== "Umbrella");
+    world.currentWs = "ws-acme";
+  });
+});
+
+describe("members", () => {
+  it.each([
+    [{ admin: true, roleBefore: "Developer", roleNow: "Admin" }, "Becomes an Admin (was Developer)"],
+    [{ admin: true, roleBefore: null }, "Becomes an Admin (was no role)"],
+    [{ roleBefore: null, roleNow: "QA", envs: [{ envId: "e", envName: "prod", before: "none", now: "read" }], export: true }, "Role: new member → QA · prod: None → Read · Can export"],
+    [{ roleBefore: "QA", roleNow: "QA", envs: [{ envId: "e", envName: "test", before: "read", now: "write" }] }, "test: Read → Read & write"],
+  ] as const)("describes the change %j", (change, text) => expect(changeText({ memberId: "m", ...change })).toBe(text));
+
+  it("lists what a role reaches with protected environments marked, and the passwords to copy", () => {
+    const envs = [
+      { id: "a", name: "test" },
+      { id: "b", name: "prod", protected: true },
+      { id: "c", name: "billing" },
+    ];
+    expect(reachedEnvs({ id: "r", name: "Dev", access: { a: "write", b: "read", c: "none" } }, envs)).toEqual(["test", "prod 🔒"]);
+    expect(reachedEnvs({ id: "r", name: "Admin", builtin: true }, envs)).toHaveLength(3);
+    expect(passwordList({ changePasswordsIn: [{ envName: "prod", connName: "mysql-main" }, { envName: "staging", connName: "pg" }] })).toBe("prod › mysql-main\nstaging › pg");
+  });
+
+  it("removes a member whose role reached none of your connections: no password list", async () => {
+    membersWorld.members = seedMembers();
+    await draw(createElement(MembersPane));
+    await until(() => page().includes("Zhou Min"), "the members");
+    const row = [...document.querySelectorAll(".member-row")].find((r) => r.textContent?.includes("Zhou Min"))!;
+    act(() => [...row.querySelectorAll("button")].find((b) => b.textContent === "Remove")!.click());
+    expect(page()).toContain("Zhou Min's role reaches test and staging.");
+    act(() => button("Remove and rekey").click());
+    await until(() => page().includes("Removed Zhou Min"), "the result");
+    expect(sent("team.remove")).toEqual([{ memberId: "m-zhou" }]);
+    expect(page()).toContain("None of your connections reached them.");
+    expect(page()).not.toContain("Change these database passwords");
+    expect(membersWorld.members.some((m) => m.id === "m-zhou")).toBe(false);
+  });
+
+  it("shows the passwords to change and a new recovery code when an Admin's removal rekeys", async () => {
+    membersWorld.members = [...seedMembers().map((m) => (m.id === "m-chen" ? { ...m, roleId: "role-admin" } : m))];
+    await draw(createElement(MembersPane));
+    await until(() => page().includes("Chen Jie"), "the members");
+    const row = [...document.querySelectorAll(".member-row")].find((r) => r.textContent?.includes("Chen Jie"))!;
+    act(() => [...row.querySelectorAll("button")].find((b) => b.textContent === "Remove")!.click());
+    act(() => button("Remove and rekey").click());
+    await until(() => page().includes("Removed Chen Jie"), "the result");
+    expect(page()).toContain("New keys for 1 of your connections they could use");
+    expect(page()).toContain("1 shared with everyone moved to an Admin who could open them (re-keyed); the other 2 are deleted");
+    expect(page()).toContain("New Admin recovery code");
+    expect(page()).toContain("moved to you from Chen Jie");
+    expect(button("Update password…")).toBeTruthy();
+  });
+
+  it("asks an Admin to review roles changed in the cloud and confirms them with the digest", async () => {
+    teamSpaceWorld.policy = {
+      state: "review",
+      digest: "d1",
+      changes: [{ memberId: "m-zhou", name: "Zhou Min", email: "zhou.min@example.com", admin: true, roleBefore: "QA", roleNow: "Admin", envs: [], export: false }],
+    };
+    membersWorld.members = seedMembers();
+    await draw(createElement(MembersPane));
+    await until(() => page().includes("Roles changed without an Admin's confirmation"), "the banner");
+    expect(page()).toContain("give Zhou Min more access");
+    act(() => button("Review and confirm…").click());
+    expect(page()).toContain("Becomes an Admin (was QA)");
+    act(() => button("Confirm these changes").click());
+    await until(() => !page().includes("Roles changed without"), "the banner leaving");
+    expect(sent("team.policyConfirm")).toEqual([{ digest: "d1" }]);
+    expect(toasts.get().map((t) => t.text)).toContain("Confirmed. The new access is in effect");
+  });
+});
+
+describe("team settings", () => {
+  const maxRows = () => byLabel("Max rows per query");
+  const leave = (input: HTMLInputElement) => act(() => input.dispatchEvent(new FocusEvent("focusout", { bubbles: true })));
+
+  it("saves 20,000 typed as max rows on leaving the field, restores the stored value for 0 and after a failed save", async () => {
+    world.teamLimits = { maxRows: 10000, maxExport: 100000 };
+    await draw(createElement(TeamPane));
+    await until(() => Boolean(maxRows()), "the settings");
+    expect(maxRows().value).toBe("10,000");
+    type(maxRows(), "20,000");
+    leave(maxRows());
+    await until(() => toasts.get().some((t) => t.text === "Saved"), "the save");
+    expect(sent("team.settings.save")).toEqual([{ settings: { maxRows: 20000 } }]);
+    expect(maxRows().value).toBe("20,000");
+    type(maxRows(), "0");
+    leave(maxRows());
+    expect(maxRows().value).toBe("20,000");
+    type(maxRows(), "2000000");
+    leave(maxRows());
+    expect(maxRows().value).toBe("2,000,000");
+    await until(() => toasts.get().some((t) => t.level === "error"), "the refusal");
+    expect(maxRows().value).toBe("20,000");
+    expect(world.teamLimits.maxRows).toBe(20000);
+    expect(sent("team.settings.save")).toHaveLength(2);
+  });
+});
+
+describe("audit filters", () => {
+  it("sends only the filters that are set, the search trimmed", () => {
+    const now = new Date("2026-12-16T18:00:00Z");
+    expect(auditFilter({ ...NO_CHOICES, source: "mcp", text: "  orders " }, "all", now)).toEqual({ source: "mcp", text: "orders" });
+    expect(auditFilter(NO_CHOICES, "7", now)).toEqual({ from: "2026-12-09T18:00:00.000Z" });
+  });
+
+  it("keeps the filters when loading the next page, and opens a row to its full statement", async () => {
+    membersWorld.audit = seedAudit();
+    await draw(createElement(AuditPane));
+    act(() => button("All time").click());
+    await until(() => page().includes("Showing 50"), "the first page");
+    act(() => document.querySelector<HTMLButtonElement>('[aria-label="Result"]')!.click());
+    act(() => [...document.querySelectorAll<HTMLElement>("[role=option]")].find((o) => o.textContent === "Succeeded")!.click());
+    await until(() => page().includes("Clear filters") && Boolean(button("Load 50 more")), "the first page of successes");
+    expect(sent("team.audit").at(-1)!.filter).toEqual({ result: "ok", limit: 50 });
+    const succeeded = membersWorld.audit.filter((r) => r.result === "ok");
+    act(() => button("Load 50 more").click());
+    await until(() => page().includes(`Showing ${succeeded.length}`), "the second page");
+    expect(sent("team.audit").at(-1)!.filter).toEqual({ result: "ok", limit: 50, before: succeeded[49]!.at });
+    const first = document.querySelector<HTMLElement>(".audit-row")!;
+    act(() => first.click());
+    expect(document.querySelector(".audit-full")).not.toBeNull();
+    expect(document.querySelector(".audit-detail")!.textContent).toContain("@example.com");
+  });
+});
