@@ -42,6 +42,10 @@ struct CloudStandIn::State {
   std::map<std::string, CloudDevice> devices;
   std::vector<json::object> workspaces;
   std::map<std::string, json::object> sync_docs; // workspace id -> its sync document
+  // workspace id -> the account that made it; a scripted document without one was made by
+  // the first account added.
+  std::map<std::string, std::string> creators;
+  std::string first_account;
   std::vector<json::object> grants; // {workspaceId, objectId, deviceId, slot, epoch, sealed}
   std::uint64_t next_pairing = 1;
   std::vector<std::pair<std::string, json::object>> invites; // (invited user id, invitation)
@@ -258,12 +262,14 @@ Reply list_workspaces(CloudStandIn::State& state, const std::string& user_id) {
   return json_reply(200, listed);
 }
 
-// A member of the document's members with this user id; a document without members lets every
-// account in.
-bool may_read(const json::object& doc, const std::string& user_id) {
+// A member of the document's members with this user id; while it has no members only the
+// account that made it, as the real service keeps a new workspace to its creator.
+bool may_read(const CloudStandIn::State& state, const std::string& workspace_id,
+              const json::object& doc, const std::string& user_id) {
   const auto* members = doc.if_contains("members");
   if (members == nullptr || !members->is_array() || members->get_array().empty()) {
-    return true;
+    const auto creator = state.creators.find(workspace_id);
+    return user_id == (creator == state.creators.end() ? state.first_account : creator->second);
   }
   for (const auto& member : members->get_array()) {
     if (text_of(member, "userId") == user_id) {
@@ -388,6 +394,7 @@ Reply create_workspace(CloudStandIn::State& state, const std::string& user_id,
                    {"objects", body.at("objects")},
                    {"recovery", text_of(body, "recoveryBlob")}};
   state.sync_docs[id] = std::move(doc);
+  state.creators[id] = user_id;
   CloudRequest grants{
       "PUT", "", {}, base::to_json_text(json::object{{"grants", body.at("grants")}})};
   (void)put_grants(state, id, grants);
@@ -810,7 +817,7 @@ Reply one_workspace(CloudStandIn::State& state, const std::string& user_id,
     return error_reply(404, "not_found", "no such workspace");
   }
   json::object& doc = found->second;
-  if (!may_read(doc, user_id)) {
+  if (!may_read(state, workspace_id, doc, user_id)) {
     return error_reply(403, "forbidden", "not a member of this workspace");
   }
   if (request.method == "GET" && tail == "/sync") {
@@ -1244,6 +1251,9 @@ void CloudStandIn::add_account(CloudAccount account) {
   std::lock_guard lock(state_->mutex);
   if (state_->signing_in.empty()) {
     state_->signing_in = account.user_id;
+  }
+  if (state_->first_account.empty()) {
+    state_->first_account = account.user_id;
   }
   state_->accounts[account.user_id] = std::move(account);
 }

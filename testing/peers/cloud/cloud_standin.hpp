@@ -78,8 +78,9 @@ public:
   // A team workspace the workspace list shows to the members of its team.
   void add_workspace(boost::json::object workspace);
   // The document GET /v1/workspaces/{id}/sync answers (404 without one, 403 to an account
-  // that is not among its members' user ids, when it lists any); PATCH of the workspace renames
-  // it and raises its version.
+  // that is not among its members' user ids; while it lists none, 403 to every account but its
+  // creator: the one that made it through the API, else the first account added); PATCH of the
+  // workspace renames it and raises its version.
   void set_sync_document(const std::string& workspace_id, boost::json::object doc);
   std::optional<boost::json::object> sync_document(const std::string& workspace_id) const;
   void remove_sync_document(const std::string& workspace_id);
