@@ -1,9 +1,11 @@
 // One team's life across three computers of three people (three data folders and accounts)
 // against the cloud stand-in: Alice makes the team, Bob and Carol join through the code both
 // screens show, Alice changes Bob's role, Carol leaves and the team key moves on to a new epoch
-// for those who stay, and once Alice removes Bob his computer loses the workspace.
+// for those who stay, Alice shares a connection with Bob and takes it back, and once Alice
+// removes Bob his computer loses the workspace.
 #include "core/store/kv.hpp"
 #include "core/teams/device_identity.hpp"
+#include "core/teams/team_keys.hpp"
 #include "core/teams/tests/account_fixture.hpp"
 #include "core/workspaces/cloud.hpp"
 #include "core/workspaces/sealing.hpp"
@@ -23,6 +25,18 @@ namespace json = boost::json;
 
 std::optional<std::int64_t> newest_team_key(Core& core, const std::string& workspace_id) {
   return key_max_epoch(core, workspace_id, "", "team").value();
+}
+
+// The tree's node of the connection, opened with its read key; null when the tree shows none.
+json::value connection_in(const json::value& tree, const std::string& connection_id) {
+  for (const auto& env : tree.at("envs").as_array()) {
+    for (const auto& node : env.at("connections").as_array()) {
+      if (node.at("id") == json::value(connection_id)) {
+        return node;
+      }
+    }
+  }
+  return nullptr;
 }
 
 std::set<std::string> granted_devices(const json::value& grants) {
@@ -52,9 +66,10 @@ struct TeamRunFixture : AccountFixture {
     set_language_english(true); // opening a core reads its own language setting
     return computer;
   }
-  std::string role(const std::string& name) {
-    return std::string(
-        result_of(call("team.roles.save", R"({"role":{"name":")" + name + R"("}})")).at("id").as_string());
+  std::string role(const std::string& name, const std::string& access) {
+    const auto saved = result_of(call("team.roles.save", R"({"role":{"name":")" + name +
+                                                             R"(","access":)" + access + "}}"));
+    return std::string(saved.at("id").as_string());
   }
   json::value pairing_code_here(const std::string& member_id) {
     const json::value members = result_of(call("team.members"));
@@ -71,6 +86,21 @@ struct TeamRunFixture : AccountFixture {
       out.push_back(request.json());
     }
     return out;
+  }
+  // The rotations of the team key (the same route also rotates connections' keys).
+  std::vector<json::value> team_rotations() {
+    std::vector<json::value> rotations = bodies("POST /v1/workspaces/" + id + "/rekey");
+    std::erase_if(rotations, [](const json::value& body) { return !body.as_object().contains("team"); });
+    return rotations;
+  }
+  // An environment made by another Admin, as this computer's next pull brings it.
+  void add_environment(const std::string& env_id, const std::string& name) {
+    auto doc = *cloud->sync_document(id);
+    doc["envs"].as_array().push_back(
+        json::object{{"id", env_id}, {"name", name}, {"order", 0}, {"version", 1}});
+    doc["version"] = doc.at("version").as_int64() + 1;
+    cloud->set_sync_document(id, doc);
+    (void)result_of(call("sync.now"));
   }
 
   // Invites the person, who accepts on the computer; the code this computer shows is the one
@@ -102,9 +132,10 @@ struct TeamRunFixture : AccountFixture {
   std::string id;
 };
 
-TEST_F(TeamRunFixture, CreateJoinChangeARoleRotateAndRemove) {
-  const std::string dev = role("Dev");
-  const std::string lead = role("Lead");
+TEST_F(TeamRunFixture, CreateJoinChangeARoleRotateShareAndRemove) {
+  add_environment("e1", "Prod");
+  const std::string dev = role("Dev", "{}");
+  const std::string lead = role("Lead", R"({"e1":"read"})");
   auto bob = computer_of("bob", "bob@x.io");
 
   // Not invited yet: the cloud keeps the workspace from Bob.
@@ -137,13 +168,12 @@ TEST_F(TeamRunFixture, CreateJoinChangeARoleRotateAndRemove) {
   // team key once, for Alice's and Bob's devices only.
   auto carol = computer_of("carol", "carol@x.io");
   (void)join(*carol, "carol@x.io", dev);
-  const std::string rekeys = "POST /v1/workspaces/" + id + "/rekey";
-  EXPECT_TRUE(cloud->requests_of(rekeys).empty());
+  EXPECT_TRUE(team_rotations().empty());
   EXPECT_EQ(carol->call("team.leave"), R"({"result":{}})");
   EXPECT_NE(carol->core->workspaces.current_id(), id);
   EXPECT_EQ(newest_team_key(*carol->core, id), std::nullopt);
   (void)result_of(call("sync.now"));
-  auto rotations = bodies(rekeys);
+  auto rotations = team_rotations();
   ASSERT_EQ(rotations.size(), 1u);
   EXPECT_EQ(rotations[0].at("team"), 2);
   EXPECT_EQ(granted_devices(rotations[0].at("grants")),
@@ -152,12 +182,32 @@ TEST_F(TeamRunFixture, CreateJoinChangeARoleRotateAndRemove) {
   (void)result_of(bob->call("sync.now"));
   EXPECT_EQ(newest_team_key(*bob->core, id), std::optional<std::int64_t>(2));
 
+  // Alice shares a connection of hers with Bob, read-only: his tree shows it, opened with the
+  // read key his device received. Shared with nobody again, it gets new keys he does not
+  // receive and leaves his tree.
+  const std::string conn(result_of(call("conn.save", R"({"conn":{"envId":"e1","name":"orders",)"
+                                                     R"("kind":"postgres","host":"db","port":5432}})"))
+                             .at("id")
+                             .as_string());
+  const std::string share = R"({"id":")" + conn + R"(","members":)";
+  (void)result_of(call("conn.share", share + R"({")" + bob_member + R"(":"read"}})"));
+  (void)result_of(bob->call("sync.now"));
+  const json::value shared = connection_in(result_of(bob->call("tree.get")), conn);
+  ASSERT_TRUE(shared.is_object());
+  EXPECT_EQ(shared.at("name"), "orders");
+  EXPECT_EQ(load_key(*bob->core, id, conn, "read", 1), load_key(*core, id, conn, "read", 1));
+  EXPECT_FALSE(load_key(*bob->core, id, conn, "write", 1));
+  EXPECT_EQ(result_of(call("conn.share", share + "{}}")).at("rotated"), true);
+  (void)result_of(bob->call("sync.now"));
+  EXPECT_EQ(connection_in(result_of(bob->call("tree.get")), conn), nullptr);
+  EXPECT_FALSE(load_key(*bob->core, id, conn, "read", 2));
+
   // Alice removes Bob: the team key moves on without him (the pull that follows the removal
   // finds his device gone, then the removal replaces the key once more), and his computer's
   // next pull finds the workspace gone, removes it and says so.
   const auto removed = result_of(call("team.remove", R"({"memberId":")" + bob_member + R"("})"));
   EXPECT_EQ(removed.at("newRecoveryCode"), nullptr);
-  rotations = bodies(rekeys);
+  rotations = team_rotations();
   ASSERT_GT(rotations.size(), 1u);
   for (std::size_t i = 1; i < rotations.size(); ++i) {
     EXPECT_EQ(rotations[i].at("team"), json::value(static_cast<std::int64_t>(i) + 2));
