@@ -8,6 +8,7 @@
 #include "core/teams/hex_bytes.hpp"
 #include "core/teams/policy.hpp"
 #include "core/teams/team_create.hpp"
+#include "core/teams/team_epoch.hpp"
 #include "core/teams/team_keys.hpp"
 #include "core/teams/team_pull.hpp"
 #include "core/workspaces/cloud.hpp"
@@ -110,12 +111,6 @@ awaitable<RpcResult> grant_and_confirm(std::shared_ptr<Core> core, RequestScope 
   co_return co_await cloud_call_json(core, scope, std::move(confirm));
 }
 
-Rpc<std::vector<std::int64_t>> team_key_epochs(Core& core, std::string_view workspace_id) {
-  return core.store.query(
-      "SELECT epoch FROM keys WHERE ws = ? AND env_id = '' AND slot = 'team' ORDER BY epoch",
-      [](const sqlite::Statement& row) { return row.column_int(0); }, workspace_id);
-}
-
 Rpc<void> append_grant(json::array& grants, Core& core, std::string_view workspace_id,
                        std::string_view scope, std::string_view slot, std::int64_t epoch,
                        std::string_view device_id, std::string_view device_public_key) {
@@ -211,37 +206,6 @@ awaitable<std::optional<ApproverCode>> approver_pairing_code(std::shared_ptr<Cor
   co_return ApproverCode{std::move(code), std::move(bound_key)};
 }
 
-Rpc<json::array> pairing_key_grants(Core& core, std::string_view workspace_id, bool admin,
-                                    std::string_view device_id,
-                                    std::string_view device_public_key) {
-  auto epochs = team_key_epochs(core, workspace_id);
-  if (!epochs) {
-    return std::unexpected(epochs.error());
-  }
-  json::array grants;
-  for (std::int64_t epoch : *epochs) {
-    if (auto added = append_grant(grants, core, workspace_id, "", "team", epoch, device_id,
-                                  device_public_key);
-        !added) {
-      return std::unexpected(added.error());
-    }
-  }
-  if (admin) {
-    auto master = key_max_epoch(core, workspace_id, "", "master");
-    if (!master) {
-      return std::unexpected(master.error());
-    }
-    if (*master) {
-      if (auto added = append_grant(grants, core, workspace_id, "", "master", **master, device_id,
-                                    device_public_key);
-          !added) {
-        return std::unexpected(added.error());
-      }
-    }
-  }
-  return grants;
-}
-
 Rpc<json::array> own_device_object_grants(Core& core, std::string_view workspace_id,
                                           std::string_view device_id,
                                           std::string_view device_public_key) {
@@ -330,8 +294,8 @@ awaitable<RpcResult> grant_paired_device(std::shared_ptr<Core> core, RequestScop
     }
   }
   const PolicyRole* role = find_role(*policy, paired.member_id);
-  auto grants = pairing_key_grants(*core, workspace_id, role && role->builtin, paired.device_id,
-                                   paired.bound_key);
+  auto grants = team_key_grants(*core, workspace_id, role && role->builtin, paired.device_id,
+                                paired.bound_key);
   if (!grants) {
     co_return std::unexpected(grants.error());
   }
@@ -351,6 +315,10 @@ awaitable<RpcResult> grant_paired_device(std::shared_ptr<Core> core, RequestScop
   }
   mark_device_verified(*core, workspace_id, paired.bound_key);
   forget_pairing_nonce(*core, pairing_id);
+  // The attestation lets the other computers of the team trust the device too; without it they
+  // wait for their own confirmation, so its failure costs nothing here.
+  std::vector<DeviceEntry> attested{{paired.member_id, paired.device_id, paired.bound_key}};
+  (void)co_await put_device_attests(core, workspace_id, std::move(attested));
   co_return std::move(*confirmed);
 }
 
@@ -528,6 +496,7 @@ awaitable<RpcResult> team_confirm_pairing(std::shared_ptr<Core> core, RequestSco
     co_return std::unexpected(confirmed.error());
   }
   (void)co_await team_sync(core, scope, true);
+  team_epoch_baseline(*core, workspace_id);
   (*element)["status"] = "active";
   (*element)["pairingCode"] = nullptr;
   (*element)["devices"] = 1;

@@ -44,10 +44,6 @@ Rpc<void> keep_pairing_nonce(Core& core, std::string_view pairing_id, std::strin
 // Drops the nonce row and the binding of a pairing; failures are ignored.
 void forget_pairing_nonce(Core& core, std::string_view pairing_id);
 
-// The grants of every team key epoch held here, plus the newest master key for an Admin.
-Rpc<boost::json::array> pairing_key_grants(Core& core, std::string_view workspace_id, bool admin,
-                                           std::string_view device_id,
-                                           std::string_view device_public_key);
 // The grants of the connection and tunnel keys this computer holds, for another device of my own.
 Rpc<boost::json::array> own_device_object_grants(Core& core, std::string_view workspace_id,
                                                  std::string_view device_id,

@@ -34,6 +34,12 @@ void add_team_admin_methods(MethodTable& table) {
     co_return co_await team_policy(call.core, call.scope);
   });
   table.add("team.policyConfirm", [](Call& call) -> boost::asio::awaitable<RpcResult> {
+    // Confirming signs the roles with the master key, which never leaves the computer.
+    if (call.scope.screen) {
+      co_return std::unexpected(bilingual_error("local_only", "恢复码和团队密钥只能在电脑上查看和使用",
+                                                "Recovery codes and team keys are only shown and "
+                                                "used on the computer"));
+    }
     auto digest = param_text(call.params, "digest");
     if (!digest) {
       co_return std::unexpected(digest.error());

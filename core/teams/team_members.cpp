@@ -10,11 +10,11 @@
 #include "core/workspaces/percent.hpp"
 #include "core/workspaces/spaces.hpp"
 #include "core/workspaces/text.hpp"
+#include "engines/sql/chars.hpp"
 
 #include <algorithm>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <cctype>
 
 namespace lanternix::core {
 
@@ -45,13 +45,6 @@ std::int64_t device_count(const json::object& element) {
     return static_cast<std::int64_t>(devices->get_array().size());
   }
   return 0;
-}
-
-std::string lowered(std::string text) {
-  for (char& c : text) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return text;
 }
 
 } // namespace
@@ -112,7 +105,7 @@ RpcResult team_roles(Core& core, const RequestScope& scope) {
     if (a->builtin != b->builtin) {
       return a->builtin;
     }
-    return lowered(a->name) < lowered(b->name);
+    return engines::to_lower_full(a->name) < engines::to_lower_full(b->name);
   });
   json::array listed;
   for (const RoleRec* role : roles) {

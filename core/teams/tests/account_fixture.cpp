@@ -2,6 +2,7 @@
 
 #include "core/teams/session.hpp"
 
+#include <boost/json/parse.hpp>
 #include <cstdlib>
 
 namespace lanternix::core::test {
@@ -109,6 +110,22 @@ testing::CloudAccount test_account(const std::string& user_id) {
           user_id + "@example.com",
           std::nullopt,
           boost::json::array{boost::json::object{{"id", "t-" + user_id}, {"name", "Team"}, {"role", "owner"}}}};
+}
+
+testing::CloudAccount person(const std::string& user_id, const std::string& email) {
+  return {"account-token-" + user_id, user_id, "Name " + user_id, email, std::nullopt,
+          boost::json::array{}};
+}
+
+AccountRec stored_account(const testing::CloudAccount& account) {
+  return {account.token, account.name, account.email, std::nullopt, account.user_id};
+}
+
+boost::json::value result_of(const std::string& answer) {
+  const boost::json::value parsed = boost::json::parse(answer);
+  const bool answered = parsed.as_object().contains("result");
+  EXPECT_TRUE(answered) << answer;
+  return answered ? parsed.at("result") : boost::json::value();
 }
 
 OtherComputer::OtherComputer(const AccountRec& account) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/teams/account.hpp"
+#include "core/teams/invitations.hpp"
 #include "core/tests/core_fixture.hpp"
 #include "testing/peers/cloud/cloud_standin.hpp"
 
@@ -27,6 +28,20 @@ BrowserVisit browser_get(const std::string& url);
 // The callback address with another query, on the listener the start address names.
 std::string callback_address(const std::string& start_url, const std::string& query);
 
+// While it lives, an acceptance waits for the code only a moment and leaves no watch behind.
+struct QuickInvites {
+  QuickInvites() {
+    invite_timings().quick_wait_ms = 1;
+    invite_timings().watch_rounds = 0;
+  }
+  ~QuickInvites() {
+    invite_timings().quick_wait_ms = 700;
+    invite_timings().watch_rounds = 360;
+  }
+  QuickInvites(const QuickInvites&) = delete;
+  QuickInvites& operator=(const QuickInvites&) = delete;
+};
+
 struct AccountFixture : CoreFixture {
   AccountFixture();
   ~AccountFixture() override;
@@ -46,6 +61,12 @@ struct AccountFixture : CoreFixture {
 };
 
 testing::CloudAccount test_account(const std::string& user_id);
+// Another person's account, in no cloud team.
+testing::CloudAccount person(const std::string& user_id, const std::string& email);
+// The account as a computer keeps it once signed in.
+AccountRec stored_account(const testing::CloudAccount& account);
+// The "result" of a call's JSON answer; a failed expectation (and null) when it is an error.
+boost::json::value result_of(const std::string& answer);
 
 // A second computer: its own data folder, with the account stored as if it had signed in.
 struct OtherComputer {

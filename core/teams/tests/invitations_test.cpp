@@ -21,16 +21,12 @@ std::string standard_b64(const seal::PublicKey& key) {
 }
 
 struct InviteFixture : AccountFixture {
+  QuickInvites quick_invites;
+
   InviteFixture() {
     set_language_english(true);
-    invite_timings().quick_wait_ms = 1;
-    invite_timings().watch_rounds = 0;
     sign_in_as("u1");
     commitment = seal::nonce_commitment(std::span<const unsigned char, 32>(nonce.data(), 32));
-  }
-  ~InviteFixture() override {
-    invite_timings().quick_wait_ms = 700;
-    invite_timings().watch_rounds = 360;
   }
   // The code both sides must show for a pairing id, from what the cloud holds.
   std::string expected_code(const std::string& id, const std::string& device_nonce) {

@@ -24,26 +24,11 @@ namespace json = boost::json;
 
 json::value parsed(const std::string& text) { return json::parse(text); }
 
-json::value result_of(const std::string& text) {
-  const json::value answer = json::parse(text);
-  EXPECT_TRUE(answer.as_object().contains("result")) << text;
-  return answer.as_object().contains("result") ? answer.at("result") : json::value();
-}
-
-testing::CloudAccount person(const std::string& user_id, const std::string& email) {
-  return {"account-token-" + user_id, user_id, "Name " + user_id, email, std::nullopt,
-          json::array{}};
-}
-
-AccountRec stored_account(const testing::CloudAccount& account) {
-  return {account.token, account.name, account.email, std::nullopt, account.user_id};
-}
-
 struct AdminFixture : AccountFixture {
+  QuickInvites quick_invites;
+
   AdminFixture() {
     set_language_english(true);
-    invite_timings().quick_wait_ms = 1;
-    invite_timings().watch_rounds = 0;
     sign_in_as("u1");
     const auto made = result_of(call("ws.createTeam", R"({"name":"Ops"})"));
     id = std::string(made.at("workspace").at("id").as_string());
@@ -51,10 +36,6 @@ struct AdminFixture : AccountFixture {
     // roles at epoch 1 and granted this device its keys. The tests count what follows.
     policy_offset = cloud->requests_of("PUT /v1/workspaces/" + id + "/policy").size();
     keys_offset = cloud->requests_of("PUT /v1/workspaces/" + id + "/keys").size();
-  }
-  ~AdminFixture() override {
-    invite_timings().quick_wait_ms = 700;
-    invite_timings().watch_rounds = 360;
   }
 
   // Changes the cloud's document as another Admin would, then pulls it here.
@@ -167,6 +148,14 @@ TEST_F(AdminFixture, ThePolicyIsSignedPublishedAndReviewed) {
   EXPECT_EQ(call("team.policyConfirm", R"({"digest":")" + reviewed + R"("})"),
             R"({"error":{"code":"conflict","message":)"
             R"("The roles changed while you were reviewing them: review them again"}})");
+  EXPECT_EQ(policy_uploads().size(), uploaded);
+
+  // A tablet may look at the review but not confirm it: that signs with the master key.
+  const ScreenContext tablet{"s1", "iPad", std::nullopt};
+  EXPECT_EQ(result_of(call("team.policy", "{}", tablet)).at("state"), "review");
+  EXPECT_EQ(call("team.policyConfirm", R"({"digest":")" + current_digest() + R"("})", tablet),
+            R"({"error":{"code":"local_only","message":)"
+            R"("Recovery codes and team keys are only shown and used on the computer"}})");
   EXPECT_EQ(policy_uploads().size(), uploaded);
 
   // Confirming what is shown now publishes it and clears the review.

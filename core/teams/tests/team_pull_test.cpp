@@ -363,5 +363,25 @@ TEST_F(TeamFixture, MembersRolesAndSettings) {
             "conflict");
 }
 
+TEST_F(TeamFixture, RolesSortByTheirUnicodeLowerCase) {
+  auto doc = sync_doc(5);
+  auto& roles = doc["roles"].as_array();
+  for (const char* name : {"Ärmel", "zebra", "Éclair", "ärger", "dev", "Dev"}) {
+    roles.push_back(json::object{{"id", name}, {"name", name}});
+  }
+  cloud->set_sync_document("w1", doc);
+  (void)call("ws.list");
+  ASSERT_TRUE(json::parse(call("ws.switch", R"({"id":"w1"})")).as_object().contains("result"));
+  std::vector<std::string> names;
+  const json::value listed = json::parse(call("team.roles"));
+  for (const auto& role : listed.at("result").as_array()) {
+    names.emplace_back(role.at("name").as_string());
+  }
+  // The built-in role first, then by the bytes of the lower-cased names: "Ärmel" sorts as
+  // "ärmel", after "ärger"; names equal in lower case keep their stored order.
+  EXPECT_EQ(names, (std::vector<std::string>{"Admin", "dev", "Dev", "zebra", "ärger", "Ärmel",
+                                             "Éclair"}));
+}
+
 } // namespace
 } // namespace lanternix::core::test
