@@ -237,6 +237,65 @@ TEST_F(ShareFixture, KeysFollowTheSharesAndLostAccessRotatesThemFirst) {
   EXPECT_EQ(cloud->requests_of(rekey_route()).size(), 2u);
 }
 
+TEST_F(ShareFixture, WithoutAPullTheRotationStillLeavesOutWhoLostAccess) {
+  (void)result_of(share(R"("members":{"m1":"read"})"));
+  // This computer never sees the cloud's copy of the new shares: the rotation goes by the shares
+  // asked for, not by the document it still holds.
+  cloud->fail("GET /v1/workspaces/" + id + "/sync", testing::CloudFault{503, "", {}, -1});
+  EXPECT_EQ(result_of(share(R"("members":{})")).at("rotated"), true);
+  cloud->clear_faults();
+  ASSERT_EQ(bodies(rekey_route()).size(), 1u);
+  EXPECT_TRUE(grants_to_bob(bodies(rekey_route())[0]).empty());
+  // Once the pull works again nothing is rotated twice and Bob holds nothing of the new epoch.
+  (void)result_of(call("sync.now"));
+  EXPECT_EQ(bodies(rekey_route()).size(), 1u);
+  const auto memory = load_shared_to(*core, id).at(conn);
+  EXPECT_EQ(memory.epoch, 2);
+  EXPECT_TRUE(memory.members.empty());
+  for (const auto& grant : cloud->grants()) {
+    EXPECT_FALSE(grant.at("deviceId") == json::value(bob_device) && grant.at("epoch") == 2);
+  }
+}
+
+TEST_F(ShareFixture, TheTunnelOfASharedConnectionFollowsItsReaders) {
+  const std::string tunnel = text_at(
+      result_of(call("tunnel.save", R"({"tunnel":{"envId":")" + env +
+                                        R"(","name":"jump","host":"bastion","user":"ops"}})")),
+      "id");
+  (void)result_of(call("conn.save", R"({"conn":{"id":")" + conn + R"(","envId":")" + env +
+                                        R"(","name":"orders","kind":"postgres","host":"db",)"
+                                        R"("port":5432,"tunnelId":")" + tunnel + R"("}})"));
+
+  (void)result_of(share(R"("members":{"m1":"read"})"));
+  EXPECT_EQ(grants_to_bob(bodies(shares_route()).back()),
+            (std::vector<std::string>{conn + " read 1", tunnel + " read 1"}));
+
+  // Unshared: the tunnel lost its reader too, so both get new keys in one request.
+  const auto unshared = result_of(share(R"("members":{})"));
+  const auto& notices = unshared.at("changePasswords").as_array();
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(base::to_json_text(notices[1]),
+            R"({"id":")" + tunnel + R"(","name":"jump","kind":"tunnel","envName":"dev",)"
+            R"("members":["u2@example.com"],"write":false,"transferredFrom":null})");
+  const auto rekey = bodies(rekey_route()).back();
+  std::vector<std::string> entries;
+  for (const auto& entry : rekey.at("objects").as_array()) {
+    entries.push_back(text_at(entry, "id") + " " + std::to_string(entry.at("epoch").as_int64()) +
+                      " " + (entry.at("sealedWrite").is_null() ? "-" : "write") + " " +
+                      (entry.at("sealedShares").is_null() ? "-" : "shares"));
+  }
+  EXPECT_EQ(entries, (std::vector<std::string>{conn + " 2 write shares", tunnel + " 2 - -"}));
+  std::vector<std::string> tunnel_slots;
+  for (const auto& grant : rekey.at("grants").as_array()) {
+    EXPECT_EQ(grant.at("deviceId"), json::value(device_id(*core)));
+    if (grant.at("objectId") == json::value(tunnel)) {
+      tunnel_slots.push_back(text_at(grant, "slot"));
+    }
+  }
+  EXPECT_EQ(tunnel_slots, std::vector<std::string>{"read"});
+  EXPECT_TRUE(load_key(*core, id, tunnel, "write", 2));
+}
+
 TEST_F(ShareFixture, RefusalsComeWithTheirReasonsAndChangeNothing) {
   edit_doc([&](json::object& doc) {
     doc["members"].as_array().push_back(json::object{{"id", "m-inv"},
@@ -286,6 +345,19 @@ TEST_F(ShareFixture, RefusalsComeWithTheirReasonsAndChangeNothing) {
   EXPECT_EQ(bob->call("conn.share", R"({"id":")" + conn + R"(","all":"write"})"), not_yours);
   EXPECT_EQ(bob->call("conn.shareInfo", R"({"id":")" + conn + R"("})"), not_yours);
   EXPECT_EQ(cloud->requests_of(shares_route()).size(), uploads);
+  // Nor is an Admin the owner of Bob's connection.
+  edit_doc([&](json::object& doc) {
+    doc["objects"].as_array().push_back(json::object{{"id", "c-bob"}, {"envId", env},
+                                                     {"type", "connection"}, {"epoch", 1},
+                                                     {"ownerId", "m1"}, {"shareAll", "read"}});
+  });
+  (void)result_of(call("sync.now"));
+  const std::string bobs = R"({"error":{"code":"forbidden","message":"u2@example.com shared this )"
+                           R"(connection with you: only they can change, move, delete or share )"
+                           R"(it"}})";
+  EXPECT_EQ(call("conn.share", R"({"id":"c-bob","all":"write"})"), bobs);
+  EXPECT_EQ(call("conn.shareInfo", R"({"id":"c-bob"})"), bobs);
+  EXPECT_TRUE(cloud->requests_of("PUT /v1/workspaces/" + id + "/objects/c-bob/shares").empty());
 
   // The Personal workspace shares nothing.
   (void)call("ws.switch", R"({"id":")" + personal_workspace_id(*core) + R"("})");
