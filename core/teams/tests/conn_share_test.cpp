@@ -93,17 +93,20 @@ struct ShareFixture : AccountFixture {
           {"devices", json::array{json::object{{"id", bob_device}, {"publicKey", bob_key}}}}});
     });
     (void)result_of(call("sync.now"));
-    // Bob's role gives him access: the Admin reviews and confirms that.
+    confirm_roles();
+    (void)result_of(bob->call("ws.list"));
+    (void)result_of(bob->call("ws.switch", R"({"id":")" + id + R"("})"));
+  }
+
+  // A member who gained access through a role: the Admin reviews and confirms that.
+  void confirm_roles() {
     const auto review = result_of(call("team.policy"));
     if (review.at("state") == "review") {
       (void)result_of(
           call("team.policyConfirm", R"({"digest":")" + text_at(review, "digest") + R"("})"));
     }
     (void)result_of(call("sync.now"));
-    (void)result_of(bob->call("ws.list"));
-    (void)result_of(bob->call("ws.switch", R"({"id":")" + id + R"("})"));
   }
-
   template <typename Edit> void edit_doc(Edit edit) {
     json::object doc = *cloud->sync_document(id);
     edit(doc);
@@ -393,6 +396,30 @@ TEST_F(ShareFixture, TheDialogIsToldWhoCanUseTheConnectionAndHow) {
                 R"("tunnel":null,"all":null,"members":[)" +
                 bob_entry + R"(],"trusted":true,"myCode":")" +
                 seal::safety_code(device_key_helper(*core)) + R"(","softReadOnly":false})");
+
+  // A new member whose device nobody confirmed yet waits for the keys.
+  edit_doc([&](json::object& doc) {
+    doc["members"].as_array().push_back(json::object{
+        {"id", "m2"},
+        {"userId", "u3"},
+        {"email", "u3@example.com"},
+        {"roleId", "dev"},
+        {"status", "active"},
+        {"devices", json::array{json::object{{"id", "d3"},
+                                             {"publicKey", key_b64(seal::SecretKey::random())}}}}});
+  });
+  (void)result_of(call("sync.now"));
+  confirm_roles();
+  const auto waiting = result_of(share(R"("members":{"m1":"read","m2":"read"})"));
+  EXPECT_EQ(base::to_json_text(waiting.at("waiting")),
+            R"([{"memberId":"m2","email":"u3@example.com"}])");
+  EXPECT_EQ(result_of(call("conn.shareInfo", R"({"id":")" + conn + R"("})"))
+                .at("members")
+                .at(1)
+                .at("devices")
+                .at(0)
+                .at("verified"),
+            false);
 
   // Shared with everyone read-write: the role still decides; a document that does not open here
   // is not trusted and gives nobody anything.
