@@ -94,13 +94,23 @@ test("the agent on the real core: Claude Code queries PostgreSQL, proposes a sta
     await page.screenshot({ path: join(shots, "agent-real-core.png") });
 
     // A turn that runs a tool and ends without a word carries the busy mark on the Agent button
-    // until it ends.
+    // until it ends. The page itself watches for the mark: a turn this short can begin and end
+    // between two looks from outside.
     const busyButton = page.locator(".sui-sidebar .sui-iconbtn[data-busy]");
+    await page.evaluate(() => {
+      window.__busySeen = false;
+      const look = () => {
+        if (document.querySelector(".sui-sidebar .sui-iconbtn[data-busy]")) window.__busySeen = true;
+      };
+      new MutationObserver(look).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["data-busy"] });
+    });
+    const answers = await page.locator(".agent .msg.assistant").count();
     await ask(page, QUIET);
-    await busyButton.waitFor();
+    await page.locator(".agent .msg.assistant").nth(answers).locator(".steps-head").waitFor({ timeout: 120000 });
     await page.locator(".agent .composer-send").waitFor({ timeout: 120000 });
+    assert(await page.evaluate(() => window.__busySeen), "the Agent button was marked busy during the turn");
     await busyButton.waitFor({ state: "detached" });
-    await page.locator(".agent .msg.assistant").last().locator(".steps-head").waitFor();
+    assert((await page.locator(".agent .msg.assistant").nth(answers).locator(".msg-error").count()) === 0, "the quiet turn ended without an error");
 
     // A turn the model never finishes, with the sidebar hidden: the rail's Agent button is marked
     // busy although no event has come, and stop clears the mark, leaves the panel idle and ends
