@@ -1,7 +1,7 @@
 #include "app/shell_context.hpp"
 
+#include "base/app_id.hpp"
 #include "core/app_handlers.hpp"
-#include "core/app_id.hpp"
 
 #include <fmt/format.h>
 
@@ -15,7 +15,7 @@ ShellContext make_shell_context(const AssetTable& assets) {
   ShellContext context;
   context.product_name = "Lanternix";
   context.version = std::string(core::program_version());
-  context.identifier = std::string(core::app_identifier);
+  context.identifier = std::string(base::app_identifier);
   context.description = "Lanternix — a database client with an Agent beside every query box.";
   context.window.title = context.product_name;
   context.policy = {

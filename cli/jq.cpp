@@ -1,5 +1,7 @@
 #include "cli/jq.hpp"
 
+#include "base/app_id.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -15,7 +17,11 @@ extern char** environ;
 
 namespace lanternix::cli {
 
+namespace fs = std::filesystem;
+
 namespace {
+
+const std::string missing_jq = "--jq needs the jq program, on the PATH or among the helper tools";
 
 struct Pipe {
   int ends[2] = {-1, -1};
@@ -32,27 +38,53 @@ struct Pipe {
   }
 };
 
+// Starts `program` (looked for on the search path unless it holds a "/") on the two pipes; 0 or
+// the error number of the failed start.
+int spawn_jq(std::string program, std::string filter, Pipe& in, Pipe& out, pid_t& child) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in.ends[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out.ends[1], STDOUT_FILENO);
+  std::vector<char*> argv = {program.data(), filter.data(), nullptr};
+  const int spawned =
+      posix_spawnp(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return spawned;
+}
+
 } // namespace
 
-std::expected<std::string, std::string> run_jq(const std::string& filter, const std::string& input) {
+std::optional<fs::path> installed_jq_path(const Environment& environment) {
+  fs::path data_home;
+  if (environment.xdg_data_home) {
+    data_home = *environment.xdg_data_home;
+  } else if (environment.home) {
+    data_home = fs::path(*environment.home) / ".local" / "share";
+  } else {
+    return std::nullopt;
+  }
+  return data_home / base::app_identifier / "tools" / "dl" / "jq";
+}
+
+std::expected<std::string, std::string> run_jq(const std::string& filter,
+                                               const std::string& input) {
   Pipe in;
   Pipe out;
   if (!in.open() || !out.open()) {
     return std::unexpected(fmt::format("cannot start jq: {}", std::strerror(errno)));
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in.ends[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out.ends[1], STDOUT_FILENO);
-  std::string program = "jq";
-  std::string argument = filter;
-  std::vector<char*> argv = {program.data(), argument.data(), nullptr};
   pid_t child = 0;
-  const int spawned = posix_spawnp(&child, "jq", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  int spawned = spawn_jq("jq", filter, in, out, child);
+  if (spawned == ENOENT) {
+    std::error_code error;
+    if (auto installed = installed_jq_path(environment_from_process());
+        installed && fs::is_regular_file(*installed, error)) {
+      spawned = spawn_jq(installed->string(), filter, in, out, child);
+    }
+  }
   if (spawned != 0) {
     if (spawned == ENOENT) {
-      return std::unexpected(std::string("--jq needs the jq program on the PATH"));
+      return std::unexpected(missing_jq);
     }
     return std::unexpected(fmt::format("cannot start jq: {}", std::strerror(spawned)));
   }
@@ -94,7 +126,7 @@ std::expected<std::string, std::string> run_jq(const std::string& filter, const 
     return output;
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
-    return std::unexpected(std::string("--jq needs the jq program on the PATH"));
+    return std::unexpected(missing_jq);
   }
   return std::unexpected(WIFEXITED(status)
                              ? fmt::format("jq failed (exit code {})", WEXITSTATUS(status))

@@ -39,7 +39,8 @@ constexpr std::string_view not_set_up =
 } // namespace
 
 Environment environment_from_process() {
-  return Environment{variable("XDG_CONFIG_HOME"), variable("HOME"), variable("LANX_TOKEN")};
+  return Environment{variable("XDG_CONFIG_HOME"), variable("HOME"), variable("LANX_TOKEN"),
+                     variable("XDG_DATA_HOME")};
 }
 
 std::optional<fs::path> config_path(const Environment& environment) {

@@ -24,6 +24,7 @@ struct Environment {
   std::optional<std::string> xdg_config_home;
   std::optional<std::string> home;
   std::optional<std::string> lanx_token;
+  std::optional<std::string> xdg_data_home; // for the program's data folder
 };
 
 Environment environment_from_process();

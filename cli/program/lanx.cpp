@@ -2,7 +2,7 @@
 #include "cli/commands.hpp"
 
 #include <cstdio>
-#include <iostream>
+#include <cstdlib>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -15,13 +15,20 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::fwrite(text.data(), 1, text.size(), stderr);
   };
+  // Standard input through C stdio rather than std::cin: the C++ streams would set up their
+  // locale at every start of lanx, for the one command that reads a line.
   streams.read_line = []() -> std::optional<std::string> {
-    std::string line;
-    if (!std::getline(std::cin, line)) {
-      return std::nullopt;
+    char* read = nullptr;
+    std::size_t capacity = 0;
+    const ssize_t length = ::getline(&read, &capacity, stdin);
+    std::optional<std::string> line;
+    if (length >= 0) {
+      line.emplace(read, static_cast<std::size_t>(length));
     }
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) {
-      line.pop_back();
+    std::free(read);
+    while (line && !line->empty() &&
+           (line->back() == '\n' || line->back() == '\r' || line->back() == ' ')) {
+      line->pop_back();
     }
     return line;
   };

@@ -1,11 +1,15 @@
 // The pieces of `lanx` that need no server: the output forms, the profile choice, the address
-// check, the command line and the reading of event-stream answers.
+// check, the command line, the reading of event-stream answers and the choice of jq.
 #include "cli/commands.hpp"
+#include "cli/jq.hpp"
 #include "cli/mcp_client.hpp"
 #include "cli/output.hpp"
 #include "cli/profile.hpp"
+#include "testing/harness/temp_dir.hpp"
 
 #include <boost/json/parse.hpp>
+#include <cstdlib>
+#include <fstream>
 #include <gtest/gtest.h>
 
 namespace lanternix::cli {
@@ -175,6 +179,59 @@ TEST(LanxCommandLine, UsageOfEachForm) {
   const std::vector<std::string> help = {"help"};
   EXPECT_EQ(run_command_line(help, streams), exit_ok);
   EXPECT_TRUE(out.starts_with("lanx: the command line of Lanternix"));
+}
+
+TEST(LanxJq, TheInstalledJqIsInTheProgramsDataFolder) {
+  EXPECT_EQ(installed_jq_path({std::nullopt, "/home/u", std::nullopt, "/data"}),
+            "/data/dev.lanternix.app/tools/dl/jq");
+  EXPECT_EQ(installed_jq_path({std::nullopt, "/home/u", std::nullopt, std::nullopt}),
+            "/home/u/.local/share/dev.lanternix.app/tools/dl/jq");
+  EXPECT_EQ(installed_jq_path({}), std::nullopt);
+}
+
+// A stand-in jq that reads its input and says which one it is and what filter it was given.
+void write_jq(const std::filesystem::path& path, std::string_view name) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path) << "#!/bin/sh\n/bin/cat >/dev/null\necho " << name << " \"$1\"\n";
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+TEST(LanxJq, TheSearchPathWinsOverTheInstalledJq) {
+  auto dir = lanternix::testing::TempDir::create("lanx-jq");
+  ASSERT_TRUE(dir) << dir.error();
+  const auto path_folder = dir->path() / "bin";
+  const auto data_home = dir->path() / "data";
+  const auto installed =
+      installed_jq_path({std::nullopt, std::nullopt, std::nullopt, data_home.string()});
+  ASSERT_TRUE(installed);
+  std::filesystem::create_directories(path_folder);
+  const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", path_folder.c_str(), 1);
+  setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+  struct Case {
+    bool on_path;
+    bool installed;
+    std::string expected; // jq's output, or "error: " and the message
+  };
+  const Case cases[] = {
+      {true, true, "path .a | .b\n"},
+      {false, true, "installed .a | .b\n"},
+      {false, false, "error: --jq needs the jq program, on the PATH or among the helper tools"},
+  };
+  for (const auto& each : cases) {
+    std::filesystem::remove(path_folder / "jq");
+    std::filesystem::remove(*installed);
+    if (each.on_path) {
+      write_jq(path_folder / "jq", "path");
+    }
+    if (each.installed) {
+      write_jq(*installed, "installed");
+    }
+    const auto ran = run_jq(".a | .b", R"({"a":{"b":1}})");
+    EXPECT_EQ(ran ? *ran : "error: " + ran.error(), each.expected);
+  }
+  setenv("PATH", saved_path.c_str(), 1);
+  unsetenv("XDG_DATA_HOME");
 }
 
 TEST(LanxClient, TheMessageOfAnAnswer) {

@@ -1,9 +1,9 @@
 #include "core/store/vault.hpp"
 
+#include "base/app_id.hpp"
 #include "base/base64.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
-#include "core/app_id.hpp"
 #include "core/language.hpp"
 
 #include <algorithm>
@@ -109,9 +109,10 @@ std::expected<VaultChoice, std::string> fall_back_to_file(const fs::path& data_d
 }
 
 std::string damaged_item_message() {
-  std::string zh = "系统钥匙串里的 Lanternix 密钥（" + std::string(app_identifier) + "）已损坏。";
-  std::string en =
-      "The Lanternix key in the system keychain (" + std::string(app_identifier) + ") is damaged.";
+  std::string zh =
+      "系统钥匙串里的 Lanternix 密钥（" + std::string(base::app_identifier) + "）已损坏。";
+  std::string en = "The Lanternix key in the system keychain (" +
+                   std::string(base::app_identifier) + ") is damaged.";
   return std::string(pick_text(zh, en));
 }
 
@@ -314,8 +315,9 @@ std::expected<VaultChoice, std::string> obtain_vault_key(const fs::path& data_di
 std::expected<VaultChoice, std::string> obtain_vault_key(const fs::path& data_dir) {
   const char* mode = std::getenv("LANTERNIX_VAULT");
   bool file_only = mode != nullptr && std::string_view(mode) == "file";
-  return obtain_vault_key(data_dir, file_only,
-                          [] { return secret_service_keychain(std::string(app_identifier)); });
+  return obtain_vault_key(data_dir, file_only, [] {
+    return secret_service_keychain(std::string(base::app_identifier));
+  });
 }
 
 } // namespace lanternix::core

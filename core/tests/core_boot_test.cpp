@@ -1,6 +1,6 @@
+#include "base/app_id.hpp"
 #include "base/base64.hpp"
 #include "base/files.hpp"
-#include "core/app_id.hpp"
 #include "core/core.hpp"
 #include "core/language.hpp"
 #include "core/store/kv.hpp"
@@ -237,7 +237,7 @@ TEST_F(CoreBoot, ADamagedKeychainItemFailsTheBootInTheStoredLanguage) {
   auto session = testing::shared_secret_service();
   ASSERT_TRUE(session) << session.error();
   ScopedEnv keychain("LANTERNIX_VAULT", nullptr);
-  std::string service(app_identifier);
+  std::string service(base::app_identifier);
   ASSERT_TRUE(secret_password_store_sync(item_schema(), SECRET_COLLECTION_DEFAULT, "test",
                                          "damaged", nullptr, nullptr, "service", service.c_str(),
                                          "username", "vault", nullptr));

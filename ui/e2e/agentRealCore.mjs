@@ -1,7 +1,8 @@
 // The agent panel against the real core host, the real Claude Code program aimed at the Messages
 // API stand-in (scripted replies) and a real PostgreSQL: a question streams an answer whose query
-// tool ran on the server, a proposal card puts its statement into the editor, stop ends a turn
-// that never finishes, and the conversation is still there after a reload.
+// tool ran on the server, a proposal card puts its statement into the editor, the Agent button and
+// the rail carry the busy mark through turns that never write text, stop ends a turn that never
+// finishes, and the conversation is still there after a reload.
 
 import { existsSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
@@ -18,12 +19,15 @@ const QUESTION = "How many orders are paid?";
 const COUNT = "SELECT status, count(*) AS n FROM orders GROUP BY status ORDER BY status";
 const PROPOSED = "SELECT id, amount FROM orders WHERE status = 'paid' ORDER BY amount DESC LIMIT 10";
 const SLOW = "A question the model never finishes";
+const QUIET = "Count the orders without a word";
 
 // Each reply waits for the request it belongs to: the question, then the tool results by their ids.
 const SCRIPT = [
   { when: QUESTION, tool: { id: "toolu_count", name: "mcp__lanx__query", input: { statement: COUNT } } },
   { when: "toolu_count", tool: { id: "toolu_propose", name: "mcp__lanx__propose_query", input: { statement: PROPOSED, explanation: "The ten largest paid orders." } } },
   { when: "toolu_propose", text: ["Of the 5 orders, ", "**3 are paid** and 2 refunded.", " The proposal lists the largest paid ones."] },
+  { when: QUIET, tool: { id: "toolu_quiet", name: "mcp__lanx__query", input: { statement: "SELECT count(*) AS n FROM orders" } } },
+  { when: "toolu_quiet", text: [] },
   { when: SLOW, stall: true },
 ];
 
@@ -89,13 +93,40 @@ test("the agent on the real core: Claude Code queries PostgreSQL, proposes a sta
     assert((await page.locator(".editor .cm-content").innerText()).includes("WHERE status = 'paid'"), "the proposed statement is in the editor");
     await page.screenshot({ path: join(shots, "agent-real-core.png") });
 
-    // A turn the model never finishes: stop leaves the panel idle and the core ends the turn.
+    // A turn that runs a tool and ends without a word carries the busy mark on the Agent button
+    // until it ends. The page itself watches for the mark: a turn this short can begin and end
+    // between two looks from outside.
+    const busyButton = page.locator(".sui-sidebar .sui-iconbtn[data-busy]");
+    await page.evaluate(() => {
+      window.__busySeen = false;
+      const look = () => {
+        if (document.querySelector(".sui-sidebar .sui-iconbtn[data-busy]")) window.__busySeen = true;
+      };
+      new MutationObserver(look).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["data-busy"] });
+    });
+    const answers = await page.locator(".agent .msg.assistant").count();
+    await ask(page, QUIET);
+    await page.locator(".agent .msg.assistant").nth(answers).locator(".steps-head").waitFor({ timeout: 120000 });
+    await page.locator(".agent .composer-send").waitFor({ timeout: 120000 });
+    assert(await page.evaluate(() => window.__busySeen), "the Agent button was marked busy during the turn");
+    await busyButton.waitFor({ state: "detached" });
+    assert((await page.locator(".agent .msg.assistant").nth(answers).locator(".msg-error").count()) === 0, "the quiet turn ended without an error");
+
+    // A turn the model never finishes, with the sidebar hidden: the rail's Agent button is marked
+    // busy although no event has come, and stop clears the mark, leaves the panel idle and ends
+    // the turn in the core.
+    await page.getByRole("button", { name: "Hide the sidebar" }).click();
+    const busyRail = page.locator(".sui-rail .sui-iconbtn[data-busy]");
     await ask(page, SLOW);
     await page.locator(".agent .composer-stop").waitFor();
     await page.waitForTimeout(1500);
+    await busyRail.waitFor();
     await page.locator(".agent .composer-stop").click();
     await page.locator(".agent .composer-send").waitFor();
+    await busyRail.waitFor({ state: "detached" });
     assert((await page.locator(".agent .typing").count()) === 0, "idle after stop");
+    await page.getByRole("button", { name: /^Connections:/ }).click();
+    await page.locator(".sui-sidebar").waitFor();
 
     // A failed statement goes to the agent with its error; a result's rows become the draft's context.
     await typeStatement(page, "SELECT * FROM no_such_table");

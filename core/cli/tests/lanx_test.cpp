@@ -1,14 +1,18 @@
 // `lanx` itself against real PostgreSQL through the core's own MCP server, set up the way the
 // settings screen does it ("cli.setup" writes the profile the program reads): listings, reads in
 // each output form (a table on a terminal, CSV through a pipe, JSON lines), a write refused by
-// query, and exec waiting for the window's answer.
+// query, exec waiting for the window's answer, and a login that reads its token from input.
+#include "base/files.hpp"
 #include "core/cli/cli_paths.hpp"
 #include "core/mcp/tools/tests/tools_fixture.hpp"
+#include "testing/harness/temp_dir.hpp"
 #include "testing/harness/tools.hpp"
 
+#include <boost/json/parse.hpp>
 #include <fstream>
 #include <future>
 #include <pty.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -275,6 +279,42 @@ TEST_F(LanxTest, ExecWaitsForTheWindowAndReportsWhatItDid) {
   }
   const auto sum = lanx({"q", "dev/pg", "SELECT sum(n) AS s FROM lanx_rows"});
   EXPECT_EQ(sum.out, "s\n36\n");
+}
+
+// `login --token -` takes the token from the first line of standard input, without its line end
+// or trailing blanks, and keeps it in an owner-only profile file; no line at all is refused.
+TEST(LanxLogin, TheTokenFromStandardInput) {
+  auto dir = lanternix::testing::TempDir::create("lanx-login");
+  ASSERT_TRUE(dir) << dir.error();
+  struct Case {
+    std::string input;
+    int code;
+    std::string token; // in lanx.json after the run
+  };
+  const std::vector<Case> cases = {
+      {"lanx_pat_first\n", 0, "lanx_pat_first"},
+      {"lanx_pat_second \r\nlanx_pat_ignored\n", 0, "lanx_pat_second"},
+      {"lanx_pat_third", 0, "lanx_pat_third"},
+      {"", 1, "lanx_pat_third"},
+  };
+  const fs::path file = dir->path() / "lanternix" / "lanx.json";
+  for (const auto& each : cases) {
+    lanternix::testing::ToolRun run;
+    run.program = "/bin/sh";
+    run.args = {"-c", R"(printf '%s' "$1" | "$0" login --token -)", lanx_program.string(),
+                each.input};
+    run.environment = {"XDG_CONFIG_HOME=" + dir->path().string()};
+    auto ran = lanternix::testing::run_tool(run);
+    ASSERT_TRUE(ran.has_value()) << ran.error();
+    EXPECT_EQ(ran->status.code, each.code) << ran->err;
+    EXPECT_EQ(ran->err.find("lanx_pat_"), std::string::npos) << ran->err;
+    auto text = base::read_file(file);
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(json::parse(*text).at("token"), json::value(each.token)) << each.input;
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+  }
 }
 
 } // namespace

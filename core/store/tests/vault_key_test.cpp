@@ -1,6 +1,6 @@
+#include "base/app_id.hpp"
 #include "base/base64.hpp"
 #include "base/files.hpp"
-#include "core/app_id.hpp"
 #include "core/language.hpp"
 #include "core/store/vault.hpp"
 #include "testing/harness/secret_service.hpp"
@@ -123,9 +123,9 @@ TEST_F(VaultKeySource, ADamagedKeychainItemStopsTheBootInTheCurrentLanguage) {
     ASSERT_FALSE(english);
     ASSERT_FALSE(chinese);
     EXPECT_EQ(english.error(), "The Lanternix key in the system keychain (" +
-                                   std::string(app_identifier) + ") is damaged.");
+                                   std::string(base::app_identifier) + ") is damaged.");
     EXPECT_EQ(chinese.error(),
-              "系统钥匙串里的 Lanternix 密钥（" + std::string(app_identifier) + "）已损坏。");
+              "系统钥匙串里的 Lanternix 密钥（" + std::string(base::app_identifier) + "）已损坏。");
     EXPECT_EQ(item_text(service_), text);
     EXPECT_FALSE(fs::exists(dir_.path() / "vault.key"));
   }
@@ -133,7 +133,7 @@ TEST_F(VaultKeySource, ADamagedKeychainItemStopsTheBootInTheCurrentLanguage) {
 
 TEST_F(VaultKeySource, OnlyTheExactFileModeKeepsTheKeyOutOfTheKeychain) {
   // "File" is not "file": the keychain path is taken.
-  clear_item(std::string(app_identifier));
+  clear_item(std::string(base::app_identifier));
   ::setenv("LANTERNIX_VAULT", "File", 1);
   auto keychain = obtain_vault_key(dir_.path());
   ASSERT_TRUE(keychain) << keychain.error();
@@ -142,7 +142,7 @@ TEST_F(VaultKeySource, OnlyTheExactFileModeKeepsTheKeyOutOfTheKeychain) {
   ::setenv("LANTERNIX_VAULT", "file", 1);
   auto file = obtain_vault_key(dir_.path());
   ::unsetenv("LANTERNIX_VAULT");
-  clear_item(std::string(app_identifier));
+  clear_item(std::string(base::app_identifier));
   ASSERT_TRUE(file) << file.error();
   EXPECT_EQ(file->source, "file");
   EXPECT_EQ(mode_of(dir_.path() / "vault.key"), 0600u);

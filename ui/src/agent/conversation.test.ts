@@ -113,7 +113,23 @@ describe("agent events and sending", () => {
     if (error) expect(assistant()[0]).toMatchObject({ done: true, error });
     else expect(domain).toHaveBeenCalledWith({ team: "Acme" }, expect.any(Function));
     expect(busyOf(KEY)).toBeNull();
+    expect(runningAgents.get().has(KEY)).toBe(false);
     setDomainHandler(null);
+  });
+
+  it.each([
+    ["done", () => ev("done", {})],
+    ["an error", () => ev("error", { message: "the model went away" })],
+    ["stop", () => stopAgent(KEY)],
+  ])("carries the busy mark from the send, before any event, until %s", async (_end, end) => {
+    answer = async (method) => (method === "agent.history" ? [] : { messageId: "m1", notice: null });
+    await sendMessage({ key: KEY, text: "hi", context: {} });
+    expect(runningAgents.get().has(KEY)).toBe(true);
+    ev("tool_start", { id: "t1", name: "query", input: {} });
+    ev("tool_end", { id: "t1", ok: true, summary: "1 row" });
+    expect(runningAgents.get().has(KEY)).toBe(true);
+    await end();
+    expect(runningAgents.get().has(KEY)).toBe(false);
   });
 
   it("sends nothing when blank, busy or not loaded", async () => {

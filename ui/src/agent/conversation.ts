@@ -298,6 +298,9 @@ export async function sendMessage(req: SendRequest): Promise<boolean> {
   setMessages(key, (list) => [...list, user]);
   setTabValue(key, K_BUSY, "pending");
   setTabValue(key, K_THINKING, true);
+  // A turn may run long before its first event (a model that is slow to answer, or one that never
+  // writes text): the busy mark goes on with the send, not with the first event.
+  markRunning(key, true);
   const params: Record<string, unknown> = { tabId: key, text, context: req.context, model: appStore.get().app?.prefs.model ?? null };
   if (attachments.length) params.attachments = attachments.map((a) => ({ name: a.name, mime: a.mime, data: a.data, thumb: a.thumb ?? null }));
   if (req.continueAnyway) params.continueAnyway = true;
@@ -315,6 +318,7 @@ export async function sendMessage(req: SendRequest): Promise<boolean> {
   } catch (e) {
     setTabValue(key, K_BUSY, null);
     setTabValue(key, K_THINKING, false);
+    markRunning(key, false);
     const error = toCallError(e);
     if (error.code === "claude_domain" && error.data && domainHandler) {
       setMessages(key, (list) => list.filter((m) => m.id !== userId));
@@ -333,6 +337,7 @@ export async function sendMessage(req: SendRequest): Promise<boolean> {
 export async function stopAgent(key: string): Promise<void> {
   setTabValue(key, K_BUSY, null);
   setTabValue(key, K_THINKING, false);
+  markRunning(key, false);
   await rpcCall("agent.stop", { tabId: key }).catch(() => undefined);
 }
 
