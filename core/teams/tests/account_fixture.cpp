@@ -128,6 +128,10 @@ boost::json::value result_of(const std::string& answer) {
   return answered ? parsed.at("result") : boost::json::value();
 }
 
+std::string text_at(const boost::json::value& value, std::string_view key) {
+  return std::string(value.at(key).as_string());
+}
+
 OtherComputer::OtherComputer(const AccountRec& account) {
   auto opened = open_core(dir.path() / "data", sink, desktop);
   if (!opened) {

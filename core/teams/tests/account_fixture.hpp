@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -67,6 +68,8 @@ testing::CloudAccount person(const std::string& user_id, const std::string& emai
 AccountRec stored_account(const testing::CloudAccount& account);
 // The "result" of a call's JSON answer; a failed expectation (and null) when it is an error.
 boost::json::value result_of(const std::string& answer);
+// The text member `key` of an object.
+std::string text_at(const boost::json::value& value, std::string_view key);
 
 // A second computer: its own data folder, with the account stored as if it had signed in.
 struct OtherComputer {

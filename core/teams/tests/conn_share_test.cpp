@@ -22,16 +22,6 @@ namespace {
 
 namespace json = boost::json;
 
-std::string text_at(const json::value& value, std::string_view key) {
-  return std::string(value.at(key).as_string());
-}
-
-json::value result_of(const std::string& answer) {
-  const json::value parsed = json::parse(answer);
-  EXPECT_TRUE(parsed.as_object().contains("result")) << answer;
-  return parsed.as_object().contains("result") ? parsed.at("result") : json::value();
-}
-
 // The ids of the connections a tree shows.
 std::vector<std::string> tree_connections(const json::value& tree) {
   std::vector<std::string> ids;

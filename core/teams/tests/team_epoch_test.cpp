@@ -25,10 +25,6 @@ namespace {
 
 namespace json = boost::json;
 
-std::string text_at(const json::value& value, std::string_view key) {
-  return std::string(value.at(key).as_string());
-}
-
 struct EpochFixture : AccountFixture {
   EpochFixture() {
     set_language_english(true);
