@@ -3,6 +3,7 @@
 // until killed, lines after the result.
 #include "agent/lang.hpp"
 #include "agent/tests/turn_fixture.hpp"
+#include "testing/harness/scoped_env.hpp"
 
 #include <boost/json/parse.hpp>
 #include <fstream>
@@ -209,6 +210,10 @@ TEST_F(FakeClaude, LaunchFailures) {
   EXPECT_FALSE(std::filesystem::exists(dir() / "chat"));
 
   in.program = dir() / "missing-claude";
+  // A temporary folder of this test's own, so that sessions of tests running beside it don't count.
+  const auto temps = dir() / "tmp";
+  std::filesystem::create_directories(temps);
+  const testing::ScopedEnv private_temps("TMPDIR", temps.c_str());
   auto before = std::filesystem::directory_iterator(std::filesystem::temp_directory_path());
   std::size_t temps_before = 0;
   for (const auto& e : before) {

@@ -5,6 +5,7 @@
 #include "core/language.hpp"
 #include "core/store/kv.hpp"
 #include "core/store/secrets.hpp"
+#include "testing/harness/scoped_env.hpp"
 #include "testing/harness/secret_service.hpp"
 #include "testing/harness/temp_dir.hpp"
 
@@ -21,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
+using testing::ScopedEnv;
 
 unsigned mode_of(const fs::path& path) {
   struct stat info {};
@@ -41,21 +43,6 @@ public:
 private:
   mutable std::mutex mutex_;
   std::vector<std::pair<std::string, json::value>> events_;
-};
-
-class ScopedEnv {
-public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) {
-      old_ = old;
-    }
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
-private:
-  const char* name_;
-  std::optional<std::string> old_;
 };
 
 // Boots with the key in a file, so these tests leave every keychain alone.
