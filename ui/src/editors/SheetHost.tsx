@@ -1,14 +1,15 @@
-// Draws the side sheet the navigation names: the environment, connection or tunnel editor. Each
-// opening of another item starts a fresh form.
+// Draws the side sheet the navigation names: the environment, connection or tunnel editor, the
+// copy-to-team and share sheets. Each opening of another item starts a fresh form.
 
 import { useEffect } from "react";
 import { close, navigation } from "../state/navigation";
 import { ConnectionSheet } from "./ConnectionSheet";
 import { EnvSheet } from "./EnvSheet";
 import { CopyToTeamSheet } from "../sheets/CopyToTeamSheet";
+import { ShareSheet } from "../sheets/ShareSheet";
 
 /** Sheets this host draws; any other kind is closed at once so it never blocks the keyboard. */
-const DRAWN = new Set(["env", "connection", "tunnel", "copyToTeam"]);
+const DRAWN = new Set(["env", "connection", "tunnel", "copyToTeam", "share"]);
 
 export function SheetHost() {
   const { sheet } = navigation.use();
@@ -22,5 +23,6 @@ export function SheetHost() {
   if (sheet.kind === "env") return <EnvSheet key={`env:${id ?? ""}`} id={id} />;
   if (sheet.kind === "connection" || sheet.kind === "tunnel") return <ConnectionSheet key={`${sheet.kind}:${envId}:${id ?? ""}`} kind={sheet.kind} envId={envId} id={id} />;
   if (sheet.kind === "copyToTeam" && id) return <CopyToTeamSheet key={`copy:${id}`} id={id} />;
+  if (sheet.kind === "share" && id) return <ShareSheet key={`share:${id}`} id={id} />;
   return null;
 }
