@@ -23,6 +23,7 @@ import "./agentPanel.mjs";
 import "./lanxShell.mjs";
 import "./teamRequests.mjs";
 import "./agentRealCore.mjs";
+import "./sharing.mjs";
 
 test("the mock page loads in English with its seeded tabs", async ({ browser, url }) => {
   const { context, page, problems } = await openPage(browser, `${url}/?mock`);

@@ -1049,6 +1049,30 @@ Reply control(CloudStandIn::State& state, const CloudRequest& request) {
     state.faults.clear();
     return json_reply(200, json::object{});
   }
+  if (path == "/_test/accounts") {
+    // An account made as the in-process tests make theirs: it owns a site team of its own.
+    const json::value body = request.json();
+    const std::string user_id = text_of(body, "userId");
+    if (user_id.empty()) {
+      return error_reply(400, "bad_request", "userId is required");
+    }
+    if (state.signing_in.empty()) {
+      state.signing_in = user_id;
+    }
+    state.accounts[user_id] = CloudAccount{
+        "account-token-" + user_id, user_id, text_of(body, "name"), text_of(body, "email"),
+        std::nullopt,
+        json::array{json::object{{"id", "t-" + user_id}, {"name", "Team"}, {"role", "owner"}}}};
+    return json_reply(200, json::object{});
+  }
+  if (path == "/_test/sign-in-as") {
+    const std::string user_id = text_of(request.json(), "userId");
+    if (!state.accounts.contains(user_id)) {
+      return error_reply(404, "not_found", "no such account");
+    }
+    state.signing_in = user_id;
+    return json_reply(200, json::object{});
+  }
   if (path == "/_test/fault") {
     const json::value body = request.json();
     CloudFault fault;
