@@ -20,6 +20,7 @@
 #include "core/tab_handlers.hpp"
 #include "core/teams/account.hpp"
 #include "core/teams/account_methods.hpp"
+#include "core/teams/conn_share.hpp"
 #include "core/teams/svteams.hpp"
 #include "core/workspaces/workspace_methods.hpp"
 
@@ -256,6 +257,7 @@ MethodTable standard_method_table() {
   add_claude_account_methods(table);
   add_account_methods(table);
   add_cloud_team_methods(table);
+  add_sharing_methods(table);
   add_cli_methods(table);
   add_agent_methods(table);
   return table;

@@ -259,6 +259,7 @@ void attach_cloud_links(WorkspaceLinks& links) {
   attach_team_sync(links);
   attach_recovery_link(links);
   attach_share_housekeeping(links);
+  attach_object_grants(links);
 }
 
 // ---- "account.freshen" ----

@@ -39,9 +39,6 @@ namespace {
 constexpr std::string_view shares_label = "lanternix|shares";
 static_assert(shares_label.size() == 16);
 
-using Recipients = std::map<std::string, Access>;
-using DeviceMap = std::map<std::string, std::string>;
-
 Access lower(Access a, Access b) { return static_cast<int>(a) < static_cast<int>(b) ? a : b; }
 Access higher(Access a, Access b) { return static_cast<int>(a) < static_cast<int>(b) ? b : a; }
 
@@ -135,7 +132,8 @@ std::optional<ShareDoc> read_share_doc(std::string_view text) {
   return doc;
 }
 
-// The devices of the member that may receive keys; my own member always has this computer.
+} // namespace
+
 std::vector<std::pair<std::string, std::string>> verified_devices_of(Core& core,
                                                                      const Workspace& workspace,
                                                                      const std::string& member_id) {
@@ -159,10 +157,12 @@ std::vector<std::pair<std::string, std::string>> verified_devices_of(Core& core,
 
 std::optional<Recipients> object_recipients(Core& core, const Workspace& workspace,
                                             const PolicyDoc& policy, const WsObject& object,
-                                            const std::optional<ShareDoc>& override_doc) {
+                                            const ShareOverrides& overrides) {
   Recipients recipients;
   if (object.type == "connection") {
-    auto doc = override_doc ? override_doc : open_share_doc(core, workspace.id, object);
+    auto overridden = overrides.find(object.id);
+    auto doc = overridden != overrides.end() ? std::optional<ShareDoc>(overridden->second)
+                                             : open_share_doc(core, workspace.id, object);
     if (!doc) {
       return std::nullopt;
     }
@@ -187,7 +187,7 @@ std::optional<Recipients> object_recipients(Core& core, const Workspace& workspa
           cloud_text(tunnel) != object.id) {
         continue;
       }
-      auto users = object_recipients(core, workspace, policy, conn, std::nullopt);
+      auto users = object_recipients(core, workspace, policy, conn, overrides);
       for (const auto& [member_id, level] : users.value_or(Recipients{})) {
         if (level != Access::none &&
             role_env_access(policy, member_id, object.env_id) != Access::none) {
@@ -214,11 +214,6 @@ DeviceMap member_devices(Core& core, const Workspace& workspace, const Recipient
   }
   return devices;
 }
-
-struct ObjectGrants {
-  json::array grants;
-  DeviceMap devices;
-};
 
 Rpc<ObjectGrants> grant_object_keys(Core& core, const Workspace& workspace, const WsObject& object,
                                     const Recipients& recipients, std::int64_t epoch,
@@ -283,6 +278,18 @@ SharedTo shared_to_entry(const Workspace& workspace, std::int64_t epoch,
   return entry;
 }
 
+std::vector<std::string> members_below_level(const Recipients& before, const Recipients& after) {
+  std::vector<std::string> lowered;
+  for (const auto& [member_id, level] : before) {
+    auto now = after.find(member_id);
+    const Access current = now == after.end() ? Access::none : now->second;
+    if (static_cast<int>(current) < static_cast<int>(level)) {
+      lowered.push_back(member_id);
+    }
+  }
+  return lowered;
+}
+
 json::object rekey_notice_item(const Workspace& workspace, const WsObject& object,
                                const std::vector<std::string>& names, bool write) {
   json::array members;
@@ -301,6 +308,8 @@ json::object rekey_notice_item(const Workspace& workspace, const WsObject& objec
       {"transferredFrom",
        object.meta.transfer_from ? json::value(*object.meta.transfer_from) : json::value(nullptr)}};
 }
+
+namespace {
 
 // One sharing run per workspace at a time.
 std::mutex busy_mutex;
@@ -327,7 +336,7 @@ Rpc<Decision> decide(Core& core, const Workspace& workspace, const PolicyDoc& po
                                         object.write.has_value());
     return decision;
   }
-  auto recipients = object_recipients(core, workspace, policy, object, std::nullopt);
+  auto recipients = object_recipients(core, workspace, policy, object);
   if (!recipients) {
     decision.kind = Decision::Kind::leave;
     return decision;
@@ -336,16 +345,10 @@ Rpc<Decision> decide(Core& core, const Workspace& workspace, const PolicyDoc& po
   auto remembered = memory.find(object.id);
   if (remembered != memory.end() && remembered->second.epoch == object.epoch) {
     const SharedTo& m = remembered->second;
-    std::vector<std::string> dropped;
-    bool write = false;
-    for (const auto& [member_id, level] : m.members) {
-      auto now = recipients->find(member_id);
-      const Access current = now == recipients->end() ? Access::none : now->second;
-      if (static_cast<int>(current) < static_cast<int>(level)) {
-        dropped.push_back(member_id);
-        write = write || level == Access::write;
-      }
-    }
+    const std::vector<std::string> dropped = members_below_level(m.members, *recipients);
+    const bool write = std::any_of(dropped.begin(), dropped.end(), [&](const std::string& member) {
+      return m.members.at(member) == Access::write;
+    });
     std::set<std::string> gone;
     for (const auto& [device, member_id] : m.devices) {
       if (!expected.contains(device)) {
@@ -405,6 +408,15 @@ std::string shares_context(std::string_view workspace_id, std::string_view objec
                            std::int64_t epoch) {
   return std::string(shares_label) + "|" + std::string(workspace_id) + "|" +
          std::string(object_id) + "|" + std::to_string(epoch);
+}
+
+std::string seal_share_doc(const seal::SecretKey& write_key, std::string_view workspace_id,
+                           std::string_view object_id, std::int64_t epoch, const ShareDoc& doc) {
+  return sealed_b64(write_key, share_doc_json(doc), shares_context(workspace_id, object_id, epoch));
+}
+
+WorkspaceClaim claim_sharing_run(std::string workspace_id) {
+  return WorkspaceClaim(busy_mutex, busy, std::move(workspace_id));
 }
 
 std::optional<ShareDoc> open_share_doc(Core& core, const std::string& workspace_id,
@@ -515,7 +527,8 @@ void note_rekey(Core& core, const RequestScope& scope, json::array items) {
 // ---- the rotation ----
 
 awaitable<Rpc<void>> rekey_objects(std::shared_ptr<Core> core, RequestScope scope,
-                                   std::vector<std::string> object_ids) {
+                                   std::vector<std::string> object_ids,
+                                   ShareOverrides overrides) {
   const auto workspace = current_workspace(*core, scope);
   const std::string workspace_id = workspace->id;
   RequestScope here = scope.in_workspace(workspace_id);
@@ -548,7 +561,10 @@ awaitable<Rpc<void>> rekey_objects(std::shared_ptr<Core> core, RequestScope scop
         read_body.is_object()) {
       read_body.as_object()["hasWritePassword"] = false;
     }
-    const ShareDoc doc = open_share_doc(*core, workspace_id, *object).value_or(ShareDoc{});
+    auto overridden = overrides.find(id);
+    const ShareDoc doc = overridden != overrides.end()
+                             ? overridden->second
+                             : open_share_doc(*core, workspace_id, *object).value_or(ShareDoc{});
     json::object entry{
         {"id", id},
         {"epoch", keys.epoch},
@@ -557,11 +573,9 @@ awaitable<Rpc<void>> rekey_objects(std::shared_ptr<Core> core, RequestScope scop
                                                             object_context(id, object->type,
                                                                            "write")))
                                    : json::value(nullptr)},
-        {"sealedShares",
-         object->type == "connection"
-             ? json::value(sealed_b64(keys.write, share_doc_json(doc),
-                                      shares_context(workspace_id, id, keys.epoch)))
-             : json::value(nullptr)}};
+        {"sealedShares", object->type == "connection"
+                             ? json::value(seal_share_doc(keys.write, workspace_id, id, keys.epoch, doc))
+                             : json::value(nullptr)}};
     entries.push_back(std::move(entry));
     for (const WsObject& pipeline : workspace->objects) {
       if (pipeline.type != "pipeline" || pipeline.meta.parent != id) {
@@ -577,8 +591,10 @@ awaitable<Rpc<void>> rekey_objects(std::shared_ptr<Core> core, RequestScope scop
           {"sealedRead", sealed_b64(keys.read, *pipeline.read,
                                     object_context(pipeline.id, "pipeline", "read"))}});
     }
+    ShareOverrides with_this = overrides;
+    with_this[id] = doc;
     const Recipients recipients =
-        object_recipients(*core, *workspace, *policy, *object, doc).value_or(Recipients{});
+        object_recipients(*core, *workspace, *policy, *object, with_this).value_or(Recipients{});
     auto granted = grant_object_keys(*core, *workspace, *object, recipients, keys.epoch, keys.read,
                                      keys.write);
     if (!granted) {
@@ -622,7 +638,7 @@ awaitable<Rpc<void>> rekey_objects(std::shared_ptr<Core> core, RequestScope scop
 
 awaitable<void> share_reseal(std::shared_ptr<Core> core, RequestScope scope) {
   const std::string workspace_id = current_workspace_id(*core, scope);
-  WorkspaceClaim claim(busy_mutex, busy, workspace_id);
+  WorkspaceClaim claim = claim_sharing_run(workspace_id);
   if (!claim.held()) {
     co_return;
   }
@@ -687,6 +703,36 @@ awaitable<void> share_reseal(std::shared_ptr<Core> core, RequestScope scope) {
 
 void attach_share_housekeeping(WorkspaceLinks& links) {
   links.share_housekeeping.set(share_reseal);
+}
+
+Rpc<json::array> new_object_grants(Core& core, const RequestScope& scope,
+                                   std::string_view workspace_id, std::string_view key_owner,
+                                   std::string_view type, std::int64_t epoch) {
+  const auto workspace = current_workspace(core, scope);
+  std::vector<std::string_view> slots{"read"};
+  if (type != "tunnel") {
+    slots.push_back("write");
+  }
+  json::array grants;
+  for (const auto& [device, public_key] :
+       verified_devices_of(core, *workspace, workspace->me.member_id)) {
+    for (std::string_view slot : slots) {
+      auto key = load_key(core, workspace_id, key_owner, slot, epoch);
+      if (!key) {
+        continue;
+      }
+      auto sealed = seal_to_device(workspace_id, key_owner, slot, epoch, device, public_key, *key);
+      if (!sealed) {
+        return std::unexpected(sealed.error());
+      }
+      grants.push_back(std::move(*sealed));
+    }
+  }
+  return grants;
+}
+
+void attach_object_grants(WorkspaceLinks& links) {
+  links.object_grants.set(new_object_grants);
 }
 
 } // namespace lanternix::core

@@ -10,6 +10,7 @@
 #include "core/store/secrets.hpp"
 #include "core/teams/tests/account_fixture.hpp"
 #include "core/workspaces/registry.hpp"
+#include "core/workspaces/reload.hpp"
 #include "core/workspaces/sealing.hpp"
 
 #include <boost/json/parse.hpp>
@@ -226,6 +227,36 @@ TEST_F(AuditFixture, AdminsExportEveryPageAsCsv) {
             R"({"error":{"code":"forbidden","message":"Only Admins can export the audit log"}})");
   EXPECT_EQ(audit_export_name(std::nullopt), "lanternix-audit.csv");
   EXPECT_EQ(audit_export_name("mine.csv"), "mine.csv");
+}
+
+TEST_F(AuditFixture, TheAuditToolReadsAtMostTwoHundredRecordsOfATeamPage) {
+  ASSERT_TRUE(upsert_env(core->store, "w1", EnvRec{"prod", "prod"}));
+  ASSERT_TRUE(reload_current_workspace(*core, RequestScope{}));
+  json::array log;
+  for (int i = 0; i < 250; ++i) {
+    log.push_back(json::object{{"id", fmt::format("r{}", i)}, {"envId", "prod"}});
+  }
+  cloud->add_audit_records("w1", log);
+  struct Case {
+    json::object args;
+    std::string asked;
+    std::size_t shown;
+  };
+  const std::vector<Case> cases{{{}, "limit=50", 50},
+                                {{{"limit", 1000}}, "limit=200", 200},
+                                {{{"limit", 7}}, "limit=7", 7}};
+  RunOrigin outside;
+  outside.source = RunSource::mcp;
+  for (const auto& [args, asked, shown] : cases) {
+    ToolCall tool{core, RequestScope{}, outside, args};
+    const auto page =
+        boost::asio::co_spawn(pool, audit_query_tool(std::move(tool)), boost::asio::use_future).get();
+    ASSERT_TRUE(page) << page.error().message;
+    EXPECT_EQ(audit_gets().back(), asked);
+    EXPECT_EQ(page->at("records").as_array().size(), shown) << asked;
+    EXPECT_EQ(page->at("more"), true) << asked;
+    EXPECT_EQ(page->at("summary"), json::value(fmt::format("{} records", shown)));
+  }
 }
 
 TEST(AuditCaller, AiCallersSeeOnlyEnvironmentsTheyReachWithFullPolicy) {

@@ -5,6 +5,7 @@
 #include "base/text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
@@ -336,10 +337,93 @@ const json::object* member_of_user(const json::object& doc, const std::string& u
   return nullptr;
 }
 
+// "read" and "write" rank above everything else, which counts as none.
+int level_rank(const json::value* level) {
+  if (level == nullptr || !level->is_string()) {
+    return 0;
+  }
+  return level->get_string() == "write" ? 2 : level->get_string() == "read" ? 1 : 0;
+}
+
+constexpr std::array<std::string_view, 3> level_names{"none", "read", "write"};
+
+// What the member's role allows on the environment: write for a built-in role.
+int role_rank(const json::object& doc, const json::object& member, const std::string& env_id) {
+  const auto* roles = doc.if_contains("roles");
+  if (roles == nullptr || !roles->is_array()) {
+    return 0;
+  }
+  for (const auto& role : roles->get_array()) {
+    if (text_of(role, "id") != text_of(member, "roleId")) {
+      continue;
+    }
+    const auto* builtin = role.get_object().if_contains("builtin");
+    if (builtin && builtin->is_bool() && builtin->get_bool()) {
+      return 2;
+    }
+    const auto* access = role.get_object().if_contains("access");
+    return access && access->is_object() ? level_rank(access->get_object().if_contains(env_id)) : 0;
+  }
+  return 0;
+}
+
+// The member's level on a connection of another member: the higher of its share with everyone
+// and its own share, within what the member's role allows.
+int connection_rank(const json::object& doc, const json::object& member, const json::value& object) {
+  const auto* shares = object.get_object().if_contains("shares");
+  const json::value* own = shares && shares->is_object()
+                               ? shares->get_object().if_contains(text_of(member, "id"))
+                               : nullptr;
+  const int shared = std::max(level_rank(object.get_object().if_contains("shareAll")),
+                              level_rank(own));
+  return std::min(shared, role_rank(doc, member, text_of(object, "envId")));
+}
+
+// Each object of another member that the document gives without a "share" takes the viewer's
+// own: a connection's level as shared, "read" of a tunnel that a connection shared with them goes
+// through.
+void mark_shares(json::object& seen, const json::object& member) {
+  auto* objects = seen.if_contains("objects");
+  if (objects == nullptr || !objects->is_array()) {
+    return;
+  }
+  const std::string member_id = text_of(member, "id");
+  std::map<std::string, int> ranks;
+  for (const auto& object : objects->get_array()) {
+    if (object.is_object() && text_of(object, "type") == "connection" &&
+        text_of(object, "ownerId") != member_id) {
+      ranks[text_of(object, "id")] = connection_rank(seen, member, object);
+    }
+  }
+  std::set<std::string> reached_tunnels;
+  for (const auto& object : objects->get_array()) {
+    auto rank = ranks.find(text_of(object, "id"));
+    if (rank != ranks.end() && rank->second > 0) {
+      reached_tunnels.insert(text_of(object, "parentId"));
+    }
+  }
+  for (auto& object : objects->as_array()) {
+    if (!object.is_object() || object.get_object().contains("share") ||
+        text_of(object, "ownerId") == member_id) {
+      continue;
+    }
+    const std::string id = text_of(object, "id");
+    const std::string type = text_of(object, "type");
+    if (type == "connection") {
+      object.as_object()["share"] = level_names[ranks[id]];
+    } else if (type == "tunnel") {
+      object.as_object()["share"] = reached_tunnels.contains(id) ? "read" : "none";
+    }
+  }
+}
+
 // The document as this account sees it: "me" is its own member entry unless the test set one.
 json::object sync_for(const json::object& doc, const std::string& user_id) {
   json::object seen = doc;
   const json::object* member = member_of_user(doc, user_id);
+  if (member != nullptr) {
+    mark_shares(seen, *member);
+  }
   if (!seen.contains("me") && member != nullptr) {
     seen["me"] = json::object{{"memberId", text_of(*member, "id")},
                               {"roleId", text_of(*member, "roleId")},
@@ -783,7 +867,9 @@ Reply delete_member(json::object& doc, const std::string& member_id) {
         continue;
       }
       const auto* everyone = it->as_object().if_contains("shareAll");
-      if (!heir.empty() && everyone && everyone->is_bool() && everyone->get_bool()) {
+      const bool with_everyone =
+          everyone && ((everyone->is_bool() && everyone->get_bool()) || level_rank(everyone) > 0);
+      if (!heir.empty() && with_everyone) {
         it->as_object()["ownerId"] = heir;
         it->as_object()["transferFrom"] = member_id;
         transferred.push_back(json::value(text_of(*it, "id")));
@@ -797,6 +883,92 @@ Reply delete_member(json::object& doc, const std::string& member_id) {
   bump_version(doc);
   return json_reply(200, json::object{{"transferred", std::move(transferred)},
                                       {"deleted", std::move(deleted)}});
+}
+
+json::object* object_by_id(json::object& doc, std::string_view object_id) {
+  return element_with_id(doc, "objects", object_id);
+}
+
+// A version member; an object that never changed has none, which counts as 0.
+std::int64_t version_in(const json::value& body, std::string_view key) {
+  const std::int64_t version = int_of(body, key);
+  return version < 0 ? 0 : version;
+}
+
+// A change to an object must start from its current version and come from its owner.
+std::optional<Reply> refuse_object_change(const json::object& object, const json::object* member,
+                                          const json::value& body) {
+  if (member == nullptr || text_of(object, "ownerId") != text_of(*member, "id")) {
+    return error_reply(403, "forbidden", "only the object's owner changes it");
+  }
+  if (version_in(body, "baseVersion") != version_in(object, "version")) {
+    return error_reply(409, "conflict", "the object changed since that version");
+  }
+  return std::nullopt;
+}
+
+// The object takes the document's new version, which the reply names.
+Reply object_changed(json::object& doc, json::object& object) {
+  bump_version(doc);
+  object["version"] = doc.at("version");
+  return json_reply(200, json::object{{"version", doc.at("version")}});
+}
+
+// PUT …/objects/{id} {envId, type, epoch, sealedRead, sealedWrite, baseVersion, parentId,
+// grants}: a new object (baseVersion 0) is the caller's; an existing one changes in place.
+Reply put_object(CloudStandIn::State& state, const std::string& user_id,
+                 const std::string& workspace_id, json::object& doc, const std::string& object_id,
+                 const CloudRequest& request) {
+  const json::value body = request.json();
+  const json::object* member = member_of_user(doc, user_id);
+  json::object* object = object_by_id(doc, object_id);
+  if (object == nullptr) {
+    if (member == nullptr || version_in(body, "baseVersion") != 0) {
+      return error_reply(409, "conflict", "the object is gone");
+    }
+    if (!doc["objects"].is_array()) {
+      doc["objects"] = json::array{};
+    }
+    doc["objects"].as_array().push_back(
+        json::object{{"id", object_id}, {"ownerId", text_of(*member, "id")}, {"version", 0}});
+    object = &doc["objects"].as_array().back().as_object();
+  } else if (auto refused = refuse_object_change(*object, member, body)) {
+    return std::move(*refused);
+  }
+  for (std::string_view key : {"envId", "type", "epoch", "sealedRead", "sealedWrite", "parentId"}) {
+    if (const auto* value = body.get_object().if_contains(key)) {
+      (*object)[key] = *value;
+    }
+  }
+  (*object)["updatedBy"] = text_of(*member, "email");
+  if (auto reply = put_grants(state, workspace_id, request); reply.status != 200) {
+    return reply;
+  }
+  return object_changed(doc, *object);
+}
+
+// PUT …/objects/{id}/shares {all, members, sealedShares, grants, baseVersion}: the owner's new
+// shares, in plain form beside the sealed document.
+Reply put_shares(CloudStandIn::State& state, const std::string& user_id,
+                 const std::string& workspace_id, json::object& doc, const std::string& object_id,
+                 const CloudRequest& request) {
+  const json::value body = request.json();
+  json::object* object = object_by_id(doc, object_id);
+  if (object == nullptr) {
+    return error_reply(404, "not_found", "no such object");
+  }
+  if (auto refused = refuse_object_change(*object, member_of_user(doc, user_id), body)) {
+    return std::move(*refused);
+  }
+  const json::object& change = body.get_object();
+  (*object)["shareAll"] = change.contains("all") ? change.at("all") : json::value(nullptr);
+  (*object)["shares"] = change.contains("members") ? change.at("members") : json::object{};
+  (*object)["sealedShares"] =
+      change.contains("sealedShares") ? change.at("sealedShares") : json::value(nullptr);
+  if (auto reply = put_grants(state, workspace_id, request); reply.status != 200) {
+    return reply;
+  }
+  return object_changed(doc, *object);
 }
 
 // The routes under /v1/workspaces/{ws}/.
@@ -931,6 +1103,16 @@ Reply one_workspace(CloudStandIn::State& state, const std::string& user_id,
   }
   if (request.method == "PUT" && tail == "/keys") {
     return put_grants(state, workspace_id, request);
+  }
+  constexpr std::string_view objects_prefix = "/objects/";
+  if (request.method == "PUT" && tail.starts_with(objects_prefix)) {
+    std::string object_path = tail.substr(objects_prefix.size());
+    constexpr std::string_view shares_suffix = "/shares";
+    if (object_path.ends_with(shares_suffix)) {
+      object_path.resize(object_path.size() - shares_suffix.size());
+      return put_shares(state, user_id, workspace_id, doc, base::url_decode(object_path), request);
+    }
+    return put_object(state, user_id, workspace_id, doc, base::url_decode(object_path), request);
   }
   if (request.method == "GET" && tail == "/keys") {
     return get_grants(state, workspace_id, user_id, request);

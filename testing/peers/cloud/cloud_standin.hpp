@@ -81,7 +81,11 @@ public:
   void add_workspace(boost::json::object workspace);
   // The document GET /v1/workspaces/{id}/sync answers (404 without one, 403 to an account
   // that is not among its members' user ids, when it lists any); PATCH of the workspace renames
-  // it and raises its version.
+  // it and raises its version. Each object of another member without a "share" of its own is
+  // shown with the caller's: a connection's level as shared within the caller's role, "read" of
+  // a tunnel a connection shared with them uses. PUT …/objects/{id} saves an object (a new one is
+  // the caller's) and PUT …/objects/{id}/shares its owner's shares; both want the object's
+  // current version as "baseVersion" (409 conflict otherwise) and store the grants they carry.
   void set_sync_document(const std::string& workspace_id, boost::json::object doc);
   std::optional<boost::json::object> sync_document(const std::string& workspace_id) const;
   void remove_sync_document(const std::string& workspace_id);
