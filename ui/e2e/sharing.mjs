@@ -162,7 +162,7 @@ test("two people on two computers: a team, its pairing code, a connection shared
     await ann.page.getByRole("button", { name: "Invite member…" }).click();
     const invite = ann.page.getByRole("dialog");
     await invite.getByLabel("Email").fill("bob@example.com");
-    await invite.getByRole("button", { name: "Role" }).click();
+    await invite.getByRole("button", { name: "Role", exact: true }).click();
     await ann.page.getByRole("option", { name: role.name }).click();
     await invite.getByRole("button", { name: "Send invite" }).click();
     await ann.page.getByText("Invited bob@example.com").waitFor();
@@ -228,7 +228,7 @@ test("two people on two computers: a team, its pairing code, a connection shared
     sheet = await openShareSheet(ann.page, conn.id, /^Share…/);
     await sheet.locator(".share-member", { hasText: "bob@example.com" }).getByRole("button").click();
     await ann.page.getByRole("option", { name: "Not shared" }).click();
-    await sheet.getByText("Bob will lose access").waitFor();
+    await sheet.getByText("bob@example.com will lose access").waitFor();
     await sheet.getByRole("button", { name: "Save and rotate keys" }).click();
     const result = ann.page.locator(".share-result");
     await result.getByText("Keys rotated").waitFor({ timeout: 30_000 });
