@@ -6,6 +6,7 @@
 import { useEffect, useState } from "react";
 import { pageMode, rpcCall } from "../client";
 import { signShare } from "../client/signing";
+import { NotFoundSheet } from "../editors/NotFoundSheet";
 import { errorText } from "../i18n/errorText";
 import { localized, useLanguage } from "../i18n/lang";
 import { Alert, Avatar, Button, copyWithToast, Icon, Loading, Segmented, Select, Sheet } from "../kit";
@@ -56,24 +57,7 @@ export function ShareSheet({ id }: { id: string }) {
         <Loading text={localized("正在读取…", "Loading…")} />
       </Sheet>
     );
-  if (loaded.kind === "failed")
-    return (
-      <Sheet
-        narrow
-        title={localized("不能共享", "Can't share")}
-        onClose={close}
-        className="share-sheet"
-        footer={
-          <div className="sui-dialog-actions">
-            <Button variant="secondary" onClick={close}>
-              {localized("关闭", "Close")}
-            </Button>
-          </div>
-        }
-      >
-        <Alert tone="negative">{loaded.error}</Alert>
-      </Sheet>
-    );
+  if (loaded.kind === "failed") return <NotFoundSheet title={localized("不能共享", "Can't share")} text={loaded.error} />;
   return <ShareEditor info={loaded.info} onResult={(answer, name) => setResult({ answer, name })} />;
 }
 
