@@ -70,17 +70,18 @@ test("the connection menus offer Share… for one's own team connection and Copy
   const menuOf = async (connId) => {
     await page.locator(`.sui-sidebar [data-conn-id="${connId}"]`).click({ button: "right" });
     const items = await page.getByRole("menuitem").allInnerTexts();
-    await page.keyboard.press("Escape");
+    await page.getByRole("menuitem").first().press("Escape");
+    await page.getByRole("menu").waitFor({ state: "detached" });
     return items.join(" | ");
   };
   const own = await menuOf("pg-analytics-test");
   assert(own.includes("Share…") && own.includes("2 people") && !own.includes("Copy to team…"), `own team connection: ${own}`);
+  await page.locator('.sui-sidebar [data-env-id="env-staging"] .item.env').click();
   const theirs = await menuOf("pg-analytics-staging");
   assert(!theirs.includes("Share…") && theirs.includes("View connection…"), `a teammate's connection: ${theirs}`);
   assert((await page.locator('.sui-sidebar [data-conn-id="pg-analytics-staging"] .share-tag').innerText()) === "Chen Jie · RW", "a teammate's tag");
 
   await page.goto(`${url}/?mock&lang=en&personal`);
-  await waitTabs(page, 4);
   await page.locator('.sui-sidebar [data-conn-id="pg-local"]').waitFor();
   assert((await page.locator(".sui-sidebar .share-tag").count()) === 0, "no share tags in the personal workspace");
   const personal = await menuOf("pg-local");
