@@ -101,8 +101,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto sink = std::make_shared<testing::BridgeSink>();
-  auto core = core::open_core(options->data_dir, sink,
-                              std::make_shared<testing::HostDesktop>(options->save_dir, options->print_links));
+  auto core = core::open_core(
+      options->data_dir, sink,
+      std::make_shared<testing::HostDesktop>(options->save_dir, options->print_links));
   if (!core) {
     std::cerr << "core failed to start: " << core.error() << "\n";
     return 1;
