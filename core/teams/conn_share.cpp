@@ -16,10 +16,9 @@
 #include "core/workspaces/tree.hpp"
 #include "seal/codes.hpp"
 
+#include <algorithm>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-
-#include <algorithm>
 
 namespace lanternix::core {
 
@@ -67,8 +66,8 @@ Rpc<ShareDoc> share_request(const json::value& params, const Workspace& workspac
       continue;
     }
     if (level.get_string() != "read" && level.get_string() != "write") {
-      return std::unexpected(
-          bilingual_error("bad_request", "共享只能是只读或读写", "A share is read-only or read-write"));
+      return std::unexpected(bilingual_error("bad_request", "共享只能是只读或读写",
+                                             "A share is read-only or read-write"));
     }
     if (member_id == workspace.me.member_id) {
       continue;
@@ -178,8 +177,9 @@ awaitable<Rpc<ShareChange>> change_shares(std::shared_ptr<Core> core, RequestSco
   }
   const WsObject* connection = *owned;
   if (!connection->read) {
-    co_return std::unexpected(bilingual_error("forbidden", "这台电脑还没有这个连接的密钥",
-                                              "This computer doesn't hold this connection's key yet"));
+    co_return std::unexpected(
+        bilingual_error("forbidden", "这台电脑还没有这个连接的密钥",
+                        "This computer doesn't hold this connection's key yet"));
   }
   auto requested = share_request(params, *workspace);
   if (!requested) {
@@ -285,9 +285,9 @@ json::array waiting_for_devices(Core& core, const Workspace& workspace,
       continue;
     }
     const MemberRec* member = find_member(workspace, member_id);
-    waiting.push_back(json::object{
-        {"memberId", member_id},
-        {"email", member ? json::value(member->email) : json::value(nullptr)}});
+    waiting.push_back(
+        json::object{{"memberId", member_id},
+                     {"email", member ? json::value(member->email) : json::value(nullptr)}});
   }
   return waiting;
 }
@@ -310,26 +310,27 @@ json::object share_info_member(Core& core, const Workspace& workspace, const Pol
   const Access ceiling = role_env_access(policy, member.id, connection.env_id);
   json::array devices;
   for (const DeviceRec& device : member.devices) {
-    devices.push_back(json::object{{"id", device.id},
-                                   {"label", text_or_null(device.label)},
-                                   {"safetyCode", seal::safety_code(device.public_key)},
-                                   {"verified", device_trusted(core, workspace, member.id, device)}});
+    devices.push_back(
+        json::object{{"id", device.id},
+                     {"label", text_or_null(device.label)},
+                     {"safetyCode", seal::safety_code(device.public_key)},
+                     {"verified", device_trusted(core, workspace, member.id, device)}});
   }
-  return json::object{
-      {"memberId", member.id},
-      {"email", member.email},
-      {"name", text_or_null(member.name)},
-      {"role", role ? json::value(role->name) : json::value(nullptr)},
-      {"access", own == doc.members.end() ? json::value(nullptr)
-                                          : json::value(access_label(own->second))},
-      {"ceiling", access_label(ceiling)},
-      {"effective", access_label(lesser(ceiling, shared))},
-      {"devices", std::move(devices)}};
+  return json::object{{"memberId", member.id},
+                      {"email", member.email},
+                      {"name", text_or_null(member.name)},
+                      {"role", role ? json::value(role->name) : json::value(nullptr)},
+                      {"access", own == doc.members.end() ? json::value(nullptr)
+                                                          : json::value(access_label(own->second))},
+                      {"ceiling", access_label(ceiling)},
+                      {"effective", access_label(lesser(ceiling, shared))},
+                      {"devices", std::move(devices)}};
 }
 
 } // namespace
 
-awaitable<RpcResult> conn_share(std::shared_ptr<Core> core, RequestScope scope, json::value params) {
+awaitable<RpcResult> conn_share(std::shared_ptr<Core> core, RequestScope scope,
+                                json::value params) {
   auto id = param_text_opt(params, "id");
   if (!id) {
     co_return std::unexpected(rpc_error("bad_request", "missing id"));
@@ -381,9 +382,10 @@ awaitable<RpcResult> conn_share_info(std::shared_ptr<Core> core, RequestScope sc
       {"name", text_or_null(body_text(*connection, "name"))},
       {"envName", env ? json::value(env->name) : json::value(nullptr)},
       {"envProtected", env && env->is_protected},
-      {"tunnel", tunnel ? json::value(json::object{{"id", tunnel->id},
-                                                   {"name", text_or_null(body_text(*tunnel, "name"))}})
-                        : json::value(nullptr)},
+      {"tunnel", tunnel
+                     ? json::value(json::object{{"id", tunnel->id},
+                                                {"name", text_or_null(body_text(*tunnel, "name"))}})
+                     : json::value(nullptr)},
       {"all", doc.all ? json::value(access_label(*doc.all)) : json::value(nullptr)},
       {"members", std::move(members)},
       {"trusted", known.has_value()},

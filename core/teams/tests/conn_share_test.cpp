@@ -62,8 +62,7 @@ struct ShareFixture : AccountFixture {
                                                    R"("host":"db","port":5432},)"
                                                    R"("secrets":{"readPassword":"pw"}})")),
                    "id");
-    const auto made =
-        result_of(call("ws.createTeam", R"({"name":"Shared","fromPersonal":true})"));
+    const auto made = result_of(call("ws.createTeam", R"({"name":"Shared","fromPersonal":true})"));
     id = text_at(made.at("workspace"), "id");
     me = text_at(cloud->sync_document(id)->at("members").at(0), "id");
 
@@ -71,9 +70,9 @@ struct ShareFixture : AccountFixture {
     bob = std::make_unique<OtherComputer>(
         AccountRec{"account-token-u2", "Name u2", "u2@example.com", std::nullopt, "u2"});
     set_language_english(true);
-    EXPECT_TRUE(boost::asio::co_spawn(bob->pool, register_device(bob->core),
-                                      boost::asio::use_future)
-                    .get());
+    EXPECT_TRUE(
+        boost::asio::co_spawn(bob->pool, register_device(bob->core), boost::asio::use_future)
+            .get());
     bob_device = device_id(*bob->core);
     bob_key = device_key_helper(*bob->core);
     mark_device_verified(*core, id, bob_key);
@@ -94,17 +93,20 @@ struct ShareFixture : AccountFixture {
           {"devices", json::array{json::object{{"id", bob_device}, {"publicKey", bob_key}}}}});
     });
     (void)result_of(call("sync.now"));
-    // Bob's role gives him access: the Admin reviews and confirms that.
-    const auto review = result_of(call("team.policy"));
-    if (review.at("state") == "review") {
-      (void)result_of(call("team.policyConfirm", R"({"digest":")" + text_at(review, "digest") +
-                                                     R"("})"));
-    }
-    (void)result_of(call("sync.now"));
+    confirm_roles();
     (void)result_of(bob->call("ws.list"));
     (void)result_of(bob->call("ws.switch", R"({"id":")" + id + R"("})"));
   }
 
+  // A member who gained access through a role: the Admin reviews and confirms that.
+  void confirm_roles() {
+    const auto review = result_of(call("team.policy"));
+    if (review.at("state") == "review") {
+      (void)result_of(
+          call("team.policyConfirm", R"({"digest":")" + text_at(review, "digest") + R"("})"));
+    }
+    (void)result_of(call("sync.now"));
+  }
   template <typename Edit> void edit_doc(Edit edit) {
     json::object doc = *cloud->sync_document(id);
     edit(doc);
@@ -167,8 +169,8 @@ TEST_F(ShareFixture, KeysFollowTheSharesAndLostAccessRotatesThemFirst) {
 
   // Shared read-only with Bob: one upload carrying the read key for his device, nothing rotated.
   // The caller's own entry, a level "none" and a value that is no text are dropped.
-  const auto shared = result_of(share(
-      R"("all":"","members":{"m1":"read",")" + me + R"(":"write","m9":"none","m8":3})"));
+  const auto shared = result_of(
+      share(R"("all":"","members":{"m1":"read",")" + me + R"(":"write","m9":"none","m8":3})"));
   EXPECT_EQ(base::to_json_text(json::object{{"rotated", shared.at("rotated")},
                                             {"changePasswords", shared.at("changePasswords")},
                                             {"waiting", shared.at("waiting")}}),
@@ -207,11 +209,13 @@ TEST_F(ShareFixture, KeysFollowTheSharesAndLostAccessRotatesThemFirst) {
     const std::size_t events = rekey_events().size();
     const auto lowered = result_of(share(params));
     EXPECT_EQ(lowered.at("rotated"), true) << params;
-    const json::value notice =
-        json::object{{"id", conn},        {"name", "orders"},
-                     {"kind", "connection"}, {"envName", "dev"},
-                     {"members", json::array{"u2@example.com"}}, {"write", knew_write},
-                     {"transferredFrom", nullptr}};
+    const json::value notice = json::object{{"id", conn},
+                                            {"name", "orders"},
+                                            {"kind", "connection"},
+                                            {"envName", "dev"},
+                                            {"members", json::array{"u2@example.com"}},
+                                            {"write", knew_write},
+                                            {"transferredFrom", nullptr}};
     EXPECT_EQ(lowered.at("changePasswords"), json::value(json::array{notice})) << params;
     const auto sent = bodies(rekey_route());
     ASSERT_EQ(sent.size(), rekeys + 1) << params;
@@ -235,6 +239,67 @@ TEST_F(ShareFixture, KeysFollowTheSharesAndLostAccessRotatesThemFirst) {
   // The pull after it finds nothing more to do.
   (void)result_of(call("sync.now"));
   EXPECT_EQ(cloud->requests_of(rekey_route()).size(), 2u);
+}
+
+TEST_F(ShareFixture, WithoutAPullTheRotationStillLeavesOutWhoLostAccess) {
+  (void)result_of(share(R"("members":{"m1":"read"})"));
+  // This computer never sees the cloud's copy of the new shares: the rotation goes by the shares
+  // asked for, not by the document it still holds.
+  cloud->fail("GET /v1/workspaces/" + id + "/sync", testing::CloudFault{503, "", {}, -1});
+  EXPECT_EQ(result_of(share(R"("members":{})")).at("rotated"), true);
+  cloud->clear_faults();
+  ASSERT_EQ(bodies(rekey_route()).size(), 1u);
+  EXPECT_TRUE(grants_to_bob(bodies(rekey_route())[0]).empty());
+  // Once the pull works again nothing is rotated twice and Bob holds nothing of the new epoch.
+  (void)result_of(call("sync.now"));
+  EXPECT_EQ(bodies(rekey_route()).size(), 1u);
+  const auto memory = load_shared_to(*core, id).at(conn);
+  EXPECT_EQ(memory.epoch, 2);
+  EXPECT_TRUE(memory.members.empty());
+  for (const auto& grant : cloud->grants()) {
+    EXPECT_FALSE(grant.at("deviceId") == json::value(bob_device) && grant.at("epoch") == 2);
+  }
+}
+
+TEST_F(ShareFixture, TheTunnelOfASharedConnectionFollowsItsReaders) {
+  const std::string tunnel = text_at(
+      result_of(call("tunnel.save", R"({"tunnel":{"envId":")" + env +
+                                        R"(","name":"jump","host":"bastion","user":"ops"}})")),
+      "id");
+  (void)result_of(call("conn.save", R"({"conn":{"id":")" + conn + R"(","envId":")" + env +
+                                        R"(","name":"orders","kind":"postgres","host":"db",)"
+                                        R"("port":5432,"tunnelId":")" +
+                                        tunnel + R"("}})"));
+
+  (void)result_of(share(R"("members":{"m1":"read"})"));
+  EXPECT_EQ(grants_to_bob(bodies(shares_route()).back()),
+            (std::vector<std::string>{conn + " read 1", tunnel + " read 1"}));
+
+  // Unshared: the tunnel lost its reader too, so both get new keys in one request.
+  const auto unshared = result_of(share(R"("members":{})"));
+  const auto& notices = unshared.at("changePasswords").as_array();
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(base::to_json_text(notices[1]),
+            R"({"id":")" + tunnel +
+                R"(","name":"jump","kind":"tunnel","envName":"dev",)"
+                R"("members":["u2@example.com"],"write":false,"transferredFrom":null})");
+  const auto rekey = bodies(rekey_route()).back();
+  std::vector<std::string> entries;
+  for (const auto& entry : rekey.at("objects").as_array()) {
+    entries.push_back(text_at(entry, "id") + " " + std::to_string(entry.at("epoch").as_int64()) +
+                      " " + (entry.at("sealedWrite").is_null() ? "-" : "write") + " " +
+                      (entry.at("sealedShares").is_null() ? "-" : "shares"));
+  }
+  EXPECT_EQ(entries, (std::vector<std::string>{conn + " 2 write shares", tunnel + " 2 - -"}));
+  std::vector<std::string> tunnel_slots;
+  for (const auto& grant : rekey.at("grants").as_array()) {
+    EXPECT_EQ(grant.at("deviceId"), json::value(device_id(*core)));
+    if (grant.at("objectId") == json::value(tunnel)) {
+      tunnel_slots.push_back(text_at(grant, "slot"));
+    }
+  }
+  EXPECT_EQ(tunnel_slots, std::vector<std::string>{"read"});
+  EXPECT_TRUE(load_key(*core, id, tunnel, "write", 2));
 }
 
 TEST_F(ShareFixture, RefusalsComeWithTheirReasonsAndChangeNothing) {
@@ -269,7 +334,8 @@ TEST_F(ShareFixture, RefusalsComeWithTheirReasonsAndChangeNothing) {
 
   // The cloud's refusal is the answer, after a pull; nothing is remembered or rotated.
   const auto memory_before = kv_text(core->store, "sharedto:" + id);
-  cloud->fail(shares_route(), testing::CloudFault{409, R"({"error":"conflict","message":"x"})", {}, 1});
+  cloud->fail(shares_route(),
+              testing::CloudFault{409, R"({"error":"conflict","message":"x"})", {}, 1});
   const std::size_t pulls = cloud->requests_of("GET /v1/workspaces/" + id + "/sync").size();
   EXPECT_EQ(json::parse(share(R"("members":{"m1":"read"})")).at("error").at("code"), "conflict");
   EXPECT_GT(cloud->requests_of("GET /v1/workspaces/" + id + "/sync").size(), pulls + 1);
@@ -286,13 +352,30 @@ TEST_F(ShareFixture, RefusalsComeWithTheirReasonsAndChangeNothing) {
   EXPECT_EQ(bob->call("conn.share", R"({"id":")" + conn + R"(","all":"write"})"), not_yours);
   EXPECT_EQ(bob->call("conn.shareInfo", R"({"id":")" + conn + R"("})"), not_yours);
   EXPECT_EQ(cloud->requests_of(shares_route()).size(), uploads);
+  // Nor is an Admin the owner of Bob's connection.
+  edit_doc([&](json::object& doc) {
+    doc["objects"].as_array().push_back(json::object{{"id", "c-bob"},
+                                                     {"envId", env},
+                                                     {"type", "connection"},
+                                                     {"epoch", 1},
+                                                     {"ownerId", "m1"},
+                                                     {"shareAll", "read"}});
+  });
+  (void)result_of(call("sync.now"));
+  const std::string bobs = R"({"error":{"code":"forbidden","message":"u2@example.com shared this )"
+                           R"(connection with you: only they can change, move, delete or share )"
+                           R"(it"}})";
+  EXPECT_EQ(call("conn.share", R"({"id":"c-bob","all":"write"})"), bobs);
+  EXPECT_EQ(call("conn.shareInfo", R"({"id":"c-bob"})"), bobs);
+  EXPECT_TRUE(cloud->requests_of("PUT /v1/workspaces/" + id + "/objects/c-bob/shares").empty());
 
   // The Personal workspace shares nothing.
   (void)call("ws.switch", R"({"id":")" + personal_workspace_id(*core) + R"("})");
-  const std::string own = text_at(
-      result_of(call("conn.save", R"({"conn":{"envId":")" + env +
-                                      R"(","name":"mine","kind":"postgres","host":"h","port":1}})")),
-      "id");
+  const std::string own =
+      text_at(result_of(call("conn.save",
+                             R"({"conn":{"envId":")" + env +
+                                 R"(","name":"mine","kind":"postgres","host":"h","port":1}})")),
+              "id");
   const std::string personal = R"({"error":{"code":"bad_request","message":"Connections of the )"
                                R"(Personal workspace aren't shared: create a team first"}})";
   EXPECT_EQ(call("conn.share", R"({"id":")" + own + R"("})"), personal);
@@ -304,17 +387,45 @@ TEST_F(ShareFixture, TheDialogIsToldWhoCanUseTheConnectionAndHow) {
   const auto info = result_of(call("conn.shareInfo", R"({"id":")" + conn + R"("})"));
   const std::string bob_entry =
       R"({"memberId":"m1","email":"u2@example.com","name":null,"role":"Dev","access":"read",)"
-      R"("ceiling":"write","effective":"read","devices":[{"id":")" + bob_device +
-      R"(","label":null,"safetyCode":")" + seal::safety_code(bob_key) + R"(","verified":true}]})";
+      R"("ceiling":"write","effective":"read","devices":[{"id":")" +
+      bob_device + R"(","label":null,"safetyCode":")" + seal::safety_code(bob_key) +
+      R"(","verified":true}]})";
   EXPECT_EQ(base::to_json_text(info),
-            R"({"id":")" + conn + R"(","name":"orders","envName":"dev","envProtected":false,)"
-            R"("tunnel":null,"all":null,"members":[)" + bob_entry + R"(],"trusted":true,"myCode":")" +
+            R"({"id":")" + conn +
+                R"(","name":"orders","envName":"dev","envProtected":false,)"
+                R"("tunnel":null,"all":null,"members":[)" +
+                bob_entry + R"(],"trusted":true,"myCode":")" +
                 seal::safety_code(device_key_helper(*core)) + R"(","softReadOnly":false})");
+
+  // A new member whose device nobody confirmed yet waits for the keys.
+  edit_doc([&](json::object& doc) {
+    doc["members"].as_array().push_back(json::object{
+        {"id", "m2"},
+        {"userId", "u3"},
+        {"email", "u3@example.com"},
+        {"roleId", "dev"},
+        {"status", "active"},
+        {"devices", json::array{json::object{{"id", "d3"},
+                                             {"publicKey", key_b64(seal::SecretKey::random())}}}}});
+  });
+  (void)result_of(call("sync.now"));
+  confirm_roles();
+  const auto waiting = result_of(share(R"("members":{"m1":"read","m2":"read"})"));
+  EXPECT_EQ(base::to_json_text(waiting.at("waiting")),
+            R"([{"memberId":"m2","email":"u3@example.com"}])");
+  EXPECT_EQ(result_of(call("conn.shareInfo", R"({"id":")" + conn + R"("})"))
+                .at("members")
+                .at(1)
+                .at("devices")
+                .at(0)
+                .at("verified"),
+            false);
 
   // Shared with everyone read-write: the role still decides; a document that does not open here
   // is not trusted and gives nobody anything.
   (void)result_of(share(R"("all":"write")"));
-  auto member = result_of(call("conn.shareInfo", R"({"id":")" + conn + R"("})")).at("members").at(0);
+  auto member =
+      result_of(call("conn.shareInfo", R"({"id":")" + conn + R"("})")).at("members").at(0);
   EXPECT_EQ(member.at("access"), nullptr);
   EXPECT_EQ(member.at("effective"), "write");
   edit_doc([&](json::object& doc) {
@@ -337,7 +448,8 @@ TEST_F(ShareFixture, APersonalConnectionIsCopiedIntoTheTeamWithItsTunnel) {
   const std::string source = text_at(
       result_of(call("conn.save", R"({"conn":{"envId":")" + env +
                                       R"(","name":"billing","kind":"postgres","host":"db2",)"
-                                      R"("port":5432,"tunnelId":")" + tunnel + R"("}})")),
+                                      R"("port":5432,"tunnelId":")" +
+                                      tunnel + R"("}})")),
       "id");
 
   const auto targets = result_of(call("conn.copyTargets"));
@@ -351,9 +463,9 @@ TEST_F(ShareFixture, APersonalConnectionIsCopiedIntoTheTeamWithItsTunnel) {
   EXPECT_EQ(call("conn.copyTo", R"({"id":")" + source + R"(","workspaceId":"nope","envId":")" +
                                     team_env + R"("})"),
             R"({"error":{"code":"not_found","message":"Team not found"}})");
-  const auto copied = result_of(call("conn.copyTo", R"({"id":")" + source +
-                                                        R"(","workspaceId":")" + id +
-                                                        R"(","envId":")" + team_env + R"("})"));
+  const auto copied =
+      result_of(call("conn.copyTo", R"({"id":")" + source + R"(","workspaceId":")" + id +
+                                        R"(","envId":")" + team_env + R"("})"));
   EXPECT_EQ(copied.at("workspace").at("id"), json::value(id));
   EXPECT_EQ(copied.at("env").at("id"), json::value(team_env));
   const std::string copy = text_at(copied.at("connection"), "id");
@@ -374,9 +486,9 @@ TEST_F(ShareFixture, APersonalConnectionIsCopiedIntoTheTeamWithItsTunnel) {
         EXPECT_EQ(grant.at("deviceId"), json::value(device_id(*core)));
         slots += " " + text_at(grant, "slot");
       }
-      saved.push_back(text_at(body, "type") + slots + " " +
-                      (body.at("parentId").is_null() ? std::string("-")
-                                                     : text_at(body, "parentId")));
+      saved.push_back(
+          text_at(body, "type") + slots + " " +
+          (body.at("parentId").is_null() ? std::string("-") : text_at(body, "parentId")));
     }
   }
   ASSERT_EQ(saved.size(), 2u);
