@@ -1,6 +1,8 @@
 #include "testing/core_host/host_desktop.hpp"
 
 #include <boost/json/object.hpp>
+#include <iostream>
+#include <mutex>
 
 namespace lanternix::testing {
 
@@ -12,8 +14,14 @@ std::unexpected<std::string> no_desktop() {
 
 } // namespace
 
-std::expected<void, std::string> HostDesktop::open_url(std::string_view) {
-  return no_desktop();
+std::expected<void, std::string> HostDesktop::open_url(std::string_view url) {
+  if (!print_links_) {
+    return no_desktop();
+  }
+  static std::mutex printing;
+  std::lock_guard lock(printing);
+  std::cout << "open " << url << std::endl;
+  return {};
 }
 
 std::filesystem::path save_path_in(const std::filesystem::path& dir, std::string_view name) {

@@ -1,9 +1,13 @@
-// lanternix-core-host --data DIR [--port N] [--save-dir DIR] [--agent]: a core on DIR served over
-// the development bridge on 127.0.0.1, for front-end work in a plain browser and for tests. Not
-// part of the shipped program. With --save-dir, the save dialog answers the proposed file name in
-// that folder instead of being cancelled. With --agent, the core starts the agent's own MCP server
-// and looks for Claude Code as the program does at boot; the user-facing MCP server stays off
-// until a test turns it on, so parallel runs never meet on its fixed default port.
+// lanternix-core-host --data DIR [--port N] [--save-dir DIR] [--agent] [--teams] [--print-links]:
+// a core on DIR served over the development bridge on 127.0.0.1, for front-end work in a plain
+// browser and for tests. Not part of the shipped program. With --save-dir, the save dialog
+// answers the proposed file name in that folder instead of being cancelled. With --agent, the
+// core starts the agent's own MCP server and looks for Claude Code as the program does at boot;
+// the user-facing MCP server stays off until a test turns it on, so parallel runs never meet on
+// its fixed default port. With --teams, the core reaches the team cloud and keeps pulling its
+// team workspaces, as the program does at boot (the cloud's address comes from LANTERNIX_CLOUD
+// where LANTERNIX_ALLOW_ENV allows it). With --print-links, every link the core opens is printed
+// as a line "open {url}" (see HostDesktop).
 //
 // The first line on standard output is "bridge http://127.0.0.1:{port}/{secret}"; the process
 // ends cleanly on SIGTERM or SIGINT.
@@ -12,6 +16,7 @@
 #include "core/core.hpp"
 #include "core/dispatch.hpp"
 #include "core/mcp/lifecycle.hpp"
+#include "core/teams/team_refresh.hpp"
 #include "testing/core_host/bridge_server.hpp"
 #include "testing/core_host/host_desktop.hpp"
 
@@ -38,6 +43,8 @@ struct Options {
   std::uint16_t port = default_port;
   std::optional<std::filesystem::path> save_dir;
   bool agent = false;
+  bool teams = false;
+  bool print_links = false;
 };
 
 std::optional<Options> read_options(int argc, char** argv) {
@@ -46,6 +53,14 @@ std::optional<Options> read_options(int argc, char** argv) {
     std::string_view arg = argv[i];
     if (arg == "--agent") {
       options.agent = true;
+      continue;
+    }
+    if (arg == "--teams") {
+      options.teams = true;
+      continue;
+    }
+    if (arg == "--print-links") {
+      options.print_links = true;
       continue;
     }
     if (i + 1 >= argc) {
@@ -77,7 +92,8 @@ int main(int argc, char** argv) {
   using namespace lanternix;
   auto options = read_options(argc, argv);
   if (!options) {
-    std::cerr << "usage: lanternix-core-host --data DIR [--port N] [--save-dir DIR] [--agent]\n";
+    std::cerr << "usage: lanternix-core-host --data DIR [--port N] [--save-dir DIR] [--agent] "
+                 "[--teams] [--print-links]\n";
     return 2;
   }
   if (sodium_init() < 0) {
@@ -85,8 +101,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto sink = std::make_shared<testing::BridgeSink>();
-  auto core = core::open_core(options->data_dir, sink,
-                              std::make_shared<testing::HostDesktop>(options->save_dir));
+  auto core = core::open_core(
+      options->data_dir, sink,
+      std::make_shared<testing::HostDesktop>(options->save_dir, options->print_links));
   if (!core) {
     std::cerr << "core failed to start: " << core.error() << "\n";
     return 1;
@@ -108,6 +125,9 @@ int main(int argc, char** argv) {
     }
     core::start_background_tasks(*core, io.get_executor(),
                                  {core::mcp_boot_task(), core::claude_status_boot_task()});
+  }
+  if (options->teams) {
+    core::start_background_tasks(*core, io.get_executor(), {core::team_refresh_boot_task()});
   }
 
   boost::asio::signal_set stop(io, SIGTERM, SIGINT);

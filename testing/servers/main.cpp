@@ -1,4 +1,4 @@
-// lanternix-test-servers [--postgres] [--mariadb] [--redis] [--mongo] [--elastic]
+// lanternix-test-servers [--postgres] [--mariadb] [--redis] [--mongo] [--elastic] [--cloud]
 // [--postgres-sql TEXT]... [--messages SCRIPT]: starts real database servers on loopback for the
 // front end's end-to-end tests, PostgreSQL and MariaDB each with a self-signed certificate (so a
 // first connection meets an unknown certificate), Redis in plain text without a password, through
@@ -10,11 +10,14 @@
 // reply that starts and never ends), each optionally with "when" (the reply waits for a request
 // whose body contains that text). Requests left without a reply get a short text answer.
 //
+// --cloud starts the stand-in for the vendor's site and workspace API, which several core hosts
+// share as their cloud; tests add its accounts and pick who signs in through its control routes.
+//
 // Once every server accepts connections and the --postgres-sql statements have run (in order, on
 // the database "postgres"), one line of JSON goes to standard output:
 //   {"postgres": {host, port, user, password, database, fingerprint}, "mariadb": {...},
 //    "redis": {host, port, user, password, database, fingerprint: ""}, "mongo": {...},
-//    "elastic": {...}, "messages": {"baseUrl"}}
+//    "elastic": {...}, "messages": {"baseUrl"}, "cloud": {"baseUrl"}}
 // with the SHA-256 fingerprint of each server certificate as 64 lower-case hex digits. The
 // servers stop, and the program ends, on SIGTERM, SIGINT or when standard input closes.
 //
@@ -25,6 +28,7 @@
 #include "testing/harness/postgres_server.hpp"
 #include "testing/harness/redis_server.hpp"
 #include "testing/harness/test_ca.hpp"
+#include "testing/peers/cloud/cloud_standin.hpp"
 #include "testing/peers/elastic/es_standin.hpp"
 #include "testing/peers/messages/messages_standin.hpp"
 #include "testing/peers/mongo/mongo_standin.hpp"
@@ -64,6 +68,7 @@ struct Options {
   bool redis = false;
   bool mongo = false;
   bool elastic = false;
+  bool cloud = false;
   std::vector<std::string> postgres_sql;
   std::optional<std::string> messages_script;
 };
@@ -82,6 +87,8 @@ std::optional<Options> read_options(int argc, char** argv) {
       options.mongo = true;
     } else if (arg == "--elastic") {
       options.elastic = true;
+    } else if (arg == "--cloud") {
+      options.cloud = true;
     } else if (arg == "--messages" && i + 1 < argc) {
       options.messages_script = argv[++i];
     } else if (arg == "--postgres-sql" && i + 1 < argc) {
@@ -92,7 +99,7 @@ std::optional<Options> read_options(int argc, char** argv) {
     }
   }
   if (!options.postgres && !options.mariadb && !options.redis && !options.mongo &&
-      !options.elastic && !options.messages_script) {
+      !options.elastic && !options.cloud && !options.messages_script) {
     return std::nullopt;
   }
   return options;
@@ -225,7 +232,7 @@ int main(int argc, char** argv) {
   auto options = read_options(argc, argv);
   if (!options) {
     std::cerr << "usage: lanternix-test-servers [--postgres] [--mariadb] [--redis] [--mongo] "
-                 "[--elastic] [--postgres-sql TEXT]... [--messages SCRIPT]\n";
+                 "[--elastic] [--cloud] [--postgres-sql TEXT]... [--messages SCRIPT]\n";
     return exit_usage;
   }
   // Blocked before any thread exists, so every thread leaves them to the signal descriptor; the
@@ -249,6 +256,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<MongoStandIn> mongo;
   std::unique_ptr<EsStandIn> elastic;
   std::unique_ptr<MessagesStandIn> messages;
+  std::unique_ptr<CloudStandIn> cloud;
   if (options->postgres) {
     postgres = std::make_unique<PostgresServer>(PostgresOptions{.tls = TlsMode::self_signed});
     if (auto started = postgres->start(); !started) {
@@ -303,9 +311,14 @@ int main(int argc, char** argv) {
     }
     line["messages"] = json::object{{"baseUrl", messages->base_url()}};
   }
+  if (options->cloud) {
+    cloud = std::make_unique<CloudStandIn>();
+    line["cloud"] = json::object{{"baseUrl", cloud->base_url()}};
+  }
   std::cout << lanternix::base::to_json_text(line) << std::endl;
 
   wait_for_stop(signals);
+  cloud.reset();
   messages.reset();
   elastic.reset();
   mongo.reset();

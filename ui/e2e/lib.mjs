@@ -47,6 +47,19 @@ export async function openPage(browser, url, viewport = { width: 1340, height: 8
   return { context, page, problems };
 }
 
+/** Parts of the element that reach past the window. */
+export async function outside(page, selector) {
+  return page.evaluate((sel) => {
+    const out = [];
+    for (const el of document.querySelectorAll(sel)) {
+      const r = el.getBoundingClientRect();
+      if (r.left < -0.5 || r.top < -0.5 || r.right > innerWidth + 0.5 || r.bottom > innerHeight + 0.5) out.push(`${sel} at ${Math.round(r.left)},${Math.round(r.top)}–${Math.round(r.right)},${Math.round(r.bottom)}`);
+      if (el.scrollWidth > el.clientWidth + 1) out.push(`${sel} scrolls sideways`);
+    }
+    return out;
+  }, selector);
+}
+
 /** Waits until the page's event stream from the core is open. */
 export async function waitEventStream(page) {
   await page.waitForFunction(() => (window.__lanxStreamsOpened ?? 0) > 0, null, { timeout: 15000 });

@@ -24,6 +24,7 @@ import "./lanxShell.mjs";
 import "./teamRequests.mjs";
 import "./teamWorkspace.mjs";
 import "./agentRealCore.mjs";
+import "./sharing.mjs";
 
 test("the mock page loads in English with its seeded tabs", async ({ browser, url }) => {
   const { context, page, problems } = await openPage(browser, `${url}/?mock`);

@@ -3,20 +3,7 @@
 // password notice after new keys, the switcher's team entries and the updates entry's dot.
 
 import { join } from "node:path";
-import { assert, openPage, shots, test, waitTabs } from "./lib.mjs";
-
-/** Parts of the element that reach past the window. */
-async function outside(page, selector) {
-  return page.evaluate((sel) => {
-    const out = [];
-    for (const el of document.querySelectorAll(sel)) {
-      const r = el.getBoundingClientRect();
-      if (r.left < -0.5 || r.top < -0.5 || r.right > innerWidth + 0.5 || r.bottom > innerHeight + 0.5) out.push(`${sel} at ${Math.round(r.left)},${Math.round(r.top)}–${Math.round(r.right)},${Math.round(r.bottom)}`);
-      if (el.scrollWidth > el.clientWidth + 1) out.push(`${sel} scrolls sideways`);
-    }
-    return out;
-  }, selector);
-}
+import { assert, openPage, outside, shots, test, waitTabs } from "./lib.mjs";
 
 test("invitations banner, a new computer's code dialog and the password notice at 1340x880 and 1024x700", async ({ browser, url }) => {
   for (const [width, height] of [

@@ -19,15 +19,15 @@ const UNAVAILABLE = 3;
 export class SkipTest extends Error {}
 
 /**
- * Starts the servers named in `want` ({postgres, mariadb, redis, and our stand-ins mongo and
- * elastic}); `postgresSql` statements run on the database "postgres" before the answer; `messages`,
+ * Starts the servers named in `want` ({postgres, mariadb, redis, and our stand-ins mongo, elastic
+ * and cloud, the vendor's site and workspace API}); `postgresSql` statements run on the database "postgres" before the answer; `messages`,
  * a list of scripted replies, starts the Messages API stand-in (see the tool's --messages). Answers
- * {postgres?, mariadb?, redis?, mongo?, elastic?, messages?: {baseUrl}, stop}, each server as
+ * {postgres?, mariadb?, redis?, mongo?, elastic?, messages?: {baseUrl}, cloud?: {baseUrl}, stop}, each server as
  * {host, port, user, password, database, fingerprint}.
  */
-export async function startTestServers({ postgres = false, mariadb = false, redis = false, mongo = false, elastic = false, postgresSql = [], messages = null } = {}) {
+export async function startTestServers({ postgres = false, mariadb = false, redis = false, mongo = false, elastic = false, cloud = false, postgresSql = [], messages = null } = {}) {
   if (!existsSync(TEST_SERVERS)) throw new Error(`${TEST_SERVERS} is missing: build the project first (bash scripts/build)`);
-  const args = [...(postgres ? ["--postgres"] : []), ...(mariadb ? ["--mariadb"] : []), ...(redis ? ["--redis"] : []), ...(mongo ? ["--mongo"] : []), ...(elastic ? ["--elastic"] : []), ...postgresSql.flatMap((sql) => ["--postgres-sql", sql]), ...(messages ? ["--messages", JSON.stringify(messages)] : [])];
+  const args = [...(postgres ? ["--postgres"] : []), ...(mariadb ? ["--mariadb"] : []), ...(redis ? ["--redis"] : []), ...(mongo ? ["--mongo"] : []), ...(elastic ? ["--elastic"] : []), ...(cloud ? ["--cloud"] : []), ...postgresSql.flatMap((sql) => ["--postgres-sql", sql]), ...(messages ? ["--messages", JSON.stringify(messages)] : [])];
   const child = spawn(TEST_SERVERS, args, { stdio: ["pipe", "pipe", "pipe"] });
   let errors = "";
   child.stderr.on("data", (chunk) => (errors += chunk));

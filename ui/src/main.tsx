@@ -7,6 +7,7 @@ import "./styles/kit.css";
 import "./styles/app.css";
 import "./styles/query.css";
 import "./styles/agent.css";
+import "./styles/sharing.css";
 import { ErrorBoundary } from "./kit";
 import { AppShell } from "./shell/AppShell";
 

@@ -738,6 +738,8 @@ Reply pairing_step(CloudStandIn::State& state, const std::string& workspace_id, 
   return json_reply(200, json::object{});
 }
 
+Reply put_env(json::object& doc, const std::string& env_id, const CloudRequest& request);
+
 // Routes of Admins and approvers; none when the route is not one of them.
 std::optional<Reply> admin_route(CloudStandIn::State& state, const std::string& user_id,
                                  const CloudRequest& request, const std::string& workspace_id,
@@ -761,6 +763,10 @@ std::optional<Reply> admin_route(CloudStandIn::State& state, const std::string& 
   constexpr std::string_view roles_prefix = "/roles/";
   if (request.method == "PUT" && tail.starts_with(roles_prefix)) {
     return put_role(doc, base::url_decode(tail.substr(roles_prefix.size())), request);
+  }
+  constexpr std::string_view envs_prefix = "/envs/";
+  if (request.method == "PUT" && tail.starts_with(envs_prefix)) {
+    return put_env(doc, base::url_decode(tail.substr(envs_prefix.size())), request);
   }
   constexpr std::string_view pairings_prefix = "/pairings/";
   if (request.method == "POST" && tail.starts_with(pairings_prefix)) {
@@ -919,6 +925,34 @@ Reply object_changed(json::object& doc, json::object& object) {
   bump_version(doc);
   object["version"] = doc.at("version");
   return json_reply(200, json::object{{"version", doc.at("version")}});
+}
+
+// PUT …/envs/{id} {name, protected, requireTls, aiPolicy, order, baseVersion}: an Admin's new
+// environment (baseVersion 0), or a change to one from its current version.
+Reply put_env(json::object& doc, const std::string& env_id, const CloudRequest& request) {
+  const json::value body = request.json();
+  if (!body.is_object()) {
+    return error_reply(400, "bad_request", "the environment must be an object");
+  }
+  json::object* env = element_with_id(doc, "envs", env_id);
+  if (env == nullptr) {
+    if (version_in(body, "baseVersion") != 0) {
+      return error_reply(409, "conflict", "the environment is gone");
+    }
+    if (!doc["envs"].is_array()) {
+      doc["envs"] = json::array{};
+    }
+    doc["envs"].as_array().push_back(json::object{{"id", env_id}, {"version", 0}});
+    env = &doc["envs"].as_array().back().as_object();
+  } else if (version_in(body, "baseVersion") != version_in(*env, "version")) {
+    return error_reply(409, "conflict", "the environment changed since that version");
+  }
+  for (std::string_view key : {"name", "protected", "requireTls", "aiPolicy", "order"}) {
+    if (const auto* value = body.get_object().if_contains(key)) {
+      (*env)[key] = *value;
+    }
+  }
+  return object_changed(doc, *env);
 }
 
 // PUT …/objects/{id} {envId, type, epoch, sealedRead, sealedWrite, baseVersion, parentId,
@@ -1196,6 +1230,7 @@ Reply workspace_api(CloudStandIn::State& state, const CloudRequest& request) {
         auto doc = state.sync_docs.find(text_of(invite, "workspaceId"));
         if (doc != state.sync_docs.end()) {
           if (json::object* member = invited_member(doc->second, id)) {
+            (*member)["status"] = "pairing";
             auto& pairing = (*member)["pairing"].as_object();
             pairing["devicePublicKey"] = registered_key(state, text_of(body, "deviceId"));
             pairing["deviceNonce"] = text_of(body, "deviceNonce");
@@ -1236,6 +1271,30 @@ Reply control(CloudStandIn::State& state, const CloudRequest& request) {
   }
   if (path == "/_test/reset") {
     state.faults.clear();
+    return json_reply(200, json::object{});
+  }
+  if (path == "/_test/accounts") {
+    // An account made as the in-process tests make theirs: it owns a site team of its own.
+    const json::value body = request.json();
+    const std::string user_id = text_of(body, "userId");
+    if (user_id.empty()) {
+      return error_reply(400, "bad_request", "userId is required");
+    }
+    if (state.signing_in.empty()) {
+      state.signing_in = user_id;
+    }
+    state.accounts[user_id] = CloudAccount{
+        "account-token-" + user_id, user_id, text_of(body, "name"), text_of(body, "email"),
+        std::nullopt,
+        json::array{json::object{{"id", "t-" + user_id}, {"name", "Team"}, {"role", "owner"}}}};
+    return json_reply(200, json::object{});
+  }
+  if (path == "/_test/sign-in-as") {
+    const std::string user_id = text_of(request.json(), "userId");
+    if (!state.accounts.contains(user_id)) {
+      return error_reply(404, "not_found", "no such account");
+    }
+    state.signing_in = user_id;
     return json_reply(200, json::object{});
   }
   if (path == "/_test/fault") {

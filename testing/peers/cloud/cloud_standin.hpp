@@ -11,8 +11,10 @@
 // Tests steer it in process or over HTTP through the control routes: POST /_test/fault
 // {route, status, body, delayMs, times} answers `route` ("POST /v1/devices"; the path without
 // its query) with that status and raw body, after that delay, for that many requests (-1: until
-// cleared); POST /_test/reset clears the faults; GET /_test/requests lists what arrived. Errors
-// have the cloud's shape {error, message}.
+// cleared); POST /_test/reset clears the faults; GET /_test/requests lists what arrived; POST
+// /_test/accounts {userId, name, email} adds an account owning a site team "t-{userId}" and POST
+// /_test/sign-in-as {userId} picks whose browser session the next sign-in finds. Errors have the
+// cloud's shape {error, message}.
 #pragma once
 
 #include "testing/peers/http_connection.hpp"

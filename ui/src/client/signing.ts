@@ -41,6 +41,8 @@ export async function signMismatch(approval: SignableApproval): Promise<string |
   return null;
 }
 
+const cannotSign = () => new CallError("unavailable", localized("这台平板还不能签名", "This tablet can't sign yet"));
+
 /** The signed decision text for an answer given on this tablet. */
 export async function signApproval(approval: SignableApproval, decision: "allow" | "deny"): Promise<string> {
   const connection = remoteConnection();
@@ -48,6 +50,16 @@ export async function signApproval(approval: SignableApproval, decision: "allow"
   if (!approval.sign || typeof approval.sign !== "object")
     throw new CallError("unavailable", localized("电脑上的 Lanternix 太旧了：先更新它，再从平板审批", "Lanternix on the computer is too old to take answers from a tablet: update it first"));
   if (await signMismatch(approval)) throw new CallError("mismatch", localized("这条审批和要签名的内容对不上，没有签名", "This approval doesn't match what would be signed, so nothing was signed"));
-  if (!connection.signDecision) throw new CallError("unavailable", localized("这台平板还不能签名", "This tablet can't sign yet"));
+  if (!connection.signDecision) throw cannotSign();
   return connection.signDecision({ kind: APPROVAL_SIGN_KIND, id: approval.id, decision, extra: approval.sign.extra ?? null });
+}
+
+export const SHARE_SIGN_KIND = "lanternix.share";
+
+/** The signed consent for sharing a connection from this tablet; `extra` is the signed form. */
+export async function signShare(connId: string, extra: unknown): Promise<string> {
+  const connection = remoteConnection();
+  if (!connection) throw offline();
+  if (!connection.signDecision) throw cannotSign();
+  return connection.signDecision({ kind: SHARE_SIGN_KIND, id: connId, decision: "allow", extra });
 }

@@ -1,10 +1,11 @@
-// The narrow sheet shown when the item a sheet was opened for is no longer in the tree.
+// The narrow sheet that only says why a sheet can't show what it was opened for (the item is no
+// longer in the tree, or the core refused it), with Close.
 
 import { localized } from "../i18n/lang";
 import { Button, Sheet } from "../kit";
 import { close } from "../state/navigation";
 
-export function NotFoundSheet({ title, text, hint }: { title: string; text: string; hint: string }) {
+export function NotFoundSheet({ title, text, hint }: { title: string; text: string; hint?: string }) {
   return (
     <Sheet
       narrow

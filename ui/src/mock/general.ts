@@ -6,6 +6,7 @@ import { editingHandlers } from "./editing";
 import type { Emit, Handler } from "./handlers";
 import { MEMBERS, ROLES } from "./seed";
 import { mcpStatus } from "./settings";
+import { sharingHandlers } from "./sharing";
 import { fail, wait } from "./util";
 import { buildTree, currentWorkspace, workspaceSummary, world } from "./world";
 
@@ -106,4 +107,5 @@ export const generalHandlers: Record<string, Handler> = {
   "team.devicePairings": () => [],
   "team.audit": () => ({ rows: [], total: 0 }),
   ...editingHandlers,
+  ...sharingHandlers,
 };

@@ -4,6 +4,12 @@ import type { Scenario } from "./scenario";
 
 export type Access = "write" | "read" | "none";
 
+/** How the owner shared a connection: everyone's level and the members picked. */
+export interface MockShare {
+  all: "read" | "write" | null;
+  members: Record<string, "read" | "write">;
+}
+
 export interface MockConn {
   id: string;
   name: string;
@@ -19,6 +25,7 @@ export interface MockConn {
   options: { defaultIndex?: string | null };
   mine: boolean;
   owner: { name: string };
+  share?: MockShare;
 }
 
 export interface MockTunnel {
@@ -57,7 +64,10 @@ export interface RoleDef {
   access: Record<string, Access>;
 }
 
-const OWNER = { name: "Lin Wei" };
+const OWNER = { name: "Chen Jie" };
+const ME = { name: "Lin Wei" };
+/** The user's own connection in the team, shared as given. */
+const mineShared = (share: MockShare): Partial<MockConn> => ({ mine: true, owner: ME, share });
 
 function conn(id: string, name: string, kind: MockConn["kind"], host: string, port: number, database: string | null, extra: Partial<MockConn> = {}): MockConn {
   return {
@@ -90,9 +100,9 @@ function teamEnvs(many: boolean): MockEnv[] {
   const p = suffix("prod");
   const envs = [
     env("env-test", "test", 0, [
-      conn(t("mysql-main"), "mysql-main", "mysql", "mysql.test.acme.internal", 3306, "shop"),
-      conn(t("pg-analytics"), "pg-analytics", "postgres", "pg.test.acme.internal", 5432, "analytics"),
-      conn(t("redis-cache"), "redis-cache", "redis", "redis.test.acme.internal", 6379, "0"),
+      conn(t("mysql-main"), "mysql-main", "mysql", "mysql.test.acme.internal", 3306, "shop", mineShared({ all: "read", members: { "m-chen": "write" } })),
+      conn(t("pg-analytics"), "pg-analytics", "postgres", "pg.test.acme.internal", 5432, "analytics", mineShared({ all: null, members: { "m-chen": "read", "m-maya": "write" } })),
+      conn(t("redis-cache"), "redis-cache", "redis", "redis.test.acme.internal", 6379, "0", mineShared({ all: null, members: {} })),
       conn(t("mongo-events"), "mongo-events", "mongo", "mongo.test.acme.internal", 27017, "events"),
       conn(t("es-logs"), "es-logs", "elastic", "es.test.acme.internal", 9200, null, { options: { defaultIndex: "logs-*" } }),
     ]),
@@ -106,7 +116,7 @@ function teamEnvs(many: boolean): MockEnv[] {
       2,
       [
         conn(p("mysql-main"), "mysql-main", "mysql", "mysql.prod.acme.internal", 3306, "shop"),
-        conn(p("pg-analytics"), "pg-analytics", "postgres", "pg.prod.acme.internal", 5432, "analytics"),
+        conn(p("pg-analytics"), "pg-analytics", "postgres", "pg.prod.acme.internal", 5432, "analytics", mineShared({ all: "read", members: {} })),
         conn(p("redis-cache"), "redis-cache", "redis", "redis.prod.acme.internal", 6379, "0"),
       ],
       { protected: true },

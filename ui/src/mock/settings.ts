@@ -6,7 +6,7 @@
 
 import { localized } from "../i18n/lang";
 import type { Emit, Handler } from "./handlers";
-import { MEMBERS } from "./seed";
+import { MEMBERS, roleAccess } from "./seed";
 import { fail, fakeKey, mockId, wait } from "./util";
 import { currentWorkspace, world } from "./world";
 
@@ -196,10 +196,15 @@ function answerApproval(id: string, allow: boolean, typed: string | null, emit: 
   return {};
 }
 
+/** Team workspaces with the environments the user's role there can use. */
 function copyTargets() {
   return world.workspaces
     .filter((ws) => ws.kind === "team")
-    .map((ws) => ({ id: ws.id, name: ws.name, envs: ws.envs.map((e) => ({ id: e.id, name: e.name, protected: e.protected, aiPolicy: e.aiPolicy })) }));
+    .map((ws) => ({
+      id: ws.id,
+      name: ws.name,
+      envs: ws.envs.filter((e) => roleAccess(world.role, e.id) !== "none").map((e) => ({ id: e.id, name: e.name, protected: e.protected, aiPolicy: e.aiPolicy })),
+    }));
 }
 
 async function checkUpdate(emit: Emit) {

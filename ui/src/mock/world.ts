@@ -113,8 +113,12 @@ export function workspaceSummary(ws: MockWorkspace, w: World = world) {
   };
 }
 
-function connNode(c: MockConn, access: Access) {
-  return { ...c, access, share: { all: true, people: [] } };
+/** A connection as the tree reports it: how I shared my own, or what was shared with me. */
+function connNode(c: MockConn, access: Access, team: boolean) {
+  const { share, ...node } = c;
+  if (!team) return { ...node, access, share: null, sharedWithMe: null };
+  if (c.mine) return { ...node, access, share: { all: share?.all ?? null, people: Object.keys(share?.members ?? {}).length }, sharedWithMe: null };
+  return { ...node, access, share: null, sharedWithMe: "write" };
 }
 
 export function buildTree(w: World = world) {
@@ -131,7 +135,7 @@ export function buildTree(w: World = world) {
       access,
       aiPolicy: env.aiPolicy,
       canAdd: access === "write",
-      connections: env.connections.map((c) => connNode(c, access)),
+      connections: env.connections.map((c) => connNode(c, access, ws.kind === "team")),
       tunnels: env.tunnels,
       pipelines: [],
       pending: [],

@@ -11,6 +11,7 @@ import { go, open as openSheet } from "../state/navigation";
 import type { ConnNode, EnvNode, TunnelNode, WorkspaceSummary } from "../state/types";
 import { closeTabsOf, openConnection, useTabs } from "../tabs/tabStore";
 import { moveObject, reorderEnvs } from "./moveObject";
+import { shareTag, type ShareTag, type SharedNode } from "./shareTag";
 import {
   canEditObject,
   connTooltip,
@@ -65,7 +66,8 @@ function moveMenu(anchor: HTMLElement | { x: number; y: number }, envs: EnvNode[
   ]);
 }
 
-function connMenu(at: { x: number; y: number }, ws: WorkspaceSummary, envs: EnvNode[], env: EnvNode, conn: ConnNode, live: string | undefined): void {
+/** The context menu of a connection row; `at` is where the move menu opens later. */
+export function connMenuEntries(at: { x: number; y: number }, ws: WorkspaceSummary, envs: EnvNode[], env: EnvNode, conn: ConnNode, live: string | undefined): MenuEntry[] {
   const entries: MenuEntry[] = [
     { label: localized("新标签页打开", "Open in new tab"), sub: localized("双击", "Double-click"), action: () => openConnection(conn.id, true) },
     { kind: "sep" },
@@ -87,7 +89,8 @@ function connMenu(at: { x: number; y: number }, ws: WorkspaceSummary, envs: EnvN
   );
   if (canEditObject(ws, conn)) {
     entries.push({ kind: "sep" }, { label: localized("编辑连接…", "Edit connection…"), action: () => openSheet({ kind: "connection", envId: env.id, id: conn.id }) });
-    if (ws.kind === "personal" && appStore.get().app?.account?.signedIn) entries.push({ label: localized("复制到团队…", "Copy to team…"), action: () => openSheet({ kind: "copyToTeam", id: conn.id }) });
+    if (ws.kind === "team") entries.push({ label: localized("共享…", "Share…"), sub: shareTag(ws, conn as SharedNode, env.name)?.text, action: () => openSheet({ kind: "share", id: conn.id }) });
+    else if (appStore.get().app?.account?.signedIn) entries.push({ label: localized("复制到团队…", "Copy to team…"), action: () => openSheet({ kind: "copyToTeam", id: conn.id }) });
     if (envs.length > 1) entries.push({ label: localized("移到环境…", "Move to environment…"), sub: localized("可拖动", "or drag"), action: () => setTimeout(() => moveMenu(at, envs, env.id, conn.id), 0) });
   } else {
     const who = (conn.owner as { name?: string } | undefined)?.name;
@@ -96,7 +99,7 @@ function connMenu(at: { x: number; y: number }, ws: WorkspaceSummary, envs: EnvN
       { label: localized("查看连接…", "View connection…"), sub: who && conn.mine !== true ? localized("{who} 的", "{who}'s", { who }) : undefined, action: () => openSheet({ kind: "connection", envId: env.id, id: conn.id }) },
     );
   }
-  contextMenu(at, entries);
+  return entries;
 }
 
 function tunnelMenu(at: { x: number; y: number }, ws: WorkspaceSummary, envs: EnvNode[], env: EnvNode, tunnel: TunnelNode, live: string | undefined): void {
@@ -121,6 +124,14 @@ function tunnelMenu(at: { x: number; y: number }, ws: WorkspaceSummary, envs: En
     if (envs.length > 1) entries.push({ label: localized("移到环境…", "Move to environment…"), action: () => setTimeout(() => moveMenu(at, envs, env.id, tunnel.id), 0) });
   }
   contextMenu(at, entries);
+}
+
+function ShareTagView({ tag }: { tag: ShareTag | null }) {
+  return tag ? (
+    <span className="ro-tag share-tag" title={tag.title}>
+      {tag.text}
+    </span>
+  ) : null;
 }
 
 function startDrag(e: DragEvent, drag: Drag): void {
@@ -323,7 +334,8 @@ export function ConnectionsTree({ compact }: { compact?: boolean }) {
                       }}
                       onContextMenu={(e) => {
                         e.preventDefault();
-                        connMenu({ x: e.clientX, y: e.clientY }, ws, envs, env, conn, state);
+                        const at = { x: e.clientX, y: e.clientY };
+                        contextMenu(at, connMenuEntries(at, ws, envs, env, conn, state));
                       }}
                     >
                       <span className="badge-dot">
@@ -331,6 +343,7 @@ export function ConnectionsTree({ compact }: { compact?: boolean }) {
                         <span className={`live ${state ?? "none"}`} />
                       </span>
                       <span className="item-name">{conn.name}</span>
+                      <ShareTagView tag={shareTag(ws, conn as SharedNode, env.name)} />
                       {conn.softReadOnly ? (
                         <span
                           className="soft-ro"
@@ -372,7 +385,7 @@ export function ConnectionsTree({ compact }: { compact?: boolean }) {
                         <span className={`live ${state ?? "none"}`} />
                       </span>
                       <span className="item-name">{tunnel.name}</span>
-                      <span className="ro-tag">{others ? pendingWho(tunnel.owner as { name?: string }) : "SSH"}</span>
+                      {others ? <ShareTagView tag={shareTag(ws, tunnel as SharedNode, env.name)} /> : <span className="ro-tag">SSH</span>}
                     </button>
                   );
                 })
