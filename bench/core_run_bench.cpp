@@ -6,9 +6,9 @@
 //
 // Both sides run on the same two workers, are warmed up once and alternate within each
 // iteration for at least ten seconds of wall time. Beside the times, each side's resident peak
-// above the process's size before its run is given against the answer's JSON text. The workspace is a team one whose row cap
-// admits all 100,000 rows, with audit off, so the core's extra work is the gate's and the
-// history row's, nothing else.
+// above the process's size before its run is given against the answer's JSON text. The
+// workspace is a team one whose row cap admits all 100,000 rows, with audit off, so the core's
+// extra work is the gate's and the history row's, nothing else.
 #include "base/json_text.hpp"
 #include "bench/bench_support.hpp"
 #include "bench/core_bench_support.hpp"

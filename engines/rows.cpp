@@ -289,8 +289,8 @@ void RowTable::push_back(const Row& row) {
   }
   std::string& block = blocks_.back();
   const std::size_t offset = block.size();
-  starts_.push_back({static_cast<std::uint32_t>(blocks_.size() - 1),
-                     static_cast<std::uint32_t>(offset)});
+  starts_.push_back(
+      {static_cast<std::uint32_t>(blocks_.size() - 1), static_cast<std::uint32_t>(offset)});
   // Within the block's capacity: the bytes already packed never move.
   block.resize_and_overwrite(offset + bytes, [&](char* data, std::size_t size) {
     char* out = put_varint(data + offset, row.size());

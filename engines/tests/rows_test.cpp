@@ -107,7 +107,8 @@ TEST(RowTable, TextAndValuesMatchThoseOfPlainRows) {
 TEST(RowTable, RowsAcrossBlocksAndALongRow) {
   std::vector<Row> rows;
   for (int i = 0; i < 3000; ++i) {
-    rows.push_back({i, json::string(static_cast<std::size_t>(i % 97), static_cast<char>('a' + i % 26)),
+    rows.push_back({i,
+                    json::string(static_cast<std::size_t>(i % 97), static_cast<char>('a' + i % 26)),
                     i * 0.5});
     if (i == 1500) {
       rows.push_back({json::string(200 * 1024, 'z')});
