@@ -13,8 +13,11 @@ namespace {
 
 namespace json = boost::json;
 
-// Rows are packed into blocks of this size; a longer row gets a block of its own.
-constexpr std::size_t block_bytes = 64 * 1024;
+// Rows are packed into blocks that double from the first size to the most, so that a result of
+// a row or two stays small and a large one moves no bytes as it grows; a row longer than the
+// next block gets a block of its own.
+constexpr std::size_t first_block_bytes = 1024;
+constexpr std::size_t most_block_bytes = 64 * 1024;
 
 // A row is its cell count and its cells; a cell is one of these tags and what follows it:
 // integers as variable-length numbers (a signed one zig-zagged), a double as its eight bytes,
@@ -283,8 +286,11 @@ void RowTable::push_back(const Row& row) {
     text_bytes += base::expected_json_length(cell) + 1;
   }
   if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < bytes) {
+    const std::size_t next = blocks_.empty()
+                                 ? first_block_bytes
+                                 : std::min(blocks_.back().capacity() * 2, most_block_bytes);
     std::string block;
-    block.reserve(std::max(block_bytes, bytes));
+    block.reserve(std::max(next, bytes));
     blocks_.push_back(std::move(block));
   }
   std::string& block = blocks_.back();

@@ -3,10 +3,10 @@
 // A JSON value takes 16 bytes whatever it holds, and a row of them another allocation, so a
 // large result held as values outweighs the JSON text it becomes by more than half again. A
 // `RowTable` keeps each row as a few tagged bytes per cell (small integers in a byte or two,
-// strings as their length and bytes) in blocks of 64 KiB, about the size of the text, and hands
-// rows back as `Row` values equal to those appended: the same kinds (a signed and an unsigned
-// integer stay apart, a double keeps every bit), the same strings, keys and order. Rows are
-// appended whole and never changed in place.
+// strings as their length and bytes) in blocks of up to 64 KiB, about the size of the text, and
+// hands rows back as `Row` values equal to those appended: the same kinds (a signed and an
+// unsigned integer stay apart, a double keeps every bit), the same strings, keys and order.
+// Rows are appended whole and never changed in place.
 #pragma once
 
 #include "base/json_text.hpp"
