@@ -96,45 +96,18 @@ std::string js_number_text(double number) {
     return std::string(buffer, format_js_number(buffer, number));
 }
 
+void JsonTextWriter::grow(std::size_t count) {
+    const std::size_t wanted = std::max(text_.size() * 2, used_ + count);
+    text_.resize(used_); // only the written bytes move to the larger block
+    text_.resize_and_overwrite(wanted, [](char*, std::size_t size) { return size; });
+}
+
+std::string JsonTextWriter::finish() && {
+    text_.resize(used_);
+    return std::move(text_);
+}
+
 namespace {
-
-// The text being written: `text_` is kept at its full allocated length so that bytes can be
-// written through a pointer; only the first `used_` of them are written yet.
-class Writer {
-public:
-    explicit Writer(std::size_t expected) { grow(expected); }
-
-    // Room for `count` more bytes, written from the pointer answered; `advance` counts them.
-    char* room(std::size_t count) {
-        if (text_.size() - used_ < count) {
-            grow(count);
-        }
-        return text_.data() + used_;
-    }
-    void advance(std::size_t count) { used_ += count; }
-    void append(const char* bytes, std::size_t count) {
-        std::memcpy(room(count), bytes, count);
-        used_ += count;
-    }
-    void put(char byte) {
-        *room(1) = byte;
-        ++used_;
-    }
-    std::string finish() && {
-        text_.resize(used_);
-        return std::move(text_);
-    }
-
-private:
-    void grow(std::size_t count) {
-        const std::size_t wanted = std::max(text_.size() * 2, used_ + count);
-        text_.resize(used_); // only the written bytes move to the larger block
-        text_.resize_and_overwrite(wanted, [](char*, std::size_t size) { return size; });
-    }
-
-    std::string text_;
-    std::size_t used_ = 0;
-};
 
 // Per byte, what follows the backslash of its escape: 0 for a byte written as it is, 'u' for
 // the \u00xx form. This is the escaping of boost::json::serialize: '"' and '\\', the control
@@ -154,107 +127,6 @@ constexpr std::array<char, 256> escapes = [] {
     return table;
 }();
 
-// Runs of plain bytes are copied whole.
-void write_string(Writer& out, std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
-    const char* at = text.data();
-    const char* const end = at + text.size();
-    out.put('"');
-    for (;;) {
-        const char* plain = at;
-        while (at != end && escapes[static_cast<unsigned char>(*at)] == 0) {
-            ++at;
-        }
-        out.append(plain, static_cast<std::size_t>(at - plain));
-        if (at == end) {
-            break;
-        }
-        const auto byte = static_cast<unsigned char>(*at++);
-        char* escape = out.room(6);
-        escape[0] = '\\';
-        if (escapes[byte] != 'u') {
-            escape[1] = escapes[byte];
-            out.advance(2);
-        } else {
-            escape[1] = 'u';
-            escape[2] = '0';
-            escape[3] = '0';
-            escape[4] = hex[byte >> 4];
-            escape[5] = hex[byte & 15];
-            out.advance(6);
-        }
-    }
-    out.put('"');
-}
-
-template <typename Integer> void write_integer(Writer& out, Integer number) {
-    char* at = out.room(24);
-    auto [end, ec] = std::to_chars(at, at + 24, number);
-    out.advance(static_cast<std::size_t>(end - at));
-}
-
-void write_number(Writer& out, double number) {
-    out.advance(format_js_number(out.room(32), number));
-}
-
-void write_value(Writer& out, const boost::json::value& value) {
-    switch (value.kind()) {
-    case boost::json::kind::null:
-        out.append("null", 4);
-        break;
-    case boost::json::kind::bool_:
-        if (value.get_bool()) {
-            out.append("true", 4);
-        } else {
-            out.append("false", 5);
-        }
-        break;
-    case boost::json::kind::int64:
-        write_integer(out, value.get_int64());
-        break;
-    case boost::json::kind::uint64:
-        write_integer(out, value.get_uint64());
-        break;
-    case boost::json::kind::double_:
-        write_number(out, value.get_double());
-        break;
-    case boost::json::kind::string:
-        write_string(out, value.get_string());
-        break;
-    case boost::json::kind::array: {
-        out.put('[');
-        bool first = true;
-        for (const auto& item : value.get_array()) {
-            if (!first) {
-                out.put(',');
-            }
-            first = false;
-            write_value(out, item);
-        }
-        out.put(']');
-        break;
-    }
-    case boost::json::kind::object: {
-        out.put('{');
-        bool first = true;
-        for (const auto& [key, item] : value.get_object()) {
-            if (!first) {
-                out.put(',');
-            }
-            first = false;
-            write_string(out, key);
-            out.put(':');
-            write_value(out, item);
-        }
-        out.put('}');
-        break;
-    }
-    }
-}
-
-// About the length of the text, cheaply: strings without their escapes, integers with their
-// digits, every other number as long as most doubles print. Large texts are then written into
-// one block instead of one that doubles again and again.
 std::size_t integer_digits(std::uint64_t number) {
     std::size_t digits = 1;
     while (number >= 10) {
@@ -264,7 +136,9 @@ std::size_t integer_digits(std::uint64_t number) {
     return digits;
 }
 
-std::size_t expected_length(const boost::json::value& value) {
+} // namespace
+
+std::size_t expected_json_length(const boost::json::value& value) {
     switch (value.kind()) {
     case boost::json::kind::null:
     case boost::json::kind::bool_:
@@ -283,14 +157,14 @@ std::size_t expected_length(const boost::json::value& value) {
     case boost::json::kind::array: {
         std::size_t length = 2;
         for (const auto& item : value.get_array()) {
-            length += expected_length(item) + 1;
+            length += expected_json_length(item) + 1;
         }
         return length;
     }
     case boost::json::kind::object: {
         std::size_t length = 2;
         for (const auto& [key, item] : value.get_object()) {
-            length += key.size() + 4 + expected_length(item);
+            length += key.size() + 4 + expected_json_length(item);
         }
         return length;
     }
@@ -298,11 +172,113 @@ std::size_t expected_length(const boost::json::value& value) {
     return 0;
 }
 
-} // namespace
+// Runs of plain bytes are copied whole.
+void JsonTextWriter::string(std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    const char* at = text.data();
+    const char* const end = at + text.size();
+    put('"');
+    for (;;) {
+        const char* plain = at;
+        while (at != end && escapes[static_cast<unsigned char>(*at)] == 0) {
+            ++at;
+        }
+        append(plain, static_cast<std::size_t>(at - plain));
+        if (at == end) {
+            break;
+        }
+        const auto byte = static_cast<unsigned char>(*at++);
+        char* escape = room(6);
+        escape[0] = '\\';
+        if (escapes[byte] != 'u') {
+            escape[1] = escapes[byte];
+            advance(2);
+        } else {
+            escape[1] = 'u';
+            escape[2] = '0';
+            escape[3] = '0';
+            escape[4] = hex[byte >> 4];
+            escape[5] = hex[byte & 15];
+            advance(6);
+        }
+    }
+    put('"');
+}
+
+void JsonTextWriter::integer(std::int64_t number) {
+    char* at = room(24);
+    auto [end, ec] = std::to_chars(at, at + 24, number);
+    advance(static_cast<std::size_t>(end - at));
+}
+
+void JsonTextWriter::integer(std::uint64_t number) {
+    char* at = room(24);
+    auto [end, ec] = std::to_chars(at, at + 24, number);
+    advance(static_cast<std::size_t>(end - at));
+}
+
+void JsonTextWriter::number(double number) {
+    advance(format_js_number(room(32), number));
+}
+
+void JsonTextWriter::value(const boost::json::value& value) {
+    switch (value.kind()) {
+    case boost::json::kind::null:
+        append("null", 4);
+        break;
+    case boost::json::kind::bool_:
+        if (value.get_bool()) {
+            append("true", 4);
+        } else {
+            append("false", 5);
+        }
+        break;
+    case boost::json::kind::int64:
+        integer(value.get_int64());
+        break;
+    case boost::json::kind::uint64:
+        integer(value.get_uint64());
+        break;
+    case boost::json::kind::double_:
+        number(value.get_double());
+        break;
+    case boost::json::kind::string:
+        string(value.get_string());
+        break;
+    case boost::json::kind::array: {
+        put('[');
+        bool first = true;
+        for (const auto& item : value.get_array()) {
+            if (!first) {
+                put(',');
+            }
+            first = false;
+            this->value(item);
+        }
+        put(']');
+        break;
+    }
+    case boost::json::kind::object: {
+        put('{');
+        bool first = true;
+        for (const auto& [key, item] : value.get_object()) {
+            if (!first) {
+                put(',');
+            }
+            first = false;
+            string(key);
+            put(':');
+            this->value(item);
+        }
+        put('}');
+        break;
+    }
+    }
+}
 
 std::string to_json_text(const boost::json::value& value) {
-    Writer out(expected_length(value));
-    write_value(out, value);
+    JsonTextWriter out(expected_json_length(value));
+    out.value(value);
     return std::move(out).finish();
 }
 

@@ -6,12 +6,66 @@
 #pragma once
 
 #include <boost/json/value.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
+#include <string_view>
 
 namespace lanternix::base {
 
 // Compact JSON text; numbers as JavaScript prints them (shortest round trip, "1e+21", "1e-7").
 std::string to_json_text(const boost::json::value& value);
+
+// About the length of that text, cheaply: strings without their escapes, integers with their
+// digits, every other number as long as most doubles print. Large texts are then written into
+// one block instead of one that doubles again and again.
+std::size_t expected_json_length(const boost::json::value& value);
+
+// The same text written piece by piece, for records too large to be built as one JSON value
+// first: the caller writes the punctuation, the writer the strings and numbers.
+class JsonTextWriter {
+public:
+  // `expected` bytes are allocated at once; the text grows beyond them by doubling.
+  explicit JsonTextWriter(std::size_t expected = 0) { grow(expected); }
+
+  void value(const boost::json::value& value);
+  // A JSON string, escaped as Boost.JSON escapes it.
+  void string(std::string_view text);
+  void integer(std::int64_t number);
+  void integer(std::uint64_t number);
+  // As JavaScript prints it; NaN and infinities as null.
+  void number(double number);
+  // Bytes written as they are: punctuation, "null", "true", "false".
+  void literal(std::string_view bytes) { append(bytes.data(), bytes.size()); }
+  void put(char byte) {
+    *room(1) = byte;
+    ++used_;
+  }
+  std::size_t size() const { return used_; }
+
+  std::string finish() &&;
+
+private:
+  // `text_` is kept at its full allocated length so that bytes can be written through a
+  // pointer; only the first `used_` of them are written yet. `room` answers where `count` more
+  // bytes go, `advance` counts them as written.
+  char* room(std::size_t count) {
+    if (text_.size() - used_ < count) {
+      grow(count);
+    }
+    return text_.data() + used_;
+  }
+  void advance(std::size_t count) { used_ += count; }
+  void append(const char* bytes, std::size_t count) {
+    std::memcpy(room(count), bytes, count);
+    used_ += count;
+  }
+  void grow(std::size_t count);
+
+  std::string text_;
+  std::size_t used_ = 0;
+};
 
 // A double as JavaScript's Number.prototype.toString prints it; NaN and infinities give "null"
 // as JSON.stringify does.

@@ -1,6 +1,6 @@
 // What the benchmark programs share: running a coroutine to its end on an io_context, the table
-// the SQL benchmarks read, and the seconds per iteration each benchmark kept, for the ratios
-// printed at the end.
+// the SQL benchmarks read, the seconds per iteration each benchmark kept, for the ratios
+// printed at the end, and this process's resident memory.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -9,8 +9,12 @@
 #include <boost/asio/use_future.hpp>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <malloc.h>
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace lanternix::bench {
 
@@ -32,6 +36,28 @@ inline constexpr auto pg_table =
     "g / 7.0::float8 AS ratio, g % 2 = 0 AS flag, date '2024-01-01' + (g % 365) AS day, "
     "timestamp '2024-01-01' + g * interval '1 second' AS at, md5(g::text) AS hash, "
     "CASE WHEN g % 5 = 0 THEN NULL ELSE g END AS maybe FROM generate_series(1, 100000) g";
+
+// A figure in KiB of the status of a process ("self" or its id): "VmHWM" its resident
+// high-water mark, "VmRSS" its resident size now; 0 when it cannot be read (it has ended).
+inline long status_kib(const std::string& process, std::string_view field) {
+  std::ifstream status("/proc/" + process + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+    }
+  }
+  return 0;
+}
+
+// Starts a new high-water mark at the present size (Linux 4.0 and later), after the allocator
+// has handed its free pages back: what the last run freed would otherwise still count as
+// resident and hide the next run's own peak. Answers the size the mark starts from.
+inline long reset_own_peak() {
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return status_kib("self", "VmRSS");
+}
 
 inline std::map<std::string, double>& timings() {
   static std::map<std::string, double> kept;

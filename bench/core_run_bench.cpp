@@ -5,9 +5,10 @@
 // the core's overhead.
 //
 // Both sides run on the same two workers, are warmed up once and alternate within each
-// iteration for at least ten seconds of wall time. The workspace is a team one whose row cap
-// admits all 100,000 rows, with audit off, so the core's extra work is the gate's and the
-// history row's, nothing else.
+// iteration for at least ten seconds of wall time. Beside the times, each side's resident peak
+// above the process's size before its run is given against the answer's JSON text. The
+// workspace is a team one whose row cap admits all 100,000 rows, with audit off, so the core's
+// extra work is the gate's and the history row's, nothing else.
 #include "base/json_text.hpp"
 #include "bench/bench_support.hpp"
 #include "bench/core_bench_support.hpp"
@@ -97,12 +98,25 @@ std::string add_workspace(core::Core& core, const testing::PostgresServer& serve
 
 using Fetch = std::function<std::string()>;
 
-double seconds_of(const Fetch& fetch, bool& failed) {
+// One run of a side: its seconds, its resident peak above the process's size before it, and
+// the size of the JSON text it produced.
+struct Sample {
+  double seconds = 0;
+  double peak_kib = 0;
+  double text_kib = 0;
+};
+
+Sample sample_of(const Fetch& fetch, bool& failed) {
+  const long start_kib = reset_own_peak();
   const auto started = std::chrono::steady_clock::now();
   const std::string text = fetch();
+  Sample sample;
+  sample.seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  sample.peak_kib = static_cast<double>(status_kib("self", "VmHWM") - start_kib);
+  sample.text_kib = static_cast<double>(text.size()) / 1024;
   failed = failed || text.empty();
-  benchmark::DoNotOptimize(text.size());
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  return sample;
 }
 
 double median(std::vector<double> values) {
@@ -111,30 +125,43 @@ double median(std::vector<double> values) {
   return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
+double median_of(const std::vector<Sample>& samples, double Sample::*figure) {
+  std::vector<double> values;
+  values.reserve(samples.size());
+  for (const Sample& sample : samples) {
+    values.push_back(sample.*figure);
+  }
+  return median(std::move(values));
+}
+
 // Each iteration runs both sides, in alternating order, so that the load of a shared machine
 // weighs on both alike; the counters are the medians of each side and of their ratios.
 void compare(benchmark::State& state, const Fetch& engine, const Fetch& core) {
   bool failed = false;
-  seconds_of(engine, failed); // warm-up: the connection, the server's caches, the allocator
-  seconds_of(core, failed);
-  std::vector<double> engine_s;
-  std::vector<double> core_s;
+  sample_of(engine, failed); // warm-up: the connection, the server's caches, the allocator
+  sample_of(core, failed);
+  std::vector<Sample> engine_runs;
+  std::vector<Sample> core_runs;
   std::vector<double> ratios;
   for (auto _ : state) {
-    const bool engine_first = engine_s.size() % 2 == 0;
-    const double first = seconds_of(engine_first ? engine : core, failed);
-    const double second = seconds_of(engine_first ? core : engine, failed);
-    engine_s.push_back(engine_first ? first : second);
-    core_s.push_back(engine_first ? second : first);
-    ratios.push_back(core_s.back() / engine_s.back());
+    const bool engine_first = engine_runs.size() % 2 == 0;
+    const Sample first = sample_of(engine_first ? engine : core, failed);
+    const Sample second = sample_of(engine_first ? core : engine, failed);
+    engine_runs.push_back(engine_first ? first : second);
+    core_runs.push_back(engine_first ? second : first);
+    ratios.push_back(core_runs.back().seconds / engine_runs.back().seconds);
   }
   if (failed) {
     state.SkipWithError("a run failed");
     return;
   }
-  state.counters["engine_ms"] = 1000 * median(engine_s);
-  state.counters["core_ms"] = 1000 * median(core_s);
+  state.counters["engine_ms"] = 1000 * median_of(engine_runs, &Sample::seconds);
+  state.counters["core_ms"] = 1000 * median_of(core_runs, &Sample::seconds);
   state.counters["overhead_pct"] = 100 * (median(ratios) - 1);
+  const double text_kib = median_of(core_runs, &Sample::text_kib);
+  state.counters["json_kib"] = text_kib;
+  state.counters["engine_peak_per_json"] = median_of(engine_runs, &Sample::peak_kib) / text_kib;
+  state.counters["core_peak_per_json"] = median_of(core_runs, &Sample::peak_kib) / text_kib;
 }
 
 } // namespace

@@ -5,8 +5,9 @@
 // Iterations are chosen by wall time, at least two seconds of it (our rows are read on driver
 // threads, the clients' in other processes), each side is warmed up once before it is measured,
 // and peak memory is the resident high-water mark of the process that did the work: ours reset
-// before each benchmark, the client's sampled while it runs.
-#include "base/json_text.hpp"
+// before each benchmark, the client's sampled while it runs. Ours is also given as what the runs
+// added to the idle process ("run_peak_kib"), beside the size of the JSON text one run produces
+// ("json_kib") and their ratio.
 #include "bench/bench_support.hpp"
 #include "engines/result.hpp"
 #include "engines/sql/mysql_run.hpp"
@@ -22,13 +23,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
 #include <map>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
-#include <utility>
 #include <unistd.h>
+#include <utility>
 
 extern char** environ;
 
@@ -45,34 +45,6 @@ constexpr auto mysql_table =
     "amount, seq / 7.0e0 AS ratio, seq % 2 = 0 AS flag, DATE '2024-01-01' + INTERVAL (seq % 365) "
     "DAY AS day, TIMESTAMP '2024-01-01 00:00:00' + INTERVAL seq SECOND AS at, MD5(seq) AS hash, "
     "IF(seq % 5 = 0, NULL, seq) AS maybe FROM seq_1_to_100000";
-
-// The resident high-water mark of this process, and its reset (Linux 4.0 and later).
-long own_peak_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) {
-      return std::strtol(line.c_str() + 6, nullptr, 10);
-    }
-  }
-  return 0;
-}
-void reset_own_peak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
-
-// The resident high-water mark of a running child, 0 once it has ended. (A child's own exit
-// figures start from this process's size, which it shared until it called exec.)
-long child_peak_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) {
-      return std::strtol(line.c_str() + 6, nullptr, 10);
-    }
-  }
-  return 0;
-}
 
 // One run of a command-line client with its standard output on /dev/null: its peak memory in
 // KiB, sampled every millisecond until it ends, or -1 when it could not be started or failed.
@@ -114,7 +86,7 @@ long run_client(const Client& client) {
     if (info.si_pid == pid) {
       break;
     }
-    peak = std::max(peak, child_peak_kib(pid));
+    peak = std::max(peak, status_kib(std::to_string(pid), "VmHWM"));
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   int status = 0;
@@ -124,9 +96,9 @@ long run_client(const Client& client) {
   return peak;
 }
 
-// What the front end receives: the results as JSON text, their cells moved as the core does.
-std::size_t encoded_size(std::vector<StatementResult>&& results) {
-  return base::to_json_text(engines::statement_results_json(std::move(results))).size();
+// What the front end receives: the results as JSON text, written from the packed rows.
+std::size_t encoded_size(const std::vector<StatementResult>& results) {
+  return engines::statement_results_json_text(results).size();
 }
 
 template <typename Fetch>
@@ -144,23 +116,30 @@ void measure(benchmark::State& state, const std::string& name, Fetch fetch) {
   if (auto results = fetch(); !check(results)) {
     return;
   } else {
-    benchmark::DoNotOptimize(encoded_size(std::move(*results)));
+    benchmark::DoNotOptimize(encoded_size(*results));
   }
-  reset_own_peak();
+  const long idle_kib = reset_own_peak();
+  std::size_t text_bytes = 0;
   const auto started = std::chrono::steady_clock::now();
   for (auto _ : state) {
     auto results = fetch();
     if (!check(results)) {
       return;
     }
-    benchmark::DoNotOptimize(encoded_size(std::move(*results)));
+    text_bytes = encoded_size(*results);
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() /
       static_cast<double>(state.iterations());
   timings()[name] = seconds;
   state.counters["rows_per_s"] = static_cast<double>(row_count) / seconds;
-  state.counters["peak_kib"] = static_cast<double>(own_peak_kib());
+  const long peak_kib = status_kib("self", "VmHWM");
+  state.counters["peak_kib"] = static_cast<double>(peak_kib);
+  // What the runs added to the idle process, against the text they produced.
+  const double text_kib = static_cast<double>(text_bytes) / 1024;
+  state.counters["run_peak_kib"] = static_cast<double>(peak_kib - idle_kib);
+  state.counters["json_kib"] = text_kib;
+  state.counters["run_peak_per_json"] = static_cast<double>(peak_kib - idle_kib) / text_kib;
 }
 
 void measure_client(benchmark::State& state, const std::string& name, const Client& client) {

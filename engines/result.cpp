@@ -1,9 +1,9 @@
 #include "engines/result.hpp"
 
+#include "base/json_text.hpp"
 #include "engines/value.hpp"
 
 #include <algorithm>
-#include <iterator>
 #include <utility>
 
 namespace lanternix::engines {
@@ -85,16 +85,14 @@ boost::json::object column_json(const Column& column) {
 
 namespace {
 
-// Everything of a result but its rows, which the caller copied or moved into `rows`.
-boost::json::object result_json_with_rows(const StatementResult& result, boost::json::array rows) {
+// Everything of a result but its rows and documents, which the caller copied, moved or will
+// write itself.
+boost::json::object result_json_with(const StatementResult& result, boost::json::value rows,
+                                     boost::json::value docs) {
   boost::json::array columns;
   columns.reserve(result.columns.size());
   for (const auto& c : result.columns) {
     columns.push_back(column_json(c));
-  }
-  boost::json::value docs = nullptr;
-  if (result.docs) {
-    docs = boost::json::array(result.docs->begin(), result.docs->end());
   }
   boost::json::value text = nullptr;
   if (result.text) {
@@ -115,26 +113,56 @@ boost::json::object result_json_with_rows(const StatementResult& result, boost::
   };
 }
 
+boost::json::value docs_json(const StatementResult& result) {
+  if (!result.docs) {
+    return nullptr;
+  }
+  return boost::json::array(result.docs->begin(), result.docs->end());
+}
+
+// One result's object with its rows written from the packed table and its documents from the
+// record, neither copied into a JSON value first.
+void write_result_json(base::JsonTextWriter& out, const StatementResult& result) {
+  out.put('{');
+  bool first = true;
+  for (const auto& [key, value] : result_json_with(result, nullptr, nullptr)) {
+    if (!first) {
+      out.put(',');
+    }
+    first = false;
+    out.string(key);
+    out.put(':');
+    if (key == "rows") {
+      result.rows.write_json(out);
+    } else if (key == "docs" && result.docs) {
+      out.put('[');
+      for (std::size_t i = 0; i < result.docs->size(); ++i) {
+        if (i > 0) {
+          out.put(',');
+        }
+        out.value((*result.docs)[i]);
+      }
+      out.put(']');
+    } else {
+      out.value(value);
+    }
+  }
+  out.put('}');
+}
+
 } // namespace
 
 boost::json::object statement_result_json(const StatementResult& result) {
   boost::json::array rows;
   rows.reserve(result.rows.size());
-  for (const auto& row : result.rows) {
+  for (const Row& row : result.rows) {
     rows.push_back(boost::json::array(row.begin(), row.end()));
   }
-  return result_json_with_rows(result, std::move(rows));
+  return result_json_with(result, std::move(rows), docs_json(result));
 }
 
 boost::json::object statement_result_json(StatementResult&& result) {
-  boost::json::array rows;
-  rows.reserve(result.rows.size());
-  for (auto& row : result.rows) {
-    rows.push_back(
-        boost::json::array(std::make_move_iterator(row.begin()), std::make_move_iterator(row.end())));
-    Row().swap(row); // each row's cells are given up as soon as they have moved
-  }
-  return result_json_with_rows(result, std::move(rows));
+  return result_json_with(result, result.rows.take_json(), docs_json(result));
 }
 
 boost::json::array statement_results_json(const std::vector<StatementResult>& results) {
@@ -153,6 +181,25 @@ boost::json::array statement_results_json(std::vector<StatementResult>&& results
     out.push_back(statement_result_json(std::move(result)));
   }
   return out;
+}
+
+std::string statement_results_json_text(const std::vector<StatementResult>& results) {
+  // The rows are most of the text; the other fields grow the text when they need more.
+  constexpr std::size_t fields_bytes = 512;
+  std::size_t expected = 2;
+  for (const auto& result : results) {
+    expected += result.rows.text_bytes() + result.statement.size() + fields_bytes;
+  }
+  base::JsonTextWriter out(expected);
+  out.put('[');
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (i > 0) {
+      out.put(',');
+    }
+    write_result_json(out, results[i]);
+  }
+  out.put(']');
+  return std::move(out).finish();
 }
 
 boost::json::object statement_batch_json(const StatementBatch& batch) {

@@ -3,9 +3,12 @@
 // A run answers with one `StatementResult` per statement (per result set for SQL); CLASSIFY
 // answers with a `StatementBatch`. This module builds the two ready-made results (documents,
 // count), finishes a classified batch, applies the run limits and writes the records as the
-// front end reads them (camelCase keys, absent options as null). Cells inside rows are built by
-// engines/value.hpp.
+// front end reads them (camelCase keys, absent options as null), as JSON values or straight as
+// JSON text. Cells inside rows are built by engines/value.hpp; rows are kept packed by
+// engines/rows.hpp.
 #pragma once
+
+#include "engines/rows.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -26,11 +29,9 @@ struct Column {
   bool operator==(const Column&) const = default;
 };
 
-using Row = std::vector<boost::json::value>;
-
 struct StatementResult {
   std::vector<Column> columns;                         // empty when no table was produced
-  std::vector<Row> rows;                               // one cell per column
+  RowTable rows;                                       // one cell per column
   std::optional<std::vector<boost::json::value>> docs; // absent when none were produced
   std::optional<std::string> text;                     // a textual rendering of the result
   std::optional<std::uint64_t> affected;               // rows, documents or keys written
@@ -101,6 +102,9 @@ boost::json::array statement_results_json(const std::vector<StatementResult>& re
 // The same, taking the cells over instead of copying them; the rows are left empty.
 boost::json::object statement_result_json(StatementResult&& result);
 boost::json::array statement_results_json(std::vector<StatementResult>&& results);
+// The text of `statement_results_json`, byte for byte, written from the packed rows without
+// building them as JSON values.
+std::string statement_results_json_text(const std::vector<StatementResult>& results);
 boost::json::object statement_batch_json(const StatementBatch& batch);
 
 } // namespace lanternix::engines

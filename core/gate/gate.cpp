@@ -223,7 +223,7 @@ RpcResult finish_run(Core& core, const RunContext& run,
   json::array results;
   results.reserve(outcome->size());
   for (auto& result : *outcome) {
-    results.push_back(result_json(std::move(result))); // the rows move, never copied
+    results.push_back(result_json(std::move(result))); // each block of rows freed once unpacked
   }
   json::object answer;
   answer["results"] = std::move(results);

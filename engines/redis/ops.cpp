@@ -160,7 +160,7 @@ std::optional<std::uint64_t> dbsize_run_total(const std::vector<StatementResult>
     }
   }
   if (!first.rows.empty() && !first.rows.front().empty()) {
-    const boost::json::value& cell = first.rows.front().front();
+    const boost::json::value cell = first.rows.front().front();
     if (cell.is_uint64()) {
       return cell.as_uint64();
     }

@@ -53,7 +53,7 @@ struct LoopEnd {
 // The results of one statement from its result sets.
 struct ResultSet {
   std::vector<Column> columns;
-  std::vector<Row> rows;
+  RowTable rows;
   std::optional<std::uint64_t> affected;
   bool truncated = false;
   std::vector<std::uint32_t> column_types; // PostgreSQL: each column's type number
@@ -151,8 +151,9 @@ boost::asio::awaitable<LoopEnd> run_statement_loop(Conn& conn, const SqlPlan& pl
         current.truncated = true;
         break;
       }
-      current.rows.push_back(conn.row_cells());
-      bytes += row_bytes(current.rows.back());
+      const Row cells = conn.row_cells();
+      bytes += row_bytes(cells);
+      current.rows.push_back(cells);
       if (bytes > limits.byte_budget) {
         // Unread rows stay behind, so the connection is closed like a capped one.
         end.stopped_early = true;

@@ -271,7 +271,7 @@ TEST_F(MysqlReadOnly, LeasesGetTheServersStatementTimeLimit) {
   SQL_SERVER_OR_SKIP(server_);
   auto limit = run("SELECT @@session.max_statement_time", {.timeout_ms = 1500, .read_only = true});
   ASSERT_TRUE(limit) << engine_error_text(limit.error());
-  const auto& cell = limit->back().rows.front().front();
+  const auto cell = limit->back().rows.front().front();
   const double seconds = cell.is_double()   ? cell.get_double()
                          : cell.is_string() ? std::stod(std::string(cell.get_string()))
                                             : -1;
