@@ -146,7 +146,6 @@ test("two people on two computers: a team, its pairing code, a connection shared
     const ann = await computer(browser, cloud, { userId: "u-ann", name: "Ann", email: "ann@example.com" }, undo);
     const bob = await computer(browser, cloud, { userId: "u-bob", name: "Bob", email: "bob@example.com" }, undo);
 
-    // Ann's team, with an environment Bob's role reads and writes, and her own PostgreSQL connection.
     // Ann makes the team from the workspace sheet, as anyone would, and keeps its recovery code.
     await ann.page.locator(".sui-switcher-btn").first().click();
     await ann.page.locator(".sui-switcher-menu").getByText("New team…", { exact: true }).click();
@@ -159,6 +158,8 @@ test("two people on two computers: a team, its pairing code, a connection shared
     await create.getByRole("button", { name: "Done", exact: true }).click();
     await create.waitFor({ state: "detached" });
     await ann.page.locator(".tree-title").getByText("Acme · Environments").waitFor({ timeout: 30_000 });
+
+    // An environment Bob's role reads and writes, and Ann's own PostgreSQL connection.
     const env = await ann.host.call("env.save", { env: { name: "staging" } });
     const role = await ann.host.call("team.roles.save", { role: { name: "Dev", export: false, access: { [env.id]: "write" } } });
     const pg = servers.postgres;
