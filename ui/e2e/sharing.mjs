@@ -1,9 +1,10 @@
 // Sharing connections in a team. On the mock: the share sheet, its result and the tree's share
 // tags at both window sizes, in both themes and languages, without overflow, and the menus that
 // offer Share… or Copy to team…. On two real core hosts (two computers, two people) sharing the
-// cloud stand-in, with a real PostgreSQL: Ann makes a team and invites Bob, Bob's screen shows the
-// 4-digit code that Ann's takes, Ann shares a connection with Bob, Bob reads PostgreSQL through
-// it, and once Ann takes it away Bob's tree no longer has it.
+// cloud stand-in, with a real PostgreSQL: Ann makes a team in the workspace sheet and invites Bob,
+// Bob accepts in his page, both screens show the same 4-digit code and Ann's takes it, Ann shares
+// a connection with Bob, Bob reads PostgreSQL through it, and once Ann takes it away Bob's tree no
+// longer has it.
 
 import { join } from "node:path";
 import { startCoreHost } from "./coreHost.mjs";
@@ -145,8 +146,20 @@ test("two people on two computers: a team, its pairing code, a connection shared
     const ann = await computer(browser, cloud, { userId: "u-ann", name: "Ann", email: "ann@example.com" }, undo);
     const bob = await computer(browser, cloud, { userId: "u-bob", name: "Bob", email: "bob@example.com" }, undo);
 
-    // Ann's team, with an environment Bob's role reads and writes, and her own PostgreSQL connection.
-    await ann.host.call("ws.createTeam", { name: "Acme" });
+    // Ann makes the team from the workspace sheet, as anyone would, and keeps its recovery code.
+    await ann.page.locator(".sui-switcher-btn").first().click();
+    await ann.page.locator(".sui-switcher-menu").getByText("New team…", { exact: true }).click();
+    const create = ann.page.locator(".ws-sheet");
+    await create.getByRole("textbox", { name: "Team name" }).fill("Acme");
+    await create.getByRole("button", { name: "Create team" }).click();
+    await create.getByText("Acme created · Save the Admin recovery code").waitFor({ timeout: 30_000 });
+    assert((await create.locator(".ws-recovery-code code").innerText()).trim().length >= 20, "the sheet shows Ann's recovery code");
+    await create.getByText("I've saved the recovery code somewhere safe").click();
+    await create.getByRole("button", { name: "Done", exact: true }).click();
+    await create.waitFor({ state: "detached" });
+    await ann.page.locator(".tree-title").getByText("Acme · Environments").waitFor({ timeout: 30_000 });
+
+    // An environment Bob's role reads and writes, and Ann's own PostgreSQL connection.
     const env = await ann.host.call("env.save", { env: { name: "staging" } });
     const role = await ann.host.call("team.roles.save", { role: { name: "Dev", export: false, access: { [env.id]: "write" } } });
     const pg = servers.postgres;
@@ -168,15 +181,24 @@ test("two people on two computers: a team, its pairing code, a connection shared
     await invite.getByRole("button", { name: "Send invite" }).click();
     await ann.page.getByText("Invited bob@example.com").waitFor();
 
-    // Bob accepts; once Ann's members list binds his computer, his screen shows the code.
-    const [offer] = await bob.host.call("team.invites");
-    await bob.host.call("team.acceptInvite", { inviteId: offer.id });
+    // Bob's banner offers the invitation; he accepts it in the workspace sheet, which shows his code.
+    const offer = bob.page.locator(".invite-banner .invite-row", { hasText: "Acme invited you to join" });
+    await reloadUntil(bob.page, offer, "Bob's invitation in the banner");
+    await offer.getByRole("button", { name: "Review" }).click();
+    const joining = bob.page.locator(".ws-sheet");
+    await joining.locator(".ws-invite", { hasText: "Acme invited you to join" }).getByRole("button", { name: "Accept", exact: true }).click();
+    const shownCode = joining.locator(".ws-pairing-code", { hasText: /^\d{4}$/ });
+    await shownCode.waitFor({ timeout: 30_000 });
+    const sheetCode = (await shownCode.innerText()).trim();
+    await joining.getByRole("button", { name: "Close for now" }).click();
+    await joining.waitFor({ state: "detached" });
     await ann.page.getByRole("tab", { name: "Team", exact: true }).click();
     await ann.page.getByRole("tab", { name: "Members", exact: true }).click();
     await ann.page.getByText("Accepted, waiting for you to confirm").waitFor({ timeout: 30_000 });
     const number = bob.page.locator(".invite-banner").getByText(/^Your number is \d{4}\./);
     await reloadUntil(bob.page, number, "Bob's 4-digit number");
     const code = /(\d{4})/.exec(await number.innerText())[1];
+    assert(code === sheetCode, `the banner's number ${code} is the one the sheet showed, ${sheetCode}`);
     await bob.page.screenshot({ path: join(shots, "team-two-bob-code.png") });
 
     // Ann types the number Bob reads out; her computer worked out the same one.

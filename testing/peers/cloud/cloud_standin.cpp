@@ -591,7 +591,9 @@ Reply invite_member(CloudStandIn::State& state, const std::string& user_id,
                        {"workspaceName", doc.at("workspace").at("name")},
                        {"invitedBy", state.accounts.at(user_id).email},
                        {"roleName", role_name},
-                       {"status", "invited"},
+                       // An invitation not yet accepted is "open" to the invited person's
+                       // client; "invited" is the member's status, not the invitation's.
+                       {"status", "open"},
                        {"approverPublicKey",
                         registered_key(state, text_of(body, "approverDeviceId"))},
                        {"commitment", text_of(body, "commitment")}});

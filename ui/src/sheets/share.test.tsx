@@ -3,88 +3,40 @@
 // access, the result after new keys, members still waiting for a computer, failures, and the
 // form a tablet signs.
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-const calls: { method: string; params: Record<string, unknown> }[] = [];
-const failures = new Map<string, { code: string; message: string }>();
-
-vi.mock("../client", async () => {
-  const errors = await import("../client/errors");
-  const { mockCall } = await import("../mock/mock");
-  return {
-    CallError: errors.CallError,
-    toCallError: errors.toCallError,
-    rpcCall: (method: string, params: Record<string, unknown> = {}) => {
-      calls.push({ method, params });
-      const failure = failures.get(method);
-      if (failure) return Promise.reject(new errors.CallError(failure.code, failure.message));
-      return mockCall(method, params, () => undefined).catch((e: unknown) => Promise.reject(errors.toCallError(e)));
-    },
-    onCoreEvent: () => () => undefined,
-    pageMode: { isRemote: false, isMock: true },
-    backendKind: () => "mock",
-  };
-});
+vi.mock("../client", async () => (await import("../testing/mockPage")).mockClient());
 
 import { pageMode } from "../client";
 import { setRemoteConnection, type RemoteConnection } from "../client/remote";
-import { setLanguage } from "../i18n/lang";
 import { seedWorkspaces } from "../mock/seed";
 import { world } from "../mock/world";
 import { appStore, loadAll } from "../state/appStore";
 import { navigation, open } from "../state/navigation";
+import { button, draw, failures, page, sent, settle, until, useMockPage } from "../testing/mockPage";
 import { ShareSheet } from "./ShareSheet";
 import { initialForm, losingAccess, newLevel, signedShareForm, type ShareInfo, type ShareMember } from "./shareRules";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let host: HTMLDivElement;
-let root: Root;
+useMockPage();
 
 beforeEach(async () => {
-  setLanguage("en");
-  calls.length = 0;
-  failures.clear();
   // Every case starts from the seeded shares.
   world.workspaces = seedWorkspaces(world.scenario);
-  host = document.createElement("div");
-  document.body.append(host);
-  root = createRoot(host);
   await loadAll();
 });
 
 afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
-  document.body.innerHTML = "";
   (pageMode as { isRemote: boolean }).isRemote = false;
   setRemoteConnection(null);
 });
 
-async function settle(ms = 20): Promise<void> {
-  await act(async () => {
-    await new Promise((r) => setTimeout(r, ms));
-  });
-}
-
-async function until(check: () => boolean, what: string): Promise<void> {
-  for (let i = 0; i < 300; i++) {
-    if (check()) return;
-    await settle();
-  }
-  throw new Error(`never happened: ${what}; the page says: ${page()}`);
-}
-
-const page = () => document.body.textContent ?? "";
-const button = (text: string) => [...document.querySelectorAll<HTMLButtonElement>("button")].find((b) => b.textContent?.trim() === text);
 const memberRow = (id: string) => document.querySelector<HTMLElement>(`.share-member[data-member-id="${id}"]`)!;
 const click = (el: Element | null | undefined) => act(() => (el as HTMLElement).click());
 
 /** Opens the sheet for a connection the way the tree does and waits for its members. */
 async function openSheet(id: string, ready = "Everyone in the team"): Promise<void> {
   open({ kind: "share", id });
-  await act(async () => root.render(<ShareSheet id={id} />));
+  await draw(<ShareSheet id={id} />);
   await until(() => page().includes(ready), `the sheet of ${id}`);
 }
 
@@ -98,7 +50,7 @@ async function pick(memberId: string, choice: string): Promise<void> {
 
 const everyone = (level: string) => click(document.querySelector(`.share-all [role=radio][data-value="${level}"]`));
 
-const shareCalls = () => calls.filter((c) => c.method === "conn.share").map((c) => c.params);
+const shareCalls = () => sent("conn.share");
 
 describe("share sheet", () => {
   it("lists the other active members with their role, level after saving and computers", async () => {

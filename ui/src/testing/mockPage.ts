@@ -1,5 +1,5 @@
 // What the screen tests share: the request client answered by the in-page mock back end (every
-// call recorded), a fresh root to draw into for each test, and small helpers to wait for the
+// call recorded, any method made to refuse), a fresh root to draw into for each test, and small helpers to wait for the
 // mock's answers and to type and click like a person.
 //
 // A test file hands the client to the mock with
@@ -14,6 +14,8 @@ import { setLanguage } from "../i18n/lang";
 
 export const calls: { method: string; params: Record<string, unknown> }[] = [];
 export const listeners = new Map<string, Set<(payload: unknown) => void>>();
+/** Methods that a test makes refuse, with the error the back end would answer; cleared per test. */
+export const failures = new Map<string, { code: string; message: string }>();
 
 const emit = (name: string, payload: unknown) => listeners.get(name)?.forEach((h) => h(payload));
 
@@ -26,6 +28,8 @@ export async function mockClient() {
     toCallError: errors.toCallError,
     rpcCall: (method: string, params: Record<string, unknown> = {}) => {
       calls.push({ method, params });
+      const failure = failures.get(method);
+      if (failure) return Promise.reject(new errors.CallError(failure.code, failure.message));
       return mockCall(method, params, emit).catch((e: unknown) => Promise.reject(errors.toCallError(e)));
     },
     onCoreEvent: (name: string, handler: (payload: unknown) => void) => {
@@ -50,6 +54,7 @@ export function useMockPage(): { host: () => HTMLDivElement } {
     setLanguage("en");
     localStorage.clear();
     calls.length = 0;
+    failures.clear();
     toasts.set([]);
     host = document.createElement("div");
     document.body.append(host);
