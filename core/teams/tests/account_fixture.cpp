@@ -132,6 +132,15 @@ std::string text_at(const boost::json::value& value, std::string_view key) {
   return std::string(value.at(key).as_string());
 }
 
+boost::json::object dev_role(const std::string& env, std::string_view access) {
+  return {{"id", "dev"},
+          {"name", "Dev"},
+          {"builtin", false},
+          {"export", false},
+          {"access", boost::json::object{{env, access}}},
+          {"version", 1}};
+}
+
 OtherComputer::OtherComputer(const AccountRec& account) {
   auto opened = open_core(dir.path() / "data", sink, desktop);
   if (!opened) {

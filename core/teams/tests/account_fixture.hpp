@@ -7,6 +7,8 @@
 #include "core/tests/core_fixture.hpp"
 #include "testing/peers/cloud/cloud_standin.hpp"
 
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <curl/curl.h>
 #include <memory>
 #include <mutex>
@@ -70,6 +72,8 @@ AccountRec stored_account(const testing::CloudAccount& account);
 boost::json::value result_of(const std::string& answer);
 // The text member `key` of an object.
 std::string text_at(const boost::json::value& value, std::string_view key);
+// A team's own role "dev" ("Dev"), without export, with `access` to the environment `env`.
+boost::json::object dev_role(const std::string& env, std::string_view access);
 
 // A second computer: its own data folder, with the account stored as if it had signed in.
 struct OtherComputer {

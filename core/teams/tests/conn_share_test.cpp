@@ -68,12 +68,7 @@ struct ShareFixture : AccountFixture {
     mark_device_verified(*core, id, bob_key);
     edit_doc([&](json::object& doc) {
       doc["objects"].as_array()[0].as_object()["ownerId"] = me;
-      doc["roles"].as_array().push_back(json::object{{"id", "dev"},
-                                                     {"name", "Dev"},
-                                                     {"builtin", false},
-                                                     {"export", false},
-                                                     {"access", json::object{{env, "write"}}},
-                                                     {"version", 1}});
+      doc["roles"].as_array().push_back(dev_role(env, "write"));
       doc["members"].as_array().push_back(json::object{
           {"id", "m1"},
           {"userId", "u2"},

@@ -317,12 +317,7 @@ struct SharingFixture : EpochFixture {
     me = text_at(cloud->sync_document(id)->at("members").at(0), "id");
     edit_doc([&](json::object& doc) {
       doc["objects"].as_array()[0].as_object()["ownerId"] = me;
-      doc["roles"].as_array().push_back(json::object{{"id", "dev"},
-                                                     {"name", "Dev"},
-                                                     {"builtin", false},
-                                                     {"export", false},
-                                                     {"access", json::object{{env, "read"}}},
-                                                     {"version", 1}});
+      doc["roles"].as_array().push_back(dev_role(env, "read"));
     });
   }
   static std::string parsed_id(const std::string& answer) {
