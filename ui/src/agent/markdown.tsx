@@ -142,17 +142,27 @@ export interface Segment {
   start: number;
 }
 
+/**
+ * The same characters in a string of their own. A cut of a string keeps the whole string it was
+ * cut from alive; a finished piece of a streamed answer outlives many frames, and each frame's
+ * answer text is a new string, so without the copy every piece would hold a different full
+ * copy of the answer and memory would grow with the square of its length.
+ */
+function ownCopy(text: string): string {
+  return (" " + text).slice(1);
+}
+
 function segmentsAt(source: string, base: number): Segment[] {
   const out: Segment[] = [];
   let at = 0;
   source.split("```").forEach((piece, i) => {
-    if (i % 2 === 1) out.push({ code: true, text: piece, start: base + at - 3 });
+    if (i % 2 === 1) out.push({ code: true, text: ownCopy(piece), start: base + at - 3 });
     else {
       const blank = /\n[ \t]*\n/g;
       let from = 0;
       const push = (to: number) => {
         const chunk = piece.slice(from, to);
-        if (chunk.trim()) out.push({ code: false, text: chunk, start: base + at + from });
+        if (chunk.trim()) out.push({ code: false, text: ownCopy(chunk), start: base + at + from });
       };
       for (let m = blank.exec(piece); m; m = blank.exec(piece)) {
         push(m.index);
