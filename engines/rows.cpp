@@ -262,21 +262,18 @@ template <typename Cells> Cells unpack_row(const char* at) {
   return row;
 }
 
+template <typename Rows> void append_all(RowTable& table, const Rows& rows) {
+  table.reserve(rows.size());
+  for (const Row& row : rows) {
+    table.push_back(row);
+  }
+}
+
 } // namespace
 
-RowTable::RowTable(std::initializer_list<Row> rows) {
-  reserve(rows.size());
-  for (const Row& row : rows) {
-    push_back(row);
-  }
-}
+RowTable::RowTable(std::initializer_list<Row> rows) { append_all(*this, rows); }
 
-RowTable::RowTable(const std::vector<Row>& rows) {
-  reserve(rows.size());
-  for (const Row& row : rows) {
-    push_back(row);
-  }
-}
+RowTable::RowTable(const std::vector<Row>& rows) { append_all(*this, rows); }
 
 void RowTable::push_back(const Row& row) {
   std::size_t bytes = varint_size(row.size());
