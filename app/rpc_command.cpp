@@ -53,8 +53,8 @@ boost::asio::awaitable<CommandReply> rpc_command(std::shared_ptr<Shell> shell, j
       target && !shell->save_grants.granted(*target)) {
     co_return std::unexpected(error_text(unchosen_file()));
   }
-  auto answer = co_await core::dispatch_in_scope(*shell->methods, ready->core, std::nullopt, name,
-                                                 std::move(params));
+  auto answer = co_await core::dispatch_text_in_scope(*shell->methods, ready->core, std::nullopt,
+                                                      name, std::move(params));
   if (!answer) {
     co_return std::unexpected(error_text(answer.error()));
   }

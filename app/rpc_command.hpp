@@ -1,5 +1,5 @@
-// The request command `rpc`: {method, params} from the page, answered with the dispatcher's JSON
-// or the JSON text of its `RpcError`.
+// The request command `rpc`: {method, params} from the page, answered with the JSON text of the
+// dispatcher's answer or of its `RpcError`.
 //
 // A request waits for the boot slot: a failed boot is restarted by the first request that finds
 // it, a failure answers "boot" with its text, and a program that is exiting answers "boot"
@@ -17,9 +17,9 @@ namespace lanternix::app {
 
 struct Shell;
 
-// The command's result, or the text its call is rejected with: the JSON text of an `RpcError`,
-// or the command layer's own argument error.
-using CommandReply = std::expected<boost::json::value, std::string>;
+// The JSON text of the command's result, or the text its call is rejected with: the JSON text of
+// an `RpcError`, or the command layer's own argument error.
+using CommandReply = std::expected<std::string, std::string>;
 
 boost::asio::awaitable<CommandReply> rpc_command(std::shared_ptr<Shell> shell,
                                                  boost::json::value args);

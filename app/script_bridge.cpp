@@ -3,7 +3,6 @@
 #include "app/gui_thread.hpp"
 #include "app/rpc_command.hpp"
 #include "app/shell.hpp"
-#include "base/json_text.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/json/parse.hpp>
@@ -47,8 +46,7 @@ struct PendingReply {
 
   void answer(const CommandReply& outcome) {
     if (outcome) {
-      const auto text = base::to_json_text(*outcome);
-      JSCValue* value = jsc_value_new_string(context, text.c_str());
+      JSCValue* value = jsc_value_new_string(context, outcome->c_str());
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
     } else {

@@ -5,6 +5,7 @@
 // Parsing stays with Boost.JSON.
 #pragma once
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +44,27 @@ public:
     ++used_;
   }
   std::size_t size() const { return used_; }
+
+  // An object's members in their order: each value `write_own(key)` writes itself (answering
+  // true), else the value as it stands. Records whose large fields are written from their own
+  // form keep one list of their fields this way.
+  template <typename WriteOwn>
+  void object(const boost::json::object& members, WriteOwn&& write_own) {
+    put('{');
+    bool first = true;
+    for (const auto& [key, member] : members) {
+      if (!first) {
+        put(',');
+      }
+      first = false;
+      string(key);
+      put(':');
+      if (!write_own(std::string_view(key))) {
+        value(member);
+      }
+    }
+    put('}');
+  }
 
   std::string finish() &&;
 

@@ -1,17 +1,18 @@
 // "run" of SELECT * over 100,000 rows of 10 mixed columns from a local PostgreSQL, end to end
 // through the core (dispatcher, write gate with its access checks and history row, pooled
-// handle, result JSON, answer text), beside the engine's own run of the same statement on the
-// same pooled handle with its results written as JSON text. Reports the medians of both and
-// the core's overhead.
+// handle, the answer's JSON text as the page's bridge receives it), beside the engine's own run
+// of the same statement on the same pooled handle with its results written as JSON text.
+// Reports the medians of both and the core's overhead.
 //
 // Both sides run on the same two workers, are warmed up once and alternate within each
-// iteration for at least ten seconds of wall time. Beside the times, each side's resident peak
-// above the process's size before its run is given against the answer's JSON text. The
+// iteration for at least ten seconds of wall time. Beside the times, each side's heap peak
+// above what was in use before its run (counted at the allocator, bench/heap_count.hpp) is
+// given against the answer's JSON text, which that peak includes. The
 // workspace is a team one whose row cap admits all 100,000 rows, with audit off, so the core's
 // extra work is the gate's and the history row's, nothing else.
-#include "base/json_text.hpp"
 #include "bench/bench_support.hpp"
 #include "bench/core_bench_support.hpp"
+#include "bench/heap_count.hpp"
 #include "core/connections/pool.hpp"
 #include "core/core.hpp"
 #include "core/dispatch.hpp"
@@ -32,6 +33,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -98,7 +100,15 @@ std::string add_workspace(core::Core& core, const testing::PostgresServer& serve
 
 using Fetch = std::function<std::string()>;
 
-// One run of a side: its seconds, its resident peak above the process's size before it, and
+// Whether the text of a "run" answer holds the table's rows; read once, outside the timings.
+bool answers_every_row(const std::string& text) {
+  boost::system::error_code error;
+  const json::value answer = json::parse(text, error);
+  const auto* results = error ? nullptr : answer.find_pointer("/results/0/rows", error);
+  return results && results->is_array() && results->get_array().size() == row_count;
+}
+
+// One run of a side: its seconds, the most heap it held beyond what was in use before it, and
 // the size of the JSON text it produced.
 struct Sample {
   double seconds = 0;
@@ -107,13 +117,13 @@ struct Sample {
 };
 
 Sample sample_of(const Fetch& fetch, bool& failed) {
-  const long start_kib = reset_own_peak();
+  const std::size_t before = reset_heap_peak();
   const auto started = std::chrono::steady_clock::now();
   const std::string text = fetch();
   Sample sample;
   sample.seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  sample.peak_kib = static_cast<double>(status_kib("self", "VmHWM") - start_kib);
+  sample.peak_kib = static_cast<double>(heap_peak() - before) / 1024;
   sample.text_kib = static_cast<double>(text.size()) / 1024;
   failed = failed || text.empty();
   return sample;
@@ -223,28 +233,27 @@ int main(int argc, char** argv) {
   const json::value run_params = json::object{
       {"tabId", "bench"}, {"connId", conn_id}, {"stmt", select_all}, {"autoLimit", false}};
 
-  // Like the core, the engine's results become JSON on the worker that ran them.
-  const auto direct = [&]() -> boost::asio::awaitable<json::value> {
+  // Like the core, the engine's results become JSON text on the worker that ran them.
+  const auto direct = [&]() -> boost::asio::awaitable<std::string> {
     engines::AutoLimit no_limit;
     auto results =
         co_await engines::run_statements(pooled->engine, "", select_all, options, no_limit);
     if (!results || results->front().rows.size() != row_count) {
-      co_return nullptr;
+      co_return std::string();
     }
-    co_return engines::statement_results_json(std::move(*results));
+    co_return engines::statement_results_json_text(*results);
   };
-  const Fetch engine_run = [&] {
-    json::value results = run_on(workers, direct());
-    return results.is_null() ? std::string() : base::to_json_text(results);
-  };
+  const Fetch engine_run = [&] { return run_on(workers, direct()); };
+  // The answer's text as the page's bridge receives it.
   const Fetch core_run = [&] {
     auto answer =
-        run_on(workers, core::dispatch_in_scope(table, core, std::nullopt, "run", run_params));
-    if (!answer || answer->at("results").at(0).at("rows").as_array().size() != row_count) {
-      return std::string();
-    }
-    return base::to_json_text(*answer);
+        run_on(workers, core::dispatch_text_in_scope(table, core, std::nullopt, "run", run_params));
+    return answer ? std::move(*answer) : std::string();
   };
+  if (!answers_every_row(core_run())) {
+    std::fprintf(stderr, "core: the run did not answer %zu rows\n", row_count);
+    return 1;
+  }
   benchmark::RegisterBenchmark(
       "postgres/run: core vs engine",
       [&](benchmark::State& state) { compare(state, engine_run, core_run); })

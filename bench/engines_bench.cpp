@@ -5,10 +5,12 @@
 // Iterations are chosen by wall time, at least two seconds of it (our rows are read on driver
 // threads, the clients' in other processes), each side is warmed up once before it is measured,
 // and peak memory is the resident high-water mark of the process that did the work: ours reset
-// before each benchmark, the client's sampled while it runs. Ours is also given as what the runs
-// added to the idle process ("run_peak_kib"), beside the size of the JSON text one run produces
+// before each benchmark, the client's sampled while it runs. Ours is also given as the most heap
+// one run held beyond what was in use before it, its text included ("run_peak_kib", counted at
+// the allocator: bench/heap_count.hpp), beside the size of the JSON text one run produces
 // ("json_kib") and their ratio.
 #include "bench/bench_support.hpp"
+#include "bench/heap_count.hpp"
 #include "engines/result.hpp"
 #include "engines/sql/mysql_run.hpp"
 #include "engines/sql/postgres_run.hpp"
@@ -118,15 +120,18 @@ void measure(benchmark::State& state, const std::string& name, Fetch fetch) {
   } else {
     benchmark::DoNotOptimize(encoded_size(*results));
   }
-  const long idle_kib = reset_own_peak();
+  reset_own_peak();
   std::size_t text_bytes = 0;
+  std::size_t run_peak = 0;
   const auto started = std::chrono::steady_clock::now();
   for (auto _ : state) {
+    const std::size_t before = reset_heap_peak();
     auto results = fetch();
     if (!check(results)) {
       return;
     }
     text_bytes = encoded_size(*results);
+    run_peak = std::max(run_peak, heap_peak() - before);
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() /
@@ -135,11 +140,12 @@ void measure(benchmark::State& state, const std::string& name, Fetch fetch) {
   state.counters["rows_per_s"] = static_cast<double>(row_count) / seconds;
   const long peak_kib = status_kib("self", "VmHWM");
   state.counters["peak_kib"] = static_cast<double>(peak_kib);
-  // What the runs added to the idle process, against the text they produced.
+  // The most heap one run held, its text included, against that text.
   const double text_kib = static_cast<double>(text_bytes) / 1024;
-  state.counters["run_peak_kib"] = static_cast<double>(peak_kib - idle_kib);
+  const double run_peak_kib = static_cast<double>(run_peak) / 1024;
+  state.counters["run_peak_kib"] = run_peak_kib;
   state.counters["json_kib"] = text_kib;
-  state.counters["run_peak_per_json"] = static_cast<double>(peak_kib - idle_kib) / text_kib;
+  state.counters["run_peak_per_json"] = run_peak_kib / text_kib;
 }
 
 void measure_client(benchmark::State& state, const std::string& name, const Client& client) {

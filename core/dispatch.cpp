@@ -1,5 +1,6 @@
 #include "core/dispatch.hpp"
 
+#include "base/json_text.hpp"
 #include "core/accounts/account_methods.hpp"
 #include "core/accounts/claude_refresh.hpp"
 #include "core/agent/agent_turn.hpp"
@@ -26,6 +27,7 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
 namespace lanternix::core {
@@ -216,12 +218,16 @@ bool MethodTable::knows(std::string_view method) {
   return std::binary_search(sorted.begin(), sorted.end(), method);
 }
 
-bool MethodTable::add(std::string_view method, MethodArm arm) {
+bool MethodTable::put(std::string_view method, Arm arm) {
   if (!knows(method)) {
     return false;
   }
   arms_.insert_or_assign(std::string(method), std::move(arm));
   return true;
+}
+
+bool MethodTable::add(std::string_view method, MethodArm arm) {
+  return put(method, std::move(arm));
 }
 
 bool MethodTable::add_plain(std::string_view method, PlainArm arm) {
@@ -230,7 +236,11 @@ bool MethodTable::add_plain(std::string_view method, PlainArm arm) {
   });
 }
 
-const MethodArm* MethodTable::find(std::string_view method) const {
+bool MethodTable::add_text(std::string_view method, TextArm arm) {
+  return put(method, std::move(arm));
+}
+
+const MethodTable::Arm* MethodTable::find(std::string_view method) const {
   auto found = arms_.find(method);
   return found == arms_.end() ? nullptr : &found->second;
 }
@@ -268,30 +278,93 @@ RpcError method_unavailable(std::string_view method) {
                          "{} is not available in this version", {method});
 }
 
-boost::asio::awaitable<RpcResult> dispatch(const MethodTable& table, Call call) {
-  if (!MethodTable::knows(call.method)) {
-    co_return std::unexpected(
-        rpc_error("not_found", fmt::format("unknown method {}", call.method)));
+namespace {
+
+// The arm of a known method, or the error its request answers with.
+Rpc<const MethodTable::Arm*> arm_of(const MethodTable& table, const std::string& method) {
+  if (!MethodTable::knows(method)) {
+    return std::unexpected(rpc_error("not_found", fmt::format("unknown method {}", method)));
   }
-  const MethodArm* arm = table.find(call.method);
+  const MethodTable::Arm* arm = table.find(method);
   if (arm == nullptr) {
-    co_return std::unexpected(method_unavailable(call.method));
+    return std::unexpected(method_unavailable(method));
   }
-  co_return co_await (*arm)(call);
+  return arm;
+}
+
+RpcResult parsed_answer(RpcText text) {
+  if (!text) {
+    return std::unexpected(std::move(text.error()));
+  }
+  boost::system::error_code error;
+  boost::json::value answer = boost::json::parse(*text, error);
+  if (error) {
+    return std::unexpected(rpc_error("internal", "the answer is not JSON: " + error.message()));
+  }
+  return answer;
+}
+
+RpcText written_answer(RpcResult answer) {
+  if (!answer) {
+    return std::unexpected(std::move(answer.error()));
+  }
+  return base::to_json_text(*answer);
+}
+
+} // namespace
+
+boost::asio::awaitable<RpcResult> dispatch(const MethodTable& table, Call call) {
+  auto arm = arm_of(table, call.method);
+  if (!arm) {
+    co_return std::unexpected(std::move(arm.error()));
+  }
+  if (const auto* text_arm = std::get_if<TextArm>(*arm)) {
+    co_return parsed_answer(co_await (*text_arm)(call));
+  }
+  const auto& value_arm = std::get<MethodArm>(**arm);
+  co_return co_await value_arm(call);
+}
+
+boost::asio::awaitable<RpcText> dispatch_text(const MethodTable& table, Call call) {
+  auto arm = arm_of(table, call.method);
+  if (!arm) {
+    co_return std::unexpected(std::move(arm.error()));
+  }
+  if (const auto* value_arm = std::get_if<MethodArm>(*arm)) {
+    co_return written_answer(co_await (*value_arm)(call));
+  }
+  const auto& text_arm = std::get<TextArm>(**arm);
+  co_return co_await text_arm(call);
+}
+
+Call call_in_scope(std::shared_ptr<Core> core, std::optional<ScreenContext> screen,
+                   std::string method, boost::json::value params) {
+  RequestScope scope;
+  scope.workspace =
+      screen_workspace(*core, screen ? screen->workspace_key : std::optional<std::string>());
+  scope.screen = std::move(screen);
+  return Call{std::move(core), std::move(scope), std::move(method), std::move(params)};
 }
 
 boost::asio::awaitable<RpcResult> dispatch_in_scope(const MethodTable& table,
                                                     std::shared_ptr<Core> core,
                                                     std::optional<ScreenContext> screen,
                                                     std::string method, boost::json::value params) {
-  RequestScope scope;
-  scope.workspace =
-      screen_workspace(*core, screen ? screen->workspace_key : std::optional<std::string>());
-  scope.screen = std::move(screen);
-  // A named value, not a braced temporary: g++ 12 destroys a temporary aggregate handed to a
-  // coroutine twice.
-  Call call{std::move(core), std::move(scope), std::move(method), std::move(params)};
+  // A named value, not a temporary: g++ 12 destroys a temporary aggregate handed to a coroutine
+  // twice.
+  Call call =
+      call_in_scope(std::move(core), std::move(screen), std::move(method), std::move(params));
   co_return co_await dispatch(table, std::move(call));
+}
+
+boost::asio::awaitable<RpcText> dispatch_text_in_scope(const MethodTable& table,
+                                                       std::shared_ptr<Core> core,
+                                                       std::optional<ScreenContext> screen,
+                                                       std::string method,
+                                                       boost::json::value params) {
+  Call call =
+      call_in_scope(std::move(core), std::move(screen), std::move(method), std::move(params));
+  co_return co_await dispatch_text(table, std::move(call));
 }
 
 } // namespace lanternix::core

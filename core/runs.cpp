@@ -55,8 +55,8 @@ RpcError run_cancelled() {
   return rpc_error("cancelled", pick_text("已取消", "Cancelled"));
 }
 
-RpcResult run_answer(base::TaskOutcome<RpcResult> outcome) {
-  if (auto* finished = std::get_if<RpcResult>(&outcome)) {
+RpcText run_answer(base::TaskOutcome<RpcText> outcome) {
+  if (auto* finished = std::get_if<RpcText>(&outcome)) {
     return std::move(*finished);
   }
   if (std::holds_alternative<base::TaskCancelled>(outcome)) {
@@ -67,12 +67,12 @@ RpcResult run_answer(base::TaskOutcome<RpcResult> outcome) {
 
 namespace {
 
-base::Task<RpcResult> start_run(const asio::any_io_executor& executor, const RunBody& body,
-                                std::shared_ptr<Core> core, RunRequest request) {
+base::Task<RpcText> start_run(const asio::any_io_executor& executor, const RunBody& body,
+                              std::shared_ptr<Core> core, RunRequest request) {
   return base::spawn_task(executor, body(std::move(core), std::move(request)));
 }
 
-asio::awaitable<RpcResult> run_method(const RunBody& body, Call& call) {
+asio::awaitable<RpcText> run_method(const RunBody& body, Call& call) {
   RunRequest request;
   request.scope = call.scope;
   request.tab_id = param_text_opt(call.params, "tabId");
@@ -117,7 +117,7 @@ RpcResult cancel_method(Call& call) {
 } // namespace
 
 void add_run_methods(MethodTable& table, RunBody body) {
-  table.add("run", [body = std::move(body)](Call& call) { return run_method(body, call); });
+  table.add_text("run", [body = std::move(body)](Call& call) { return run_method(body, call); });
   table.add_plain("cancel", cancel_method);
 }
 

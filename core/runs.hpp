@@ -42,8 +42,8 @@ struct RunRequest {
   bool auto_limit = true;
 };
 
-// Carries a run out: the gate's answer, or its `RpcError`.
-using RunBody = std::function<boost::asio::awaitable<RpcResult>(std::shared_ptr<Core>, RunRequest)>;
+// Carries a run out: the JSON text of the gate's answer, or its `RpcError`.
+using RunBody = std::function<boost::asio::awaitable<RpcText>(std::shared_ptr<Core>, RunRequest)>;
 
 // params.confirm.token when a string, with params.confirm.envName when that is a string too.
 std::optional<RunConfirm> read_run_confirm(const boost::json::value& params);
@@ -61,7 +61,7 @@ std::size_t running_runs_cancel(RunningRuns& runs, const std::string& tab_id);
 RpcError run_cancelled();
 
 // How the end of a run's task becomes the answer of "run".
-RpcResult run_answer(base::TaskOutcome<RpcResult> outcome);
+RpcText run_answer(base::TaskOutcome<RpcText> outcome);
 
 // Adds "run" (with the given body) and "cancel".
 void add_run_methods(MethodTable& table, RunBody body);

@@ -123,31 +123,24 @@ boost::json::value docs_json(const StatementResult& result) {
 // One result's object with its rows written from the packed table and its documents from the
 // record, neither copied into a JSON value first.
 void write_result_json(base::JsonTextWriter& out, const StatementResult& result) {
-  out.put('{');
-  bool first = true;
-  for (const auto& [key, value] : result_json_with(result, nullptr, nullptr)) {
-    if (!first) {
-      out.put(',');
-    }
-    first = false;
-    out.string(key);
-    out.put(':');
+  out.object(result_json_with(result, nullptr, nullptr), [&](std::string_view key) {
     if (key == "rows") {
       result.rows.write_json(out);
-    } else if (key == "docs" && result.docs) {
-      out.put('[');
-      for (std::size_t i = 0; i < result.docs->size(); ++i) {
-        if (i > 0) {
-          out.put(',');
-        }
-        out.value((*result.docs)[i]);
-      }
-      out.put(']');
-    } else {
-      out.value(value);
+      return true;
     }
-  }
-  out.put('}');
+    if (key != "docs" || !result.docs) {
+      return false;
+    }
+    out.put('[');
+    for (std::size_t i = 0; i < result.docs->size(); ++i) {
+      if (i > 0) {
+        out.put(',');
+      }
+      out.value((*result.docs)[i]);
+    }
+    out.put(']');
+    return true;
+  });
 }
 
 } // namespace
@@ -183,14 +176,18 @@ boost::json::array statement_results_json(std::vector<StatementResult>&& results
   return out;
 }
 
-std::string statement_results_json_text(const std::vector<StatementResult>& results) {
+std::size_t statement_results_text_bytes(const std::vector<StatementResult>& results) {
   // The rows are most of the text; the other fields grow the text when they need more.
   constexpr std::size_t fields_bytes = 512;
   std::size_t expected = 2;
   for (const auto& result : results) {
     expected += result.rows.text_bytes() + result.statement.size() + fields_bytes;
   }
-  base::JsonTextWriter out(expected);
+  return expected;
+}
+
+void write_statement_results_json(base::JsonTextWriter& out,
+                                  const std::vector<StatementResult>& results) {
   out.put('[');
   for (std::size_t i = 0; i < results.size(); ++i) {
     if (i > 0) {
@@ -199,6 +196,11 @@ std::string statement_results_json_text(const std::vector<StatementResult>& resu
     write_result_json(out, results[i]);
   }
   out.put(']');
+}
+
+std::string statement_results_json_text(const std::vector<StatementResult>& results) {
+  base::JsonTextWriter out(statement_results_text_bytes(results));
+  write_statement_results_json(out, results);
   return std::move(out).finish();
 }
 

@@ -103,8 +103,12 @@ boost::json::array statement_results_json(const std::vector<StatementResult>& re
 boost::json::object statement_result_json(StatementResult&& result);
 boost::json::array statement_results_json(std::vector<StatementResult>&& results);
 // The text of `statement_results_json`, byte for byte, written from the packed rows without
-// building them as JSON values.
+// building them as JSON values: whole, or into a larger text, which can make room for about
+// `statement_results_text_bytes` first.
 std::string statement_results_json_text(const std::vector<StatementResult>& results);
+void write_statement_results_json(base::JsonTextWriter& out,
+                                  const std::vector<StatementResult>& results);
+std::size_t statement_results_text_bytes(const std::vector<StatementResult>& results);
 boost::json::object statement_batch_json(const StatementBatch& batch);
 
 } // namespace lanternix::engines

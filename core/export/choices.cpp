@@ -44,7 +44,8 @@ bool SaveChoices::take(std::string_view path, Clock::time_point now) {
 }
 
 void remember_save_choices(MethodTable& table, std::shared_ptr<SaveChoices> choices) {
-  const MethodArm* dialog = table.find("app.saveDialog");
+  const auto* arm = table.find("app.saveDialog");
+  const MethodArm* dialog = arm ? std::get_if<MethodArm>(arm) : nullptr;
   if (dialog == nullptr) {
     return;
   }

@@ -25,17 +25,18 @@ struct WriteRun {
 
 // `run_statements` on the handle with the cap, the timeout and the automatic limit, then
 // `finish_run`. A read run refuses every write before anything is sent.
-boost::asio::awaitable<RpcResult> execute_run(std::shared_ptr<Core> core, RunContext run,
-                                              EngineHandle engine, std::uint64_t cap, bool write,
-                                              std::optional<std::uint64_t> auto_limit);
+boost::asio::awaitable<Rpc<GateAnswer>> execute_run(std::shared_ptr<Core> core, RunContext run,
+                                                    EngineHandle engine, std::uint64_t cap,
+                                                    bool write,
+                                                    std::optional<std::uint64_t> auto_limit);
 
 // The write access check, the decision by source, then the write on the write account.
-boost::asio::awaitable<RpcResult> run_write(std::shared_ptr<Core> core, WriteRun write);
+boost::asio::awaitable<Rpc<GateAnswer>> run_write(std::shared_ptr<Core> core, WriteRun write);
 
 // A denial, an expiry or a cancellation is recorded and refused; an allowance checks write access
 // and the environment's AI policy again and runs the write with the approving tablet screen, if
 // any, in the origin.
-boost::asio::awaitable<RpcResult> act_on_approval(std::shared_ptr<Core> core, RunContext run,
-                                                  std::uint64_t cap, ApprovalOutcome outcome);
+boost::asio::awaitable<Rpc<GateAnswer>> act_on_approval(std::shared_ptr<Core> core, RunContext run,
+                                                        std::uint64_t cap, ApprovalOutcome outcome);
 
 } // namespace lanternix::core

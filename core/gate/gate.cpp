@@ -1,5 +1,6 @@
 #include "core/gate/gate.hpp"
 
+#include "base/json_text.hpp"
 #include "base/time.hpp"
 #include "core/browse/result_json.hpp"
 #include "core/connections/pool.hpp"
@@ -76,14 +77,25 @@ std::uint64_t rows_of(const std::vector<engines::StatementResult>& results) {
   return rows;
 }
 
-json::value limited_json(const std::vector<engines::StatementResult>& results,
-                         const std::optional<std::uint64_t>& auto_limit) {
+std::optional<std::uint64_t> limited_by(const std::vector<engines::StatementResult>& results,
+                                        const std::optional<std::uint64_t>& auto_limit) {
   const bool any_limited = std::any_of(results.begin(), results.end(),
                                        [](const auto& result) { return result.limited; });
   if (auto_limit && any_limited) {
-    return *auto_limit;
+    return auto_limit;
   }
-  return nullptr;
+  return std::nullopt;
+}
+
+// The answer's fields in their order, its results as given.
+json::object answer_json_with(const GateAnswer& answer, json::value results) {
+  return json::object{
+      {"results", std::move(results)},
+      {"account", answer.account},
+      {"elapsedMs", answer.elapsed_ms},
+      {"limited", answer.limited ? json::value(*answer.limited) : json::value(nullptr)},
+      {"historyId", answer.history_id},
+  };
 }
 
 RpcError unrecorded_run(const RpcError& store_failure) {
@@ -108,9 +120,33 @@ Rpc<void> record_refusal(Core& core, const RunContext& run, std::string_view rea
 
 } // namespace
 
-boost::asio::awaitable<RpcResult> execute_run(std::shared_ptr<Core> core, RunContext run,
-                                              EngineHandle engine, std::uint64_t cap, bool write,
-                                              std::optional<std::uint64_t> auto_limit) {
+json::object gate_answer_json(GateAnswer answer) {
+  json::array results;
+  results.reserve(answer.results.size());
+  for (auto& result : answer.results) {
+    results.push_back(result_json(std::move(result))); // each block of rows freed once unpacked
+  }
+  return answer_json_with(answer, std::move(results));
+}
+
+std::string gate_answer_text(const GateAnswer& answer) {
+  const json::object fields = answer_json_with(answer, nullptr);
+  base::JsonTextWriter out(engines::statement_results_text_bytes(answer.results) +
+                           base::expected_json_length(fields));
+  out.object(fields, [&](std::string_view key) {
+    if (key != "results") {
+      return false;
+    }
+    engines::write_statement_results_json(out, answer.results);
+    return true;
+  });
+  return std::move(out).finish();
+}
+
+boost::asio::awaitable<Rpc<GateAnswer>> execute_run(std::shared_ptr<Core> core, RunContext run,
+                                                    EngineHandle engine, std::uint64_t cap,
+                                                    bool write,
+                                                    std::optional<std::uint64_t> auto_limit) {
   engines::RunOptions options;
   options.max_rows = cap;
   options.timeout_ms = gate_timeout_ms;
@@ -128,8 +164,8 @@ boost::asio::awaitable<RpcResult> execute_run(std::shared_ptr<Core> core, RunCon
   co_return finish_run(*core, run, std::move(outcome), write ? "write" : "read", auto_limit);
 }
 
-boost::asio::awaitable<RpcResult> run_statement(std::shared_ptr<Core> core,
-                                                StatementRequest request) {
+boost::asio::awaitable<Rpc<GateAnswer>> run_gated(std::shared_ptr<Core> core,
+                                                  StatementRequest request) {
   RunContext run;
   run.started = std::chrono::steady_clock::now();
   run.scope = request.scope;
@@ -180,7 +216,16 @@ boost::asio::awaitable<RpcResult> run_statement(std::shared_ptr<Core> core,
   co_return co_await run_write(core, std::move(write));
 }
 
-boost::asio::awaitable<RpcResult> run_from_editor(std::shared_ptr<Core> core, RunRequest run) {
+boost::asio::awaitable<RpcResult> run_statement(std::shared_ptr<Core> core,
+                                                StatementRequest request) {
+  auto answer = co_await run_gated(std::move(core), std::move(request));
+  if (!answer) {
+    co_return std::unexpected(std::move(answer.error()));
+  }
+  co_return gate_answer_json(std::move(*answer));
+}
+
+boost::asio::awaitable<RpcText> run_from_editor(std::shared_ptr<Core> core, RunRequest run) {
   StatementRequest request;
   request.origin = ui_run_origin(run.scope, run.tab_id);
   request.scope = std::move(run.scope);
@@ -189,12 +234,16 @@ boost::asio::awaitable<RpcResult> run_from_editor(std::shared_ptr<Core> core, Ru
   request.db = std::move(run.db);
   request.confirm = std::move(run.confirm);
   request.auto_limit = run.auto_limit;
-  co_return co_await run_statement(std::move(core), std::move(request));
+  auto answer = co_await run_gated(std::move(core), std::move(request));
+  if (!answer) {
+    co_return std::unexpected(std::move(answer.error()));
+  }
+  co_return gate_answer_text(*answer);
 }
 
-RpcResult finish_run(Core& core, const RunContext& run,
-                     engines::EngineResult<std::vector<engines::StatementResult>> outcome,
-                     std::string_view kind, std::optional<std::uint64_t> auto_limit) {
+Rpc<GateAnswer> finish_run(Core& core, const RunContext& run,
+                           engines::EngineResult<std::vector<engines::StatementResult>> outcome,
+                           std::string_view kind, std::optional<std::uint64_t> auto_limit) {
   const std::uint64_t elapsed = base::elapsed_ms(run.started);
   HistoryEntry entry = history_entry(run);
   entry.kind = std::string(kind);
@@ -219,18 +268,12 @@ RpcResult finish_run(Core& core, const RunContext& run,
   if (!history_id) {
     return std::unexpected(unrecorded_run(history_id.error()));
   }
-  json::value limited = limited_json(*outcome, auto_limit);
-  json::array results;
-  results.reserve(outcome->size());
-  for (auto& result : *outcome) {
-    results.push_back(result_json(std::move(result))); // each block of rows freed once unpacked
-  }
-  json::object answer;
-  answer["results"] = std::move(results);
-  answer["account"] = kind;
-  answer["elapsedMs"] = elapsed;
-  answer["limited"] = std::move(limited);
-  answer["historyId"] = std::move(*history_id);
+  GateAnswer answer;
+  answer.limited = limited_by(*outcome, auto_limit);
+  answer.results = std::move(*outcome);
+  answer.account = std::string(kind);
+  answer.elapsed_ms = elapsed;
+  answer.history_id = std::move(*history_id);
   return answer;
 }
 

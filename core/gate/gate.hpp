@@ -30,6 +30,7 @@
 #include "engines/result.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -56,11 +57,32 @@ struct StatementRequest {
   bool auto_limit = true;             // an interface read may get the automatic row limit
 };
 
+// What a run that reached the engine answers.
+struct GateAnswer {
+  std::vector<engines::StatementResult> results;
+  std::string account; // "read" or "write": the account that ran it
+  std::uint64_t elapsed_ms = 0;
+  std::optional<std::uint64_t> limited; // the automatic LIMIT's rows, when it cut a result
+  std::string history_id;
+};
+
+// {results, account, elapsedMs, limited, historyId}, taking the results' rows over.
+boost::json::object gate_answer_json(GateAnswer answer);
+// The text of that object, byte for byte, written from the packed rows: a large result is never
+// held as JSON values.
+std::string gate_answer_text(const GateAnswer& answer);
+
+// The gate's run, its answer as a record.
+boost::asio::awaitable<Rpc<GateAnswer>> run_gated(std::shared_ptr<Core> core,
+                                                  StatementRequest request);
+
+// The gate's run, its answer as JSON, for the callers that pick rows out of it.
 boost::asio::awaitable<RpcResult> run_statement(std::shared_ptr<Core> core,
                                                 StatementRequest request);
 
-// The body of the "run" request: the editor's text with the interface's origin for its tab.
-boost::asio::awaitable<RpcResult> run_from_editor(std::shared_ptr<Core> core, RunRequest run);
+// The body of the "run" request: the editor's text with the interface's origin for its tab,
+// answered as JSON text.
+boost::asio::awaitable<RpcText> run_from_editor(std::shared_ptr<Core> core, RunRequest run);
 
 // ---- finishing a run ----
 
@@ -80,9 +102,9 @@ struct RunContext {
 // mapped for the user ("rejected" in history for a read-only refusal, "error" otherwise; a
 // connect error also drops the connection's pooled handles and marks it "error"). A history row
 // that cannot be written makes the answer an error.
-RpcResult finish_run(Core& core, const RunContext& run,
-                     engines::EngineResult<std::vector<engines::StatementResult>> outcome,
-                     std::string_view kind, std::optional<std::uint64_t> auto_limit);
+Rpc<GateAnswer> finish_run(Core& core, const RunContext& run,
+                           engines::EngineResult<std::vector<engines::StatementResult>> outcome,
+                           std::string_view kind, std::optional<std::uint64_t> auto_limit);
 
 // Records a write the gate refused ("rejected", the reason, kind "write", no rows, 0 ms).
 Rpc<void> record_write_rejection(Core& core, const RunContext& run, std::string_view reason);

@@ -17,8 +17,8 @@ bool confirm_writes_in_test(Core& core) {
 }
 
 // The write on the write account, once it is decided.
-boost::asio::awaitable<RpcResult> write_now(std::shared_ptr<Core> core, RunContext run,
-                                            std::uint64_t cap) {
+boost::asio::awaitable<Rpc<GateAnswer>> write_now(std::shared_ptr<Core> core, RunContext run,
+                                                  std::uint64_t cap) {
   auto handle = co_await get_pooled(core, run.scope, run.conn_id, run.db, true);
   if (!handle) {
     co_return std::unexpected(handle.error());
@@ -27,15 +27,16 @@ boost::asio::awaitable<RpcResult> write_now(std::shared_ptr<Core> core, RunConte
 }
 
 // Records the refusal, then answers `refusal`; a failed history row is the answer instead.
-RpcResult refuse_write(Core& core, const RunContext& run, std::string_view reason,
-                       RpcError refusal) {
+Rpc<GateAnswer> refuse_write(Core& core, const RunContext& run, std::string_view reason,
+                             RpcError refusal) {
   if (auto recorded = record_write_rejection(core, run, reason); !recorded) {
     return std::unexpected(recorded.error());
   }
   return std::unexpected(std::move(refusal));
 }
 
-boost::asio::awaitable<RpcResult> approve_then_write(std::shared_ptr<Core> core, WriteRun write) {
+boost::asio::awaitable<Rpc<GateAnswer>> approve_then_write(std::shared_ptr<Core> core,
+                                                           WriteRun write) {
   WriteApprovalRequest ask;
   ask.scope = write.run.scope;
   ask.origin = write.run.origin;
@@ -51,7 +52,7 @@ boost::asio::awaitable<RpcResult> approve_then_write(std::shared_ptr<Core> core,
 
 } // namespace
 
-boost::asio::awaitable<RpcResult> run_write(std::shared_ptr<Core> core, WriteRun write) {
+boost::asio::awaitable<Rpc<GateAnswer>> run_write(std::shared_ptr<Core> core, WriteRun write) {
   RunContext& run = write.run;
   if (connection_access(*core, run.scope, run.origin, run.conn_id) < Access::write) {
     co_return refuse_write(
@@ -97,8 +98,9 @@ boost::asio::awaitable<RpcResult> run_write(std::shared_ptr<Core> core, WriteRun
   co_return co_await write_now(core, std::move(write.run), write.cap);
 }
 
-boost::asio::awaitable<RpcResult> act_on_approval(std::shared_ptr<Core> core, RunContext run,
-                                                  std::uint64_t cap, ApprovalOutcome outcome) {
+boost::asio::awaitable<Rpc<GateAnswer>> act_on_approval(std::shared_ptr<Core> core, RunContext run,
+                                                        std::uint64_t cap,
+                                                        ApprovalOutcome outcome) {
   switch (outcome.state) {
   case ApprovalState::denied:
     co_return refuse_write(*core, run, pick_text("审批被拒绝", "Approval denied"),

@@ -110,14 +110,20 @@ struct CoreFixture : ::testing::Test {
     set_language_english(false);
   }
 
-  // One request through the dispatcher, answered as {result} or {error} JSON text.
+  // One request through the dispatcher, answered as {result} or {error} JSON text, the answer's
+  // text as the page receives it.
   std::string call(std::string method, std::string params_text = "{}",
                    std::optional<ScreenContext> screen = std::nullopt) {
-    auto answer = call_raw(std::move(method), std::move(params_text), std::move(screen));
+    auto answer = boost::asio::co_spawn(pool,
+                                        dispatch_text_in_scope(table, core, std::move(screen),
+                                                               std::move(method),
+                                                               boost::json::parse(params_text)),
+                                        boost::asio::use_future)
+                      .get();
     if (!answer) {
       return base::to_json_text(boost::json::object{{"error", rpc_error_json(answer.error())}});
     }
-    return base::to_json_text(boost::json::object{{"result", *answer}});
+    return R"({"result":)" + *answer + "}";
   }
 
   RpcResult call_raw(std::string method, std::string params_text = "{}",

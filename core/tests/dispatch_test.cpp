@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <fstream>
+#include <limits>
 #include <set>
 
 using namespace lanternix::core;
@@ -18,7 +19,7 @@ struct DispatchTest : CoreFixture {
   // "run" answers what its body saw of the request, so parameter reading shows in the answer.
   DispatchTest() {
     add_run_methods(
-        table, [](std::shared_ptr<Core>, RunRequest request) -> asio::awaitable<RpcResult> {
+        table, [](std::shared_ptr<Core>, RunRequest request) -> asio::awaitable<RpcText> {
           json::object seen{{"connId", request.conn_id},
                             {"stmt", request.stmt},
                             {"autoLimit", request.auto_limit},
@@ -28,7 +29,7 @@ struct DispatchTest : CoreFixture {
             seen["envName"] = request.confirm->env_name ? json::value(*request.confirm->env_name)
                                                         : json::value(nullptr);
           }
-          co_return seen;
+          co_return lanternix::base::to_json_text(seen);
         });
   }
 };
@@ -98,6 +99,33 @@ TEST_F(DispatchTest, TheTableKnowsEveryMethodOnce) {
   EXPECT_TRUE(MethodTable::knows("mongo.pipelines.delete"));
   EXPECT_FALSE(MethodTable::knows("mongo.pipelines.del"));
   EXPECT_FALSE(table.add("no.such", nullptr));
+}
+
+// The page's bridges take an answer as text, callers inside the program as a value, whichever
+// form the arm answers in.
+TEST_F(DispatchTest, TextAndValueArmsAnswerBothKindsOfCaller) {
+  table.add_text("tabs.load", [](Call&) -> asio::awaitable<RpcText> {
+    co_return R"({"big":18446744073709551615,"n":-1.5,"s":"\u00e9"})";
+  });
+  table.add("tabs.save", [](Call&) -> asio::awaitable<RpcResult> {
+    co_return json::object{{"n", 2.0}, {"list", json::array{1, nullptr}}};
+  });
+  table.add_text("history.list", [](Call&) -> asio::awaitable<RpcText> { co_return "{\"cut"; });
+
+  EXPECT_EQ(call("tabs.load"), R"({"result":{"big":18446744073709551615,"n":-1.5,"s":"\u00e9"}})");
+  EXPECT_EQ(call("tabs.save"), R"({"result":{"n":2,"list":[1,null]}})");
+
+  auto loaded = call_raw("tabs.load");
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->at("big").as_uint64(), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(loaded->at("n").as_double(), -1.5);
+  EXPECT_EQ(loaded->at("s"), "\xc3\xa9");
+  auto saved = call_raw("tabs.save");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->at("n").as_double(), 2.0);
+  auto cut = call_raw("history.list");
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().code, "internal");
 }
 
 TEST_F(DispatchTest, LocaleSwitchesTheLanguageAndTellsTheListenersInOrder) {

@@ -21,7 +21,7 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds wait) {
 
 // The statement tells the fake run what to do: "sleep N" sleeps N ms, "throw" fails, and
 // "write N" commits, then takes N ms before its history row is written, in a shielded stretch.
-asio::awaitable<RpcResult> fake_run(std::shared_ptr<Core> core, RunRequest request) {
+asio::awaitable<RpcText> fake_run(std::shared_ptr<Core> core, RunRequest request) {
   const std::string& stmt = request.stmt;
   if (stmt == "throw") {
     co_await sleep_for(1ms);
@@ -38,10 +38,10 @@ asio::awaitable<RpcResult> fake_run(std::shared_ptr<Core> core, RunRequest reque
     };
     co_await lanternix::base::shielded(commit_then_record());
     co_await sleep_for(5ms);
-    co_return json::object{{"results", json::array{}}};
+    co_return R"({"results":[]})";
   }
   co_await sleep_for(std::chrono::milliseconds(std::stoi(stmt.substr(6))));
-  co_return json::object{{"done", stmt}};
+  co_return lanternix::base::to_json_text(json::object{{"done", stmt}});
 }
 
 struct RunsTest : CoreFixture {

@@ -131,14 +131,18 @@ Response plain(const Request& request, http::status status, std::string body = {
   return response;
 }
 
-Response json_reply(const Request& request, const json::value& body) {
+Response json_text_reply(const Request& request, std::string body) {
   Response response{http::status::ok, request.version()};
   response.set(http::field::content_type, "application/json");
   allow_origin(response, request);
   response.keep_alive(request.keep_alive());
-  response.body() = base::to_json_text(body);
+  response.body() = std::move(body);
   response.prepare_payload();
   return response;
+}
+
+Response json_reply(const Request& request, const json::value& body) {
+  return json_text_reply(request, base::to_json_text(body));
 }
 
 std::string sse_message(std::string_view name, const json::value& payload) {
@@ -212,12 +216,12 @@ asio::awaitable<Response> BridgeServer::Shared::answer_rpc(const Request& reques
   auto& object = body.as_object();
   std::string method(object.at("method").as_string());
   json::value params = object.contains("params") ? object.at("params") : json::object{};
-  auto answer = co_await core::dispatch_in_scope(*table, core, std::nullopt, std::move(method),
-                                                 std::move(params));
+  auto answer = co_await core::dispatch_text_in_scope(*table, core, std::nullopt, std::move(method),
+                                                      std::move(params));
   if (!answer) {
     co_return json_reply(request, json::object{{"error", core::rpc_error_json(answer.error())}});
   }
-  co_return json_reply(request, json::object{{"result", std::move(*answer)}});
+  co_return json_text_reply(request, R"({"result":)" + *answer + "}");
 }
 
 asio::awaitable<void> BridgeServer::Shared::stream_events(beast::tcp_stream& stream,

@@ -306,10 +306,15 @@ TEST_F(GateTest, ApprovalOutcomesAreRecordedAndAnsweredApart) {
   run.env = target->env;
   run.conn_name = target->conn_name;
   run.started = std::chrono::steady_clock::now();
-  auto act = [&](const RunContext& context, ApprovalOutcome outcome) {
-    return boost::asio::co_spawn(pool, act_on_approval(core, context, 100, std::move(outcome)),
-                                 boost::asio::use_future)
-        .get();
+  auto act = [&](const RunContext& context, ApprovalOutcome outcome) -> RpcResult {
+    auto answer =
+        boost::asio::co_spawn(pool, act_on_approval(core, context, 100, std::move(outcome)),
+                              boost::asio::use_future)
+            .get();
+    if (!answer) {
+      return std::unexpected(answer.error());
+    }
+    return gate_answer_json(std::move(*answer));
   };
   const ScreenRef tablet{"s1", "iPad", "ios"};
   EXPECT_EQ(error_text(act(run, {ApprovalState::denied, std::nullopt})),

@@ -137,9 +137,9 @@ TEST(CoreHost, EventsStreamWhatARunEmits) {
   core::add_run_methods(
       *table,
       [](std::shared_ptr<core::Core> running,
-         core::RunRequest request) -> asio::awaitable<core::RpcResult> {
+         core::RunRequest request) -> asio::awaitable<core::RpcText> {
         running->events->emit(request.scope, "toast", json::object{{"text", request.stmt}});
-        co_return json::object{{"results", json::array{}}};
+        co_return R"({"results":[]})";
       });
 
   asio::io_context io;
