@@ -29,6 +29,7 @@
 #include <array>
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
+#include <type_traits>
 
 namespace lanternix::core {
 
@@ -311,30 +312,50 @@ RpcText written_answer(RpcResult answer) {
   return base::to_json_text(*answer);
 }
 
-} // namespace
-
-boost::asio::awaitable<RpcResult> dispatch(const MethodTable& table, Call call) {
-  auto arm = arm_of(table, call.method);
-  if (!arm) {
-    co_return std::unexpected(std::move(arm.error()));
+// The answer in the form the caller asked for.
+template <typename Answer, typename Given> Answer in_form(Given given) {
+  if constexpr (std::is_same_v<Answer, Given>) {
+    return given;
+  } else if constexpr (std::is_same_v<Answer, RpcResult>) {
+    return parsed_answer(std::move(given));
+  } else {
+    return written_answer(std::move(given));
   }
-  if (const auto* text_arm = std::get_if<TextArm>(*arm)) {
-    co_return parsed_answer(co_await (*text_arm)(call));
-  }
-  const auto& value_arm = std::get<MethodArm>(**arm);
-  co_return co_await value_arm(call);
 }
 
-boost::asio::awaitable<RpcText> dispatch_text(const MethodTable& table, Call call) {
+template <typename Answer>
+boost::asio::awaitable<Answer> dispatch_as(const MethodTable& table, Call call) {
   auto arm = arm_of(table, call.method);
   if (!arm) {
     co_return std::unexpected(std::move(arm.error()));
   }
   if (const auto* value_arm = std::get_if<MethodArm>(*arm)) {
-    co_return written_answer(co_await (*value_arm)(call));
+    co_return in_form<Answer>(co_await (*value_arm)(call));
   }
   const auto& text_arm = std::get<TextArm>(**arm);
-  co_return co_await text_arm(call);
+  co_return in_form<Answer>(co_await text_arm(call));
+}
+
+template <typename Answer>
+boost::asio::awaitable<Answer> dispatch_in_scope_as(const MethodTable& table,
+                                                    std::shared_ptr<Core> core,
+                                                    std::optional<ScreenContext> screen,
+                                                    std::string method, boost::json::value params) {
+  // A named value, not a temporary: g++ 12 destroys a temporary aggregate handed to a coroutine
+  // twice.
+  Call call =
+      call_in_scope(std::move(core), std::move(screen), std::move(method), std::move(params));
+  co_return co_await dispatch_as<Answer>(table, std::move(call));
+}
+
+} // namespace
+
+boost::asio::awaitable<RpcResult> dispatch(const MethodTable& table, Call call) {
+  return dispatch_as<RpcResult>(table, std::move(call));
+}
+
+boost::asio::awaitable<RpcText> dispatch_text(const MethodTable& table, Call call) {
+  return dispatch_as<RpcText>(table, std::move(call));
 }
 
 Call call_in_scope(std::shared_ptr<Core> core, std::optional<ScreenContext> screen,
@@ -350,11 +371,8 @@ boost::asio::awaitable<RpcResult> dispatch_in_scope(const MethodTable& table,
                                                     std::shared_ptr<Core> core,
                                                     std::optional<ScreenContext> screen,
                                                     std::string method, boost::json::value params) {
-  // A named value, not a temporary: g++ 12 destroys a temporary aggregate handed to a coroutine
-  // twice.
-  Call call =
-      call_in_scope(std::move(core), std::move(screen), std::move(method), std::move(params));
-  co_return co_await dispatch(table, std::move(call));
+  return dispatch_in_scope_as<RpcResult>(table, std::move(core), std::move(screen),
+                                         std::move(method), std::move(params));
 }
 
 boost::asio::awaitable<RpcText> dispatch_text_in_scope(const MethodTable& table,
@@ -362,9 +380,8 @@ boost::asio::awaitable<RpcText> dispatch_text_in_scope(const MethodTable& table,
                                                        std::optional<ScreenContext> screen,
                                                        std::string method,
                                                        boost::json::value params) {
-  Call call =
-      call_in_scope(std::move(core), std::move(screen), std::move(method), std::move(params));
-  co_return co_await dispatch_text(table, std::move(call));
+  return dispatch_in_scope_as<RpcText>(table, std::move(core), std::move(screen), std::move(method),
+                                       std::move(params));
 }
 
 } // namespace lanternix::core
