@@ -1,5 +1,7 @@
 #include "base/json_text.hpp"
 
+#include "base/text.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -127,15 +129,6 @@ constexpr std::array<char, 256> escapes = [] {
     return table;
 }();
 
-std::size_t integer_digits(std::uint64_t number) {
-    std::size_t digits = 1;
-    while (number >= 10) {
-        number /= 10;
-        ++digits;
-    }
-    return digits;
-}
-
 } // namespace
 
 std::size_t expected_json_length(const boost::json::value& value) {
@@ -145,11 +138,11 @@ std::size_t expected_json_length(const boost::json::value& value) {
         return 5;
     case boost::json::kind::int64: {
         const std::int64_t number = value.get_int64();
-        return number < 0 ? 1 + integer_digits(0 - static_cast<std::uint64_t>(number))
-                          : integer_digits(static_cast<std::uint64_t>(number));
+        return number < 0 ? 1 + decimal_digits(0 - static_cast<std::uint64_t>(number))
+                          : decimal_digits(static_cast<std::uint64_t>(number));
     }
     case boost::json::kind::uint64:
-        return integer_digits(value.get_uint64());
+        return decimal_digits(value.get_uint64());
     case boost::json::kind::double_:
         return 18;
     case boost::json::kind::string:
@@ -258,21 +251,9 @@ void JsonTextWriter::value(const boost::json::value& value) {
         put(']');
         break;
     }
-    case boost::json::kind::object: {
-        put('{');
-        bool first = true;
-        for (const auto& [key, item] : value.get_object()) {
-            if (!first) {
-                put(',');
-            }
-            first = false;
-            string(key);
-            put(':');
-            this->value(item);
-        }
-        put('}');
+    case boost::json::kind::object:
+        object(value.get_object(), [](std::string_view) { return false; });
         break;
-    }
     }
 }
 

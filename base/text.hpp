@@ -1,6 +1,8 @@
 // Small text helpers used across libraries.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,6 +33,16 @@ std::string format_placeholders(std::string_view templ,
 
 // The value of one hexadecimal digit of either case, or -1 for any other character.
 int hex_digit_value(char c);
+
+// How many decimal digits the number has (1 for 0).
+constexpr std::size_t decimal_digits(std::uint64_t number) {
+  std::size_t digits = 1;
+  while (number >= 10) {
+    number /= 10;
+    ++digits;
+  }
+  return digits;
+}
 
 // Two lower-case hexadecimal digits per byte.
 std::string lower_hex(std::span<const unsigned char> bytes);

@@ -198,6 +198,21 @@ json::value unpack(const char*& at) {
   return nullptr;
 }
 
+void write_packed(base::JsonTextWriter& out, const char*& at);
+
+// A count and that many packed values (an array's items, a row's cells) as a JSON array.
+void write_packed_items(base::JsonTextWriter& out, const char*& at) {
+  out.put('[');
+  const std::size_t count = get_varint(at);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) {
+      out.put(',');
+    }
+    write_packed(out, at);
+  }
+  out.put(']');
+}
+
 // The text of one packed value, byte for byte what base::to_json_text writes for the value.
 void write_packed(base::JsonTextWriter& out, const char*& at) {
   switch (static_cast<Tag>(*at++)) {
@@ -222,18 +237,9 @@ void write_packed(base::JsonTextWriter& out, const char*& at) {
   case Tag::String:
     out.string(get_text(at));
     return;
-  case Tag::Array: {
-    out.put('[');
-    const std::size_t count = get_varint(at);
-    for (std::size_t i = 0; i < count; ++i) {
-      if (i > 0) {
-        out.put(',');
-      }
-      write_packed(out, at);
-    }
-    out.put(']');
+  case Tag::Array:
+    write_packed_items(out, at);
     return;
-  }
   case Tag::Object: {
     out.put('{');
     const std::size_t count = get_varint(at);
@@ -328,15 +334,7 @@ void RowTable::write_json(base::JsonTextWriter& out) const {
       out.put(',');
     }
     const char* at = row_bytes(i);
-    const std::size_t count = get_varint(at);
-    out.put('[');
-    for (std::size_t k = 0; k < count; ++k) {
-      if (k > 0) {
-        out.put(',');
-      }
-      write_packed(out, at);
-    }
-    out.put(']');
+    write_packed_items(out, at);
   }
   out.put(']');
 }

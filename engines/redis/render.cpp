@@ -1,5 +1,6 @@
 #include "engines/redis/render.hpp"
 
+#include "base/text.hpp"
 #include "engines/utf8.hpp"
 #include "engines/value.hpp"
 
@@ -18,20 +19,11 @@ void append_hex(std::string& out, unsigned byte) {
   out += hex_digits[byte & 0xF];
 }
 
-std::size_t decimal_digits(std::size_t n) {
-  std::size_t digits = 1;
-  while (n >= 10) {
-    n /= 10;
-    ++digits;
-  }
-  return digits;
-}
-
 void render_lines(const RespReply& reply, std::vector<std::string>& lines);
 
 void render_array(const RespReply& reply, std::vector<std::string>& lines) {
   const std::size_t n = reply.elements.size();
-  const std::size_t width = decimal_digits(n);
+  const std::size_t width = base::decimal_digits(n);
   for (std::size_t i = 0; i < n; ++i) {
     std::string number = std::to_string(i + 1);
     std::string label(width - number.size(), ' ');

@@ -3,7 +3,7 @@
 // screen with its session list; screenshots at both sizes, themes and languages.
 
 import { join } from "node:path";
-import { assert, openPage, shots, test, waitTabs } from "./lib.mjs";
+import { assert, everyLook, openPage, shots, test, waitTabs } from "./lib.mjs";
 
 async function ask(page, text) {
   const box = page.locator(".agent .composer textarea");
@@ -117,29 +117,21 @@ test("the Ask screen lists a new session after its first answer", async ({ brows
 });
 
 test("the agent screens fit both sizes, themes and languages", async ({ browser, url }) => {
-  for (const [width, height] of [[1340, 880], [1024, 700]]) {
-    const { context, page, problems } = await openPage(browser, "about:blank", { width, height });
-    for (const theme of ["light", "dark"])
-      for (const lang of ["en", "zh"]) {
-        await page.goto(`${url}/?mock&theme=${theme}&lang=${lang}`);
-        await waitTabs(page, 4);
-        const opened = await page.locator(".agent .composer textarea").count();
-        if (!opened) await page.locator(".agent-handle").click();
-        await ask(page, lang === "zh" ? "画个图 chart" : "draw a chart");
-        await page.locator(".agent .widget-card").first().waitFor({ timeout: 15000 });
-        await page.locator(".agent .composer-send").waitFor({ timeout: 15000 });
-        const out = await overflowOf(page, [".agent", ".agent-head", ".composer", ".widget-card", ".proposal", ".steps"]);
-        assert(out.length === 0, `${width}x${height} ${theme} ${lang}: ${out.join(", ")}`);
-        await page.screenshot({ path: join(shots, `agent-${width}x${height}-${theme}-${lang}.png`) });
-        await page.locator(".sui-sidebar-actions button, .sui-rail button[aria-pressed]").first().click();
-        await page.locator(".ask-hero, .ask-thread").first().waitFor();
-        const askOut = await overflowOf(page, [".ask", ".ask-side", ".ask-hero", ".composer", ".ask-row"]);
-        assert(askOut.length === 0, `Ask ${width}x${height} ${theme} ${lang}: ${askOut.join(", ")}`);
-        await page.screenshot({ path: join(shots, `ask-${width}x${height}-${theme}-${lang}.png`) });
-      }
-    assert(problems.length === 0, problems.join("\n"));
-    await context.close();
-  }
+  await everyLook(browser, url, async ({ page, width, height, theme, lang }) => {
+    const opened = await page.locator(".agent .composer textarea").count();
+    if (!opened) await page.locator(".agent-handle").click();
+    await ask(page, lang === "zh" ? "画个图 chart" : "draw a chart");
+    await page.locator(".agent .widget-card").first().waitFor({ timeout: 15000 });
+    await page.locator(".agent .composer-send").waitFor({ timeout: 15000 });
+    const out = await overflowOf(page, [".agent", ".agent-head", ".composer", ".widget-card", ".proposal", ".steps"]);
+    assert(out.length === 0, `${width}x${height} ${theme} ${lang}: ${out.join(", ")}`);
+    await page.screenshot({ path: join(shots, `agent-${width}x${height}-${theme}-${lang}.png`) });
+    await page.locator(".sui-sidebar-actions button, .sui-rail button[aria-pressed]").first().click();
+    await page.locator(".ask-hero, .ask-thread").first().waitFor();
+    const askOut = await overflowOf(page, [".ask", ".ask-side", ".ask-hero", ".composer", ".ask-row"]);
+    assert(askOut.length === 0, `Ask ${width}x${height} ${theme} ${lang}: ${askOut.join(", ")}`);
+    await page.screenshot({ path: join(shots, `ask-${width}x${height}-${theme}-${lang}.png`) });
+  });
 });
 
 test("model settings: endpoints are tested before they can be picked; accounts sign in through the terminal", async ({ browser, url }) => {

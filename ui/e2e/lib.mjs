@@ -78,6 +78,28 @@ export async function waitTabs(page, n) {
   );
 }
 
+/**
+ * Runs `look` on the mock page at both window sizes, in both themes and both languages, once the
+ * page shows its four tabs; `query` adds to the page's address. Each size has one page, whose
+ * console problems fail the run once its looks are done.
+ */
+export async function everyLook(browser, url, look, query = "") {
+  for (const [width, height] of [
+    [1340, 880],
+    [1024, 700],
+  ]) {
+    const { context, page, problems } = await openPage(browser, "about:blank", { width, height });
+    for (const theme of ["light", "dark"])
+      for (const lang of ["en", "zh"]) {
+        await page.goto(`${url}/?mock&theme=${theme}&lang=${lang}${query}`);
+        await waitTabs(page, 4);
+        await look({ page, width, height, theme, lang, where: `${width}x${height} ${theme} ${lang}` });
+      }
+    assert(problems.length === 0, problems.join("\n"));
+    await context.close();
+  }
+}
+
 /** Types a statement into the active tab's editor, replacing what it held. */
 export async function typeStatement(page, text) {
   await page.locator(".editor .cm-content").click();

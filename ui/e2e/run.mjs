@@ -8,7 +8,7 @@ import { join } from "node:path";
 import { chromium } from "playwright-core";
 import { startCoreHost } from "./coreHost.mjs";
 import { startFakeBridge } from "./fakeBridge.mjs";
-import { assert, dist, openPage, shots, test, tests, typeStatement, waitEventStream, waitTabs } from "./lib.mjs";
+import { assert, dist, everyLook, openPage, shots, test, tests, typeStatement, waitEventStream, waitTabs } from "./lib.mjs";
 import { serveDist } from "./server.mjs";
 import { SkipTest } from "./testServers.mjs";
 import "./realServers.mjs";
@@ -123,30 +123,22 @@ test("keyboard shortcuts act on tabs, sidebar and palette", async ({ browser, ur
 });
 
 test("screens at 1340x880 and 1024x700 in both themes and languages do not overflow", async ({ browser, url }) => {
-  for (const [width, height] of [[1340, 880], [1024, 700]]) {
-    const { context, page, problems } = await openPage(browser, "about:blank", { width, height });
-    for (const theme of ["light", "dark"])
-      for (const lang of ["en", "zh"]) {
-        await page.goto(`${url}/?mock&theme=${theme}&lang=${lang}`);
-        await waitTabs(page, 4);
-        assert((await page.getAttribute("html", "data-theme")) === theme, `theme ${theme}`);
-        assert((await page.getAttribute("html", "lang")) === (lang === "zh" ? "zh-CN" : "en"), `language ${lang}`);
-        const overflow = await page.evaluate(() => {
-          const el = document.documentElement;
-          const out = [];
-          if (el.scrollWidth > innerWidth || el.scrollHeight > innerHeight) out.push(`page ${el.scrollWidth}x${el.scrollHeight}`);
-          for (const sel of [".tabs", ".status", ".toolbar", ".sui-sidebar", ".agent"]) {
-            const r = document.querySelector(sel)?.getBoundingClientRect();
-            if (r && (r.right > innerWidth + 0.5 || r.bottom > innerHeight + 0.5)) out.push(`${sel} ends at ${r.right}x${r.bottom}`);
-          }
-          return out;
-        });
-        assert(overflow.length === 0, `${width}x${height} ${theme} ${lang}: ${overflow.join(", ")}`);
-        await page.screenshot({ path: join(shots, `main-${width}x${height}-${theme}-${lang}.png`) });
+  await everyLook(browser, url, async ({ page, width, height, theme, lang }) => {
+    assert((await page.getAttribute("html", "data-theme")) === theme, `theme ${theme}`);
+    assert((await page.getAttribute("html", "lang")) === (lang === "zh" ? "zh-CN" : "en"), `language ${lang}`);
+    const overflow = await page.evaluate(() => {
+      const el = document.documentElement;
+      const out = [];
+      if (el.scrollWidth > innerWidth || el.scrollHeight > innerHeight) out.push(`page ${el.scrollWidth}x${el.scrollHeight}`);
+      for (const sel of [".tabs", ".status", ".toolbar", ".sui-sidebar", ".agent"]) {
+        const r = document.querySelector(sel)?.getBoundingClientRect();
+        if (r && (r.right > innerWidth + 0.5 || r.bottom > innerHeight + 0.5)) out.push(`${sel} ends at ${r.right}x${r.bottom}`);
       }
-    assert(problems.length === 0, problems.join("\n"));
-    await context.close();
-  }
+      return out;
+    });
+    assert(overflow.length === 0, `${width}x${height} ${theme} ${lang}: ${overflow.join(", ")}`);
+    await page.screenshot({ path: join(shots, `main-${width}x${height}-${theme}-${lang}.png`) });
+  });
 });
 
 test("bridge mode shows the core host's state and follows its events", async ({ browser, url }) => {

@@ -9,7 +9,7 @@ import { spawn } from "node:child_process";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { startCoreHost } from "./coreHost.mjs";
-import { assert, dist, freePort, openPage, shots, test, waitTabs } from "./lib.mjs";
+import { assert, dist, everyLook, freePort, openPage, shots, test } from "./lib.mjs";
 import { serveDist } from "./server.mjs";
 import { startTestServers } from "./testServers.mjs";
 
@@ -41,30 +41,19 @@ async function paneOverflow(page) {
 }
 
 test("every settings pane at 1340x880 and 1024x700 in both themes and languages fits without overflow", async ({ browser, url }) => {
-  for (const [width, height] of [
-    [1340, 880],
-    [1024, 700],
-  ]) {
-    const { context, page, problems } = await openPage(browser, "about:blank", { width, height });
-    for (const theme of ["light", "dark"])
-      for (const lang of ["en", "zh"]) {
-        await page.goto(`${url}/?mock&theme=${theme}&lang=${lang}&update=available`);
-        await waitTabs(page, 4);
-        await page.locator(".status-mcp").click();
-        for (const name of PANES[lang]) {
-          await page.getByRole("tab", { name, exact: true }).click();
-          await page.locator(".sui-settings-pane h2").first().waitFor();
-          await page.waitForTimeout(150);
-          const out = await paneOverflow(page);
-          assert(out.length === 0, `${width}x${height} ${theme} ${lang} ${name}: ${out.join(", ")}`);
-          if (width === 1024 || theme === "light")
-            await page.screenshot({ path: join(shots, `settings-${PANES.en[PANES[lang].indexOf(name)].replace(/[^A-Za-z0-9]+/g, "_")}-${width}x${height}-${theme}-${lang}.png`) });
-        }
-        await page.keyboard.press("Escape");
-      }
-    assert(problems.length === 0, problems.join("\n"));
-    await context.close();
-  }
+  await everyLook(browser, url, async ({ page, width, height, theme, lang }) => {
+    await page.locator(".status-mcp").click();
+    for (const name of PANES[lang]) {
+      await page.getByRole("tab", { name, exact: true }).click();
+      await page.locator(".sui-settings-pane h2").first().waitFor();
+      await page.waitForTimeout(150);
+      const out = await paneOverflow(page);
+      assert(out.length === 0, `${width}x${height} ${theme} ${lang} ${name}: ${out.join(", ")}`);
+      if (width === 1024 || theme === "light")
+        await page.screenshot({ path: join(shots, `settings-${PANES.en[PANES[lang].indexOf(name)].replace(/[^A-Za-z0-9]+/g, "_")}-${width}x${height}-${theme}-${lang}.png`) });
+    }
+    await page.keyboard.press("Escape");
+  }, "&update=available");
 });
 
 test("the approval dialog of a protected environment allows only after its exact name, then shows the next", async ({ browser, url }) => {

@@ -8,7 +8,7 @@
 
 import { join } from "node:path";
 import { startCoreHost } from "./coreHost.mjs";
-import { assert, dist, openPage, outside, shots, test, typeStatement, waitEventStream, waitTabs } from "./lib.mjs";
+import { assert, dist, everyLook, openPage, outside, shots, test, typeStatement, waitEventStream, waitTabs } from "./lib.mjs";
 import { serveDist } from "./server.mjs";
 import { startTestServers } from "./testServers.mjs";
 
@@ -27,42 +27,30 @@ async function openShareSheet(page, connId, name) {
 }
 
 test("the share sheet, its result and the share tags at 1340x880 and 1024x700 in both themes and languages fit without overflow", async ({ browser, url }) => {
-  for (const [width, height] of [
-    [1340, 880],
-    [1024, 700],
-  ]) {
-    const { context, page, problems } = await openPage(browser, "about:blank", { width, height });
-    for (const theme of ["light", "dark"])
-      for (const lang of ["en", "zh"]) {
-        const t = TEXTS[lang];
-        const where = `${width}x${height} ${theme} ${lang}`;
-        await page.goto(`${url}/?mock&theme=${theme}&lang=${lang}`);
-        await waitTabs(page, 4);
-        const tag = page.locator('.sui-sidebar [data-conn-id="mysql-main-test"] .share-tag');
-        assert((await tag.innerText()) === t.everyone, `${where}: the tag of a connection shared with everyone`);
-        const tagsOut = await outside(page, ".sui-sidebar .share-tag");
-        assert(tagsOut.length === 0, `${where}: ${tagsOut.join(", ")}`);
+  await everyLook(browser, url, async ({ page, width, theme, lang, where }) => {
+    const t = TEXTS[lang];
+    const tag = page.locator('.sui-sidebar [data-conn-id="mysql-main-test"] .share-tag');
+    assert((await tag.innerText()) === t.everyone, `${where}: the tag of a connection shared with everyone`);
+    const tagsOut = await outside(page, ".sui-sidebar .share-tag");
+    assert(tagsOut.length === 0, `${where}: ${tagsOut.join(", ")}`);
 
-        const sheet = await openShareSheet(page, "mysql-main-test", t.share);
-        await page.screenshot({ path: join(shots, `share-sheet-${width}-${theme}-${lang}.png`) });
-        const sheetOut = await outside(page, ".share-sheet, .share-sheet .share-member, .share-sheet .sui-dialog-f");
-        assert(sheetOut.length === 0, `${where}: ${sheetOut.join(", ")}`);
+    const sheet = await openShareSheet(page, "mysql-main-test", t.share);
+    await page.screenshot({ path: join(shots, `share-sheet-${width}-${theme}-${lang}.png`) });
+    const sheetOut = await outside(page, ".share-sheet, .share-sheet .share-member, .share-sheet .sui-dialog-f");
+    assert(sheetOut.length === 0, `${where}: ${sheetOut.join(", ")}`);
 
-        // Everyone down to none: two members lose access, and saving rotates the keys.
-        await sheet.locator(`.share-all [role=radio][data-value="none"]`).click();
-        await sheet.getByRole("button", { name: t.rotate }).click();
-        const result = page.locator(".share-result");
-        await result.getByText(t.rotated).waitFor();
-        await page.screenshot({ path: join(shots, `share-result-${width}-${theme}-${lang}.png`) });
-        const resultOut = await outside(page, ".share-result, .share-result .sui-alert");
-        assert(resultOut.length === 0, `${where}: ${resultOut.join(", ")}`);
-        await result.getByRole("button", { name: t.done }).click();
-        await result.waitFor({ state: "detached" });
-        assert((await tag.innerText()) !== t.everyone, `${where}: the tree shows the new sharing`);
-      }
-    assert(problems.length === 0, problems.join("\n"));
-    await context.close();
-  }
+    // Everyone down to none: two members lose access, and saving rotates the keys.
+    await sheet.locator(`.share-all [role=radio][data-value="none"]`).click();
+    await sheet.getByRole("button", { name: t.rotate }).click();
+    const result = page.locator(".share-result");
+    await result.getByText(t.rotated).waitFor();
+    await page.screenshot({ path: join(shots, `share-result-${width}-${theme}-${lang}.png`) });
+    const resultOut = await outside(page, ".share-result, .share-result .sui-alert");
+    assert(resultOut.length === 0, `${where}: ${resultOut.join(", ")}`);
+    await result.getByRole("button", { name: t.done }).click();
+    await result.waitFor({ state: "detached" });
+    assert((await tag.innerText()) !== t.everyone, `${where}: the tree shows the new sharing`);
+  });
 });
 
 test("the connection menus offer Share… for one's own team connection and Copy to team… in the personal workspace", async ({ browser, url }) => {
