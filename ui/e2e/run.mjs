@@ -114,8 +114,13 @@ test("keyboard shortcuts act on tabs, sidebar and palette", async ({ browser, ur
   await page.locator(".win.nopanel").waitFor({ state: "detached" });
   await page.keyboard.press("Control+l");
   await page.locator(".pal").waitFor();
+  // The palette moves the focus to its search box once it is drawn; keys typed before that land elsewhere.
+  await page.waitForFunction(() => document.activeElement?.matches(".pal input"));
   await page.keyboard.type("es-logs");
-  assert((await page.locator(".pal-item").count()) === 1, "palette search finds the Elasticsearch tab");
+  const oneHit = await page
+    .waitForFunction(() => document.querySelectorAll(".pal-item").length === 1, null, { timeout: 5000 })
+    .then(() => true, () => false);
+  assert(oneHit, "palette search finds the Elasticsearch tab");
   await page.keyboard.press("Enter");
   await page.locator(".pal").waitFor({ state: "detached" });
   assert((await page.locator(".tab.on .tab-title").innerText()).length > 0, "palette activated a tab");
