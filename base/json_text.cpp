@@ -239,16 +239,8 @@ void JsonTextWriter::value(const boost::json::value& value) {
         string(value.get_string());
         break;
     case boost::json::kind::array: {
-        put('[');
-        bool first = true;
-        for (const auto& item : value.get_array()) {
-            if (!first) {
-                put(',');
-            }
-            first = false;
-            this->value(item);
-        }
-        put(']');
+        const auto& items = value.get_array();
+        array(items.size(), [&](std::size_t i) { this->value(items[i]); });
         break;
     }
     case boost::json::kind::object:

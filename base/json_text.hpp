@@ -45,6 +45,18 @@ public:
   }
   std::size_t size() const { return used_; }
 
+  // `count` items as an array, `write_item(i)` writing the i-th.
+  template <typename WriteItem> void array(std::size_t count, WriteItem&& write_item) {
+    put('[');
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i > 0) {
+        put(',');
+      }
+      write_item(i);
+    }
+    put(']');
+  }
+
   // An object's members in their order: each value `write_own(key)` writes itself (answering
   // true), else the value as it stands. Records whose large fields are written from their own
   // form keep one list of their fields this way.

@@ -25,12 +25,8 @@ std::atomic<std::size_t> peak{0};
 
 } // namespace
 
-std::size_t heap_in_use() {
-  return in_use.load(std::memory_order_relaxed);
-}
-
 std::size_t reset_heap_peak() {
-  const std::size_t now = heap_in_use();
+  const std::size_t now = in_use.load(std::memory_order_relaxed);
   peak.store(now, std::memory_order_relaxed);
   return now;
 }

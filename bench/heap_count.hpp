@@ -12,7 +12,6 @@
 
 namespace lanternix::bench {
 
-std::size_t heap_in_use();
 // Starts a new peak at what is in use now; answers that.
 std::size_t reset_heap_peak();
 std::size_t heap_peak();

@@ -336,6 +336,16 @@ boost::asio::awaitable<Answer> dispatch_as(const MethodTable& table, Call call) 
   co_return in_form<Answer>(co_await text_arm(call));
 }
 
+// The request as it arrives, in the workspace it works in.
+Call call_in_scope(std::shared_ptr<Core> core, std::optional<ScreenContext> screen,
+                   std::string method, boost::json::value params) {
+  RequestScope scope;
+  scope.workspace =
+      screen_workspace(*core, screen ? screen->workspace_key : std::optional<std::string>());
+  scope.screen = std::move(screen);
+  return Call{std::move(core), std::move(scope), std::move(method), std::move(params)};
+}
+
 template <typename Answer>
 boost::asio::awaitable<Answer> dispatch_in_scope_as(const MethodTable& table,
                                                     std::shared_ptr<Core> core,
@@ -356,15 +366,6 @@ boost::asio::awaitable<RpcResult> dispatch(const MethodTable& table, Call call) 
 
 boost::asio::awaitable<RpcText> dispatch_text(const MethodTable& table, Call call) {
   return dispatch_as<RpcText>(table, std::move(call));
-}
-
-Call call_in_scope(std::shared_ptr<Core> core, std::optional<ScreenContext> screen,
-                   std::string method, boost::json::value params) {
-  RequestScope scope;
-  scope.workspace =
-      screen_workspace(*core, screen ? screen->workspace_key : std::optional<std::string>());
-  scope.screen = std::move(screen);
-  return Call{std::move(core), std::move(scope), std::move(method), std::move(params)};
 }
 
 boost::asio::awaitable<RpcResult> dispatch_in_scope(const MethodTable& table,

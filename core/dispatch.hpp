@@ -82,12 +82,8 @@ RpcError method_unavailable(std::string_view method);
 boost::asio::awaitable<RpcResult> dispatch(const MethodTable& table, Call call);
 boost::asio::awaitable<RpcText> dispatch_text(const MethodTable& table, Call call);
 
-// The request as it arrives, in the workspace it works in: the screen's own active workspace,
-// else the computer's current one (`screen_workspace`).
-Call call_in_scope(std::shared_ptr<Core> core, std::optional<ScreenContext> screen,
-                   std::string method, boost::json::value params);
-
-// `dispatch` and `dispatch_text` of the request in that scope.
+// `dispatch` and `dispatch_text` of a request as it arrives, in the workspace it works in: the
+// screen's own active workspace, else the computer's current one (`screen_workspace`).
 boost::asio::awaitable<RpcResult> dispatch_in_scope(const MethodTable& table,
                                                     std::shared_ptr<Core> core,
                                                     std::optional<ScreenContext> screen,

@@ -131,14 +131,8 @@ void write_result_json(base::JsonTextWriter& out, const StatementResult& result)
     if (key != "docs" || !result.docs) {
       return false;
     }
-    out.put('[');
-    for (std::size_t i = 0; i < result.docs->size(); ++i) {
-      if (i > 0) {
-        out.put(',');
-      }
-      out.value((*result.docs)[i]);
-    }
-    out.put(']');
+    const auto& docs = *result.docs;
+    out.array(docs.size(), [&](std::size_t i) { out.value(docs[i]); });
     return true;
   });
 }
@@ -188,14 +182,7 @@ std::size_t statement_results_text_bytes(const std::vector<StatementResult>& res
 
 void write_statement_results_json(base::JsonTextWriter& out,
                                   const std::vector<StatementResult>& results) {
-  out.put('[');
-  for (std::size_t i = 0; i < results.size(); ++i) {
-    if (i > 0) {
-      out.put(',');
-    }
-    write_result_json(out, results[i]);
-  }
-  out.put(']');
+  out.array(results.size(), [&](std::size_t i) { write_result_json(out, results[i]); });
 }
 
 std::string statement_results_json_text(const std::vector<StatementResult>& results) {

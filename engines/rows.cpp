@@ -202,15 +202,7 @@ void write_packed(base::JsonTextWriter& out, const char*& at);
 
 // A count and that many packed values (an array's items, a row's cells) as a JSON array.
 void write_packed_items(base::JsonTextWriter& out, const char*& at) {
-  out.put('[');
-  const std::size_t count = get_varint(at);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i > 0) {
-      out.put(',');
-    }
-    write_packed(out, at);
-  }
-  out.put(']');
+  out.array(get_varint(at), [&](std::size_t) { write_packed(out, at); });
 }
 
 // The text of one packed value, byte for byte what base::to_json_text writes for the value.
@@ -328,15 +320,10 @@ Row RowTable::at(std::size_t index) const {
 }
 
 void RowTable::write_json(base::JsonTextWriter& out) const {
-  out.put('[');
-  for (std::size_t i = 0; i < size(); ++i) {
-    if (i > 0) {
-      out.put(',');
-    }
+  out.array(size(), [&](std::size_t i) {
     const char* at = row_bytes(i);
     write_packed_items(out, at);
-  }
-  out.put(']');
+  });
 }
 
 json::array RowTable::take_json() {

@@ -117,19 +117,19 @@ test("the Ask screen lists a new session after its first answer", async ({ brows
 });
 
 test("the agent screens fit both sizes, themes and languages", async ({ browser, url }) => {
-  await everyLook(browser, url, async ({ page, width, height, theme, lang }) => {
+  await everyLook(browser, url, async ({ page, width, height, theme, lang, where }) => {
     const opened = await page.locator(".agent .composer textarea").count();
     if (!opened) await page.locator(".agent-handle").click();
     await ask(page, lang === "zh" ? "画个图 chart" : "draw a chart");
     await page.locator(".agent .widget-card").first().waitFor({ timeout: 15000 });
     await page.locator(".agent .composer-send").waitFor({ timeout: 15000 });
     const out = await overflowOf(page, [".agent", ".agent-head", ".composer", ".widget-card", ".proposal", ".steps"]);
-    assert(out.length === 0, `${width}x${height} ${theme} ${lang}: ${out.join(", ")}`);
+    assert(out.length === 0, `${where}: ${out.join(", ")}`);
     await page.screenshot({ path: join(shots, `agent-${width}x${height}-${theme}-${lang}.png`) });
     await page.locator(".sui-sidebar-actions button, .sui-rail button[aria-pressed]").first().click();
     await page.locator(".ask-hero, .ask-thread").first().waitFor();
     const askOut = await overflowOf(page, [".ask", ".ask-side", ".ask-hero", ".composer", ".ask-row"]);
-    assert(askOut.length === 0, `Ask ${width}x${height} ${theme} ${lang}: ${askOut.join(", ")}`);
+    assert(askOut.length === 0, `Ask ${where}: ${askOut.join(", ")}`);
     await page.screenshot({ path: join(shots, `ask-${width}x${height}-${theme}-${lang}.png`) });
   });
 });

@@ -128,7 +128,7 @@ test("keyboard shortcuts act on tabs, sidebar and palette", async ({ browser, ur
 });
 
 test("screens at 1340x880 and 1024x700 in both themes and languages do not overflow", async ({ browser, url }) => {
-  await everyLook(browser, url, async ({ page, width, height, theme, lang }) => {
+  await everyLook(browser, url, async ({ page, width, height, theme, lang, where }) => {
     assert((await page.getAttribute("html", "data-theme")) === theme, `theme ${theme}`);
     assert((await page.getAttribute("html", "lang")) === (lang === "zh" ? "zh-CN" : "en"), `language ${lang}`);
     const overflow = await page.evaluate(() => {
@@ -141,7 +141,7 @@ test("screens at 1340x880 and 1024x700 in both themes and languages do not overf
       }
       return out;
     });
-    assert(overflow.length === 0, `${width}x${height} ${theme} ${lang}: ${overflow.join(", ")}`);
+    assert(overflow.length === 0, `${where}: ${overflow.join(", ")}`);
     await page.screenshot({ path: join(shots, `main-${width}x${height}-${theme}-${lang}.png`) });
   });
 });

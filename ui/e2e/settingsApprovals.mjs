@@ -41,14 +41,14 @@ async function paneOverflow(page) {
 }
 
 test("every settings pane at 1340x880 and 1024x700 in both themes and languages fits without overflow", async ({ browser, url }) => {
-  await everyLook(browser, url, async ({ page, width, height, theme, lang }) => {
+  await everyLook(browser, url, async ({ page, width, height, theme, lang, where }) => {
     await page.locator(".status-mcp").click();
     for (const name of PANES[lang]) {
       await page.getByRole("tab", { name, exact: true }).click();
       await page.locator(".sui-settings-pane h2").first().waitFor();
       await page.waitForTimeout(150);
       const out = await paneOverflow(page);
-      assert(out.length === 0, `${width}x${height} ${theme} ${lang} ${name}: ${out.join(", ")}`);
+      assert(out.length === 0, `${where} ${name}: ${out.join(", ")}`);
       if (width === 1024 || theme === "light")
         await page.screenshot({ path: join(shots, `settings-${PANES.en[PANES[lang].indexOf(name)].replace(/[^A-Za-z0-9]+/g, "_")}-${width}x${height}-${theme}-${lang}.png`) });
     }
