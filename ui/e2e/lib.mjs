@@ -100,6 +100,19 @@ export async function everyLook(browser, url, look, query = "") {
   }
 }
 
+/**
+ * Folds the agent where a narrow window shows it as a drawer over the tab. The drawer is drawn
+ * with the tab bar once the tabs are loaded, so looking for it any earlier finds nothing and
+ * leaves it to cover what the test clicks next.
+ */
+export async function foldAgentDrawer(page) {
+  await page.locator(".tabs").waitFor();
+  const hide = page.locator(".agent.drawer .agent-head .agent-hide");
+  if (!(await hide.count())) return;
+  await hide.click();
+  await page.locator(".agent.drawer").waitFor({ state: "detached" });
+}
+
 /** Types a statement into the active tab's editor, replacing what it held. */
 export async function typeStatement(page, text) {
   await page.locator(".editor .cm-content").click();
