@@ -3,14 +3,14 @@
 // a stand-in core host and the real one; the query screens (connections, editor, runs, grid,
 // table data) on the mock and, in realServers.mjs, on the real core with real database servers.
 // Prints "e2e: N passed, M failed" last; a test whose servers are not installed here is skipped.
+// The tests run side by side in worker processes (see runner.mjs).
 
 import { join } from "node:path";
-import { chromium } from "playwright-core";
 import { startCoreHost } from "./coreHost.mjs";
 import { startFakeBridge } from "./fakeBridge.mjs";
 import { assert, dist, everyLook, openPage, shots, test, tests, typeStatement, waitEventStream, waitTabs } from "./lib.mjs";
+import { runTests } from "./runner.mjs";
 import { serveDist } from "./server.mjs";
-import { SkipTest } from "./testServers.mjs";
 import "./realServers.mjs";
 import "./recovery.mjs";
 import "./redisBrowser.mjs";
@@ -296,47 +296,4 @@ test("50,000 rows keep only about the visible rows in the page while scrolling",
   await context.close();
 });
 
-async function main() {
-  const browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-  });
-  const { server, url } = await serveDist(dist);
-  let passed = 0;
-  let failed = 0;
-  let skipped = 0;
-  const queue = tests.filter((t) => t.name.includes(process.env.LANX_E2E_ONLY ?? ""));
-  // Each test has its own browser context, so a few run side by side.
-  const jobs = Math.max(1, Number(process.env.LANX_E2E_JOBS) || 2);
-  const worker = async () => {
-    for (let t = queue.shift(); t; t = queue.shift()) {
-      const started = Date.now();
-      try {
-        await t.run({ browser, url });
-        passed++;
-        console.log(`  ✓ ${t.name} (${Date.now() - started} ms)`);
-      } catch (error) {
-        if (error instanceof SkipTest) {
-          skipped++;
-          console.log(`  - ${t.name} (skipped: ${error.message})`);
-          continue;
-        }
-        failed++;
-        console.log(`  ✗ ${t.name}\n    ${String(error?.stack ?? error).split("\n").slice(0, 6).join("\n    ")}`);
-      }
-    }
-  };
-  await Promise.all(Array.from({ length: jobs }, worker));
-  server.close();
-  await browser.close();
-  if (skipped) console.log(`e2e: ${skipped} skipped`);
-  console.log(`e2e: ${passed} passed, ${failed} failed`);
-  process.exit(failed ? 1 : 0);
-}
-
-main().catch((error) => {
-  console.error(error);
-  console.log("e2e: 0 passed, 1 failed");
-  process.exit(1);
-});
+runTests(tests);
