@@ -113,6 +113,17 @@ export async function foldAgentDrawer(page) {
   await page.locator(".agent.drawer").waitFor({ state: "detached" });
 }
 
+/**
+ * Waits until everything `selector` finds has stopped loading: no spinner or "Loading…" line of
+ * the page's own is left in it, so a check sees the content and not its placeholder.
+ */
+export async function waitLoaded(page, selector) {
+  await page.waitForFunction(
+    (sel) => [...document.querySelectorAll(sel)].every((el) => !el.querySelector('[role=status][aria-label="Loading"], [role=status][aria-label="加载中"]') && !/Loading…|载入中…/.test(el.textContent)),
+    selector,
+  );
+}
+
 /** Types a statement into the active tab's editor, replacing what it held. */
 export async function typeStatement(page, text) {
   await page.locator(".editor .cm-content").click();

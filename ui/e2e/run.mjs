@@ -37,6 +37,19 @@ test("the mock page loads in English with its seeded tabs", async ({ browser, ur
   await context.close();
 });
 
+/** Waits until the mock has saved `count` tabs, one of them holding `editor` if given: what a reload loads. */
+async function waitMockSaved(page, count, editor) {
+  await page.waitForFunction(
+    ([count, editor]) =>
+      Object.keys(localStorage).some((key) => {
+        if (!key.startsWith("lanx-mock-tabs:")) return false;
+        const tabs = JSON.parse(localStorage.getItem(key)).tabs ?? [];
+        return tabs.length === count && (editor === undefined || tabs.some((tab) => tab.editor === editor));
+      }),
+    [count, editor],
+  );
+}
+
 test("a connection opens a tab that survives a reload, and closing one sticks", async ({ browser, url }) => {
   const { context, page, problems } = await openPage(browser, `${url}/?mock`);
   await waitTabs(page, 4);
@@ -45,13 +58,13 @@ test("a connection opens a tab that survives a reload, and closing one sticks", 
   assert((await page.locator(".tab.on .tab-title").innerText()) === "pg-analytics · analytics", "new tab is active with its automatic title");
   await page.locator(".editor .cm-content").click();
   await page.keyboard.type("select 1");
-  await page.waitForTimeout(700);
+  await waitMockSaved(page, 5, "select 1");
   await page.reload();
   await waitTabs(page, 5);
   await page.locator(".editor .cm-content").getByText("select 1").waitFor();
   await page.locator(".tab.on .tab-x").click();
   await waitTabs(page, 4);
-  await page.waitForTimeout(700);
+  await waitMockSaved(page, 4);
   await page.reload();
   await waitTabs(page, 4);
   assert(problems.length === 0, problems.join("\n"));

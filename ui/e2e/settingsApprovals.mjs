@@ -9,7 +9,7 @@ import { spawn } from "node:child_process";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { startCoreHost } from "./coreHost.mjs";
-import { assert, dist, everyLook, freePort, openPage, shots, test } from "./lib.mjs";
+import { assert, dist, everyLook, freePort, openPage, shots, test, waitLoaded } from "./lib.mjs";
 import { serveDist } from "./server.mjs";
 import { startTestServers } from "./testServers.mjs";
 
@@ -46,7 +46,7 @@ test("every settings pane at 1340x880 and 1024x700 in both themes and languages 
     for (const name of PANES[lang]) {
       await page.getByRole("tab", { name, exact: true }).click();
       await page.locator(".sui-settings-pane h2").first().waitFor();
-      await page.waitForTimeout(150);
+      await waitLoaded(page, ".sui-settings-pane");
       const out = await paneOverflow(page);
       assert(out.length === 0, `${where} ${name}: ${out.join(", ")}`);
       if (width === 1024 || theme === "light")
