@@ -11,20 +11,22 @@ import { startFakeBridge } from "./fakeBridge.mjs";
 import { assert, dist, everyLook, openPage, shots, test, tests, typeStatement, waitEventStream, waitTabs } from "./lib.mjs";
 import { runTests } from "./runner.mjs";
 import { serveDist } from "./server.mjs";
-import "./realServers.mjs";
-import "./recovery.mjs";
-import "./redisBrowser.mjs";
-import "./mongoBrowser.mjs";
-import "./elasticBrowser.mjs";
-import "./mongoDialogs.mjs";
+// The tests start in the order they are registered, so the files whose runs take longest come
+// first and the short runs fill the gaps at the end.
+import "./teamWorkspace.mjs";
 import "./standInServers.mjs";
 import "./settingsApprovals.mjs";
-import "./agentPanel.mjs";
-import "./lanxShell.mjs";
-import "./teamRequests.mjs";
-import "./teamWorkspace.mjs";
-import "./agentRealCore.mjs";
+import "./elasticBrowser.mjs";
 import "./sharing.mjs";
+import "./realServers.mjs";
+import "./agentRealCore.mjs";
+import "./agentPanel.mjs";
+import "./redisBrowser.mjs";
+import "./teamRequests.mjs";
+import "./recovery.mjs";
+import "./mongoBrowser.mjs";
+import "./mongoDialogs.mjs";
+import "./lanxShell.mjs";
 
 test("the mock page loads in English with its seeded tabs", async ({ browser, url }) => {
   const { context, page, problems } = await openPage(browser, `${url}/?mock`);
