@@ -79,6 +79,8 @@ test("the agent on the real core: Claude Code queries PostgreSQL, proposes a sta
 
     const { context, page, problems } = await openPage(browser, `${served.url}/?bridge=${encodeURIComponent(host.base)}&lang=en`, { width: 1500, height: 900 });
     undo.push(() => context.close());
+    // A tab opened before the saved tabs have loaded is replaced by them: open it once the tab bar is drawn.
+    await page.locator(".tabs").waitFor();
     await page.locator(".sui-sidebar .item.sub", { hasText: "pg" }).click();
     await page.locator(".tab.on .tab-title").getByText("pg").waitFor();
     await page.locator(".agent .composer textarea").waitFor();
