@@ -7,7 +7,7 @@ import { signApproval } from "../client/signing";
 import { onCoreEvent, pageMode, rpcCall } from "../client";
 import { errorText } from "../i18n/errorText";
 import { localized, useLanguage } from "../i18n/lang";
-import { Alert, Button, Dialog, Field, TextInput, toast } from "../kit";
+import { Alert, Button, Dialog, Field, TextInput, toast, useNow } from "../kit";
 import { linkRoute, takeLinkRoute } from "../shell/appLinks";
 import { smallStore } from "../state/smallStore";
 import { allowReady, approvalSub, approvalTitle, clock, estimateText, expiresMs, mergeApprovals, requesterName, shortStatement, WARN_LEFT_MS, type Approval } from "./approvalTexts";
@@ -26,15 +26,6 @@ function drop(id: string): void {
 async function loadPending(): Promise<void> {
   const list = await rpcCall<Approval[]>("approval.pending");
   merge(Array.isArray(list) ? list : []);
-}
-
-function useNow(everyMs: number): number {
-  const [now, setNow] = useState(Date.now());
-  useEffect(() => {
-    const timer = setInterval(() => setNow(Date.now()), everyMs);
-    return () => clearInterval(timer);
-  }, [everyMs]);
-  return now;
 }
 
 function followRoute(): void {

@@ -14,3 +14,4 @@ export * from "./SettingsFrame";
 export * from "./WorkspaceSwitcher";
 export * from "./computerOnly";
 export * from "./ErrorBoundary";
+export * from "./useNow";

@@ -217,6 +217,28 @@ describe("run with confirmation", () => {
     expect(firstShownResult(results)).toBe(idx);
   });
 
+  it("shows a stopped run as stopped, with how long it ran, never the answer before it", async () => {
+    tabStore.set((s) => ({ ...s, tabs: [{ id: "t4", envId: "e1", connId: "c1", db: "shop", object: null, title: "x", titleAuto: false, mode: "query", view: "browse", editor: "SELECT 1" }], activeId: "t4" }));
+    answer = (method, params) => {
+      if (method !== "run") return Promise.resolve({});
+      if (params.stmt === "SELECT 1") return Promise.resolve({ results: [{ columns: [{ name: "one" }], rows: [[1]], elapsedMs: 3 }] });
+      return new Promise(() => undefined);
+    };
+    await runTab("t4", "SELECT 1");
+    vi.useFakeTimers({ now: 1_000_000 });
+    try {
+      void runTab("t4", "SELECT pg_sleep(60)");
+      expect(runState("t4")).toMatchObject({ running: true, pending: "SELECT pg_sleep(60)", startedAt: 1_000_000, stmt: "SELECT 1" });
+      vi.setSystemTime(1_002_500);
+      cancelTab("t4");
+    } finally {
+      vi.useRealTimers();
+    }
+    expect(runState("t4")).toMatchObject({ running: false, cancelled: true, resp: null, stmt: "SELECT pg_sleep(60)", stoppedMs: 2500, startedAt: null });
+    expect(statusItems(runState("t4"))).toEqual(["Canceled", "2,500 ms"]);
+    expect(tabValue<{ items: string[] }>("t4", "status")?.items).toEqual(["Canceled", "2,500 ms"]);
+  });
+
   it("writes the status line from the shown result", () => {
     expect(statusItems({ ...INITIAL_RUN, running: true, confirming: true })).toEqual(["Waiting for confirmation…"]);
     expect(statusItems({ ...INITIAL_RUN, resp: { results: [{ columns: [{ name: "a" }], rows: [[1]], elapsedMs: 1234 }] } })).toEqual(["1 row", "1,234 ms"]);
