@@ -274,8 +274,8 @@ export function ResultsView({ tab, env, canExport, kind }: ResultsViewProps) {
           </span>
         ) : null}
         <span className="sui-spacer" />
-        <Button size="sm" variant="ghost" icon="refresh" disabled={state.running} onClick={() => void runTab(tab.id, state.stmt)}>
-          {localized("重新运行", "Run again")}
+        <Button size="sm" variant="ghost" icon="refresh" title={localized("重新运行", "Run again")} disabled={state.running} onClick={() => void runTab(tab.id, state.stmt)}>
+          <span className="res-label">{localized("重新运行", "Run again")}</span>
         </Button>
         {!result.write ? (
           <Button
@@ -286,13 +286,13 @@ export function ResultsView({ tab, env, canExport, kind }: ResultsViewProps) {
             title={askTitle(env)}
             onClick={() => askAboutData(tab.id, (result.columns ?? []).map((c) => c.name), result.rows ?? [])}
           >
-            {localized("问问这批数据", "Ask about this data")}
+            <span className="res-label">{localized("问问这批数据", "Ask about this data")}</span>
           </Button>
         ) : null}
         {views.length > 1 ? <Segmented label={localized("视图", "View")} value={view} onChange={(v) => setRun({ view: v })} options={views.map((v) => ({ value: v, label: viewLabel(v) }))} /> : null}
         {exportable ? (
-          <Button size="sm" variant="secondary" icon="download" className="res-export" onClick={(e) => openExport(e.currentTarget)}>
-            {localized("导出", "Export")}
+          <Button size="sm" variant="secondary" icon="download" className="res-export" title={localized("导出", "Export")} onClick={(e) => openExport(e.currentTarget)}>
+            <span className="res-label">{localized("导出", "Export")}</span>
           </Button>
         ) : null}
       </div>
