@@ -15,7 +15,7 @@ import { allowReady, approvalSub, approvalTitle, clock, estimateText, expiresMs,
 export const approvalQueue = smallStore<Approval[]>([]);
 const listOpen = smallStore(false);
 
-function merge(incoming: Approval[]): void {
+function merge(incoming: unknown[]): void {
   approvalQueue.set((old) => mergeApprovals(old, incoming));
 }
 
@@ -24,7 +24,7 @@ function drop(id: string): void {
 }
 
 async function loadPending(): Promise<void> {
-  const list = await rpcCall<Approval[]>("approval.pending");
+  const list = await rpcCall<unknown>("approval.pending");
   merge(Array.isArray(list) ? list : []);
 }
 
@@ -49,7 +49,7 @@ function useApprovalEvents(): void {
     loadPending().catch(() => undefined);
     const offs = [
       onCoreEvent("approval", (payload) => {
-        if (payload && typeof payload === "object") merge([payload as Approval]);
+        merge([payload]);
       }),
       onCoreEvent("approval.resolved", (payload) => {
         const { id, state, answeredBy } = (payload ?? {}) as { id?: string; state?: string; answeredBy?: { kind?: string; screen?: { name?: string } } };

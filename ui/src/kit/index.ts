@@ -15,3 +15,4 @@ export * from "./WorkspaceSwitcher";
 export * from "./computerOnly";
 export * from "./ErrorBoundary";
 export * from "./useNow";
+export * from "./OverlayRegion";

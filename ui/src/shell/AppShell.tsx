@@ -1,10 +1,10 @@
 // The root of the interface: boot screen until the state has loaded, then rail, sidebar and
 // work area with every global overlay; it owns the window's shortcuts and follows deep links.
 
-import { useEffect, useRef, type ReactNode } from "react";
+import { useEffect, useRef } from "react";
 import { onCoreEvent, pageMode } from "../client";
 import { useLanguage } from "../i18n/lang";
-import { AppDialogsHost, ContextMenuHost, Dialog, ErrorBoundary, toast, ToastHost, type ToastLevel } from "../kit";
+import { AppDialogsHost, ContextMenuHost, ErrorBoundary, overlayFrame, OverlayRegion, toast, ToastHost, type ToastLevel } from "../kit";
 import { SheetHost } from "../editors/SheetHost";
 import { confirmState, WriteConfirmHost } from "../runs/ConfirmDialog";
 import { FormDialogHost } from "../mongo/FormDialog";
@@ -42,14 +42,8 @@ const TOAST_LEVELS: readonly ToastLevel[] = ["ok", "info", "warn", "error"];
 
 const RELOAD = { label: ["重新载入窗口", "Reload the window"] as [string, string], run: () => location.reload() };
 
-/** An overlay region's error card, in a dialog that closes like the overlay did. */
-function overlayFrame(card: ReactNode, onClose: () => void): ReactNode {
-  return (
-    <Dialog narrow onClose={onClose}>
-      {card}
-    </Dialog>
-  );
-}
+/** A write waiting for its confirmation ends as cancelled when its dialog cannot be drawn. */
+const cancelConfirmation = () => confirmState.get()?.resolve(null);
 
 function useShellStart(): void {
   useEffect(() => {
@@ -147,20 +141,40 @@ export function AppShell() {
       <ErrorBoundary region={["编辑器", "the editor"]} back={{ label: ["关闭", "Close"], run: close }} resetKey={nav.sheet} frame={(card) => overlayFrame(card, close)}>
         <SheetHost />
       </ErrorBoundary>
-      <WriteConfirmHost />
-      <ApprovalHost />
-      <ConsentHost />
-      <InvitesHost />
-      <PairingSheet />
-      <RekeyNotice />
-      <CliOffer />
-      <AppDialogsHost />
-      <FormDialogHost />
-      <OfferDialogHost />
-      <DomainDialogHost />
-      <AccountDialogsHost />
-      <ContextMenuHost />
-      <ToastHost />
+      <OverlayRegion region={["写操作确认", "the write confirmation"]} dismiss={cancelConfirmation}>
+        <WriteConfirmHost />
+      </OverlayRegion>
+      <OverlayRegion region={["审批", "the approvals"]}>
+        <ApprovalHost />
+      </OverlayRegion>
+      <OverlayRegion region={["授权请求", "the consent request"]}>
+        <ConsentHost />
+      </OverlayRegion>
+      <OverlayRegion region={["邀请", "the invitations"]}>
+        <InvitesHost />
+      </OverlayRegion>
+      <OverlayRegion region={["平板配对", "the tablet pairing"]}>
+        <PairingSheet />
+      </OverlayRegion>
+      <OverlayRegion region={["换钥匙提醒", "the key rotation notice"]}>
+        <RekeyNotice />
+      </OverlayRegion>
+      <OverlayRegion region={["命令行设置", "the command-line offer"]}>
+        <CliOffer />
+      </OverlayRegion>
+      <OverlayRegion region={["对话框", "the dialog"]}>
+        <AppDialogsHost />
+        <FormDialogHost />
+        <OfferDialogHost />
+        <DomainDialogHost />
+        <AccountDialogsHost />
+      </OverlayRegion>
+      <OverlayRegion region={["菜单", "the menu"]}>
+        <ContextMenuHost />
+      </OverlayRegion>
+      <OverlayRegion region={["通知", "the notices"]}>
+        <ToastHost />
+      </OverlayRegion>
     </div>
   );
 }
