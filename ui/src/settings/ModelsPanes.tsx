@@ -9,7 +9,7 @@ import { isApplePlatform, localized } from "../i18n/lang";
 import { Button, Dialog, Field, Pill, Segmented, SecretField, Spinner, TextInput, toast, type SecretState } from "../kit";
 import { reloadApp, setPrefs, useAppStore } from "../state/appStore";
 import { openLink } from "../state/links";
-import { currentChoice, loadModelList } from "../agent/models";
+import { currentChoice, loadModelList, namingModel } from "../agent/models";
 import {
   ANTHROPIC_BASE, ANTHROPIC_KEYS_PAGE, API_KEY_SUFFIX, CLAUDE_CODE_GUIDE, CLAUDE_MODELS, endpointToSave, isApiKeyEntry, MODEL_IDS, PRESETS, testSignature, trimSlashes, validBaseUrl,
   type CustomModel,
@@ -252,7 +252,8 @@ export function ModelsPane() {
       </div>
     );
   };
-  const fast = cli ? ((app?.prefs.fastModel as string) || "haiku") : "same";
+  const fast = namingModel(status, choice, app?.prefs.fastModel);
+  const claudeNames = namingModel(status, choice, "haiku") === "haiku";
   return (
     <div className="mg-pane">
       <h3 className="pane-h">Anthropic API key <span className="row-hint">{localized("· 用你自己的 key 直连 Anthropic API，每个工作区都能选", "· Your own key, straight to the Anthropic API — offered in every workspace")}</span></h3>
@@ -271,10 +272,10 @@ export function ModelsPane() {
             <p className="row-hint">{localized("第一次运行或 Agent 生成语句后，用它给标签起一个短名字（比如「近 7 天付款订单」）", "Gives a tab a short name after its first run or once the Agent writes a statement (like \u201cPaid orders, last 7 days\u201d)")}</p>
           </div>
           <Segmented
-            value={fast === "same" ? "same" : "haiku"}
+            value={fast}
             label={localized("起名用的模型", "Naming model")}
             options={[
-              { value: "haiku", label: localized("Haiku（快、省额度）", "Haiku (fast, light on usage)"), disabled: !cli, title: cli ? undefined : localized("需要 Claude Code", "Needs Claude Code") },
+              { value: "haiku", label: localized("Haiku（快、省额度）", "Haiku (fast, light on usage)"), disabled: !claudeNames, title: claudeNames ? undefined : localized("需要 Claude Code", "Needs Claude Code") },
               { value: "same", label: localized("和当前模型一样", "Same as current model") },
             ]}
             onChange={(v) => void setPrefs({ fastModel: v }).catch((e) => toast("error", toCallError(e).message))}
