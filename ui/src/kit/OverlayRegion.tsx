@@ -19,7 +19,7 @@ export function overlayFrame(card: ReactNode, onClose: () => void): ReactNode {
  * way back) first runs `dismiss`, which lets go of what could not be drawn, then starts the host
  * afresh.
  */
-export function OverlayRegion({ region, dismiss, children }: { region: [string, string]; dismiss?: () => void; children: ReactNode }) {
+export function OverlayRegion({ region, dismiss, children }: { region: [string, string]; dismiss?: () => void; children?: ReactNode }) {
   const [round, setRound] = useState(0);
   const restart = () => {
     dismiss?.();
