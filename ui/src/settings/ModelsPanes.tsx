@@ -6,7 +6,7 @@ import { useEffect, useState } from "react";
 import { onCoreEvent, pageMode, rpcCall, toCallError } from "../client";
 import { errorText } from "../i18n/errorText";
 import { isApplePlatform, localized } from "../i18n/lang";
-import { Button, Dialog, Field, Pill, Segmented, SecretField, Spinner, TextInput, toast, type SecretState } from "../kit";
+import { Button, confirmDialog, Dialog, Field, Pill, Segmented, SecretField, Spinner, TextInput, toast, type SecretState } from "../kit";
 import { reloadApp, setPrefs, useAppStore } from "../state/appStore";
 import { openLink } from "../state/links";
 import { currentChoice, loadModelList, namingModel } from "../agent/models";
@@ -328,10 +328,13 @@ function RunnerField({ value, onChange, cli }: { value: "direct" | "claude"; onC
 
 const keyParam = (s: SecretState): { apiKey?: string | null } => (s.kind === "new" ? { apiKey: s.text } : s.kind === "cleared" ? { apiKey: null } : {});
 
-async function removeModel(entry: CustomModel): Promise<void> {
+/** Removes the entry once the person confirms; false when they kept it. */
+async function removeModel(entry: CustomModel, question: string, okText: string): Promise<boolean> {
+  if (!(await confirmDialog({ title: question, danger: true, okText }))) return false;
   await rpcCall("models.delete", { id: entry.id });
   const choice = currentChoice();
   if (choice.kind === "custom" && choice.id === entry.id) await setPrefs({ model: { kind: "claude", name: "opus" } }).catch(() => undefined);
+  return true;
 }
 
 function ApiKeyDialog({ entry, cli, onClose, onChanged }: { entry: CustomModel | null; cli: boolean; onClose: () => void; onChanged: () => Promise<void> }) {
@@ -382,7 +385,7 @@ function ApiKeyDialog({ entry, cli, onClose, onChanged }: { entry: CustomModel |
         <div className="sui-dialog-actions">
           <Button variant="ghost" onClick={() => void openLink(ANTHROPIC_KEYS_PAGE)}>{localized("获取 API key", "Get an API key")}</Button>
           {entry ? (
-            <Button variant="danger-text" disabled={busy} onClick={() => void removeModel(entry).then(() => (toast("ok", localized("已移除 {m}", "Removed {m}", { m: label })), void onChanged(), onClose())).catch((e) => setError(errorText(toCallError(e))))}>
+            <Button variant="danger-text" disabled={busy} onClick={() => void removeModel(entry, localized("确认移除？", "Remove key?"), localized("移除", "Remove")).then((gone) => gone && (toast("ok", localized("已移除 {m}", "Removed {m}", { m: label })), void onChanged(), onClose())).catch((e) => setError(errorText(toCallError(e))))}>
               {localized("移除", "Remove")}
             </Button>
           ) : null}
@@ -465,7 +468,7 @@ function EndpointDialog({ entry, cli, onClose, onChanged }: { entry: CustomModel
             {testing ? localized("正在发一条测试消息…", "Sending a test message…") : current ? (current.ok ? localized("测试通过", "Test passed") + (current.latencyMs ? ` · ${current.latencyMs} ms` : "") : localized("测试没通过", "Test failed")) : null}
           </span>
           {entry ? (
-            <Button variant="danger-text" disabled={busy} onClick={() => void removeModel(entry).then(() => (toast("ok", localized("已删除端点 {n}", "Deleted endpoint {n}", { n: entry.name })), void onChanged(), onClose())).catch((e) => setError(errorText(toCallError(e))))}>
+            <Button variant="danger-text" disabled={busy} onClick={() => void removeModel(entry, localized("确认删除？", "Delete endpoint?"), localized("删除", "Delete")).then((gone) => gone && (toast("ok", localized("已删除端点 {n}", "Deleted endpoint {n}", { n: entry.name })), void onChanged(), onClose())).catch((e) => setError(errorText(toCallError(e))))}>
               {localized("删除", "Delete")}
             </Button>
           ) : null}
