@@ -16,3 +16,4 @@ export * from "./computerOnly";
 export * from "./ErrorBoundary";
 export * from "./useNow";
 export * from "./OverlayRegion";
+export * from "./webLink";
