@@ -194,7 +194,7 @@ export function statusItems(state: RunState): string[] {
 
 export function updateStatus(tabId: string): void {
   const state = runState(tabId);
-  setStatus(tabId, { items: statusItems(state), account: state.resp?.account ?? null });
+  setStatus(tabId, { items: () => statusItems(runState(tabId)), account: state.resp?.account ?? null });
 }
 
 /** The statement Mod-Enter or the run button runs: the given text, else the selection, else all. */
