@@ -9,6 +9,7 @@ import { isApplePlatform, localized } from "../i18n/lang";
 import { Button, confirmDialog, Dialog, Field, Pill, Segmented, SecretField, Spinner, TextInput, toast, type SecretState } from "../kit";
 import { reloadApp, setPrefs, useAppStore } from "../state/appStore";
 import { openLink } from "../state/links";
+import { settings } from "../state/navigation";
 import { currentChoice, loadModelList, namingModel } from "../agent/models";
 import {
   ANTHROPIC_BASE, ANTHROPIC_KEYS_PAGE, API_KEY_SUFFIX, CLAUDE_CODE_GUIDE, CLAUDE_MODELS, endpointToSave, isApiKeyEntry, MODEL_IDS, PRESETS, testSignature, trimSlashes, validBaseUrl,
@@ -304,25 +305,37 @@ export function ModelsPane() {
 }
 
 function RunnerField({ value, onChange, cli }: { value: "direct" | "claude"; onChange: (v: "direct" | "claude") => void; cli: boolean }) {
+  const unavailable = !cli && value !== "claude";
   return (
-    <Field
-      label={localized("运行方式", "Runs through")}
-      hint={
-        value === "claude"
-          ? localized("由本机 Claude Code 运行（ANTHROPIC_BASE_URL + 这个 key），和 Claude 模型一样的工具和会话。", "Claude Code on this computer runs it (ANTHROPIC_BASE_URL + this key), with the same tools and sessions as the Claude models.")
-          : localized("Lanternix 直接调用这个端点，不需要 Claude Code。", "Lanternix calls the endpoint itself; no Claude Code needed.")
-      }
-    >
-      <Segmented
-        value={value}
+    <>
+      <Field
         label={localized("运行方式", "Runs through")}
-        options={[
-          { value: "direct", label: "Lanternix" },
-          { value: "claude", label: "Claude Code", disabled: !cli && value !== "claude", title: !cli ? localized("需要 Claude Code", "Needs Claude Code") : undefined },
-        ]}
-        onChange={onChange}
-      />
-    </Field>
+        hint={
+          value === "claude"
+            ? localized("由本机 Claude Code 运行（ANTHROPIC_BASE_URL + 这个 key），和 Claude 模型一样的工具和会话。", "Claude Code on this computer runs it (ANTHROPIC_BASE_URL + this key), with the same tools and sessions as the Claude models.")
+            : localized("Lanternix 直接调用这个端点，不需要 Claude Code。", "Lanternix calls the endpoint itself; no Claude Code needed.")
+        }
+      >
+        <Segmented
+          value={value}
+          label={localized("运行方式", "Runs through")}
+          options={[
+            { value: "direct", label: "Lanternix" },
+            { value: "claude", label: "Claude Code", disabled: unavailable, title: !cli ? localized("需要 Claude Code", "Needs Claude Code") : undefined },
+          ]}
+          onChange={onChange}
+        />
+      </Field>
+      {/* Said in the dialog, not only on hover, with the way to where the path is set. */}
+      {unavailable ? (
+        <p className="row-hint runner-why">
+          {localized("这台电脑上没有找到 Claude Code，所以不能选它来运行。", "Claude Code wasn't found on this computer, so it can't run this endpoint.")}{" "}
+          <Button variant="link" size="sm" onClick={() => settings("claude-code")}>
+            {localized("去设置 Claude Code 的路径", "Set the Claude Code path")}
+          </Button>
+        </p>
+      ) : null}
+    </>
   );
 }
 

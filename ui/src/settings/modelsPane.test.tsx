@@ -6,6 +6,8 @@ import { describe, expect, it, vi } from "vitest";
 vi.mock("../client", async () => (await import("../testing/mockPage")).mockClient());
 
 import { AppDialogsHost } from "../kit";
+import { world } from "../mock/world";
+import { navigation } from "../state/navigation";
 import { button, draw, page, sent, until, useMockPage } from "../testing/mockPage";
 import { ModelsPane } from "./ModelsPanes";
 
@@ -30,5 +32,21 @@ describe("removing a model endpoint", () => {
     act(() => dialogButton("Delete").click());
     await until(() => sent("models.delete").length === 1, "the delete");
     expect(sent("models.delete")[0]).toEqual({ id: "m_gateway" });
+  });
+});
+
+describe("the runner choice without Claude Code", () => {
+  it("says in the dialog why Claude Code cannot be chosen and leads to where its path is set", async () => {
+    world.scenario.noCli = true;
+    try {
+      await draw(createElement(ModelsPane));
+      await until(() => page().includes("Add endpoint…"), "the endpoints");
+      act(() => [...document.querySelectorAll("button")].find((b) => b.textContent?.startsWith("Add endpoint…"))!.click());
+      expect(page()).toContain("Claude Code wasn't found on this computer, so it can't run this endpoint.");
+      act(() => button("Set the Claude Code path").click());
+      expect(navigation.get().pane).toBe("claude-code");
+    } finally {
+      world.scenario.noCli = false;
+    }
   });
 });
