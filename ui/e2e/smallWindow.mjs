@@ -3,7 +3,7 @@
 // object views and the first-run hint.
 
 import { join } from "node:path";
-import { assert, everyLook, shots, test } from "./lib.mjs";
+import { assert, everyLook, openPage, shots, test, waitTabs } from "./lib.mjs";
 
 /** Where two elements overlap, as texts; nothing when they do not. */
 async function overlaps(page, over, unders) {
@@ -73,4 +73,32 @@ test("a small window folds the open Agent panel below the editor and keeps the r
     await page.getByRole("button", { name: lang === "zh" ? "重新运行" : "Run again" }).waitFor();
     await page.screenshot({ path: join(shots, `small-window-${width}x${height}-${theme}-${lang}.png`) });
   });
+});
+
+test("the editor split and the Agent panel's edge move from the keyboard, and dialogs are named by their titles", async ({ browser, url }) => {
+  const { context, page, problems } = await openPage(browser, `${url}/?mock&lang=en`, { width: 1340, height: 880 });
+  await waitTabs(page, 4);
+  const split = page.getByRole("separator", { name: "Editor height" });
+  const editor = page.locator(".editor.cm");
+  const before = (await editor.boundingBox()).height;
+  await split.focus();
+  await page.keyboard.press("ArrowDown");
+  await page.keyboard.press("ArrowDown");
+  const after = (await editor.boundingBox()).height;
+  assert(Math.round(after - before) === 32, `two steps down grow the editor by 32 px: ${before} → ${after}`);
+
+  const panel = page.locator(".agent");
+  const wide = (await panel.boundingBox()).width;
+  await page.locator(".agent .resize-handle").focus();
+  await page.keyboard.press("ArrowLeft");
+  const wider = (await panel.boundingBox()).width;
+  assert(Math.round(wider - wide) === 16, `one step left widens the panel by 16 px: ${wide} → ${wider}`);
+
+  await page.getByRole("button", { name: /^Settings: the team/ }).first().click();
+  const dialog = page.getByRole("dialog").first();
+  await dialog.waitFor();
+  const name = await dialog.evaluate((el) => document.getElementById(el.getAttribute("aria-labelledby") ?? "")?.textContent ?? "");
+  assert(name.length > 0, "the settings dialog is named by its title");
+  assert(problems.length === 0, problems.join("\n"));
+  await context.close();
 });

@@ -17,3 +17,4 @@ export * from "./ErrorBoundary";
 export * from "./useNow";
 export * from "./OverlayRegion";
 export * from "./webLink";
+export * from "./separatorKeys";

@@ -9,6 +9,7 @@ import { keepInside, nextByLetter, nextEnabled } from "./menuKeys";
 import { placeListBox } from "./Select";
 import { matchesShortcut, shortcutLabel } from "./shortcuts";
 import { toast, toastLifetime, toasts } from "./toasts";
+import { separatorMove } from "./separatorKeys";
 import { webLink } from "./webLink";
 import { openLink } from "../state/links";
 import { rpcCall } from "../client";
@@ -143,5 +144,21 @@ describe("opening links", () => {
     expect(rpcCall).not.toHaveBeenCalled();
     await openLink("https://example.com/docs");
     expect(rpcCall).toHaveBeenCalledWith("app.openUrl", { url: "https://example.com/docs" });
+  });
+});
+
+describe("separators from the keyboard", () => {
+  it.each<[string, "vertical" | "horizontal", number | null]>([
+    ["ArrowLeft", "vertical", -16],
+    ["ArrowRight", "vertical", 16],
+    ["ArrowUp", "vertical", null],
+    ["ArrowUp", "horizontal", -16],
+    ["ArrowDown", "horizontal", 16],
+    ["ArrowLeft", "horizontal", null],
+    ["Home", "horizontal", -Infinity],
+    ["End", "vertical", Infinity],
+    ["Enter", "vertical", null],
+  ])("%s on a %s separator moves it %s", (key, orientation, moved) => {
+    expect(separatorMove(key, orientation)).toBe(moved);
   });
 });
