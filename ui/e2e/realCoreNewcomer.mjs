@@ -2,29 +2,16 @@
 // the Agent panel open: the panel folds below the editor, a run on its way counts its time, Stop
 // cancels it on the server and the results say so instead of showing the answer before it.
 
-import { startCoreHost } from "./coreHost.mjs";
-import { assert, dist, openPage, test, typeStatement } from "./lib.mjs";
-import { serveDist } from "./server.mjs";
-import { startTestServers } from "./testServers.mjs";
+import { withCoreAndPostgres } from "./coreWithPostgres.mjs";
+import { assert, openPage, test, typeStatement } from "./lib.mjs";
 
 test("against the real core in a 1024x700 window: Stop says the run was stopped and how long it ran, never the answer before it", async ({ browser }) => {
-  const servers = await startTestServers({ postgres: true, postgresSql: ["CREATE TABLE orders (id int PRIMARY KEY, status text NOT NULL)", "INSERT INTO orders VALUES (1, 'paid'), (2, 'paid'), (3, 'refunded')"] });
-  const undo = [() => servers.stop()];
-  try {
-    const host = await startCoreHost();
-    undo.push(() => host.stop());
-    const served = await serveDist(dist, host.origin);
-    undo.push(() => served.server.close());
-    const pg = servers.postgres;
-    await host.call("prefs.set", { patch: { agentOpen: true } });
-    const env = await host.call("env.save", { env: { name: "local" } });
-    await host.call("conn.save", {
-      conn: { envId: env.id, name: "pg", kind: "postgres", host: pg.host, port: pg.port, database: pg.database, readUser: pg.user, tls: "require", pinnedCert: pg.fingerprint },
-      secrets: { readPassword: pg.password },
-    });
+  const orders = ["CREATE TABLE orders (id int PRIMARY KEY, status text NOT NULL)", "INSERT INTO orders VALUES (1, 'paid'), (2, 'paid'), (3, 'refunded')"];
+  await withCoreAndPostgres({ postgresSql: orders, prefs: { agentOpen: true } }, async ({ host, served, undo }) => {
     const { context, page, problems } = await openPage(browser, `${served.url}/?bridge=${encodeURIComponent(host.base)}&lang=en`, { width: 1024, height: 700 });
     undo.push(() => context.close());
     await page.locator(".sui-sidebar .item.sub", { hasText: "pg" }).click();
+    await page.locator(".tab.on .tab-title").getByText("pg").waitFor();
     await page.locator(".main.with-drawer .agent.drawer .composer").waitFor();
     await page.locator(".res-wrap .run-btn, .run-btn").first().waitFor();
     await page.locator(".res-wrap").waitFor();
@@ -59,7 +46,22 @@ test("against the real core in a 1024x700 window: Stop says the run was stopped 
     await page.keyboard.press("Control+Enter");
     await page.locator(".res-head").getByText("1 row").waitFor({ timeout: 10000 });
     assert(problems.length === 0, problems.join("\n"));
-  } finally {
-    for (const step of undo.reverse()) await step();
-  }
+  });
+});
+
+test("against the real core: a tab is named by the chosen custom endpoint after its first run", async ({ browser }) => {
+  const script = [{ when: "Name this tab", answer: { id: "msg_title", type: "message", role: "assistant", model: "stand-in-model", content: [{ type: "text", text: "Title: Paid orders." }], stop_reason: "end_turn", usage: { input_tokens: 1, output_tokens: 3 } } }];
+  await withCoreAndPostgres({ postgresSql: ["CREATE TABLE orders (id int PRIMARY KEY, status text NOT NULL)"], messages: script }, async ({ servers, host, served, undo }) => {
+    await host.call("models.save", { model: { id: "m1", name: "Gateway", baseUrl: servers.messages.baseUrl, model: "stand-in-model", runner: "direct", authEnv: "ANTHROPIC_API_KEY", tested: true }, apiKey: "sk-title" });
+    await host.call("prefs.set", { patch: { model: { kind: "custom", id: "m1" } } });
+    const { context, page, problems } = await openPage(browser, `${served.url}/?bridge=${encodeURIComponent(host.base)}&lang=en`);
+    undo.push(() => context.close());
+    await page.locator(".sui-sidebar .item.sub", { hasText: "pg" }).click();
+    await page.locator(".run-btn").waitFor();
+    await typeStatement(page, "SELECT id FROM orders WHERE status = 'paid'");
+    await page.keyboard.press("Control+Enter");
+    await page.locator(".res-head").getByText("0 rows").waitFor();
+    await page.locator(".tab.on .tab-title").getByText("Paid orders", { exact: true }).waitFor({ timeout: 20000 });
+    assert(problems.length === 0, problems.join("\n"));
+  });
 });
