@@ -65,3 +65,31 @@ test("against the real core: a tab is named by the chosen custom endpoint after 
     assert(problems.length === 0, problems.join("\n"));
   });
 });
+
+test("against the real core: an approval without a statement and a stored answer without parts take nothing down", async ({ browser }) => {
+  await withCoreAndPostgres({ prefs: { agentOpen: true } }, async ({ host, served, undo }) => {
+    const { context, page, problems } = await openPage(browser, "about:blank", { width: 1340, height: 880 });
+    undo.push(() => context.close());
+    // The core's answers pass through here, with one bad record slipped into each list.
+    const good = { id: "ap_good", source: "agent", envName: "local", connName: "pg", statement: "UPDATE orders SET status = 'paid'", estimate: 2, createdAt: new Date().toISOString() };
+    const bad = { id: "ap_bad", source: "agent", envName: "local", createdAt: new Date(Date.now() - 1000).toISOString() };
+    await page.route(`${host.base}/rpc`, async (route) => {
+      const { method } = JSON.parse(route.request().postData() ?? "{}");
+      if (method === "approval.pending") return route.fulfill({ json: { result: [bad, good] } });
+      if (method === "agent.history") return route.fulfill({ json: { result: [{ id: "m_bad", role: "assistant", at: "2026-01-01T00:00:00Z" }, { id: "m_user", role: "user", text: "Which orders are paid?", at: "2026-01-01T00:00:00Z" }] } });
+      return route.continue();
+    });
+    await page.goto(`${served.url}/?bridge=${encodeURIComponent(host.base)}&lang=en`);
+    const dialog = page.locator(".approval-dialog");
+    await dialog.getByText("UPDATE orders SET status = 'paid'").waitFor();
+    // The core does not know this approval, so denying it removes it; the bad one never queued.
+    await dialog.getByRole("button", { name: "Deny" }).click();
+    await dialog.waitFor({ state: "detached" });
+    await page.locator(".sui-sidebar .item.sub", { hasText: "pg" }).click();
+    await page.locator(".tab.on .tab-title").getByText("pg").waitFor();
+    await page.locator(".agent .thread").getByText("Which orders are paid?").waitFor();
+    assert((await page.locator(".region-error").count()) === 0, "no region shows an error card");
+    assert((await page.locator(".agent .composer").count()) === 1, "the panel keeps its composer");
+    assert(problems.length === 0, problems.join("\n"));
+  });
+});
