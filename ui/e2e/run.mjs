@@ -19,6 +19,8 @@ import "./settingsApprovals.mjs";
 import "./elasticBrowser.mjs";
 import "./sharing.mjs";
 import "./realServers.mjs";
+import "./realCoreNewcomer.mjs";
+import "./smallWindow.mjs";
 import "./agentRealCore.mjs";
 import "./agentPanel.mjs";
 import "./redisBrowser.mjs";
