@@ -1,6 +1,7 @@
 #include "agent/driver.hpp"
 
 #include "agent/lang.hpp"
+#include "agent/runaway.hpp"
 #include "agent/stream.hpp"
 #include "agent/summary.hpp"
 #include "base/text.hpp"
@@ -72,6 +73,7 @@ struct Attempt {
   // Events go here; final ones are held back while `hold` is set.
   const EventSink& sink;
   bool hold;
+  RunawayLimit runaway_limit;
   std::vector<AgentEvent> held;
   CliTurnOutcome outcome;
 
@@ -108,6 +110,8 @@ asio::awaitable<bool> run_attempt(Attempt& a) {
 
   bool ended = false;
   bool cancelled = false;
+  bool runaway = false;
+  RunawayGuard guard(a.runaway_limit);
   while (true) {
     if (a.cancel.is_cancelled()) {
       cancelled = true;
@@ -132,6 +136,10 @@ asio::awaitable<bool> run_attempt(Attempt& a) {
     if (state.result || state.mcp_failure) {
       break;
     }
+    if (guard.note(state.model_requests, std::chrono::steady_clock::now())) {
+      runaway = true;
+      break;
+    }
   }
 
   for (const auto& [id, name] : unfinished_tools(state)) {
@@ -154,6 +162,11 @@ asio::awaitable<bool> run_attempt(Attempt& a) {
     a.outcome.session_id = a.session.session_id;
     a.emit(ErrorEvent{"Claude Code could not use the Lanternix MCP server (status: " +
                       *state.mcp_failure + "). Check that MCP is running."});
+    co_return false;
+  }
+  if (runaway) {
+    a.outcome.session_id = a.session.session_id;
+    a.emit(ErrorEvent{runaway_error_text(a.runaway_limit)});
     co_return false;
   }
   if (state.result) {
@@ -218,8 +231,8 @@ std::string cli_user_line(const CliTurnInput& input, const std::optional<std::st
 }
 
 asio::awaitable<CliTurnOutcome> run_cli_turn(CliSessions& sessions, std::string tab_id,
-                                             CliTurnInput input, CancelToken cancel,
-                                             EventSink sink) {
+                                             CliTurnInput input, CancelToken cancel, EventSink sink,
+                                             RunawayLimit limit) {
   if (cancel.is_cancelled()) {
     sink(DoneEvent{Usage{}, "cancelled"});
     CliTurnOutcome outcome;
@@ -248,7 +261,7 @@ asio::awaitable<CliTurnOutcome> run_cli_turn(CliSessions& sessions, std::string 
     launched = true;
   }
 
-  Attempt first{*session, input, cancel, sink, true, {}, {}};
+  Attempt first{*session, input, cancel, sink, true, limit, {}, {}};
   bool keep = co_await run_attempt(first);
   CliTurnOutcome outcome = std::move(first.outcome);
 
@@ -261,7 +274,7 @@ asio::awaitable<CliTurnOutcome> run_cli_turn(CliSessions& sessions, std::string 
       co_return CliTurnOutcome{};
     }
     session = std::move(*started);
-    Attempt retry{*session, input, cancel, sink, false, {}, {}};
+    Attempt retry{*session, input, cancel, sink, false, limit, {}, {}};
     keep = co_await run_attempt(retry);
     outcome = std::move(retry.outcome);
   } else {

@@ -6,11 +6,13 @@
 // with exactly one `Done` or `Error`. A resumed session that no longer exists is started over
 // once in a fresh session, its first failure unseen. A child is kept for the next turn only when
 // its turn ended with a result line, uncancelled, with its output still open; every other ending
-// kills and reaps it. `sweep_idle` ends the children nobody used for longer than the limit.
+// (a runaway of model requests among them) kills and reaps it. `sweep_idle` ends the children
+// nobody used for longer than the limit.
 #pragma once
 
 #include "agent/cancel.hpp"
 #include "agent/event.hpp"
+#include "agent/runaway.hpp"
 #include "agent/session.hpp"
 #include "agent/turn_input.hpp"
 
@@ -47,9 +49,11 @@ using EventSink = std::function<void(const AgentEvent&)>;
 // The user line written to the child: compact JSON and "\n".
 std::string cli_user_line(const CliTurnInput& input, const std::optional<std::string>& session_id);
 
+// A child that asks the model more often than `limit` allows ends the turn with the runaway
+// error and is killed.
 boost::asio::awaitable<CliTurnOutcome> run_cli_turn(CliSessions& sessions, std::string tab_id,
                                                     CliTurnInput input, CancelToken cancel,
-                                                    EventSink sink);
+                                                    EventSink sink, RunawayLimit limit = {});
 
 // Ends every session idle for longer than `limit` at `now` (exactly the limit is kept) and
 // answers their tab ids, in order.

@@ -195,6 +195,7 @@ void handle_stream_event(CliStreamState& state, const json::object& line,
       }
     }
   } else if (type == "message_start") {
+    ++state.model_requests;
     boost::system::error_code ec;
     auto* id = event_value->find_pointer("/message/id", ec);
     if (id && id->is_string()) {
@@ -271,8 +272,11 @@ std::vector<AgentEvent> parse_stream_line(CliStreamState& state, std::string_vie
   }
   auto type = text_of(*object, "type");
   if (type == "system") {
-    if (text_of(*object, "subtype") == "init") {
+    const auto subtype = text_of(*object, "subtype");
+    if (subtype == "init") {
       handle_init(state, *object, out);
+    } else if (subtype == "api_retry") {
+      ++state.model_requests; // a request sent again, answered by no stream
     }
   } else if (type == "assistant") {
     handle_assistant(state, *object, out);

@@ -11,6 +11,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,7 @@ struct CliStreamState {
   std::unordered_set<std::string> streamed_message_ids;
   std::unordered_map<std::string, StartedTool> started_tools;
   std::unordered_set<std::string> ended_tools;
+  std::size_t model_requests = 0; // answers begun and requests retried, for the runaway guard
   bool init_seen = false;
 };
 

@@ -4,6 +4,8 @@
 #include "agent/endpoint_env.hpp"
 #include "agent/lang.hpp"
 #include "agent/tests/turn_fixture.hpp"
+#include "testing/harness/processes.hpp"
+#include "testing/harness/required.hpp"
 #include "testing/peers/messages/messages_standin.hpp"
 
 #include <boost/json/serialize.hpp>
@@ -22,9 +24,8 @@ bool alive(pid_t pid) {
 class RealClaude : public TurnFixture {
 protected:
   void SetUp() override {
-    if (!is_executable_file(LANTERNIX_CLAUDE_PROGRAM)) {
-      GTEST_SKIP() << "Claude Code is not installed (setup/install-test-peers)";
-    }
+    LANTERNIX_REQUIRE_PROGRAM(is_executable_file(LANTERNIX_CLAUDE_PROGRAM),
+                              "Claude Code is not installed (setup/install-test-peers)");
   }
 
   CliTurnInput input(std::string prompt) {
@@ -137,19 +138,7 @@ TEST_F(RealClaude, ToolCallsGoThroughOurMcpServerWithTheBearerToken) {
 }
 
 TEST_F(RealClaude, CancelMidStreamKillsTheChild) {
-  lanternix::testing::MessagesReply stalled;
-  stalled.body.push_back(
-      {lanternix::testing::sse_message_start("msg_s") +
-       lanternix::testing::sse_event("content_block_start",
-                                     {{"type", "content_block_start"},
-                                      {"index", 0},
-                                      {"content_block", {{"type", "text"}, {"text", ""}}}}) +
-       lanternix::testing::sse_event("content_block_delta",
-                                     {{"type", "content_block_delta"},
-                                      {"index", 0},
-                                      {"delta", {{"type", "text_delta"}, {"text", "partial"}}}})});
-  stalled.stall = true;
-  api_.push(std::move(stalled));
+  api_.push(lanternix::testing::stalled_text_reply("msg_s", "partial"));
   CancelToken cancel;
   auto running = start("t1", input("long question"), cancel);
   ASSERT_TRUE(api_.wait_for_messages(1, std::chrono::seconds(60)));
@@ -178,6 +167,27 @@ TEST_F(RealClaude, CancelMidStreamKillsTheChild) {
   api_.push(lanternix::testing::text_reply("msg_n", {"fresh"}));
   auto next = turn("t1", input("again"));
   EXPECT_EQ(next.text, "fresh");
+}
+
+TEST_F(RealClaude, AModelStuckOnAFailingToolIsStoppedAsARunaway) {
+  // Every answer calls a tool the child does not have, so the child asks again at once, forever.
+  api_.set_default(
+      lanternix::testing::tool_use_reply("msg_loop", "toolu_loop", "mcp__lanx__missing", "{}"));
+  const RunawayLimit limit{20, std::chrono::seconds(60)};
+  auto running = start("t1", input("loop"), {}, limit);
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  const auto outcome = running.get();
+  EXPECT_EQ(outcome.error, runaway_error_text(limit));
+  const auto events = take_events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(std::get<ErrorEvent>(events.back()).message, runaway_error_text(limit));
+  // The child is gone with the turn and asks nothing more.
+  EXPECT_EQ(kept_pid("t1"), 0);
+  EXPECT_TRUE(lanternix::testing::processes_working_in(dir() / "chat").empty());
+  const auto asked = api_.message_requests().size();
+  EXPECT_GT(asked, 20u);
+  api_.set_default(lanternix::testing::text_reply("msg_fine", {"fine"}));
+  EXPECT_EQ(turn("t1", input("and now?")).text, "fine");
 }
 
 TEST_F(RealClaude, IdleSweepEndsTheChildAndItsFolder) {

@@ -33,13 +33,14 @@ protected:
 
   // Starts a turn; its events land in `events()`.
   std::future<CliTurnOutcome> start(const std::string& tab, CliTurnInput input,
-                                    CancelToken cancel = {}) {
+                                    CancelToken cancel = {}, RunawayLimit limit = {}) {
     EventSink sink = [this](const AgentEvent& event) {
       std::lock_guard lock(mutex_);
       events_.push_back(event);
     };
     return boost::asio::co_spawn(
-        io_, run_cli_turn(sessions_, tab, std::move(input), std::move(cancel), std::move(sink)),
+        io_,
+        run_cli_turn(sessions_, tab, std::move(input), std::move(cancel), std::move(sink), limit),
         boost::asio::use_future);
   }
 

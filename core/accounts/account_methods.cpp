@@ -35,16 +35,18 @@ asio::awaitable<void> refresh_workspace_logins(std::shared_ptr<Core> core, std::
 } // namespace
 
 void add_claude_account_methods(MethodTable& table) {
-  table.add_plain("accounts.list",
-                  [](Call& call) -> RpcResult { return list_claude_accounts(*call.core, call.scope); });
+  table.add_plain("accounts.list", [](Call& call) -> RpcResult {
+    return list_claude_accounts(*call.core, call.scope);
+  });
   table.add("accounts.signIn", sign_in_account);
   table.add("accounts.signOut", sign_out_account);
   table.add("accounts.status", account_status);
   table.add_plain("accounts.add", add_claude_account);
   table.add_plain("accounts.rename", rename_claude_account);
   table.add("accounts.remove", remove_claude_account);
-  table.add_plain("agent.models",
-                  [](Call& call) -> RpcResult { return list_agent_models(*call.core, call.scope); });
+  table.add_plain("agent.models", [](Call& call) -> RpcResult {
+    return list_agent_models(*call.core, call.scope);
+  });
   table.add_plain("models.save", [](Call& call) -> RpcResult {
     auto saved = save_custom_model(*call.core, call.params);
     if (!saved) {
@@ -67,9 +69,7 @@ void add_claude_account_methods(MethodTable& table) {
 }
 
 void attach_account_hooks(AccountHooks& hooks) {
-  hooks.refresh_claude.set([](std::shared_ptr<Core> core) -> asio::awaitable<void> {
-    (void)co_await refresh_claude_status(std::move(core));
-  });
+  hooks.refresh_claude.set(refresh_claude_status_quietly);
   hooks.effective_model.set(choice_in_force);
   hooks.recheck_accounts.set(refresh_workspace_logins);
 }

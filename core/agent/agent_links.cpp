@@ -1,11 +1,16 @@
 #include "core/agent/agent_links.hpp"
 
+#include "core/agent/conversations.hpp"
 #include "core/core.hpp"
 #include "core/mcp/tokens.hpp"
 
 namespace lanternix::core {
 
 void attach_agent_links(WorkspaceLinks& links) {
+  // The removed workspace's conversations go with it: a turn that is still running writes
+  // nothing back, and its child goes when the turn sees the stop.
+  links.stop_agent_turn.set(
+      [](Core& core, std::string_view tab) { abandon_agent_turn(core, std::string(tab)); });
   links.drop_agent_tokens.set([](Core& core, const RemovedWorkspace& removed) {
     for (const auto& tab : removed.tab_ids) {
       agent::close_cli_session(core.sessions, tab);

@@ -14,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <filesystem>
@@ -67,14 +68,18 @@ struct DirectRunnerSlot {
 };
 void set_direct_runner(Core& core, DirectRunner runner);
 
+// The stored form of a finished turn's answer, ended now.
+boost::json::object assistant_message(const std::string& id, boost::json::array parts,
+                                      const std::optional<std::string>& error);
+
 // What a runner keeps of its finished turn: the Claude session id (with the turn's credentials)
 // or the Messages API history, written into the tab's stored conversation unless it was erased
 // since the turn began or cannot be read back.
 void store_runner_state(const TurnRequest& request, const std::optional<std::string>& session_id,
                         const std::optional<boost::json::array>& api_history);
 
-boost::asio::awaitable<RpcResult> send_agent_message(std::shared_ptr<Core> core,
-                                                     RequestScope scope, boost::json::value params);
+boost::asio::awaitable<RpcResult> send_agent_message(std::shared_ptr<Core> core, RequestScope scope,
+                                                     boost::json::value params);
 
 boost::asio::awaitable<void> run_agent_turn(TurnRequest request);
 

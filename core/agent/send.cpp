@@ -12,6 +12,7 @@
 #include "core/agent/agent_text.hpp"
 #include "core/agent/agent_turn.hpp"
 #include "core/agent/chat_folder.hpp"
+#include "core/agent/conversations.hpp"
 #include "core/agent/prompts.hpp"
 #include "core/connections/pool.hpp"
 #include "core/core.hpp"
@@ -146,16 +147,18 @@ SessionChoice session_to_resume(Core& core, const std::string& tab_id, bool uses
   }
   const bool vendors = stored.starts_with("url:") || identity.starts_with("url:");
   choice.notice =
-      vendors ? fmt::format(fmt::runtime(agent::pick(
-                                "现在用的是 {}：会话不能跨服务商延续，这条消息开始一个新的 Claude 会话",
-                                "Now on {}: sessions don't carry over between vendors, so this "
-                                "message starts a new Claude session")),
-                            display_name)
-              : fmt::format(fmt::runtime(agent::pick(
-                                "现在用的是 {}：会话永远不会转到另一个账号，这条消息开始一个新的 Claude 会话",
-                                "Now on {}: a session never moves to another account, so this "
-                                "message starts a new Claude session")),
-                            display_name);
+      vendors
+          ? fmt::format(fmt::runtime(agent::pick(
+                            "现在用的是 {}：会话不能跨服务商延续，这条消息开始一个新的 Claude 会话",
+                            "Now on {}: sessions don't carry over between vendors, so this "
+                            "message starts a new Claude session")),
+                        display_name)
+          : fmt::format(
+                fmt::runtime(agent::pick(
+                    "现在用的是 {}：会话永远不会转到另一个账号，这条消息开始一个新的 Claude 会话",
+                    "Now on {}: a session never moves to another account, so this "
+                    "message starts a new Claude session")),
+                display_name);
   return choice;
 }
 
@@ -284,7 +287,8 @@ asio::awaitable<RpcResult> send_agent_message(std::shared_ptr<Core> core, Reques
           "The AI policy of {} is Off: the Agent isn't available here", {target->env.name}));
     }
     std::optional<std::string> database;
-    if (const auto* db = member_of(context, "db"); db && db->is_string() && !db->get_string().empty()) {
+    if (const auto* db = member_of(context, "db");
+        db && db->is_string() && !db->get_string().empty()) {
       database = std::string(db->get_string());
     }
     {
@@ -306,6 +310,9 @@ asio::awaitable<RpcResult> send_agent_message(std::shared_ptr<Core> core, Reques
     bound_conn = conn_id;
   }
 
+  // A stopped turn of the tab may still be storing its answer, and an erase may still be removing
+  // the folder: this turn's message comes after both.
+  co_await settle_tab(*core, tab_id);
   std::uint64_t clear_count = 0;
   {
     std::lock_guard lock(core->agent.clear_mutex);
@@ -352,8 +359,8 @@ asio::awaitable<RpcResult> send_agent_message(std::shared_ptr<Core> core, Reques
     identity = account.config_dir && !account.config_dir->empty() ? "config:" + *account.config_dir
                                                                   : "login";
   }
-  const std::string display_name = custom ? model_label(model, record ? &*record : nullptr)
-                                          : account.label;
+  const std::string display_name =
+      custom ? model_label(model, record ? &*record : nullptr) : account.label;
   SessionChoice session = session_to_resume(*core, tab_id, uses_claude_code, stored->session_id,
                                             identity, display_name);
   if (!custom && !session.resume_id && workspace->team) {
@@ -363,6 +370,10 @@ asio::awaitable<RpcResult> send_agent_message(std::shared_ptr<Core> core, Reques
         co_return std::unexpected(std::move(checked.error()));
       }
     }
+  }
+  if (uses_claude_code) {
+    // A program path set a moment ago is still being probed: its answer decides the launch.
+    co_await claude_probes_settled(core);
   }
   TurnLaunchChoice launch;
   if (!custom) {

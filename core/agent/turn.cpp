@@ -58,13 +58,14 @@ asio::awaitable<std::optional<std::string>> run_claude_code(const TurnRequest& r
   const auto* launch = std::get_if<TurnLaunch>(&request.launch);
   if (launch == nullptr) {
     co_return early_error(
-        request, agent::pick("这台电脑上没有找到 Claude Code。请安装它，或者在 设置 → 模型 里指定它的路径。",
-                             "Claude Code wasn't found on this computer. Install it, or set its "
-                             "path in Settings → Models."));
+        request,
+        agent::pick("这台电脑上没有找到 Claude Code。请安装它，或者在 设置 → 模型 里指定它的路径。",
+                    "Claude Code wasn't found on this computer. Install it, or set its "
+                    "path in Settings → Models."));
   }
   if (!mcp_url) {
-    co_return early_error(request,
-                          agent::pick("内置 MCP 服务没有启动", "The built-in MCP service isn't running"));
+    co_return early_error(
+        request, agent::pick("内置 MCP 服务没有启动", "The built-in MCP service isn't running"));
   }
   agent::CliTurnInput input;
   input.program = launch->program;
@@ -139,14 +140,8 @@ void finish_turn(const TurnRequest& request, const std::optional<std::string>& f
     }
   }
   if (auto loaded = load_chat(core.store, request.tab_id)) {
-    json::object message;
-    message["role"] = "assistant";
-    message["id"] = request.message_id;
-    message["at"] = base::rfc3339_now();
-    message["parts"] = std::move(parts);
-    message["done"] = true;
-    message["error"] = final_error ? json::value(*final_error) : json::value();
-    loaded->messages.push_back(std::move(message));
+    loaded->messages.push_back(
+        assistant_message(request.message_id, std::move(parts), final_error));
     (void)save_chat(core.store, request.tab_id, loaded->messages, std::nullopt, std::nullopt);
   }
   std::lock_guard lock(core.agent.mutex);
@@ -157,6 +152,18 @@ void finish_turn(const TurnRequest& request, const std::optional<std::string>& f
 }
 
 } // namespace
+
+json::object assistant_message(const std::string& id, json::array parts,
+                               const std::optional<std::string>& error) {
+  json::object message;
+  message["role"] = "assistant";
+  message["id"] = id;
+  message["at"] = base::rfc3339_now();
+  message["parts"] = std::move(parts);
+  message["done"] = true;
+  message["error"] = error ? json::value(*error) : json::value();
+  return message;
+}
 
 void store_runner_state(const TurnRequest& request, const std::optional<std::string>& session_id,
                         const std::optional<json::array>& api_history) {

@@ -68,7 +68,7 @@ struct WorkspaceLinks {
       share_housekeeping;
   // Closes the pooled engines and the SSH tunnel of one object id whose saved setup changed.
   SetOnce<std::function<void(Core&, std::string_view)>> close_object;
-  // Stops the running agent turn of a tab.
+  // Stops the running agent turn of a tab, which then writes nothing back.
   SetOnce<std::function<void(Core&, std::string_view)>> stop_agent_turn;
   // Per-workspace state dropped by a removal, in this order.
   SetOnce<std::function<void(Core&, const RemovedWorkspace&)>> drop_agent_tokens;

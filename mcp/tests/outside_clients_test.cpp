@@ -3,6 +3,7 @@
 #include "base/process.hpp"
 #include "mcp/server.hpp"
 #include "testing/harness/loopback.hpp"
+#include "testing/harness/required.hpp"
 #include "testing/harness/temp_dir.hpp"
 #include "testing/harness/tools.hpp"
 
@@ -49,10 +50,9 @@ public:
 
 struct OutsideClients : ::testing::Test {
   void SetUp() override {
-    if (!fs::exists(npm_root / "@modelcontextprotocol" / "sdk") ||
-        !lanternix::testing::find_program("node")) {
-      GTEST_SKIP() << "node or testing/npm is not installed: run (cd testing/npm && npm ci)";
-    }
+    LANTERNIX_REQUIRE_PROGRAM(fs::exists(npm_root / "@modelcontextprotocol" / "sdk") &&
+                                  lanternix::testing::find_program("node"),
+                              "node or testing/npm is not installed: run setup/install-test-peers");
     ServerConfig config;
     config.version = "1.2.3";
     auto started = start_server(pool.get_executor(), std::make_shared<TokenHost>(), 0, config);
@@ -121,9 +121,7 @@ std::optional<std::string> wait_for_line(int fd, std::chrono::seconds limit,
 
 TEST_F(OutsideClients, ClaudeCodeReportsTheServerConnected) {
   const fs::path claude = npm_root / ".bin" / "claude";
-  if (!fs::exists(claude)) {
-    GTEST_SKIP() << "Claude Code is not installed in testing/npm";
-  }
+  LANTERNIX_REQUIRE_PROGRAM(fs::exists(claude), "Claude Code is not installed in testing/npm");
   auto home = lanternix::testing::TempDir::create("claude-home").value();
   const fs::path config = home.path() / "mcp.json";
   std::ofstream(config) << fmt::format(

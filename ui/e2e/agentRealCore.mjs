@@ -10,7 +10,7 @@ import { fileURLToPath } from "node:url";
 import { startCoreHost } from "./coreHost.mjs";
 import { assert, dist, openPage, shots, test, typeStatement } from "./lib.mjs";
 import { serveDist } from "./server.mjs";
-import { SkipTest, startTestServers } from "./testServers.mjs";
+import { missingProgram, startTestServers } from "./testServers.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const CLAUDE = process.env.LANTERNIX_CLAUDE ?? resolve(here, "../../testing/npm/node_modules/.bin/claude");
@@ -51,7 +51,7 @@ async function ask(page, text) {
 }
 
 test("the agent on the real core: Claude Code queries PostgreSQL, proposes a statement, stops, and the conversation survives a reload", async ({ browser }) => {
-  if (!existsSync(CLAUDE)) throw new SkipTest(`Claude Code is not installed at ${CLAUDE}`);
+  if (!existsSync(CLAUDE)) throw missingProgram(`Claude Code is not installed at ${CLAUDE}`);
   const servers = await startTestServers({
     postgres: true,
     postgresSql: ["CREATE TABLE orders (id int PRIMARY KEY, status text NOT NULL, amount numeric(10,2))", "INSERT INTO orders VALUES (1, 'paid', 10), (2, 'paid', 25), (3, 'refunded', 7), (4, 'paid', 40), (5, 'refunded', 3)"],

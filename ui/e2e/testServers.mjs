@@ -19,6 +19,14 @@ const UNAVAILABLE = 3;
 export class SkipTest extends Error {}
 
 /**
+ * A program a test needs (the pinned Claude Code program, say) is missing: a skip on a developer's
+ * machine, a failure under CI (CI=true), where everything is installed.
+ */
+export function missingProgram(message) {
+  return process.env.CI === "true" ? new Error(message) : new SkipTest(message);
+}
+
+/**
  * Starts the servers named in `want` ({postgres, mariadb, redis, and our stand-ins mongo, elastic
  * and cloud, the vendor's site and workspace API}); `postgresSql` statements run on the database "postgres" before the answer; `messages`,
  * a list of scripted replies, starts the Messages API stand-in (see the tool's --messages). Answers

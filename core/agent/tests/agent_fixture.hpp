@@ -22,9 +22,9 @@
 
 namespace lanternix::core::test {
 
-inline const std::filesystem::path claude_program =
-    std::filesystem::path(LANTERNIX_SOURCE_DIR) / "testing" / "npm" / "node_modules" / ".bin" /
-    "claude";
+inline const std::filesystem::path claude_program = std::filesystem::path(LANTERNIX_SOURCE_DIR) /
+                                                    "testing" / "npm" / "node_modules" / ".bin" /
+                                                    "claude";
 
 struct AgentFixture : McpServerFixture<GateFixture> {
   AgentFixture() {
@@ -46,17 +46,49 @@ struct AgentFixture : McpServerFixture<GateFixture> {
 
   // Claude Code as installed, and the custom endpoint "m1" of the stand-in run through it.
   void use_claude_code_on_the_stand_in() {
-    {
-      std::unique_lock lock(core->claude_status.mutex);
-      core->claude_status.status = boost::json::object{
-          {"installed", true}, {"path", claude_program.string()}, {"loggedIn", false}};
-    }
+    claude_installed();
+    save_stand_in_endpoint();
+  }
+
+  void claude_installed() {
+    std::unique_lock lock(core->claude_status.mutex);
+    core->claude_status.status = boost::json::object{
+        {"installed", true}, {"path", claude_program.string()}, {"loggedIn", false}};
+  }
+
+  // The custom endpoint "m1": the stand-in, run through Claude Code.
+  void save_stand_in_endpoint() {
     const std::string saved =
         call("models.save", R"({"model":{"id":"m1","name":"Stand-in","baseUrl":)" +
                                 json_quoted(api.base_url()) +
                                 R"(,"model":"stand-in-model","runner":"claude",)"
                                 R"("authEnv":"ANTHROPIC_API_KEY"},"apiKey":"sk-stand-in"})");
     ASSERT_TRUE(saved.starts_with(R"({"result")")) << saved;
+  }
+
+  // The program stops and starts again on the same data folder: its servers and children are
+  // stopped, the record goes, a new one opens, and the agent's server and program are back.
+  void restart_core() {
+    boost::asio::co_spawn(pool, stop_mcp_servers(core), boost::asio::use_future).get();
+    {
+      std::lock_guard lock(core->sessions.mutex);
+      core->sessions.by_tab.clear();
+    }
+    core.reset();
+    auto opened = open_core(dir.path() / "data", sink, desktop);
+    ASSERT_TRUE(opened) << opened.error();
+    core = *opened;
+    start_agent_server();
+    claude_installed();
+  }
+
+  // agent.send of a full-screen conversation (no connection) through the endpoint "m1".
+  std::string ask(const std::string& tab, const std::string& text) {
+    return call("agent.send", ask_params(tab, text));
+  }
+  static std::string ask_params(const std::string& tab, const std::string& text) {
+    return R"({"tabId":)" + json_quoted(tab) + R"(,"text":)" + json_quoted(text) +
+           R"(,"model":{"kind":"custom","id":"m1"}})";
   }
 
   // agent.send of a tab conversation on the connection through the endpoint "m1".
@@ -119,10 +151,10 @@ struct AgentFixture : McpServerFixture<GateFixture> {
   // One tool call of the tab's agent session, as "code: message" or the answer's JSON text.
   std::string agent_tool(const std::string& token, const std::string& name,
                          const std::string& input) {
-    auto answer = boost::asio::co_spawn(
-                      pool, agent_tool_call(core, token, name, boost::json::parse(input)),
-                      boost::asio::use_future)
-                      .get();
+    auto answer =
+        boost::asio::co_spawn(pool, agent_tool_call(core, token, name, boost::json::parse(input)),
+                              boost::asio::use_future)
+            .get();
     if (!answer) {
       return answer.error().code + ": " + answer.error().message;
     }

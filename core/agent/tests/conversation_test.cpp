@@ -4,6 +4,7 @@
 #include "base/base64.hpp"
 #include "core/agent/chat_folder.hpp"
 #include "core/agent/tests/agent_fixture.hpp"
+#include "testing/harness/required.hpp"
 
 namespace lanternix::core::test {
 namespace {
@@ -18,9 +19,8 @@ struct AgentConversation : AgentFixture {
   void SetUp() override {
     server = postgres();
     CONN_SERVER_OR_SKIP(server);
-    if (!fs::exists(claude_program)) {
-      GTEST_SKIP() << "Claude Code is not installed in testing/npm";
-    }
+    LANTERNIX_REQUIRE_PROGRAM(fs::exists(claude_program),
+                              "Claude Code is not installed in testing/npm");
     set_language_english(true);
     new_env("dev", false);
     conn = postgres_conn(*server);
@@ -53,8 +53,8 @@ TEST_F(AgentConversation, AToolCallingTurnIsStreamedAndStored) {
                             R"({"statement":)" + json_quoted(engine.statement) + "}"));
     api.push(text_reply("msg_after", {"There are ", "two."}));
 
-    const std::string sent = send(engine.tab, "  how many?  ", engine.conn,
-                                  R"(,"db":)" + json_quoted(engine.database));
+    const std::string sent =
+        send(engine.tab, "  how many?  ", engine.conn, R"(,"db":)" + json_quoted(engine.database));
     ASSERT_TRUE(sent.starts_with(R"({"result":{"messageId":")")) << sent;
     EXPECT_TRUE(sent.ends_with(R"(","notice":null}})")) << sent;
     const std::string message_id(json::parse(sent).at("result").at("messageId").as_string());
@@ -172,8 +172,8 @@ TEST_F(AgentConversation, RefusedSendsStoreNothing) {
 TEST_F(AgentConversation, ClearingAHungTurnErasesEverything) {
   // The model never finishes its answer.
   MessagesReply hung = text_reply("msg_h", {"thinking about it"});
-  hung.body = {lanternix::testing::MessagesPiece{
-      lanternix::testing::sse_message_start("msg_h"), {}}};
+  hung.body = {
+      lanternix::testing::MessagesPiece{lanternix::testing::sse_message_start("msg_h"), {}}};
   hung.stall = true;
   api.push(hung);
   const std::string sent = send("tab-h", "a slow question", conn);
@@ -185,8 +185,9 @@ TEST_F(AgentConversation, ClearingAHungTurnErasesEverything) {
   EXPECT_TRUE(fs::is_directory(folder));
 
   // A second message while the turn runs is refused and leaves the stored row as it was.
-  EXPECT_EQ(send("tab-h", "again", conn),
-            R"({"error":{"code":"bad_request","message":"The Agent is still answering — stop it or wait"}})");
+  EXPECT_EQ(
+      send("tab-h", "again", conn),
+      R"({"error":{"code":"bad_request","message":"The Agent is still answering — stop it or wait"}})");
   EXPECT_EQ(history("tab-h").as_array().size(), 1u);
 
   EXPECT_EQ(call("agent.clear", R"({"tabId":"tab-h"})"), R"({"result":{}})");

@@ -177,14 +177,13 @@ bool answer(MessagesStandIn::State& state, const MessagesRequest& request, bool 
 
 MessagesStandIn::MessagesStandIn() : state_(std::make_shared<State>()) {
   auto state = state_;
-  listener_ =
-      std::make_unique<ThreadListener>([state](ThreadListener&, int fd) {
-        serve_http_connection(
-            fd, state->stopping, 64 * 1024 * 1024,
-            [&](const MessagesRequest& request, bool keep_alive, Tcp::socket& socket) {
-              return answer(*state, request, keep_alive, socket);
-            });
-      });
+  listener_ = std::make_unique<ThreadListener>([state](ThreadListener&, int fd) {
+    serve_http_connection(
+        fd, state->stopping, 64 * 1024 * 1024,
+        [&](const MessagesRequest& request, bool keep_alive, Tcp::socket& socket) {
+          return answer(*state, request, keep_alive, socket);
+        });
+  });
 }
 
 MessagesStandIn::~MessagesStandIn() {
@@ -316,6 +315,20 @@ MessagesReply text_reply(std::string_view message_id, const std::vector<std::str
   MessagesReply reply;
   reply.body.push_back(
       {sse_message_start(message_id) + sse_text_block(0, deltas) + sse_message_end(stop_reason)});
+  return reply;
+}
+
+MessagesReply stalled_text_reply(std::string_view message_id, std::string_view text) {
+  MessagesReply reply;
+  reply.body.push_back(
+      {sse_message_start(message_id) +
+       sse_event("content_block_start", {{"type", "content_block_start"},
+                                         {"index", 0},
+                                         {"content_block", {{"type", "text"}, {"text", ""}}}}) +
+       sse_event("content_block_delta", {{"type", "content_block_delta"},
+                                         {"index", 0},
+                                         {"delta", {{"type", "text_delta"}, {"text", text}}}})});
+  reply.stall = true;
   return reply;
 }
 

@@ -108,6 +108,8 @@ std::string sse_error(std::string_view type, std::string_view message);
 // A whole streamed reply of one text, in one piece.
 MessagesReply text_reply(std::string_view message_id, const std::vector<std::string>& deltas,
                          std::string_view stop_reason = "end_turn");
+// A streamed reply that begins a text answer with `text` and then stalls, never ending.
+MessagesReply stalled_text_reply(std::string_view message_id, std::string_view text);
 // A whole streamed reply that asks for one tool call.
 MessagesReply tool_use_reply(std::string_view message_id, std::string_view tool_id,
                              std::string_view tool_name, std::string_view input_json);

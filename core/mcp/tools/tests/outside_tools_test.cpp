@@ -2,15 +2,16 @@
 // token: the official MCP SDK, and the Claude Code program driven by the Messages API stand-in
 // with a scripted tool call. Both pinned in testing/npm.
 #include "core/mcp/tools/tests/tools_fixture.hpp"
+#include "testing/harness/required.hpp"
 #include "testing/harness/temp_dir.hpp"
 #include "testing/harness/tools.hpp"
 #include "testing/peers/messages/messages_standin.hpp"
 
 #include <filesystem>
-#include <future>
-#include <thread>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
 namespace lanternix::core::test {
 namespace {
@@ -29,9 +30,8 @@ struct OutsideTools : ToolsFixture {
     if (server == nullptr) {
       GTEST_SKIP() << "the database server cannot run here";
     }
-    if (!lanternix::testing::find_program("node") || !fs::exists(npm_root)) {
-      GTEST_SKIP() << "node or testing/npm is not installed: run (cd testing/npm && npm ci)";
-    }
+    LANTERNIX_REQUIRE_PROGRAM(lanternix::testing::find_program("node") && fs::exists(npm_root),
+                              "node or testing/npm is not installed: run setup/install-test-peers");
     new_env("dev", false);
     conn = postgres_conn(*server);
     start_server();
@@ -92,9 +92,7 @@ TEST_F(OutsideTools, TheOfficialSdkRunsAQueryOnPostgres) {
 
 TEST_F(OutsideTools, ClaudeCodeCallsTheQueryToolAndGetsTheRows) {
   const fs::path claude = npm_root / ".bin" / "claude";
-  if (!fs::exists(claude)) {
-    GTEST_SKIP() << "Claude Code is not installed in testing/npm";
-  }
+  LANTERNIX_REQUIRE_PROGRAM(fs::exists(claude), "Claude Code is not installed in testing/npm");
   lanternix::testing::MessagesStandIn api;
   api.push(lanternix::testing::tool_use_reply("msg_t", "toolu_1", "mcp__lanx__query",
                                               R"({"connection":"dev/pg","statement":)" +
@@ -174,10 +172,10 @@ TEST_F(OutsideTools, AWriteThroughExecuteWaitsForTheWindowsAnswer) {
     auto calling = std::async(std::launch::async, [&] { return sdk_call("execute", arguments); });
     if (each.allow) {
       const std::string id = first_pending_id();
-      EXPECT_EQ(call("approval.respond", R"({"id":)" + json_quoted(id) +
-                                             (*each.allow ? R"(,"allow":true})"
-                                                          : R"(,"allow":false})")),
-                R"({"result":{}})");
+      EXPECT_EQ(
+          call("approval.respond", R"({"id":)" + json_quoted(id) +
+                                       (*each.allow ? R"(,"allow":true})" : R"(,"allow":false})")),
+          R"({"result":{}})");
     }
     const json::value seen = calling.get();
     const auto& result = seen.at("call");
@@ -188,9 +186,10 @@ TEST_F(OutsideTools, AWriteThroughExecuteWaitsForTheWindowsAnswer) {
   // The approval event reached the window once per call.
   const auto names = sink->names();
   EXPECT_EQ(std::count(names.begin(), names.end(), "approval"), 3);
-  EXPECT_EQ(history_of(update), (std::vector<std::string>{"personal mcp 1 3 NULL NULL",
-                                                          "personal mcp 0 NULL Approval denied NULL",
-                                                          "personal mcp 0 NULL Approval expired NULL"}));
+  EXPECT_EQ(history_of(update),
+            (std::vector<std::string>{"personal mcp 1 3 NULL NULL",
+                                      "personal mcp 0 NULL Approval denied NULL",
+                                      "personal mcp 0 NULL Approval expired NULL"}));
 }
 
 TEST_F(OutsideTools, TheLookingToolsAnswerAnOutsideClient) {

@@ -1,0 +1,17 @@
+// The processes of this computer as /proc shows them, for tests that check that a child is gone.
+#pragma once
+
+#include <filesystem>
+#include <sys/types.h>
+#include <vector>
+
+namespace lanternix::testing {
+
+// The processes whose working folder is `folder` or below it, also when it has been deleted
+// since.
+std::vector<pid_t> processes_working_in(const std::filesystem::path& folder);
+
+// Whether the process exists and has not ended (a zombie waiting to be reaped has ended).
+bool process_runs(pid_t pid);
+
+} // namespace lanternix::testing
