@@ -59,7 +59,7 @@ std::string without_controls(std::string_view text, bool keep_lines = false) {
     const auto byte = static_cast<unsigned char>(text[at]);
     const auto next = at + 1 < text.size() ? static_cast<unsigned char>(text[at + 1]) : 0;
     if (keep_lines && (byte == '\n' || byte == '\t' || (byte == '\r' && next == '\n'))) {
-      text += c;
+      out += text[at];
     } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) { // U+0080 to U+009F, the C1 controls
       out += fmt::format("\\x{:02x}", next);
       ++at;

@@ -64,12 +64,12 @@ TEST(ChildEnvironment, TakesTheValuesOfThisProgram) {
   ::setenv("PGPASSWORD", "db-secret", 1);
   ::setenv("LC_MESSAGES", "de_DE.UTF-8", 1);
   const auto environment = child_environment();
+  const auto all = inherited_environment();
   ::unsetenv("PGPASSWORD");
   ::unsetenv("LC_MESSAGES");
   EXPECT_EQ(std::ranges::count(environment, "LC_MESSAGES=de_DE.UTF-8"), 1);
   EXPECT_TRUE(std::ranges::none_of(
       environment, [](const std::string& entry) { return entry.starts_with("PGPASSWORD="); }));
-  const auto all = inherited_environment();
   for (const auto& entry : environment) {
     EXPECT_EQ(std::ranges::count(all, entry), 1) << entry;
   }
