@@ -38,7 +38,7 @@ struct McpState {
 
   std::unique_ptr<mcp::McpServerHandle> agent_server; // the agent's own server
   std::optional<std::string> agent_url;               // "http://127.0.0.1:{}/mcp"
-  // The origin each conversation runs under, by the `token_hash` of its bearer token.
+  // The agent's per-conversation bearer tokens and the origin each conversation runs under.
   std::map<std::string, RunOrigin> agent_tokens;
   // The token last issued to each tab's agent session, by tab id.
   std::map<std::string, std::string> tab_tokens;
