@@ -30,6 +30,6 @@ test("the content policy refuses an https image and a blob script", async ({ bro
   await page.waitForFunction(() => window.__refused.length >= 2);
   const refused = await page.evaluate(() => window.__refused);
   assert(refused.some((r) => r.startsWith("img-src https://127.0.0.1:9/beacon.png")), `no img-src refusal: ${refused}`);
-  assert(refused.some((r) => r.startsWith("script-src-elem blob:")), `no script-src refusal: ${refused}`);
+  assert(refused.some((r) => r.startsWith("script-src-elem blob")), `no script-src refusal: ${refused}`);
   await context.close();
 });
