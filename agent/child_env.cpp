@@ -18,6 +18,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
+std::string upper_ascii(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) {
+    if (c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - ('a' - 'A'));
+    }
+  }
+  return out;
+}
+
 // Equal as paths component by component, so "/usr/bin/" and "/usr//bin" are "/usr/bin".
 std::string path_key(const std::string& entry) {
   std::string out;
@@ -123,6 +133,18 @@ std::optional<std::string> child_path(const fs::path& program) {
   return out;
 }
 
+bool scrubbed_variable(std::string_view name) {
+  const auto upper = upper_ascii(name);
+  if (upper.starts_with("ANTHROPIC_")) {
+    return true;
+  }
+  if (upper == "CLAUDE_CONFIG_DIR" || upper == "CLAUDE_EFFORT" || upper == "CLAUDECODE" ||
+      upper == "CLAUDE_PID") {
+    return true;
+  }
+  return upper.starts_with("CLAUDE_CODE_") && upper != "CLAUDE_CODE_GIT_BASH_PATH";
+}
+
 void set_variable(base::Command& command, std::string_view name, std::string_view value) {
   const std::string prefix = std::string(name) + "=";
   std::erase_if(command.environment,
@@ -133,7 +155,14 @@ void set_variable(base::Command& command, std::string_view name, std::string_vie
 base::Command claude_child_env(const fs::path& program, const std::optional<fs::path>& config_dir) {
   base::Command command;
   command.program = program.string();
-  command.environment = base::child_environment();
+  // What every child is given (base/child_environment.hpp), and of that never a variable of Claude
+  // Code's or Anthropic's own, whatever the common list comes to admit.
+  for (auto& entry : base::child_environment()) {
+    const auto eq = entry.find('=');
+    if (!scrubbed_variable(std::string_view(entry).substr(0, eq))) {
+      command.environment.push_back(std::move(entry));
+    }
+  }
   if (config_dir) {
     set_variable(command, "CLAUDE_CONFIG_DIR", config_dir->string());
   }

@@ -1,10 +1,9 @@
 // The command every Claude Code child is built from, and the small checks and files around it.
 //
-// `claude_child_env` gives a child the environment every child of ours starts from
-// (base/child_environment.hpp: none of Claude Code's or Anthropic's variables, so a child never
-// picks up the credentials or the session of the program that started us, and none of the
-// person's other secrets either), CLAUDE_CONFIG_DIR of the chosen account and a PATH that starts
-// with the program's own folder. Callers add arguments, a working folder and their own variables
+// `claude_child_env` gives a child the inherited environment without Claude Code's and
+// Anthropic's own variables (so a child never picks up the credentials or the session of the
+// program that started us), CLAUDE_CONFIG_DIR of the chosen account and a PATH that starts with
+// the program's own folder. Callers add arguments, a working folder and their own variables
 // afterwards (a custom endpoint's ANTHROPIC_ variables among them, which therefore stay).
 #pragma once
 
@@ -30,6 +29,9 @@ std::string valid_utf8(std::string_view bytes);
 // The child's PATH: the program's folder, this PATH, ~/.local/bin, the usual system folders,
 // without duplicates; none when a folder holds ":".
 std::optional<std::string> child_path(const std::filesystem::path& program);
+
+// True for inherited names the children never see (any letter case).
+bool scrubbed_variable(std::string_view name);
 
 // Standard input null, standard output and error piped; the child dies with its handle.
 base::Command claude_child_env(const std::filesystem::path& program,

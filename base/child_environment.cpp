@@ -19,7 +19,7 @@ constexpr std::array<std::string_view, 4> proxy_names = {"http_proxy", "https_pr
                                                          "no_proxy"};
 constexpr std::array<std::string_view, 4> window_names = {"DISPLAY", "WAYLAND_DISPLAY",
                                                           "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"};
-// Part of Claude Code's set-up on systems whose shell is Git's bash; never a credential.
+// Claude Code's setting on systems whose shell is Git's bash; never a credential.
 constexpr std::string_view git_bash_path = "CLAUDE_CODE_GIT_BASH_PATH";
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
