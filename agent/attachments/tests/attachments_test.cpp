@@ -168,8 +168,9 @@ TEST_F(Workbooks, DocumentTypesAreRefused) {
   const Case cases[] = {
       {"entity.xlsx", "Couldn't read entity.xlsx: Deserializer error: xl/worksheets/sheet1.xml: "
                       "refused a DOCTYPE declaration, which no workbook needs at line 2"},
-      {"doctype.xlsx", "Couldn't read doctype.xlsx: Xlsx error: Deserializer error: xl/workbook.xml: "
-                       "refused a DOCTYPE declaration, which no workbook needs at line 1"},
+      {"doctype.xlsx",
+       "Couldn't read doctype.xlsx: Xlsx error: Deserializer error: xl/workbook.xml: "
+       "refused a DOCTYPE declaration, which no workbook needs at line 1"},
   };
   for (const auto& each : cases) {
     auto text = workbook_csv_text(each.name, file(each.name));
