@@ -1,5 +1,6 @@
 #include "agent/child_env.hpp"
 
+#include "base/child_environment.hpp"
 #include "base/text.hpp"
 
 #include <cerrno>
@@ -154,7 +155,9 @@ void set_variable(base::Command& command, std::string_view name, std::string_vie
 base::Command claude_child_env(const fs::path& program, const std::optional<fs::path>& config_dir) {
   base::Command command;
   command.program = program.string();
-  for (auto& entry : base::inherited_environment()) {
+  // What every child is given (base/child_environment.hpp), and of that never a variable of Claude
+  // Code's or Anthropic's own, whatever the common list comes to admit.
+  for (auto& entry : base::child_environment()) {
     const auto eq = entry.find('=');
     if (!scrubbed_variable(std::string_view(entry).substr(0, eq))) {
       command.environment.push_back(std::move(entry));

@@ -2,6 +2,7 @@
 
 #include "agent/child_env.hpp"
 #include "agent/summary.hpp"
+#include "base/child_environment.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
 
@@ -46,7 +47,7 @@ std::optional<fs::path> search_shells(const ProbeLimits& limits) {
     base::Command command;
     command.program = program;
     command.args = {flag, "command -v claude"};
-    command.environment = base::inherited_environment();
+    command.environment = base::child_environment();
     command.in = base::Stdio::null;
     command.out = base::Stdio::pipe;
     command.err = base::Stdio::null;

@@ -26,10 +26,10 @@ ShellContext make_shell_context(const AssetTable& assets) {
       {"form-action", "'none'"},
       {"frame-ancestors", "'none'"},
       {"frame-src", "'none'"},
-      {"img-src", "'self' data: blob: https:"},
+      {"img-src", "'self' data: blob:"},
       {"media-src", "'self' data: blob:"},
       {"object-src", "'none'"},
-      {"script-src", "'self' blob:"},
+      {"script-src", "'self'"},
       {"style-src", "'self' 'unsafe-inline'"},
       {"worker-src", "'self' blob:"},
   };

@@ -133,16 +133,17 @@ Format chosen_format(const Invocation& invocation, const Streams& streams) {
 }
 
 int login(const Invocation& invocation, Streams& streams) {
-  if (!invocation.token) {
-    return usage(streams, "login needs --token TOKEN (or --token - to read it from input)");
-  }
-  std::string token = *invocation.token;
-  if (token == "-") {
+  std::string token;
+  if (invocation.token && *invocation.token != "-") {
+    token = *invocation.token;
+    streams.err("lanx: a token typed on the command line may stay in your shell history; next time "
+                "run lanx login and paste it when asked\n");
+  } else {
     auto line = streams.read_line ? streams.read_line() : std::nullopt;
     if (!line || line->empty()) {
       return failed(streams, "no token on input");
     }
-    token = *line;
+    token = std::move(*line);
   }
   const Environment environment = environment_from_process();
   const auto path = config_path(environment);
@@ -338,7 +339,8 @@ opens it.
       --limit N                            at most N rows (default 1000)
       -d DB                                database or schema
   lanx exec ENV/CONN "SQL" [-d DB]         run a write once you allow it in Lanternix
-  lanx login --token TOKEN [--url URL]     store a token in lanx.json (TOKEN "-" reads it from input)
+  lanx login [--url URL]                   store a token in lanx.json, read from standard input
+                                           (pasted when asked, or piped in)
   lanx help                                this text
 
   --space KEY   use the profile KEY of lanx.json (one per workspace set up in Lanternix)
@@ -416,9 +418,12 @@ std::expected<Invocation, std::string> parse_arguments(std::span<const std::stri
   }
   const auto [least, most] = word_counts(invocation.verb);
   if (invocation.words.size() < least || invocation.words.size() > most) {
-    static constexpr std::string_view forms[] = {
-        "lanx help", "lanx ls [ENV]", "lanx describe ENV/CONN [OBJECT] [-d DB]",
-        "lanx query ENV/CONN \"SQL\"", "lanx exec ENV/CONN \"SQL\"", "lanx login --token TOKEN"};
+    static constexpr std::string_view forms[] = {"lanx help",
+                                                 "lanx ls [ENV]",
+                                                 "lanx describe ENV/CONN [OBJECT] [-d DB]",
+                                                 "lanx query ENV/CONN \"SQL\"",
+                                                 "lanx exec ENV/CONN \"SQL\"",
+                                                 "lanx login [--url URL]"};
     return std::unexpected(
         fmt::format("usage: {}", forms[static_cast<std::size_t>(invocation.verb)]));
   }

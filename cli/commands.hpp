@@ -6,7 +6,8 @@
 //   lanx query|q ENV/CONN "SQL" [--format table|csv|json|jsonl] [-o FILE] [--limit N] [-d DB]
 //                                          [--jq FILTER] (also for ls and describe)
 //   lanx exec ENV/CONN "SQL" [-d DB]       a write; waits for approval in the window
-//   lanx login --token TOKEN [--url URL]   store a token (use "-" to read it from input)
+//   lanx login [--url URL]                 store a token read from standard input (--token TOKEN
+//                                          still works, and warns that it may stay in history)
 //   lanx help
 //   --space KEY picks a profile of lanx.json; LANX_TOKEN overrides the token.
 //
@@ -51,9 +52,14 @@ std::expected<Invocation, std::string> parse_arguments(std::span<const std::stri
 struct Streams {
   std::function<void(std::string_view)> out;
   std::function<void(std::string_view)> err;
-  std::function<std::optional<std::string>()> read_line; // standard input, for `login --token -`
+  // One line of standard input, for the token of `login`: on a terminal after `token_prompt` on
+  // standard error, with the typing not echoed.
+  std::function<std::optional<std::string>()> read_line;
   bool out_is_terminal = false;
 };
+
+inline constexpr std::string_view token_prompt =
+    "Paste lanx's token (Lanternix → Settings → MCP & CLI): ";
 
 std::string help_text();
 

@@ -3,6 +3,7 @@
 #include "base/json_text.hpp"
 #include "base/text.hpp"
 #include "cli/curl_api.hpp"
+#include "cli/peer_owner.hpp"
 
 #include <algorithm>
 #include <boost/json/object.hpp>
@@ -54,6 +55,26 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
   }
   return size * count;
+}
+
+// What the check before each request found; set when it stopped the request.
+struct PeerCheck {
+  std::optional<std::string> refusal;
+};
+
+// Called once the connection stands and before the request goes out: a loopback peer must be
+// this user's (see cli/peer_owner.hpp); any other peer is reached over HTTPS only, whose
+// certificate check says who it is.
+int check_peer(void* user, char* peer_ip, char* local_ip, int peer_port, int local_port) {
+  auto* check = static_cast<PeerCheck*>(user);
+  const auto peer = socket_address(peer_ip ? peer_ip : "", peer_port);
+  const auto local = socket_address(local_ip ? local_ip : "", local_port);
+  if (!peer || !local) {
+    check->refusal = "lanx did not send its token: the connection's addresses are unknown";
+  } else if (is_loopback(*peer)) {
+    check->refusal = foreign_loopback_peer(*peer, *local);
+  }
+  return check->refusal ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
 }
 
 // The server's own words in a refusal body: {"error": text} or a JSON-RPC error's message.
@@ -168,6 +189,14 @@ struct McpClient::Impl {
     }
     HttpAnswer answer;
     api->easy_reset(curl);
+    PeerCheck check;
+    if (api->easy_setopt(curl, CURLOPT_PREREQFUNCTION, check_peer) != CURLE_OK ||
+        api->easy_setopt(curl, CURLOPT_PREREQDATA, &check) != CURLE_OK) {
+      return std::unexpected(ClientError{
+          ClientError::Kind::failed,
+          {},
+          "this libcurl cannot check who answers before the token is sent (7.80 or newer needed)"});
+    }
     curl_slist* headers = nullptr;
     const std::string authorization = "Authorization: Bearer " + endpoint.token;
     headers = api->slist_append(headers, authorization.c_str());
@@ -203,6 +232,9 @@ struct McpClient::Impl {
     api->easy_setopt(curl, CURLOPT_HEADERDATA, &answer);
     const CURLcode code = api->easy_perform(curl);
     api->slist_free_all(headers);
+    if (check.refusal) {
+      return std::unexpected(ClientError{ClientError::Kind::refused, {}, *check.refusal});
+    }
     if (code == CURLE_COULDNT_CONNECT) {
       return std::unexpected(not_running());
     }
@@ -233,7 +265,8 @@ struct McpClient::Impl {
           ClientError::Kind::refused,
           {},
           "Lanternix refused lanx's token (revoked, expired or from another set-up). Set lanx up "
-          "again in Lanternix (Settings → This computer → MCP & CLI), or use lanx login --token."});
+          "again in Lanternix (Settings → This computer → MCP & CLI), or run lanx login and paste "
+          "a token."});
     }
     if (answer->status == 403 || answer->status == 404) {
       return std::unexpected(ClientError{

@@ -3,7 +3,8 @@
 // session's DELETE); an answer may come as plain JSON or as an event stream with keep-alive
 // comments, which long calls (a write waiting for approval) use.
 //
-// The token goes only into the Authorization header; no message of this client ever holds it.
+// The token goes only into the Authorization header, and only over a connection whose far end, on
+// loopback, belongs to this user (cli/peer_owner.hpp); no message of this client ever holds it.
 #pragma once
 
 #include "cli/profile.hpp"

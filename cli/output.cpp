@@ -3,11 +3,12 @@
 #include "base/json_text.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
+#include <charconv>
 #include <cstddef>
+#include <fmt/format.h>
 #include <vector>
 
 namespace lanternix::cli {
@@ -47,20 +48,39 @@ std::size_t shown_width(std::string_view text) {
       std::ranges::count_if(text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
-// A table cell on one line: line breaks and tabs shown as escapes, long texts cut with "…".
-std::string table_cell(const json::value& cell) {
-  std::string text;
-  for (char c : cell_text(cell)) {
-    if (c == '\n') {
-      text += "\\n";
-    } else if (c == '\r') {
-      text += "\\r";
-    } else if (c == '\t') {
-      text += "\\t";
+// What a terminal shows for the text: every control character as an escape (line breaks and
+// tabs as \n \r \t, the other C0 controls, DEL and the C1 controls as \xNN), so that a value
+// can never move the cursor, rewrite the screen or set the clipboard of the person reading it.
+// With `keep_lines`, line ends (LF, CR LF) and tabs stay as they are.
+std::string without_controls(std::string_view text, bool keep_lines = false) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    const auto next = at + 1 < text.size() ? static_cast<unsigned char>(text[at + 1]) : 0;
+    if (keep_lines && (byte == '\n' || byte == '\t' || (byte == '\r' && next == '\n'))) {
+      out += text[at];
+    } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) { // U+0080 to U+009F, the C1 controls
+      out += fmt::format("\\x{:02x}", next);
+      ++at;
+    } else if (byte == '\n') {
+      out += "\\n";
+    } else if (byte == '\r') {
+      out += "\\r";
+    } else if (byte == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      out += fmt::format("\\x{:02x}", byte);
     } else {
-      text += c;
+      out += text[at];
     }
   }
+  return out;
+}
+
+// A table cell on one line, its controls shown as escapes, long texts cut with "…".
+std::string table_cell(const json::value& cell) {
+  std::string text = without_controls(cell_text(cell));
   if (shown_width(text) <= table_cell_cap) {
     return text;
   }
@@ -157,10 +177,13 @@ std::string rows_text(const std::vector<std::string>& names, const json::array& 
   case Format::table: {
     std::vector<std::vector<std::string>> shown;
     shown.reserve(rows.size());
+    std::vector<std::string> header;
     std::vector<std::size_t> widths;
+    header.reserve(names.size());
     widths.reserve(names.size());
     for (const auto& name : names) {
-      widths.push_back(shown_width(name));
+      header.push_back(without_controls(name));
+      widths.push_back(shown_width(header.back()));
     }
     for (const auto& row : rows) {
       const auto* cells = row.if_array();
@@ -181,7 +204,7 @@ std::string rows_text(const std::vector<std::string>& names, const json::array& 
       }
       out += '\n';
     };
-    add_line(names);
+    add_line(header);
     for (std::size_t i = 0; i < widths.size(); ++i) {
       out.append(widths[i], '-');
       out += i + 1 == widths.size() ? "" : "-+-";
@@ -288,7 +311,8 @@ std::string format_result(const json::value& result, Format format,
     return {};
   }
   if (const auto* text = object->if_contains("text"); text && text->is_string()) {
-    std::string out(text->get_string());
+    std::string out = format == Format::table ? without_controls(text->get_string(), true)
+                                              : std::string(text->get_string());
     if (!out.empty() && out.back() != '\n') {
       out += '\n';
     }

@@ -3,15 +3,17 @@
 // caller writes it to the terminal, a pipe or a file.
 //
 // Cells are shown as they came: a text as its characters, null as nothing (CSV, table) or null
-// (JSON), anything else as its compact JSON text. Nothing in a cell is ever interpreted.
+// (JSON), anything else as its compact JSON text. Nothing in a cell is ever interpreted, by lanx
+// or by the terminal: the table shows every control character of a cell, a column name or a text
+// answer as an escape (\n, \r, \t, else \xNN); CSV and JSON keep their own quoting and escapes.
 #pragma once
 
+#include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-#include <boost/json/array.hpp>
 
 namespace lanternix::cli {
 

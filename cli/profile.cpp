@@ -34,7 +34,7 @@ std::optional<std::string> text_member(const json::object& object, std::string_v
 
 constexpr std::string_view not_set_up =
     "lanx is not set up: in Lanternix use Settings → This computer → MCP & CLI → Set up, or pass "
-    "a token with LANX_TOKEN or lanx login --token";
+    "a token with LANX_TOKEN or lanx login";
 
 } // namespace
 

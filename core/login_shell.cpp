@@ -1,5 +1,6 @@
 #include "core/login_shell.hpp"
 
+#include "base/child_environment.hpp"
 #include "base/process.hpp"
 
 #include <cstdlib>
@@ -94,7 +95,7 @@ std::optional<std::string> shell_path_probe(const std::string& shell,
   base::Command command;
   command.program = shell;
   command.args = {"-ilc", R"(printf %s "$PATH")"};
-  command.environment = base::inherited_environment();
+  command.environment = base::child_environment();
   auto run = base::run_capture(command, deadline);
   if (!run || !run->status.success() || !valid_utf8(run->out)) {
     return std::nullopt;

@@ -13,14 +13,25 @@ XML_Parser as_parser(void* p) {
   return static_cast<XML_Parser>(p);
 }
 
+XmlStream& stream_of(void* user) {
+  return *static_cast<XmlStream*>(user);
+}
+
 void XMLCALL on_start(void* user, const XML_Char* name, const XML_Char** attrs) {
-  static_cast<XmlHandler*>(user)->start(xml_local(name), attrs);
+  stream_of(user).handler().start(xml_local(name), attrs);
 }
 void XMLCALL on_end(void* user, const XML_Char* name) {
-  static_cast<XmlHandler*>(user)->end(xml_local(name));
+  stream_of(user).handler().end(xml_local(name));
 }
 void XMLCALL on_text(void* user, const XML_Char* text, int length) {
-  static_cast<XmlHandler*>(user)->text(std::string_view(text, static_cast<std::size_t>(length)));
+  stream_of(user).handler().text(std::string_view(text, static_cast<std::size_t>(length)));
+}
+void XMLCALL on_doctype(void* user, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+  stream_of(user).refuse("a DOCTYPE declaration, which no workbook needs");
+}
+void XMLCALL on_entity(void* user, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
+                       const XML_Char*, const XML_Char*, const XML_Char*) {
+  stream_of(user).refuse("an entity declaration, which no workbook needs");
 }
 
 } // namespace
@@ -39,10 +50,12 @@ const char* xml_attr(const char** attrs, std::string_view name) {
   return nullptr;
 }
 
-XmlStream::XmlStream(XmlHandler& handler) : parser_(XML_ParserCreate("UTF-8")) {
-  XML_SetUserData(as_parser(parser_), &handler);
+XmlStream::XmlStream(XmlHandler& handler) : handler_(handler), parser_(XML_ParserCreate("UTF-8")) {
+  XML_SetUserData(as_parser(parser_), this);
   XML_SetElementHandler(as_parser(parser_), on_start, on_end);
   XML_SetCharacterDataHandler(as_parser(parser_), on_text);
+  XML_SetStartDoctypeDeclHandler(as_parser(parser_), on_doctype);
+  XML_SetEntityDeclHandler(as_parser(parser_), on_entity);
 }
 
 XmlStream::~XmlStream() {
@@ -70,9 +83,19 @@ void XmlStream::stop() {
   XML_StopParser(as_parser(parser_), XML_FALSE);
 }
 
+void XmlStream::refuse(std::string reason) {
+  if (refusal_.empty()) {
+    refusal_ = std::move(reason);
+  }
+  XML_StopParser(as_parser(parser_), XML_FALSE);
+}
+
 std::string XmlStream::error() const {
-  return fmt::format("{} at line {}", XML_ErrorString(XML_GetErrorCode(as_parser(parser_))),
-                     XML_GetCurrentLineNumber(as_parser(parser_)));
+  const auto line = XML_GetCurrentLineNumber(as_parser(parser_));
+  if (!refusal_.empty()) {
+    return fmt::format("refused {} at line {}", refusal_, line);
+  }
+  return fmt::format("{} at line {}", XML_ErrorString(XML_GetErrorCode(as_parser(parser_))), line);
 }
 
 std::expected<void, std::string> parse_member(ZipArchive& zip, const std::string& member,

@@ -1,6 +1,7 @@
 // Streaming XML over expat for the workbook readers: element names and attribute names arrive
-// without their namespace prefix ("table:table-row" is "table-row"), text in pieces. No DTD
-// entity is expanded beyond expat's own protection and nothing external is ever loaded.
+// without their namespace prefix ("table:table-row" is "table-row"), text in pieces. Workbook
+// XML never carries a document type, so a DOCTYPE or an entity declaration ends the parse as an
+// error before anything in it is declared, expanded or loaded.
 #pragma once
 
 #include <expected>
@@ -37,12 +38,18 @@ public:
   bool finish();
   // Stops the parse from inside a handler; later feeds do nothing.
   void stop();
+  // Stops the parse as failed; `error` then names the reason.
+  void refuse(std::string reason);
   bool stopped() const { return stopped_; }
   std::string error() const;
 
+  XmlHandler& handler() { return handler_; }
+
 private:
+  XmlHandler& handler_;
   void* parser_;
   bool stopped_ = false;
+  std::string refusal_;
 };
 
 // Feeds a zip member through a handler: "" on success, else the error text.

@@ -50,7 +50,7 @@ TEST(ChildPath, FollowsTheProgramThenPathThenTheUsualFolders) {
   EXPECT_EQ(child_path("claude"), std::nullopt);
 }
 
-TEST(ChildEnv, ScrubsClaudeAndAnthropicNamesInAnyCase) {
+TEST(ChildEnv, PassesOnlyTheCommonVariables) {
   Environment env;
   env.set("ANTHROPIC_API_KEY", "secret");
   env.set("anthropic_x", "1");
@@ -59,18 +59,24 @@ TEST(ChildEnv, ScrubsClaudeAndAnthropicNamesInAnyCase) {
   env.set("CLAUDECODE", "1");
   env.set("CLAUDE_PID", "1");
   env.set("CLAUDE_CONFIG_DIR", "/inherited");
-  env.set("CLAUDE_X", "stays");
+  env.set("CLAUDE_X", "gone");
+  env.set("PGPASSWORD", "db-secret");
+  env.set("AWS_SECRET_ACCESS_KEY", "cloud-secret");
+  env.set("LC_ALL", "C.UTF-8");
+  env.set("https_proxy", "http://127.0.0.1:3128");
   const auto command = claude_child_env("/opt/claude", std::nullopt);
   auto has = [&](std::string_view prefix) {
     return std::ranges::any_of(command.environment,
                                [&](const std::string& e) { return e.starts_with(prefix); });
   };
   for (auto gone : {"ANTHROPIC_API_KEY=", "anthropic_x=", "CLAUDE_CODE_ENTRYPOINT=", "CLAUDECODE=",
-                    "CLAUDE_PID=", "CLAUDE_CONFIG_DIR="}) {
+                    "CLAUDE_PID=", "CLAUDE_CONFIG_DIR=", "CLAUDE_X=", "PGPASSWORD=",
+                    "AWS_SECRET_ACCESS_KEY="}) {
     EXPECT_FALSE(has(gone)) << gone;
   }
   EXPECT_TRUE(has("CLAUDE_CODE_GIT_BASH_PATH=/bash"));
-  EXPECT_TRUE(has("CLAUDE_X=stays"));
+  EXPECT_TRUE(has("LC_ALL=C.UTF-8"));
+  EXPECT_TRUE(has("https_proxy=http://127.0.0.1:3128"));
   EXPECT_TRUE(has("PATH=/opt:"));
   EXPECT_EQ(command.err, base::Stdio::pipe);
   EXPECT_EQ(command.in, base::Stdio::null);

@@ -114,7 +114,9 @@ TEST_F(FakeClaude, ArgumentsFilesAndEnvironmentOfALaunch) {
   ::setenv("anthropic_x", "1", 1);
   ::setenv("CLAUDECODE", "1", 1);
   ::setenv("CLAUDE_CODE_GIT_BASH_PATH", "/bash", 1);
+  ::setenv("PGPASSWORD", "db-secret", 1);
   auto started = launch_cli_session(io_.get_executor(), in, std::nullopt);
+  ::unsetenv("PGPASSWORD");
   ::unsetenv("anthropic_x");
   ::unsetenv("CLAUDECODE");
   ::unsetenv("CLAUDE_CODE_GIT_BASH_PATH");
@@ -166,6 +168,7 @@ TEST_F(FakeClaude, ArgumentsFilesAndEnvironmentOfALaunch) {
   const auto env = logged(session.child.pid(), "env");
   EXPECT_FALSE(env.contains("anthropic_x=")) << env;
   EXPECT_FALSE(env.contains("CLAUDECODE="));
+  EXPECT_FALSE(env.contains("PGPASSWORD=")) << env;
   EXPECT_TRUE(env.contains("CLAUDE_CODE_GIT_BASH_PATH=/bash"));
   EXPECT_TRUE(env.contains("MCP_TOOL_TIMEOUT=660000"));
   EXPECT_TRUE(env.contains("PATH=" + dir().string() + ":"));

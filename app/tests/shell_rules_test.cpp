@@ -11,6 +11,7 @@
 #include "app/save_grants.hpp"
 #include "app/shell_context.hpp"
 #include "app/tray.hpp"
+#include "base/files.hpp"
 #include "core/language.hpp"
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <iostream>
+#include <map>
 #include <thread>
 
 namespace lanternix::app {
@@ -173,7 +175,7 @@ TEST(PageProtocol, PolicyTableAndOrigin) {
   EXPECT_TRUE(policy.starts_with("base-uri 'self'; connect-src 'self' ipc: http://ipc.localhost; "))
       << policy;
   EXPECT_NE(policy.find("frame-src 'none'"), std::string::npos);
-  EXPECT_NE(policy.find("script-src 'self' blob: 'sha256-"), std::string::npos);
+  EXPECT_NE(policy.find("script-src 'self' 'sha256-"), std::string::npos);
   EXPECT_EQ(find_asset(embedded_assets, "/missing.js"), nullptr);
   EXPECT_NE(find_asset(embedded_assets, "/icon.png"), nullptr);
   for (const auto& asset : embedded_assets.entries) {
@@ -185,6 +187,34 @@ TEST(PageProtocol, PolicyTableAndOrigin) {
   EXPECT_TRUE(is_page_address("lanternix-page://app/index.html?mock"));
   EXPECT_FALSE(is_page_address("lanternix-page://apple/index.html"));
   EXPECT_FALSE(is_page_address("https://example.com/"));
+}
+
+// Images come only from the page and data: or blob: addresses, scripts only from the page and its
+// own hashes: the page shows no remote image and makes no script of its own at run time, so an
+// injected https: image (a beacon) or blob: script has nothing to load through.
+TEST(PageProtocol, PolicyKeepsRemoteImagesAndMadeScriptsOut) {
+  const auto context = make_shell_context(embedded_assets);
+  const std::map<std::string, std::string> policy(context.policy.begin(), context.policy.end());
+  EXPECT_EQ(policy.at("img-src"), "'self' data: blob:");
+  EXPECT_EQ(policy.at("script-src"), "'self'");
+  EXPECT_EQ(policy.at("default-src"), "'self'");
+  // The page tests run the page under the same policy, directive by directive.
+  const auto server = base::read_file(LANTERNIX_E2E_SERVER);
+  ASSERT_TRUE(server) << server.error();
+  const auto begin = server->find("export const CSP = [");
+  const auto end = server->find("].join(", begin);
+  ASSERT_NE(end, std::string::npos);
+  std::vector<std::string> copied;
+  for (auto at = server->find('"', begin); at < end; at = server->find('"', at + 1)) {
+    const auto close = server->find('"', at + 1);
+    copied.push_back(server->substr(at + 1, close - at - 1));
+    at = close;
+  }
+  std::vector<std::string> served;
+  for (const auto& [name, sources] : context.policy) {
+    served.push_back(name + " " + sources);
+  }
+  EXPECT_EQ(copied, served);
 }
 
 // The packer looks for a seed that gives every file of the build its own slot in a table twice

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -16,11 +17,26 @@ int main(int argc, char** argv) {
     std::fwrite(text.data(), 1, text.size(), stderr);
   };
   // Standard input through C stdio rather than std::cin: the C++ streams would set up their
-  // locale at every start of lanx, for the one command that reads a line.
+  // locale at every start of lanx, for the one command that reads a line. A token typed or
+  // pasted at a terminal is asked for and not echoed, so it stays off the screen and out of the
+  // terminal's scroll-back.
   streams.read_line = []() -> std::optional<std::string> {
+    termios shown{};
+    const bool terminal = isatty(STDIN_FILENO) == 1 && tcgetattr(STDIN_FILENO, &shown) == 0;
+    if (terminal) {
+      std::fwrite(lanternix::cli::token_prompt.data(), 1, lanternix::cli::token_prompt.size(),
+                  stderr);
+      termios hidden = shown;
+      hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      hidden.c_lflag |= ECHONL;
+      tcsetattr(STDIN_FILENO, TCSAFLUSH, &hidden);
+    }
     char* read = nullptr;
     std::size_t capacity = 0;
     const ssize_t length = ::getline(&read, &capacity, stdin);
+    if (terminal) {
+      tcsetattr(STDIN_FILENO, TCSAFLUSH, &shown);
+    }
     std::optional<std::string> line;
     if (length >= 0) {
       line.emplace(read, static_cast<std::size_t>(length));

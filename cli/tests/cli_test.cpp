@@ -66,6 +66,48 @@ TEST(LanxOutput, CountsTextsAndWidths) {
   EXPECT_NE(format_result(wide, Format::csv).find(whole), std::string::npos);
 }
 
+// A terminal obeys what it is sent: a cell holding ESC ] 52 would set the clipboard, one holding
+// CSI sequences would rewrite the screen. The table shows every control as an escape instead.
+TEST(LanxOutput, TheTableShowsControlsAsEscapes) {
+  struct Case {
+    std::string cell;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"\x1b]52;c;ZWNobyBwd25lZA==\x07", "\\x1b]52;c;ZWNobyBwd25lZA==\\x07"},
+      {"\x1b[2J\x1b[H", "\\x1b[2J\\x1b[H"},
+      {"a\x08\x08"
+       "b",
+       "a\\x08\\x08b"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"del\x7f", "del\\x7f"},
+      {"csi\xc2\x9b"
+       "31m",
+       "csi\\x9b31m"},
+      {"osc\xc2\x9d"
+       "0;t\xc2\x9c",
+       "osc\\x9d0;t\\x9c"},
+      {"next\xc2\x85line", "next\\x85line"},
+      {"tab\tcr\rlf\n", "tab\\tcr\\rlf\\n"},
+      {"ωé\xc2\xa0ok", "ωé\xc2\xa0ok"}, // no-break space and other letters stay
+  };
+  for (const auto& each : cases) {
+    json::object cell_result{{"columns", json::array{json::object{{"name", "v"}}}},
+                             {"rows", json::array{json::array{json::value(each.cell)}}}};
+    const std::string table = format_result(cell_result, Format::table);
+    EXPECT_NE(table.find("\n" + each.shown + "\n"), std::string::npos) << table;
+    EXPECT_EQ(table.find('\x1b'), std::string::npos) << table;
+    // CSV and JSON keep the cell's characters in their own quoting and escapes.
+    EXPECT_NE(format_result(cell_result, Format::csv).find(each.cell.substr(0, 3)),
+              std::string::npos);
+  }
+  const auto named = json::parse(R"({"columns":[{"name":"\u001b[31mred"}],"rows":[]})");
+  EXPECT_TRUE(format_result(named, Format::table).starts_with("\\x1b[31mred\n"));
+  const auto text = json::parse(R"({"columns":[],"text":"line 1\r\nline\u001b]0;t\u0007 2\n"})");
+  EXPECT_EQ(format_result(text, Format::table), "line 1\r\nline\\x1b]0;t\\x07 2\n");
+  EXPECT_EQ(format_result(text, Format::csv), "line 1\r\nline\x1b]0;t\x07 2\n");
+}
+
 TEST(LanxProfile, TheEndpointOfEachCase) {
   const auto file = json::parse(R"js({
     "profiles": {
@@ -179,6 +221,49 @@ TEST(LanxCommandLine, UsageOfEachForm) {
   const std::vector<std::string> help = {"help"};
   EXPECT_EQ(run_command_line(help, streams), exit_ok);
   EXPECT_TRUE(out.starts_with("lanx: the command line of Lanternix"));
+}
+
+// `lanx login` reads the token from standard input; one given with --token still works and is
+// saved, with one warning that the command line may stay in the shell's history.
+TEST(LanxCommandLine, LoginReadsTheTokenFromInput) {
+  auto dir = lanternix::testing::TempDir::create("lanx-login");
+  ASSERT_TRUE(dir) << dir.error();
+  setenv("XDG_CONFIG_HOME", dir->path().c_str(), 1);
+  const std::string history = "may stay in your shell history";
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> input; // the line on standard input
+    std::string token;                // saved afterwards
+    bool warned;
+  };
+  const Case cases[] = {
+      {{"login"}, "lanx_pat_pasted", "lanx_pat_pasted", false},
+      {{"login", "--token", "-"}, "lanx_pat_piped", "lanx_pat_piped", false},
+      {{"login", "--token", "lanx_pat_typed"}, std::nullopt, "lanx_pat_typed", true},
+  };
+  for (const auto& each : cases) {
+    std::string err;
+    int reads = 0;
+    Streams streams{[](std::string_view) {}, [&](std::string_view t) { err += t; },
+                    [&]() -> std::optional<std::string> {
+                      ++reads;
+                      return each.input;
+                    },
+                    false};
+    EXPECT_EQ(run_command_line(each.args, streams), exit_ok) << err;
+    EXPECT_EQ(reads, each.input ? 1 : 0);
+    auto saved = read_profile_file(dir->path() / "lanternix" / "lanx.json");
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(saved->at("token"), json::value(each.token));
+    const auto warning = err.find(history);
+    EXPECT_EQ(warning != std::string::npos, each.warned) << err;
+    if (warning != std::string::npos) {
+      EXPECT_EQ(err.find(history, warning + 1), std::string::npos) << "warned twice: " << err;
+    }
+    EXPECT_EQ(err.find(each.token), std::string::npos) << err;
+  }
+  EXPECT_NE(help_text().find("lanx login [--url URL]"), std::string::npos);
+  unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST(LanxJq, TheInstalledJqIsInTheProgramsDataFolder) {

@@ -1,12 +1,12 @@
 #include "core/accounts/terminal.hpp"
 
+#include "base/child_environment.hpp"
+
 #include <array>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
 #include <utility>
-
-extern char** environ;
 
 namespace lanternix::core {
 
@@ -19,18 +19,27 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 4> terminals
     {"xterm", "-e"},
 }};
 
-bool spawn_detached(std::vector<std::string> argv) {
+// The null-terminated list of the texts' characters, as posix_spawn takes argv and envp.
+std::vector<char*> c_strings(std::vector<std::string>& texts) {
   std::vector<char*> pointers;
-  for (auto& arg : argv) {
-    pointers.push_back(arg.data());
+  for (auto& text : texts) {
+    pointers.push_back(text.data());
   }
   pointers.push_back(nullptr);
+  return pointers;
+}
+
+bool spawn_detached(std::vector<std::string> argv) {
+  const std::vector<char*> pointers = c_strings(argv);
+  std::vector<std::string> environment = base::child_environment(base::ChildKind::window);
+  const std::vector<char*> variables = c_strings(environment);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   // Its own session: closing this program's terminal or process group leaves it running.
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
   pid_t pid = 0;
-  const int failed = posix_spawnp(&pid, pointers[0], nullptr, &attributes, pointers.data(), environ);
+  const int failed =
+      posix_spawnp(&pid, pointers[0], nullptr, &attributes, pointers.data(), variables.data());
   posix_spawnattr_destroy(&attributes);
   if (failed != 0) {
     return false;

@@ -6,6 +6,7 @@
 #include "core/agent/live.hpp"
 #include "core/core.hpp"
 #include "core/gate/gate.hpp"
+#include "core/mcp/tokens.hpp"
 #include "core/mcp/tools/tool_call.hpp"
 #include "core/workspaces/spaces.hpp"
 #include "core/workspaces/text.hpp"
@@ -579,7 +580,7 @@ asio::awaitable<RpcResult> visualize_tool(ToolCall call) {
 asio::awaitable<RpcResult> agent_tool_call(std::shared_ptr<Core> core, std::string session_token,
                                            std::string name, json::value input) {
   mcp::McpCaller caller;
-  caller.key = std::move(session_token);
+  caller.key = token_hash(session_token); // agent callers are known by their token's hash
   caller.label = "Agent";
   caller.source = mcp::CallerSource::agent;
   auto origin = agent_grant_check(*core, caller);

@@ -104,11 +104,9 @@ private:
 std::string session_token_for(Core& core, const RunOrigin& origin) {
   const std::string tab = origin.tab_id.value_or("");
   if (auto last = tab_token(core, tab)) {
-    std::lock_guard lock(core.mcp.mutex);
-    auto found = core.mcp.agent_tokens.find(*last);
-    if (found != core.mcp.agent_tokens.end() && found->second.bound_conn == origin.bound_conn &&
-        found->second.restricted == origin.restricted &&
-        found->second.workspace == origin.workspace) {
+    const auto issued = agent_token_origin(core, token_hash(*last));
+    if (issued && issued->bound_conn == origin.bound_conn &&
+        issued->restricted == origin.restricted && issued->workspace == origin.workspace) {
       return *last;
     }
   }

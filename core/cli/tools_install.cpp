@@ -1,6 +1,7 @@
 #include "core/cli/tools_install.hpp"
 
 #include "base/async/blocking.hpp"
+#include "base/child_environment.hpp"
 #include "base/json_text.hpp"
 #include "base/process.hpp"
 #include "base/utf8.hpp"
@@ -75,10 +76,10 @@ std::string exit_text(const base::ExitStatus& status) {
   return fmt::format("exit status: {}", status.code);
 }
 
-// This program's environment with each pair set, a later one replacing an earlier of its name.
-std::vector<std::string> child_environment(
-    const std::vector<std::pair<std::string, std::string>>& pairs) {
-  std::vector<std::string> environment = base::inherited_environment();
+// The environment of every child with each pair set, a later one replacing an earlier of its name.
+std::vector<std::string>
+uv_environment(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::vector<std::string> environment = base::child_environment();
   for (const auto& [name, value] : pairs) {
     const std::string prefix = name + "=";
     std::erase_if(environment, [&](const std::string& entry) { return entry.starts_with(prefix); });
@@ -367,7 +368,7 @@ std::optional<std::string> run_logged(Core& core, const fs::path& program,
   base::Command command;
   command.program = program.string();
   command.args = args;
-  command.environment = child_environment(pairs);
+  command.environment = uv_environment(pairs);
   command.in = base::Stdio::null;
   command.out = base::Stdio::null;
   command.err = base::Stdio::pipe;

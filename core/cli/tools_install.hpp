@@ -53,7 +53,8 @@ std::expected<std::string, std::string> download_verified(const std::string& url
                                                           const std::string& sha256,
                                                           const std::optional<std::string>& ca_file);
 
-// Runs the program with UV_NO_CONFIG=1 and the pairs on top of this program's environment,
+// Runs the program with UV_NO_CONFIG=1 and the pairs on top of the environment every child starts
+// from (base/child_environment.hpp),
 // logging each non-blank line of its standard error; none on success, else the message. Blocking.
 std::optional<std::string> run_logged(Core& core, const std::filesystem::path& program,
                                       const std::vector<std::string>& args,

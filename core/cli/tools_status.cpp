@@ -1,10 +1,11 @@
 #include "core/cli/tools_status.hpp"
 
+#include "base/async/blocking.hpp"
+#include "base/child_environment.hpp"
 #include "base/files.hpp"
 #include "base/process.hpp"
 #include "core/app_handlers.hpp"
 #include "core/background.hpp"
-#include "base/async/blocking.hpp"
 #include "core/cli/cli_paths.hpp"
 #include "core/core.hpp"
 #include "core/workspaces/spaces.hpp"
@@ -53,7 +54,7 @@ std::optional<json::object> probe_python(const fs::path& python, std::string_vie
   for (auto name : python_packages) {
     command.args.emplace_back(name);
   }
-  command.environment = base::inherited_environment();
+  command.environment = base::child_environment();
   command.in = base::Stdio::null;
   command.out = base::Stdio::pipe;
   command.err = base::Stdio::null;

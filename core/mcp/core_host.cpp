@@ -91,15 +91,15 @@ public:
     if (!token.starts_with(agent_token_prefix)) {
       return std::nullopt;
     }
-    std::lock_guard lock(core->mcp.mutex);
-    auto found = core->mcp.agent_tokens.find(std::string(token));
-    if (found == core->mcp.agent_tokens.end()) {
+    std::string hash = token_hash(token);
+    auto origin = agent_token_origin(*core, hash);
+    if (!origin) {
       return std::nullopt;
     }
     mcp::McpCaller caller;
-    caller.key = std::string(token);
+    caller.key = std::move(hash);
     caller.label = "Agent";
-    caller.tab = found->second.tab_id;
+    caller.tab = origin->tab_id;
     caller.source = mcp::CallerSource::agent;
     return caller;
   }

@@ -257,16 +257,26 @@ std::string agent_session_token(Core& core, const RunOrigin& origin) {
   std::lock_guard lock(core.mcp.mutex);
   if (origin.tab_id) {
     auto recorded = core.mcp.tab_tokens.find(*origin.tab_id);
-    if (recorded != core.mcp.tab_tokens.end() && core.mcp.agent_tokens.contains(recorded->second)) {
+    if (recorded != core.mcp.tab_tokens.end() &&
+        core.mcp.agent_tokens.contains(token_hash(recorded->second))) {
       return recorded->second;
     }
   }
   std::string token = new_token_text(agent_token_prefix);
-  core.mcp.agent_tokens.insert_or_assign(token, origin);
+  core.mcp.agent_tokens.insert_or_assign(token_hash(token), origin);
   if (origin.tab_id) {
     core.mcp.tab_tokens.insert_or_assign(*origin.tab_id, token);
   }
   return token;
+}
+
+std::optional<RunOrigin> agent_token_origin(Core& core, const std::string& hash) {
+  std::lock_guard lock(core.mcp.mutex);
+  auto found = core.mcp.agent_tokens.find(hash);
+  if (found == core.mcp.agent_tokens.end()) {
+    return std::nullopt;
+  }
+  return found->second;
 }
 
 std::optional<std::string> tab_token(Core& core, std::string_view tab_id) {

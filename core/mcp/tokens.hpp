@@ -43,10 +43,14 @@ std::optional<mcp::McpCaller> lookup_token(Core& core, std::string_view text);
 // ---- the agent's session tokens ----
 // Short-lived tokens (`agent_token_prefix`) the agent's Claude Code child of one tab presents to
 // the agent's own server; they live in memory only and grant the origin they were issued for.
+// Like the stored tokens they are known and looked up by their `token_hash`: a presented token is
+// hashed and the hash found, so no comparison ever runs over a token's own text.
 
 // The token last issued to the origin's tab while it is still accepted, else a new one registered
 // for the origin and recorded for the tab.
 std::string agent_session_token(Core& core, const RunOrigin& origin);
+// The origin of the agent token with this `token_hash` while it is accepted.
+std::optional<RunOrigin> agent_token_origin(Core& core, const std::string& hash);
 // A copy of the token last issued to the tab; none when the tab never had one.
 std::optional<std::string> tab_token(Core& core, std::string_view tab_id);
 // After this no token issued to the tab is accepted.

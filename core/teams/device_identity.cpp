@@ -1,6 +1,7 @@
 #include "core/teams/device_identity.hpp"
 
 #include "base/base64.hpp"
+#include "base/child_environment.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "core/core.hpp"
@@ -109,7 +110,7 @@ std::string host_name() {
   }
   base::Command command;
   command.program = "hostname";
-  command.environment = base::inherited_environment();
+  command.environment = base::child_environment();
   auto ran = base::run_capture(command, std::chrono::steady_clock::now() + std::chrono::seconds(5));
   if (ran && ran->status.success()) {
     auto trimmed = base::trim(ran->out);

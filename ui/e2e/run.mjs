@@ -29,6 +29,7 @@ import "./recovery.mjs";
 import "./mongoBrowser.mjs";
 import "./mongoDialogs.mjs";
 import "./lanxShell.mjs";
+import "./contentPolicy.mjs";
 
 test("the mock page loads in English with its seeded tabs", async ({ browser, url }) => {
   const { context, page, problems } = await openPage(browser, `${url}/?mock`);

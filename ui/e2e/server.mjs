@@ -13,6 +13,7 @@ const TYPES = {
   ".png": "image/png",
 };
 
+// The same policy as the window's (app/shell_context.cpp; the app's tests compare the two).
 export const CSP = [
   "base-uri 'self'",
   "connect-src 'self' ipc: http://ipc.localhost",
@@ -21,10 +22,10 @@ export const CSP = [
   "form-action 'none'",
   "frame-ancestors 'none'",
   "frame-src 'none'",
-  "img-src 'self' data: blob: https:",
+  "img-src 'self' data: blob:",
   "media-src 'self' data: blob:",
   "object-src 'none'",
-  "script-src 'self' blob:",
+  "script-src 'self'",
   "style-src 'self' 'unsafe-inline'",
   "worker-src 'self' blob:",
 ].join("; ");

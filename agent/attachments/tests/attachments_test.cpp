@@ -157,6 +157,28 @@ TEST_F(Workbooks, RefusalsAndBounds) {
   EXPECT_TRUE(whole->kept().starts_with("## Sheet \"S\" (1000 rows × 1 columns, as CSV)\n0\n"));
 }
 
+// Workbook XML never declares a document type: a DOCTYPE, with or without entities, ends the read
+// with a clear error, and no declared entity is ever expanded into a cell.
+TEST_F(Workbooks, DocumentTypesAreRefused) {
+  set_english(true);
+  struct Case {
+    std::string name;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"entity.xlsx", "Couldn't read entity.xlsx: Deserializer error: xl/worksheets/sheet1.xml: "
+                      "refused a DOCTYPE declaration, which no workbook needs at line 2"},
+      {"doctype.xlsx",
+       "Couldn't read doctype.xlsx: Xlsx error: Deserializer error: xl/workbook.xml: "
+       "refused a DOCTYPE declaration, which no workbook needs at line 1"},
+  };
+  for (const auto& each : cases) {
+    auto text = workbook_csv_text(each.name, file(each.name));
+    ASSERT_FALSE(text) << text->kept();
+    EXPECT_EQ(text.error().message, each.message);
+  }
+}
+
 TEST(TextAttachments, Decoding) {
   set_english(true);
   struct Case {

@@ -217,6 +217,24 @@ def bomb(out: Path):
             f.write(row + b"</sheetData></worksheet>")
 
 
+def declared(out: Path):
+    # Workbooks whose XML declares a document type: one with an internal entity used in a cell of
+    # its sheet, one with a DOCTYPE before its sheet list.
+    workbook = ('<workbook><sheets><sheet name="S" sheetId="1" r:id="rId1" xmlns:r="r"/>'
+                '</sheets></workbook>')
+    rels = ('<Relationships><Relationship Id="rId1" Target="worksheets/sheet1.xml" '
+            'Type="worksheet"/></Relationships>')
+    sheet = ('<worksheet><sheetData><row r="1"><c r="A1" t="inlineStr"><is><t>%s</t></is></c>'
+             '</row></sheetData></worksheet>')
+    entity = '<?xml version="1.0"?>\n<!DOCTYPE worksheet [<!ENTITY e "expanded">]>\n'
+    for name, book, body in (("entity.xlsx", workbook, entity + sheet % "&e;"),
+                             ("doctype.xlsx", '<!DOCTYPE workbook>' + workbook, sheet % "x")):
+        with zipfile.ZipFile(out / name, "w") as z:
+            z.writestr("xl/workbook.xml", book)
+            z.writestr("xl/_rels/workbook.xml.rels", rels)
+            z.writestr("xl/worksheets/sheet1.xml", body)
+
+
 if __name__ == "__main__":
     target = Path(sys.argv[1])
     target.mkdir(parents=True, exist_ok=True)
@@ -225,5 +243,6 @@ if __name__ == "__main__":
     xls(target)
     xlsb(target)
     no_sheet(target)
+    declared(target)
     if len(sys.argv) > 2 and sys.argv[2] == "--bomb":
         bomb(target)

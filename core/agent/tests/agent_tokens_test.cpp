@@ -16,8 +16,24 @@ RunOrigin agent_origin(std::string tab) {
 }
 
 bool accepted(Core& core, const std::string& token) {
-  std::lock_guard lock(core.mcp.mutex);
-  return core.mcp.agent_tokens.contains(token);
+  return agent_token_origin(core, token_hash(token)).has_value();
+}
+
+// The tokens are kept, and looked up, by their hash: the map never holds a token's text, and a
+// presented token is found only through the hash of what was presented.
+TEST_F(AgentTokens, KeptAndFoundByTheirHash) {
+  const std::string token = agent_session_token(*core, agent_origin("t1"));
+  {
+    std::lock_guard lock(core->mcp.mutex);
+    ASSERT_EQ(core->mcp.agent_tokens.size(), 1u);
+    EXPECT_EQ(core->mcp.agent_tokens.begin()->first, token_hash(token));
+    EXPECT_FALSE(core->mcp.agent_tokens.contains(token));
+  }
+  const auto origin = agent_token_origin(*core, token_hash(token));
+  ASSERT_TRUE(origin);
+  EXPECT_EQ(origin->tab_id, "t1");
+  EXPECT_FALSE(agent_token_origin(*core, token));
+  EXPECT_FALSE(agent_token_origin(*core, token_hash(token + "x")));
 }
 
 TEST_F(AgentTokens, ATabKeepsItsTokenUntilItIsWithdrawn) {

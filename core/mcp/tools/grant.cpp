@@ -41,13 +41,13 @@ std::optional<std::vector<std::string>> env_ids(const json::object& doc) {
   return ids;
 }
 
+// An agent caller's key is its token's hash.
 Rpc<RunOrigin> agent_session_origin(Core& core, const std::string& key) {
-  std::lock_guard lock(core.mcp.mutex);
-  auto found = core.mcp.agent_tokens.find(key);
-  if (found == core.mcp.agent_tokens.end()) {
+  auto origin = agent_token_origin(core, key);
+  if (!origin) {
     return std::unexpected(rpc_error("forbidden", "agent session expired"));
   }
-  return found->second;
+  return std::move(*origin);
 }
 
 Rpc<RunOrigin> token_origin(Core& core, const std::string& token_id) {
