@@ -21,6 +21,8 @@ boost::json::array chat_history(Core& core, const std::string& tab_id);
 
 // Removes the tab's running turn and fires its stop signal; nothing when none runs.
 void stop_agent_turn(Core& core, const std::string& tab_id);
+// The same for every tab: the core's end.
+void stop_all_agent_turns(Core& core);
 
 // Stops the turn, drops the live transcript and the tab's session tokens, starts the close of its
 // child and folder in the background, and deletes the row ("internal" "local store: {}").

@@ -6,7 +6,7 @@
 
 import { join } from "node:path";
 import { chromium } from "playwright-core";
-import { startCoreHost } from "./coreHost.mjs";
+import { startCoreHost, uncleanExits } from "./coreHost.mjs";
 import { startFakeBridge } from "./fakeBridge.mjs";
 import { assert, dist, everyLook, openPage, shots, test, tests, typeStatement, waitEventStream, waitTabs } from "./lib.mjs";
 import { serveDist } from "./server.mjs";
@@ -328,6 +328,10 @@ async function main() {
     }
   };
   await Promise.all(Array.from({ length: jobs }, worker));
+  for (const exit of uncleanExits) {
+    failed++;
+    console.log(`  ✗ the core host did not end cleanly: ${exit}`);
+  }
   server.close();
   await browser.close();
   if (skipped) console.log(`e2e: ${skipped} skipped`);
