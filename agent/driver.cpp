@@ -306,13 +306,4 @@ void close_cli_session(CliSessions& sessions, const std::string& tab_id) {
   // Dropped here, outside the lock: killed and reaped.
 }
 
-void close_all_cli_sessions(CliSessions& sessions) {
-  std::map<std::string, std::unique_ptr<CliSession>> taken;
-  {
-    std::lock_guard lock(sessions.mutex);
-    taken.swap(sessions.by_tab);
-  }
-  // Dropped here, outside the lock: killed and reaped.
-}
-
 } // namespace lanternix::agent

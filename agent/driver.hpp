@@ -59,7 +59,5 @@ std::vector<std::string> sweep_idle(CliSessions& sessions,
 
 // Takes the tab's session out and ends it; nothing when it has none.
 void close_cli_session(CliSessions& sessions, const std::string& tab_id);
-// Takes every session out and ends them all.
-void close_all_cli_sessions(CliSessions& sessions);
 
 } // namespace lanternix::agent

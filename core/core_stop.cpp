@@ -1,5 +1,6 @@
 #include "core/core_stop.hpp"
 
+#include "agent/session.hpp"
 #include "core/agent/conversations.hpp"
 #include "core/connections/tunnel_pool.hpp"
 #include "core/core.hpp"
@@ -8,7 +9,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <map>
+#include <mutex>
 #include <spdlog/spdlog.h>
+#include <string>
 
 namespace lanternix::core {
 
@@ -20,6 +24,15 @@ namespace {
 // the warning shows.
 constexpr auto pool_stop_limit = std::chrono::seconds(30);
 
+// Every kept Claude Code child, killed and reaped as its session is dropped outside the lock.
+void end_kept_children(AgentSessions& sessions) {
+  std::map<std::string, std::unique_ptr<agent::CliSession>> taken;
+  {
+    std::lock_guard lock(sessions.mutex);
+    taken.swap(sessions.by_tab);
+  }
+}
+
 } // namespace
 
 asio::awaitable<void> stop_core(std::shared_ptr<Core> core) {
@@ -27,7 +40,7 @@ asio::awaitable<void> stop_core(std::shared_ptr<Core> core) {
   // children are the MCP servers' clients, and the servers' calls run on the pool's clients.
   running_runs_cancel_all(core->running_runs);
   stop_all_agent_turns(*core);
-  agent::close_all_cli_sessions(core->sessions);
+  end_kept_children(core->sessions);
   co_await stop_mcp_servers(core);
   core->pool.remove_all();
   co_await shut_down_all_tunnels(core->pool);
