@@ -34,6 +34,7 @@ const std::filesystem::path claude_program = LANTERNIX_CLAUDE_PROGRAM;
 
 struct Host {
   base::ChildProcess child;
+  base::UniqueFd out; // held open: the host logs to it, and a closed pipe would end it
   std::uint16_t port = 0;
   std::string secret;
 
@@ -47,8 +48,10 @@ std::optional<Host> start_host(const std::filesystem::path& home) {
   base::Command command;
   command.program = LANTERNIX_CORE_HOST;
   command.args = {"--data", (home / "data").string(), "--port", "0", "--agent"};
-  command.environment = {"LANTERNIX_VAULT=file", "HOME=" + home.string(), "PATH=/usr/bin:/bin",
-                         "DISABLE_AUTOUPDATER=1", "DISABLE_TELEMETRY=1"};
+  // glibc fills freed memory with a pattern: a use after free at exit then reads garbage, where
+  // it would otherwise often read the old contents and pass.
+  command.environment = {"LANTERNIX_VAULT=file",  "HOME=" + home.string(), "PATH=/usr/bin:/bin",
+                         "DISABLE_AUTOUPDATER=1", "DISABLE_TELEMETRY=1",   "MALLOC_PERTURB_=165"};
   command.err = base::Stdio::inherit; // a sanitizer's report reaches the test's log
   auto child = base::ChildProcess::spawn(command);
   if (!child) {
@@ -63,7 +66,7 @@ std::optional<Host> start_host(const std::filesystem::path& home) {
     return std::nullopt;
   }
   const auto slash = line.find('/', prefix.size());
-  Host host{std::move(*child),
+  Host host{std::move(*child), std::move(out),
             static_cast<std::uint16_t>(std::stoi(line.substr(prefix.size(), slash))),
             line.substr(slash + 1)};
   return host;
