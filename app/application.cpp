@@ -9,7 +9,7 @@
 #include "app/tray.hpp"
 #include "app/updater.hpp"
 #include "core/core.hpp"
-#include "core/mcp/lifecycle.hpp"
+#include "core/core_stop.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -140,18 +140,20 @@ int run_program(int argc, char** argv, StartOptions options) {
   close_gui_queue();
   program.shell->slot.close();
   std::shared_ptr<core::Core> core = program.shell->slot.release_core();
-  // The MCP servers stop before the workers do: listeners closed, idle clients let go, a call
-  // still running given a moment; a stuck one never holds the exit.
-  if (core &&
-      !core::stop_mcp_servers_before_exit(core, (*runtime)->executor(), std::chrono::seconds(4))) {
-    spdlog::warn("the MCP servers did not stop in time at exit");
+  // The core's families stop before the workers do (core_stop.hpp): turns and children, the MCP
+  // servers (a call still running given a moment), the database clients and tunnels. A stuck one
+  // never holds the exit.
+  if (core && !core::stop_core_before_exit(core, (*runtime)->executor(), std::chrono::seconds(4))) {
+    spdlog::warn("the core did not stop in time at exit");
   }
   (*runtime)->stop();
   if (program.set_up) {
     core::runtime_file_cleanup();
   }
-  // The core goes now, in its record's order: the store closes and the vault key is wiped. A task
-  // that was suspended when the workers stopped may still hold it; then the process's end does.
+  // The core goes now, while the runtime's reactor still exists (it is never destroyed: the
+  // process ends below), in its record's order: the store closes and the vault key is wiped. A
+  // task that was suspended when the workers stopped may still hold it; then the process's end
+  // does.
   std::weak_ptr<core::Core> left = core;
   core.reset();
   if (!left.expired()) {

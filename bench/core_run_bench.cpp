@@ -15,6 +15,7 @@
 #include "bench/heap_count.hpp"
 #include "core/connections/pool.hpp"
 #include "core/core.hpp"
+#include "core/core_stop.hpp"
 #include "core/dispatch.hpp"
 #include "core/gate/gate.hpp"
 #include "core/store/records.hpp"
@@ -193,6 +194,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", dir.error().c_str());
     return 1;
   }
+  // Made before the core and destroyed after it: the core's clients live on it.
+  boost::asio::thread_pool workers{2};
   auto opened = core::open_core(dir->path() / "data", std::make_shared<SilentSink>(),
                                 std::make_shared<NoDesktop>());
   if (!opened) {
@@ -202,7 +205,6 @@ int main(int argc, char** argv) {
   std::shared_ptr<core::Core> core = *opened;
   const std::string conn_id = add_workspace(*core, postgres);
   const core::MethodTable table = core::standard_method_table();
-  boost::asio::thread_pool workers{2};
 
   core::RequestScope scope;
   auto pooled = run_on(workers, core::get_pooled(core, scope, conn_id, std::nullopt, false));
@@ -263,6 +265,7 @@ int main(int argc, char** argv) {
 
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  close_all_conns(core->pool);
+  pooled->engine.reset();
+  core::end_core_on(workers, core);
   return 0;
 }

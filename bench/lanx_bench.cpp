@@ -6,9 +6,10 @@
 // its end (wall time), alternating within each iteration, after one warm-up run each; the
 // counters are the medians. The Personal workspace's row cap is raised to the table's size so
 // that lanx reads every row.
+#include "base/process.hpp"
 #include "bench/bench_support.hpp"
 #include "bench/core_bench_support.hpp"
-#include "base/process.hpp"
+#include "core/core_stop.hpp"
 #include "core/dispatch.hpp"
 #include "core/workspaces/spaces.hpp"
 #include "core/workspaces/workspace_store.hpp"
@@ -65,8 +66,8 @@ void compare(benchmark::State& state, const base::Command& ours, const base::Com
 json::value must(boost::asio::thread_pool& workers, const core::MethodTable& table,
                  const std::shared_ptr<core::Core>& core, const char* method,
                  const std::string& params) {
-  auto answer = run_on(workers, core::dispatch_in_scope(table, core, std::nullopt, method,
-                                                        json::parse(params)));
+  auto answer = run_on(
+      workers, core::dispatch_in_scope(table, core, std::nullopt, method, json::parse(params)));
   if (!answer) {
     std::fprintf(stderr, "%s: %s\n", method, answer.error().message.c_str());
     std::exit(1);
@@ -96,6 +97,8 @@ int main(int argc, char** argv) {
   }
   setenv("LANTERNIX_RUNTIME_FILE", (dir->path() / "runtime.json").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (dir->path() / "config").c_str(), 1);
+  // Made before the core and destroyed after it: the core's clients and servers live on it.
+  boost::asio::thread_pool workers{4};
   auto opened = core::open_core(dir->path() / "data", std::make_shared<SilentSink>(),
                                 std::make_shared<NoDesktop>());
   if (!opened) {
@@ -104,7 +107,6 @@ int main(int argc, char** argv) {
   }
   std::shared_ptr<core::Core> core = *opened;
   const core::MethodTable table = core::standard_method_table();
-  boost::asio::thread_pool workers{4};
   {
     engines::PgClient maker;
     maker.options = {{"host", "127.0.0.1"},
@@ -146,8 +148,8 @@ int main(int argc, char** argv) {
   lanx.out = base::Stdio::null;
   base::Command psql;
   psql.program = "psql";
-  psql.args = {"-X", "-At", "-h", "127.0.0.1", "-p", std::to_string(postgres.port()), "-U",
-               postgres.user(), "-d", "postgres", "-c", select_all};
+  psql.args = {"-X", "-At",           "-h", "127.0.0.1", "-p", std::to_string(postgres.port()),
+               "-U", postgres.user(), "-d", "postgres",  "-c", select_all};
   psql.environment = environment;
   psql.out = base::Stdio::null;
   benchmark::RegisterBenchmark("lanx query vs psql -At, 100,000 rows",
@@ -161,20 +163,25 @@ int main(int argc, char** argv) {
   help.args = {"help"};
   help.environment = environment;
   help.out = base::Stdio::null;
-  benchmark::RegisterBenchmark("lanx help start-up", [&](benchmark::State& state) {
-    std::vector<double> times;
-    for (auto _ : state) {
-      const double seconds = seconds_of(help);
-      if (seconds < 0) {
-        state.SkipWithError("lanx help failed");
-        return;
-      }
-      times.push_back(seconds);
-    }
-    state.counters["median_ms"] = 1000 * median(times);
-  })->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+  benchmark::RegisterBenchmark("lanx help start-up",
+                               [&](benchmark::State& state) {
+                                 std::vector<double> times;
+                                 for (auto _ : state) {
+                                   const double seconds = seconds_of(help);
+                                   if (seconds < 0) {
+                                     state.SkipWithError("lanx help failed");
+                                     return;
+                                   }
+                                   times.push_back(seconds);
+                                 }
+                                 state.counters["median_ms"] = 1000 * median(times);
+                               })
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->MinTime(2.0);
 
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  core::end_core_on(workers, core);
   return 0;
 }

@@ -5,6 +5,7 @@
 // not timed. Goal: under 2 s.
 #include "bench/core_bench_support.hpp"
 #include "core/core.hpp"
+#include "core/core_stop.hpp"
 #include "core/store/secrets.hpp"
 #include "core/teams/device_identity.hpp"
 #include "core/teams/session.hpp"
@@ -89,6 +90,8 @@ void BM_FullPullOf5000Objects(benchmark::State& state) {
   setenv("LANTERNIX_SITE", cloud.base_url().c_str(), 1);
   setenv("LANTERNIX_VAULT", "file", 1);
   auto dir = testing::TempDir::create("team-pull-bench").value();
+  // Made before the core and destroyed after it: the core's clients live on it.
+  boost::asio::thread_pool workers(2);
   auto opened = core::open_core(dir.path() / "data", std::make_shared<SilentSink>(),
                                 std::make_shared<NoDesktop>());
   if (!opened) {
@@ -100,7 +103,6 @@ void BM_FullPullOf5000Objects(benchmark::State& state) {
                           R"({"token":"account-token","name":"B","email":"b@x","user_id":"u1"})")) {
     fail("account");
   }
-  boost::asio::thread_pool workers(2);
   // The pull asks for the keys granted to this device, which the cloud answers only for a
   // device registered to the account.
   auto registered =
@@ -140,6 +142,7 @@ void BM_FullPullOf5000Objects(benchmark::State& state) {
   if (!count || count->front() != object_count) {
     fail("object count");
   }
+  core::end_core_on(workers, core);
 }
 
 BENCHMARK(BM_FullPullOf5000Objects)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseRealTime();

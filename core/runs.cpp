@@ -51,6 +51,14 @@ std::size_t running_runs_cancel(RunningRuns& runs, const std::string& tab_id) {
   return aborted;
 }
 
+void running_runs_cancel_all(RunningRuns& runs) {
+  std::lock_guard lock(runs.mutex);
+  for (const auto& [tab_id, handle] : runs.by_tab) {
+    handle.abort();
+  }
+  runs.by_tab.clear();
+}
+
 RpcError run_cancelled() {
   return rpc_error("cancelled", pick_text("已取消", "Cancelled"));
 }

@@ -56,6 +56,8 @@ void running_runs_remove(RunningRuns& runs, const std::string& tab_id,
                          const base::AbortHandle& handle);
 // Removes the tab's entries and aborts their runs; answers how many there were.
 std::size_t running_runs_cancel(RunningRuns& runs, const std::string& tab_id);
+// The same for every tab: the core's end.
+void running_runs_cancel_all(RunningRuns& runs);
 
 // "cancelled" "已取消" / "Cancelled".
 RpcError run_cancelled();

@@ -60,6 +60,14 @@ void abandon_agent_turn(Core& core, const std::string& tab_id) {
   abandon_locked(core, tab_id);
 }
 
+void stop_all_agent_turns(Core& core) {
+  std::lock_guard lock(core.agent.mutex);
+  for (const auto& [tab_id, turn] : core.agent.running) {
+    turn->cancel.cancel();
+  }
+  core.agent.running.clear();
+}
+
 void close_tab_session(Core& core, const std::string& tab_id) {
   agent::close_cli_session(core.sessions, tab_id);
   if (auto folder = chat_folder(core.data_dir, tab_id)) {

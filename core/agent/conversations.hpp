@@ -26,6 +26,8 @@ boost::json::array chat_history(Core& core, const std::string& tab_id);
 
 // Removes the tab's running turn and fires its stop signal; nothing when none runs.
 void stop_agent_turn(Core& core, const std::string& tab_id);
+// The same for every tab: the core's end.
+void stop_all_agent_turns(Core& core);
 
 // Stops the tab's turn so that it writes nothing back, for a conversation that is going away:
 // raises the erase count, stops the turn and drops its live transcript.

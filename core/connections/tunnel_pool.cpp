@@ -31,6 +31,10 @@ std::string tunnel_id_of_key(std::string_view key) {
   return std::string(key.substr(0, key.find('|')));
 }
 
+TunnelMap::Taken take_all(ConnPool& pool) {
+  return pool.tunnels.take_where([](std::string_view) { return true; });
+}
+
 TunnelMap::Taken shut_down_all(TunnelMap::Taken taken) {
   for (const auto& [key, tunnel] : taken) {
     shutdown_in_background(tunnel);
@@ -170,7 +174,14 @@ void drop_workspace_tunnels(ConnPool& pool, std::string_view workspace_id) {
 }
 
 void drop_all_tunnels(ConnPool& pool) {
-  shut_down_all(pool.tunnels.take_where([](std::string_view) { return true; }));
+  shut_down_all(take_all(pool));
+}
+
+boost::asio::awaitable<void> shut_down_all_tunnels(ConnPool& pool) {
+  auto taken = take_all(pool);
+  for (auto& [key, tunnel] : taken) {
+    co_await shut_down(std::move(tunnel));
+  }
 }
 
 void shutdown_in_background(TunnelHandle tunnel) {

@@ -62,6 +62,8 @@ void tunnel_close_all(Core& core, const RequestScope& scope, std::string_view tu
 void drop_workspace_tunnels(ConnPool& pool, std::string_view workspace_id);
 // Account sign-out: every tunnel goes (its live state is left to the caller).
 void drop_all_tunnels(ConnPool& pool);
+// The core's end: every tunnel goes, each shut down before this completes.
+boost::asio::awaitable<void> shut_down_all_tunnels(ConnPool& pool);
 
 // Shuts the tunnel down in a task of its own runtime; nothing waits for it.
 void shutdown_in_background(TunnelHandle tunnel);

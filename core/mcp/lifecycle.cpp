@@ -10,8 +10,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/json/array.hpp>
+#include <chrono>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -223,12 +223,6 @@ asio::awaitable<void> stop_mcp_servers(std::shared_ptr<Core> core) {
   if (agent) {
     co_await agent->stop_and_wait(stop_limit);
   }
-}
-
-bool stop_mcp_servers_before_exit(std::shared_ptr<Core> core, const asio::any_io_executor& executor,
-                                  std::chrono::milliseconds limit) {
-  auto stopped = asio::co_spawn(executor, stop_mcp_servers(std::move(core)), asio::use_future);
-  return stopped.wait_for(limit) == std::future_status::ready;
 }
 
 } // namespace lanternix::core

@@ -9,7 +9,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
-#include <chrono>
 #include <memory>
 
 namespace lanternix::core {
@@ -38,14 +37,8 @@ boost::json::object mcp_status(Core& core);
 // The boot's first task: the agent's server, then `configure_mcp`.
 BootTask mcp_boot_task();
 
-// Stops both servers and waits for them (at most 1.5 s each); for the end of the program and for
-// tests.
+// Stops both servers and waits for them (at most 1.5 s each); part of the core's stop
+// (core_stop.hpp) and for tests.
 boost::asio::awaitable<void> stop_mcp_servers(std::shared_ptr<Core> core);
-
-// The same from a thread that is none of the runtime's workers (the end of the program): waits
-// at most `limit` for it, and answers false when the limit came first.
-bool stop_mcp_servers_before_exit(std::shared_ptr<Core> core,
-                                  const boost::asio::any_io_executor& executor,
-                                  std::chrono::milliseconds limit);
 
 } // namespace lanternix::core

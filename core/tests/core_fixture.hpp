@@ -4,6 +4,7 @@
 
 #include "base/json_text.hpp"
 #include "core/core.hpp"
+#include "core/core_stop.hpp"
 #include "core/dispatch.hpp"
 #include "core/language.hpp"
 #include "core/store/kv.hpp"
@@ -101,12 +102,11 @@ struct CoreFixture : ::testing::Test {
     }
     core = *opened;
   }
-  // The core goes while the pool that ran its work still exists: what it keeps open between
-  // requests (Claude Code children's pipes) was made on the pool and is closed through it.
+  // The core stops and goes while the pool that ran its work still exists: what it keeps open
+  // between requests (Claude Code children's pipes, database clients) was made on the pool and
+  // is closed through it.
   ~CoreFixture() override {
-    pool.stop();
-    pool.join();
-    core.reset();
+    end_core_on(pool, core);
     set_language_english(false);
   }
 

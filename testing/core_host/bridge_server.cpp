@@ -295,6 +295,13 @@ BridgeServer::BridgeServer(std::shared_ptr<Shared> shared, std::uint16_t port)
     : shared_(std::move(shared)), port_(port) {}
 
 BridgeServer::~BridgeServer() {
+  close();
+}
+
+void BridgeServer::close() {
+  if (closed_.exchange(true)) {
+    return;
+  }
   asio::post(shared_->acceptor.get_executor(), [shared = shared_] {
     boost::system::error_code ignored;
     shared->acceptor.close(ignored);

@@ -11,6 +11,7 @@
 #include "core/dispatch.hpp"
 #include "core/events.hpp"
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/json/value.hpp>
@@ -53,7 +54,9 @@ public:
         std::shared_ptr<const core::MethodTable> table, std::shared_ptr<BridgeSink> sink,
         std::string secret, std::uint16_t port);
 
-  ~BridgeServer();
+  ~BridgeServer(); // closes the listener
+  // Stops accepting; requests already being served run on. Idempotent.
+  void close();
   std::uint16_t port() const { return port_; }
   // "http://127.0.0.1:{port}/{secret}"
   std::string address() const;
@@ -64,6 +67,7 @@ private:
 
   std::shared_ptr<Shared> shared_;
   std::uint16_t port_;
+  std::atomic<bool> closed_{false};
 };
 
 } // namespace lanternix::testing

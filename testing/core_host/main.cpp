@@ -11,18 +11,23 @@
 //
 // The first line on standard output is "bridge http://127.0.0.1:{port}/{secret}"; the process
 // ends cleanly on SIGTERM or SIGINT.
+#include "base/async/blocking.hpp"
 #include "core/accounts/claude_refresh.hpp"
 #include "core/background.hpp"
 #include "core/core.hpp"
+#include "core/core_stop.hpp"
 #include "core/dispatch.hpp"
 #include "core/mcp/lifecycle.hpp"
 #include "core/teams/team_refresh.hpp"
 #include "testing/core_host/bridge_server.hpp"
 #include "testing/core_host/host_desktop.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -37,6 +42,7 @@ namespace {
 
 constexpr std::uint16_t default_port = 7477;
 constexpr int worker_count = 4;
+constexpr auto stop_limit = std::chrono::seconds(10);
 
 struct Options {
   std::string data_dir;
@@ -100,6 +106,9 @@ int main(int argc, char** argv) {
     std::cerr << "core host: no secure random source\n";
     return 1;
   }
+  // The runtime is made first and destroyed last: the core and the bridge hold sockets, pipes and
+  // timers registered with its reactor (core_stop.hpp).
+  boost::asio::io_context io;
   auto sink = std::make_shared<testing::BridgeSink>();
   auto core = core::open_core(
       options->data_dir, sink,
@@ -109,7 +118,6 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  boost::asio::io_context io;
   auto table = std::make_shared<const core::MethodTable>(core::standard_method_table());
   auto server = testing::BridgeServer::start(io.get_executor(), *core, table, sink,
                                              testing::new_bridge_secret(), options->port);
@@ -130,8 +138,22 @@ int main(int argc, char** argv) {
     core::start_background_tasks(*core, io.get_executor(), {core::team_refresh_boot_task()});
   }
 
-  boost::asio::signal_set stop(io, SIGTERM, SIGINT);
-  stop.async_wait([&io](const boost::system::error_code&, int) { io.stop(); });
+  // A signal ends the host as the program ends: no more requests, the core's families stopped on
+  // the running workers (at most `stop_limit`: what is left then goes with the reactor), then the
+  // workers.
+  boost::asio::signal_set signals(io, SIGTERM, SIGINT);
+  boost::asio::steady_timer stop_limit_timer(io);
+  signals.async_wait([&](const boost::system::error_code&, int) {
+    (*server)->close();
+    boost::asio::co_spawn(io, core::stop_core(*core),
+                          [&io](const std::exception_ptr&) { io.stop(); });
+    stop_limit_timer.expires_after(stop_limit);
+    stop_limit_timer.async_wait([&io](const boost::system::error_code& error) {
+      if (!error) {
+        io.stop();
+      }
+    });
+  });
 
   std::vector<std::thread> workers;
   for (int i = 1; i < worker_count; ++i) {
@@ -141,5 +163,12 @@ int main(int argc, char** argv) {
   for (auto& worker : workers) {
     worker.join();
   }
+  // What a stopped task still awaits on the blocking pool finishes now, and its wake-up is queued
+  // on the stopped reactor instead of reaching one that is gone.
+  base::blocking_pool().join();
+  // The core goes while the reactor still exists; a task the workers dropped may still hold it,
+  // and then it goes with that task as the reactor is destroyed.
+  server->reset();
+  core->reset();
   return 0;
 }

@@ -17,6 +17,10 @@ import { createInterface } from "node:readline";
 const here = dirname(fileURLToPath(import.meta.url));
 export const CORE_HOST = process.env.LANTERNIX_CORE_HOST ?? resolve(here, "../../build/bin/lanternix-core-host");
 
+/** Every host that did not exit with status 0 on SIGTERM (a crash or a sanitizer report at its
+ * end), as "{args}: {code or signal}"; the runner fails the run when any is listed. */
+export const uncleanExits = [];
+
 export async function startCoreHost({ saveDir, agent = false, env, teams = false, printLinks = false } = {}) {
   if (!existsSync(CORE_HOST)) throw new Error(`${CORE_HOST} is missing: build the project first (bash scripts/build)`);
   const home = mkdtempSync(join(tmpdir(), "lanx-core-host-"));
@@ -47,10 +51,13 @@ export async function startCoreHost({ saveDir, agent = false, env, teams = false
     if (answer.error) throw new Error(`${method}: ${answer.error.code} ${answer.error.message}`);
     return answer.result;
   };
+  const args = child.spawnargs.slice(1).join(" ");
   const stop = async () => {
-    const exited = new Promise((done) => child.once("exit", done));
+    const ended = child.exitCode !== null || child.signalCode !== null;
+    const exited = ended ? Promise.resolve({ code: child.exitCode, signal: child.signalCode }) : new Promise((done) => child.once("exit", (code, signal) => done({ code, signal })));
     child.kill("SIGTERM");
-    await exited;
+    const { code, signal } = await exited;
+    if (code !== 0) uncleanExits.push(`${args}: ${signal ?? `exit code ${code}`}`);
     // Children the host started (Claude Code) may still be writing their last logs into home for
     // a few seconds; a folder that will not go is left in the temporary directory.
     for (let attempt = 0; attempt < 20; attempt += 1) {

@@ -7,6 +7,7 @@
 import { fork } from "node:child_process";
 import { availableParallelism } from "node:os";
 import { chromium } from "playwright-core";
+import { uncleanExits } from "./coreHost.mjs";
 import { dist } from "./lib.mjs";
 import { serveDist } from "./server.mjs";
 import { SkipTest } from "./testServers.mjs";
@@ -99,9 +100,12 @@ async function work(tests) {
       process.exit(0);
     }
     const started = Date.now();
+    const cleanSoFar = uncleanExits.length;
     try {
       await tests[run].run({ browser, url });
-      process.send({ outcome: "passed", ms: Date.now() - started });
+      const unclean = uncleanExits.slice(cleanSoFar);
+      if (unclean.length) process.send({ outcome: "failed", detail: `the core host did not end cleanly: ${unclean.join("; ")}` });
+      else process.send({ outcome: "passed", ms: Date.now() - started });
     } catch (error) {
       if (error instanceof SkipTest) process.send({ outcome: "skipped", detail: error.message });
       else process.send({ outcome: "failed", detail: String(error?.stack ?? error).split("\n").slice(0, 6).join("\n    ") });

@@ -239,7 +239,7 @@ TEST_F(McpCore, TheExitStopClosesBothServersAndTheirIdleConnections) {
     ASSERT_TRUE(answer.keep_alive()) << each;
   }
 
-  EXPECT_TRUE(stop_mcp_servers_before_exit(core, pool.get_executor(), std::chrono::seconds(30)));
+  EXPECT_TRUE(stop_core_before_exit(core, pool.get_executor(), std::chrono::seconds(30)));
   for (const std::uint16_t each : {port, agent_port}) {
     EXPECT_FALSE(lanternix::testing::port_accepts(each)) << each;
   }

@@ -109,7 +109,8 @@ testing::CloudAccount test_account(const std::string& user_id) {
           "Name " + user_id,
           user_id + "@example.com",
           std::nullopt,
-          boost::json::array{boost::json::object{{"id", "t-" + user_id}, {"name", "Team"}, {"role", "owner"}}}};
+          boost::json::array{
+              boost::json::object{{"id", "t-" + user_id}, {"name", "Team"}, {"role", "owner"}}}};
 }
 
 testing::CloudAccount person(const std::string& user_id, const std::string& email) {
@@ -153,18 +154,16 @@ OtherComputer::OtherComputer(const AccountRec& account) {
 }
 
 OtherComputer::~OtherComputer() {
-  pool.stop();
-  pool.join();
-  core.reset();
+  end_core_on(pool, core);
 }
 
 std::string OtherComputer::call(std::string method, std::string params) {
-  auto answer = boost::asio::co_spawn(pool,
-                                      dispatch_in_scope(table, core, std::nullopt,
-                                                        std::move(method),
-                                                        boost::json::parse(params)),
-                                      boost::asio::use_future)
-                    .get();
+  auto answer =
+      boost::asio::co_spawn(pool,
+                            dispatch_in_scope(table, core, std::nullopt, std::move(method),
+                                              boost::json::parse(params)),
+                            boost::asio::use_future)
+          .get();
   if (!answer) {
     return base::to_json_text(boost::json::object{{"error", rpc_error_json(answer.error())}});
   }

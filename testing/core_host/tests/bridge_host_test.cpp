@@ -3,6 +3,7 @@
 #include "core/runs.hpp"
 #include "testing/core_host/bridge_server.hpp"
 #include "testing/core_host/host_desktop.hpp"
+#include "testing/core_host/tests/host_client.hpp"
 #include "testing/harness/temp_dir.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -24,52 +25,9 @@ namespace http = beast::http;
 namespace json = boost::json;
 using tcp = asio::ip::tcp;
 
-namespace {
-
-struct Reply {
-  unsigned status = 0;
-  std::string body;
-  std::string allow_origin;
-};
-
-Reply http_call(std::uint16_t port, http::verb verb, const std::string& target,
-                const std::string& body = {}, const std::string& origin = {}) {
-  asio::io_context io;
-  beast::tcp_stream stream(io);
-  stream.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
-  http::request<http::string_body> request{verb, target, 11};
-  request.set(http::field::host, "127.0.0.1");
-  if (!origin.empty()) {
-    request.set(http::field::origin, origin);
-  }
-  if (!body.empty()) {
-    request.set(http::field::content_type, "application/json");
-    request.body() = body;
-    request.prepare_payload();
-  }
-  http::write(stream, request);
-  beast::flat_buffer buffer;
-  http::response<http::string_body> response;
-  http::read(stream, buffer, response);
-  return {response.result_int(), response.body(),
-          std::string(response[http::field::access_control_allow_origin])};
-}
-
-std::string rpc_body(const char* method, const char* params = "{}") {
-  return std::string(R"({"method":")") + method + R"(","params":)" + params + "}";
-}
-
-// Reads the child's standard output up to the first line end.
-std::string first_line(int fd) {
-  std::string line;
-  char c = 0;
-  while (::read(fd, &c, 1) == 1 && c != '\n') {
-    line += c;
-  }
-  return line;
-}
-
-} // namespace
+using lanternix::testing::host::first_line;
+using lanternix::testing::host::http_call;
+using lanternix::testing::host::rpc_body;
 
 TEST(CoreHost, ServesTheBridgeUnderItsSecretOnly) {
   lanternix::testing::TempDir dir = lanternix::testing::TempDir::create("core-host").value();
@@ -129,6 +87,8 @@ TEST(CoreHost, ServesTheBridgeUnderItsSecretOnly) {
 TEST(CoreHost, EventsStreamWhatARunEmits) {
   lanternix::testing::TempDir dir = lanternix::testing::TempDir::create("core-host").value();
   setenv("LANTERNIX_VAULT", "file", 1);
+  // Made before the core and the bridge, destroyed after them.
+  asio::io_context io;
   auto sink = std::make_shared<lanternix::testing::BridgeSink>();
   auto core = core::open_core(dir.path() / "data", sink,
                               std::make_shared<lanternix::testing::HostDesktop>());
@@ -142,7 +102,6 @@ TEST(CoreHost, EventsStreamWhatARunEmits) {
         co_return R"({"results":[]})";
       });
 
-  asio::io_context io;
   auto server =
       lanternix::testing::BridgeServer::start(io.get_executor(), *core, table, sink, "s3cret", 0);
   ASSERT_TRUE(server) << server.error();
