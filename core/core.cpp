@@ -9,7 +9,7 @@
 #include "core/mcp/runtime_file.hpp"
 #include "core/store/kv.hpp"
 #include "core/store/secrets.hpp"
-#include "core/teams/personal_claim.hpp"
+#include "core/teams/account/personal_claim.hpp"
 
 #include <boost/json/object.hpp>
 #include <spdlog/spdlog.h>

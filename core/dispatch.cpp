@@ -19,10 +19,11 @@
 #include "core/mcp/mcp_methods.hpp"
 #include "core/runs.hpp"
 #include "core/tab_handlers.hpp"
-#include "core/teams/account.hpp"
+#include "core/teams/account/account.hpp"
 #include "core/teams/account_methods.hpp"
-#include "core/teams/conn_share.hpp"
-#include "core/teams/svteams.hpp"
+#include "core/teams/sharing/conn_share.hpp"
+#include "core/teams/team/svteams.hpp"
+#include "core/workspaces/screen_workspace.hpp"
 #include "core/workspaces/workspace_methods.hpp"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 #include "base/text.hpp"
 #include "core/core.hpp"
 #include "core/store/records.hpp"
-#include "core/teams/account.hpp"
+#include "core/teams/account/account.hpp"
 #include "core/workspaces/cloud.hpp"
 
 #include <boost/asio/co_spawn.hpp>

@@ -1,4 +1,4 @@
-#include "core/browse/result_json.hpp"
+#include "core/gate/result_json.hpp"
 
 #include <algorithm>
 #include <boost/json/string.hpp>

@@ -1,4 +1,4 @@
-#include "core/scope.hpp"
+#include "core/workspaces/screen_workspace.hpp"
 
 #include "core/core.hpp"
 #include "core/store/kv.hpp"

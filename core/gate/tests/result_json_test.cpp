@@ -1,7 +1,7 @@
 // Statement results cut down for AI tools: rows and documents within the cap with their full
 // counts, long texts cut, and the totals over a run.
 #include "base/json_text.hpp"
-#include "core/browse/result_json.hpp"
+#include "core/gate/result_json.hpp"
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>

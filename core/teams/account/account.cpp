@@ -1,10 +1,10 @@
-#include "core/teams/account.hpp"
+#include "core/teams/account/account.hpp"
 
 #include "base/json_text.hpp"
 #include "core/core.hpp"
 #include "core/store/record_reader.hpp"
 #include "core/store/secrets.hpp"
-#include "core/teams/session.hpp"
+#include "core/teams/account/session.hpp"
 
 #include <boost/json/parse.hpp>
 #include <spdlog/spdlog.h>

@@ -1,4 +1,4 @@
-#include "core/teams/device_identity.hpp"
+#include "core/teams/account/device_identity.hpp"
 
 #include "base/base64.hpp"
 #include "base/process.hpp"
@@ -6,7 +6,7 @@
 #include "core/core.hpp"
 #include "core/store/kv.hpp"
 #include "core/store/secrets.hpp"
-#include "core/teams/account.hpp"
+#include "core/teams/account/account.hpp"
 #include "core/workspaces/cloud.hpp"
 #include "core/workspaces/text.hpp"
 

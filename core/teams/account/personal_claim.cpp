@@ -1,10 +1,10 @@
-#include "core/teams/personal_claim.hpp"
+#include "core/teams/account/personal_claim.hpp"
 
 #include "core/agent/chat_folder.hpp"
 #include "core/core.hpp"
 #include "core/store/kv.hpp"
 #include "core/store/secrets.hpp"
-#include "core/teams/account.hpp"
+#include "core/teams/account/account.hpp"
 #include "core/workspaces/sealing.hpp"
 
 #include <filesystem>

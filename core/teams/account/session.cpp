@@ -1,13 +1,13 @@
-#include "core/teams/session.hpp"
-#include "core/teams/sharing.hpp"
+#include "core/teams/account/session.hpp"
 
 #include "cloud/addresses.hpp"
 #include "cloud/client.hpp"
 #include "cloud/token.hpp"
 #include "core/core.hpp"
-#include "core/teams/account.hpp"
-#include "core/teams/team_create.hpp"
-#include "core/teams/team_pull.hpp"
+#include "core/teams/account/account.hpp"
+#include "core/teams/sharing/sharing.hpp"
+#include "core/teams/team/team_create.hpp"
+#include "core/teams/team/team_pull.hpp"
 #include "core/workspaces/workspace_store.hpp"
 
 #include <algorithm>

@@ -1,10 +1,10 @@
-#include "core/teams/session_site.hpp"
+#include "core/teams/account/session_site.hpp"
 
 #include "cloud/addresses.hpp"
 #include "cloud/client.hpp"
 #include "core/core.hpp"
 #include "core/mcp/oauth/site.hpp"
-#include "core/teams/account.hpp"
+#include "core/teams/account/account.hpp"
 
 namespace lanternix::core {
 

@@ -1,4 +1,4 @@
-#include "core/teams/sign_in.hpp"
+#include "core/teams/account/sign_in.hpp"
 
 #include "base/base64.hpp"
 #include "base/language.hpp"
@@ -7,11 +7,11 @@
 #include "cloud/client.hpp"
 #include "cloud/token.hpp"
 #include "core/core.hpp"
-#include "core/teams/account.hpp"
-#include "core/teams/device_identity.hpp"
-#include "core/teams/personal_claim.hpp"
-#include "core/teams/session.hpp"
-#include "core/teams/workspace_refresh.hpp"
+#include "core/teams/account/account.hpp"
+#include "core/teams/account/device_identity.hpp"
+#include "core/teams/account/personal_claim.hpp"
+#include "core/teams/account/session.hpp"
+#include "core/teams/account/workspace_refresh.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -1,8 +1,8 @@
-#include "core/teams/workspace_refresh.hpp"
+#include "core/teams/account/workspace_refresh.hpp"
 
 #include "core/core.hpp"
-#include "core/teams/account.hpp"
-#include "core/teams/team_workspaces.hpp"
+#include "core/teams/account/account.hpp"
+#include "core/teams/team/team_workspaces.hpp"
 #include "core/workspaces/spaces.hpp"
 #include "core/workspaces/tree.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/teams/team_keys.hpp"
+#include "core/teams/keys/team_keys.hpp"
 
 #include "base/base64.hpp"
 #include "base/json_text.hpp"

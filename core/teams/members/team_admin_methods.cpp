@@ -2,9 +2,9 @@
 // member roles, role edits, device pairings and invitations.
 #include "core/params.hpp"
 #include "core/teams/account_methods.hpp"
-#include "core/teams/approver.hpp"
-#include "core/teams/policy.hpp"
-#include "core/teams/team_members.hpp"
+#include "core/teams/members/approver.hpp"
+#include "core/teams/members/team_members.hpp"
+#include "core/teams/policy/policy.hpp"
 
 namespace lanternix::core {
 

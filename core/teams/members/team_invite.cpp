@@ -1,12 +1,12 @@
 // "team.invite": the Admin's computer invites a person by address and role, committing to a
 // secret nonce it keeps for the reveal; the invited device later shows the code it leads to.
 #include "core/core.hpp"
-#include "core/teams/approver.hpp"
+#include "core/teams/account/device_identity.hpp"
 #include "core/teams/cloud_fields.hpp"
-#include "core/teams/device_identity.hpp"
-#include "core/teams/policy.hpp"
-#include "core/teams/team_members.hpp"
-#include "core/teams/team_pull.hpp"
+#include "core/teams/members/approver.hpp"
+#include "core/teams/members/team_members.hpp"
+#include "core/teams/policy/policy.hpp"
+#include "core/teams/team/team_pull.hpp"
 #include "core/workspaces/cloud.hpp"
 #include "core/workspaces/percent.hpp"
 #include "core/workspaces/spaces.hpp"

@@ -1,10 +1,10 @@
-#include "core/teams/policy.hpp"
+#include "core/teams/policy/policy.hpp"
 
 #include "base/json_text.hpp"
 #include "base/text.hpp"
 #include "core/core.hpp"
 #include "core/store/kv.hpp"
-#include "core/teams/team_keys.hpp"
+#include "core/teams/keys/team_keys.hpp"
 #include "core/workspaces/cloud.hpp"
 #include "core/workspaces/percent.hpp"
 #include "core/workspaces/sealing.hpp"

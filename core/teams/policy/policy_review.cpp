@@ -1,8 +1,8 @@
 // "team.policy" and "team.policyConfirm": an Admin reviews the access the current roles give
 // beyond the trusted policy and confirms exactly the state reviewed.
 #include "core/core.hpp"
-#include "core/teams/policy.hpp"
-#include "core/teams/team_epoch.hpp"
+#include "core/teams/keys/team_epoch.hpp"
+#include "core/teams/policy/policy.hpp"
 #include "core/workspaces/spaces.hpp"
 
 #include <boost/json/array.hpp>

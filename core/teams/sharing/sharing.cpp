@@ -1,4 +1,4 @@
-#include "core/teams/sharing.hpp"
+#include "core/teams/sharing/sharing.hpp"
 
 #include "base/base64.hpp"
 #include "base/json_text.hpp"
@@ -6,14 +6,14 @@
 #include "core/language.hpp"
 #include "core/store/kv.hpp"
 #include "core/store/secrets.hpp"
+#include "core/teams/account/device_identity.hpp"
 #include "core/teams/cloud_fields.hpp"
-#include "core/teams/device_identity.hpp"
+#include "core/teams/keys/team_epoch.hpp"
+#include "core/teams/keys/team_keys.hpp"
+#include "core/teams/policy/policy.hpp"
 #include "core/teams/single_flight.hpp"
-#include "core/teams/policy.hpp"
-#include "core/teams/team_create.hpp"
-#include "core/teams/team_epoch.hpp"
-#include "core/teams/team_keys.hpp"
-#include "core/teams/team_pull.hpp"
+#include "core/teams/team/team_create.hpp"
+#include "core/teams/team/team_pull.hpp"
 #include "core/workspaces/cloud.hpp"
 #include "core/workspaces/percent.hpp"
 #include "core/workspaces/sealing.hpp"
@@ -21,12 +21,11 @@
 #include "core/workspaces/workspace_store.hpp"
 #include "seal/sym_envelope.hpp"
 
-#include <boost/json/parse.hpp>
-#include <spdlog/spdlog.h>
-
 #include <algorithm>
+#include <boost/json/parse.hpp>
 #include <mutex>
 #include <set>
+#include <spdlog/spdlog.h>
 
 namespace lanternix::core {
 

@@ -1,4 +1,4 @@
-#include "core/teams/svteams.hpp"
+#include "core/teams/team/svteams.hpp"
 
 #include "base/text.hpp"
 #include "cloud/addresses.hpp"
@@ -8,9 +8,9 @@
 #include "core/language.hpp"
 #include "core/mcp/oauth/site.hpp"
 #include "core/params.hpp"
-#include "core/teams/account.hpp"
-#include "core/teams/session.hpp"
-#include "core/teams/team_pull.hpp"
+#include "core/teams/account/account.hpp"
+#include "core/teams/account/session.hpp"
+#include "core/teams/team/team_pull.hpp"
 #include "core/workspaces/cloud.hpp"
 #include "core/workspaces/registry.hpp"
 #include "core/workspaces/spaces.hpp"

@@ -1,4 +1,4 @@
-#include "core/teams/team_create.hpp"
+#include "core/teams/team/team_create.hpp"
 
 #include "base/json_text.hpp"
 #include "core/core.hpp"
@@ -6,12 +6,12 @@
 #include "core/params.hpp"
 #include "core/store/kv.hpp"
 #include "core/store/secrets.hpp"
-#include "core/teams/account.hpp"
-#include "core/teams/device_identity.hpp"
-#include "core/teams/svteams.hpp"
-#include "core/teams/team_epoch.hpp"
-#include "core/teams/team_keys.hpp"
-#include "core/teams/team_workspaces.hpp"
+#include "core/teams/account/account.hpp"
+#include "core/teams/account/device_identity.hpp"
+#include "core/teams/keys/team_epoch.hpp"
+#include "core/teams/keys/team_keys.hpp"
+#include "core/teams/team/svteams.hpp"
+#include "core/teams/team/team_workspaces.hpp"
 #include "core/workspaces/cloud.hpp"
 #include "core/workspaces/percent.hpp"
 #include "core/workspaces/sealing.hpp"
@@ -23,9 +23,8 @@
 #include "seal/codes.hpp"
 #include "seal/recovery.hpp"
 
-#include <boost/json/parse.hpp>
-
 #include <algorithm>
+#include <boost/json/parse.hpp>
 #include <set>
 
 namespace lanternix::core {

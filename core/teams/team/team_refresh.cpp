@@ -1,12 +1,12 @@
-#include "core/teams/team_refresh.hpp"
+#include "core/teams/team/team_refresh.hpp"
 
 #include "core/core.hpp"
 #include "core/mcp/oauth/ended_grants.hpp"
 #include "core/mcp/oauth/site.hpp"
 #include "core/mcp/routes.hpp"
-#include "core/teams/session.hpp"
-#include "core/teams/session_site.hpp"
-#include "core/teams/team_pull.hpp"
+#include "core/teams/account/session.hpp"
+#include "core/teams/account/session_site.hpp"
+#include "core/teams/team/team_pull.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
