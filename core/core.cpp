@@ -2,6 +2,7 @@
 
 #include "base/files.hpp"
 #include "core/agent/agent_links.hpp"
+#include "core/agent/agent_tools.hpp"
 #include "core/agent/direct_turn.hpp"
 #include "core/connections/pool.hpp"
 #include "core/language.hpp"
@@ -119,6 +120,7 @@ std::expected<std::shared_ptr<Core>, std::string> open_core(const fs::path& data
   attach_consent_links(core->workspaces.links);
   attach_agent_links(core->workspaces.links);
   install_direct_runner(*core);
+  add_agent_tools(core->mcp);
 
   remove_legacy_claude_token(*core);
   claim_personal_workspace(*core);

@@ -1,5 +1,5 @@
-// What the agent drops when a workspace leaves this computer: the kept Claude Code children of
-// the workspace's tabs and the session tokens issued to them.
+// What the agent drops when a workspace leaves this computer: the folders of the workspace's
+// tabs, their kept Claude Code children and the session tokens issued to them.
 #pragma once
 
 namespace lanternix::core {

@@ -255,6 +255,7 @@ asio::awaitable<RpcResult> workspace_api_call(std::shared_ptr<Core> core, Reques
 }
 
 void attach_cloud_links(WorkspaceLinks& links) {
+  links.signed_in.set([](Core& core) { return load_account(core).has_value(); });
   links.cloud_call.set(workspace_api_call);
   attach_team_sync(links);
   attach_recovery_link(links);
