@@ -25,6 +25,8 @@ import "./teamRequests.mjs";
 import "./teamWorkspace.mjs";
 import "./agentRealCore.mjs";
 import "./sharing.mjs";
+import "./smallWindow.mjs";
+import "./realCoreNewcomer.mjs";
 
 test("the mock page loads in English with its seeded tabs", async ({ browser, url }) => {
   const { context, page, problems } = await openPage(browser, `${url}/?mock`);
