@@ -7,9 +7,9 @@
 #include "core/core.hpp"
 #include "core/core_stop.hpp"
 #include "core/store/secrets.hpp"
-#include "core/teams/device_identity.hpp"
-#include "core/teams/session.hpp"
-#include "core/teams/team_pull.hpp"
+#include "core/teams/account/device_identity.hpp"
+#include "core/teams/account/session.hpp"
+#include "core/teams/team/team_pull.hpp"
 #include "testing/harness/temp_dir.hpp"
 #include "testing/peers/cloud/cloud_standin.hpp"
 

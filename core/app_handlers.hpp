@@ -8,7 +8,6 @@
 #pragma once
 
 #include "core/dispatch.hpp"
-#include "core/store/prefs.hpp"
 
 #include <boost/json/value.hpp>
 #include <functional>
@@ -16,6 +15,8 @@
 #include <string>
 
 namespace lanternix::core {
+
+struct Prefs;
 
 struct AppViews {
   std::function<boost::json::value(Core&)> account_summary;

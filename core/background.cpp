@@ -7,7 +7,8 @@
 #include "core/core.hpp"
 #include "core/gate/audit_upload.hpp"
 #include "core/mcp/lifecycle.hpp"
-#include "core/teams/team_refresh.hpp"
+#include "core/teams/team/team_refresh.hpp"
+#include "core/workspaces/screen_workspace.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json/object.hpp>

@@ -2,6 +2,7 @@
 
 #include "base/files.hpp"
 #include "core/agent/agent_links.hpp"
+#include "core/agent/agent_tools.hpp"
 #include "core/agent/direct_turn.hpp"
 #include "core/agent/interrupted.hpp"
 #include "core/connections/pool.hpp"
@@ -10,7 +11,7 @@
 #include "core/mcp/runtime_file.hpp"
 #include "core/store/kv.hpp"
 #include "core/store/secrets.hpp"
-#include "core/teams/personal_claim.hpp"
+#include "core/teams/account/personal_claim.hpp"
 
 #include <boost/json/object.hpp>
 #include <spdlog/spdlog.h>
@@ -121,6 +122,7 @@ std::expected<std::shared_ptr<Core>, std::string> open_core(const fs::path& data
   attach_agent_links(core->workspaces.links);
   install_direct_runner(*core);
   close_interrupted_turns(*core);
+  add_agent_tools(core->mcp);
 
   remove_legacy_claude_token(*core);
   claim_personal_workspace(*core);

@@ -1,8 +1,10 @@
 // core/ holds what every family of the core shares: this record and its boot, the dispatcher and
 // request scope, events, errors, parameters and language, statement runs with their cancellation,
 // background tasks, the desktop interface and the small app and tab handlers. Each family has a
-// folder below (store, workspaces, connections, gate, browse, export, agent, accounts, mcp, cli,
-// teams, remote, speech); `Core` holds their state and the dispatcher registers their methods.
+// folder below, in one order, lowest first (core/README.md writes it down and CI checks it):
+// store → workspaces → connections → gate → export → browse → accounts → mcp → agent → cli →
+// teams → remote, speech. `Core` holds their state, one header per family and nothing of their
+// work; the dispatcher registers their methods.
 //
 // `Core`: the one record of the running core, made once per successful boot by `open_core` and
 // shared by every request handler, background task, tool and local server. It holds the store,

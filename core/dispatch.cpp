@@ -5,6 +5,7 @@
 #include "core/accounts/claude_refresh.hpp"
 #include "core/agent/agent_turn.hpp"
 #include "core/app_handlers.hpp"
+#include "core/browse/conn_browse_methods.hpp"
 #include "core/browse/key_browse_methods.hpp"
 #include "core/browse/mongo_browse.hpp"
 #include "core/browse/table_rows_methods.hpp"
@@ -12,6 +13,7 @@
 #include "core/connections/conn_methods.hpp"
 #include "core/connections/tunnel_methods.hpp"
 #include "core/core.hpp"
+#include "core/export/inline.hpp"
 #include "core/gate/approval_methods.hpp"
 #include "core/gate/audit_log.hpp"
 #include "core/gate/gate.hpp"
@@ -19,10 +21,11 @@
 #include "core/mcp/mcp_methods.hpp"
 #include "core/runs.hpp"
 #include "core/tab_handlers.hpp"
-#include "core/teams/account.hpp"
+#include "core/teams/account/account.hpp"
 #include "core/teams/account_methods.hpp"
-#include "core/teams/conn_share.hpp"
-#include "core/teams/svteams.hpp"
+#include "core/teams/sharing/conn_share.hpp"
+#include "core/teams/team/svteams.hpp"
+#include "core/workspaces/screen_workspace.hpp"
 #include "core/workspaces/workspace_methods.hpp"
 
 #include <algorithm>
@@ -256,6 +259,7 @@ MethodTable standard_method_table() {
   add_tab_methods(table);
   add_workspace_methods(table);
   add_conn_methods(table);
+  add_conn_browse_methods(table);
   add_tunnel_methods(table);
   add_run_methods(table, run_from_editor);
   add_table_data_methods(table);
@@ -265,6 +269,7 @@ MethodTable standard_method_table() {
   add_claude_methods(table);
   add_approval_methods(table);
   add_audit_methods(table);
+  add_audit_export_method(table);
   add_claude_account_methods(table);
   add_account_methods(table);
   add_cloud_team_methods(table);

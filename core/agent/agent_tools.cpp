@@ -434,8 +434,6 @@ Rpc<json::object> widget_record(const json::object& args, const std::string& typ
   return widget;
 }
 
-} // namespace
-
 asio::awaitable<RpcResult> propose_query_tool(ToolCall call) {
   if (!call.origin.tab_id) {
     co_return std::unexpected(rpc_error("forbidden", "no tab"));
@@ -575,6 +573,12 @@ asio::awaitable<RpcResult> visualize_tool(ToolCall call) {
   answer["preview"] = std::move(preview);
   answer["truncated"] = data->truncated;
   co_return answer;
+}
+
+} // namespace
+
+void add_agent_tools(McpState& mcp) {
+  mcp.agent_tools.set({{"propose_query", propose_query_tool}, {"visualize", visualize_tool}});
 }
 
 asio::awaitable<RpcResult> agent_tool_call(std::shared_ptr<Core> core, std::string session_token,

@@ -17,6 +17,7 @@
 namespace lanternix::core {
 
 struct Core;
+struct McpState;
 
 // One tool call of a tab's agent session: `session_token` is the ephemeral token agent.send
 // issued for the turn (the turn's `mcp_token`), `name` the tool name without any server prefix,
@@ -27,7 +28,7 @@ boost::asio::awaitable<RpcResult> agent_tool_call(std::shared_ptr<Core> core,
                                                   std::string session_token, std::string name,
                                                   boost::json::value input);
 
-boost::asio::awaitable<RpcResult> propose_query_tool(ToolCall call);
-boost::asio::awaitable<RpcResult> visualize_tool(ToolCall call);
+// Adds `propose_query` and `visualize` to the tools the MCP tool dispatch runs for the agent.
+void add_agent_tools(McpState& mcp);
 
 } // namespace lanternix::core

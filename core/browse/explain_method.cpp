@@ -1,8 +1,8 @@
 #include "core/browse/explain_method.hpp"
 
-#include "core/browse/result_json.hpp"
 #include "core/connections/pool.hpp"
 #include "core/connections/read_access.hpp"
+#include "core/gate/result_json.hpp"
 #include "engines/explain.hpp"
 
 namespace lanternix::core {

@@ -11,6 +11,7 @@
 // its own line, no line feed after the closing bracket.
 #pragma once
 
+#include "core/csv.hpp"
 #include "engines/result.hpp"
 
 #include <boost/json/value.hpp>
@@ -31,14 +32,6 @@ ExportFormat export_format(std::string_view text);
 
 // ---- pieces of the forms ----
 
-// The text with a leading "'" when it begins with "=", "+", "-" or "@" and is not a plain
-// decimal number ("-12.5", "+3", "1e5" stay as they are).
-std::string csv_neutralised(std::string_view text);
-// A cell as a CSV field's text: null empty, a string its (neutralised) text, anything else its
-// compact JSON text.
-std::string csv_cell_text(const boost::json::value& cell);
-// Appends one record of the fields and its "\n".
-void append_csv_record(std::string& out, const std::vector<std::string>& fields);
 // Appends the value pretty-printed, its nested lines indented from `depth` levels.
 void append_pretty_json(std::string& out, const boost::json::value& value, std::size_t depth);
 

@@ -2,6 +2,7 @@
 
 #include "base/base64.hpp"
 #include "core/core.hpp"
+#include "core/gate/audit_log.hpp"
 #include "core/language.hpp"
 #include "core/params.hpp"
 
@@ -186,21 +187,22 @@ asio::awaitable<RpcResult> export_method(const ExportResult& export_result, Call
       });
 }
 
-asio::awaitable<RpcResult> audit_export_method(const AuditExport& audit, Call& call) {
+asio::awaitable<RpcResult> audit_export_method(Call& call) {
   if (!param_bool(call.params, "inline", false)) {
     auto filter = param_json(call.params, "filter");
     auto path = param_text(call.params, "path");
     if (!path) {
       co_return std::unexpected(path.error());
     }
-    co_return co_await audit.export_csv(call, std::move(filter), std::filesystem::path(*path));
+    co_return co_await export_audit_csv(call.core, call.scope, std::move(filter),
+                                        std::filesystem::path(*path));
   }
-  auto name = audit.file_name(param_text_opt(call.params, "name"));
+  auto name = audit_export_name(param_text_opt(call.params, "name"));
   auto filter = param_json(call.params, "filter");
   co_return co_await inline_export(
       *call.core, std::move(name), "csv",
       [&](const std::filesystem::path& path) -> asio::awaitable<RpcResult> {
-        co_return co_await audit.export_csv(call, filter, path);
+        co_return co_await export_audit_csv(call.core, call.scope, filter, path);
       });
 }
 
@@ -212,9 +214,8 @@ void add_export_method(MethodTable& table, ExportResult export_result) {
   });
 }
 
-void add_audit_export_method(MethodTable& table, AuditExport audit) {
-  table.add("team.audit.export",
-            [audit = std::move(audit)](Call& call) { return audit_export_method(audit, call); });
+void add_audit_export_method(MethodTable& table) {
+  table.add("team.audit.export", audit_export_method);
 }
 
 } // namespace lanternix::core

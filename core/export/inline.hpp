@@ -37,18 +37,9 @@ boost::asio::awaitable<RpcResult> inline_export(Core& core, std::optional<std::s
 using ExportResult =
     std::function<boost::asio::awaitable<RpcResult>(Call& call, boost::json::object params)>;
 
-// The audit log's export, by the audit subsystem.
-struct AuditExport {
-  // The file name for an inline export from the name the caller gave, if any.
-  std::function<std::string(const std::optional<std::string>& name)> file_name;
-  // Writes the filtered audit rows as CSV to the path.
-  std::function<boost::asio::awaitable<RpcResult>(Call& call, boost::json::value filter,
-                                                  std::filesystem::path path)>
-      export_csv;
-};
-
 // "export": inline (the file comes back as data) or to the path the caller chose.
 void add_export_method(MethodTable& table, ExportResult export_result);
-void add_audit_export_method(MethodTable& table, AuditExport audit);
+// "team.audit.export": the audit log the gate reads back, as CSV, inline or to the chosen path.
+void add_audit_export_method(MethodTable& table);
 
 } // namespace lanternix::core

@@ -3,9 +3,8 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "core/core.hpp"
+#include "core/csv.hpp"
 #include "core/dispatch.hpp"
-#include "core/export/file.hpp"
-#include "core/export/inline.hpp"
 #include "core/gate/history.hpp"
 #include "core/language.hpp"
 #include "core/params.hpp"
@@ -361,13 +360,6 @@ void add_audit_methods(MethodTable& table) {
     json::value filter = param_json(call.params, "filter");
     co_return co_await query_audit(call.core, call.scope, std::move(filter));
   });
-  add_audit_export_method(
-      table, AuditExport{audit_export_name,
-                         [](Call& call, json::value filter,
-                            std::filesystem::path path) -> asio::awaitable<RpcResult> {
-                           co_return co_await export_audit_csv(call.core, call.scope,
-                                                               std::move(filter), std::move(path));
-                         }});
 }
 
 } // namespace lanternix::core

@@ -36,7 +36,7 @@ boost::asio::awaitable<RpcResult> export_audit_csv(std::shared_ptr<Core> core, R
 // The name of an inline export: the given one, else "lanternix-audit.csv".
 std::string audit_export_name(const std::optional<std::string>& name);
 
-// "team.audit" and "team.audit.export".
+// "team.audit"; the export adds "team.audit.export" on `export_audit_csv`.
 void add_audit_methods(MethodTable& table);
 
 } // namespace lanternix::core

@@ -3,7 +3,6 @@
 #include "base/text.hpp"
 #include "core/core.hpp"
 #include "core/store/records.hpp"
-#include "core/teams/account.hpp"
 #include "core/workspaces/cloud.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -60,7 +59,8 @@ bool delete_rows(Core& core, const std::vector<std::string>& row_ids) {
 } // namespace
 
 asio::awaitable<void> audit_upload_pass(std::shared_ptr<Core> core) {
-  if (!load_account(*core)) {
+  const auto* signed_in = core->workspaces.links.signed_in.get();
+  if (!signed_in || !(*signed_in)(*core)) {
     co_return;
   }
   auto rows = core->store.query(audit_outbox_batch_sql, audit_outbox_rows);

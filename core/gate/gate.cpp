@@ -2,12 +2,12 @@
 
 #include "base/json_text.hpp"
 #include "base/time.hpp"
-#include "core/browse/result_json.hpp"
 #include "core/connections/pool.hpp"
 #include "core/core.hpp"
 #include "core/gate/access.hpp"
 #include "core/gate/detail.hpp"
 #include "core/gate/history.hpp"
+#include "core/gate/result_json.hpp"
 #include "core/workspaces/spaces.hpp"
 #include "engines/classify.hpp"
 #include "engines/run.hpp"

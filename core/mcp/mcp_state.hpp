@@ -10,8 +10,11 @@
 
 #include "base/async/watch.hpp"
 #include "core/gate/origin.hpp"
+#include "core/rpc_error.hpp"
+#include "core/set_once.hpp"
 #include "mcp/server.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -21,6 +24,8 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace lanternix::core {
 
@@ -28,6 +33,15 @@ struct PendingConsent; // an MCP client waiting for the user's consent
 struct FetchedKeys;    // the site's signing keys with the instant they were obtained
 class OAuthSite;       // how the vendor's site is reached
 class McpToolSource;   // what the servers' callers are offered and how their calls run
+struct ToolCall;       // one call as a tool body gets it
+
+using ToolBody = boost::asio::awaitable<RpcResult> (*)(ToolCall call);
+
+// A tool only the in-app agent calls, which the agent adds when the core opens.
+struct AgentTool {
+  std::string_view name;
+  ToolBody body;
+};
 
 struct McpState {
   std::mutex mutex; // guards every member up to `server_config`; never held across a wait
@@ -45,6 +59,7 @@ struct McpState {
   std::shared_ptr<McpToolSource> tools; // none: the database tools, set on first use
   // Timings and limits of the next server started; tests shorten them.
   mcp::ServerConfig server_config;
+  SetOnce<std::vector<AgentTool>> agent_tools; // set by the agent when the core opens
 };
 
 // OAuth access of outside clients: the site's signing keys, the consent requests waiting for the

@@ -1,14 +1,14 @@
 #include "core/teams/account_methods.hpp"
 
 #include "core/params.hpp"
-#include "core/teams/invitations.hpp"
-#include "core/teams/session.hpp"
-#include "core/teams/sign_in.hpp"
-#include "core/teams/sign_out.hpp"
-#include "core/teams/team_create.hpp"
-#include "core/teams/team_members.hpp"
-#include "core/teams/team_remove.hpp"
-#include "core/teams/team_workspaces.hpp"
+#include "core/teams/account/session.hpp"
+#include "core/teams/account/sign_in.hpp"
+#include "core/teams/account/sign_out.hpp"
+#include "core/teams/members/invitations.hpp"
+#include "core/teams/members/team_members.hpp"
+#include "core/teams/members/team_remove.hpp"
+#include "core/teams/team/team_create.hpp"
+#include "core/teams/team/team_workspaces.hpp"
 
 namespace lanternix::core {
 

@@ -1,5 +1,6 @@
 #include "core/background.hpp"
 #include "core/tests/core_fixture.hpp"
+#include "core/workspaces/screen_workspace.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>

@@ -43,6 +43,8 @@ struct RemovedWorkspace {
 };
 
 struct WorkspaceLinks {
+  // Whether a vendor account is signed in on this computer.
+  SetOnce<std::function<bool(Core&)>> signed_in;
   // The cloud's JSON answer, or its error mapped to an `RpcError`.
   SetOnce<std::function<boost::asio::awaitable<RpcResult>(std::shared_ptr<Core>, RequestScope,
                                                           CloudRequest)>>
@@ -70,6 +72,8 @@ struct WorkspaceLinks {
   SetOnce<std::function<void(Core&, std::string_view)>> close_object;
   // Stops the running agent turn of a tab, which then writes nothing back.
   SetOnce<std::function<void(Core&, std::string_view)>> stop_agent_turn;
+  // Deletes the folder of a tab's agent files (uploads, outputs, cache).
+  SetOnce<std::function<void(Core&, std::string_view)>> delete_tab_folder;
   // Per-workspace state dropped by a removal, in this order.
   SetOnce<std::function<void(Core&, const RemovedWorkspace&)>> drop_agent_tokens;
   SetOnce<std::function<void(Core&, const RemovedWorkspace&)>> drop_pooled;

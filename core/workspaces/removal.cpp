@@ -1,6 +1,5 @@
 #include "core/workspaces/removal.hpp"
 
-#include "core/agent/chat_folder.hpp"
 #include "core/core.hpp"
 #include "core/store/kv.hpp"
 #include "core/store/records.hpp"
@@ -95,13 +94,6 @@ Rpc<void> delete_rows(Core& core, std::string_view id, const std::vector<std::st
   return {};
 }
 
-void delete_tab_folder(Core& core, std::string_view tab) {
-  if (auto folder = chat_folder(core.data_dir, tab)) {
-    std::error_code ignored;
-    std::filesystem::remove_all(*folder, ignored);
-  }
-}
-
 } // namespace
 
 Rpc<void> remove_workspace(Core& core, std::string_view id) {
@@ -116,7 +108,9 @@ Rpc<void> remove_workspace(Core& core, std::string_view id) {
     if (const auto* stop = links.stop_agent_turn.get()) {
       (*stop)(core, tab);
     }
-    delete_tab_folder(core, tab);
+    if (const auto* delete_folder = links.delete_tab_folder.get()) {
+      (*delete_folder)(core, tab);
+    }
   }
   failure.note(delete_rows(core, id, tabs));
   for (std::string_view prefix : workspace_kv_prefixes) {

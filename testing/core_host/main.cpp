@@ -18,7 +18,7 @@
 #include "core/core_stop.hpp"
 #include "core/dispatch.hpp"
 #include "core/mcp/lifecycle.hpp"
-#include "core/teams/team_refresh.hpp"
+#include "core/teams/team/team_refresh.hpp"
 #include "testing/core_host/bridge_server.hpp"
 #include "testing/core_host/host_desktop.hpp"
 

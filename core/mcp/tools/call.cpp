@@ -1,5 +1,4 @@
 // The checked tool call and the dispatch by tool name, and the tool source the MCP servers use.
-#include "core/agent/agent_tools.hpp"
 #include "core/core.hpp"
 #include "core/mcp/tools/catalogue.hpp"
 #include "core/mcp/tools/tool_call.hpp"
@@ -81,11 +80,13 @@ asio::awaitable<RpcResult> run_tool(ToolCall call, std::string name) {
                                               "this system"));
   }
   const bool agent = call.origin.source == RunSource::agent;
-  if (agent && name == "propose_query") {
-    co_return co_await propose_query_tool(std::move(call));
-  }
-  if (agent && name == "visualize") {
-    co_return co_await visualize_tool(std::move(call));
+  const auto* agent_tools = call.core->mcp.agent_tools.get();
+  if (agent && agent_tools) {
+    for (const auto& tool : *agent_tools) {
+      if (tool.name == name) {
+        co_return co_await tool.body(std::move(call));
+      }
+    }
   }
   // The agent calls only what it is offered: never execute.
   const bool offered = !agent || name != "execute";

@@ -6,11 +6,11 @@
 // statement then runs through `run_statement`, which checks again, waits for a person's approval
 // where a write needs one, and records history and audit.
 #include "base/json_text.hpp"
-#include "core/browse/result_json.hpp"
 #include "core/connections/pool.hpp"
 #include "core/core.hpp"
 #include "core/gate/access.hpp"
 #include "core/gate/gate.hpp"
+#include "core/gate/result_json.hpp"
 #include "core/language.hpp"
 #include "core/mcp/tools/tools_detail.hpp"
 #include "core/workspaces/spaces.hpp"

@@ -5,6 +5,7 @@
 #include "core/connections/pool.hpp"
 #include "core/gate/access.hpp"
 #include "core/gate/origin.hpp"
+#include "core/mcp/mcp_state.hpp"
 #include "core/rpc_error.hpp"
 #include "core/scope.hpp"
 #include "core/store/records.hpp"
@@ -30,8 +31,6 @@ struct ToolCall {
   RunOrigin origin;
   boost::json::object args;
 };
-
-using ToolBody = boost::asio::awaitable<RpcResult> (*)(ToolCall call);
 
 // ---- the tools ----
 

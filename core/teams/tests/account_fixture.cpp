@@ -1,6 +1,6 @@
 #include "core/teams/tests/account_fixture.hpp"
 
-#include "core/teams/session.hpp"
+#include "core/teams/account/session.hpp"
 
 #include <boost/json/parse.hpp>
 #include <cstdlib>

@@ -2,8 +2,8 @@
 // start address the way the user's would: the site's redirect, then the loopback callback.
 #pragma once
 
-#include "core/teams/account.hpp"
-#include "core/teams/invitations.hpp"
+#include "core/teams/account/account.hpp"
+#include "core/teams/members/invitations.hpp"
 #include "core/tests/core_fixture.hpp"
 #include "testing/peers/cloud/cloud_standin.hpp"
 

@@ -3,8 +3,8 @@
 // revealed, "----" for a nonce that does not match the commitment, the device nonce sent once.
 #include "base/base64.hpp"
 #include "core/store/kv.hpp"
-#include "core/teams/device_identity.hpp"
-#include "core/teams/invitations.hpp"
+#include "core/teams/account/device_identity.hpp"
+#include "core/teams/members/invitations.hpp"
 #include "core/teams/tests/account_fixture.hpp"
 #include "seal/codes.hpp"
 #include "seal/key_text.hpp"

@@ -2,15 +2,15 @@
 // the freshen window, the workspace API's errors and the Personal workspace claim.
 #include "core/store/kv.hpp"
 #include "core/store/secrets.hpp"
-#include "core/teams/account.hpp"
-#include "core/teams/personal_claim.hpp"
-#include "core/teams/session.hpp"
+#include "core/teams/account/account.hpp"
+#include "core/teams/account/personal_claim.hpp"
+#include "core/teams/account/session.hpp"
 #include "core/teams/tests/account_fixture.hpp"
 #include "core/workspaces/cloud.hpp"
 #include "core/workspaces/sealing.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json/parse.hpp>
 #include <thread>
 

@@ -1,9 +1,9 @@
 // Signing in and out against the cloud stand-in, with a browser that follows the start address.
 #include "core/store/kv.hpp"
 #include "core/store/secrets.hpp"
-#include "core/teams/device_identity.hpp"
-#include "core/teams/session.hpp"
-#include "core/teams/sign_in.hpp"
+#include "core/teams/account/device_identity.hpp"
+#include "core/teams/account/session.hpp"
+#include "core/teams/account/sign_in.hpp"
 #include "core/teams/tests/account_fixture.hpp"
 
 #include <algorithm>

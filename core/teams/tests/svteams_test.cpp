@@ -3,7 +3,7 @@
 // one), and the refusals on the way.
 #include "base/json_text.hpp"
 #include "core/store/secrets.hpp"
-#include "core/teams/svteams.hpp"
+#include "core/teams/team/svteams.hpp"
 #include "core/teams/tests/account_fixture.hpp"
 
 #include <boost/json/parse.hpp>

@@ -2,11 +2,11 @@
 // data folders, one account, against the cloud stand-in.
 #include "base/json_text.hpp"
 #include "core/store/secrets.hpp"
-#include "core/teams/account.hpp"
-#include "core/teams/session.hpp"
-#include "core/teams/team_keys.hpp"
-#include "core/workspaces/spaces.hpp"
+#include "core/teams/account/account.hpp"
+#include "core/teams/account/session.hpp"
+#include "core/teams/keys/team_keys.hpp"
 #include "core/teams/tests/account_fixture.hpp"
+#include "core/workspaces/spaces.hpp"
 #include "seal/codes.hpp"
 #include "seal/recovery.hpp"
 

@@ -2,21 +2,21 @@
 // verified device receives its grants once, a device that leaves makes one new epoch (a refused
 // epoch is tried again at the next pull), and removing an Admin replaces the master key and the
 // recovery code. Two data folders of one account are two computers.
+#include "base/base64.hpp"
 #include "core/store/kv.hpp"
 #include "core/store/secrets.hpp"
-#include "core/teams/device_identity.hpp"
-#include "core/teams/team_create.hpp"
-#include "core/teams/team_epoch.hpp"
-#include "core/teams/team_keys.hpp"
-#include "core/teams/sharing.hpp"
-#include "core/workspaces/spaces.hpp"
-#include "core/workspaces/workspace_store.hpp"
-#include "base/base64.hpp"
-#include "seal/sym_envelope.hpp"
+#include "core/teams/account/device_identity.hpp"
+#include "core/teams/keys/team_epoch.hpp"
+#include "core/teams/keys/team_keys.hpp"
+#include "core/teams/sharing/sharing.hpp"
+#include "core/teams/team/team_create.hpp"
 #include "core/teams/tests/account_fixture.hpp"
 #include "core/workspaces/cloud.hpp"
 #include "core/workspaces/sealing.hpp"
+#include "core/workspaces/spaces.hpp"
+#include "core/workspaces/workspace_store.hpp"
 #include "seal/recovery.hpp"
+#include "seal/sym_envelope.hpp"
 
 #include <boost/json/parse.hpp>
 

@@ -4,18 +4,17 @@
 // for those who stay, Alice shares a connection with Bob and takes it back, and once Alice
 // removes Bob his computer loses the workspace.
 #include "core/store/kv.hpp"
-#include "core/teams/device_identity.hpp"
-#include "core/teams/team_keys.hpp"
+#include "core/teams/account/device_identity.hpp"
+#include "core/teams/keys/team_keys.hpp"
 #include "core/teams/tests/account_fixture.hpp"
 #include "core/workspaces/cloud.hpp"
 #include "core/workspaces/sealing.hpp"
 #include "core/workspaces/spaces.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
-
-#include <algorithm>
 #include <set>
 
 namespace lanternix::core::test {

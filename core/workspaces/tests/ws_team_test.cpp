@@ -6,6 +6,7 @@
 #include "core/tests/core_fixture.hpp"
 #include "core/workspaces/environments.hpp"
 #include "core/workspaces/registry.hpp"
+#include "core/workspaces/screen_workspace.hpp"
 #include "core/workspaces/tree.hpp"
 
 #include <functional>

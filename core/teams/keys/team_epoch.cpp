@@ -1,0 +1,506 @@
+#include "core/teams/keys/team_epoch.hpp"
+
+#include "base/base64.hpp"
+#include "base/json_text.hpp"
+#include "core/core.hpp"
+#include "core/store/kv.hpp"
+#include "core/store/secrets.hpp"
+#include "core/teams/account/device_identity.hpp"
+#include "core/teams/cloud_fields.hpp"
+#include "core/teams/keys/team_keys.hpp"
+#include "core/teams/policy/policy.hpp"
+#include "core/teams/single_flight.hpp"
+#include "core/teams/team/team_pull.hpp"
+#include "core/workspaces/cloud.hpp"
+#include "core/workspaces/percent.hpp"
+#include "core/workspaces/sealing.hpp"
+#include "core/workspaces/spaces.hpp"
+#include "seal/codes.hpp"
+#include "seal/contexts.hpp"
+#include "seal/key_text.hpp"
+#include "seal/macs.hpp"
+#include "seal/sym_envelope.hpp"
+
+#include <algorithm>
+#include <boost/json/parse.hpp>
+#include <mutex>
+#include <spdlog/spdlog.h>
+
+namespace lanternix::core {
+
+namespace json = boost::json;
+using boost::asio::awaitable;
+
+namespace {
+
+std::string workspace_path(std::string_view workspace_id, std::string_view tail) {
+  return "/v1/workspaces/" + url_encode(workspace_id) + std::string(tail);
+}
+
+std::optional<std::int64_t> newest_epoch(Core& core, std::string_view workspace_id,
+                                         std::string_view slot) {
+  auto epoch = key_max_epoch(core, workspace_id, "", slot);
+  return epoch ? *epoch : std::nullopt;
+}
+
+std::optional<seal::PublicKey> public_key_bytes(std::string_view text) {
+  auto bytes = base64_bytes(text);
+  if (!bytes || bytes->size() != seal::key_size) {
+    return std::nullopt;
+  }
+  seal::PublicKey key{};
+  std::copy(bytes->begin(), bytes->end(), key.begin());
+  return key;
+}
+
+// The ids whose bookkeeping runs now, process-wide.
+std::mutex running_mutex;
+std::set<std::string> running;
+
+std::string grant_key(const json::value& grant) {
+  const auto* epoch = cloud_member(grant, "epoch");
+  return cloud_text(grant, "objectId").value_or("") + "|" +
+         cloud_text(grant, "deviceId").value_or("") + "|" + cloud_text(grant, "slot").value_or("") +
+         "|" + (epoch ? base::to_json_text(*epoch) : std::string("null"));
+}
+
+void store_kv_quietly(Core& core, const std::string& key, const json::value& value) {
+  (void)kv_set_value(core.store, key, value);
+}
+
+// The active members of the cloud's member list; an answer that is not a list is an error, so
+// that a rotation never hands the new key to nobody.
+Rpc<std::vector<MemberRec>> active_members(const json::value& answer) {
+  if (!answer.is_array()) {
+    return std::unexpected(rpc_error("internal", "the cloud sent no member list"));
+  }
+  std::vector<MemberRec> members;
+  for (const auto& element : answer.get_array()) {
+    if (cloud_text(element, "status") != "active") {
+      continue;
+    }
+    if (auto member = member_rec_from_json(element)) {
+      members.push_back(std::move(*member));
+    }
+  }
+  return members;
+}
+
+// The recovery blob that goes with a rotation: a new code and master key, or the old wrapped
+// master key with the keyring re-sealed. None when there is nothing to seal it with.
+struct RecoveryPart {
+  std::optional<std::string> blob;
+  std::optional<std::string> code;
+};
+
+awaitable<Rpc<RecoveryPart>> rotated_recovery(std::shared_ptr<Core> core, RequestScope scope,
+                                              std::string workspace_id,
+                                              std::optional<seal::SecretKey> keyring_key,
+                                              bool new_master, std::int64_t team_epoch,
+                                              seal::SecretKey team_key) {
+  RecoveryPart part;
+  if (!keyring_key) {
+    co_return part;
+  }
+  json::object keyring = held_keys_json(*core, workspace_id);
+  keyring["team"].as_object()[std::to_string(team_epoch)] = key_b64(team_key);
+  if (new_master) {
+    std::string code = seal::new_recovery_code();
+    auto recovery_key = seal::recovery_key(code, workspace_id);
+    if (!recovery_key) {
+      co_return std::unexpected(rpc_error("bad_request", recovery_key.error().text()));
+    }
+    part.blob = seal_recovery_blob(*recovery_key, *keyring_key, keyring);
+    part.code = std::move(code);
+    co_return part;
+  }
+  CloudRequest get{"GET", workspace_path(workspace_id, "/recovery"), std::nullopt};
+  auto reply = co_await cloud_call_json(core, scope, std::move(get));
+  auto text = reply ? cloud_text(*reply, "blob") : std::nullopt;
+  if (!text) {
+    co_return part;
+  }
+  boost::system::error_code parse_error;
+  const json::value old_blob = json::parse(*text, parse_error);
+  if (parse_error) {
+    co_return part;
+  }
+  const auto* wrapped = cloud_member(old_blob, "w");
+  json::object blob{{"v", 1},
+                    {"w", wrapped ? *wrapped : json::value(nullptr)},
+                    {"keys", seal_keyring(*keyring_key, keyring)}};
+  part.blob = base::to_json_text(blob);
+  co_return part;
+}
+
+} // namespace
+
+// ---- trust ----
+
+std::optional<std::string> device_attestation(const seal::SecretKey& team_key,
+                                              std::string_view workspace_id,
+                                              std::string_view member_id,
+                                              std::string_view device_id,
+                                              std::string_view public_key, std::int64_t epoch) {
+  auto key = public_key_bytes(public_key);
+  if (!key || epoch < 0) {
+    return std::nullopt;
+  }
+  auto mac = seal::attest_mac_key(team_key.view());
+  mac.update(seal::attest_message(workspace_id, member_id, device_id, *key,
+                                  static_cast<std::uint64_t>(epoch)));
+  const seal::Tag tag = mac.finish();
+  return seal::b64url_encode_key(seal::KeyView(tag));
+}
+
+bool attestation_valid(Core& core, std::string_view workspace_id, std::string_view member_id,
+                       const DeviceRec& device) {
+  if (!device.attest || !device.attest_epoch) {
+    return false;
+  }
+  auto epoch = newest_epoch(core, workspace_id, "team");
+  if (!epoch || *device.attest_epoch != *epoch) {
+    return false;
+  }
+  auto team_key = load_key(core, workspace_id, "", "team", *epoch);
+  auto key = public_key_bytes(device.public_key);
+  if (!team_key || !key) {
+    return false;
+  }
+  auto mac = seal::attest_mac_key(team_key->view());
+  mac.update(seal::attest_message(workspace_id, member_id, device.id, *key,
+                                  static_cast<std::uint64_t>(*epoch)));
+  return seal::tag_matches(*device.attest, mac.finish());
+}
+
+bool device_trusted(Core& core, const Workspace& workspace, std::string_view member_id,
+                    const DeviceRec& device) {
+  if (member_id == workspace.me.member_id && device.public_key == device_key_helper(core)) {
+    return true;
+  }
+  if (attestation_valid(core, workspace.id, member_id, device)) {
+    return true;
+  }
+  if (!workspace.me.is_admin) {
+    return false;
+  }
+  auto verified = load_verified_keys(core, workspace.id);
+  return verified && verified->contains(device.public_key);
+}
+
+std::optional<std::set<std::string>> load_verified_keys(Core& core, std::string_view workspace_id) {
+  return kv_string_set(core.store, "verified:" + std::string(workspace_id));
+}
+
+std::set<std::string> verified_device_keys(Core& core, std::string_view workspace_id,
+                                           const std::vector<MemberRec>& members) {
+  if (auto verified = load_verified_keys(core, workspace_id)) {
+    return *verified;
+  }
+  // Only what this computer can vouch for: its own key and devices already attested under the
+  // team key. A device the cloud merely lists waits for an Admin's confirmation.
+  std::set<std::string> seed{device_key_helper(core)};
+  for (const MemberRec& member : members) {
+    if (member.status != "active") {
+      continue;
+    }
+    for (const DeviceRec& device : member.devices) {
+      if (attestation_valid(core, workspace_id, member.id, device)) {
+        seed.insert(device.public_key);
+      }
+    }
+  }
+  (void)kv_set_string_set(core.store, "verified:" + std::string(workspace_id), seed);
+  return seed;
+}
+
+// ---- the baseline ----
+
+std::map<std::string, std::string> team_device_map(const std::vector<MemberRec>& members) {
+  std::map<std::string, std::string> map;
+  for (const MemberRec& member : members) {
+    if (member.status != "active") {
+      continue;
+    }
+    for (const DeviceRec& device : member.devices) {
+      map.insert_or_assign(device.id, member.id);
+    }
+  }
+  return map;
+}
+
+void team_epoch_baseline(Core& core, std::string_view workspace_id) {
+  RequestScope scope;
+  scope.workspace = std::string(workspace_id);
+  const auto workspace = current_workspace(core, scope);
+  const std::string id(workspace_id);
+  if (workspace && workspace->id == workspace_id && workspace->team) {
+    json::object devices;
+    for (const auto& [device, member] : team_device_map(workspace->members)) {
+      devices[device] = member;
+    }
+    store_kv_quietly(core, "devices:" + id, devices);
+  }
+  store_kv_quietly(core, "teamepoch:" + id, json::value(newest_epoch(core, workspace_id, "team").value_or(0)));
+}
+
+// ---- grants ----
+
+Rpc<json::array> team_key_grants(Core& core, std::string_view workspace_id, bool builtin,
+                                 std::string_view device_id, std::string_view public_key) {
+  auto epochs = core.store.query(
+      "SELECT epoch FROM keys WHERE ws = ? AND env_id = '' AND slot = 'team'",
+      [](const sqlite::Statement& row) { return row.column_int(0); }, workspace_id);
+  if (!epochs) {
+    return std::unexpected(store_error(epochs.error().message));
+  }
+  json::array grants;
+  for (std::int64_t epoch : *epochs) {
+    auto key = load_key(core, workspace_id, "", "team", epoch);
+    if (!key) {
+      continue;
+    }
+    auto grant = seal_to_device(workspace_id, "", "team", epoch, device_id, public_key, *key);
+    if (!grant) {
+      return std::unexpected(grant.error());
+    }
+    grants.push_back(std::move(*grant));
+  }
+  if (builtin) {
+    auto epoch = newest_epoch(core, workspace_id, "master");
+    auto key = epoch ? load_key(core, workspace_id, "", "master", *epoch) : std::nullopt;
+    if (key) {
+      auto grant = seal_to_device(workspace_id, "", "master", *epoch, device_id, public_key, *key);
+      if (!grant) {
+        return std::unexpected(grant.error());
+      }
+      grants.push_back(std::move(*grant));
+    }
+  }
+  return grants;
+}
+
+awaitable<RpcResult> put_device_attests(std::shared_ptr<Core> core, std::string workspace_id,
+                                        std::vector<DeviceEntry> entries) {
+  auto epoch = newest_epoch(*core, workspace_id, "team");
+  auto key = epoch ? load_key(*core, workspace_id, "", "team", *epoch) : std::nullopt;
+  if (!key) {
+    co_return json::value(nullptr);
+  }
+  json::object attests;
+  for (const DeviceEntry& entry : entries) {
+    if (auto tag = device_attestation(*key, workspace_id, entry.member_id, entry.device_id,
+                                      entry.public_key, *epoch)) {
+      attests[entry.device_id] = *tag;
+    }
+  }
+  if (attests.empty()) {
+    co_return json::value(nullptr);
+  }
+  RequestScope scope;
+  scope.workspace = workspace_id;
+  json::object body{{"epoch", *epoch}, {"attests", std::move(attests)}};
+  CloudRequest put{"PUT", workspace_path(workspace_id, "/attests"), json::value(std::move(body))};
+  co_return co_await cloud_call_json(core, scope, std::move(put));
+}
+
+// ---- the bookkeeping and the rotation ----
+
+awaitable<Rpc<std::set<std::string>>> builtin_members(std::shared_ptr<Core> core,
+                                                      RequestScope scope) {
+  const std::string workspace_id = current_workspace_id(*core, scope);
+  auto policy = co_await verified_policy(core, workspace_id);
+  if (!policy) {
+    co_return std::unexpected(policy.error());
+  }
+  std::set<std::string> admins;
+  for (const auto& [member_id, role_id] : policy->members) {
+    const PolicyRole* role = find_role(*policy, member_id);
+    if (role && role->builtin) {
+      admins.insert(member_id);
+    }
+  }
+  co_return admins;
+}
+
+awaitable<void> team_epoch_grants(std::shared_ptr<Core> core, std::string workspace_id) {
+  WorkspaceClaim claim(running_mutex, running, workspace_id);
+  if (!claim.held()) {
+    co_return;
+  }
+  RequestScope scope;
+  scope.workspace = workspace_id;
+  const auto workspace = current_workspace(*core, scope);
+  if (!workspace || workspace->id != workspace_id || !workspace->team || !workspace->me.is_admin) {
+    co_return;
+  }
+  // Only a computer that holds the master key vouches for the roles and keeps the keys.
+  if (!newest_epoch(*core, workspace_id, "master")) {
+    co_return;
+  }
+  auto admins = co_await builtin_members(core, scope);
+  if (!admins) {
+    co_return;
+  }
+  const std::map<std::string, std::string> stored =
+      kv_string_map(core->store, "devices:" + workspace_id).value_or(std::map<std::string, std::string>{});
+  const std::map<std::string, std::string> current = team_device_map(workspace->members);
+  const auto baseline = kv_int(core->store, "teamepoch:" + workspace_id);
+  const std::int64_t newest = newest_epoch(*core, workspace_id, "team").value_or(0);
+  if (baseline && newest > *baseline) {
+    team_epoch_baseline(*core, workspace_id);
+  } else {
+    const bool gone = std::any_of(stored.begin(), stored.end(), [&](const auto& entry) {
+      return !current.contains(entry.first);
+    });
+    if (gone) {
+      auto rotated = co_await rekey_team(core, scope, false);
+      if (!rotated) {
+        spdlog::warn("team key rotation: {}", rotated.error().message);
+      }
+      co_return;
+    }
+    if (stored != current) {
+      team_epoch_baseline(*core, workspace_id);
+    }
+  }
+  if (!newest_epoch(*core, workspace_id, "team")) {
+    co_return;
+  }
+  const std::string granted_key = "granted:" + workspace_id;
+  std::set<std::string> work = kv_string_set(core->store, granted_key).value_or(std::set<std::string>{});
+  const std::set<std::string> verified = verified_device_keys(*core, workspace_id, workspace->members);
+  json::array upload;
+  std::vector<DeviceEntry> to_attest;
+  for (const MemberRec& member : workspace->members) {
+    if (member.status != "active") {
+      continue;
+    }
+    for (const DeviceRec& device : member.devices) {
+      if (!device_trusted(*core, *workspace, member.id, device)) {
+        continue;
+      }
+      if (verified.contains(device.public_key) &&
+          !attestation_valid(*core, workspace_id, member.id, device)) {
+        to_attest.push_back(DeviceEntry{member.id, device.id, device.public_key});
+      }
+      auto grants = team_key_grants(*core, workspace_id, admins->contains(member.id), device.id,
+                                    device.public_key);
+      if (!grants) {
+        continue;
+      }
+      for (auto& grant : *grants) {
+        if (work.insert(grant_key(grant)).second) {
+          upload.push_back(std::move(grant));
+        }
+      }
+    }
+  }
+  if (!upload.empty()) {
+    CloudRequest put{"PUT", workspace_path(workspace_id, "/keys"),
+                     json::value(json::object{{"grants", std::move(upload)}})};
+    if (auto sent = co_await cloud_call_json(core, scope, std::move(put))) {
+      (void)kv_set_string_set(core->store, granted_key, work);
+    }
+  }
+  if (!to_attest.empty()) {
+    (void)co_await put_device_attests(core, workspace_id, std::move(to_attest));
+  }
+}
+
+awaitable<Rpc<RekeyOutcome>> rekey_team(std::shared_ptr<Core> core, RequestScope scope,
+                                        bool rotate_master) {
+  const auto workspace = current_workspace(*core, scope);
+  const std::string workspace_id = workspace->id;
+  if (!workspace->team || !workspace->me.is_admin) {
+    co_return RekeyOutcome{};
+  }
+  RequestScope here = scope.in_workspace(workspace_id);
+  auto admins = co_await builtin_members(core, here);
+  if (!admins) {
+    co_return std::unexpected(admins.error());
+  }
+  CloudRequest list{"GET", workspace_path(workspace_id, "/members"), std::nullopt};
+  auto answer = co_await cloud_call_json(core, here, std::move(list));
+  if (!answer) {
+    co_return std::unexpected(answer.error());
+  }
+  auto members = active_members(*answer);
+  if (!members) {
+    co_return std::unexpected(members.error());
+  }
+  std::vector<DeviceEntry> trusted;
+  for (const MemberRec& member : *members) {
+    for (const DeviceRec& device : member.devices) {
+      if (device_trusted(*core, *workspace, member.id, device)) {
+        trusted.push_back(DeviceEntry{member.id, device.id, device.public_key});
+      }
+    }
+  }
+  const std::int64_t team_epoch = newest_epoch(*core, workspace_id, "team").value_or(0) + 1;
+  const seal::SecretKey team_key = seal::SecretKey::random();
+  json::array grants;
+  json::object attests;
+  for (const DeviceEntry& entry : trusted) {
+    auto grant = seal_to_device(workspace_id, "", "team", team_epoch, entry.device_id,
+                                entry.public_key, team_key);
+    if (!grant) {
+      co_return std::unexpected(grant.error());
+    }
+    grants.push_back(std::move(*grant));
+    if (auto tag = device_attestation(team_key, workspace_id, entry.member_id, entry.device_id,
+                                      entry.public_key, team_epoch)) {
+      attests[entry.device_id] = *tag;
+    }
+  }
+  std::optional<seal::SecretKey> keyring_key;
+  std::int64_t master_epoch = 0;
+  if (rotate_master) {
+    master_epoch = newest_epoch(*core, workspace_id, "master").value_or(0) + 1;
+    keyring_key = seal::SecretKey::random();
+    for (const DeviceEntry& entry : trusted) {
+      if (!admins->contains(entry.member_id)) {
+        continue;
+      }
+      auto grant = seal_to_device(workspace_id, "", "master", master_epoch, entry.device_id,
+                                  entry.public_key, *keyring_key);
+      if (!grant) {
+        co_return std::unexpected(grant.error());
+      }
+      grants.push_back(std::move(*grant));
+    }
+  } else if (auto epoch = newest_epoch(*core, workspace_id, "master")) {
+    keyring_key = load_key(*core, workspace_id, "", "master", *epoch);
+  }
+  auto recovery = co_await rotated_recovery(core, here, workspace_id, keyring_key, rotate_master,
+                                            team_epoch, team_key);
+  if (!recovery) {
+    co_return std::unexpected(recovery.error());
+  }
+  json::object body{{"team", team_epoch},
+                    {"grants", std::move(grants)},
+                    {"attests", std::move(attests)},
+                    {"objects", json::array{}}};
+  if (recovery->blob) {
+    body["recoveryBlob"] = *recovery->blob;
+  }
+  CloudRequest post{"POST", workspace_path(workspace_id, "/rekey"), json::value(std::move(body))};
+  auto posted = co_await cloud_call_json(core, here, std::move(post));
+  if (!posted) {
+    co_return std::unexpected(posted.error());
+  }
+  if (auto stored = store_key(*core, workspace_id, "", "team", team_epoch, team_key); !stored) {
+    co_return std::unexpected(stored.error());
+  }
+  if (rotate_master) {
+    if (auto stored = store_key(*core, workspace_id, "", "master", master_epoch, *keyring_key);
+        !stored) {
+      co_return std::unexpected(stored.error());
+    }
+  }
+  (void)co_await team_sync(core, here, true);
+  team_epoch_baseline(*core, workspace_id);
+  co_return RekeyOutcome{true, recovery->code};
+}
+
+} // namespace lanternix::core

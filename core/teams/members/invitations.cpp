@@ -1,0 +1,305 @@
+#include "core/teams/members/invitations.hpp"
+
+#include "core/core.hpp"
+#include "core/language.hpp"
+#include "core/store/kv.hpp"
+#include "core/store/records.hpp"
+#include "core/teams/account/account.hpp"
+#include "core/teams/account/device_identity.hpp"
+#include "core/teams/cloud_fields.hpp"
+#include "core/teams/hex_bytes.hpp"
+#include "core/teams/team/team_workspaces.hpp"
+#include "core/workspaces/cloud.hpp"
+#include "core/workspaces/percent.hpp"
+#include "core/workspaces/sealing.hpp"
+#include "core/workspaces/spaces.hpp"
+#include "core/workspaces/text.hpp"
+#include "core/workspaces/tree.hpp"
+#include "seal/codes.hpp"
+#include "seal/key_text.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
+namespace lanternix::core {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using boost::asio::awaitable;
+
+namespace {
+
+json::value taken(const json::value& value, std::string_view key) {
+  const auto* found = cloud_member(value, key);
+  return found ? *found : json::value(nullptr);
+}
+
+// 32 random bytes as unpadded base64url.
+std::string fresh_device_nonce() {
+  const seal::SecretKey nonce = seal::SecretKey::random();
+  return seal::b64url_encode_key(nonce.view());
+}
+
+json::object pair_mine(const json::value& approver_key, const json::value& commitment) {
+  return json::object{{"approverPublicKey", approver_key},
+                      {"commitment", commitment},
+                      {"deviceNonce", fresh_device_nonce()}};
+}
+
+json::object invitation_entry(Core& core, const json::value& invite) {
+  json::value code = nullptr;
+  auto id = cloud_text(invite, "id");
+  auto nonce = cloud_text(invite, "nonce");
+  if (id && nonce) {
+    code = invitee_pairing_code(core, kv_value(core.store, "pairmine:" + *id), *id, *nonce);
+  }
+  return json::object{{"id", taken(invite, "id")},
+                      {"workspaceId", taken(invite, "workspaceId")},
+                      {"workspaceName", taken(invite, "workspaceName")},
+                      {"invitedBy", taken(invite, "invitedBy")},
+                      {"roleName", taken(invite, "roleName")},
+                      {"expiresAt", taken(invite, "expiresAt")},
+                      {"pairingCode", std::move(code)},
+                      {"status", taken(invite, "status")}};
+}
+
+// The device pairing entry of one local team workspace without a team key, if the cloud has a
+// pairing for this device there.
+awaitable<std::optional<json::object>> device_pairing_entry(std::shared_ptr<Core> core,
+                                                            RequestScope scope,
+                                                            std::string workspace_id,
+                                                            std::string data) {
+  auto held = key_max_epoch(*core, workspace_id, "", "team");
+  if (!held || *held) {
+    co_return std::nullopt;
+  }
+  boost::system::error_code parse_error;
+  const json::value stored = json::parse(data, parse_error);
+  const std::string name = parse_error ? "" : cloud_text(stored, "name").value_or("");
+  CloudRequest list{"GET", "/v1/workspaces/" + url_encode(workspace_id) + "/pairings",
+                    std::nullopt};
+  auto pairings = co_await cloud_call_json(core, scope, std::move(list));
+  if (!pairings || !pairings->is_array()) {
+    co_return std::nullopt;
+  }
+  const std::string device = device_id(*core);
+  const json::value* mine = nullptr;
+  for (const auto& record : pairings->get_array()) {
+    if (cloud_text(record, "kind") == "device" && cloud_text(record, "deviceId") == device &&
+        cloud_text(record, "id")) {
+      mine = &record;
+      break;
+    }
+  }
+  if (mine == nullptr) {
+    co_return std::nullopt;
+  }
+  const std::string id = *cloud_text(*mine, "id");
+  const std::string key = "pairmine:" + id;
+  auto approver = cloud_text(*mine, "approverPublicKey");
+  auto commitment = cloud_text(*mine, "commitment");
+  if (!kv_value(core->store, key) && approver && commitment) {
+    json::object record = pair_mine(json::value(*approver), json::value(*commitment));
+    const std::string nonce(record.at("deviceNonce").as_string());
+    if (kv_set_value(core->store, key, record)) {
+      CloudRequest send{"POST",
+                        "/v1/workspaces/" + url_encode(workspace_id) + "/pairings/" +
+                            url_encode(id) + "/device-nonce",
+                        json::value(json::object{{"nonce", nonce}})};
+      (void)co_await cloud_call_json(core, scope, std::move(send));
+    }
+  }
+  json::value code = nullptr;
+  if (auto revealed = cloud_text(*mine, "nonce")) {
+    code = invitee_pairing_code(*core, kv_value(core->store, key), id, *revealed);
+  }
+  co_return json::object{{"id", id},
+                         {"workspaceId", workspace_id},
+                         {"workspaceName", name},
+                         {"invitedBy", pick_text("你的另一台电脑或 Admin", "Your other computer or an Admin")},
+                         {"roleName", pick_text("新电脑", "New computer")},
+                         {"expiresAt", taken(*mine, "expiresAt")},
+                         {"pairingCode", std::move(code)},
+                         {"status", "pairing"},
+                         {"kind", "device"}};
+}
+
+const json::value* entry_with_id(const json::value& list, std::string_view id) {
+  if (!list.is_array()) {
+    return nullptr;
+  }
+  for (const auto& entry : list.get_array()) {
+    if (cloud_text(entry, "id") == id) {
+      return &entry;
+    }
+  }
+  return nullptr;
+}
+
+awaitable<void> pause_ms(std::int64_t ms) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, std::chrono::milliseconds(ms));
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+awaitable<void> invite_pairing_watch(std::shared_ptr<Core> core, std::string invite_id) {
+  for (int round = 0; round < invite_timings().watch_rounds.load(); ++round) {
+    co_await pause_ms(invite_timings().watch_every_ms.load());
+    RequestScope unscoped;
+    auto listed = co_await team_invites(core, unscoped);
+    if (!listed) {
+      continue;
+    }
+    const json::value* entry = entry_with_id(*listed, invite_id);
+    if (entry != nullptr && cloud_text(*entry, "status") == "pairing") {
+      core->events->emit(RequestScope{}, "invite", *entry);
+      continue;
+    }
+    RequestScope scope;
+    if (co_await ws_list(core, scope)) {
+      core->events->emit(scope, "workspace", workspace_summary_json(*current_workspace(*core, scope)));
+    }
+    co_return;
+  }
+}
+
+} // namespace
+
+InviteTimings& invite_timings() {
+  static InviteTimings timings;
+  return timings;
+}
+
+json::value invitee_pairing_code(Core& core, const std::optional<json::value>& record,
+                                 std::string_view id, std::string_view revealed_nonce) {
+  if (!record) {
+    return nullptr;
+  }
+  auto approver_text = cloud_text(*record, "approverPublicKey");
+  if (!approver_text) {
+    return nullptr;
+  }
+  auto approver = seal::parse_public_key(*approver_text);
+  if (!approver) {
+    return nullptr;
+  }
+  auto revealed = seal::b64_decode_any(revealed_nonce);
+  if (!revealed) {
+    return nullptr;
+  }
+  auto commitment_text = cloud_text(*record, "commitment");
+  if (!commitment_text) {
+    return nullptr;
+  }
+  auto commitment = hex_bytes(trimmed_text(json::value(*commitment_text)).value_or(""));
+  if (!commitment || commitment->size() != SHA256_DIGEST_LENGTH) {
+    return "----";
+  }
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(revealed->data(), revealed->size(), digest);
+  if (CRYPTO_memcmp(digest, commitment->data(), SHA256_DIGEST_LENGTH) != 0) {
+    return "----";
+  }
+  auto device_nonce_text = cloud_text(*record, "deviceNonce");
+  if (!device_nonce_text) {
+    return nullptr;
+  }
+  auto device_nonce = seal::b64_decode_any(*device_nonce_text);
+  if (!device_nonce) {
+    return nullptr;
+  }
+  std::vector<unsigned char> material = *revealed;
+  material.insert(material.end(), device_nonce->begin(), device_nonce->end());
+  const seal::KeyPair pair = device_key_pair(core);
+  return json::value(seal::pairing_code(id, *approver, pair.public_key, material));
+}
+
+awaitable<RpcResult> team_invites(std::shared_ptr<Core> core, RequestScope scope) {
+  if (!load_account(*core)) {
+    co_return json::array{};
+  }
+  CloudRequest request{"GET", "/v1/invites", std::nullopt};
+  auto invites = co_await cloud_call_json(core, scope, std::move(request));
+  if (!invites) {
+    co_return std::unexpected(invites.error());
+  }
+  json::array entries;
+  if (invites->is_array()) {
+    for (const auto& invite : invites->get_array()) {
+      entries.push_back(invitation_entry(*core, invite));
+    }
+  }
+  auto rows = core->store.query("SELECT id, data FROM workspaces WHERE team = 1",
+                                collect_text_pairs);
+  if (rows) {
+    for (const auto& row : *rows) {
+      auto entry = co_await device_pairing_entry(core, scope, row.first, row.second);
+      if (entry) {
+        entries.push_back(std::move(*entry));
+      }
+    }
+  }
+  co_return entries;
+}
+
+awaitable<RpcResult> team_accept_invite(std::shared_ptr<Core> core, RequestScope scope,
+                                        std::string invite_id) {
+  if (auto registered = co_await register_device(core); !registered) {
+    co_return std::unexpected(registered.error());
+  }
+  CloudRequest request{"GET", "/v1/invites", std::nullopt};
+  auto invites = co_await cloud_call_json(core, scope, std::move(request));
+  if (!invites) {
+    co_return std::unexpected(invites.error());
+  }
+  const json::value* invite = entry_with_id(*invites, invite_id);
+  if (invite == nullptr) {
+    co_return std::unexpected(
+        bilingual_error("not_found", "这个邀请已经不在了", "This invite no longer exists"));
+  }
+  json::object record = pair_mine(taken(*invite, "approverPublicKey"), taken(*invite, "commitment"));
+  const std::string nonce(record.at("deviceNonce").as_string());
+  if (auto stored = kv_set_value(core->store, "pairmine:" + invite_id, record); !stored) {
+    co_return std::unexpected(stored.error());
+  }
+  CloudRequest accept{"POST", "/v1/invites/" + url_encode(invite_id) + "/accept",
+                      json::value(json::object{{"deviceId", device_id(*core)}, {"deviceNonce", nonce}})};
+  if (auto accepted = co_await cloud_call_json(core, scope, std::move(accept)); !accepted) {
+    co_return std::unexpected(accepted.error());
+  }
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto listed = co_await team_invites(core, scope);
+    if (!listed) {
+      co_return std::unexpected(listed.error());
+    }
+    const json::value* entry = entry_with_id(*listed, invite_id);
+    if (entry != nullptr && !taken(*entry, "pairingCode").is_null()) {
+      co_return *entry;
+    }
+    co_await pause_ms(invite_timings().quick_wait_ms.load());
+  }
+  auto listed = co_await team_invites(core, scope);
+  if (!listed) {
+    co_return std::unexpected(listed.error());
+  }
+  const json::value* entry = entry_with_id(*listed, invite_id);
+  json::value answer = entry != nullptr
+                           ? *entry
+                           : json::value(json::object{{"id", invite_id}, {"status", "pairing"}});
+  auto alive = core->self_ref.get() ? core->self_ref.get()->lock() : nullptr;
+  if (alive) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, invite_pairing_watch(std::move(alive), invite_id), asio::detached);
+  }
+  co_return answer;
+}
+
+} // namespace lanternix::core

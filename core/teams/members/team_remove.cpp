@@ -1,0 +1,111 @@
+#include "core/teams/members/team_remove.hpp"
+
+#include "core/core.hpp"
+#include "core/language.hpp"
+#include "core/store/kv.hpp"
+#include "core/teams/keys/team_epoch.hpp"
+#include "core/teams/policy/policy.hpp"
+#include "core/teams/sharing/sharing.hpp"
+#include "core/teams/team/team_pull.hpp"
+#include "core/workspaces/cloud.hpp"
+#include "core/workspaces/percent.hpp"
+#include "core/workspaces/spaces.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+namespace lanternix::core {
+
+namespace json = boost::json;
+using boost::asio::awaitable;
+
+namespace {
+
+std::int64_t listed(const json::value& answer, std::string_view key) {
+  const auto* object = answer.if_object();
+  const auto* list = object ? object->if_contains(key) : nullptr;
+  return list && list->is_array() ? static_cast<std::int64_t>(list->get_array().size()) : 0;
+}
+
+// The confirmed role policy names the member's role as the built-in Admin role.
+bool admin_in_confirmed_policy(Core& core, const std::string& workspace_id,
+                               const std::string& member_id) {
+  auto trusted = load_policy(core, workspace_id);
+  const PolicyRole* role = trusted ? find_role(trusted->doc, member_id) : nullptr;
+  return role && role->builtin;
+}
+
+} // namespace
+
+awaitable<RpcResult> team_remove_member(std::shared_ptr<Core> core, RequestScope scope,
+                                        std::string member_id, bool cancel) {
+  if (auto admin = require_config_admin(*core, scope); !admin) {
+    co_return std::unexpected(admin.error());
+  }
+  std::string workspace_id;
+  bool was_active = false;
+  bool rotate_master = false;
+  {
+    const auto workspace = current_workspace(*core, scope);
+    workspace_id = workspace->id;
+    if (const MemberRec* member = find_member(*workspace, member_id)) {
+      was_active = member->status == "active";
+      for (const RoleRec& role : workspace->roles) {
+        rotate_master = rotate_master || (role.id == member->role_id && role.builtin);
+      }
+    }
+  }
+  if (!rotate_master) {
+    rotate_master = admin_in_confirmed_policy(*core, workspace_id, member_id);
+  }
+  RequestScope here = scope.in_workspace(workspace_id);
+  CloudRequest removal{"DELETE",
+                       "/v1/workspaces/" + url_encode(workspace_id) + "/members/" +
+                           url_encode(member_id),
+                       std::nullopt};
+  auto removed = co_await cloud_call_json(core, here, std::move(removal));
+  if (!removed) {
+    co_return std::unexpected(removed.error());
+  }
+  open_rekey_window();
+  (void)co_await team_sync(core, here, true);
+  Rpc<RekeyOutcome> outcome = RekeyOutcome{};
+  if (was_active) {
+    outcome = co_await rekey_team(core, here, rotate_master);
+  }
+  // The connections the member could use get new keys in the sharing housekeeping; its notices
+  // land in the window.
+  co_await share_reseal(core, here);
+  json::array items = take_rekey_window();
+  if (!outcome) {
+    co_return std::unexpected(outcome.error());
+  }
+  json::array rotated_envs;
+  json::array change_passwords;
+  auto field = [](const json::value& item, std::string_view key) {
+    const auto* value = item.is_object() ? item.get_object().if_contains(key) : nullptr;
+    return value ? *value : json::value(nullptr);
+  };
+  for (const auto& item : items) {
+    const json::value name = field(item, "name");
+    rotated_envs.push_back(name.is_string() ? name : json::value(""));
+    change_passwords.push_back(json::object{{"envName", field(item, "envName")},
+                                            {"connName", name},
+                                            {"kind", field(item, "kind")},
+                                            {"members", field(item, "members")},
+                                            {"transferredFrom", field(item, "transferredFrom")}});
+  }
+  if (cancel) {
+    note_rekey(*core, here, std::move(items));
+    co_return json::object{};
+  }
+  json::value code = outcome->new_recovery_code ? json::value(*outcome->new_recovery_code)
+                                                : json::value(nullptr);
+  co_return json::object{{"rotatedEnvs", std::move(rotated_envs)},
+                         {"changePasswordsIn", std::move(change_passwords)},
+                         {"newRecoveryCode", std::move(code)},
+                         {"transferred", listed(*removed, "transferred")},
+                         {"deleted", listed(*removed, "deleted")}};
+}
+
+} // namespace lanternix::core
