@@ -99,14 +99,4 @@ std::string lower_hex(std::span<const unsigned char> bytes) {
   return out;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
-}
-
 } // namespace lanternix::base

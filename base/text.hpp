@@ -44,9 +44,6 @@ constexpr std::size_t decimal_digits(std::uint64_t number) {
   return digits;
 }
 
-// The text with ASCII letters in lower case; every other byte as it is.
-std::string ascii_lower(std::string_view text);
-
 // Two lower-case hexadecimal digits per byte.
 std::string lower_hex(std::span<const unsigned char> bytes);
 

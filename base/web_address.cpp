@@ -1,6 +1,6 @@
 #include "base/web_address.hpp"
 
-#include "base/text.hpp"
+#include "base/ascii.hpp"
 
 #include <arpa/inet.h>
 #include <optional>

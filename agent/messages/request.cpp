@@ -1,5 +1,6 @@
 #include "agent/messages/request.hpp"
 
+#include "base/ascii.hpp"
 #include "base/async/watch.hpp"
 #include "base/json_text.hpp"
 #include "base/text.hpp"

@@ -10,6 +10,7 @@
 #include "core/params.hpp"
 #include "core/store/records.hpp"
 #include "core/store/secrets.hpp"
+#include "core/store/transaction.hpp"
 #include "core/workspaces/text.hpp"
 #include "engines/sql/chars.hpp"
 #include "seal/contexts.hpp"
@@ -94,7 +95,7 @@ KeyChange key_change(Core& core, const std::string& id, const json::value& given
 Rpc<void> write_model(Core& core, const std::string& id, const KeyChange& key,
                       const std::string& document) {
   const std::string name = model_key_name(id);
-  return core.store.in_transaction([&](sqlite::Connection& db) -> sqlite::Result<void> {
+  return in_transaction(core.store, [&](sqlite::Connection& db) -> sqlite::Result<void> {
     sqlite::Result<std::int64_t> keyed = 0;
     if (key.sealed) {
       keyed = db.execute(secret_put_sql, name, *key.sealed);

@@ -234,23 +234,4 @@ std::expected<Store, std::string> Store::open(const fs::path& data_dir) {
   return Store(std::move(file), std::move(*connection));
 }
 
-Rpc<void> Store::in_transaction(
-    const std::function<sqlite::Result<void>(sqlite::Connection&)>& body) {
-  auto locked = lock();
-  if (auto begun = locked->execute("BEGIN IMMEDIATE"); !begun) {
-    return std::unexpected(store_error(begun.error().message));
-  }
-  auto done = body(*locked);
-  if (done) {
-    if (auto committed = locked->execute("COMMIT"); !committed) {
-      done = std::unexpected(committed.error());
-    }
-  }
-  if (!done) {
-    (void)locked->execute("ROLLBACK");
-    return std::unexpected(store_error(done.error().message));
-  }
-  return {};
-}
-
 } // namespace lanternix::core

@@ -15,7 +15,6 @@
 #include "core/store/sqlite.hpp"
 
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,10 +58,6 @@ public:
     }
     return *changed;
   }
-
-  // `body` on the locked connection between BEGIN IMMEDIATE and COMMIT: all of its writes or,
-  // when it or the commit fails, none (rolled back), as `store_error`.
-  Rpc<void> in_transaction(const std::function<sqlite::Result<void>(sqlite::Connection&)>& body);
 
   // Every row of one query under the lock, each mapped by `read` (a function of the current row
   // giving `sqlite::Result<T>`); a row that does not read fails the query with `store_error`.
