@@ -299,11 +299,19 @@ Rpc<json::object> delete_custom_model(Core& core, const json::value& params) {
   if (!id) {
     return std::unexpected(id.error());
   }
-  if (auto removed = core.store.execute("DELETE FROM custom_models WHERE id = ?", *id); !removed) {
+  // The record and its key go together, like they were written.
+  auto removed = in_transaction(core.store, [&](sqlite::Connection& db) -> sqlite::Result<void> {
+    auto done = db.execute("DELETE FROM custom_models WHERE id = ?", *id);
+    if (done) {
+      done = db.execute(secret_delete_sql, model_key_name(*id));
+    }
+    if (!done) {
+      return std::unexpected(done.error());
+    }
+    return {};
+  });
+  if (!removed) {
     return std::unexpected(removed.error());
-  }
-  if (auto forgotten = secret_delete(core.store, model_key_name(*id)); !forgotten) {
-    return std::unexpected(forgotten.error());
   }
   return json::object{};
 }

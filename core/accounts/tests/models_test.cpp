@@ -147,6 +147,16 @@ TEST_F(Models, TheKeyAndTheRecordAreWrittenTogether) {
   EXPECT_NE(answer.find("disk full"), std::string::npos) << answer;
   EXPECT_FALSE(secret_get(core->store, "model_key:m1").value());
   EXPECT_TRUE(custom_models_list(*core).empty());
+
+  // Removing them: when the key cannot go, the record stays too.
+  ASSERT_TRUE(core->store.execute("DROP TRIGGER refuse_models"));
+  save(R"({"model":{"id":"m1","name":"Local","baseUrl":"http://127.0.0.1:9","model":"stand-in"},)"
+       R"("apiKey":"sk-1"})");
+  ASSERT_TRUE(core->store.execute("CREATE TEMP TRIGGER keep_keys BEFORE DELETE ON secrets "
+                                  "BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+  EXPECT_NE(call("models.delete", R"({"id":"m1"})").find("disk full"), std::string::npos);
+  EXPECT_EQ(custom_models_list(*core).size(), 1u);
+  EXPECT_EQ(model_endpoint_by_id(*core, "m1").value().api_key, "sk-1");
 }
 
 TEST_F(Models, AnOpenAiAddressGetsTheProtocolHint) {
