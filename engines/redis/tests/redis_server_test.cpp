@@ -539,7 +539,8 @@ TEST(RedisRestart, PooledConnectionsClosedByARestartAreReplacedBeforeTheCommand)
     if (!pooled) {
       co_return std::unexpected(pooled.error());
     }
-    auto answer = co_await redis_roundtrip(pooled->conn(), RespArgs{"INCR", "counter"});
+    const RespArgs command{"INCR", "counter"}; // named: g++ 12 mishandles the temporary
+    auto answer = co_await redis_roundtrip(pooled->conn(), command);
     if (answer) {
       return_redis_conn(std::move(*pooled));
     }
