@@ -91,6 +91,9 @@ std::optional<std::string> run_file_dialog(const std::shared_ptr<Shell>& shell,
         gtk_file_chooser_native_new(nullptr, shell->window, action, nullptr, nullptr);
     auto* chooser = GTK_FILE_CHOOSER(dialog);
     if (default_name != nullptr) {
+      // Without a folder of its own the dialog opens in the program's working folder, which for
+      // a desktop program is wherever it was started from; the person's home is where they look.
+      gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
       gtk_file_chooser_set_current_name(chooser, default_name->c_str());
       gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     }

@@ -15,12 +15,30 @@ function(lanternix_use_pch target)
   target_precompile_headers(${target} REUSE_FROM lanternix_pch)
 endfunction()
 
+# Most of a translation unit's time goes to instantiating and optimising the same Asio, Beast and
+# JSON templates its neighbours instantiate too; compiling a library's files in batches does that
+# once per batch. A file that cannot share a batch (it clashes with a neighbour's internal names,
+# or it must stay clear of the precompiled header) says so with SKIP_UNITY_BUILD_INCLUSION.
+option(LANTERNIX_UNITY_BUILD "Compile our libraries and test binaries in batches of files" ON)
+set(LANTERNIX_UNITY_BATCH_SIZE 8 CACHE STRING "Files per batch of a unity build")
+
+function(lanternix_use_unity target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ${LANTERNIX_UNITY_BUILD}
+                                             UNITY_BUILD_BATCH_SIZE ${LANTERNIX_UNITY_BATCH_SIZE})
+  # g++ takes every file of a batch for a header, and warns where a class or coroutine frame of
+  # a file holds a value of that file's anonymous namespace, as it would rightly in a header.
+  if(LANTERNIX_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 function(lanternix_library name)
   add_library(${name} STATIC ${ARGN})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${LANTERNIX_WARNINGS})
   target_link_libraries(${name} PUBLIC Boost::headers Threads::Threads)
   lanternix_use_pch(${name})
+  lanternix_use_unity(${name})
 endfunction()
 
 # lanternix_tests(name SOURCES... LIBS libs...): one GoogleTest binary per library.
@@ -32,6 +50,7 @@ function(lanternix_tests name)
   target_compile_options(${name} PRIVATE ${LANTERNIX_WARNINGS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   lanternix_use_pch(${name})
+  lanternix_use_unity(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 

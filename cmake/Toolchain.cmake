@@ -29,6 +29,26 @@ if(LANTERNIX_SANITIZE)
   endif()
 endif()
 
+# Full debug information (-g) is most of every object file and of the time spent writing and
+# linking it; line tables (-g1) still give every backtrace and sanitizer report its files, lines
+# and inlined calls. `full` is for stepping through locals in a debugger.
+set(LANTERNIX_DEBUG_INFO lines CACHE STRING "Debug information of the optimised build: full, lines or none")
+set_property(CACHE LANTERNIX_DEBUG_INFO PROPERTY STRINGS full lines none)
+if(LANTERNIX_DEBUG_INFO STREQUAL "lines")
+  add_compile_options($<$<CONFIG:RelWithDebInfo>:-g1>)
+elseif(LANTERNIX_DEBUG_INFO STREQUAL "none")
+  add_compile_options($<$<CONFIG:RelWithDebInfo>:-g0>)
+elseif(NOT LANTERNIX_DEBUG_INFO STREQUAL "full")
+  message(FATAL_ERROR "LANTERNIX_DEBUG_INFO is full, lines or none, not ${LANTERNIX_DEBUG_INFO}")
+endif()
+
+# LLVM's linker links the test programs, with their hundreds of megabytes of objects, several times
+# faster than the GNU one.
+find_program(LANTERNIX_LLD ld.lld)
+if(LANTERNIX_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 # Every target is threaded; saying so globally keeps the shared precompiled header valid for
 # targets whose libraries add -pthread themselves.
 add_compile_options(-pthread)

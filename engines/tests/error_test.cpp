@@ -17,7 +17,7 @@ struct ErrorTextCase {
   std::string english;
 };
 
-class EngineErrorTexts : public testing::TestWithParam<ErrorTextCase> {};
+class EngineErrorTexts : public ::testing::TestWithParam<ErrorTextCase> {};
 
 TEST_P(EngineErrorTexts, CodeDisplayAndBothLanguages) {
   const auto& c = GetParam();
@@ -29,7 +29,7 @@ TEST_P(EngineErrorTexts, CodeDisplayAndBothLanguages) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EngineErrorTexts,
-    testing::Values(
+    ::testing::Values(
         ErrorTextCase{connect_error("refused"), "connect", "connect failed: refused", "refused",
                       "refused"},
         ErrorTextCase{auth_error("bad password"), "auth", "authentication failed: bad password",
@@ -123,7 +123,7 @@ struct EsDetailCase {
   std::string detail;
 };
 
-class EsErrorDetail : public testing::TestWithParam<EsDetailCase> {};
+class EsErrorDetail : public ::testing::TestWithParam<EsDetailCase> {};
 
 TEST_P(EsErrorDetail, FromTheReply) {
   EsErrorReply reply{GetParam().status, GetParam().body, std::nullopt};
@@ -137,7 +137,7 @@ TEST_P(EsErrorDetail, FromTheReply) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EsErrorDetail,
-    testing::Values(
+    ::testing::Values(
         EsDetailCase{403, "", "HTTP 403 Forbidden"},
         EsDetailCase{404, "  \n", "HTTP 404 Not Found"},
         EsDetailCase{799, "", "HTTP 799 <unknown status code>"},

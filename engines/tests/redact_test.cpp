@@ -11,7 +11,7 @@ struct RedactCase {
   std::string redacted;
 };
 
-class RedactStatement : public testing::TestWithParam<RedactCase> {};
+class RedactStatement : public ::testing::TestWithParam<RedactCase> {};
 
 TEST_P(RedactStatement, HidesLiteralsKeepsTheShape) {
   EXPECT_EQ(redact_statement(GetParam().kind, GetParam().text), GetParam().redacted)
@@ -26,7 +26,7 @@ constexpr auto mongo = EngineKind::Mongo;
 
 INSTANTIATE_TEST_SUITE_P(
     Sql, RedactStatement,
-    testing::Values(
+    ::testing::Values(
         RedactCase{pg, "SELECT * FROM t WHERE a = 'x' AND b = 5",
                    "SELECT * FROM t WHERE a = ? AND b = ?"},
         RedactCase{pg, R"(SELECT "Weird""Name" FROM t)", R"(SELECT "Weird""Name" FROM t)"},
@@ -58,23 +58,23 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Redis, RedactStatement,
-    testing::Values(RedactCase{redis, "SET user:1 secret EX 60", "SET user:1 ? ? ?"},
-                    RedactCase{redis, "auth pass", "auth ?"},
-                    RedactCase{redis, "AUTH user pass", "AUTH ? ?"},
-                    RedactCase{redis, "AUTH \"p a'ss\"", "AUTH ?"},
-                    RedactCase{redis, "HELLO 3 AUTH default pw", "HELLO ? ? ? ?"},
-                    RedactCase{redis, "CONFIG SET requirepass hunter2", "CONFIG ? ? ?"},
-                    RedactCase{redis, "CLIENT SETNAME x", "CLIENT ? ?"},
-                    RedactCase{redis, "GET  key", "GET key"},
-                    RedactCase{redis, "SET 'my key' \"a b\"", "SET 'my key' ?"},
-                    RedactCase{redis, "SET k ''", "SET k ?"},
-                    RedactCase{redis, "SET k \"unclosed value", "SET k ?"},
-                    RedactCase{redis, "PING\n   \nAUTH x\n", "PING\n   \nAUTH ?\n"},
-                    RedactCase{redis, "", ""}));
+    ::testing::Values(RedactCase{redis, "SET user:1 secret EX 60", "SET user:1 ? ? ?"},
+                      RedactCase{redis, "auth pass", "auth ?"},
+                      RedactCase{redis, "AUTH user pass", "AUTH ? ?"},
+                      RedactCase{redis, "AUTH \"p a'ss\"", "AUTH ?"},
+                      RedactCase{redis, "HELLO 3 AUTH default pw", "HELLO ? ? ? ?"},
+                      RedactCase{redis, "CONFIG SET requirepass hunter2", "CONFIG ? ? ?"},
+                      RedactCase{redis, "CLIENT SETNAME x", "CLIENT ? ?"},
+                      RedactCase{redis, "GET  key", "GET key"},
+                      RedactCase{redis, "SET 'my key' \"a b\"", "SET 'my key' ?"},
+                      RedactCase{redis, "SET k ''", "SET k ?"},
+                      RedactCase{redis, "SET k \"unclosed value", "SET k ?"},
+                      RedactCase{redis, "PING\n   \nAUTH x\n", "PING\n   \nAUTH ?\n"},
+                      RedactCase{redis, "", ""}));
 
 INSTANTIATE_TEST_SUITE_P(
     Elastic, RedactStatement,
-    testing::Values(
+    ::testing::Values(
         RedactCase{es, "GET /logs/_search?q=x", "GET /logs/_search?q=x"},
         RedactCase{es, "post /logs/_doc", "post /logs/_doc"},
         RedactCase{es,
@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Mongo, RedactStatement,
-    testing::Values(
+    ::testing::Values(
         RedactCase{mongo, "db.c.find({age: {$gt: 30}}).limit(10)",
                    "db.c.find({age: {$gt: ?}}).limit(10)"},
         RedactCase{mongo, "db.c.find({_id: ObjectId(\"65a1\")})", "db.c.find({_id: ObjectId(?)})"},

@@ -65,7 +65,7 @@ struct U64Case {
   std::optional<std::uint64_t> value;
 };
 
-class JsonU64 : public testing::TestWithParam<U64Case> {};
+class JsonU64 : public ::testing::TestWithParam<U64Case> {};
 
 TEST_P(JsonU64, ReadsCountsLeniently) {
   EXPECT_EQ(json_u64(boost::json::parse(GetParam().json)), GetParam().value) << GetParam().json;
@@ -75,13 +75,13 @@ constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, JsonU64,
-    testing::Values(U64Case{R"("+42")", 42}, U64Case{R"(" 7 ")", 7}, U64Case{R"("1e3")", 1000},
-                    U64Case{R"("abc")", std::nullopt}, U64Case{"-1", std::nullopt},
-                    U64Case{"2.9", 2}, U64Case{"-0.5", std::nullopt}, U64Case{"1e30", u64_max},
-                    U64Case{R"("-5")", 0}, U64Case{R"("99999999999999999999")", u64_max},
-                    U64Case{"18446744073709551615", u64_max}, U64Case{R"("")", std::nullopt},
-                    U64Case{R"("+")", std::nullopt}, U64Case{"null", std::nullopt},
-                    U64Case{"true", std::nullopt}, U64Case{"[1]", std::nullopt}));
+    ::testing::Values(U64Case{R"("+42")", 42}, U64Case{R"(" 7 ")", 7}, U64Case{R"("1e3")", 1000},
+                      U64Case{R"("abc")", std::nullopt}, U64Case{"-1", std::nullopt},
+                      U64Case{"2.9", 2}, U64Case{"-0.5", std::nullopt}, U64Case{"1e30", u64_max},
+                      U64Case{R"("-5")", 0}, U64Case{R"("99999999999999999999")", u64_max},
+                      U64Case{"18446744073709551615", u64_max}, U64Case{R"("")", std::nullopt},
+                      U64Case{R"("+")", std::nullopt}, U64Case{"null", std::nullopt},
+                      U64Case{"true", std::nullopt}, U64Case{"[1]", std::nullopt}));
 
 TEST(Truthy, ExactWordsAndSignedIntegers) {
   for (auto yes :

@@ -35,7 +35,7 @@ struct NumberCase {
   std::optional<double> number; // nothing: the cell is the text itself
 };
 
-class NumberOrText : public testing::TestWithParam<NumberCase> {};
+class NumberOrText : public ::testing::TestWithParam<NumberCase> {};
 
 TEST_P(NumberOrText, NumberOnlyWhenItPrintsBackAsTheSameValue) {
   const auto& c = GetParam();
@@ -50,30 +50,30 @@ TEST_P(NumberOrText, NumberOnlyWhenItPrintsBackAsTheSameValue) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NumberOrText,
-    testing::Values(NumberCase{"1.5", 1.5}, NumberCase{"12", 12.0}, NumberCase{"+5", 5.0},
-                    NumberCase{"005", 5.0}, NumberCase{"1.50", 1.5}, NumberCase{"-0.25", -0.25},
-                    NumberCase{"1e3", 1000.0}, NumberCase{"2.5E-3", 0.0025}, NumberCase{".5", 0.5},
-                    NumberCase{"5.", 5.0}, NumberCase{"0", 0.0}, NumberCase{"-0", -0.0},
-                    NumberCase{"3.4028235e38", 3.4028235e38}, NumberCase{"1e21", 1e21},
-                    NumberCase{"9007199254740992", 9007199254740992.0},
-                    // A decimal the double cannot hold keeps its exact text.
-                    NumberCase{"12345678901234567890.123", std::nullopt},
-                    NumberCase{"9007199254740993", std::nullopt},
-                    NumberCase{"0.1000000000000000000001", std::nullopt},
-                    NumberCase{"1e400", std::nullopt}, NumberCase{"1e-400", std::nullopt},
-                    NumberCase{" 1", std::nullopt}, NumberCase{"1 ", std::nullopt},
-                    NumberCase{"", std::nullopt}, NumberCase{"NaN", std::nullopt},
-                    NumberCase{"nan", std::nullopt}, NumberCase{"inf", std::nullopt},
-                    NumberCase{"-Infinity", std::nullopt}, NumberCase{"+-5", std::nullopt},
-                    NumberCase{"0x1F", std::nullopt}, NumberCase{"1e", std::nullopt},
-                    NumberCase{".", std::nullopt}, NumberCase{"nan(1)", std::nullopt}));
+    ::testing::Values(NumberCase{"1.5", 1.5}, NumberCase{"12", 12.0}, NumberCase{"+5", 5.0},
+                      NumberCase{"005", 5.0}, NumberCase{"1.50", 1.5}, NumberCase{"-0.25", -0.25},
+                      NumberCase{"1e3", 1000.0}, NumberCase{"2.5E-3", 0.0025},
+                      NumberCase{".5", 0.5}, NumberCase{"5.", 5.0}, NumberCase{"0", 0.0},
+                      NumberCase{"-0", -0.0}, NumberCase{"3.4028235e38", 3.4028235e38},
+                      NumberCase{"1e21", 1e21}, NumberCase{"9007199254740992", 9007199254740992.0},
+                      // A decimal the double cannot hold keeps its exact text.
+                      NumberCase{"12345678901234567890.123", std::nullopt},
+                      NumberCase{"9007199254740993", std::nullopt},
+                      NumberCase{"0.1000000000000000000001", std::nullopt},
+                      NumberCase{"1e400", std::nullopt}, NumberCase{"1e-400", std::nullopt},
+                      NumberCase{" 1", std::nullopt}, NumberCase{"1 ", std::nullopt},
+                      NumberCase{"", std::nullopt}, NumberCase{"NaN", std::nullopt},
+                      NumberCase{"nan", std::nullopt}, NumberCase{"inf", std::nullopt},
+                      NumberCase{"-Infinity", std::nullopt}, NumberCase{"+-5", std::nullopt},
+                      NumberCase{"0x1F", std::nullopt}, NumberCase{"1e", std::nullopt},
+                      NumberCase{".", std::nullopt}, NumberCase{"nan(1)", std::nullopt}));
 
 struct IntTextCase {
   std::string text;
   std::string cell_json;
 };
 
-class IntTextToJson : public testing::TestWithParam<IntTextCase> {};
+class IntTextToJson : public ::testing::TestWithParam<IntTextCase> {};
 
 TEST_P(IntTextToJson, IntegersWithinRangeElseText) {
   EXPECT_EQ(json(int_text_to_json(GetParam().text)), GetParam().cell_json) << GetParam().text;
@@ -81,23 +81,23 @@ TEST_P(IntTextToJson, IntegersWithinRangeElseText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, IntTextToJson,
-    testing::Values(IntTextCase{"+0012", "12"}, IntTextCase{"-5", "-5"},
-                    IntTextCase{"9007199254740991", "9007199254740991"},
-                    IntTextCase{"9007199254740992", R"("9007199254740992")"},
-                    IntTextCase{"9223372036854775808", R"("9223372036854775808")"},
-                    IntTextCase{"18446744073709551615", R"("18446744073709551615")"},
-                    IntTextCase{"18446744073709551616", R"("18446744073709551616")"},
-                    IntTextCase{"-9223372036854775809", R"("-9223372036854775809")"},
-                    IntTextCase{"12.0", R"("12.0")"}, IntTextCase{"", R"("")"},
-                    IntTextCase{"-", R"("-")"}, IntTextCase{"+", R"("+")"},
-                    IntTextCase{"+-1", R"("+-1")"}, IntTextCase{" 1", R"(" 1")"}));
+    ::testing::Values(IntTextCase{"+0012", "12"}, IntTextCase{"-5", "-5"},
+                      IntTextCase{"9007199254740991", "9007199254740991"},
+                      IntTextCase{"9007199254740992", R"("9007199254740992")"},
+                      IntTextCase{"9223372036854775808", R"("9223372036854775808")"},
+                      IntTextCase{"18446744073709551615", R"("18446744073709551615")"},
+                      IntTextCase{"18446744073709551616", R"("18446744073709551616")"},
+                      IntTextCase{"-9223372036854775809", R"("-9223372036854775809")"},
+                      IntTextCase{"12.0", R"("12.0")"}, IntTextCase{"", R"("")"},
+                      IntTextCase{"-", R"("-")"}, IntTextCase{"+", R"("+")"},
+                      IntTextCase{"+-1", R"("+-1")"}, IntTextCase{" 1", R"(" 1")"}));
 
 struct BytesCase {
   std::string bytes;
   std::string cell_json;
 };
 
-class BytesCell : public testing::TestWithParam<BytesCase> {};
+class BytesCell : public ::testing::TestWithParam<BytesCase> {};
 
 TEST_P(BytesCell, PrintableUtf8IsTextElseHex) {
   EXPECT_EQ(json(bytes_cell(GetParam().bytes)), GetParam().cell_json);
@@ -105,17 +105,17 @@ TEST_P(BytesCell, PrintableUtf8IsTextElseHex) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BytesCell,
-    testing::Values(BytesCase{"", R"("")"}, BytesCase{"caf\xC3\xA9", "\"caf\xC3\xA9\""},
-                    BytesCase{"a\tb\nc\r", R"("a\tb\nc\r")"},
-                    BytesCase{std::string("a\0b", 3), R"({"$hex":"610062"})"},
-                    BytesCase{"\x7F", R"({"$hex":"7f"})"},
-                    BytesCase{"\xC2\x85", R"({"$hex":"c285"})"},       // U+0085
-                    BytesCase{"\xC2\xA0", "\"\xC2\xA0\""},             // U+00A0
-                    BytesCase{"\xEF\xBF\xBD", R"({"$hex":"efbfbd"})"}, // U+FFFD
-                    BytesCase{std::string("\xFF\x00", 2), R"({"$hex":"ff00"})"},
-                    BytesCase{"\xC0\xAF", R"({"$hex":"c0af"})"},       // overlong
-                    BytesCase{"\xED\xA0\x80", R"({"$hex":"eda080"})"}, // surrogate
-                    BytesCase{"\xE2\x82", R"({"$hex":"e282"})"}));     // cut short
+    ::testing::Values(BytesCase{"", R"("")"}, BytesCase{"caf\xC3\xA9", "\"caf\xC3\xA9\""},
+                      BytesCase{"a\tb\nc\r", R"("a\tb\nc\r")"},
+                      BytesCase{std::string("a\0b", 3), R"({"$hex":"610062"})"},
+                      BytesCase{"\x7F", R"({"$hex":"7f"})"},
+                      BytesCase{"\xC2\x85", R"({"$hex":"c285"})"},       // U+0085
+                      BytesCase{"\xC2\xA0", "\"\xC2\xA0\""},             // U+00A0
+                      BytesCase{"\xEF\xBF\xBD", R"({"$hex":"efbfbd"})"}, // U+FFFD
+                      BytesCase{std::string("\xFF\x00", 2), R"({"$hex":"ff00"})"},
+                      BytesCase{"\xC0\xAF", R"({"$hex":"c0af"})"},       // overlong
+                      BytesCase{"\xED\xA0\x80", R"({"$hex":"eda080"})"}, // surrogate
+                      BytesCase{"\xE2\x82", R"({"$hex":"e282"})"}));     // cut short
 
 TEST(HexCell, AlwaysHexWhateverTheBytes) {
   EXPECT_EQ(json(hex_cell("Hi")), R"({"$hex":"4869"})");
@@ -141,7 +141,7 @@ struct LiteralCase {
   std::string literal;
 };
 
-class QuoteLiteral : public testing::TestWithParam<LiteralCase> {};
+class QuoteLiteral : public ::testing::TestWithParam<LiteralCase> {};
 
 TEST_P(QuoteLiteral, WritesOneValue) {
   auto literal = sql_quote_literal(GetParam().kind, GetParam().value);
@@ -150,12 +150,12 @@ TEST_P(QuoteLiteral, WritesOneValue) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, QuoteLiteral,
-                         testing::Values(LiteralCase{EngineKind::Mysql, "O'Brien", "'O''Brien'"},
-                                         LiteralCase{EngineKind::Mysql, "a\\b",
-                                                     "_utf8mb4 X'615c62'"},
-                                         LiteralCase{EngineKind::Mysql, "", "''"},
-                                         LiteralCase{EngineKind::Postgres, "a\\b", "E'a\\\\b'"},
-                                         LiteralCase{EngineKind::Postgres, "it's", "'it''s'"}));
+                         ::testing::Values(LiteralCase{EngineKind::Mysql, "O'Brien", "'O''Brien'"},
+                                           LiteralCase{EngineKind::Mysql, "a\\b",
+                                                       "_utf8mb4 X'615c62'"},
+                                           LiteralCase{EngineKind::Mysql, "", "''"},
+                                           LiteralCase{EngineKind::Postgres, "a\\b", "E'a\\\\b'"},
+                                           LiteralCase{EngineKind::Postgres, "it's", "'it''s'"}));
 
 TEST(QuoteLiteral, RefusesNulBeforeKindAndOtherKinds) {
   auto nul = sql_quote_literal(EngineKind::Redis, std::string("a\0b", 3));

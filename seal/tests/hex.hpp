@@ -46,6 +46,9 @@ template <std::size_t N> std::array<unsigned char, N> counting(unsigned char fir
   return out;
 }
 
+// The nonce of every fixed vector of both envelopes.
+inline const auto nonce = counting<24>(0x40);
+
 // RFC 7748's two example key pairs.
 inline const auto alice_secret =
     array_from_hex<32>("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");

@@ -15,7 +15,6 @@ using namespace testing;
 
 const std::string failed = "decryption failed: wrong key, wrong context, or the data was modified";
 const std::string low_order = "invalid key: the recipient public key is not a valid X25519 key";
-const auto nonce = counting<24>(0x40);
 
 std::vector<unsigned char> sealed_grant() {
   std::vector<unsigned char> key(32, 0x11);

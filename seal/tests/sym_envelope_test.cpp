@@ -13,7 +13,6 @@ namespace {
 using namespace testing;
 
 const auto key = counting<32>(0x00);
-const auto nonce = counting<24>(0x40);
 
 TEST(SymEnvelope, FixedVectors) {
   // Computed by reference_vectors.py, an independent implementation.

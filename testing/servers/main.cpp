@@ -6,9 +6,10 @@
 // for them in plain text without accounts (tests seed them through their own protocols).
 //
 // --messages starts the Messages API stand-in with SCRIPT, a JSON array of replies queued in order:
-// {"text": [deltas]}, {"tool": {"id", "name", "input"}} (one tool call) or {"stall": true} (a
-// reply that starts and never ends), each optionally with "when" (the reply waits for a request
-// whose body contains that text). Requests left without a reply get a short text answer.
+// {"text": [deltas]}, {"tool": {"id", "name", "input"}} (one tool call), {"answer": {...}} (a
+// whole JSON body, for requests that do not stream) or {"stall": true} (a reply that starts and
+// never ends), each optionally with "when" (the reply waits for a request whose body contains
+// that text). Requests left without a reply get a short text answer.
 //
 // --cloud starts the stand-in for the vendor's site and workspace API, which several core hosts
 // share as their cloud; tests add its accounts and pick who signs in through its control routes.
@@ -175,7 +176,8 @@ std::expected<std::vector<MessagesReply>, std::string> read_script(const std::st
         deltas.emplace_back(delta.as_string());
       }
       reply = text_reply(id, deltas);
-    } else if (const auto* tool = fields->if_contains("tool"); tool != nullptr && tool->is_object()) {
+    } else if (const auto* tool = fields->if_contains("tool");
+               tool != nullptr && tool->is_object()) {
       const auto* tool_id = tool->as_object().if_contains("id");
       const auto* name = tool->as_object().if_contains("name");
       const auto* input = tool->as_object().if_contains("input");
@@ -184,12 +186,15 @@ std::expected<std::vector<MessagesReply>, std::string> read_script(const std::st
         return std::unexpected(std::string("a --messages tool call needs id, name and input"));
       }
       reply = tool_use_reply(id, tool_id->as_string(), name->as_string(), json::serialize(*input));
-    } else if (const auto* stall = fields->if_contains("stall"); stall != nullptr && stall->is_bool() &&
-                                                                stall->as_bool()) {
+    } else if (const auto* answer = fields->if_contains("answer");
+               answer != nullptr && answer->is_object()) {
+      reply = json_reply(200, *answer);
+    } else if (const auto* stall = fields->if_contains("stall");
+               stall != nullptr && stall->is_bool() && stall->as_bool()) {
       reply.body = {MessagesPiece{sse_message_start(id), {}}};
       reply.stall = true;
     } else {
-      return std::unexpected(std::string("a --messages reply has no text, tool or stall"));
+      return std::unexpected(std::string("a --messages reply has no text, tool, answer or stall"));
     }
     if (const auto* when = fields->if_contains("when"); when != nullptr && when->is_string()) {
       reply.when = std::string(when->as_string());

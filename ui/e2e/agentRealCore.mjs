@@ -31,6 +31,18 @@ const SCRIPT = [
   { when: SLOW, stall: true },
 ];
 
+/** Waits until the core holds the page's tabs and active tab, which a reload loads again. */
+async function waitTabsStored(page, host) {
+  const shown = JSON.stringify(await page.evaluate(() => ({ ids: [...document.querySelectorAll(".tabs .tab")].map((el) => el.dataset.tabId), active: document.querySelector(".tab.on")?.dataset.tabId })));
+  let stored = "";
+  for (const deadline = Date.now() + 30_000; Date.now() < deadline; await new Promise((done) => setTimeout(done, 50))) {
+    const { tabs, activeId } = await host.call("tabs.load");
+    stored = JSON.stringify({ ids: tabs.map((tab) => tab.id), active: activeId });
+    if (stored === shown) return;
+  }
+  throw new Error(`the core holds the tabs ${stored}, the page shows ${shown}`);
+}
+
 async function ask(page, text) {
   const box = page.locator(".agent .composer textarea");
   await box.click();
@@ -67,6 +79,8 @@ test("the agent on the real core: Claude Code queries PostgreSQL, proposes a sta
 
     const { context, page, problems } = await openPage(browser, `${served.url}/?bridge=${encodeURIComponent(host.base)}&lang=en`, { width: 1500, height: 900 });
     undo.push(() => context.close());
+    // A tab opened before the saved tabs have loaded is replaced by them: open it once the tab bar is drawn.
+    await page.locator(".tabs").waitFor();
     await page.locator(".sui-sidebar .item.sub", { hasText: "pg" }).click();
     await page.locator(".tab.on .tab-title").getByText("pg").waitFor();
     await page.locator(".agent .composer textarea").waitFor();
@@ -142,7 +156,7 @@ test("the agent on the real core: Claude Code queries PostgreSQL, proposes a sta
     assert((await page.locator(".agent .composer textarea").getAttribute("placeholder")).startsWith("Ask about this data"), "the composer asks about the rows");
 
     // After a reload the tab comes back with its conversation from the core.
-    await page.waitForTimeout(1500);
+    await waitTabsStored(page, host);
     await page.reload();
     await page.locator(".agent .msg.assistant .proposal").waitFor({ timeout: 30000 });
     const users = await page.locator(".agent .msg.user").allInnerTexts();

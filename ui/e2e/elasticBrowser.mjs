@@ -2,11 +2,10 @@
 // chip, server values as text, and paging that stops at the 10,000-hit window.
 
 import { join } from "node:path";
-import { assert, openPage, shots, test } from "./lib.mjs";
+import { assert, foldAgentDrawer, openPage, shots, test } from "./lib.mjs";
 
 async function openElastic(page) {
-  const drawer = page.locator(".agent.drawer .agent-head .agent-hide");
-  if (await drawer.count()) await drawer.click();
+  await foldAgentDrawer(page);
   await page.locator('.sui-sidebar [data-conn-id="es-logs-test"]').dblclick();
   await page.locator(".es-count b").waitFor();
 }

@@ -100,6 +100,30 @@ export async function everyLook(browser, url, look, query = "") {
   }
 }
 
+/**
+ * Folds the agent where a narrow window shows it as a drawer over the tab. The drawer is drawn
+ * with the tab bar once the tabs are loaded, so looking for it any earlier finds nothing and
+ * leaves it to cover what the test clicks next.
+ */
+export async function foldAgentDrawer(page) {
+  await page.locator(".tabs").waitFor();
+  const hide = page.locator(".agent.drawer .agent-head .agent-hide");
+  if (!(await hide.count())) return;
+  await hide.click();
+  await page.locator(".agent.drawer").waitFor({ state: "detached" });
+}
+
+/**
+ * Waits until everything `selector` finds has stopped loading: no spinner or "Loading…" line of
+ * the page's own is left in it, so a check sees the content and not its placeholder.
+ */
+export async function waitLoaded(page, selector) {
+  await page.waitForFunction(
+    (sel) => [...document.querySelectorAll(sel)].every((el) => !el.querySelector('[role=status][aria-label="Loading"], [role=status][aria-label="加载中"]') && !/Loading…|载入中…/.test(el.textContent)),
+    selector,
+  );
+}
+
 /** Types a statement into the active tab's editor, replacing what it held. */
 export async function typeStatement(page, text) {
   await page.locator(".editor .cm-content").click();

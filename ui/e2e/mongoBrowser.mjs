@@ -2,11 +2,10 @@
 // the run, and its screens in both languages and themes at two window sizes.
 
 import { join } from "node:path";
-import { assert, openPage, shots, test } from "./lib.mjs";
+import { assert, foldAgentDrawer, openPage, shots, test } from "./lib.mjs";
 
 async function openMongo(page) {
-  const drawer = page.locator(".agent.drawer .agent-head .agent-hide");
-  if (await drawer.count()) await drawer.click();
+  await foldAgentDrawer(page);
   await page.locator('.sui-sidebar [data-conn-id="mongo-events-test"]').dblclick();
   await page.locator(".mg-card").first().waitFor();
 }

@@ -8,8 +8,37 @@ import { join } from "node:path";
 import { assert, dist, openPage, shots, test, waitTabs } from "./lib.mjs";
 import { serveDist } from "./server.mjs";
 
+/**
+ * A list the stand-in core appends to with `add`, which a test can wait on: `until(holds, what)`
+ * settles once holds(list) is true, or fails naming `what` after 30 s.
+ */
+function waitableList() {
+  const list = [];
+  const looks = new Set();
+  list.add = (item) => {
+    list.push(item);
+    for (const look of [...looks]) look();
+  };
+  list.until = (holds, what) =>
+    new Promise((done, fail) => {
+      const timer = setTimeout(() => {
+        looks.delete(look);
+        fail(new Error(`never happened: ${what}`));
+      }, 30_000);
+      const look = () => {
+        if (!holds(list)) return;
+        clearTimeout(timer);
+        looks.delete(look);
+        done();
+      };
+      looks.add(look);
+      look();
+    });
+  return list;
+}
+
 test("saved tabs and an AI policy that do not read are mended, and a failing tab shows its error with a way back", async ({ browser }) => {
-  const saves = [];
+  const saves = waitableList();
   const tree = {
     workspace: { id: "personal", name: "Personal", kind: "personal", isAdmin: true, canExport: true },
     envs: [{ id: "e1", name: "staging", access: "write", protected: true, aiPolicy: "readonly", tunnels: [], connections: [{ id: "c1", name: "pg-odd", kind: "postgres", host: "localhost", port: 5432, database: "app" }] }],
@@ -32,13 +61,13 @@ test("saved tabs and an AI policy that do not read are mended, and a failing tab
       activeId: "t-bare",
     }),
     "tabs.save": (params) => {
-      saves.push(params);
+      saves.add(params);
       return {};
     },
     "app.locale": () => ({}),
     "ws.list": () => [{ id: "personal", kind: "personal", name: "Personal" }],
     "env.save": (params) => {
-      saves.push(params);
+      saves.add(params);
       return { id: "e1", name: params.env.name };
     },
     "conn.open": () => ({ info: { kind: "postgres", version: { major: 16, minor: 2 }, account: "read", caps: {} }, databases: ["app"] }),
@@ -93,8 +122,7 @@ test("saved tabs and an AI policy that do not read are mended, and a failing tab
     // Every save holds only tabs that read; the last one holds the tab left open.
     const tabSaves = () => saves.filter((s) => Array.isArray(s.tabs));
     const savedIds = () => JSON.stringify(tabSaves().at(-1)?.tabs.map((t) => t.id));
-    for (let i = 0; i < 100 && savedIds() !== '["t-full"]'; i++) await page.waitForTimeout(100);
-    assert(savedIds() === '["t-full"]', `the tab left open is saved: ${savedIds()}`);
+    await saves.until(() => savedIds() === '["t-full"]', "a save of only the tab left open");
     assert(tabSaves().every((s) => s.tabs.every((t) => ["t-bare", "t-full"].includes(t.id) && typeof t.editor === "string")), "no tab that did not read is saved back");
     await context.close();
   } finally {
@@ -239,11 +267,11 @@ test("a save that failed half-way saves again into what it stored: one tunnel, o
 });
 
 test("edits typed while an SSH test runs stay when it answers", async ({ browser }) => {
-  const held = [];
+  const held = waitableList();
   const stand = await startStandIn(browser, {
     "tunnel.test": () => {
       const answer = deferred();
-      held.push(answer);
+      held.add(answer);
       return answer.promise;
     },
   });
@@ -259,8 +287,7 @@ test("edits typed while an SSH test runs stay when it answers", async ({ browser
     await user.fill("deploy");
     const first = page.waitForResponse(rpcOf("tunnel.test"));
     await sheet.getByRole("button", { name: "Test tunnel" }).click();
-    for (let i = 0; i < 100 && held.length < 1; i++) await page.waitForTimeout(50);
-    assert(held.length === 1, "the test reached the core");
+    await held.until((calls) => calls.length === 1, "the test reached the core");
     await name.fill("jump-eu");
     await user.fill("ops");
     const password = sheet.locator('.sui-seg [data-value="password"]');
@@ -274,7 +301,7 @@ test("edits typed while an SSH test runs stay when it answers", async ({ browser
     // Tested again as it stands now, the answer is shown.
     const second = page.waitForResponse(rpcOf("tunnel.test"));
     await sheet.getByRole("button", { name: "Test tunnel" }).click();
-    for (let i = 0; i < 100 && held.length < 2; i++) await page.waitForTimeout(50);
+    await held.until((calls) => calls.length === 2, "the second test reached the core");
     held[1].resolve({ ok: false, error: { code: "hostkey_unknown", message: "First connection to this host", data: { fingerprint: "SHA256:second" } } });
     await answerTaken(page, second);
     await sheet.locator(".trust-box").getByText("First connection to jump.internal").waitFor();
@@ -287,7 +314,7 @@ test("edits typed while an SSH test runs stay when it answers", async ({ browser
 });
 
 test("a cancelled run's late answer does not replace the next run's results", async ({ browser }) => {
-  const held = [];
+  const held = waitableList();
   const conn = { id: "c1", name: "pg-local", kind: "postgres", host: "localhost", port: 5432, database: "app", readUser: "ro", mine: true };
   const result = (name, n) => ({ statement: `SELECT ${name}`, columns: [{ name, typeName: "int4" }], rows: Array.from({ length: n }, (_, i) => [i + 1]), docs: null, text: null, write: false, affected: null, truncated: false, elapsedMs: 2 });
   const stand = await startStandIn(
@@ -299,7 +326,7 @@ test("a cancelled run's late answer does not replace the next run's results", as
       run: ({ stmt }) => {
         if (!stmt.includes("pg_sleep")) return { results: [result("second", 1)], account: "read", elapsedMs: 2, limited: null };
         const answer = deferred();
-        held.push(answer);
+        held.add(answer);
         return answer.promise;
       },
       cancel: () => ({}),
@@ -320,7 +347,7 @@ test("a cancelled run's late answer does not replace the next run's results", as
     await typeStatementHere(page, "SELECT 2 AS second");
     await page.keyboard.press("Control+Enter");
     await page.locator(".res-head").getByText("1 row").waitFor();
-    for (let i = 0; i < 100 && held.length < 1; i++) await page.waitForTimeout(50);
+    await held.until((calls) => calls.length === 1, "the cancelled run reached the core");
     // The cancelled run answers after all, with rows of its own.
     held[0].resolve({ results: [result("first", 3)], account: "read", elapsedMs: 60000, limited: null });
     await answerTaken(page, late);
@@ -351,11 +378,12 @@ test("against the real core host: an SSH test answering late keeps the edits, an
     // The core's answers pass through here: the first tunnel test's answer is held back until
     // the test lets it go, and the first connection save fails as if the core were unreachable.
     const release = deferred();
-    let tunnelTests = 0;
+    const tunnelTests = waitableList();
     let connSaves = 0;
     await page.route(`${host.base}/rpc`, async (route) => {
       const { method } = JSON.parse(route.request().postData() ?? "{}");
-      if (method === "tunnel.test" && ++tunnelTests === 1) {
+      if (method === "tunnel.test") tunnelTests.add(method);
+      if (method === "tunnel.test" && tunnelTests.length === 1) {
         const response = await route.fetch();
         await release.promise;
         await route.fulfill({ response });
@@ -381,7 +409,7 @@ test("against the real core host: an SSH test answering late keeps the edits, an
 
     const answered = page.waitForResponse(rpcOf("tunnel.test"));
     await sheet.getByRole("button", { name: "Test tunnel" }).click();
-    for (let i = 0; i < 100 && tunnelTests < 1; i++) await page.waitForTimeout(50);
+    await tunnelTests.until((calls) => calls.length === 1, "the tunnel test reached the core");
     await name.fill("jump-eu");
     release.resolve();
     await answerTaken(page, answered);

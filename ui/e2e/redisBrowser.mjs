@@ -6,7 +6,7 @@
 import { execFileSync, spawn } from "node:child_process";
 import { join } from "node:path";
 import { startCoreHost } from "./coreHost.mjs";
-import { assert, dist, openPage, shots, test } from "./lib.mjs";
+import { assert, dist, foldAgentDrawer, openPage, shots, test } from "./lib.mjs";
 import { serveDist } from "./server.mjs";
 import { startTestServers } from "./testServers.mjs";
 
@@ -26,9 +26,7 @@ async function assertNoOverflow(page, what) {
 }
 
 async function openRedisBrowse(page) {
-  // On narrow windows the agent panel is a drawer over the tab: fold it.
-  const drawer = page.locator(".agent.drawer .agent-head .agent-hide");
-  if (await drawer.count()) await drawer.click();
+  await foldAgentDrawer(page);
   await page.locator('.tab[data-tab-id="tseed2"]').click();
   await page.locator('.toolbar [role="radio"][data-value="browse"]').click();
   await page.locator(".rk-row[data-key]").first().waitFor();

@@ -3,28 +3,32 @@
 // a stand-in core host and the real one; the query screens (connections, editor, runs, grid,
 // table data) on the mock and, in realServers.mjs, on the real core with real database servers.
 // Prints "e2e: N passed, M failed" last; a test whose servers are not installed here is skipped.
+// The tests run side by side in worker processes (see runner.mjs).
 
 import { join } from "node:path";
-import { chromium } from "playwright-core";
 import { startCoreHost } from "./coreHost.mjs";
 import { startFakeBridge } from "./fakeBridge.mjs";
 import { assert, dist, everyLook, openPage, shots, test, tests, typeStatement, waitEventStream, waitTabs } from "./lib.mjs";
+import { runTests } from "./runner.mjs";
 import { serveDist } from "./server.mjs";
-import { SkipTest } from "./testServers.mjs";
-import "./realServers.mjs";
-import "./recovery.mjs";
-import "./redisBrowser.mjs";
-import "./mongoBrowser.mjs";
-import "./elasticBrowser.mjs";
-import "./mongoDialogs.mjs";
+// The tests start in the order they are registered, so the files whose runs take longest come
+// first and the short runs fill the gaps at the end.
+import "./teamWorkspace.mjs";
 import "./standInServers.mjs";
 import "./settingsApprovals.mjs";
-import "./agentPanel.mjs";
-import "./lanxShell.mjs";
-import "./teamRequests.mjs";
-import "./teamWorkspace.mjs";
-import "./agentRealCore.mjs";
+import "./elasticBrowser.mjs";
 import "./sharing.mjs";
+import "./realServers.mjs";
+import "./realCoreNewcomer.mjs";
+import "./smallWindow.mjs";
+import "./agentRealCore.mjs";
+import "./agentPanel.mjs";
+import "./redisBrowser.mjs";
+import "./teamRequests.mjs";
+import "./recovery.mjs";
+import "./mongoBrowser.mjs";
+import "./mongoDialogs.mjs";
+import "./lanxShell.mjs";
 
 test("the mock page loads in English with its seeded tabs", async ({ browser, url }) => {
   const { context, page, problems } = await openPage(browser, `${url}/?mock`);
@@ -37,6 +41,19 @@ test("the mock page loads in English with its seeded tabs", async ({ browser, ur
   await context.close();
 });
 
+/** Waits until the mock has saved `count` tabs, one of them holding `editor` if given: what a reload loads. */
+async function waitMockSaved(page, count, editor) {
+  await page.waitForFunction(
+    ([count, editor]) =>
+      Object.keys(localStorage).some((key) => {
+        if (!key.startsWith("lanx-mock-tabs:")) return false;
+        const tabs = JSON.parse(localStorage.getItem(key)).tabs ?? [];
+        return tabs.length === count && (editor === undefined || tabs.some((tab) => tab.editor === editor));
+      }),
+    [count, editor],
+  );
+}
+
 test("a connection opens a tab that survives a reload, and closing one sticks", async ({ browser, url }) => {
   const { context, page, problems } = await openPage(browser, `${url}/?mock`);
   await waitTabs(page, 4);
@@ -45,13 +62,13 @@ test("a connection opens a tab that survives a reload, and closing one sticks", 
   assert((await page.locator(".tab.on .tab-title").innerText()) === "pg-analytics · analytics", "new tab is active with its automatic title");
   await page.locator(".editor .cm-content").click();
   await page.keyboard.type("select 1");
-  await page.waitForTimeout(700);
+  await waitMockSaved(page, 5, "select 1");
   await page.reload();
   await waitTabs(page, 5);
   await page.locator(".editor .cm-content").getByText("select 1").waitFor();
   await page.locator(".tab.on .tab-x").click();
   await waitTabs(page, 4);
-  await page.waitForTimeout(700);
+  await waitMockSaved(page, 4);
   await page.reload();
   await waitTabs(page, 4);
   assert(problems.length === 0, problems.join("\n"));
@@ -296,47 +313,4 @@ test("50,000 rows keep only about the visible rows in the page while scrolling",
   await context.close();
 });
 
-async function main() {
-  const browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-  });
-  const { server, url } = await serveDist(dist);
-  let passed = 0;
-  let failed = 0;
-  let skipped = 0;
-  const queue = tests.filter((t) => t.name.includes(process.env.LANX_E2E_ONLY ?? ""));
-  // Each test has its own browser context, so a few run side by side.
-  const jobs = Math.max(1, Number(process.env.LANX_E2E_JOBS) || 2);
-  const worker = async () => {
-    for (let t = queue.shift(); t; t = queue.shift()) {
-      const started = Date.now();
-      try {
-        await t.run({ browser, url });
-        passed++;
-        console.log(`  ✓ ${t.name} (${Date.now() - started} ms)`);
-      } catch (error) {
-        if (error instanceof SkipTest) {
-          skipped++;
-          console.log(`  - ${t.name} (skipped: ${error.message})`);
-          continue;
-        }
-        failed++;
-        console.log(`  ✗ ${t.name}\n    ${String(error?.stack ?? error).split("\n").slice(0, 6).join("\n    ")}`);
-      }
-    }
-  };
-  await Promise.all(Array.from({ length: jobs }, worker));
-  server.close();
-  await browser.close();
-  if (skipped) console.log(`e2e: ${skipped} skipped`);
-  console.log(`e2e: ${passed} passed, ${failed} failed`);
-  process.exit(failed ? 1 : 0);
-}
-
-main().catch((error) => {
-  console.error(error);
-  console.log("e2e: 0 passed, 1 failed");
-  process.exit(1);
-});
+runTests(tests);

@@ -8,10 +8,8 @@
 import { spawn } from "node:child_process";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import { startCoreHost } from "./coreHost.mjs";
-import { assert, dist, everyLook, freePort, openPage, shots, test } from "./lib.mjs";
-import { serveDist } from "./server.mjs";
-import { startTestServers } from "./testServers.mjs";
+import { withCoreAndPostgres } from "./coreWithPostgres.mjs";
+import { assert, everyLook, freePort, openPage, shots, test, waitLoaded } from "./lib.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const SDK_CLIENT = resolve(here, "../../testing/mcp_client/sdk_client.mjs");
@@ -46,7 +44,7 @@ test("every settings pane at 1340x880 and 1024x700 in both themes and languages 
     for (const name of PANES[lang]) {
       await page.getByRole("tab", { name, exact: true }).click();
       await page.locator(".sui-settings-pane h2").first().waitFor();
-      await page.waitForTimeout(150);
+      await waitLoaded(page, ".sui-settings-pane");
       const out = await paneOverflow(page);
       assert(out.length === 0, `${where} ${name}: ${out.join(", ")}`);
       if (width === 1024 || theme === "light")
@@ -165,21 +163,10 @@ function mcpTool(url, token, tool, args) {
 const callText = (seen) => (seen.call?.content ?? []).map((c) => c.text ?? "").join("\n");
 
 test("bridge mode with a real PostgreSQL: an outside MCP client's write waits for the dialog, is allowed once and denied once", async ({ browser }) => {
-  const servers = await startTestServers({ postgres: true, postgresSql: ["CREATE TABLE notes (id int PRIMARY KEY, body text)", "INSERT INTO notes VALUES (1, 'old')"] });
-  const undo = [() => servers.stop()];
-  try {
-    const host = await startCoreHost();
-    undo.push(() => host.stop());
-    const served = await serveDist(dist, host.origin);
-    undo.push(() => served.server.close());
-    const pg = servers.postgres;
+  const notes = ["CREATE TABLE notes (id int PRIMARY KEY, body text)", "INSERT INTO notes VALUES (1, 'old')"];
+  await withCoreAndPostgres({ postgresSql: notes, write: true }, async ({ host, served, env, undo }) => {
     const mcpPort = await freePort();
     await host.call("mcp.configure", { port: mcpPort, enabled: true });
-    const env = await host.call("env.save", { env: { name: "local" } });
-    await host.call("conn.save", {
-      conn: { envId: env.id, name: "pg", kind: "postgres", host: pg.host, port: pg.port, database: pg.database, readUser: pg.user, writeUser: pg.user, tls: "require", pinnedCert: pg.fingerprint },
-      secrets: { readPassword: pg.password, writePassword: pg.password },
-    });
     const { token } = await host.call("mcp.tokens.create", { name: "Claude Code (PC)", envIds: null, readOnly: false, autoApproveWrites: false, expiresDays: null });
     const mcpUrl = `http://127.0.0.1:${mcpPort}/mcp/personal`;
 
@@ -236,7 +223,5 @@ test("bridge mode with a real PostgreSQL: an outside MCP client's write waits fo
     await page.keyboard.press("Escape");
     await page.locator(".status").getByText(`MCP running · 127.0.0.1:${moved}`).waitFor();
     assert(problems.length === 0, problems.join("\n"));
-  } finally {
-    for (const step of undo.reverse()) await step();
-  }
+  });
 });

@@ -111,11 +111,17 @@ async function computer(browser, cloud, account, undo) {
   return { host, ...opened };
 }
 
+/** Whether `locator` reaches `state` within `ms`, answered as soon as it does. */
+const reachesWithin = (locator, ms, state = "attached") =>
+  locator.waitFor({ state, timeout: ms }).then(
+    () => true,
+    () => false,
+  );
+
 /** Reloads the page until `locator` shows, for what the page only reads at start or now and then. */
 async function reloadUntil(page, locator, what) {
   for (let attempt = 0; attempt < 30; attempt++) {
-    if (await locator.count()) return;
-    await page.waitForTimeout(500);
+    if (await reachesWithin(locator, 500)) return;
     await page.reload();
     await waitEventStream(page);
   }
@@ -224,7 +230,7 @@ test("two people on two computers: a team, its pairing code, a connection shared
     const bobConn = bob.page.locator(`.sui-sidebar [data-conn-id="${conn.id}"]`);
     for (let attempt = 0; attempt < 30 && !(await bobConn.count()); attempt++) {
       await bob.host.call("sync.now").catch(() => undefined);
-      await bob.page.waitForTimeout(500);
+      await reachesWithin(bobConn, 500);
     }
     await bobConn.locator(".share-tag").getByText("Ann · RO").waitFor();
     await bobConn.click();
@@ -247,7 +253,7 @@ test("two people on two computers: a team, its pairing code, a connection shared
     await result.getByRole("button", { name: "Done" }).click();
     for (let attempt = 0; attempt < 30 && (await bobConn.count()); attempt++) {
       await bob.host.call("sync.now").catch(() => undefined);
-      await bob.page.waitForTimeout(500);
+      await reachesWithin(bobConn, 500, "detached");
     }
     assert((await bobConn.count()) === 0, "Bob's tree no longer has the connection");
     assert(ann.problems.length === 0, ann.problems.join("\n"));

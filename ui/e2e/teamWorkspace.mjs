@@ -5,7 +5,7 @@
 // fills the code boxes of a member's check, and a known mismatch keeps "Matches, add" disabled.
 
 import { join } from "node:path";
-import { assert, openPage, shots, test, waitTabs } from "./lib.mjs";
+import { assert, openPage, shots, test, waitLoaded, waitTabs } from "./lib.mjs";
 
 const SIZES = [
   [1340, 880],
@@ -47,7 +47,7 @@ test("every view of the workspace sheet, the personal space pane, the role revie
       for (const lang of ["en", "zh"]) {
         const w = WORDS[lang];
         const check = async (view) => {
-          await page.waitForTimeout(150);
+          await waitLoaded(page, ".sui-dialog");
           const out = await dialogOverflow(page);
           assert(out.length === 0, `${width}x${height} ${theme} ${lang} ${view}: ${out.join(", ")}`);
           if (width === 1024 || theme === "light") await page.screenshot({ path: join(shots, `workspace-${view}-${width}x${height}-${theme}-${lang}.png`) });
@@ -172,7 +172,7 @@ test("a member's team, roles and audit panes at 1340x880 and 1024x700 in both la
       for (const [i, name] of panes[lang].entries()) {
         await page.getByRole("tab", { name, exact: true }).click();
         await page.locator(".sui-settings-pane h2").first().waitFor();
-        await page.waitForTimeout(150);
+        await waitLoaded(page, ".sui-settings-pane");
         const out = await dialogOverflow(page);
         assert(out.length === 0, `${width}x${height} ${lang} ${name}: ${out.join(", ")}`);
         await page.screenshot({ path: join(shots, `member-${panes.en[i].replace(/[^A-Za-z0-9]+/g, "_")}-${width}x${height}-${lang}.png`) });

@@ -22,7 +22,7 @@ struct SplitCase {
   RespArgs args;
 };
 
-class SplitRedisArgs : public testing::TestWithParam<SplitCase> {};
+class SplitRedisArgs : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(SplitRedisArgs, ReadsTheCommandLineClientsQuoting) {
   auto args = split_redis_args(GetParam().line);
@@ -31,16 +31,17 @@ TEST_P(SplitRedisArgs, ReadsTheCommandLineClientsQuoting) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, SplitRedisArgs,
-                         testing::Values(SplitCase{R"(SET k "a b")", {"SET", "k", "a b"}},
-                                         SplitCase{R"(SET k 'it\'s')", {"SET", "k", "it's"}},
-                                         SplitCase{R"(SET k "\x41")", {"SET", "k", "A"}},
-                                         SplitCase{R"(SET k "\x4g")", {"SET", "k", "x4g"}},
-                                         SplitCase{R"(SET k "a\nb\t\"")", {"SET", "k", "a\nb\t\""}},
-                                         SplitCase{R"(SET k 'a\nb')", {"SET", "k", "a\\nb"}},
-                                         SplitCase{R"(SET k a"b)", {"SET", "k", "a\"b"}},
-                                         SplitCase{R"(SET k "")", {"SET", "k", ""}},
-                                         SplitCase{"GET\vkey", {"GET\vkey"}},
-                                         SplitCase{"  GET \t key  ", {"GET", "key"}}));
+                         ::testing::Values(SplitCase{R"(SET k "a b")", {"SET", "k", "a b"}},
+                                           SplitCase{R"(SET k 'it\'s')", {"SET", "k", "it's"}},
+                                           SplitCase{R"(SET k "\x41")", {"SET", "k", "A"}},
+                                           SplitCase{R"(SET k "\x4g")", {"SET", "k", "x4g"}},
+                                           SplitCase{R"(SET k "a\nb\t\"")",
+                                                     {"SET", "k", "a\nb\t\""}},
+                                           SplitCase{R"(SET k 'a\nb')", {"SET", "k", "a\\nb"}},
+                                           SplitCase{R"(SET k a"b)", {"SET", "k", "a\"b"}},
+                                           SplitCase{R"(SET k "")", {"SET", "k", ""}},
+                                           SplitCase{"GET\vkey", {"GET\vkey"}},
+                                           SplitCase{"  GET \t key  ", {"GET", "key"}}));
 
 TEST(SplitRedisArgsErrors, QuotingMistakesAreParseErrors) {
   EXPECT_EQ(split_redis_args(R"(SET k "a"b)").error(),
@@ -62,7 +63,7 @@ struct ClassifyCase {
   std::optional<std::string> reason; // none: a read
 };
 
-class WriteReason : public testing::TestWithParam<ClassifyCase> {};
+class WriteReason : public ::testing::TestWithParam<ClassifyCase> {};
 
 TEST_P(WriteReason, FixedRulesStoredResultsAndTables) {
   const std::map<std::string, CommandFlag> flags{{"config", CommandFlag::Read},
@@ -76,26 +77,26 @@ TEST_P(WriteReason, FixedRulesStoredResultsAndTables) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, WriteReason,
-    testing::Values(ClassifyCase{"FLUSHALL", "FLUSHALL: modifies the keyspace"},
-                    ClassifyCase{"eval 'return 1' 0", "EVAL: scripts may write"},
-                    ClassifyCase{"CONFIG SET x y", "CONFIG: CONFIG changes server configuration"},
-                    ClassifyCase{"config get maxmemory", std::nullopt},
-                    ClassifyCase{"CONFIG", "CONFIG: CONFIG changes server configuration"},
-                    ClassifyCase{"ACL WHOAMI", std::nullopt},
-                    ClassifyCase{"ACL SETUSER bob", "ACL: ACL administration"},
-                    ClassifyCase{"CLIENT LIST", std::nullopt},
-                    ClassifyCase{"CLIENT KILL ID 3", "CLIENT: client administration"},
-                    ClassifyCase{"MEMORY PURGE", "MEMORY: memory administration"},
-                    ClassifyCase{"SLOWLOG RESET", "SLOWLOG: resets server statistics"},
-                    ClassifyCase{"PUBLISH ch hi", "PUBLISH: publishes a message"},
-                    ClassifyCase{"SORT mylist STORE dst", "SORT … STORE writes a key"},
-                    ClassifyCase{"sort mylist", std::nullopt},
-                    ClassifyCase{"GEORADIUS g 0 0 5 km STOREDIST d",
-                                 "GEORADIUS … STORE writes a key"},
-                    ClassifyCase{"XADD s * f v", "XADD is a write command"},
-                    ClassifyCase{"SET k v", "SET is a write command"},
-                    ClassifyCase{"GET k", std::nullopt},
-                    ClassifyCase{"FOO bar", "unknown command FOO; treated as a write"}));
+    ::testing::Values(ClassifyCase{"FLUSHALL", "FLUSHALL: modifies the keyspace"},
+                      ClassifyCase{"eval 'return 1' 0", "EVAL: scripts may write"},
+                      ClassifyCase{"CONFIG SET x y", "CONFIG: CONFIG changes server configuration"},
+                      ClassifyCase{"config get maxmemory", std::nullopt},
+                      ClassifyCase{"CONFIG", "CONFIG: CONFIG changes server configuration"},
+                      ClassifyCase{"ACL WHOAMI", std::nullopt},
+                      ClassifyCase{"ACL SETUSER bob", "ACL: ACL administration"},
+                      ClassifyCase{"CLIENT LIST", std::nullopt},
+                      ClassifyCase{"CLIENT KILL ID 3", "CLIENT: client administration"},
+                      ClassifyCase{"MEMORY PURGE", "MEMORY: memory administration"},
+                      ClassifyCase{"SLOWLOG RESET", "SLOWLOG: resets server statistics"},
+                      ClassifyCase{"PUBLISH ch hi", "PUBLISH: publishes a message"},
+                      ClassifyCase{"SORT mylist STORE dst", "SORT … STORE writes a key"},
+                      ClassifyCase{"sort mylist", std::nullopt},
+                      ClassifyCase{"GEORADIUS g 0 0 5 km STOREDIST d",
+                                   "GEORADIUS … STORE writes a key"},
+                      ClassifyCase{"XADD s * f v", "XADD is a write command"},
+                      ClassifyCase{"SET k v", "SET is a write command"},
+                      ClassifyCase{"GET k", std::nullopt},
+                      ClassifyCase{"FOO bar", "unknown command FOO; treated as a write"}));
 
 // Reply cells and texts
 

@@ -16,7 +16,7 @@ struct PgCellCase {
   std::string cell_json;
 };
 
-class PgTextCells : public testing::TestWithParam<PgCellCase> {};
+class PgTextCells : public ::testing::TestWithParam<PgCellCase> {};
 
 TEST_P(PgTextCells, ConvertByTypeName) {
   const auto& c = GetParam();
@@ -27,7 +27,7 @@ TEST_P(PgTextCells, ConvertByTypeName) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PgTextCells,
-    testing::Values(
+    ::testing::Values(
         PgCellCase{"INT8", "9007199254740993", R"("9007199254740993")"},
         PgCellCase{"INT4", "-5", "-5"}, PgCellCase{"OID", "4294967295", "4294967295"},
         PgCellCase{"INT4", std::nullopt, "null"}, PgCellCase{"BOOL", "t", "true"},
@@ -101,7 +101,7 @@ struct MysqlCellCase {
   std::string cell_json;
 };
 
-class MysqlCells : public testing::TestWithParam<MysqlCellCase> {};
+class MysqlCells : public ::testing::TestWithParam<MysqlCellCase> {};
 
 TEST_P(MysqlCells, ConvertByBaseName) {
   const auto& c = GetParam();
@@ -113,7 +113,7 @@ TEST_P(MysqlCells, ConvertByBaseName) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MysqlCells,
-    testing::Values(
+    ::testing::Values(
         MysqlCellCase{"BIGINT UNSIGNED", "18446744073709551615", R"("18446744073709551615")"},
         MysqlCellCase{"BOOLEAN", "1", "1"}, MysqlCellCase{"INT", "-7", "-7"},
         MysqlCellCase{"YEAR", "2024", "2024"}, MysqlCellCase{"INT", std::nullopt, "null"},

@@ -13,7 +13,7 @@ struct ClassCase {
   std::optional<std::string> reason; // nothing for a read
 };
 
-class ClassifySql : public testing::TestWithParam<ClassCase> {};
+class ClassifySql : public ::testing::TestWithParam<ClassCase> {};
 
 TEST_P(ClassifySql, JudgesReadsAndWrites) {
   const auto& c = GetParam();
@@ -29,7 +29,7 @@ const std::nullopt_t read = std::nullopt;
 
 INSTANTIATE_TEST_SUITE_P(
     Keywords, ClassifySql,
-    testing::Values(
+    ::testing::Values(
         ClassCase{"select", pg, "select 1", "select", read},
         ClassCase{"insert", pg, "INSERT INTO t VALUES (1)", "insert",
                   "INSERT modifies data or schema"},
@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Queries, ClassifySql,
-    testing::Values(
+    ::testing::Values(
         ClassCase{"nextval", pg, "SELECT nextval('s')", "select", "calls nextval()"},
         ClassCase{"qualified_nextval", pg, "SELECT pg_catalog.nextval('s')", "select",
                   "calls nextval()"},
@@ -128,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     ExplainAndDeclare, ClassifySql,
-    testing::Values(
+    ::testing::Values(
         ClassCase{"explain_select", pg, "EXPLAIN SELECT 1", "explain", read},
         ClassCase{"explain_delete", pg, "EXPLAIN DELETE FROM t", "explain", read},
         ClassCase{"explain_analyze_delete", pg, "EXPLAIN ANALYZE DELETE FROM t", "explain",
@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Statements that look like reads but change the server, each with variations of spelling.
 INSTANTIATE_TEST_SUITE_P(
     HiddenWrites, ClassifySql,
-    testing::Values(
+    ::testing::Values(
         ClassCase{"quoted_function", pg, "SELECT \"pg_terminate_backend\"(42)", "select",
                   "calls pg_terminate_backend()"},
         ClassCase{"qualified_quoted_function", pg, "SELECT pg_catalog.\"PG_CANCEL_BACKEND\"(42)",
@@ -209,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     HiddenWriteStatements, ClassifySql,
-    testing::Values(
+    ::testing::Values(
         ClassCase{"copy_query_to_stdout", pg, "COPY (SELECT 1) TO STDOUT", "copy", read},
         ClassCase{"copy_query_inner_write", pg, "COPY (SELECT pg_terminate_backend(42)) TO STDOUT",
                   "copy", "calls pg_terminate_backend()"},

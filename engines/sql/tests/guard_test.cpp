@@ -13,7 +13,7 @@ struct GuardCase {
   std::optional<std::string> refusal;
 };
 
-class ReadOnlyGuard : public testing::TestWithParam<GuardCase> {};
+class ReadOnlyGuard : public ::testing::TestWithParam<GuardCase> {};
 
 TEST_P(ReadOnlyGuard, RefusesWhatWouldUndoReadOnly) {
   const auto& c = GetParam();
@@ -22,7 +22,7 @@ TEST_P(ReadOnlyGuard, RefusesWhatWouldUndoReadOnly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReadOnlyGuard,
-    testing::Values(
+    ::testing::Values(
         GuardCase{true, "SET default_transaction_read_only = off", changes_setting},
         GuardCase{false, "SET SESSION TRANSACTION READ WRITE", changes_setting},
         GuardCase{true, "BEGIN READ WRITE", changes_setting},

@@ -15,7 +15,7 @@ struct SplitCase {
   Statements expected;
 };
 
-class SplitStatements : public testing::TestWithParam<SplitCase> {};
+class SplitStatements : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(SplitStatements, CutsWhereTheServerWould) {
   const auto& c = GetParam();
@@ -27,7 +27,7 @@ constexpr bool my = false;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SplitStatements,
-    testing::Values(
+    ::testing::Values(
         SplitCase{"two", pg, "SELECT 1; SELECT 2;", {"SELECT 1", "SELECT 2"}},
         SplitCase{"empty_statements_dropped", my, "SELECT 1;;;", {"SELECT 1"}},
         SplitCase{"trailing_text_without_delimiter",

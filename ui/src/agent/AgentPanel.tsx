@@ -219,7 +219,15 @@ export function AgentPanel({ drawer }: { drawer: boolean }) {
         <IconButton icon="trash" size="sm" disabled={busyId !== null || !messages?.length} label={localized("清空这个标签的对话", "Clear this tab's conversation")} onClick={clear} />
         <IconButton icon="close" size="sm" className="agent-hide" label={localized("收起 Agent（{k}）", "Hide Agent ({k})", { k: hideKey() })} onClick={() => void setPrefs({ agentOpen: false }).catch(() => undefined)} />
       </div>
-      {tab && found ? <PanelBody key={tab.id} tab={tab} env={found.env} conn={found.conn} /> : null}
+      {tab && found ? (
+        drawer ? (
+          <div className="drawer-body">
+            <PanelBody key={tab.id} tab={tab} env={found.env} conn={found.conn} />
+          </div>
+        ) : (
+          <PanelBody key={tab.id} tab={tab} env={found.env} conn={found.conn} />
+        )
+      ) : null}
     </aside>
   );
 }

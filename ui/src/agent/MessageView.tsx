@@ -6,7 +6,7 @@ import { memo, useEffect, useState, type KeyboardEvent } from "react";
 import { rpcCall, toCallError, pageMode } from "../client";
 import { formatBytes } from "../i18n/format";
 import { localized } from "../i18n/lang";
-import { Button, copyWithToast, Icon, Spinner, toast } from "../kit";
+import { Button, copyWithToast, Icon, Spinner, toast, useNow } from "../kit";
 import { appStore } from "../state/appStore";
 import { findConn } from "../tabs/tree";
 import { tabStore } from "../tabs/tabStore";
@@ -84,21 +84,11 @@ function ToolRow({ p }: { p: ToolPart }) {
   );
 }
 
-function useNow(active: boolean): number {
-  const [now, setNow] = useState(Date.now());
-  useEffect(() => {
-    if (!active) return;
-    const timer = setInterval(() => setNow(Date.now()), 1000);
-    return () => clearInterval(timer);
-  }, [active]);
-  return now;
-}
-
 function StepBlock({ steps, m, prev }: { steps: MessagePart[]; m: AssistantMessage; prev: ChatMessage | undefined }) {
   const running = !m.done;
   const [choice, setChoice] = useState<boolean | null>(null);
   const open = choice ?? running;
-  const now = useNow(running);
+  const now = useNow(1000, running);
   const start = prev?.role === "user" ? Date.parse(prev.at) : NaN;
   const end = running ? now : Date.parse(m.at);
   const elapsed = Number.isFinite(start) && Number.isFinite(end) && end > start ? elapsedText(end - start) : null;

@@ -7,6 +7,7 @@ import { rpcCall, onCoreEvent, toCallError } from "../client";
 import { localized } from "../i18n/lang";
 import { appStore, setPrefs } from "../state/appStore";
 import { raiseFocus } from "../tabs/signals";
+import { isRecord, isText, readList } from "../client/shape";
 import { smallStore } from "../state/smallStore";
 import { setTabValue, tabValue } from "../tabs/tabValues";
 
@@ -230,9 +231,29 @@ export function startAgentEvents(): void {
 
 const loading = new Map<string, Promise<void>>();
 
+function readPart(value: unknown): MessagePart | null {
+  if (!isRecord(value) || !isText(value.type)) return null;
+  if (value.type === "text" || value.type === "thinking") return isText(value.text) ? (value as MessagePart) : null;
+  if (value.type === "tool") return isText(value.id) && isText(value.name) ? ({ ...value, running: value.running === true } as MessagePart) : null;
+  return value.type === "proposal" || value.type === "widget" || value.type === "file" ? (value as MessagePart) : null;
+}
+
+const readSent = (value: unknown): SentAttachment | null =>
+  isRecord(value) && isText(value.name) ? { name: value.name, kind: (isText(value.kind) ? value.kind : "text") as AttachmentKind, size: typeof value.size === "number" ? value.size : 0, thumb: isText(value.thumb) ? value.thumb : null } : null;
+
+/** A stored message as the thread draws it; null for one that is neither a user's nor an answer. */
+export function readMessage(value: unknown): ChatMessage | null {
+  if (!isRecord(value) || !isText(value.id)) return null;
+  const at = isText(value.at) ? value.at : "";
+  if (value.role === "user")
+    return { role: "user", id: value.id, at, text: isText(value.text) ? value.text : "", attachments: readList(value.attachments, readSent), ...(isText(value.notice) ? { notice: value.notice } : {}) };
+  if (value.role === "assistant")
+    return { role: "assistant", id: value.id, at, parts: readList(value.parts, readPart), done: value.done !== false, ...(isText(value.error) ? { error: value.error } : {}) };
+  return null;
+}
+
 function readHistory(answer: unknown): ChatMessage[] {
-  const list = Array.isArray(answer) ? answer : Array.isArray((answer as { messages?: unknown })?.messages) ? (answer as { messages: unknown[] }).messages : [];
-  return list.filter((m): m is ChatMessage => typeof m === "object" && m !== null && typeof (m as ChatMessage).id === "string");
+  return readList(Array.isArray(answer) ? answer : isRecord(answer) ? answer.messages : [], readMessage);
 }
 
 /** Loads a conversation's history once; messages that arrived meanwhile stay after it. */

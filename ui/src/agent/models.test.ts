@@ -17,7 +17,7 @@ import { toasts } from "../kit/toasts";
 import { appStore } from "../state/appStore";
 import type { AppState } from "../state/types";
 import { modelMenuEntries, signIn, signInWaits, SIGN_IN_LIMIT_MS } from "./ModelMenu";
-import { choiceForAccount, domainWarning, modelButtonLabel, modelList, readModelList, unavailableReason } from "./models";
+import { choiceForAccount, domainWarning, modelButtonLabel, modelList, namingModel, readModelList, unavailableReason, type ModelChoice } from "./models";
 
 const list = readModelList({
   models: [{ id: "opus", label: "Opus", kind: "claude", available: false, reason: "Claude Code isn't signed in" }, { id: "haiku", label: "Haiku", kind: "claude", available: true }],
@@ -98,5 +98,18 @@ describe("terminal sign-in", () => {
     };
     expect(await signIn({ id: "a1", label: "Acme", loggedIn: false, email: null }, clock)).toBeNull();
     expect(calls.filter((m) => m === "accounts.status").length).toBe(2);
+  });
+});
+
+describe("the model that names tabs", () => {
+  const claude = { kind: "claude", name: "opus" } as const;
+  it.each<[string, { installed?: boolean; loggedIn?: boolean } | null, ModelChoice, string | undefined, "haiku" | "same"]>([
+    ["Claude Code signed in", { installed: true, loggedIn: true }, claude, "haiku", "haiku"],
+    ["Claude Code signed in, the current model chosen", { installed: true, loggedIn: true }, claude, "same", "same"],
+    ["Claude Code installed but signed out", { installed: true, loggedIn: false }, claude, "haiku", "same"],
+    ["no Claude Code", null, claude, "haiku", "same"],
+    ["a custom endpoint chosen, Claude Code signed in", { installed: true, loggedIn: true }, { kind: "custom", id: "m1" }, "haiku", "same"],
+  ])("%s", (_case, status, choice, fast, shown) => {
+    expect(namingModel(status, choice, fast)).toBe(shown);
   });
 });

@@ -53,6 +53,16 @@ export function readChoice(value: unknown): ModelChoice {
   return { kind: "claude", name: "opus" };
 }
 
+/**
+ * The model that names tabs, as the core picks it: the chosen custom endpoint itself, else the
+ * fast model through Claude Code only while Claude Code is installed and signed in; otherwise the
+ * statement's own words, which the settings show as the current model's choice.
+ */
+export function namingModel(claude: { installed?: boolean; loggedIn?: boolean } | null | undefined, choice: ModelChoice, fastModel: string | undefined): "haiku" | "same" {
+  if (choice.kind === "custom" || !claude?.installed || !claude.loggedIn) return "same";
+  return fastModel === "same" ? "same" : "haiku";
+}
+
 export function currentChoice(): ModelChoice {
   return readChoice(appStore.get().app?.prefs.model);
 }

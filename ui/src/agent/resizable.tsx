@@ -1,7 +1,8 @@
 // A width the user drags, kept in local storage under lanx.w.{name}; double click resets it.
 
-import { useState, type PointerEvent } from "react";
+import { useState, type KeyboardEvent, type PointerEvent } from "react";
 import { localized } from "../i18n/lang";
+import { separatorMove } from "../kit/separatorKeys";
 
 export interface WidthSpec {
   name: string;
@@ -23,8 +24,25 @@ export function storedWidth(spec: WidthSpec): number {
   }
 }
 
+function storeWidth(name: string, width: number): void {
+  try {
+    localStorage.setItem(storageKey(name), String(width));
+  } catch {
+    // the width still applies for this page
+  }
+}
+
 export function useResizableWidth(spec: WidthSpec) {
   const [width, setWidth] = useState(() => storedWidth(spec));
+  const clamp = (w: number) => Math.round(Math.min(spec.max, Math.max(spec.min, w)));
+  const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
+    const moved = separatorMove(e.key, "vertical");
+    if (moved === null) return;
+    e.preventDefault();
+    const next = clamp(width + (spec.side === "left" ? -moved : moved));
+    setWidth(next);
+    storeWidth(spec.name, next);
+  };
   const onPointerDown = (e: PointerEvent<HTMLDivElement>) => {
     if (e.button !== 0) return;
     const el = e.currentTarget;
@@ -35,7 +53,7 @@ export function useResizableWidth(spec: WidthSpec) {
     let now = start;
     const move = (ev: globalThis.PointerEvent) => {
       const dx = ev.clientX - startX;
-      now = Math.round(Math.min(spec.max, Math.max(spec.min, start + (spec.side === "left" ? -dx : dx))));
+      now = clamp(start + (spec.side === "left" ? -dx : dx));
       setWidth(now);
     };
     const up = () => {
@@ -43,11 +61,7 @@ export function useResizableWidth(spec: WidthSpec) {
       el.removeEventListener("pointerup", up);
       el.removeEventListener("pointercancel", up);
       document.body.classList.remove("resizing");
-      try {
-        localStorage.setItem(storageKey(spec.name), String(now));
-      } catch {
-        // the width still applies for this page
-      }
+      storeWidth(spec.name, now);
     };
     el.addEventListener("pointermove", move);
     el.addEventListener("pointerup", up);
@@ -61,8 +75,11 @@ export function useResizableWidth(spec: WidthSpec) {
       aria-valuemin={spec.min}
       aria-valuemax={spec.max}
       aria-valuenow={width}
+      aria-label={localized("拖动调整宽度 · 双击还原", "Drag to resize · double-click to reset")}
+      tabIndex={0}
       title={localized("拖动调整宽度 · 双击还原", "Drag to resize · double-click to reset")}
       onPointerDown={onPointerDown}
+      onKeyDown={onKeyDown}
       onDoubleClick={() => {
         try {
           localStorage.removeItem(storageKey(spec.name));

@@ -7,7 +7,7 @@ import { signApproval } from "../client/signing";
 import { onCoreEvent, pageMode, rpcCall } from "../client";
 import { errorText } from "../i18n/errorText";
 import { localized, useLanguage } from "../i18n/lang";
-import { Alert, Button, Dialog, Field, TextInput, toast } from "../kit";
+import { Alert, Button, Dialog, Field, TextInput, toast, useNow } from "../kit";
 import { linkRoute, takeLinkRoute } from "../shell/appLinks";
 import { smallStore } from "../state/smallStore";
 import { allowReady, approvalSub, approvalTitle, clock, estimateText, expiresMs, mergeApprovals, requesterName, shortStatement, WARN_LEFT_MS, type Approval } from "./approvalTexts";
@@ -15,7 +15,7 @@ import { allowReady, approvalSub, approvalTitle, clock, estimateText, expiresMs,
 export const approvalQueue = smallStore<Approval[]>([]);
 const listOpen = smallStore(false);
 
-function merge(incoming: Approval[]): void {
+function merge(incoming: unknown[]): void {
   approvalQueue.set((old) => mergeApprovals(old, incoming));
 }
 
@@ -24,17 +24,8 @@ function drop(id: string): void {
 }
 
 async function loadPending(): Promise<void> {
-  const list = await rpcCall<Approval[]>("approval.pending");
+  const list = await rpcCall<unknown>("approval.pending");
   merge(Array.isArray(list) ? list : []);
-}
-
-function useNow(everyMs: number): number {
-  const [now, setNow] = useState(Date.now());
-  useEffect(() => {
-    const timer = setInterval(() => setNow(Date.now()), everyMs);
-    return () => clearInterval(timer);
-  }, [everyMs]);
-  return now;
 }
 
 function followRoute(): void {
@@ -58,7 +49,7 @@ function useApprovalEvents(): void {
     loadPending().catch(() => undefined);
     const offs = [
       onCoreEvent("approval", (payload) => {
-        if (payload && typeof payload === "object") merge([payload as Approval]);
+        merge([payload]);
       }),
       onCoreEvent("approval.resolved", (payload) => {
         const { id, state, answeredBy } = (payload ?? {}) as { id?: string; state?: string; answeredBy?: { kind?: string; screen?: { name?: string } } };

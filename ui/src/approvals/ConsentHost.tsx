@@ -4,6 +4,7 @@
 
 import { useEffect, useState } from "react";
 import { onCoreEvent, pageMode, rpcCall } from "../client";
+import { isRecord, isText, readList } from "../client/shape";
 import { errorText } from "../i18n/errorText";
 import { localized, useLanguage } from "../i18n/lang";
 import { Button, Dialog, toast } from "../kit";
@@ -18,8 +19,20 @@ export interface ConsentRequest {
 
 export const consentQueue = smallStore<ConsentRequest[]>([]);
 
-function add(list: ConsentRequest[]): void {
-  consentQueue.set((old) => [...old, ...list.filter((r) => r && typeof r.id === "string" && !old.some((o) => o.id === r.id))]);
+/** A request as the dialog reads it; null without an id, a client name or a workspace name. */
+export function readConsent(value: unknown): ConsentRequest | null {
+  if (!isRecord(value) || !isText(value.id) || !isText(value.clientName) || !isRecord(value.workspace) || !isText(value.workspace.name)) return null;
+  return {
+    id: value.id,
+    clientName: value.clientName,
+    workspace: { name: value.workspace.name, kind: value.workspace.kind === "team" ? "team" : "personal" },
+    email: isText(value.email) ? value.email : null,
+  };
+}
+
+function add(incoming: unknown): void {
+  const list = readList(incoming, readConsent);
+  consentQueue.set((old) => [...old, ...list.filter((r) => !old.some((o) => o.id === r.id))]);
 }
 
 const remove = (id: string) => consentQueue.set((old) => old.filter((r) => r.id !== id));
@@ -27,9 +40,9 @@ const remove = (id: string) => consentQueue.set((old) => old.filter((r) => r.id 
 function useConsentEvents(): void {
   useEffect(() => {
     if (pageMode.isRemote) return;
-    rpcCall<ConsentRequest[]>("mcp.consent.pending").then((list) => add(Array.isArray(list) ? list : []), () => undefined);
+    rpcCall<unknown>("mcp.consent.pending").then(add, () => undefined);
     const offs = [
-      onCoreEvent("mcp.consent", (payload) => add([payload as ConsentRequest])),
+      onCoreEvent("mcp.consent", (payload) => add([payload])),
       onCoreEvent("mcp.consent.resolved", (payload) => {
         const id = (payload as { id?: string } | null)?.id;
         if (id) remove(id);

@@ -1,6 +1,7 @@
 // Writes waiting for approval as the page keeps them: the queue (oldest first, pending only, no id
 // twice), who asked, when each expires, and the texts of the dialog and the list.
 
+import { isRecord, isText, readList } from "../client/shape";
 import type { SignRecord } from "../client/signing";
 import { countNoun } from "../i18n/format";
 import { isEnglish, localized } from "../i18n/lang";
@@ -31,10 +32,19 @@ export interface Approval {
 
 const pending = (a: Approval) => (a.state ?? "pending") === "pending";
 
+/** An approval as the dialog reads it; null for a record without an id, a statement or an environment. */
+export function readApproval(value: unknown): Approval | null {
+  if (!isRecord(value) || !isText(value.id) || !isText(value.statement)) return null;
+  const environment = isRecord(value.environment) ? value.environment : null;
+  const envName = isText(value.envName) ? value.envName : isText(environment?.name) ? environment.name : null;
+  if (envName === null) return null;
+  return { ...(value as unknown as Approval), envName, state: isText(value.state) ? value.state : undefined };
+}
+
 /** The queue with the incoming approvals added: oldest first, only pending ones, no id twice. */
-export function mergeApprovals(queue: readonly Approval[], incoming: readonly Approval[]): Approval[] {
+export function mergeApprovals(queue: readonly Approval[], incoming: readonly unknown[]): Approval[] {
   const byId = new Map(queue.map((a) => [a.id, a]));
-  for (const a of incoming) if (a && typeof a.id === "string") byId.set(a.id, a);
+  for (const a of readList(incoming, readApproval)) byId.set(a.id, a);
   return [...byId.values()].filter(pending).sort((a, b) => createdMs(a) - createdMs(b));
 }
 

@@ -12,6 +12,7 @@ import { focusSignal, takeFocus } from "../tabs/signals";
 import { setTabValue } from "../tabs/tabValues";
 import { updateTab, type Tab } from "../tabs/tabStore";
 import { CodeEditor } from "./CodeEditor";
+import { separatorMove } from "../kit/separatorKeys";
 
 const HEIGHT_KEY = "ltn-editor-h";
 export const DEFAULT_EDITOR_HEIGHT = 262;
@@ -86,6 +87,14 @@ export function QueryView({ tab, env, conn, canExport }: { tab: Tab; env: EnvNod
       return h;
     });
   };
+  const onKeyDown = (e: React.KeyboardEvent) => {
+    const moved = separatorMove(e.key, "horizontal");
+    if (moved === null) return;
+    e.preventDefault();
+    const next = Math.round(clampEditorHeight(height, moved, window.innerHeight));
+    setHeight(next);
+    localStorage.setItem(HEIGHT_KEY, String(next));
+  };
 
   return (
     <div className="qview">
@@ -102,7 +111,20 @@ export function QueryView({ tab, env, conn, canExport }: { tab: Tab; env: EnvNod
           onRun={(text) => void runTab(tab.id, text)}
         />
       </div>
-      <div className="splitter" title={localized("拖动调整高度", "Drag to resize")} onPointerDown={onPointerDown} onPointerMove={onPointerMove} onPointerUp={onPointerUp} />
+      <div
+        className="splitter"
+        role="separator"
+        aria-orientation="horizontal"
+        aria-label={localized("编辑器高度", "Editor height")}
+        aria-valuemin={90}
+        aria-valuenow={Math.round(height)}
+        tabIndex={0}
+        title={localized("拖动调整高度", "Drag to resize")}
+        onPointerDown={onPointerDown}
+        onPointerMove={onPointerMove}
+        onPointerUp={onPointerUp}
+        onKeyDown={onKeyDown}
+      />
       <ResultsView tab={tab} env={env} canExport={canExport} kind={conn.kind} />
     </div>
   );

@@ -106,11 +106,11 @@ export async function searchHits(tab: Tab, connId: string, patch: Partial<{ from
     if (generations.get(tab.id) !== mine) return;
     setTabValue(tab.id, "es.res", answer);
     setTabValue(tab.id, "es.err", null);
-    setStatus(tab.id, { items: [localized("{n} 条", answer.total === 1 ? "{n} hit" : "{n} hits", { n: formatNumber(answer.total) }), answer.took !== null ? `${answer.took} ms` : ""].filter(Boolean), account: "read" });
+    setStatus(tab.id, { items: () => [localized("{n} 条", answer.total === 1 ? "{n} hit" : "{n} hits", { n: formatNumber(answer.total) }), answer.took !== null ? `${answer.took} ms` : ""].filter(Boolean), account: "read" });
   } catch (error) {
     if (generations.get(tab.id) !== mine) return;
     setTabValue(tab.id, "es.err", errorText(error));
-    setStatus(tab.id, { items: [localized("查询出错", "Query failed")], account: "read" });
+    setStatus(tab.id, { items: () => [localized("查询出错", "Query failed")], account: "read" });
   } finally {
     if (generations.get(tab.id) === mine) setTabValue(tab.id, "es.loading", false);
   }

@@ -124,6 +124,8 @@ export function Dialog(props: DialogProps) {
         className={className ? `sui-dialog ${className}` : "sui-dialog"}
         role="dialog"
         aria-modal="true"
+        aria-labelledby={title !== undefined ? `${id}-title` : undefined}
+        aria-describedby={title !== undefined && sub ? `${id}-sub` : undefined}
         tabIndex={-1}
         data-size={size}
         data-narrow={props.narrow ? "" : undefined}
@@ -136,8 +138,14 @@ export function Dialog(props: DialogProps) {
               </span>
             ) : null}
             <div className="sui-dialog-heading">
-              <div className="sui-dialog-title">{title}</div>
-              {sub ? <div className="sui-dialog-sub">{sub}</div> : null}
+              <div className="sui-dialog-title" id={`${id}-title`}>
+                {title}
+              </div>
+              {sub ? (
+                <div className="sui-dialog-sub" id={`${id}-sub`}>
+                  {sub}
+                </div>
+              ) : null}
             </div>
             {headExtra}
             {dismissable ? (

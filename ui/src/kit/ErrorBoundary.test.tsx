@@ -4,6 +4,7 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setLanguage } from "../i18n/lang";
 import { ErrorBoundary, failureText } from "./ErrorBoundary";
+import { OverlayRegion } from "./OverlayRegion";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -81,6 +82,19 @@ describe("ErrorBoundary", () => {
     setLanguage("en");
     draw({ frame: (card: unknown) => createElement("section", { className: "frame" }, card as never) });
     expect(host.querySelector("section.frame > .region-error")).not.toBeNull();
+  });
+
+  it("shows an overlay's failure in a dialog whose closing lets go of the record and starts the overlay afresh", () => {
+    setLanguage("en");
+    const dismiss = vi.fn(() => {
+      broken = false;
+    });
+    act(() => root.render(createElement(OverlayRegion, { region: ["审批", "the approvals"], dismiss }, createElement(Region, { label: "overlay" }))));
+    const dialog = document.querySelector("[role=dialog]");
+    expect(dialog?.textContent).toContain("Something went wrong in the approvals");
+    act(() => [...dialog!.querySelectorAll("button")].find((b) => b.textContent === "Close")!.click());
+    expect(dismiss).toHaveBeenCalledOnce();
+    expect(host.textContent).toBe("fine overlay");
   });
 
   it("reads whatever was thrown", () => {

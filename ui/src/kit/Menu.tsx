@@ -7,6 +7,7 @@ import { localized } from "../i18n/lang";
 import { smallStore } from "../state/smallStore";
 import { Icon, type IconName } from "./Icon";
 import { firstEnabled, keepInside, lastEnabled, nextByLetter, nextEnabled } from "./menuKeys";
+import { webLink } from "./webLink";
 
 export type MenuEntry =
   | {
@@ -79,7 +80,8 @@ export function Menu({ entries, onClose, search, floating, className }: MenuProp
   const pick = (entry: MenuEntry) => {
     if (!isActionable(entry) || entry.disabled) return;
     onClose("pick");
-    if (entry.href) window.open(entry.href, "_blank", "noopener");
+    const href = webLink(entry.href);
+    if (href) window.open(href, "_blank", "noopener");
     entry.action?.();
   };
 

@@ -14,3 +14,7 @@ export * from "./SettingsFrame";
 export * from "./WorkspaceSwitcher";
 export * from "./computerOnly";
 export * from "./ErrorBoundary";
+export * from "./useNow";
+export * from "./OverlayRegion";
+export * from "./webLink";
+export * from "./separatorKeys";

@@ -9,6 +9,10 @@ import { keepInside, nextByLetter, nextEnabled } from "./menuKeys";
 import { placeListBox } from "./Select";
 import { matchesShortcut, shortcutLabel } from "./shortcuts";
 import { toast, toastLifetime, toasts } from "./toasts";
+import { separatorMove } from "./separatorKeys";
+import { webLink } from "./webLink";
+import { openLink } from "../state/links";
+import { rpcCall } from "../client";
 
 describe("toasts", () => {
   beforeEach(() => {
@@ -113,5 +117,48 @@ describe("small rules", () => {
     expect(promptProblem({ ...options, allowEmpty: true }, " ")).toEqual({ valid: true, message: null });
     expect(promptProblem(options, "a/b")).toEqual({ valid: false, message: "no slashes" });
     expect(promptProblem(options, "ab")).toEqual({ valid: true, message: null });
+  });
+});
+
+describe("links a browser may open", () => {
+  it.each<[unknown, string | null]>([
+    ["https://github.com/k2-fsa/sherpa-onnx", "https://github.com/k2-fsa/sherpa-onnx"],
+    [" HTTPS://example.com ", "HTTPS://example.com"],
+    ["http://127.0.0.1:7466/account", "http://127.0.0.1:7466/account"],
+    ["mailto:team@example.com", "mailto:team@example.com"],
+    ["javascript:alert(1)", null],
+    ["file:///etc/passwd", null],
+    ["vscode://open?x", null],
+    ["data:text/html,hi", null],
+    ["//example.com", null],
+    [42, null],
+  ])("%j → %j", (url, link) => {
+    expect(webLink(url)).toBe(link);
+  });
+});
+
+describe("opening links", () => {
+  it("hands only web and mail links to the core", async () => {
+    vi.mocked(rpcCall).mockClear();
+    for (const url of ["javascript:alert(1)", "file:///etc/passwd", "lanternix://approvals"]) await openLink(url);
+    expect(rpcCall).not.toHaveBeenCalled();
+    await openLink("https://example.com/docs");
+    expect(rpcCall).toHaveBeenCalledWith("app.openUrl", { url: "https://example.com/docs" });
+  });
+});
+
+describe("separators from the keyboard", () => {
+  it.each<[string, "vertical" | "horizontal", number | null]>([
+    ["ArrowLeft", "vertical", -16],
+    ["ArrowRight", "vertical", 16],
+    ["ArrowUp", "vertical", null],
+    ["ArrowUp", "horizontal", -16],
+    ["ArrowDown", "horizontal", 16],
+    ["ArrowLeft", "horizontal", null],
+    ["Home", "horizontal", -Infinity],
+    ["End", "vertical", Infinity],
+    ["Enter", "vertical", null],
+  ])("%s on a %s separator moves it %s", (key, orientation, moved) => {
+    expect(separatorMove(key, orientation)).toBe(moved);
   });
 });

@@ -134,7 +134,6 @@ export function buildTree(w: World = world) {
       requireTls: env.requireTls,
       access,
       aiPolicy: env.aiPolicy,
-      canAdd: access === "write",
       connections: env.connections.map((c) => connNode(c, access, ws.kind === "team")),
       tunnels: env.tunnels,
       pipelines: [],

@@ -328,9 +328,9 @@ export function MongoBrowser({ tab, env, conn, canWrite, canExport }: { tab: Tab
   }, [tab.mongoFilter]);
 
   useEffect(() => {
-    if (stmt && !stmt.running) setStatus(tab.id, { items: [localized("语句结果 · {n} 个文档", stmt.docs.length === 1 ? "Statement result · {n} doc" : "Statement result · {n} docs", { n: formatNumber(stmt.docs.length) }), formatMs(stmt.elapsedMs)].filter(Boolean), account: stmt.account });
-    else if (res.total !== null && res.key === key) setStatus(tab.id, { items: [localized("{n} 匹配 · 本页 {m}", "{n} matching · {m} on this page", { n: formatNumber(res.total), m: res.docs.length }), formatMs(res.elapsedMs)].filter(Boolean), account: "read" });
-    else setStatus(tab.id, { items: [res.loading ? localized("查询中…", "Querying…") : (coll ?? "")], account: "read" });
+    if (stmt && !stmt.running) setStatus(tab.id, { items: () => [localized("语句结果 · {n} 个文档", stmt.docs.length === 1 ? "Statement result · {n} doc" : "Statement result · {n} docs", { n: formatNumber(stmt.docs.length) }), formatMs(stmt.elapsedMs)].filter(Boolean), account: stmt.account });
+    else if (res.total !== null && res.key === key) setStatus(tab.id, { items: () => [localized("{n} 匹配 · 本页 {m}", "{n} matching · {m} on this page", { n: formatNumber(res.total), m: res.docs.length }), formatMs(res.elapsedMs)].filter(Boolean), account: "read" });
+    else setStatus(tab.id, { items: () => [res.loading ? localized("查询中…", "Querying…") : (coll ?? "")], account: "read" });
   }, [stmt, res, coll]);
 
   const sub = `${env.name} › ${conn.name} › ${db}${coll ? ` · ${coll}` : ""}`;

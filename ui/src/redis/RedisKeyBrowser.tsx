@@ -272,7 +272,7 @@ export function RedisKeyBrowser({ tab, env, conn, session, canWrite }: { tab: Ta
   const now = useTtlTick(anyTtl);
 
   useEffect(() => {
-    setStatus(tab.id, { items: [`${keyCount(scan.total ?? fetched)} · ${state}`, ...(scan.elapsed ? [`${formatNumber(Math.round(scan.elapsed))} ms`] : [])], account: "read" });
+    setStatus(tab.id, { items: () => [`${keyCount(scan.total ?? fetched)} · ${scanStateText(scan)}`, ...(scan.elapsed ? [`${formatNumber(Math.round(scan.elapsed))} ms`] : [])], account: "read" });
   }, [scan.total, fetched, state, scan.elapsed]);
 
   const win = useVirtualRows(listRef, page.length, ROW_HEIGHT, 12, 30);

@@ -2,10 +2,10 @@
 // the error, a query plan, or the results one statement at a time in the views that suit them.
 
 import { askAboutData, fixWithAgent } from "../agent/conversation";
-import { localized, isApplePlatform } from "../i18n/lang";
+import { isApplePlatform, isEnglish, localized } from "../i18n/lang";
 import { formatNumber } from "../i18n/format";
 import { pageMode } from "../client";
-import { Button, contextMenu, copyWithToast, Icon, Kbd, Pill, Segmented, Spinner } from "../kit";
+import { Button, contextMenu, copyWithToast, Icon, Kbd, Pill, Segmented, Spinner, useNow } from "../kit";
 import type { EnvNode } from "../state/types";
 import { runTab, runState, updateStatus, INITIAL_RUN, type RunState, type StatementResult } from "../runs/statementRun";
 import { setTabValue, useTabValue } from "../tabs/tabValues";
@@ -83,8 +83,15 @@ function ErrorBox({ tab, env, state }: { tab: Tab; env: EnvNode; state: RunState
   );
 }
 
-function Idle({ cancelled }: { cancelled: boolean }) {
-  if (cancelled) return <div className="empty slim">{localized("已取消。", "Canceled.")}</div>;
+/** How long the run on its way has been running, counted up while it runs. */
+function RunningFor({ since }: { since: number | null }) {
+  const now = useNow(100, since !== null);
+  if (since === null) return null;
+  const seconds = Math.max(0, now - since) / 1000;
+  return <span className="res-elapsed">{localized("{s} 秒", "{s} s", { s: seconds.toLocaleString(isEnglish() ? "en-US" : "zh-CN", { minimumFractionDigits: 1, maximumFractionDigits: 1 }) })}</span>;
+}
+
+function Idle() {
   if (pageMode.isRemote)
     return (
       <div className="empty slim">
@@ -97,11 +104,14 @@ function Idle({ cancelled }: { cancelled: boolean }) {
       <Kbd>↵</Kbd>
     </>
   );
+  // One paragraph, so the keys flow inside the sentence instead of each taking a line.
   return (
     <div className="empty slim">
-      {localized("按 ", "Press ")}
-      {keys}
-      {localized(" 运行编辑器里的语句（有选中时只跑选中的部分），或者让 AI 编辑器帮你写。", " to run the statement in the editor (only the selection, if any), or ask the AI Editor to write one.")}
+      <p className="res-hint-run">
+        {localized("按 ", "Press ")}
+        {keys}
+        {localized(" 运行编辑器里的语句（有选中时只跑选中的部分），或者让 AI 编辑器帮你写。", " to run the statement in the editor (only the selection, if any), or ask the AI Editor to write one.")}
+      </p>
     </div>
   );
 }
@@ -155,7 +165,8 @@ export function ResultsView({ tab, env, canExport, kind }: ResultsViewProps) {
     </div>
   );
 
-  if (state.running && !state.resp && !state.explain)
+  // An answer to another statement than the one on its way is not shown as this run's.
+  if (state.running && !state.explain && (!state.resp || state.stmt !== state.pending))
     return (
       <div className="res-wrap">
         {header(
@@ -163,7 +174,7 @@ export function ResultsView({ tab, env, canExport, kind }: ResultsViewProps) {
             <span className="res-meta">{localized("等待确认写操作…", "Waiting for write confirmation…")}</span>
           ) : (
             <span className="res-meta">
-              <Spinner /> {localized("运行中…", "Running…")}
+              <Spinner /> {localized("运行中…", "Running…")} <RunningFor since={state.startedAt} />
             </span>
           ),
         )}
@@ -197,10 +208,17 @@ export function ResultsView({ tab, env, canExport, kind }: ResultsViewProps) {
     );
   }
   const results = state.resp?.results ?? [];
+  if (state.cancelled && !results.length)
+    return (
+      <div className="res-wrap">
+        {header(<span className="res-meta">{state.stoppedMs === null ? localized("已取消", "Canceled") : localized("已取消 · 运行了 {ms} ms", "Canceled · ran {ms} ms", { ms: formatNumber(state.stoppedMs) })}</span>)}
+        <div className="empty slim">{localized("已取消。", "Canceled.")}</div>
+      </div>
+    );
   if (!results.length)
     return (
       <div className="res-wrap">
-        <Idle cancelled={state.cancelled} />
+        <Idle />
       </div>
     );
   const idx = Math.min(state.idx, results.length - 1);
@@ -239,7 +257,11 @@ export function ResultsView({ tab, env, canExport, kind }: ResultsViewProps) {
           <strong>{localized("结果", "Results")}</strong>
         )}
         <span className="res-meta">
-          {countText(result, kind)} · {formatNumber(result.elapsedMs ?? 0)} ms {state.running ? <Spinner /> : null}
+          {countText(result, kind)} · {formatNumber(result.elapsedMs ?? 0)} ms {state.running ? (
+            <>
+              <Spinner /> <RunningFor since={state.startedAt} />
+            </>
+          ) : null}
         </span>
         {result.truncated ? (
           <span title={localized("超过团队的单次返回上限，只显示前面这些行；想看更多请翻页或导出", "Over your team's per-query row limit, so only the first rows are shown. Page through or export to see more.")}>
@@ -252,8 +274,8 @@ export function ResultsView({ tab, env, canExport, kind }: ResultsViewProps) {
           </span>
         ) : null}
         <span className="sui-spacer" />
-        <Button size="sm" variant="ghost" icon="refresh" disabled={state.running} onClick={() => void runTab(tab.id, state.stmt)}>
-          {localized("重新运行", "Run again")}
+        <Button size="sm" variant="ghost" icon="refresh" title={localized("重新运行", "Run again")} disabled={state.running} onClick={() => void runTab(tab.id, state.stmt)}>
+          <span className="res-label">{localized("重新运行", "Run again")}</span>
         </Button>
         {!result.write ? (
           <Button
@@ -264,13 +286,13 @@ export function ResultsView({ tab, env, canExport, kind }: ResultsViewProps) {
             title={askTitle(env)}
             onClick={() => askAboutData(tab.id, (result.columns ?? []).map((c) => c.name), result.rows ?? [])}
           >
-            {localized("问问这批数据", "Ask about this data")}
+            <span className="res-label">{localized("问问这批数据", "Ask about this data")}</span>
           </Button>
         ) : null}
         {views.length > 1 ? <Segmented label={localized("视图", "View")} value={view} onChange={(v) => setRun({ view: v })} options={views.map((v) => ({ value: v, label: viewLabel(v) }))} /> : null}
         {exportable ? (
-          <Button size="sm" variant="secondary" icon="download" className="res-export" onClick={(e) => openExport(e.currentTarget)}>
-            {localized("导出", "Export")}
+          <Button size="sm" variant="secondary" icon="download" className="res-export" title={localized("导出", "Export")} onClick={(e) => openExport(e.currentTarget)}>
+            <span className="res-label">{localized("导出", "Export")}</span>
           </Button>
         ) : null}
       </div>

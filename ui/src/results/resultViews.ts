@@ -75,7 +75,9 @@ export function countText(r: StatementResult, kind: string): string {
 }
 
 export function exportBaseName(title: string | null | undefined): string {
-  return (title || "result").replace(/[\\/:*?"<>|\s]+/g, "-").slice(0, 40);
+  // A title cut short for the tab bar ends in an ellipsis, which is no part of a file's name.
+  const whole = (title ?? "").replace(/(…|\.{3})+\s*$/, "").trim();
+  return (whole || "result").replace(/[\\/:*?"<>|\s]+/g, "-").slice(0, 40);
 }
 
 /** The statement an export runs again: the run's own with one result, else that result's. */

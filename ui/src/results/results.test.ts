@@ -115,6 +115,8 @@ describe("result views", () => {
   it("names export files after the tab and exports the right statement", () => {
     expect(exportBaseName("a/b: c")).toBe("a-b-c");
     expect(exportBaseName("")).toBe("result");
+    expect(exportBaseName("select * from o…")).toBe("select-from-o");
+    expect(exportBaseName("…")).toBe("result");
     expect(exportBaseName("x".repeat(50))).toHaveLength(40);
     expect(exportStatement("SELECT 1; SELECT 2", [{ statement: "SELECT 1" }, { statement: "SELECT 2" }], 1)).toBe("SELECT 2");
     expect(exportStatement("SELECT 1", [{ statement: "SELECT 1 LIMIT 500" }], 0)).toBe("SELECT 1");

@@ -27,7 +27,7 @@ import { setLanguage } from "../i18n/lang";
 import { appStore } from "../state/appStore";
 import type { Tree } from "../state/types";
 import { tabStore } from "../tabs/tabStore";
-import { tabValue } from "../tabs/tabValues";
+import { statusTexts, tabValue, type TabStatus } from "../tabs/tabValues";
 import { confirmState } from "./ConfirmDialog";
 import { canConfirm, estimateLine } from "./confirmTexts";
 import { formatEsRequests } from "./esFormat";
@@ -163,7 +163,8 @@ describe("run with confirmation", () => {
     await runTab("t1");
     expect(done()).toBe(1);
     expect(runState("t1")).toMatchObject({ running: false, confirming: false, error: null, resp: null });
-    expect(tabValue("t1", "status")).toEqual({ items: [], account: null });
+    const status = tabValue<TabStatus>("t1", "status");
+    expect({ items: statusTexts(status), account: status?.account }).toEqual({ items: [], account: null });
   });
 
   it("stores other errors with their statement and a cancel as cancelled", async () => {
@@ -215,6 +216,37 @@ describe("run with confirmation", () => {
     ["nothing to show", [coreResult({ write: true }), coreResult({ write: true })], 0],
   ])("shows the first result with something to show: %s", (_case, results, idx) => {
     expect(firstShownResult(results)).toBe(idx);
+  });
+
+  it("shows a stopped run as stopped, with how long it ran, never the answer before it", async () => {
+    tabStore.set((s) => ({ ...s, tabs: [{ id: "t4", envId: "e1", connId: "c1", db: "shop", object: null, title: "x", titleAuto: false, mode: "query", view: "browse", editor: "SELECT 1" }], activeId: "t4" }));
+    answer = (method, params) => {
+      if (method !== "run") return Promise.resolve({});
+      if (params.stmt === "SELECT 1") return Promise.resolve({ results: [{ columns: [{ name: "one" }], rows: [[1]], elapsedMs: 3 }] });
+      return new Promise(() => undefined);
+    };
+    await runTab("t4", "SELECT 1");
+    vi.useFakeTimers({ now: 1_000_000 });
+    try {
+      void runTab("t4", "SELECT pg_sleep(60)");
+      expect(runState("t4")).toMatchObject({ running: true, pending: "SELECT pg_sleep(60)", startedAt: 1_000_000, stmt: "SELECT 1" });
+      vi.setSystemTime(1_002_500);
+      cancelTab("t4");
+    } finally {
+      vi.useRealTimers();
+    }
+    expect(runState("t4")).toMatchObject({ running: false, cancelled: true, resp: null, stmt: "SELECT pg_sleep(60)", stoppedMs: 2500, startedAt: null });
+    expect(statusItems(runState("t4"))).toEqual(["Canceled", "2,500 ms"]);
+    expect(statusTexts(tabValue<TabStatus>("t4", "status"))).toEqual(["Canceled", "2,500 ms"]);
+  });
+
+  it("writes the status line in the language of the moment, not of the run", async () => {
+    tabStore.set((s) => ({ ...s, tabs: [{ id: "t5", envId: "e1", connId: "c1", db: "shop", object: null, title: "x", titleAuto: false, mode: "query", view: "browse", editor: "SELECT 1" }], activeId: "t5" }));
+    answer = async (method) => (method === "run" ? { results: [{ columns: [{ name: "a" }], rows: [[1], [2]], elapsedMs: 1234 }] } : {});
+    await runTab("t5", "SELECT 1");
+    expect(statusTexts(tabValue<TabStatus>("t5", "status"))).toEqual(["2 rows", "1,234 ms"]);
+    setLanguage("zh");
+    expect(statusTexts(tabValue<TabStatus>("t5", "status"))).toEqual(["2 行", "1,234 ms"]);
   });
 
   it("writes the status line from the shown result", () => {

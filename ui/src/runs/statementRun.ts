@@ -58,9 +58,28 @@ export interface RunState {
   view: string | null;
   explain: StatementResult | null;
   stmt: string;
+  /** The statement of the run on its way, so an older answer is never shown as its own. */
+  pending: string;
+  /** When the run on its way started (ms since the epoch), for the time it has been running. */
+  startedAt: number | null;
+  /** How long a stopped run ran before Stop. */
+  stoppedMs: number | null;
 }
 
-export const INITIAL_RUN: RunState = { running: false, confirming: false, resp: null, idx: 0, error: null, cancelled: false, view: null, explain: null, stmt: "" };
+export const INITIAL_RUN: RunState = {
+  running: false,
+  confirming: false,
+  resp: null,
+  idx: 0,
+  error: null,
+  cancelled: false,
+  view: null,
+  explain: null,
+  stmt: "",
+  pending: "",
+  startedAt: null,
+  stoppedMs: null,
+};
 
 export interface RunRequest {
   tabId?: string;
@@ -158,6 +177,7 @@ const plural = (n: number, one: string, many: string) => (n === 1 ? one : many);
 export function statusItems(state: RunState): string[] {
   if (state.running) return [state.confirming ? localized("等待确认…", "Waiting for confirmation…") : localized("运行中…", "Running…")];
   if (state.error) return [localized("出错", "Error")];
+  if (state.cancelled) return [localized("已取消", "Canceled"), ...(state.stoppedMs === null ? [] : [`${formatNumber(state.stoppedMs)} ms`])];
   const results = state.resp?.results;
   if (!results?.length) return [];
   const r = results[Math.min(state.idx, results.length - 1)]!;
@@ -174,7 +194,7 @@ export function statusItems(state: RunState): string[] {
 
 export function updateStatus(tabId: string): void {
   const state = runState(tabId);
-  setStatus(tabId, { items: statusItems(state), account: state.resp?.account ?? null });
+  setStatus(tabId, { items: () => statusItems(runState(tabId)), account: state.resp?.account ?? null });
 }
 
 /** The statement Mod-Enter or the run button runs: the given text, else the selection, else all. */
@@ -219,7 +239,7 @@ export async function runTab(tabId: string, text?: string): Promise<void> {
   const stmt = statementToRun(text, tabValue<string>(tabId, "sel"), tab.editor);
   if (!stmt || runState(tabId).running) return;
   const run = startRun(tabId);
-  patchRun(tabId, { running: true, confirming: false, error: null, explain: null, cancelled: false });
+  patchRun(tabId, { running: true, confirming: false, error: null, explain: null, cancelled: false, pending: stmt, startedAt: Date.now(), stoppedMs: null });
   updateStatus(tabId);
   try {
     const reply = await runWithConfirm({
@@ -234,16 +254,16 @@ export async function runTab(tabId: string, text?: string): Promise<void> {
       },
     });
     if (!isLatest(tabId, run)) return;
-    if (!reply) patchRun(tabId, { running: false, confirming: false });
+    if (!reply) patchRun(tabId, { running: false, confirming: false, startedAt: null });
     else {
-      patchRun(tabId, { running: false, confirming: false, resp: reply, idx: firstShownResult(reply.results ?? []), view: null, stmt });
+      patchRun(tabId, { running: false, confirming: false, resp: reply, idx: firstShownResult(reply.results ?? []), view: null, stmt, startedAt: null });
       void requestAiTitle(tabId, stmt);
     }
   } catch (error) {
     if (!isLatest(tabId, run)) return;
     const failure = asRunError(error, stmt);
-    if (failure.code === "cancelled") patchRun(tabId, { running: false, confirming: false, cancelled: true });
-    else patchRun(tabId, { running: false, confirming: false, error: failure });
+    if (failure.code === "cancelled") setTabValue<RunState>(tabId, "res", (old) => stoppedRun(old ?? INITIAL_RUN, Date.now()));
+    else patchRun(tabId, { running: false, confirming: false, error: failure, startedAt: null });
   }
   updateStatus(tabId);
 }
@@ -254,24 +274,41 @@ export async function explainTab(tabId: string): Promise<void> {
   const stmt = statementToRun(undefined, tabValue<string>(tabId, "sel"), tab.editor);
   if (!stmt || runState(tabId).running) return;
   const run = startRun(tabId);
-  patchRun(tabId, { running: true, error: null });
+  patchRun(tabId, { running: true, error: null, cancelled: false, pending: stmt, startedAt: Date.now(), stoppedMs: null });
   updateStatus(tabId);
   try {
     const plan = await rpcCall<StatementResult>("explain", { tabId, connId: tab.connId, db: tab.db, stmt });
     if (!isLatest(tabId, run)) return;
-    patchRun(tabId, { running: false, explain: plan });
+    patchRun(tabId, { running: false, explain: plan, startedAt: null });
   } catch (error) {
     if (!isLatest(tabId, run)) return;
-    patchRun(tabId, { running: false, error: asRunError(error, stmt) });
+    patchRun(tabId, { running: false, error: asRunError(error, stmt), startedAt: null });
   }
   updateStatus(tabId);
+}
+
+/** What a tab shows once its run is stopped: the stop and how long it ran, no older answer. */
+export function stoppedRun(state: RunState, now: number): RunState {
+  return {
+    ...state,
+    running: false,
+    confirming: false,
+    cancelled: true,
+    resp: null,
+    idx: 0,
+    view: null,
+    explain: null,
+    stmt: state.pending || state.stmt,
+    stoppedMs: state.startedAt === null ? null : Math.max(0, now - state.startedAt),
+    startedAt: null,
+  };
 }
 
 export function cancelTab(tabId: string): void {
   // Whatever the cancelled run still answers belongs to no run shown any more.
   startRun(tabId);
   rpcCall("cancel", { tabId }).catch(() => undefined);
-  patchRun(tabId, { running: false, confirming: false, cancelled: true });
+  setTabValue<RunState>(tabId, "res", (old) => stoppedRun(old ?? INITIAL_RUN, Date.now()));
   updateStatus(tabId);
 }
 

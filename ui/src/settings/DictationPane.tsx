@@ -5,7 +5,7 @@ import { useCallback, useEffect, useState } from "react";
 import { pageMode, rpcCall } from "../client";
 import { errorText } from "../i18n/errorText";
 import { useLanguage } from "../i18n/lang";
-import { Alert, Button, ConfirmationDialog, Dialog, TextArea, toast } from "../kit";
+import { Alert, Button, ConfirmationDialog, Dialog, TextArea, toast, webLink } from "../kit";
 import { useAppStore } from "../state/appStore";
 import { checkWords, dictText, forgetAllBody, newestFirst, readVocabulary, seenText, speechStatus, wordCount, type LearnedPair, type Vocabulary } from "./dictationWords";
 
@@ -274,11 +274,11 @@ function LicencesDialog({ onClose }: { onClose: () => void }) {
                 <strong>{l.name}</strong>
                 {l.version ? ` (${l.version})` : ""}
                 {l.license ? ` · ${l.license}` : ""}
-                {l.url ? (
+                {webLink(l.url) ? (
                   <>
                     {" · "}
-                    <a href={l.url} target="_blank" rel="noreferrer noopener">
-                      {l.url.replace(/^[a-z][a-z0-9+.-]*:\/\//i, "")}
+                    <a href={webLink(l.url)!} target="_blank" rel="noreferrer noopener">
+                      {l.url!.replace(/^[a-z][a-z0-9+.-]*:\/\//i, "")}
                     </a>
                   </>
                 ) : null}

@@ -6,10 +6,11 @@ import { useEffect, useState } from "react";
 import { onCoreEvent, pageMode, rpcCall, toCallError } from "../client";
 import { errorText } from "../i18n/errorText";
 import { isApplePlatform, localized } from "../i18n/lang";
-import { Button, Dialog, Field, Pill, Segmented, SecretField, Spinner, TextInput, toast, type SecretState } from "../kit";
+import { Button, confirmDialog, Dialog, Field, Pill, Segmented, SecretField, Spinner, TextInput, toast, type SecretState } from "../kit";
 import { reloadApp, setPrefs, useAppStore } from "../state/appStore";
 import { openLink } from "../state/links";
-import { currentChoice, loadModelList } from "../agent/models";
+import { settings } from "../state/navigation";
+import { currentChoice, loadModelList, namingModel } from "../agent/models";
 import {
   ANTHROPIC_BASE, ANTHROPIC_KEYS_PAGE, API_KEY_SUFFIX, CLAUDE_CODE_GUIDE, CLAUDE_MODELS, endpointToSave, isApiKeyEntry, MODEL_IDS, PRESETS, testSignature, trimSlashes, validBaseUrl,
   type CustomModel,
@@ -252,7 +253,8 @@ export function ModelsPane() {
       </div>
     );
   };
-  const fast = cli ? ((app?.prefs.fastModel as string) || "haiku") : "same";
+  const fast = namingModel(status, choice, app?.prefs.fastModel);
+  const claudeNames = namingModel(status, choice, "haiku") === "haiku";
   return (
     <div className="mg-pane">
       <h3 className="pane-h">Anthropic API key <span className="row-hint">{localized("· 用你自己的 key 直连 Anthropic API，每个工作区都能选", "· Your own key, straight to the Anthropic API — offered in every workspace")}</span></h3>
@@ -271,10 +273,10 @@ export function ModelsPane() {
             <p className="row-hint">{localized("第一次运行或 Agent 生成语句后，用它给标签起一个短名字（比如「近 7 天付款订单」）", "Gives a tab a short name after its first run or once the Agent writes a statement (like \u201cPaid orders, last 7 days\u201d)")}</p>
           </div>
           <Segmented
-            value={fast === "same" ? "same" : "haiku"}
+            value={fast}
             label={localized("起名用的模型", "Naming model")}
             options={[
-              { value: "haiku", label: localized("Haiku（快、省额度）", "Haiku (fast, light on usage)"), disabled: !cli, title: cli ? undefined : localized("需要 Claude Code", "Needs Claude Code") },
+              { value: "haiku", label: localized("Haiku（快、省额度）", "Haiku (fast, light on usage)"), disabled: !claudeNames, title: claudeNames ? undefined : localized("需要 Claude Code", "Needs Claude Code") },
               { value: "same", label: localized("和当前模型一样", "Same as current model") },
             ]}
             onChange={(v) => void setPrefs({ fastModel: v }).catch((e) => toast("error", toCallError(e).message))}
@@ -303,34 +305,49 @@ export function ModelsPane() {
 }
 
 function RunnerField({ value, onChange, cli }: { value: "direct" | "claude"; onChange: (v: "direct" | "claude") => void; cli: boolean }) {
+  const unavailable = !cli && value !== "claude";
   return (
-    <Field
-      label={localized("运行方式", "Runs through")}
-      hint={
-        value === "claude"
-          ? localized("由本机 Claude Code 运行（ANTHROPIC_BASE_URL + 这个 key），和 Claude 模型一样的工具和会话。", "Claude Code on this computer runs it (ANTHROPIC_BASE_URL + this key), with the same tools and sessions as the Claude models.")
-          : localized("Lanternix 直接调用这个端点，不需要 Claude Code。", "Lanternix calls the endpoint itself; no Claude Code needed.")
-      }
-    >
-      <Segmented
-        value={value}
+    <>
+      <Field
         label={localized("运行方式", "Runs through")}
-        options={[
-          { value: "direct", label: "Lanternix" },
-          { value: "claude", label: "Claude Code", disabled: !cli && value !== "claude", title: !cli ? localized("需要 Claude Code", "Needs Claude Code") : undefined },
-        ]}
-        onChange={onChange}
-      />
-    </Field>
+        hint={
+          value === "claude"
+            ? localized("由本机 Claude Code 运行（ANTHROPIC_BASE_URL + 这个 key），和 Claude 模型一样的工具和会话。", "Claude Code on this computer runs it (ANTHROPIC_BASE_URL + this key), with the same tools and sessions as the Claude models.")
+            : localized("Lanternix 直接调用这个端点，不需要 Claude Code。", "Lanternix calls the endpoint itself; no Claude Code needed.")
+        }
+      >
+        <Segmented
+          value={value}
+          label={localized("运行方式", "Runs through")}
+          options={[
+            { value: "direct", label: "Lanternix" },
+            { value: "claude", label: "Claude Code", disabled: unavailable, title: !cli ? localized("需要 Claude Code", "Needs Claude Code") : undefined },
+          ]}
+          onChange={onChange}
+        />
+      </Field>
+      {/* Said in the dialog, not only on hover, with the way to where the path is set. */}
+      {unavailable ? (
+        <p className="row-hint runner-why">
+          {localized("这台电脑上没有找到 Claude Code，所以不能选它来运行。", "Claude Code wasn't found on this computer, so it can't run this endpoint.")}{" "}
+          <Button variant="link" size="sm" onClick={() => settings("claude-code")}>
+            {localized("去设置 Claude Code 的路径", "Set the Claude Code path")}
+          </Button>
+        </p>
+      ) : null}
+    </>
   );
 }
 
 const keyParam = (s: SecretState): { apiKey?: string | null } => (s.kind === "new" ? { apiKey: s.text } : s.kind === "cleared" ? { apiKey: null } : {});
 
-async function removeModel(entry: CustomModel): Promise<void> {
+/** Removes the entry once the person confirms; false when they kept it. */
+async function removeModel(entry: CustomModel, question: string, okText: string): Promise<boolean> {
+  if (!(await confirmDialog({ title: question, danger: true, okText }))) return false;
   await rpcCall("models.delete", { id: entry.id });
   const choice = currentChoice();
   if (choice.kind === "custom" && choice.id === entry.id) await setPrefs({ model: { kind: "claude", name: "opus" } }).catch(() => undefined);
+  return true;
 }
 
 function ApiKeyDialog({ entry, cli, onClose, onChanged }: { entry: CustomModel | null; cli: boolean; onClose: () => void; onChanged: () => Promise<void> }) {
@@ -381,7 +398,7 @@ function ApiKeyDialog({ entry, cli, onClose, onChanged }: { entry: CustomModel |
         <div className="sui-dialog-actions">
           <Button variant="ghost" onClick={() => void openLink(ANTHROPIC_KEYS_PAGE)}>{localized("获取 API key", "Get an API key")}</Button>
           {entry ? (
-            <Button variant="danger-text" disabled={busy} onClick={() => void removeModel(entry).then(() => (toast("ok", localized("已移除 {m}", "Removed {m}", { m: label })), void onChanged(), onClose())).catch((e) => setError(errorText(toCallError(e))))}>
+            <Button variant="danger-text" disabled={busy} onClick={() => void removeModel(entry, localized("确认移除？", "Remove key?"), localized("移除", "Remove")).then((gone) => gone && (toast("ok", localized("已移除 {m}", "Removed {m}", { m: label })), void onChanged(), onClose())).catch((e) => setError(errorText(toCallError(e))))}>
               {localized("移除", "Remove")}
             </Button>
           ) : null}
@@ -464,7 +481,7 @@ function EndpointDialog({ entry, cli, onClose, onChanged }: { entry: CustomModel
             {testing ? localized("正在发一条测试消息…", "Sending a test message…") : current ? (current.ok ? localized("测试通过", "Test passed") + (current.latencyMs ? ` · ${current.latencyMs} ms` : "") : localized("测试没通过", "Test failed")) : null}
           </span>
           {entry ? (
-            <Button variant="danger-text" disabled={busy} onClick={() => void removeModel(entry).then(() => (toast("ok", localized("已删除端点 {n}", "Deleted endpoint {n}", { n: entry.name })), void onChanged(), onClose())).catch((e) => setError(errorText(toCallError(e))))}>
+            <Button variant="danger-text" disabled={busy} onClick={() => void removeModel(entry, localized("确认删除？", "Delete endpoint?"), localized("删除", "Delete")).then((gone) => gone && (toast("ok", localized("已删除端点 {n}", "Deleted endpoint {n}", { n: entry.name })), void onChanged(), onClose())).catch((e) => setError(errorText(toCallError(e))))}>
               {localized("删除", "Delete")}
             </Button>
           ) : null}

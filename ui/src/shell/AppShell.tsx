@@ -1,10 +1,10 @@
 // The root of the interface: boot screen until the state has loaded, then rail, sidebar and
 // work area with every global overlay; it owns the window's shortcuts and follows deep links.
 
-import { useEffect, useRef, type ReactNode } from "react";
+import { useEffect, useRef, type ComponentType } from "react";
 import { onCoreEvent, pageMode } from "../client";
 import { useLanguage } from "../i18n/lang";
-import { AppDialogsHost, ContextMenuHost, Dialog, ErrorBoundary, toast, ToastHost, type ToastLevel } from "../kit";
+import { AppDialogsHost, ContextMenuHost, ErrorBoundary, overlayFrame, OverlayRegion, toast, ToastHost, type ToastLevel } from "../kit";
 import { SheetHost } from "../editors/SheetHost";
 import { confirmState, WriteConfirmHost } from "../runs/ConfirmDialog";
 import { FormDialogHost } from "../mongo/FormDialog";
@@ -42,14 +42,22 @@ const TOAST_LEVELS: readonly ToastLevel[] = ["ok", "info", "warn", "error"];
 
 const RELOAD = { label: ["重新载入窗口", "Reload the window"] as [string, string], run: () => location.reload() };
 
-/** An overlay region's error card, in a dialog that closes like the overlay did. */
-function overlayFrame(card: ReactNode, onClose: () => void): ReactNode {
-  return (
-    <Dialog narrow onClose={onClose}>
-      {card}
-    </Dialog>
-  );
-}
+/** A write waiting for its confirmation ends as cancelled when its dialog cannot be drawn. */
+const cancelConfirmation = () => confirmState.get()?.resolve(null);
+
+/** The always-mounted overlay hosts, each group in an error region of its own. */
+const OVERLAYS: { region: [string, string]; hosts: ComponentType[]; dismiss?: () => void }[] = [
+  { region: ["写操作确认", "the write confirmation"], hosts: [WriteConfirmHost], dismiss: cancelConfirmation },
+  { region: ["审批", "the approvals"], hosts: [ApprovalHost] },
+  { region: ["授权请求", "the consent request"], hosts: [ConsentHost] },
+  { region: ["邀请", "the invitations"], hosts: [InvitesHost] },
+  { region: ["平板配对", "the tablet pairing"], hosts: [PairingSheet] },
+  { region: ["换钥匙提醒", "the key rotation notice"], hosts: [RekeyNotice] },
+  { region: ["命令行设置", "the command-line offer"], hosts: [CliOffer] },
+  { region: ["对话框", "the dialog"], hosts: [AppDialogsHost, FormDialogHost, OfferDialogHost, DomainDialogHost, AccountDialogsHost] },
+  { region: ["菜单", "the menu"], hosts: [ContextMenuHost] },
+  { region: ["通知", "the notices"], hosts: [ToastHost] },
+];
 
 function useShellStart(): void {
   useEffect(() => {
@@ -147,20 +155,13 @@ export function AppShell() {
       <ErrorBoundary region={["编辑器", "the editor"]} back={{ label: ["关闭", "Close"], run: close }} resetKey={nav.sheet} frame={(card) => overlayFrame(card, close)}>
         <SheetHost />
       </ErrorBoundary>
-      <WriteConfirmHost />
-      <ApprovalHost />
-      <ConsentHost />
-      <InvitesHost />
-      <PairingSheet />
-      <RekeyNotice />
-      <CliOffer />
-      <AppDialogsHost />
-      <FormDialogHost />
-      <OfferDialogHost />
-      <DomainDialogHost />
-      <AccountDialogsHost />
-      <ContextMenuHost />
-      <ToastHost />
+      {OVERLAYS.map(({ region, hosts, dismiss }) => (
+        <OverlayRegion key={region[1]} region={region} dismiss={dismiss}>
+          {hosts.map((Host, i) => (
+            <Host key={i} />
+          ))}
+        </OverlayRegion>
+      ))}
     </div>
   );
 }

@@ -1,11 +1,11 @@
 // The status line under the query area: the active tab's items and account on the left, the MCP
 // server's state and the connection's route on the right.
 
-import { localized } from "../i18n/lang";
+import { localized, useLanguage } from "../i18n/lang";
 import { sessions } from "../runs/sessions";
 import { settings } from "../state/navigation";
 import type { ConnNode, EnvNode, McpStatus } from "../state/types";
-import { useTabValue, type TabStatus } from "../tabs/tabValues";
+import { statusTexts, useTabValue, type TabStatus } from "../tabs/tabValues";
 import { tunnelName } from "../tabs/tree";
 
 export function mcpText(mcp: McpStatus | undefined): string {
@@ -24,10 +24,11 @@ export function accountText(account: string | null | undefined, conn: ConnNode |
 }
 
 function TabStatusItems({ tabId, conn, sessionAccount, failed }: { tabId: string; conn: ConnNode | null; sessionAccount: string | null | undefined; failed: boolean }) {
+  useLanguage();
   const [status] = useTabValue<TabStatus | null>(tabId, "status", null);
   return (
     <>
-      {(status?.items ?? []).map((item, i) => (
+      {statusTexts(status).map((item, i) => (
         <span key={i}>{item}</span>
       ))}
       {conn ? <span>{accountText(status?.account ?? sessionAccount, conn)}</span> : null}

@@ -2,17 +2,20 @@
 // account refresh asked for when the user comes back to the window.
 
 import { rpcCall } from "../client";
+import { webLink } from "../kit/webLink";
 import { appStore } from "./appStore";
 
 /** The vendor's site domain; links into it mark the user as away on the account pages. */
 export const VENDOR_SITE_DOMAIN = "solvance.com";
 
 export async function openLink(url: string): Promise<void> {
-  noteAwayFor(url);
+  const link = webLink(url);
+  if (!link) return;
+  noteAwayFor(link);
   try {
-    await rpcCall("app.openUrl", { url });
+    await rpcCall("app.openUrl", { url: link });
   } catch {
-    window.open(url, "_blank", "noopener");
+    window.open(link, "_blank", "noopener");
   }
 }
 

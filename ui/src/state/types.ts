@@ -95,7 +95,6 @@ export interface EnvNode {
   requireTls?: boolean;
   access: "write" | "read" | "none";
   aiPolicy?: "full" | "schema" | "off";
-  canAdd?: boolean;
   connections: ConnNode[];
   tunnels: TunnelNode[];
   [key: string]: unknown;

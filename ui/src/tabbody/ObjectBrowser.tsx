@@ -134,7 +134,7 @@ export function ObjectBrowser({ tab, env, conn, session, canWrite = false, canEx
 
   const parts = summaryParts(entry, structure.data, conn);
   useEffect(() => {
-    if (tab.mode === "structure") setStatus(tab.id, { items: parts.slice(1), account: "read" });
+    if (tab.mode === "structure") setStatus(tab.id, { items: () => summaryParts(entry, structure.data, conn).slice(1), account: "read" });
   }, [tab.mode, parts.join("|")]);
 
   const q = search.trim().toLowerCase();

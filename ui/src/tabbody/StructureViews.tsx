@@ -6,7 +6,7 @@ import { useState } from "react";
 import { rpcCall } from "../client";
 import { formatAgo } from "../i18n/format";
 import { localized } from "../i18n/lang";
-import { Button, confirmDialog, copyWithToast, Spinner, toast } from "../kit";
+import { Button, confirmDialog, copyWithToast, Pill, promptDialog, Spinner, toast } from "../kit";
 import { collectionExpr } from "../mongo/shell";
 import { DOCUMENT_STYLE, printValue } from "../results/cellText";
 import { Grid } from "../results/Grid";
@@ -17,7 +17,10 @@ import { MongoIndexes } from "./MongoIndexes";
 import type { MongoIndex } from "./mongoIndexes";
 import { requestMongoRun } from "../tabs/signals";
 import { updateTab, type Tab } from "../tabs/tabStore";
-import { breakable, esAliasRows, esMappingRows, esSettingsRows, mongoFieldRows, sqlColumnRows, sqlIndexRows, type StructRows } from "./structureRows";
+import {
+  breakable, emptyRoutinesText, esAliasRows, esMappingRows, esSettingsRows, mongoFieldRows, routinePill, sqlColumnRows, sqlIndexRows, sqlTriggerRows,
+  type SqlRoutine, type SqlTrigger, type StructRows,
+} from "./structureRows";
 
 type Record_ = Record<string, unknown>;
 
@@ -26,11 +29,12 @@ export function StructTable({ table }: { table: StructRows }) {
   return <Grid columns={table.columns.map((name) => ({ name }))} rows={table.rows.map((r) => r.map((c) => breakable(c) ?? ""))} wrap sortMode="none" />;
 }
 
-function DefinitionCard({ title, text }: { title: string; text: string }) {
+function DefinitionCard({ title, text, pill }: { title: string; text: string; pill?: string }) {
   return (
     <div className="struct-card">
       <div className="struct-card-head">
         <strong>{title}</strong>
+        {pill ? <Pill>{pill}</Pill> : null}
         <span className="sui-spacer" />
         <Button size="sm" variant="ghost" onClick={() => void copyWithToast(text)}>
           {localized("复制", "Copy")}
@@ -49,12 +53,49 @@ interface SavedPipeline {
   updatedAt?: string | null;
 }
 
+const EXAMPLE_PIPELINE = `[
+  { $match: { type: { $exists: true } } },
+  { $group: { _id: "$type", n: { $sum: 1 } } },
+  { $sort: { n: -1 } }
+]`;
+
+const failure = (e: unknown) => (e instanceof Error ? e.message : String(e));
+
+/** Asks for the stages and a name, then saves the pipeline for the team; false when nothing was saved. */
+async function newPipeline(connId: string, db: string | null, coll: string): Promise<boolean> {
+  const stages = await promptDialog({
+    title: localized("新建聚合管道", "New aggregation pipeline"),
+    sub: localized("{coll} · 团队共享", "{coll} · shared with the team", { coll }),
+    multiline: true,
+    mono: true,
+    initial: EXAMPLE_PIPELINE,
+    okText: localized("下一步", "Next"),
+  });
+  if (stages === null) return false;
+  // A parse request that fails lets the text through: the save still checks it.
+  const parsed = await rpcCall<{ ok?: boolean; error?: string | null }>("mongo.parse", { text: stages }).catch(() => null);
+  if (parsed && parsed.ok === false) {
+    toast("error", localized("管道语法有误：{e}", "Pipeline syntax error: {e}", { e: parsed.error ?? "" }));
+    return false;
+  }
+  const name = await promptDialog({ title: localized("管道名字", "Pipeline name"), label: localized("名字", "Name"), placeholder: localized("比如：注册来源分布", "e.g. Signups by source") });
+  if (!name?.trim()) return false;
+  try {
+    await rpcCall("mongo.pipelines.save", { connId, db, coll, name: name.trim(), stages });
+  } catch (e) {
+    toast("error", failure(e));
+    return false;
+  }
+  toast("ok", localized("已保存", "Saved"));
+  return true;
+}
+
 function SavedPipelines({ tab, connId, db, coll }: { tab: Tab; connId: string; db: string | null; coll: string }) {
   const [reload, setReload] = useState(0);
   const list = useLoader(
     () =>
       rpcCall<SavedPipeline[]>("mongo.pipelines", { connId, db, coll }).catch((e) => {
-        toast("error", e instanceof Error ? e.message : String(e));
+        toast("error", failure(e));
         return [] as SavedPipeline[];
       }),
     [connId, db, coll, reload],
@@ -72,6 +113,11 @@ function SavedPipelines({ tab, connId, db, coll }: { tab: Tab; connId: string; d
   const items = list.data ?? [];
   return (
     <div className="struct-cards">
+      <div className="mg-indexes-bar">
+        <Button size="sm" variant="secondary" icon="plus" onClick={() => void newPipeline(connId, db, coll).then((saved) => saved && setReload((n) => n + 1))}>
+          {localized("新建管道", "New pipeline")}
+        </Button>
+      </div>
       {!items.length ? <div className="empty slim">{localized("{coll} 还没有保存的聚合管道。", "No saved pipelines for {coll} yet.", { coll })}</div> : null}
       {items.map((p) => (
         <div key={p.id} className="struct-card">
@@ -91,7 +137,7 @@ function SavedPipelines({ tab, connId, db, coll }: { tab: Tab; connId: string; d
                 try {
                   await rpcCall("mongo.pipelines.delete", { id: p.id });
                 } catch (e) {
-                  toast("error", e instanceof Error ? e.message : String(e));
+                  toast("error", failure(e));
                 }
                 setReload((n) => n + 1);
               }}
@@ -180,6 +226,38 @@ export function StructureViews({ view, record, kind, tab, connId, object, vector
   if (view === "columns") return <div className="struct"><StructTable table={sqlColumnRows(arr(record.columns))} /></div>;
   if (view === "indexes") return <div className="struct"><StructTable table={sqlIndexRows(arr(record.indexes))} /></div>;
   if (view === "definition" && typeof record.definition === "string") return <div className="struct"><DefinitionCard title={localized("定义", "Definition")} text={record.definition} /></div>;
+  if (view === "routines") return <SqlRoutines routines={arr<SqlRoutine>(record.routines).filter((r) => typeof r?.name === "string")} isMySql={kind === "mysql"} />;
+  if (view === "triggers") return <SqlTriggers triggers={arr<SqlTrigger>(record.triggers).filter((t) => typeof t?.name === "string")} isMySql={kind === "mysql"} />;
   const part = record[view];
   return <JsonView value={part === undefined ? record : part} />;
+}
+
+function EmptyList({ what, isMySql }: { what: "routines" | "triggers"; isMySql: boolean }) {
+  const { line, note } = emptyRoutinesText(what, isMySql);
+  return (
+    <div className="empty slim struct-empty">
+      <p>{line}</p>
+      {note ? <p className="struct-note">{note}</p> : null}
+    </div>
+  );
+}
+
+function SqlRoutines({ routines, isMySql }: { routines: SqlRoutine[]; isMySql: boolean }) {
+  if (!routines.length) return <EmptyList what="routines" isMySql={isMySql} />;
+  return (
+    <div className="struct struct-cards">
+      {routines.map((r) => (
+        <DefinitionCard key={`${r.type ?? ""} ${r.name}`} title={r.name} pill={routinePill(r)} text={r.definition ?? ""} />
+      ))}
+    </div>
+  );
+}
+
+function SqlTriggers({ triggers, isMySql }: { triggers: SqlTrigger[]; isMySql: boolean }) {
+  if (!triggers.length && isMySql) return <EmptyList what="triggers" isMySql />;
+  return (
+    <div className="struct">
+      <StructTable table={sqlTriggerRows(triggers)} />
+    </div>
+  );
 }

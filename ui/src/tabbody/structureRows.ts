@@ -45,6 +45,52 @@ export function sqlIndexRows(indexes: { name: string; unique?: boolean; type?: s
   };
 }
 
+export interface SqlTrigger {
+  name: string;
+  timing?: string | null;
+  event?: string | null;
+  table?: string | null;
+  definition?: string | null;
+}
+
+export function sqlTriggerRows(triggers: SqlTrigger[]): StructRows {
+  return {
+    columns: [localized("名字", "Name"), localized("时机 / 事件", "Timing / event"), localized("表", "Table"), localized("语句", "Statement")],
+    rows: triggers.map((t) => [t.name, [t.timing, t.event].filter(Boolean).join(" ") || null, text(t.table), text(t.definition)]),
+  };
+}
+
+export interface SqlRoutine {
+  name: string;
+  type?: string | null;
+  params?: string | null;
+  definition?: string | null;
+}
+
+/** The pill of a routine card: its kind, with its parameters when it has any. */
+export function routinePill(r: SqlRoutine): string {
+  const kind = /^function$/i.test(r.type ?? "") ? localized("函数", "Function") : /^procedure$/i.test(r.type ?? "") ? localized("过程", "Procedure") : (r.type ?? "");
+  return r.params ? `${kind} · ${r.params}` : kind;
+}
+
+/** What an empty list of routines or triggers says: on MySQL a read-only account sees none. */
+export function emptyRoutinesText(what: "routines" | "triggers", isMySql: boolean): { line: string; note: string | null } {
+  if (what === "routines")
+    return isMySql
+      ? {
+          line: localized("没有看到存储过程或函数。", "No stored procedures or functions visible."),
+          note: localized(
+            "MySQL 只列出这个账号能执行或修改的存储过程和函数：只读账号通常一个都看不到（需要 SHOW_ROUTINE 权限）。",
+            "MySQL only lists the procedures and functions this account may execute or alter: a read-only account usually sees none (it needs SHOW_ROUTINE).",
+          ),
+        }
+      : { line: localized("这个库没有存储过程或函数。", "This database has no stored procedures or functions."), note: null };
+  return {
+    line: localized("没有看到触发器。", "No triggers visible."),
+    note: localized("MySQL 只列出这个账号有 TRIGGER 权限的表上的触发器：只读账号通常一个都看不到。", "MySQL only lists triggers on tables this account has the TRIGGER privilege for: a read-only account usually sees none."),
+  };
+}
+
 export const REQUIRED_PRESENCE = 0.999;
 
 export function mongoFieldRows(fields: { path: string; types?: string[]; vector?: number | null; presence?: number | null; note?: string | null }[]): StructRows {

@@ -60,8 +60,17 @@ export function useTabValue<T>(tabId: string, name: string, initial: T | (() => 
 }
 
 export interface TabStatus {
-  items: string[];
+  /**
+   * The texts, or how to write them: a function is asked again whenever the line is drawn, so a
+   * change of language shows at once and not only after the next run.
+   */
+  items: readonly string[] | (() => string[]);
   account?: string | null;
+}
+
+export function statusTexts(status: TabStatus | null | undefined): readonly string[] {
+  const items = status?.items ?? [];
+  return typeof items === "function" ? items() : items;
 }
 
 export function setStatus(tabId: string, value: TabStatus): void {

@@ -6,6 +6,7 @@ import { engineName } from "../i18n/format";
 import { Button, EngineBadge, EnvTag } from "../kit";
 import { open as openSheet } from "../state/navigation";
 import type { Tree } from "../state/types";
+import { mayAdd } from "../tree/treeRules";
 import { openTab } from "../tabs/tabStore";
 
 export const QUICK_CONNECTIONS = 8;
@@ -36,7 +37,8 @@ export function Welcome({ tree }: { tree: Tree }) {
   }
   const ws = tree.workspace;
   const hasEnvs = tree.envs.length > 0;
-  const canAddEnv = tree.envs.find((e) => e.canAdd || e.access === "write");
+  // The tree's own rule, so the welcome never says no where the tree beside it offers to add.
+  const canAddEnv = tree.envs.find((e) => mayAdd(ws, e));
   let text: string;
   if (ws.kind === "team")
     text = canAddEnv

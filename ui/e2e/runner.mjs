@@ -1,0 +1,111 @@
+// Runs the registered tests spread over the machine's cores: worker processes, each with its own
+// headless Chromium and its own server of the built page, take the tests one at a time from the
+// first process, which prints each result as it comes and "e2e: N passed, M failed" last.
+// LANX_E2E_JOBS sets the number of workers (one per core this process may run on by default),
+// LANX_E2E_ONLY keeps the tests whose name contains it.
+
+import { fork } from "node:child_process";
+import { availableParallelism } from "node:os";
+import { chromium } from "playwright-core";
+import { dist } from "./lib.mjs";
+import { serveDist } from "./server.mjs";
+import { SkipTest } from "./testServers.mjs";
+
+const WORKER = "LANX_E2E_WORKER";
+
+export function runTests(tests) {
+  const role = process.env[WORKER] ? work(tests) : lead(tests);
+  role.catch((error) => {
+    console.error(error);
+    if (!process.env[WORKER]) console.log("e2e: 0 passed, 1 failed");
+    process.exit(1);
+  });
+}
+
+async function lead(tests) {
+  const only = process.env.LANX_E2E_ONLY ?? "";
+  const queue = tests.flatMap((t, index) => (t.name.includes(only) ? [index] : []));
+  const jobs = Math.min(queue.length, Math.max(1, Number(process.env.LANX_E2E_JOBS) || availableParallelism()));
+  const count = { passed: 0, failed: 0, skipped: 0 };
+  const report = (index, { outcome, ms, detail }) => {
+    count[outcome]++;
+    const name = tests[index].name;
+    if (outcome === "passed") console.log(`  ✓ ${name} (${ms} ms)`);
+    else if (outcome === "skipped") console.log(`  - ${name} (skipped: ${detail})`);
+    else console.log(`  ✗ ${name}\n    ${detail}`);
+  };
+  await Promise.all(Array.from({ length: jobs }, () => feedWorkers(queue, report)));
+  for (const index of queue.splice(0)) report(index, { outcome: "failed", detail: "no worker was left to run it" });
+  if (count.skipped) console.log(`e2e: ${count.skipped} skipped`);
+  console.log(`e2e: ${count.passed} passed, ${count.failed} failed`);
+  process.exit(count.failed ? 1 : 0);
+}
+
+/** Keeps one worker busy until the queue is empty; a worker that dies fails its test and is replaced. */
+async function feedWorkers(queue, report) {
+  while (queue.length) {
+    const worker = startWorker();
+    if (!(await worker.next())?.ready) return;
+    for (;;) {
+      const index = queue.shift();
+      if (index === undefined) return worker.stop();
+      worker.send({ run: index });
+      const answer = await worker.next();
+      if (!answer) {
+        report(index, { outcome: "failed", detail: `its worker ended (${worker.ended()})` });
+        break;
+      }
+      report(index, answer);
+    }
+  }
+}
+
+/** A worker process and its messages, read in order; `next()` answers null once it has ended. */
+function startWorker() {
+  const child = fork(process.argv[1], process.argv.slice(2), { env: { ...process.env, [WORKER]: "1" }, stdio: "inherit" });
+  const inbox = [];
+  const waiting = [];
+  let ended = null;
+  child.on("message", (message) => (waiting.length ? waiting.shift()(message) : inbox.push(message)));
+  const exited = new Promise((done) =>
+    child.once("exit", (code, signal) => {
+      ended = signal ? `signal ${signal}` : `exit code ${code}`;
+      for (const wake of waiting.splice(0)) wake(null);
+      done();
+    }),
+  );
+  return {
+    next: () => (inbox.length ? Promise.resolve(inbox.shift()) : ended ? Promise.resolve(null) : new Promise((done) => waiting.push(done))),
+    send: (message) => child.send(message),
+    stop: async () => {
+      child.send({ stop: true });
+      await exited;
+    },
+    ended: () => ended,
+  };
+}
+
+async function work(tests) {
+  const browser = await chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+  });
+  const { server, url } = await serveDist(dist);
+  process.on("message", async ({ run, stop }) => {
+    if (stop) {
+      server.close();
+      await browser.close();
+      process.exit(0);
+    }
+    const started = Date.now();
+    try {
+      await tests[run].run({ browser, url });
+      process.send({ outcome: "passed", ms: Date.now() - started });
+    } catch (error) {
+      if (error instanceof SkipTest) process.send({ outcome: "skipped", detail: error.message });
+      else process.send({ outcome: "failed", detail: String(error?.stack ?? error).split("\n").slice(0, 6).join("\n    ") });
+    }
+  });
+  process.send({ ready: true });
+}

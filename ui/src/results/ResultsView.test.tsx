@@ -1,0 +1,44 @@
+// @vitest-environment jsdom
+// What the results pane shows for a tab's run state: the run on its way, a stopped run, and the
+// first-run hint.
+import { describe, expect, it, vi } from "vitest";
+
+vi.mock("../client", async () => (await import("../testing/mockPage")).mockClient());
+
+import { INITIAL_RUN, type RunState } from "../runs/statementRun";
+import type { EnvNode } from "../state/types";
+import type { Tab } from "../tabs/tabStore";
+import { setTabValue } from "../tabs/tabValues";
+import { draw, page, useMockPage } from "../testing/mockPage";
+import { ResultsView } from "./ResultsView";
+
+const { host } = useMockPage();
+
+const tab: Tab = { id: "rv", envId: "e1", connId: "c1", db: "shop", object: null, title: "x", titleAuto: false, mode: "query", view: "browse", editor: "" };
+const env = { id: "e1", name: "test", protected: false, access: "read", tunnels: [], connections: [] } as unknown as EnvNode;
+const earlier = { results: [{ statement: "SELECT 1", columns: [{ name: "one" }], rows: [[1]], elapsedMs: 3 }], account: "read" as const };
+
+async function show(state: Partial<RunState>): Promise<void> {
+  setTabValue<RunState>(tab.id, "res", { ...INITIAL_RUN, ...state });
+  await draw(<ResultsView tab={tab} env={env} canExport kind="postgres" />);
+}
+
+describe("results pane", () => {
+  it.each<[string, Partial<RunState>, string[], string[]]>([
+    ["a new statement on its way hides the answer before it", { running: true, resp: earlier, stmt: "SELECT 1", pending: "SELECT 2", startedAt: Date.now() }, ["Running…", " s"], ["1 row"]],
+    ["the same statement again keeps its answer while it runs", { running: true, resp: earlier, stmt: "SELECT 1", pending: "SELECT 1", startedAt: Date.now() }, ["1 row", " s"], ["Running…"]],
+    ["a stopped run says so with the time it ran", { cancelled: true, stmt: "SELECT 2", stoppedMs: 1234 }, ["Canceled.", "Canceled · ran 1,234 ms"], ["1 row", "Press"]],
+  ])("%s", async (_case, state, shown, hidden) => {
+    await show(state);
+    for (const text of shown) expect(page()).toContain(text);
+    for (const text of hidden) expect(page()).not.toContain(text);
+  });
+
+  it("writes the run hint as one paragraph with the keys inside it", async () => {
+    await show({});
+    const hint = host().querySelector(".empty.slim")!;
+    expect(hint.children).toHaveLength(1);
+    expect(hint.children[0]!.tagName).toBe("P");
+    expect(hint.textContent).toBe("Press Ctrl↵ to run the statement in the editor (only the selection, if any), or ask the AI Editor to write one.");
+  });
+});

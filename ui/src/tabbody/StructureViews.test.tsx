@@ -1,0 +1,70 @@
+// @vitest-environment jsdom
+// The structure views against the in-page mock: SQL routines as cards and triggers as a table,
+// the notes of an empty list for a MySQL read-only account, and a new saved pipeline.
+import { act, createElement } from "react";
+import { describe, expect, it, vi } from "vitest";
+
+vi.mock("../client", async () => (await import("../testing/mockPage")).mockClient());
+
+import { AppDialogsHost } from "../kit";
+import type { Tab } from "../tabs/tabStore";
+import { button, draw, page, sent, until, useMockPage } from "../testing/mockPage";
+import { StructureViews } from "./StructureViews";
+
+const { host } = useMockPage();
+
+const tab: Tab = { id: "sv", envId: "e1", connId: "c1", db: "shop", object: "orders", title: "x", titleAuto: false, mode: "structure", view: "browse", editor: "" };
+const show = (view: string, kind: string, record: Record<string, unknown>) =>
+  draw(createElement("div", null, createElement(StructureViews, { view, record, kind, tab, connId: "c1", object: "orders" }), createElement(AppDialogsHost)));
+
+describe("SQL structure views", () => {
+  it("draws routines as cards with their kind and parameters, not as raw JSON", async () => {
+    await show("routines", "postgres", { routines: [{ name: "add_order", type: "FUNCTION", params: "a int, b int", definition: "BEGIN RETURN a + b; END" }, { name: "nightly", type: "PROCEDURE", params: "", definition: "CALL x()" }] });
+    const cards = [...host().querySelectorAll(".struct-card")].map((c) => c.textContent);
+    expect(cards).toEqual(["add_orderFunction · a int, b intCopyBEGIN RETURN a + b; END", "nightlyProcedureCopyCALL x()"]);
+    expect(page()).not.toContain('"definition"');
+  });
+
+  it("draws triggers as a table", async () => {
+    await show("triggers", "postgres", { triggers: [{ name: "audit_orders", timing: "AFTER", event: "UPDATE", table: "orders", definition: "EXECUTE FUNCTION audit()" }] });
+    expect(page()).toContain("Timing / event");
+    expect(page()).toContain("AFTER UPDATE");
+    expect(page()).not.toContain('"timing"');
+  });
+
+  it.each<[string, string, string, string | null]>([
+    ["routines", "mysql", "No stored procedures or functions visible.", "a read-only account usually sees none (it needs SHOW_ROUTINE)"],
+    ["routines", "postgres", "This database has no stored procedures or functions.", null],
+    ["triggers", "mysql", "No triggers visible.", "a read-only account usually sees none."],
+    ["triggers", "postgres", "None", null],
+  ])("explains an empty list of %s on %s", async (view, kind, line, note) => {
+    await show(view, kind, { [view]: [] });
+    expect(page()).toContain(line);
+    if (note) expect(page()).toContain(note);
+    else expect(page()).not.toContain("read-only account");
+  });
+});
+
+describe("saved pipelines", () => {
+  it("saves a new pipeline after its stages and its name", async () => {
+    await show("pipelines", "mongo", {});
+    await until(() => page().includes("No saved pipelines for orders yet."), "the list");
+    act(() => button("New pipeline").click());
+    await until(() => page().includes("New aggregation pipeline"), "the stages prompt");
+    expect(page()).toContain("orders · shared with the team");
+    const stages = document.querySelector<HTMLTextAreaElement>("[role=dialog] textarea")!;
+    expect(stages.value.split("\n")).toHaveLength(5);
+    act(() => button("Next").click());
+    await until(() => page().includes("Pipeline name"), "the name prompt");
+    const name = document.querySelector<HTMLInputElement>("[role=dialog] input")!;
+    const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+    act(() => {
+      setter.call(name, "By type");
+      name.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    act(() => [...document.querySelectorAll<HTMLButtonElement>("[role=dialog] button")].filter((b) => b.textContent === "OK").at(-1)!.click());
+    await until(() => sent("mongo.pipelines.save").length === 1, "the save");
+    expect(sent("mongo.pipelines.save")[0]).toMatchObject({ connId: "c1", db: "shop", coll: "orders", name: "By type", stages: stages.value });
+    expect(sent("mongo.parse")).toHaveLength(1);
+  });
+});
