@@ -4,18 +4,19 @@
 #include "agent/runaway.hpp"
 #include "agent/stream.hpp"
 #include "agent/summary.hpp"
+#include "base/async/lines.hpp"
 #include "base/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 namespace lanternix::agent {
@@ -25,18 +26,10 @@ namespace json = boost::json;
 
 namespace {
 
-// The next line of the child's output without its line end; none at the end or on a read error.
-asio::awaitable<std::optional<std::string>> read_line(CliSession& session) {
-  auto buffer = asio::dynamic_buffer(session.stdout_buffer);
-  auto [ec, n] = co_await asio::async_read_until(session.stdout_pipe, buffer, '\n',
-                                                 asio::as_tuple(asio::use_awaitable));
-  if (ec) {
-    co_return std::nullopt;
-  }
-  std::string line = session.stdout_buffer.substr(0, n - 1);
-  session.stdout_buffer.erase(0, n);
-  co_return line;
-}
+// The longest line of stream-json taken from the child: far above any event it writes (an
+// echoed message with its attachments stays under 48 MiB), and a bound on what it can make us
+// hold.
+constexpr std::size_t max_stream_line = 64u << 20;
 
 asio::awaitable<bool> write_all(CliSession& session, const std::string& bytes, std::string& error) {
   auto [ec, n] = co_await asio::async_write(session.stdin_pipe, asio::buffer(bytes),
@@ -112,22 +105,29 @@ asio::awaitable<bool> run_attempt(Attempt& a) {
   bool cancelled = false;
   bool runaway = false;
   RunawayGuard guard(a.runaway_limit);
+  bool too_long = false;
   while (true) {
     if (a.cancel.is_cancelled()) {
       cancelled = true;
       break;
     }
-    auto next = co_await (read_line(a.session) || a.cancel.cancelled());
+    auto next = co_await (
+        base::read_pipe_line(a.session.stdout_pipe, a.session.stdout_buffer, max_stream_line) ||
+        a.cancel.cancelled());
     if (next.index() == 1) {
       cancelled = true;
       break;
     }
     auto& got = std::get<0>(next);
     if (!got) {
+      too_long = true;
+      break;
+    }
+    if (!*got) {
       ended = true;
       break;
     }
-    for (auto& event : parse_stream_line(state, *got)) {
+    for (auto& event : parse_stream_line(state, **got)) {
       if (auto* session = std::get_if<SessionEvent>(&event)) {
         a.session.session_id = session->session_id;
       }
@@ -156,6 +156,12 @@ asio::awaitable<bool> run_attempt(Attempt& a) {
     a.outcome.cancelled = true;
     a.outcome.session_id = a.session.session_id;
     a.emit(DoneEvent{Usage{}, "cancelled"});
+    co_return false;
+  }
+  if (too_long) {
+    a.outcome.session_id = a.session.session_id;
+    a.emit(ErrorEvent{fmt::format("claude stopped: a line of its output is longer than {} MiB",
+                                  max_stream_line >> 20)});
     co_return false;
   }
   if (state.mcp_failure) {

@@ -1,6 +1,7 @@
 #include "agent/endpoint_env.hpp"
 
 #include "base/text.hpp"
+#include "base/web_address.hpp"
 
 namespace lanternix::agent {
 
@@ -32,8 +33,10 @@ std::vector<std::pair<std::string, std::string>> claude_endpoint_env(const json:
   } else {
     key_variable = base.contains(api_host) ? "ANTHROPIC_API_KEY" : "ANTHROPIC_AUTH_TOKEN";
   }
-  std::vector<std::pair<std::string, std::string>> env = {
-      {"ANTHROPIC_BASE_URL", base}, {key_variable, std::string(base::trim(api_key))}};
+  // Claude Code would send the key in the clear over plain HTTP to another computer: it gets none.
+  const std::string key = base::plain_http_allowed(base) ? std::string(base::trim(api_key)) : "";
+  std::vector<std::pair<std::string, std::string>> env = {{"ANTHROPIC_BASE_URL", base},
+                                                          {key_variable, key}};
   if (!model.empty()) {
     for (const char* name : {"ANTHROPIC_MODEL", "ANTHROPIC_DEFAULT_OPUS_MODEL",
                              "ANTHROPIC_DEFAULT_SONNET_MODEL", "ANTHROPIC_DEFAULT_HAIKU_MODEL"}) {

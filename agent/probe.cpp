@@ -182,6 +182,7 @@ run_claude_command(const fs::path& program, const std::optional<fs::path>& confi
       return std::unexpected(
           SpawnFailed{fmt::format("{}: {}", program.string(), ran.error().message)});
     case base::RunFailure::Kind::io:
+    case base::RunFailure::Kind::too_long:
       return std::unexpected(SpawnFailed{ran.error().message});
     }
   }

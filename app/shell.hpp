@@ -33,6 +33,10 @@ struct ShellHooks {
   std::function<boost::asio::awaitable<void>(std::shared_ptr<core::Core>)> team_pull;
 };
 
+// The hooks of the shipped program: the team pull on focus. The remote-access start stays empty
+// until that subsystem is built.
+ShellHooks program_hooks();
+
 struct Shell {
   Shell(const ShellContext& shell_context, Runtime& shell_runtime, ShellHooks shell_hooks);
 

@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -74,8 +75,8 @@ struct SpawnSetup {
 };
 
 // Gives the child a clean signal state (this program may ignore SIGPIPE, and ignored signals
-// survive exec) and a process group of its own.
-int prepare_attributes(SpawnSetup& setup) {
+// survive exec) and a process group, or a whole session, of its own.
+int prepare_attributes(SpawnSetup& setup, bool own_session) {
   if (int err = posix_spawnattr_init(&setup.attr); err != 0) {
     return err;
   }
@@ -84,7 +85,8 @@ int prepare_attributes(SpawnSetup& setup) {
   sigset_t none;
   sigfillset(&all);
   sigemptyset(&none);
-  short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  short flags = (own_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP) | POSIX_SPAWN_SETSIGDEF |
+                POSIX_SPAWN_SETSIGMASK;
   if (int err = posix_spawnattr_setflags(&setup.attr, flags); err != 0) {
     return err;
   }
@@ -153,7 +155,7 @@ ExitStatus status_from(int raw) {
 
 std::expected<ChildProcess, std::string> ChildProcess::spawn(const Command& command) {
   SpawnSetup setup;
-  if (int err = prepare_attributes(setup); err != 0) {
+  if (int err = prepare_attributes(setup, command.own_session); err != 0) {
     return std::unexpected(system_text("spawn attributes", err));
   }
   if (int err = posix_spawn_file_actions_init(&setup.actions); err != 0) {
@@ -220,6 +222,17 @@ ChildProcess::~ChildProcess() {
   }
 }
 
+void ChildProcess::detach() {
+  if (pid_ > 0 && !status_) {
+    std::thread([pid = pid_] { ::waitpid(pid, nullptr, 0); }).detach();
+  }
+  pid_ = -1;
+  in_.reset();
+  out_.reset();
+  err_.reset();
+  exit_fd_.reset();
+}
+
 void ChildProcess::kill() {
   // The group id is the child's pid; a reaped child's pid may already belong to someone else.
   if (pid_ > 0 && !status_) {
@@ -280,7 +293,8 @@ constexpr std::chrono::milliseconds exit_poll_interval{10};
 } // namespace
 
 std::expected<Captured, RunFailure> run_capture(const Command& command,
-                                                std::chrono::steady_clock::time_point deadline) {
+                                                std::chrono::steady_clock::time_point deadline,
+                                                std::size_t output_limit) {
   auto child = ChildProcess::spawn(command);
   if (!child) {
     return std::unexpected(RunFailure{RunFailure::Kind::spawn, child.error()});
@@ -335,6 +349,13 @@ std::expected<Captured, RunFailure> run_capture(const Command& command,
       child->kill();
       child->wait();
       return std::unexpected(RunFailure{RunFailure::Kind::io, failure});
+    }
+    if (captured.out.size() + captured.err.size() > output_limit) {
+      child->kill();
+      child->wait();
+      return std::unexpected(
+          RunFailure{RunFailure::Kind::too_long,
+                     "the output is longer than " + std::to_string(output_limit) + " bytes"});
     }
   }
 }

@@ -55,6 +55,9 @@ struct Command {
   Stdio in = Stdio::null;
   Stdio out = Stdio::pipe;
   Stdio err = Stdio::null;
+  // A session of its own instead of only a process group: closing this program's terminal or
+  // ending its session leaves the child running (a terminal window the user works in).
+  bool own_session = false;
 };
 
 // This program's own environment as "NAME=value" entries, for a child that should see it as is.
@@ -91,6 +94,10 @@ public:
   // SIGKILL to the child's whole process group; nothing once it has been reaped.
   void kill();
 
+  // Leaves the child running on its own, however long this program lives; it is reaped when it
+  // ends. The parent's pipe ends not taken are closed.
+  void detach();
+
   // The exit status once the child has ended, none while it runs. Reaps it.
   std::optional<ExitStatus> try_wait();
   // Blocks until the child ends. Reaps it.
@@ -120,15 +127,21 @@ struct RunFailure {
     spawn,     // the program could not be started
     timed_out, // the deadline passed; the process group was killed
     io,        // reading a pipe failed; the process group was killed
+    too_long,  // the output passed the limit; the process group was killed
   };
   Kind kind;
   std::string message;
 };
 
+// The most bytes `run_capture` collects of both streams together unless told otherwise.
+inline constexpr std::size_t capture_limit = 16u << 20;
+
 // Starts the command, closes its standard input at once when that is a pipe, collects standard
 // output (and standard error when it is a pipe) until the child has ended and both are closed.
-// At the deadline the whole process group is killed and the run fails with `timed_out`.
+// At the deadline the whole process group is killed and the run fails with `timed_out`; once
+// more than `output_limit` bytes arrived, likewise with `too_long`.
 std::expected<Captured, RunFailure> run_capture(const Command& command,
-                                                std::chrono::steady_clock::time_point deadline);
+                                                std::chrono::steady_clock::time_point deadline,
+                                                std::size_t output_limit = capture_limit);
 
 } // namespace lanternix::base

@@ -28,6 +28,8 @@ struct HttpAnswer {
   std::string content_type;
   std::string session_id;
   std::string body;
+  std::size_t limit = default_max_answer_bytes; // of `body`
+  bool too_large = false;
 };
 
 std::string lower(std::string_view text) {
@@ -37,8 +39,14 @@ std::string lower(std::string_view text) {
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<HttpAnswer*>(user)->body.append(data, size * count);
-  return size * count;
+  auto* answer = static_cast<HttpAnswer*>(user);
+  const std::size_t bytes = size * count;
+  if (answer->body.size() + bytes > answer->limit) {
+    answer->too_large = true;
+    return 0; // libcurl ends the transfer
+  }
+  answer->body.append(data, bytes);
+  return bytes;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -157,13 +165,15 @@ std::optional<json::value> answer_message(const std::string& content_type,
 
 struct McpClient::Impl {
   Endpoint endpoint;
+  std::size_t max_answer_bytes;
   const CurlApi* api = nullptr;
   CURL* curl = nullptr;
   std::string session_id;
   bool initialised = false;
   long next_id = 1;
 
-  explicit Impl(Endpoint the_endpoint) : endpoint(std::move(the_endpoint)), api(curl_api()) {
+  Impl(Endpoint the_endpoint, std::size_t max_answer)
+      : endpoint(std::move(the_endpoint)), max_answer_bytes(max_answer), api(curl_api()) {
     curl = api ? api->easy_init() : nullptr;
   }
   ~Impl() {
@@ -188,6 +198,7 @@ struct McpClient::Impl {
           ClientError{ClientError::Kind::failed, {}, "cannot load libcurl (libcurl.so.4)"});
     }
     HttpAnswer answer;
+    answer.limit = max_answer_bytes;
     api->easy_reset(curl);
     PeerCheck check;
     if (api->easy_setopt(curl, CURLOPT_PREREQFUNCTION, check_peer) != CURLE_OK ||
@@ -234,6 +245,13 @@ struct McpClient::Impl {
     api->slist_free_all(headers);
     if (check.refusal) {
       return std::unexpected(ClientError{ClientError::Kind::refused, {}, *check.refusal});
+    }
+    if (answer.too_large) {
+      return std::unexpected(ClientError{
+          ClientError::Kind::failed,
+          {},
+          fmt::format("Lanternix's answer is larger than {} bytes, more than lanx reads",
+                      answer.limit)});
     }
     if (code == CURLE_COULDNT_CONNECT) {
       return std::unexpected(not_running());
@@ -320,7 +338,8 @@ struct McpClient::Impl {
   }
 };
 
-McpClient::McpClient(Endpoint endpoint) : impl_(std::make_unique<Impl>(std::move(endpoint))) {}
+McpClient::McpClient(Endpoint endpoint, std::size_t max_answer_bytes)
+    : impl_(std::make_unique<Impl>(std::move(endpoint), max_answer_bytes)) {}
 
 McpClient::~McpClient() {
   if (impl_ && !impl_->session_id.empty()) {

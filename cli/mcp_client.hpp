@@ -10,6 +10,7 @@
 #include "cli/profile.hpp"
 
 #include <boost/json/value.hpp>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
@@ -27,9 +28,12 @@ struct ClientError {
   std::string message; // for the user
 };
 
+// The longest answer body read from the server; a longer one fails the call.
+inline constexpr std::size_t default_max_answer_bytes = 256u << 20;
+
 class McpClient {
 public:
-  explicit McpClient(Endpoint endpoint);
+  explicit McpClient(Endpoint endpoint, std::size_t max_answer_bytes = default_max_answer_bytes);
   McpClient(const McpClient&) = delete;
   McpClient& operator=(const McpClient&) = delete;
   // Ends the session when one was opened.

@@ -1,6 +1,7 @@
 #include "cloud/addresses.hpp"
 
 #include "base/utf8.hpp"
+#include "base/web_address.hpp"
 
 #include <cstdlib>
 #include <optional>
@@ -32,25 +33,7 @@ std::string cloud_base_url() { return gated_env_address("LANTERNIX_CLOUD", defau
 std::string site_base_url() { return gated_env_address("LANTERNIX_SITE", default_site_base); }
 
 bool plain_http_allowed(std::string_view url) {
-  if (url.starts_with("https://")) {
-    return true;
-  }
-  if (!url.starts_with("http://")) {
-    return false;
-  }
-  std::string_view rest = url.substr(7);
-  const auto end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  if (authority.find('@') != std::string_view::npos) {
-    return false;
-  }
-  std::string_view host = authority;
-  if (host.starts_with("[")) {
-    host = host.substr(0, host.find(']') + 1);
-  } else {
-    host = host.substr(0, host.find(':'));
-  }
-  return host == "127.0.0.1" || host == "[::1]" || host == "localhost";
+  return base::plain_http_allowed(url);
 }
 
 } // namespace lanternix::cloud

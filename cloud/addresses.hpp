@@ -25,7 +25,7 @@ std::string site_base_url();
 std::string gated_env_address(const char* variable, std::string_view fallback);
 
 // True for "https://" addresses, and for "http://" ones whose host is the loopback interface
-// (127.0.0.1, [::1] or localhost). Everything else is refused before a byte is sent.
+// (base::plain_http_allowed). Everything else is refused before a byte is sent.
 bool plain_http_allowed(std::string_view url);
 
 } // namespace lanternix::cloud

@@ -31,9 +31,21 @@ struct SlistFree {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* sink) {
-  static_cast<std::string*>(sink)->append(data, size * count);
-  return size * count;
+struct ReplySink {
+  std::string body;
+  std::size_t limit;
+  bool too_large = false;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& sink = *static_cast<ReplySink*>(user);
+  const std::size_t bytes = size * count;
+  if (sink.body.size() + bytes > sink.limit) {
+    sink.too_large = true;
+    return 0; // libcurl ends the transfer
+  }
+  sink.body.append(data, bytes);
+  return bytes;
 }
 
 json::value json_or_null(const std::string& text) {
@@ -81,7 +93,7 @@ HttpResult CloudClient::send_blocking(const HttpRequest& request) const {
   add_header("Expect:");
 
   char detail[CURL_ERROR_SIZE] = {};
-  std::string received;
+  ReplySink received{{}, settings_.max_reply_bytes};
   CURL* handle = easy.get();
   curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -110,12 +122,15 @@ HttpResult CloudClient::send_blocking(const HttpRequest& request) const {
     curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
   }
   const CURLcode code = curl_easy_perform(handle);
+  if (received.too_large) {
+    return std::unexpected(TransportFailure{false, reply_too_large(received.limit)});
+  }
   if (code != CURLE_OK) {
     return std::unexpected(failure_of(code, detail));
   }
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-  return HttpReply{static_cast<std::uint16_t>(status), json_or_null(received)};
+  return HttpReply{static_cast<std::uint16_t>(status), json_or_null(received.body)};
 }
 
 boost::asio::awaitable<HttpResult> CloudClient::send(HttpRequest request) const {
@@ -125,6 +140,10 @@ boost::asio::awaitable<HttpResult> CloudClient::send(HttpRequest request) const 
     co_return std::unexpected(TransportFailure{false, done.error()});
   }
   co_return std::move(*done);
+}
+
+std::string reply_too_large(std::size_t max_reply_bytes) {
+  return "the reply is larger than " + std::to_string(max_reply_bytes) + " bytes";
 }
 
 std::string cloud_user_agent() { return "lanternix-linux/" LANTERNIX_VERSION; }

@@ -3,7 +3,8 @@
 //
 // Each request is one easy handle run on the blocking pool; cloud calls are few per user action,
 // so no connection cache is kept between them. Every request carries the program's User-Agent
-// and has one deadline for the whole exchange (30 s for the shared client). TLS is always
+// and has one deadline for the whole exchange (30 s for the shared client) and a cap on the reply
+// body (16 MiB). TLS is always
 // verified against the system's roots and the server's name; plain HTTP is refused unless the
 // host is this computer (`plain_http_allowed`), proxies from the environment are not used and
 // redirects are not followed. The bearer token travels only in the request's header list: no
@@ -40,7 +41,12 @@ using HttpResult = std::expected<HttpReply, TransportFailure>;
 struct ClientSettings {
   std::chrono::milliseconds timeout{30000};
   std::string user_agent;
+  // The longest reply body read; a longer one fails the request (`reply_too_large`).
+  std::size_t max_reply_bytes = 16u << 20;
 };
+
+// The description of a reply that passed `max_reply_bytes`.
+std::string reply_too_large(std::size_t max_reply_bytes);
 
 class CloudClient {
 public:

@@ -19,6 +19,7 @@
 #include "core/gate/gate.hpp"
 #include "core/language.hpp"
 #include "core/mcp/mcp_methods.hpp"
+#include "core/params.hpp"
 #include "core/runs.hpp"
 #include "core/tab_handlers.hpp"
 #include "core/teams/account/account.hpp"
@@ -333,6 +334,9 @@ boost::asio::awaitable<Answer> dispatch_as(const MethodTable& table, Call call) 
   auto arm = arm_of(table, call.method);
   if (!arm) {
     co_return std::unexpected(std::move(arm.error()));
+  }
+  if (auto clean = refuse_nul_texts(call.params); !clean) {
+    co_return std::unexpected(std::move(clean.error()));
   }
   if (const auto* value_arm = std::get_if<MethodArm>(*arm)) {
     co_return in_form<Answer>(co_await (*value_arm)(call));

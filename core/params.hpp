@@ -40,6 +40,12 @@ std::uint64_t param_count(const boost::json::value& params, std::string_view nam
 // The value as it stands, JSON null when missing.
 boost::json::value param_json(const boost::json::value& params, std::string_view name);
 
+// Every request's parameters pass this before a handler sees them: "bad_request" when any text
+// in them (a value or a member name, at any depth) holds U+0000. The database drivers and the
+// system below take C strings and would cut the text there, so "postgres\u0000junk" would run as
+// "postgres". Nothing legitimate needs one: binary values travel as Base64.
+Rpc<void> refuse_nul_texts(const boost::json::value& params);
+
 // A record decoded from a JSON value (a parameter, or the whole parameters) by a decoder that
 // answers the record or the decoder's failure text; a failure becomes `invalid_data`.
 template <typename Decode>

@@ -134,30 +134,110 @@ void SheetCells::add(std::uint64_t row, std::uint64_t column, const CellValue& v
   if (row >= window_end) {
     return;
   }
+  const std::uint64_t kept_rows = std::min(end_row + 1, window_end) - row;
   const std::string field = csv_field(cell_text(value));
   const std::uint64_t field_chars = utf8_chars(field);
-  for (std::uint64_t r = row; r <= end_row && r < window_end; ++r) {
-    Row& target = rows_[r];
-    const bool store = target.stored && stored_bytes_ + field.size() * columns <= store_budget_;
-    if (!store && target.stored) {
-      // From here on the row's texts lie past anything a preview keeps: keep lengths only.
-      for (Run& run : target.runs) {
-        run.field.clear();
-        run.field.shrink_to_fit();
-      }
-      target.stored = false;
-    }
-    if (target.stored) {
-      stored_bytes_ += field.size() * columns;
-    }
-    target.runs.push_back(
-        Run{column, columns, target.stored ? field : std::string(), field_chars, field.size()});
+  if (Row* shared = shared_entry(row, kept_rows)) {
+    add_run(*shared, column, columns, field, field_chars);
+    return;
   }
+  for (std::uint64_t r = row; r < row + kept_rows; ++r) {
+    add_run(rows_[r], column, columns, field, field_chars);
+  }
+}
+
+SheetCells::Row* SheetCells::shared_entry(std::uint64_t row, std::uint64_t rows) {
+  auto next = rows_.lower_bound(row);
+  if (next != rows_.end() && next->first == row && next->second.rows == rows) {
+    return &next->second;
+  }
+  bool overlaps = next != rows_.end() && next->first < row + rows;
+  if (next != rows_.begin()) {
+    const auto before = std::prev(next);
+    overlaps = overlaps || before->first + before->second.rows > row;
+  }
+  if (!overlaps) {
+    Row& fresh = rows_[row];
+    fresh.rows = rows;
+    return &fresh;
+  }
+  split_rows(row, row + rows);
+  return nullptr;
+}
+
+void SheetCells::split_rows(std::uint64_t from, std::uint64_t end) {
+  auto at = rows_.lower_bound(from);
+  if (at != rows_.begin() && std::prev(at)->first + std::prev(at)->second.rows > from) {
+    at = std::prev(at);
+  }
+  while (at != rows_.end() && at->first < end) {
+    if (at->second.rows == 1) {
+      ++at;
+      continue;
+    }
+    const std::uint64_t first = at->first;
+    Row single = std::move(at->second);
+    const std::uint64_t count = single.rows;
+    single.rows = 1;
+    at = rows_.erase(at);
+    for (std::uint64_t r = first; r < first + count; ++r) {
+      at = std::next(rows_.emplace_hint(at, r, single));
+    }
+  }
+}
+
+void SheetCells::add_run(Row& target, std::uint64_t column, std::uint64_t columns,
+                         const std::string& field, std::uint64_t field_chars) {
+  // A shared entry holds its texts once, however many rows it stands for.
+  const std::uint64_t cost = field.size() * columns;
+  const bool store = target.stored && stored_bytes_ + cost <= store_budget_;
+  if (!store && target.stored) {
+    // From here on the row's texts lie past anything a preview keeps: keep lengths only.
+    for (Run& run : target.runs) {
+      run.field.clear();
+      run.field.shrink_to_fit();
+    }
+    target.stored = false;
+  }
+  if (target.stored) {
+    stored_bytes_ += cost;
+  }
+  target.runs.push_back(
+      Run{column, columns, target.stored ? field : std::string(), field_chars, field.size()});
 }
 
 void SheetCells::trim_window() {
   const std::uint64_t window_end = first_row_ + row_cap_;
-  rows_.erase(rows_.lower_bound(window_end), rows_.end());
+  const auto past = rows_.lower_bound(window_end);
+  if (past != rows_.begin()) {
+    auto& [number, last] = *std::prev(past);
+    last.rows = std::min(last.rows, window_end - number);
+  }
+  rows_.erase(past, rows_.end());
+}
+
+void SheetCells::write_row(const std::vector<Run>& runs, bool stored, std::uint64_t cols,
+                           PreviewText& out) const {
+  std::uint64_t separators = 0;          // written so far in this line
+  std::uint64_t covered = first_column_; // the next column not yet written
+  for (const Run& run : runs) {
+    if (run.column < covered) {
+      continue; // a second value for a cell already written
+    }
+    const std::uint64_t before = run.column - first_column_;
+    if (!stored || out.full()) {
+      out.count(before - separators + run.field_chars * run.columns + (run.columns - 1),
+                before - separators + run.field_bytes * run.columns + (run.columns - 1));
+    } else {
+      out.append_times(",", before - separators);
+      out.append(run.field);
+      out.append_times("," + run.field, run.columns - 1);
+    }
+    separators = before + run.columns - 1;
+    covered = run.column + run.columns;
+  }
+  out.append_times(",", cols - 1 - separators);
+  out.append("\n");
 }
 
 void SheetCells::write(std::string_view sheet_name, PreviewText& out) const {
@@ -166,41 +246,26 @@ void SheetCells::write(std::string_view sheet_name, PreviewText& out) const {
   out.append(fmt::format("## Sheet \"{}\" ({} rows × {} columns, as CSV)\n", sheet_name, rows,
                          cols));
   const std::uint64_t written = std::min(rows, row_cap_);
+  const std::uint64_t end = first_row_ + written;
   std::uint64_t next = first_row_;
   const std::string empty_line = std::string(cols > 0 ? cols - 1 : 0, ',') + "\n";
   // Rows of the range without values: only their separators.
   const auto empty_rows = [&](std::uint64_t count) { out.append_times(empty_line, count); };
   for (const auto& [number, row] : rows_) {
-    if (number >= first_row_ + written) {
+    if (number >= end) {
       break;
     }
     empty_rows(number - next);
-    next = number + 1;
     std::vector<Run> runs = row.runs;
     std::stable_sort(runs.begin(), runs.end(),
                      [](const Run& a, const Run& b) { return a.column < b.column; });
-    std::uint64_t separators = 0; // written so far in this line
-    std::uint64_t covered = first_column_; // the next column not yet written
-    for (const Run& run : runs) {
-      if (run.column < covered) {
-        continue; // a second value for a cell already written
-      }
-      const std::uint64_t before = run.column - first_column_;
-      if (!row.stored || out.full()) {
-        out.count(before - separators + run.field_chars * run.columns + (run.columns - 1),
-                  before - separators + run.field_bytes * run.columns + (run.columns - 1));
-      } else {
-        out.append_times(",", before - separators);
-        out.append(run.field);
-        out.append_times("," + run.field, run.columns - 1);
-      }
-      separators = before + run.columns - 1;
-      covered = run.column + run.columns;
+    const std::uint64_t repeats = std::min(row.rows, end - number);
+    for (std::uint64_t i = 0; i < repeats; ++i) {
+      write_row(runs, row.stored, cols, out);
     }
-    out.append_times(",", cols - 1 - separators);
-    out.append("\n");
+    next = number + repeats;
   }
-  empty_rows(first_row_ + written - next);
+  empty_rows(end - next);
   if (rows > row_cap_) {
     out.append(fmt::format("… {} more rows not included\n", rows - row_cap_));
   }

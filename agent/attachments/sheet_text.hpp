@@ -94,17 +94,30 @@ private:
   };
   struct Row {
     std::vector<Run> runs;
-    bool stored = true; // false: runs carry only the field lengths
+    bool stored = true;     // false: runs carry only the field lengths
+    std::uint64_t rows = 1; // the rows from its number on that share these runs
   };
 
   void trim_window();
+  // The entry that takes runs for `rows` rows from `row`: one shared entry when no other entry
+  // overlaps them, else none after every overlapping entry was split into single rows.
+  Row* shared_entry(std::uint64_t row, std::uint64_t rows);
+  void split_rows(std::uint64_t from, std::uint64_t end);
+  void add_run(Row& target, std::uint64_t column, std::uint64_t columns, const std::string& field,
+               std::uint64_t field_chars);
+  // One line of `cols` fields from runs sorted by column.
+  void write_row(const std::vector<Run>& runs, bool stored, std::uint64_t cols,
+                 PreviewText& out) const;
 
   std::uint64_t row_cap_;
   std::uint64_t store_budget_;
   std::uint64_t stored_bytes_ = 0;
   bool has_value_ = false;
   std::uint64_t first_row_ = 0, last_row_ = 0, first_column_ = 0, last_column_ = 0;
-  std::map<std::uint64_t, Row> rows_; // by row number, within the kept window
+  // By first row number, within the kept window. A run repeated over many rows (ODS repeats a
+  // row up to a million times) is kept once for them all, so the memory a sheet costs follows
+  // the cells the file spells out, not the rows they cover.
+  std::map<std::uint64_t, Row> rows_;
 };
 
 } // namespace lanternix::agent::attachments

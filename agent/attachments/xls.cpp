@@ -1,7 +1,8 @@
 // xls: BIFF8 records in the "Workbook" stream of an OLE2 compound file.
 //
 // The compound file is read through its sector allocation table (and the mini table for small
-// streams), every chain bounded by the file's own sector count. The workbook globals give the
+// streams), every chain bounded by the sectors the file really holds, so that what a stream
+// costs never exceeds the file's own size whatever its tables claim. The workbook globals give the
 // sheets (BOUNDSHEET, hidden ones too) and the shared strings (SST with its CONTINUE records, a
 // string may break across them); each sheet's substream gives its cells. Dates stay the serial
 // numbers they are stored as.
@@ -61,26 +62,37 @@ private:
   std::size_t sector_size() const { return std::size_t{1} << shift_; }
   std::size_t sector_count() const { return bytes_.size() >> shift_; }
 
-  // The sectors of a chain, in order; empty when the chain loops or leaves the file.
-  std::expected<std::string, std::string> chain(std::uint32_t start, const std::vector<std::uint32_t>& table,
-                                                std::size_t unit, std::string_view (CompoundFile::*get)(std::uint32_t) const,
-                                                std::uint64_t size) const {
+  // The first `size` bytes of a chain. A chain that visits more sectors than `available` (the
+  // sectors that exist) repeats one, so neither a looping chain nor a size beyond what the
+  // sectors hold can make it allocate more than the file.
+  std::expected<std::string, std::string>
+  chain(std::uint32_t start, const std::vector<std::uint32_t>& table, std::size_t unit,
+        std::string_view (CompoundFile::*get)(std::uint32_t) const, std::uint64_t size,
+        std::size_t available) const {
+    if (size > static_cast<std::uint64_t>(available) * unit) {
+      return std::unexpected(std::string("a stream is larger than the file"));
+    }
     std::string out;
+    out.reserve(static_cast<std::size_t>(size));
     std::size_t steps = 0;
     for (std::uint32_t n = start; n != end_of_chain && out.size() < size;) {
-      if (n >= table.size() || ++steps > table.size()) {
+      if (n >= table.size() || ++steps > available) {
         return std::unexpected(std::string("damaged sector chain"));
       }
       const auto piece = (this->*get)(n);
-      out.append(piece.substr(0, std::min<std::size_t>(piece.size(), unit)));
+      out.append(piece.substr(0, std::min<std::size_t>({piece.size(), unit, size - out.size()})));
       n = table[n];
     }
     if (out.size() < size) {
       return std::unexpected(std::string("stream shorter than its size"));
     }
-    out.resize(size);
     return out;
   }
+
+  // The sectors after the header (the last one may be cut short); sector n starts at (n + 1)
+  // sectors.
+  std::size_t file_sectors() const { return ((bytes_.size() + sector_size() - 1) >> shift_) - 1; }
+  std::size_t mini_sectors() const { return (mini_stream_.size() + 63) / 64; }
 
   std::string_view mini_sector(std::uint32_t n) const {
     const std::size_t at = static_cast<std::size_t>(n) * 64;
@@ -108,7 +120,7 @@ private:
     }
     std::uint32_t difat = u32(0x44);
     for (std::size_t hops = 0; difat != end_of_chain && difat != free_sector; ++hops) {
-      if (hops > sector_count()) {
+      if (hops > sector_count() || fat_sectors.size() > sector_count()) {
         return std::unexpected(std::string("damaged allocation list"));
       }
       const auto s = sector(difat);
@@ -171,29 +183,34 @@ private:
       return std::unexpected(std::string("no Workbook stream"));
     }
     if (workbook->second >= cutoff) {
-      return chain(workbook->first, fat_, sector_size(), &CompoundFile::sector, workbook->second);
+      return chain(workbook->first, fat_, sector_size(), &CompoundFile::sector, workbook->second,
+                   file_sectors());
     }
     // A small stream lives in the mini stream, itself a chain of the root entry.
-    auto mini = chain(root_start, fat_, sector_size(), &CompoundFile::sector, root_size);
+    auto mini =
+        chain(root_start, fat_, sector_size(), &CompoundFile::sector, root_size, file_sectors());
     if (!mini) {
       return std::unexpected(mini.error());
     }
     mini_stream_ = std::move(*mini);
     auto mini_table = chain(u32(0x3C), fat_, sector_size(), &CompoundFile::sector,
-                            static_cast<std::uint64_t>(u32(0x40)) * sector_size());
+                            static_cast<std::uint64_t>(u32(0x40)) * sector_size(), file_sectors());
     if (!mini_table) {
       return std::unexpected(mini_table.error());
     }
     std::vector<std::uint32_t> mini_fat(mini_table->size() / 4);
-    std::memcpy(mini_fat.data(), mini_table->data(), mini_fat.size() * 4);
-    return chain(workbook->first, mini_fat, 64, &CompoundFile::mini_sector, workbook->second);
+    if (!mini_fat.empty()) {
+      std::memcpy(mini_fat.data(), mini_table->data(), mini_fat.size() * 4);
+    }
+    return chain(workbook->first, mini_fat, 64, &CompoundFile::mini_sector, workbook->second,
+                 mini_sectors());
   }
 
   std::expected<std::string, std::string> read_to_end(std::uint32_t start) const {
     std::string out;
     std::size_t steps = 0;
     for (std::uint32_t n = start; n != end_of_chain;) {
-      if (n >= fat_.size() || ++steps > fat_.size()) {
+      if (n >= fat_.size() || ++steps > file_sectors()) {
         return std::unexpected(std::string("damaged directory chain"));
       }
       out.append(sector(n));

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 #include <functional>
+#include <optional>
 
 namespace lanternix::agent::attachments {
 

@@ -1,8 +1,10 @@
 #include "agent/messages/request.hpp"
 
+#include "base/ascii.hpp"
 #include "base/async/watch.hpp"
 #include "base/json_text.hpp"
 #include "base/text.hpp"
+#include "base/web_address.hpp"
 
 #include <algorithm>
 #include <array>
@@ -77,16 +79,6 @@ bool header_safe(std::string_view value) {
   });
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
-}
-
 // The host of an address, lower-cased; none when it does not parse.
 std::optional<std::string> address_host(const std::string& address) {
   CURLU* url = curl_url();
@@ -94,7 +86,7 @@ std::optional<std::string> address_host(const std::string& address) {
   if (curl_url_set(url, CURLUPART_URL, address.c_str(), 0) == CURLUE_OK) {
     char* part = nullptr;
     if (curl_url_get(url, CURLUPART_HOST, &part, 0) == CURLUE_OK && part) {
-      host = lower(part);
+      host = base::ascii_lower(part);
       curl_free(part);
     }
   }
@@ -210,7 +202,7 @@ private:
         while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) {
           value.remove_suffix(1);
         }
-        t.headers.emplace(lower(line.substr(0, colon)), std::string(value));
+        t.headers.emplace(base::ascii_lower(line.substr(0, colon)), std::string(value));
       }
     }
     t.notify();
@@ -457,6 +449,11 @@ asio::awaitable<std::expected<MessagesResponse, AgentError>>
 messages_request(std::optional<std::chrono::milliseconds> timeout, ModelEndpoint endpoint,
                  json::value body, bool stream, const RequestSettings& settings) {
   const std::string address = messages_address(endpoint.base_url, settings.public_base);
+  if (!base::plain_http_allowed(address)) {
+    // The key and the conversation would cross the network in the clear.
+    co_return std::unexpected(AgentError(
+        ApiMessage{"plain HTTP goes only to this computer: use the endpoint's https:// address"}));
+  }
   const std::string key(trim_unicode(endpoint.api_key));
   std::vector<std::string> headers = {
       "anthropic-version: 2023-06-01", "Content-Type: application/json",
@@ -468,7 +465,7 @@ messages_request(std::optional<std::chrono::milliseconds> timeout, ModelEndpoint
           AgentError(ApiMessage{"API key contains characters that cannot be sent in a header"}));
     }
     headers.push_back("x-api-key: " + key);
-    if (address_host(address) != lower(settings.public_host)) {
+    if (address_host(address) != base::ascii_lower(settings.public_host)) {
       headers.push_back("Authorization: Bearer " + key);
     }
   }

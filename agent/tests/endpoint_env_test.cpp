@@ -27,6 +27,9 @@ TEST(EndpointEnv, KeyVariableAndModels) {
         {"ANTHROPIC_DEFAULT_OPUS_MODEL", "m1"},
         {"ANTHROPIC_DEFAULT_SONNET_MODEL", "m1"},
         {"ANTHROPIC_DEFAULT_HAIKU_MODEL", "m1"}}},
+      // Plain HTTP to another computer gets no key.
+      {R"({"baseUrl":"http://gw.example/anthropic"})",
+       {{"ANTHROPIC_BASE_URL", "http://gw.example/anthropic"}, {"ANTHROPIC_AUTH_TOKEN", ""}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(claude_endpoint_env(boost::json::parse(c.record), " k "), c.env) << c.record;

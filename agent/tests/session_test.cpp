@@ -53,6 +53,10 @@ while IFS= read -r line; do
     mcpfail)
       echo '{"type":"system","subtype":"init","session_id":"x","mcp_servers":[{"name":"lanx","status":"failed"}]}'
       echo '{"type":"result","subtype":"success","session_id":"x"}' ;;
+    longline)
+      head -c 70000000 /dev/zero | tr '\0' 'x'
+      echo
+      echo '{"type":"result","subtype":"success","session_id":"x"}' ;;
     *)
       echo '{"type":"assistant","message":{"id":"m","content":[{"type":"text","text":"pong"}]}}'
       echo "{\"type\":\"result\",\"subtype\":\"success\",\"is_error\":false,\"session_id\":\"$sid\",\"usage\":{\"input_tokens\":3,\"output_tokens\":2}}"
@@ -316,6 +320,12 @@ TEST_F(FakeClaude, McpFailureEndsTheTurnAtThatLine) {
   auto outcome = turn("t1", input("mcpfail"));
   EXPECT_EQ(outcome.error, "Claude Code could not use the Lanternix MCP server (status: failed). "
                            "Check that MCP is running.");
+  EXPECT_EQ(kept_pid("t1"), 0);
+}
+
+TEST_F(FakeClaude, ALineThatNeverEndsStopsTheTurnAtTheCap) {
+  auto outcome = turn("t1", input("longline"));
+  EXPECT_EQ(outcome.error, "claude stopped: a line of its output is longer than 64 MiB");
   EXPECT_EQ(kept_pid("t1"), 0);
 }
 

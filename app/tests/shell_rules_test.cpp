@@ -9,6 +9,7 @@
 #include "app/gui_thread.hpp"
 #include "app/logging.hpp"
 #include "app/save_grants.hpp"
+#include "app/shell.hpp"
 #include "app/shell_context.hpp"
 #include "app/tray.hpp"
 #include "base/files.hpp"
@@ -29,6 +30,12 @@ namespace lanternix::app {
 namespace {
 
 namespace json = boost::json;
+
+TEST(ShellHooks, TheProgramPullsTheTeamWorkspaceWhenItsWindowGainsTheFocus) {
+  const ShellHooks hooks = program_hooks();
+  EXPECT_TRUE(hooks.team_pull);
+  EXPECT_FALSE(hooks.remote_host_start); // its subsystem is not built yet
+}
 
 TEST(DeepLinks, RoutesAcceptedAndIgnored) {
   struct Case {

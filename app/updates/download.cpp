@@ -85,6 +85,8 @@ struct FileSink {
   std::optional<long> refused_status; // an answer outside 200..299: nothing is written
   std::optional<std::string> write_error;
   std::uint64_t received = 0;
+  std::uint64_t limit = 0;
+  bool too_large = false;
 };
 
 std::size_t on_file_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -93,6 +95,13 @@ std::size_t on_file_body(char* data, std::size_t size, std::size_t count, void* 
   const long status = status_of(sink.easy);
   if (status < 200 || status > 299) {
     sink.refused_status = status;
+    return 0;
+  }
+  curl_off_t announced = -1;
+  curl_easy_getinfo(sink.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+  if (sink.received + bytes > sink.limit ||
+      (announced >= 0 && static_cast<std::uint64_t>(announced) > sink.limit)) {
+    sink.too_large = true;
     return 0;
   }
   std::size_t written = 0;
@@ -108,8 +117,6 @@ std::size_t on_file_body(char* data, std::size_t size, std::size_t count, void* 
     written += static_cast<std::size_t>(put);
   }
   sink.received += bytes;
-  curl_off_t announced = -1;
-  curl_easy_getinfo(sink.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
   (*sink.on_chunk)(bytes, announced >= 0 ? std::optional<std::uint64_t>(announced)
                                          : std::optional<std::uint64_t>());
   return bytes;
@@ -167,7 +174,7 @@ std::expected<void, UpdateFailure> download_file(const std::string& url,
     ::close(fd);
     return std::unexpected(failure(FailureKind::unreachable, "HTTP client: out of memory"));
   }
-  FileSink sink{easy.get(), fd, &on_chunk, {}, {}, 0};
+  FileSink sink{easy.get(), fd, &on_chunk, {}, {}, 0, settings.max_download_bytes, false};
   curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, on_file_body);
   curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(easy.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -180,6 +187,11 @@ std::expected<void, UpdateFailure> download_file(const std::string& url,
     return std::unexpected(
         failure(FailureKind::unreachable,
                 fmt::format("Download request failed with status: {}", *sink.refused_status)));
+  }
+  if (sink.too_large) {
+    return std::unexpected(
+        failure(FailureKind::other,
+                fmt::format("the download is larger than {} bytes", settings.max_download_bytes)));
   }
   if (sink.write_error) {
     return std::unexpected(failure(

@@ -2,8 +2,9 @@
 // anything but HTTPS (redirects included) and verify the server's certificate and name, against
 // the system's authorities or the updater's CA file when one is set.
 //
-// The feed must be answered within the request limit. A download has no limit on its length,
-// only on silence: it fails as stalled when no data arrived for the stall limit.
+// The feed must be answered within the request limit. A download has no limit on its time, only
+// on silence (it fails as stalled when no data arrived for the stall limit) and on its size: a
+// package larger than the size limit, announced or as it arrives, fails before the disk fills.
 #pragma once
 
 #include "app/updates/update_failure.hpp"
@@ -22,6 +23,7 @@ struct HttpSettings {
   std::string ca_file; // PEM authorities to trust instead of the system's; empty: the system's
   std::chrono::seconds request_limit{120};
   std::chrono::seconds stall_limit{120};
+  std::uint64_t max_download_bytes = 1ull << 30; // far above any package of this program
 };
 
 // The feed's body, or none when the site answers 204 (nothing to offer). A 404 means no feed
@@ -33,8 +35,8 @@ std::expected<std::optional<std::string>, UpdateFailure> fetch_feed(const std::s
 using OnChunk = std::function<void(std::uint64_t bytes, std::optional<std::uint64_t> total)>;
 
 // Writes the answer's body into `into`, a new file (mode 0600) that must not exist yet. Fails
-// with "Download request failed with status: {}" outside 200..299, and when fewer bytes arrive
-// than the answer announced.
+// with "Download request failed with status: {}" outside 200..299, when fewer bytes arrive
+// than the answer announced, and with "the download is larger than {} bytes" past the limit.
 std::expected<void, UpdateFailure> download_file(const std::string& url,
                                                  const HttpSettings& settings,
                                                  const std::filesystem::path& into,

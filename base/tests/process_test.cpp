@@ -73,6 +73,19 @@ TEST(ProcessRun, LargeOutputOnBothPipesDoesNotDeadlock) {
   EXPECT_EQ(run->err.size(), 200000u);
 }
 
+TEST(ProcessRun, OutputPastTheLimitEndsTheRun) {
+  Command command = sh("head -c 600 /dev/zero; head -c 400 /dev/zero >&2");
+  command.err = Stdio::pipe;
+  auto whole = run_capture(command, soon(), 1000);
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_EQ(whole->out.size() + whole->err.size(), 1000u);
+  // An endless writer is stopped once it passes the limit, long before the deadline.
+  auto endless = run_capture(sh("exec cat /dev/zero"), soon(), 1000);
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().kind, RunFailure::Kind::too_long);
+  EXPECT_EQ(endless.error().message, "the output is longer than 1000 bytes");
+}
+
 TEST(ProcessRun, KillReachesGrandchildrenAndTheDeadlineEndsTheRun) {
   // The shell starts a grandchild and reports its pid before both hang.
   Command command = sh("sleep 30 & echo $!; wait");

@@ -1,11 +1,13 @@
-// The pieces of `lanx` that need no server: the output forms, the profile choice, the address
-// check, the command line, the reading of event-stream answers and the choice of jq.
+// The pieces of `lanx` that need no real server: the output forms, the profile choice, the
+// address check, the command line, the reading of event-stream answers, the cap on an answer's
+// size (against a stand-in HTTP server) and the choice of jq.
 #include "cli/commands.hpp"
 #include "cli/jq.hpp"
 #include "cli/mcp_client.hpp"
 #include "cli/output.hpp"
 #include "cli/profile.hpp"
 #include "testing/harness/temp_dir.hpp"
+#include "testing/peers/cloud/cloud_standin.hpp"
 
 #include <boost/json/parse.hpp>
 #include <cstdlib>
@@ -325,6 +327,19 @@ TEST(LanxClient, TheMessageOfAnAnswer) {
   EXPECT_EQ(json::serialize(*answer_message("text/event-stream", stream)), R"({"id":2})");
   EXPECT_FALSE(answer_message("text/event-stream", ": keepalive\n\n").has_value());
   EXPECT_FALSE(answer_message("application/json", "{").has_value());
+}
+
+TEST(LanxClient, AnAnswerPastTheCapFailsWithoutBeingHeld) {
+  lanternix::testing::CloudStandIn server;
+  const std::string answer =
+      R"({"jsonrpc":"2.0","id":1,"result":{"pad":")" + std::string(5000, 'x') + R"("}})";
+  server.fail("POST /mcp", lanternix::testing::CloudFault{200, answer, {}, -1});
+  McpClient capped(Endpoint{server.base_url() + "/mcp", "lanx_T"}, 4096);
+  auto refused = capped.connect();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ClientError::Kind::failed);
+  EXPECT_EQ(refused.error().message,
+            "Lanternix's answer is larger than 4096 bytes, more than lanx reads");
 }
 
 } // namespace

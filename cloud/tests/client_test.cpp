@@ -63,6 +63,23 @@ TEST(CloudClient, AReplySlowerThanTheDeadlineTimesOut) {
   EXPECT_EQ(transport_error_to_rpc(reply.error()).code, "timeout");
 }
 
+TEST(CloudClient, AReplyPastTheCapFailsWithoutBeingHeld) {
+  CloudStandIn cloud;
+  const std::string body = "\"" + std::string(5000, 'x') + "\"";
+  cloud.fail("GET /v1/big", CloudFault{200, body, {}, -1});
+  const std::string url = cloud.base_url() + "/v1/big";
+  CloudClient capped(ClientSettings{std::chrono::seconds(30), cloud_user_agent(), 4096});
+  auto refused = run(capped.send({"GET", url, {}, {}}));
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().timed_out);
+  EXPECT_EQ(refused.error().description, "the reply is larger than 4096 bytes");
+  CloudClient exact(ClientSettings{std::chrono::seconds(30), cloud_user_agent(), body.size()});
+  auto read = run(exact.send({"GET", url, {}, {}}));
+  ASSERT_TRUE(read) << read.error().description;
+  EXPECT_EQ(read->body, json::value(std::string(5000, 'x')));
+  EXPECT_EQ(shared_cloud_client().settings().max_reply_bytes, 16u << 20);
+}
+
 TEST(CloudClient, RefusesPlainHttpToOtherHostsBeforeSending) {
   auto reply = run(shared_cloud_client().send(
       {"GET", "http://cloud.example.invalid/v1/x", std::string("secret-token"), {}}));

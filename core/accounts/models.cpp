@@ -4,13 +4,16 @@
 #include "base/async/blocking.hpp"
 #include "base/json_text.hpp"
 #include "base/time.hpp"
+#include "base/web_address.hpp"
 #include "core/core.hpp"
 #include "core/language.hpp"
 #include "core/params.hpp"
 #include "core/store/records.hpp"
 #include "core/store/secrets.hpp"
+#include "core/store/transaction.hpp"
 #include "core/workspaces/text.hpp"
 #include "engines/sql/chars.hpp"
+#include "seal/contexts.hpp"
 
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
@@ -67,14 +70,49 @@ std::optional<json::value> existing_model(Core& core, std::string_view id) {
   return std::nullopt;
 }
 
-Rpc<void> store_api_key(Core& core, const std::string& id, const json::value& given) {
-  if (!given.is_string()) {
+// What a save does to the stored key.
+struct KeyChange {
+  std::optional<std::string> sealed; // the new key, sealed; none: nothing written
+  bool remove = false;               // the stored key goes
+};
+
+// A key entered for one host is never sent to another: moving the address to a new host drops
+// the stored key unless this save enters one again.
+KeyChange key_change(Core& core, const std::string& id, const json::value& given,
+                     const std::optional<json::value>& existing, const std::string& base_url) {
+  if (const auto* text = given.if_string(); text && !text->empty()) {
+    return {seal_b64(core.vault_key.bytes(), *text, seal::secret_context(model_key_name(id))),
+            false};
+  }
+  const bool host_moved =
+      existing && base::web_address_host(trimmed_member(*existing, "baseUrl")) !=
+                      base::web_address_host(base_url);
+  return {std::nullopt, given.is_string() || host_moved};
+}
+
+// The key's change and the record in one transaction, so that no kill in between leaves a key
+// without its model.
+Rpc<void> write_model(Core& core, const std::string& id, const KeyChange& key,
+                      const std::string& document) {
+  const std::string name = model_key_name(id);
+  return in_transaction(core.store, [&](sqlite::Connection& db) -> sqlite::Result<void> {
+    sqlite::Result<std::int64_t> keyed = 0;
+    if (key.sealed) {
+      keyed = db.execute(secret_put_sql, name, *key.sealed);
+    } else if (key.remove) {
+      keyed = db.execute(secret_delete_sql, name);
+    }
+    if (!keyed) {
+      return std::unexpected(keyed.error());
+    }
+    auto written = db.execute("INSERT INTO custom_models (id, data) VALUES (?, ?) ON "
+                              "CONFLICT(id) DO UPDATE SET data = excluded.data",
+                              id, document);
+    if (!written) {
+      return std::unexpected(written.error());
+    }
     return {};
-  }
-  if (given.as_string().empty()) {
-    return secret_delete(core.store, model_key_name(id));
-  }
-  return secret_write(core.store, core.vault_key.bytes(), model_key_name(id), given.as_string());
+  });
 }
 
 std::string runner_of(const json::value& model, const std::optional<json::value>& existing) {
@@ -210,17 +248,25 @@ Rpc<json::object> save_custom_model(Core& core, const json::value& params,
   if (model_name.empty()) {
     return std::unexpected(bilingual_error("bad_request", "请填模型 ID", "Enter the model ID"));
   }
-  const json::value& api_key = param(params, "apiKey");
-  if (auto stored = store_api_key(core, id, api_key); !stored) {
-    return std::unexpected(stored.error());
+  if (!base::plain_http_allowed(base_url)) {
+    return std::unexpected(bilingual_error(
+        "bad_request", "Base URL 要用 https://；http:// 只能指向这台电脑（localhost 或 127.0.0.1）",
+        "The base URL must use https://; http:// only reaches this computer (localhost or "
+        "127.0.0.1)"));
   }
+  const json::value& api_key = param(params, "apiKey");
   const auto existing = existing_model(core, id);
   const bool changed = !existing || api_key.is_string() ||
                        trimmed_member(*existing, "baseUrl") != base_url ||
                        trimmed_member(*existing, "model") != model_name;
-  auto held = secret_get(core.store, model_key_name(id));
-  if (!held) {
-    return std::unexpected(held.error());
+  const KeyChange key = key_change(core, id, api_key, existing, base_url);
+  bool has_key = key.sealed.has_value();
+  if (!key.sealed && !key.remove) {
+    auto held = secret_get(core.store, model_key_name(id));
+    if (!held) {
+      return std::unexpected(held.error());
+    }
+    has_key = held->has_value();
   }
   json::value tested = false;
   json::value last_error = nullptr;
@@ -237,15 +283,12 @@ Rpc<json::object> save_custom_model(Core& core, const json::value& params,
                         {"name", name},
                         {"baseUrl", base_url},
                         {"model", model_name},
-                        {"hasKey", held->has_value()},
+                        {"hasKey", has_key},
                         {"runner", runner_of(model, existing)},
                         {"authEnv", auth_env_of(model, existing, base_url, hosts)},
                         {"tested", tested},
                         {"lastError", last_error}};
-  auto written = core.store.execute("INSERT INTO custom_models (id, data) VALUES (?, ?) ON "
-                                    "CONFLICT(id) DO UPDATE SET data = excluded.data",
-                                    id, base::to_json_text(document));
-  if (!written) {
+  if (auto written = write_model(core, id, key, base::to_json_text(document)); !written) {
     return std::unexpected(written.error());
   }
   return document;
@@ -256,11 +299,19 @@ Rpc<json::object> delete_custom_model(Core& core, const json::value& params) {
   if (!id) {
     return std::unexpected(id.error());
   }
-  if (auto removed = core.store.execute("DELETE FROM custom_models WHERE id = ?", *id); !removed) {
+  // The record and its key go together, like they were written.
+  auto removed = in_transaction(core.store, [&](sqlite::Connection& db) -> sqlite::Result<void> {
+    auto done = db.execute("DELETE FROM custom_models WHERE id = ?", *id);
+    if (done) {
+      done = db.execute(secret_delete_sql, model_key_name(*id));
+    }
+    if (!done) {
+      return std::unexpected(done.error());
+    }
+    return {};
+  });
+  if (!removed) {
     return std::unexpected(removed.error());
-  }
-  if (auto forgotten = secret_delete(core.store, model_key_name(*id)); !forgotten) {
-    return std::unexpected(forgotten.error());
   }
   return json::object{};
 }
@@ -273,7 +324,12 @@ asio::awaitable<json::object> models_test(std::shared_ptr<Core> core, json::valu
     endpoint = model_endpoint_by_id(*core, *id).value_or(ModelEndpoint{});
   }
   if (const auto base = param_text_opt(params, "baseUrl")) {
-    endpoint.base_url = std::string(engines::trim_white_space(*base));
+    const std::string given(engines::trim_white_space(*base));
+    // The stored key belongs to the stored host: trying another address needs its own key.
+    if (base::web_address_host(given) != base::web_address_host(endpoint.base_url)) {
+      endpoint.api_key.clear();
+    }
+    endpoint.base_url = given;
   }
   if (const auto model = param_text_opt(params, "model")) {
     endpoint.model = std::string(engines::trim_white_space(*model));

@@ -1,11 +1,9 @@
 #include "core/accounts/terminal.hpp"
 
 #include "base/child_environment.hpp"
+#include "base/process.hpp"
 
 #include <array>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <thread>
 #include <utility>
 
 namespace lanternix::core {
@@ -19,32 +17,20 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 4> terminals
     {"xterm", "-e"},
 }};
 
-// The null-terminated list of the texts' characters, as posix_spawn takes argv and envp.
-std::vector<char*> c_strings(std::vector<std::string>& texts) {
-  std::vector<char*> pointers;
-  for (auto& text : texts) {
-    pointers.push_back(text.data());
-  }
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
-bool spawn_detached(std::vector<std::string> argv) {
-  const std::vector<char*> pointers = c_strings(argv);
-  std::vector<std::string> environment = base::child_environment(base::ChildKind::window);
-  const std::vector<char*> variables = c_strings(environment);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  // Its own session: closing this program's terminal or process group leaves it running.
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-  pid_t pid = 0;
-  const int failed =
-      posix_spawnp(&pid, pointers[0], nullptr, &attributes, pointers.data(), variables.data());
-  posix_spawnattr_destroy(&attributes);
-  if (failed != 0) {
+bool spawn_detached(const std::vector<std::string>& argv) {
+  base::Command command;
+  command.program = argv.front();
+  command.args.assign(argv.begin() + 1, argv.end());
+  command.environment = base::child_environment(base::ChildKind::window);
+  command.in = command.out = command.err = base::Stdio::inherit;
+  // Its own session: closing this program's terminal or process group leaves it running. The
+  // wrapper closes every other descriptor, so that no listener of this program stays open in it.
+  command.own_session = true;
+  auto child = base::ChildProcess::spawn(command);
+  if (!child) {
     return false;
   }
-  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+  child->detach();
   return true;
 }
 
@@ -59,7 +45,7 @@ bool open_in_terminal(const std::vector<std::string>& command) {
   for (const auto& [program, run_argument] : terminals) {
     std::vector<std::string> argv{std::string(program), std::string(run_argument)};
     argv.insert(argv.end(), command.begin(), command.end());
-    if (spawn_detached(std::move(argv))) {
+    if (spawn_detached(argv)) {
       return true;
     }
   }

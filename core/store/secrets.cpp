@@ -70,13 +70,11 @@ Rpc<std::optional<std::string>> secret_get(Store& store, std::string_view name) 
 }
 
 Rpc<void> secret_put(Store& store, std::string_view name, std::string_view enc) {
-  return done(store.execute(
-      "INSERT INTO secrets (k, enc) VALUES (?, ?) ON CONFLICT(k) DO UPDATE SET enc = excluded.enc",
-      name, enc));
+  return done(store.execute(secret_put_sql, name, enc));
 }
 
 Rpc<void> secret_delete(Store& store, std::string_view name) {
-  return done(store.execute("DELETE FROM secrets WHERE k = ?", name));
+  return done(store.execute(secret_delete_sql, name));
 }
 
 std::optional<std::vector<unsigned char>> base64_bytes(std::string_view text) {

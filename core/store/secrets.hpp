@@ -21,6 +21,12 @@ namespace lanternix::core {
 
 // ---- rows ----
 
+// The statements of `secret_put` and `secret_delete`, for a caller that writes a secret inside a
+// transaction of its own: (name, enc) and (name).
+inline constexpr std::string_view secret_put_sql =
+    "INSERT INTO secrets (k, enc) VALUES (?, ?) ON CONFLICT(k) DO UPDATE SET enc = excluded.enc";
+inline constexpr std::string_view secret_delete_sql = "DELETE FROM secrets WHERE k = ?";
+
 // The `enc` text; nothing when the row is missing.
 Rpc<std::optional<std::string>> secret_get(Store& store, std::string_view name);
 Rpc<void> secret_put(Store& store, std::string_view name, std::string_view enc);

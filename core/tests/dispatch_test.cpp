@@ -81,6 +81,16 @@ TEST_F(DispatchTest, ErrorsAndParametersInBothLanguages) {
        R"({"error":{"code":"unavailable","message":"这个版本还不能用 tablets.status"}})",
        R"({"error":{"code":"unavailable","message":"tablets.status is not available in this version"}})"},
       {"cancel", R"({"tabId":"nothing-runs-here"})", R"({"result":{}})", ""},
+      // A NUL anywhere in a text would cut it short in the drivers: refused before any handler.
+      {"run", R"({"connId":"c","stmt":"s","db":"postgres\u0000junk"})",
+       R"({"error":{"code":"bad_request","message":"参数 db 里有 NUL 字符（U+0000），不能使用"}})",
+       R"({"error":{"code":"bad_request","message":"The parameter db holds a NUL character (U+0000), which can't be used"}})"},
+      {"run", R"({"connId":"c","stmt":"s","confirm":{"token":"t","envName":["p","\u0000"]}})",
+       R"({"error":{"code":"bad_request","message":"参数 confirm 里有 NUL 字符（U+0000），不能使用"}})",
+       R"({"error":{"code":"bad_request","message":"The parameter confirm holds a NUL character (U+0000), which can't be used"}})"},
+      {"cancel", R"({"tab\u0000Id":"x"})",
+       R"({"error":{"code":"bad_request","message":"参数 tab\\u0000Id 里有 NUL 字符（U+0000），不能使用"}})",
+       R"({"error":{"code":"bad_request","message":"The parameter tab\\u0000Id holds a NUL character (U+0000), which can't be used"}})"},
   };
   for (bool english : {false, true}) {
     set_language_english(english);

@@ -194,8 +194,13 @@ asio::awaitable<EngineResult<PooledConn>> redis_checkout(const RedisClient& clie
   if (!co_await client.pool->acquire(deadline)) {
     co_return std::unexpected(timeout_error());
   }
-  // From here the permit belongs to `pooled`, which releases it on every path.
+  // From here the permit belongs to `pooled`, which releases it on every path. An idle
+  // connection the server closed meanwhile (it restarted, or timed the client out) is dropped
+  // here, before a command is sent on it, so that the command goes once, on a live connection.
   PooledConn pooled(client.pool, client.pool->take_idle());
+  while (pooled.conn_ && pooled.conn_->found_closed()) {
+    pooled.conn_ = client.pool->take_idle();
+  }
   if (!pooled.conn_) {
     auto opened = co_await redis_connect(*client.settings);
     if (!opened) {

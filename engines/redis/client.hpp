@@ -112,7 +112,8 @@ private:
 };
 
 // A permit within the settings' time-out (Timeout otherwise), then the idle connection returned
-// last or a new one from `redis_connect` (its error, with the permit released).
+// last that the server has not closed, or a new one from `redis_connect` (its error, with the
+// permit released).
 boost::asio::awaitable<EngineResult<PooledConn>> redis_checkout(const RedisClient& client);
 
 // Back on the idle list (closed when four are idle already), then the permit is released.

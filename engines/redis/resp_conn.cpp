@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <poll.h>
 
 namespace lanternix::engines {
 
@@ -39,6 +40,20 @@ void RespConn::close() {
   if (tls_) {
     tls_->lowest_layer().close(ignored);
   }
+}
+
+bool RespConn::found_closed() {
+  if (in_pos < in_end) {
+    return true;
+  }
+  const int fd = plain_ ? plain_->native_handle() : tls_->lowest_layer().native_handle();
+  if (fd < 0) {
+    return true;
+  }
+  // An idle connection has nothing to read: readable means an end, a reset or stray bytes.
+  pollfd watched{fd, POLLIN | POLLRDHUP, 0};
+  const int ready = ::poll(&watched, 1, 0);
+  return ready != 0;
 }
 
 asio::awaitable<std::pair<boost::system::error_code, std::size_t>>

@@ -67,6 +67,11 @@ public:
   // Fails every pending and later operation; what a deadline does to an exchange in flight.
   void close();
 
+  // True when the connection cannot start a clean exchange: the server closed it or reset it
+  // (a restart), or bytes wait that no command asked for. Looks without waiting or reading, so
+  // an idle connection can be checked before anything is sent on it.
+  bool found_closed();
+
   // Buffers, kept here so that their contents outlive one exchange.
   std::string pending_out;     // encoded commands not written yet
   std::vector<char> in_buffer; // 8192 bytes read ahead

@@ -42,10 +42,7 @@ std::expected<void, ServerError> RedisServer::start() {
     return std::unexpected(*missing);
   }
   stop();
-  auto fail = [this](std::string message) -> std::expected<void, ServerError> {
-    stop();
-    return std::unexpected(ServerError{false, "Redis: " + std::move(message)});
-  };
+  auto fail = [this](std::string message) { return failed(std::move(message)); };
   auto dir = TempDir::create("lanternix-redis-");
   if (!dir) {
     return fail(dir.error());
@@ -66,14 +63,35 @@ std::expected<void, ServerError> RedisServer::start() {
     return fail(tls.error());
   }
   tls_ = std::move(*tls);
+  return launch();
+}
+
+std::expected<void, ServerError> RedisServer::failed(std::string message) {
+  stop();
+  return std::unexpected(ServerError{false, "Redis: " + std::move(message)});
+}
+
+std::expected<void, ServerError> RedisServer::launch() {
   auto process = launch_when_ready(
       "redis-server", [this] { return prepare_launch(); }, [this] { return answers_ping(); },
       SIGTERM);
   if (!process) {
-    return fail(process.error());
+    return failed(process.error());
   }
   process_ = std::move(*process);
   return {};
+}
+
+std::expected<void, ServerError> RedisServer::restart() {
+  if (!process_) {
+    return start();
+  }
+  process_->stop(SIGTERM, 5s);
+  process_.reset();
+  keep_ports_ = true;
+  auto relaunched = launch();
+  keep_ports_ = false;
+  return relaunched;
 }
 
 std::string RedisServer::config_text() const {
@@ -109,14 +127,16 @@ std::string RedisServer::config_text() const {
 }
 
 std::expected<ServerLaunch, std::string> RedisServer::prepare_launch() {
-  auto port = pick_free_port();
-  auto tls_port = options_.tls == TlsMode::off ? std::expected<std::uint16_t, std::string>(0)
-                                               : pick_free_port();
-  if (!port || !tls_port) {
-    return std::unexpected(port ? tls_port.error() : port.error());
+  if (!keep_ports_) {
+    auto port = pick_free_port();
+    auto tls_port = options_.tls == TlsMode::off ? std::expected<std::uint16_t, std::string>(0)
+                                                 : pick_free_port();
+    if (!port || !tls_port) {
+      return std::unexpected(port ? tls_port.error() : port.error());
+    }
+    port_ = *port;
+    tls_port_ = *tls_port;
   }
-  port_ = *port;
-  tls_port_ = *tls_port;
   fs::path config = dir_.path() / "redis.conf";
   if (auto written = base::write_file_atomic(config, config_text()); !written) {
     return std::unexpected(written.error());

@@ -42,6 +42,9 @@ public:
 
   // Returns once the server answers PING.
   std::expected<void, ServerError> start();
+  // Shuts the server down and starts it again on the same ports with the same settings, as a
+  // restart looks to its clients; returns once it answers PING.
+  std::expected<void, ServerError> restart();
   // Shuts the server down and removes its folder; nothing when it is not running.
   void stop();
   bool running() const;
@@ -62,6 +65,9 @@ public:
   std::string log() const;
 
 private:
+  // Runs the configured server and waits for its PING; `failed` stops it and says why.
+  std::expected<void, ServerError> launch();
+  std::expected<void, ServerError> failed(std::string message);
   std::expected<ServerLaunch, std::string> prepare_launch();
   std::string config_text() const;
   bool answers_ping() const;
@@ -74,6 +80,7 @@ private:
   std::uint16_t port_ = 0;
   std::uint16_t tls_port_ = 0;
   std::unique_ptr<ServerProcess> process_;
+  bool keep_ports_ = false; // a restart: the launch reuses the ports
 };
 
 } // namespace lanternix::testing

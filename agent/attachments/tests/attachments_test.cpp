@@ -6,9 +6,13 @@
 
 #include <boost/json/serialize.hpp>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace lanternix::agent::attachments {
 namespace {
@@ -90,6 +94,111 @@ TEST(SheetText, AHugeRangeCostsCountsNotMemory) {
       std::string("## Sheet \"S\" (1048576 rows × 16384 columns, as CSV)\n").size() - 1; // "×"
   const std::uint64_t more = std::string("… 1043576 more rows not included\n").size() - 2;
   EXPECT_EQ(text.chars(), header + 1 + 5000ull * 16384 + more + 1);
+}
+
+// Lets this process's address space grow by `budget` bytes more at most. The address sanitizer
+// reserves its shadow memory up front, which rules such a limit out: there nothing is limited.
+void limit_address_space(std::uint64_t budget) {
+#ifndef __SANITIZE_ADDRESS__
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t pages = 0;
+  statm >> pages;
+  const rlim_t limit = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) + budget;
+  const rlimit cap{limit, limit};
+  ::setrlimit(RLIMIT_AS, &cap);
+#else
+  (void)budget;
+#endif
+}
+
+// Runs `work` in a child process limited to `budget` more bytes, so that a reader allocating
+// past it dies of it instead of swapping the machine; `work` answers whether its result is right.
+void expect_within_memory(std::uint64_t budget, const std::function<bool()>& work) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        limit_address_space(budget);
+        std::_Exit(work() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(SheetText, ARowRepeatedOverTheWindowIsHeldOnce) {
+  // An ODS row of 16,384 different numbers repeated a million times: 5,000 of its rows are in
+  // the window, and the cells are kept once for all of them.
+  expect_within_memory(256u << 20, [] {
+    SheetCells cells(5000, 1 << 20);
+    for (std::uint64_t column = 0; column < max_sheet_columns; ++column) {
+      cells.add(0, column, static_cast<std::int64_t>(column), 1, 1'000'000);
+    }
+    PreviewText text(100);
+    cells.write("S", text);
+    std::string line;
+    for (std::uint64_t column = 0; column < max_sheet_columns; ++column) {
+      line += (column ? "," : "") + std::to_string(column);
+    }
+    const std::string header = "## Sheet \"S\" (1000000 rows × 16384 columns, as CSV)\n";
+    const std::string more = "… 995000 more rows not included\n";
+    return text.bytes() == header.size() + 5000 * (line.size() + 1) + more.size() + 1 &&
+           text.kept() == (header + line).substr(0, 101); // "×" takes two bytes
+  });
+}
+
+TEST(SheetText, RepeatedAndSingleRowsMix) {
+  // A single cell inside a repeated block splits it; the rows around it keep their runs.
+  SheetCells cells(5000, 1 << 20);
+  cells.add(0, 0, std::string("a"), 1, 4);
+  cells.add(2, 1, std::string("b"));
+  cells.add(0, 2, std::string("c"), 1, 4);
+  PreviewText text(1000);
+  cells.write("S", text);
+  EXPECT_EQ(text.kept(), "## Sheet \"S\" (4 rows × 3 columns, as CSV)\n"
+                         "a,,c\na,,c\na,b,c\na,,c\n\n");
+}
+
+// An OLE2 compound file of 4 KiB sectors whose allocation table is one sector listed `copies`
+// times in the header, and whose Workbook stream is a chain of one sector pointing at itself,
+// `size` bytes long by its directory entry.
+std::string looping_xls(std::uint32_t copies, std::uint32_t size) {
+  constexpr std::size_t sector = 4096;
+  std::string bytes((1 + copies + 2) * sector, '\0');
+  const auto put32 = [&bytes](std::size_t at, std::uint32_t v) { std::memcpy(&bytes[at], &v, 4); };
+  const auto put16 = [&bytes](std::size_t at, std::uint16_t v) { std::memcpy(&bytes[at], &v, 2); };
+  bytes.replace(0, 8, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1");
+  put16(0x1E, 12);         // 4 KiB sectors
+  put32(0x30, copies);     // the directory's first sector
+  put32(0x38, 4096);       // streams from 4 KiB on live in the big sectors
+  put32(0x3C, 0xFFFFFFFE); // no mini table
+  put32(0x44, 0xFFFFFFFE); // no further allocation list
+  for (std::size_t i = 0; i < 109; ++i) {
+    put32(0x4C + 4 * i, i < copies ? 0 : 0xFFFFFFFF);
+  }
+  const std::size_t table = sector;            // sector 0
+  put32(table + 4 * copies, 0xFFFFFFFE);       // the directory ends where it starts
+  put32(table + 4 * (copies + 1), copies + 1); // the stream's sector leads to itself
+  const std::size_t directory = (1 + copies) * sector;
+  const std::u16string name = u"Workbook";
+  std::memcpy(&bytes[directory + 128], name.data(), name.size() * 2);
+  put16(directory + 128 + 0x40, static_cast<std::uint16_t>(name.size() * 2 + 2));
+  bytes[directory + 0x42] = 5; // the root entry
+  bytes[directory + 128 + 0x42] = 2;
+  put32(directory + 128 + 0x74, copies + 1);
+  put32(directory + 128 + 0x78, size);
+  return bytes;
+}
+
+TEST(XlsBounds, AChainCostsNoMoreThanTheFile) {
+  // 35 sectors whose tables make the Workbook stream's chain look 32,768 sectors (128 MiB) long
+  // and the stream 4 GiB.
+  const std::string bytes = looping_xls(32, 0xFFFFFFF0u);
+  const std::string refusal = "Xls error: a stream is larger than the file";
+  expect_within_memory(64u << 20, [&] {
+    auto book = open_workbook(bytes);
+    return !book && book.error() == refusal;
+  });
+  auto book = open_workbook(bytes);
+  ASSERT_FALSE(book);
+  EXPECT_EQ(book.error(), refusal);
 }
 
 TEST_F(Workbooks, XlsxSheetsInOrderHiddenIncluded) {

@@ -177,6 +177,14 @@ TEST_F(Runner, HeadersOfARequest) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(agent_error_text(bad.error()), "API key contains characters that cannot be sent in a header");
   EXPECT_EQ(standin_.message_requests().size(), 3u);
+
+  // Plain HTTP to another computer would carry the key in the clear: refused before connecting.
+  auto far = endpoint("sk-secret");
+  far.base_url = "http://gw.example.invalid/anthropic";
+  auto refused = run(messages_request(std::nullopt, far, body, false, settings_));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(agent_error_text(refused.error()),
+            "plain HTTP goes only to this computer: use the endpoint's https:// address");
 }
 
 TEST_F(Runner, RetriesAndFailures) {

@@ -136,6 +136,20 @@ TEST_F(Download, BrokenDownloadsFailWithTheirKind) {
     EXPECT_EQ(cut.outcome.error().kind, FailureKind::unreachable) << path;
   }
 
+  // A package past the size limit stops, whether its size was announced or not.
+  http_.max_download_bytes = 100000;
+  for (const char* path : {"/big.tar.gz", "/big-chunked.tar.gz"}) {
+    site_.server->put(path,
+                      {.body = package, .chunked = std::string_view(path).contains("chunked")});
+    auto big = fetch(path);
+    ASSERT_FALSE(big.outcome) << path;
+    EXPECT_EQ(big.outcome.error().kind, FailureKind::other) << path;
+    EXPECT_EQ(big.outcome.error().detail, "the download is larger than 100000 bytes") << path;
+    EXPECT_LE(big.body.size(), 100000u) << path;
+  }
+  http_.max_download_bytes = package.size();
+  EXPECT_TRUE(fetch("/big.tar.gz").outcome);
+
   // Silence for the stall limit ends the download, however long it was running.
   site_.server->put("/stall.tar.gz", {.body = package, .stall_at = 50000});
   http_.stall_limit = std::chrono::seconds(1);

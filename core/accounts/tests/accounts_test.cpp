@@ -5,6 +5,8 @@
 #include "core/accounts/tests/home_fixture.hpp"
 
 #include <chrono>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <thread>
 
 namespace lanternix::core::test {
@@ -188,6 +190,32 @@ TEST_F(Accounts, SignInStartsTheFirstTerminalWithTheLoginCommand) {
   EXPECT_EQ(call("accounts.signIn", R"({"account":"claude"})"),
             R"({"result":{"command":")" + program.string() + R"( auth login"}})");
   EXPECT_FALSE(kv_flag(core->store, "claude_token_removed"));
+}
+
+TEST_F(Accounts, TheTerminalHoldsNoDescriptorOfTheProgram) {
+  // A listener opened the old way, without close-on-exec, as libraries still do.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  configure(stub_claude().string());
+  const fs::path terminals = home() / "terminals";
+  fs::create_directories(terminals);
+  const fs::path seen = home() / "descriptor";
+  const std::string fd = "/proc/$$/fd/" + std::to_string(listener);
+  write_script(terminals / "x-terminal-emulator",
+               "if [ -e " + fd + " ]; then echo open; else echo closed; fi > " + seen.string() +
+                   ".part && mv " + seen.string() + ".part " + seen.string() + "\n");
+  ::setenv("PATH", (terminals.string() + ":/usr/bin:/bin").c_str(), 1);
+  ASSERT_TRUE(call("accounts.signIn", R"({"account":"claude"})").starts_with(R"({"result")"));
+  for (int i = 0; i < 200 && !fs::exists(seen); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(file_text(seen), "closed\n");
+  ::close(listener);
 }
 
 TEST_F(Accounts, StatusChecksTheFolderAndSignOutRefusesTheUsualLogin) {

@@ -26,13 +26,20 @@ protected:
 TEST_F(Models, SaveChecksTheRecordBeforeStoringAnything) {
   const std::vector<std::pair<std::string, std::string>> refused = {
       {R"({"model":{"name":" ","baseUrl":"http://x","model":"m"}})", "请填模型名称"},
-      {R"({"model":{"name":"A","baseUrl":"ftp://x","model":"m"}})", "Base URL 要以 http(s):// 开头"},
+      {R"({"model":{"name":"A","baseUrl":"ftp://x","model":"m"}})",
+       "Base URL 要以 http(s):// 开头"},
       {R"({"model":{"name":"A","baseUrl":"http://x","model":""}})", "请填模型 ID"},
+      {R"({"model":{"name":"A","baseUrl":"http://gw.example/anthropic","model":"m"},"apiKey":"k"})",
+       "Base URL 要用 https://；http:// 只能指向这台电脑（localhost 或 127.0.0.1）"},
+      {R"({"model":{"name":"A","baseUrl":"http://127.0.0.1@gw.example","model":"m"},"apiKey":"k"})",
+       "Base URL 要用 https://；http:// 只能指向这台电脑（localhost 或 127.0.0.1）"},
   };
   for (const auto& [params, message] : refused) {
     EXPECT_EQ(call("models.save", params),
               R"({"error":{"code":"bad_request","message":")" + message + R"("}})");
   }
+  EXPECT_TRUE(custom_models_list(*core).empty());
+  EXPECT_EQ(core->store.execute("DELETE FROM secrets WHERE k LIKE 'model_key:%'").value(), 0);
   EXPECT_EQ(call("models.test", R"({"id":"nope"})"),
             R"({"result":{"ok":false,"latencyMs":null,"error":"model name is empty"}})");
 }
@@ -100,6 +107,56 @@ TEST_F(Models, TestSendsOneSmallRequestAndRecordsTheOutcome) {
   EXPECT_TRUE(error.ends_with("x…)")) << error;
   EXPECT_EQ(custom_models_list(*core).at(0).at("lastError"), failed.at("error"));
   EXPECT_EQ(error.find("sk-secret-1"), std::string::npos);
+}
+
+TEST_F(Models, ANewHostDropsTheStoredKeyUnlessItIsEnteredAgain) {
+  // The same stand-in under two host names.
+  const std::string by_number = endpoint.base_url();
+  const std::string by_name = "http://localhost:" + std::to_string(endpoint.port());
+  auto save_at = [&](const std::string& base, const std::string& key_member) {
+    return save(R"({"model":{"id":"m1","name":"Local","baseUrl":")" + base +
+                R"(","model":"stand-in"})" + key_member + "}");
+  };
+  auto stored_key = [&] { return model_endpoint_by_id(*core, "m1").value().api_key; };
+  EXPECT_EQ(save_at(by_number, R"(,"apiKey":"sk-1")").at("hasKey"), true);
+  // Another path on the same host keeps it.
+  EXPECT_EQ(save_at(by_number + "/anthropic", "").at("hasKey"), true);
+  EXPECT_EQ(stored_key(), "sk-1");
+
+  // Trying another host sends it no stored key.
+  endpoint.push(lanternix::testing::json_reply(200, json::parse(R"({"content":[]})")));
+  (void)call("models.test", R"({"id":"m1","baseUrl":")" + by_name + R"("})");
+  const auto tried = endpoint.message_requests().at(0);
+  EXPECT_EQ(tried.headers.count("x-api-key") + tried.headers.count("authorization"), 0u);
+
+  // Moving the record there drops it; entering it again keeps the new one.
+  EXPECT_EQ(save_at(by_name, "").at("hasKey"), false);
+  EXPECT_EQ(stored_key(), "");
+  EXPECT_FALSE(secret_get(core->store, "model_key:m1").value());
+  EXPECT_EQ(save_at(by_number, R"(,"apiKey":"sk-2")").at("hasKey"), true);
+  EXPECT_EQ(stored_key(), "sk-2");
+}
+
+TEST_F(Models, TheKeyAndTheRecordAreWrittenTogether) {
+  // The record's write fails after the key's: neither stays.
+  ASSERT_TRUE(core->store.execute("CREATE TEMP TRIGGER refuse_models BEFORE INSERT ON "
+                                  "custom_models BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+  const std::string answer =
+      call("models.save", R"({"model":{"id":"m1","name":"Local","baseUrl":"http://127.0.0.1:9",)"
+                          R"("model":"stand-in"},"apiKey":"sk-1"})");
+  EXPECT_NE(answer.find("disk full"), std::string::npos) << answer;
+  EXPECT_FALSE(secret_get(core->store, "model_key:m1").value());
+  EXPECT_TRUE(custom_models_list(*core).empty());
+
+  // Removing them: when the key cannot go, the record stays too.
+  ASSERT_TRUE(core->store.execute("DROP TRIGGER refuse_models"));
+  save(R"({"model":{"id":"m1","name":"Local","baseUrl":"http://127.0.0.1:9","model":"stand-in"},)"
+       R"("apiKey":"sk-1"})");
+  ASSERT_TRUE(core->store.execute("CREATE TEMP TRIGGER keep_keys BEFORE DELETE ON secrets "
+                                  "BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+  EXPECT_NE(call("models.delete", R"({"id":"m1"})").find("disk full"), std::string::npos);
+  EXPECT_EQ(custom_models_list(*core).size(), 1u);
+  EXPECT_EQ(model_endpoint_by_id(*core, "m1").value().api_key, "sk-1");
 }
 
 TEST_F(Models, AnOpenAiAddressGetsTheProtocolHint) {

@@ -440,6 +440,12 @@ awaitable<Rpc<int>> fetch_key_grants(std::shared_ptr<Core> core, RequestScope sc
   co_return stored;
 }
 
+awaitable<void> pull_current_workspace(std::shared_ptr<Core> core) {
+  // No workspace in the scope: the desktop's current one.
+  RequestScope desktop;
+  (void)co_await team_sync(std::move(core), std::move(desktop), false);
+}
+
 awaitable<Rpc<bool>> team_sync(std::shared_ptr<Core> core, RequestScope scope, bool force) {
   std::string workspace_id;
   bool team = false;

@@ -31,6 +31,10 @@ struct Core;
 boost::asio::awaitable<Rpc<bool>> team_sync(std::shared_ptr<Core> core, RequestScope scope,
                                             bool force);
 
+// The pull a focus of the program's window starts: unforced, of the desktop's current workspace
+// (a personal one asks the cloud nothing). Its outcome, a failure included, is dropped.
+boost::asio::awaitable<void> pull_current_workspace(std::shared_ptr<Core> core);
+
 // Stores a full sync document for the workspace, all or nothing.
 Rpc<void> apply_sync_doc(Core& core, std::string_view workspace_id, const boost::json::value& doc);
 

@@ -107,6 +107,22 @@ TEST_F(TeamFixture, TheListMakesPlaceholdersAndStillAnswersWithoutTheCloud) {
   EXPECT_EQ(offline.size(), listed.size());
 }
 
+TEST_F(TeamFixture, TheFocusPullAsksForTheCurrentTeamWorkspaceOnly) {
+  cloud->set_sync_document("w1", sync_doc(5));
+  (void)call("ws.list");
+  // In the Personal workspace a focus asks the cloud nothing.
+  run_on(pool, pull_current_workspace(core));
+  EXPECT_EQ(requests_of("GET /v1/workspaces/w1/sync"), 0u);
+
+  ASSERT_TRUE(json::parse(call("ws.switch", R"({"id":"w1"})")).as_object().contains("result"));
+  const std::size_t asked = requests_of("GET /v1/workspaces/w1/sync");
+  cloud->set_sync_document("w1", sync_doc(6, "Ops two"));
+  run_on(pool, pull_current_workspace(core));
+  // The moved version is asked for, then fetched whole.
+  EXPECT_GT(requests_of("GET /v1/workspaces/w1/sync"), asked);
+  EXPECT_EQ(stored_version("w1"), 6);
+}
+
 TEST_F(TeamFixture, AFullPullStoresTheDocumentAndAnUnchangedOneStoresNothing) {
   cloud->set_sync_document("w1", sync_doc(5));
   (void)call("ws.list");

@@ -509,5 +509,55 @@ TEST_F(RedisEngine, DatabasesAndWriteEstimates) {
       3u);
 }
 
+// A restart of the server closes every pooled connection. Each is found closed when it is
+// taken, before a command goes out on it, and the command is sent once, on a new connection.
+TEST(RedisRestart, PooledConnectionsClosedByARestartAreReplacedBeforeTheCommand) {
+  harness::RedisServer server;
+  if (auto missing = harness::RedisServer::unavailable()) {
+    LANTERNIX_SKIP_OR_FAIL(*missing);
+  }
+  ASSERT_TRUE(server.start());
+  auto connected = redis_test::connect_now(redis_test::loopback_params(server.port()));
+  ASSERT_TRUE(connected) << engine_error_text(connected.error());
+  const RedisClient& client = connected->client;
+  const auto fill_pool = [](const RedisClient& c) -> asio::awaitable<bool> {
+    std::vector<PooledConn> held;
+    for (int i = 0; i < 3; ++i) {
+      auto pooled = co_await redis_checkout(c);
+      if (!pooled) {
+        co_return false;
+      }
+      held.push_back(std::move(*pooled));
+    }
+    for (auto& pooled : held) {
+      return_redis_conn(std::move(pooled));
+    }
+    co_return true;
+  };
+  const auto incr = [](const RedisClient& c) -> asio::awaitable<EngineResult<RespReply>> {
+    auto pooled = co_await redis_checkout(c);
+    if (!pooled) {
+      co_return std::unexpected(pooled.error());
+    }
+    const RespArgs command{"INCR", "counter"}; // named: g++ 12 mishandles the temporary
+    auto answer = co_await redis_roundtrip(pooled->conn(), command);
+    if (answer) {
+      return_redis_conn(std::move(*pooled));
+    }
+    co_return answer;
+  };
+  ASSERT_TRUE(run(fill_pool(client)));
+  ASSERT_EQ(client.pool->idle_count(), 3u);
+  ASSERT_TRUE(server.restart());
+
+  for (std::int64_t expected : {1, 2, 3}) {
+    auto reply = run(incr(client));
+    ASSERT_TRUE(reply) << engine_error_text(reply.error());
+    EXPECT_EQ(reply->integer, expected);
+  }
+  // The three closed connections went; one live one serves.
+  EXPECT_EQ(client.pool->idle_count(), 1u);
+}
+
 } // namespace
 } // namespace lanternix::engines
