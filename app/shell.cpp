@@ -1,6 +1,6 @@
 #include "app/shell.hpp"
 
-#include "core/teams/team_pull.hpp"
+#include "core/teams/team/team_pull.hpp"
 
 namespace lanternix::app {
 
