@@ -4,6 +4,7 @@
 // runtime's reactor.
 #include "core/agent/tests/agent_fixture.hpp"
 #include "core/core_stop.hpp"
+#include "testing/harness/required.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -21,12 +22,8 @@ struct CoreStop : AgentFixture {
   void SetUp() override {
     server = postgres();
     CONN_SERVER_OR_SKIP(server);
-    if (!fs::exists(claude_program)) {
-      if (const char* ci = std::getenv("CI"); ci != nullptr && std::string(ci) == "true") {
-        FAIL() << "Claude Code is not installed in testing/npm";
-      }
-      GTEST_SKIP() << "Claude Code is not installed in testing/npm";
-    }
+    LANTERNIX_REQUIRE_PROGRAM(fs::exists(claude_program),
+                              "Claude Code is not installed in testing/npm");
     set_language_english(true);
     new_env("dev", false);
     conn = postgres_conn(*server);

@@ -6,6 +6,7 @@
 // sanitizer build with its report's exit code.
 #include "base/process.hpp"
 #include "testing/core_host/tests/host_client.hpp"
+#include "testing/harness/required.hpp"
 #include "testing/harness/temp_dir.hpp"
 #include "testing/peers/messages/messages_standin.hpp"
 
@@ -108,12 +109,8 @@ std::string turn_end(const Host& host, const std::function<std::string()>& send)
 } // namespace
 
 TEST(CoreHostShutdown, TwentyShutdownsInARowAfterAnAgentTurnExitCleanly) {
-  if (!std::filesystem::exists(claude_program)) {
-    if (const char* ci = std::getenv("CI"); ci != nullptr && std::string(ci) == "true") {
-      FAIL() << "Claude Code is not installed in testing/npm";
-    }
-    GTEST_SKIP() << "Claude Code is not installed in testing/npm";
-  }
+  LANTERNIX_REQUIRE_PROGRAM(std::filesystem::exists(claude_program),
+                            "Claude Code is not installed in testing/npm");
   lanternix::testing::MessagesStandIn api;
   for (int round = 1; round <= rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
