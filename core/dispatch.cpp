@@ -21,6 +21,7 @@
 #include "core/mcp/mcp_methods.hpp"
 #include "core/params.hpp"
 #include "core/runs.hpp"
+#include "core/speech/speech_methods.hpp"
 #include "core/tab_handlers.hpp"
 #include "core/teams/account/account.hpp"
 #include "core/teams/account_methods.hpp"
@@ -277,6 +278,7 @@ MethodTable standard_method_table() {
   add_sharing_methods(table);
   add_cli_methods(table);
   add_agent_methods(table);
+  add_speech_methods(table);
   return table;
 }
 

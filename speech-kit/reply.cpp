@@ -1,0 +1,89 @@
+#include "speech-kit/reply.hpp"
+
+#include <boost/json/object.hpp>
+#include <fmt/format.h>
+
+namespace lanternix::speech {
+
+SpeechReply ok_reply(boost::json::value body) {
+  return {200, std::move(body)};
+}
+
+std::uint16_t error_status(const SpeechError& error) {
+  switch (error.kind) {
+  case SpeechError::Kind::NotInstalled:
+  case SpeechError::Kind::Superseded:
+    return 409;
+  case SpeechError::Kind::NoRecording:
+    return 404;
+  case SpeechError::Kind::Busy:
+  case SpeechError::Kind::TooManyPauses:
+    return 429;
+  case SpeechError::Kind::TooManyRecordings:
+  case SpeechError::Kind::Unavailable:
+    return 503;
+  case SpeechError::Kind::TooLong:
+    return 413;
+  case SpeechError::Kind::Empty:
+    return 422;
+  }
+  return 500;
+}
+
+std::string error_code(const SpeechError& error) {
+  switch (error.kind) {
+  case SpeechError::Kind::NotInstalled:
+    return "not_installed";
+  case SpeechError::Kind::NoRecording:
+    return "no_recording";
+  case SpeechError::Kind::Busy:
+    return "busy";
+  case SpeechError::Kind::TooManyRecordings:
+    return "too_many_streams";
+  case SpeechError::Kind::TooManyPauses:
+    return "too_many";
+  case SpeechError::Kind::Superseded:
+    return "cancelled";
+  case SpeechError::Kind::TooLong:
+    return "too_long";
+  case SpeechError::Kind::Empty:
+    return "empty";
+  case SpeechError::Kind::Unavailable:
+    return "unavailable";
+  }
+  return "speech";
+}
+
+std::string error_message(const SpeechError& error) {
+  switch (error.kind) {
+  case SpeechError::Kind::NotInstalled:
+    return "This computer needs the speech model first.";
+  case SpeechError::Kind::NoRecording:
+    return "That recording is no longer open.";
+  case SpeechError::Kind::Busy:
+    return "One piece at a time.";
+  case SpeechError::Kind::TooManyRecordings:
+    return "Other recordings are being written down: this one is written down when you stop.";
+  case SpeechError::Kind::TooManyPauses:
+    return "That is a lot of pauses: the rest is tidied up when you stop.";
+  case SpeechError::Kind::Superseded:
+    return "New speech came in.";
+  case SpeechError::Kind::TooLong:
+    return fmt::format("Keep a recording under {} minutes.", error.seconds / 60);
+  case SpeechError::Kind::Empty:
+    return "The recording is empty.";
+  case SpeechError::Kind::Unavailable:
+    return fmt::format("Voice input is not available right now ({}). Type your message instead.",
+                       error.text);
+  }
+  return {};
+}
+
+SpeechReply error_reply(const SpeechError& error) {
+  boost::json::object body;
+  body["error"] = error_code(error);
+  body["message"] = error_message(error);
+  return {error_status(error), std::move(body)};
+}
+
+} // namespace lanternix::speech
