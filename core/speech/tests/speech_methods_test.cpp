@@ -24,7 +24,7 @@ struct SpeechMethods : CoreFixture {
 TEST_F(SpeechMethods, AnswersOfAnEmptySpeechFolder) {
   const struct {
     const char* method;
-    const char* params;
+    std::string params;
     std::string answer;
   } cases[] = {
       {"speech.status", "{}",
