@@ -2,11 +2,13 @@
 //
 // The workbook (one sheet of random numbers, shared strings and dates, about 50 MB zipped) is
 // written once to a cache file by this program itself. Time: wall time of `workbook_csv_text`
-// over the file's bytes already in memory, three runs. Memory: a child process reads
-// the file and previews it once; its peak resident size (ru_maxrss, the file's own bytes
-// included) is reported next to the file size. The goals: under 3 s, under 4× the file size.
+// over the file's bytes already in memory, three runs. Memory: a fresh process (this program
+// started again with --preview-once under GNU time, so that none of this process's pages count) reads the file
+// and previews it once; its peak resident size (ru_maxrss, the file's own bytes included) is
+// reported next to the file size. The goals: under 3 s, under 4× the file size.
 
 #include "agent/attachments/previews.hpp"
+#include "bench/child_run.hpp"
 
 #include <benchmark/benchmark.h>
 #include <cstdio>
@@ -15,9 +17,6 @@
 #include <fstream>
 #include <random>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <zip.h>
 
 namespace {
@@ -99,27 +98,34 @@ void ensure_workbook() {
   write_workbook(20'000 * wanted_bytes / sample + 1000);
 }
 
-// Peak resident memory of a child that reads and previews the file once, in bytes.
+// What the fresh process does: one preview of the cached file.
+int preview_once() {
+  const std::string bytes = read_file();
+  return attachments::workbook_csv_text("bench.xlsx", bytes) ? 0 : 2;
+}
+
+constexpr std::string_view preview_flag = "--preview-once";
+
+// Peak resident memory of a fresh process that reads and previews the file once, in bytes.
 long child_peak_bytes() {
-  const pid_t child = fork();
-  if (child == 0) {
-    const std::string bytes = read_file();
-    auto text = attachments::workbook_csv_text("bench.xlsx", bytes);
-    _exit(text ? 0 : 2);
-  }
-  int status = 0;
-  rusage usage{};
-  wait4(child, &status, 0, &usage);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  const lanternix::bench::ChildRun run = lanternix::bench::run_child(
+      {std::filesystem::read_symlink("/proc/self/exe").string(),
+       {std::string(preview_flag)},
+       {},
+       std::nullopt});
+  if (!run.ok) {
     std::fprintf(stderr, "the preview child failed\n");
     return -1;
   }
-  return usage.ru_maxrss * 1024;
+  return run.peak_kib * 1024;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && argv[1] == preview_flag) {
+    return preview_once();
+  }
   ensure_workbook();
   const std::string bytes = read_file();
   benchmark::Initialize(&argc, argv);
@@ -129,7 +135,8 @@ int main(int argc, char** argv) {
                                    auto text = attachments::workbook_csv_text("bench.xlsx", bytes);
                                    benchmark::DoNotOptimize(text);
                                  }
-                                 state.counters["file_MB"] = static_cast<double>(bytes.size()) / (1 << 20);
+                                 state.counters["file_MB"] =
+                                     static_cast<double>(bytes.size()) / (1 << 20);
                                })
       ->Unit(benchmark::kMillisecond)
       ->Iterations(3)

@@ -27,15 +27,39 @@ template <typename T> T run_on(boost::asio::io_context& io, boost::asio::awaitab
 }
 
 // The table the SQL benchmarks read: 100,000 rows of ten mixed columns, made in PostgreSQL by
-// `pg_table`.
+// `pg_table` (or with another name and row count by `pg_table_sql`) and in MariaDB by
+// `mysql_table_sql`, the same columns as far as the two servers' types allow.
 inline constexpr std::uint64_t row_count = 100000;
 inline constexpr auto select_all = "SELECT * FROM bench_rows";
-inline constexpr auto pg_table =
-    "DROP TABLE IF EXISTS bench_rows; CREATE TABLE bench_rows AS SELECT g AS id, "
-    "g::bigint * 1000003 AS big, 'name ' || g AS name, (g * 1.25)::numeric(12,2) AS amount, "
-    "g / 7.0::float8 AS ratio, g % 2 = 0 AS flag, date '2024-01-01' + (g % 365) AS day, "
-    "timestamp '2024-01-01' + g * interval '1 second' AS at, md5(g::text) AS hash, "
-    "CASE WHEN g % 5 = 0 THEN NULL ELSE g END AS maybe FROM generate_series(1, 100000) g";
+
+inline std::string pg_table_sql(std::string_view name, std::uint64_t rows) {
+  const std::string table(name);
+  return "DROP TABLE IF EXISTS " + table + "; CREATE TABLE " + table +
+         " AS SELECT g AS id, g::bigint * 1000003 AS big, 'name ' || g AS name, "
+         "(g * 1.25)::numeric(12,2) AS amount, g / 7.0::float8 AS ratio, g % 2 = 0 AS flag, "
+         "date '2024-01-01' + (g % 365) AS day, timestamp '2024-01-01' + g * interval '1 second' "
+         "AS at, md5(g::text) AS hash, CASE WHEN g % 5 = 0 THEN NULL ELSE g END AS maybe FROM "
+         "generate_series(1, " +
+         std::to_string(rows) + ") g";
+}
+inline const std::string pg_table = pg_table_sql("bench_rows", row_count);
+
+inline std::string mysql_table_sql(std::string_view name, std::uint64_t rows) {
+  const std::string table(name);
+  return "DROP TABLE IF EXISTS " + table + "; CREATE TABLE " + table +
+         " AS SELECT seq AS id, seq * 1000003 AS big, CONCAT('name ', seq) AS name, "
+         "CAST(seq * 1.25 AS DECIMAL(12,2)) AS amount, seq / 7.0e0 AS ratio, seq % 2 = 0 AS flag, "
+         "DATE '2024-01-01' + INTERVAL (seq % 365) DAY AS day, TIMESTAMP '2024-01-01 00:00:00' + "
+         "INTERVAL seq SECOND AS at, MD5(seq) AS hash, IF(seq % 5 = 0, NULL, seq) AS maybe FROM "
+         "seq_1_to_" +
+         std::to_string(rows);
+}
+
+// The client binaries themselves, not the wrapper scripts in /usr/bin, which add tens of
+// milliseconds to every start.
+inline constexpr auto psql_program = "/usr/lib/postgresql/15/bin/psql";
+inline constexpr auto mariadb_program = "/usr/bin/mariadb";
+inline constexpr auto redis_cli_program = "/usr/bin/redis-cli";
 
 // A figure in KiB of the status of a process ("self" or its id): "VmHWM" its resident
 // high-water mark, "VmRSS" its resident size now; 0 when it cannot be read (it has ended).

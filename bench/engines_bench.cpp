@@ -41,12 +41,7 @@ using engines::AutoLimit;
 using engines::RunOptions;
 using engines::StatementResult;
 
-constexpr auto mysql_table =
-    "DROP TABLE IF EXISTS bench_rows; CREATE TABLE bench_rows AS SELECT seq AS id, "
-    "seq * 1000003 AS big, CONCAT('name ', seq) AS name, CAST(seq * 1.25 AS DECIMAL(12,2)) AS "
-    "amount, seq / 7.0e0 AS ratio, seq % 2 = 0 AS flag, DATE '2024-01-01' + INTERVAL (seq % 365) "
-    "DAY AS day, TIMESTAMP '2024-01-01 00:00:00' + INTERVAL seq SECOND AS at, MD5(seq) AS hash, "
-    "IF(seq % 5 = 0, NULL, seq) AS maybe FROM seq_1_to_100000";
+const std::string mysql_table = mysql_table_sql("bench_rows", row_count);
 
 // One run of a command-line client with its standard output on /dev/null: its peak memory in
 // KiB, sampled every millisecond until it ends, or -1 when it could not be started or failed.
@@ -208,7 +203,7 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
         ->MinTime(2.0);
-    const Client psql{"psql",
+    const Client psql{psql_program,
                       {"-X", "-At", "-h", "127.0.0.1", "-p", std::to_string(postgres.port()), "-U",
                        postgres.user(), "-d", "postgres", "-c", select_all},
                       "PGPASSWORD=" + postgres.password()};
@@ -249,7 +244,7 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
         ->MinTime(2.0);
-    const Client client{"mariadb",
+    const Client client{mariadb_program,
                         {"-B", "-h", "127.0.0.1", "-P", std::to_string(mariadb.port()), "-u",
                          mariadb.user(), "lx", "-e", select_all},
                         "MYSQL_PWD=" + mariadb.password()};

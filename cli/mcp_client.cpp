@@ -3,6 +3,7 @@
 #include "base/json_text.hpp"
 #include "base/text.hpp"
 #include "cli/curl_api.hpp"
+#include "cli/exact_json.hpp"
 #include "cli/peer_owner.hpp"
 
 #include <algorithm>
@@ -117,7 +118,7 @@ std::optional<json::value> answer_message(const std::string& content_type,
                                           const std::string& body) {
   boost::system::error_code error;
   if (content_type.find("text/event-stream") == std::string::npos) {
-    json::value parsed = json::parse(body, error);
+    json::value parsed = parse_exact(body, error);
     return error ? std::nullopt : std::optional<json::value>(std::move(parsed));
   }
   // Events end at a blank line; of each, the "data" lines joined by line feeds.
@@ -126,7 +127,7 @@ std::optional<json::value> answer_message(const std::string& content_type,
   bool has_data = false;
   auto finish_event = [&] {
     if (has_data) {
-      json::value parsed = json::parse(data, error);
+      json::value parsed = parse_exact(data, error);
       if (!error) {
         last = std::move(parsed);
       }

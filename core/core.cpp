@@ -1,6 +1,7 @@
 #include "core/core.hpp"
 
 #include "base/files.hpp"
+#include "base/memory.hpp"
 #include "core/agent/agent_links.hpp"
 #include "core/agent/agent_tools.hpp"
 #include "core/agent/direct_turn.hpp"
@@ -92,6 +93,7 @@ Core::Core(CoreParts parts)
 std::expected<std::shared_ptr<Core>, std::string> open_core(const fs::path& data_dir,
                                                             std::shared_ptr<EventSink> sink,
                                                             std::shared_ptr<Desktop> desktop) {
+  base::keep_large_blocks_mapped();
   if (auto made = base::create_private_dir(data_dir); !made) {
     return std::unexpected(made.error());
   }

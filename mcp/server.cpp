@@ -3,8 +3,10 @@
 #include "base/async/task.hpp"
 #include "base/async/watch.hpp"
 #include "base/json_text.hpp"
+#include "base/memory.hpp"
 #include "mcp/admission.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -24,6 +26,7 @@
 #include <fmt/format.h>
 #include <map>
 #include <spdlog/spdlog.h>
+#include <utility>
 
 namespace lanternix::mcp {
 
@@ -156,6 +159,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::optional<base::AbortHandle> call; // the running call, aborted when the client goes
   bool gone = false;
   char peeked = 0;
+  std::size_t answered_bytes = 0; // the body of the last answer written
 
   // Watches for the client going away until `stop_watching`. The request has been read whole, so
   // the socket turns readable only at its end or when the client sends its next request early
@@ -364,7 +368,12 @@ asio::awaitable<void> McpServerHandle::Shared::serve(std::uint64_t id,
         break;
       }
       stream.expires_never();
-      if (!co_await answer(*connection, parser.release()) || connection->gone) {
+      const bool kept = co_await answer(*connection, parser.release());
+      // The answer and everything it was built from are gone now.
+      if (std::exchange(connection->answered_bytes, 0) >= base::large_result_bytes) {
+        base::give_back_free_memory();
+      }
+      if (!kept || connection->gone) {
         break;
       }
     }
@@ -378,6 +387,7 @@ asio::awaitable<void> McpServerHandle::Shared::serve(std::uint64_t id,
 
 asio::awaitable<bool> McpServerHandle::Shared::write(Connection& connection, Response& response) {
   connection.stream.expires_after(config.read_timeout);
+  connection.answered_bytes = response.body().size();
   auto [error, written] =
       co_await http::async_write(connection.stream, response, asio::as_tuple(asio::use_awaitable));
   connection.stream.expires_never();
@@ -540,7 +550,8 @@ asio::awaitable<bool> McpServerHandle::Shared::answer_post(Connection& connectio
     auto executor = connection.stream.get_executor();
     auto slot = switch_over->signal.slot();
     auto [waited, taken] = co_await asio::co_spawn(
-        executor, task.take(), asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
+        executor, task.take(),
+        asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
     switch_over->over = true;
     timer.cancel();
     if (waited) {
@@ -616,6 +627,7 @@ asio::awaitable<bool> McpServerHandle::Shared::stream_reply(Connection& connecti
       }
     }
     stream.expires_after(config.read_timeout);
+    connection.answered_bytes = std::max(connection.answered_bytes, text.size());
     boost::system::error_code error;
     if (!text.empty()) {
       std::tie(error, std::ignore) = co_await asio::async_write(

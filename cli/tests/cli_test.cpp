@@ -1,6 +1,7 @@
 // The pieces of `lanx` that need no real server: the output forms, the profile choice, the
 // address check, the command line, the reading of event-stream answers, the cap on an answer's
 // size (against a stand-in HTTP server) and the choice of jq.
+#include "base/json_text.hpp"
 #include "cli/commands.hpp"
 #include "cli/jq.hpp"
 #include "cli/mcp_client.hpp"
@@ -327,6 +328,55 @@ TEST(LanxClient, TheMessageOfAnAnswer) {
   EXPECT_EQ(json::serialize(*answer_message("text/event-stream", stream)), R"({"id":2})");
   EXPECT_FALSE(answer_message("text/event-stream", ": keepalive\n\n").has_value());
   EXPECT_FALSE(answer_message("application/json", "{").has_value());
+}
+
+// Every number of an answer prints with the digits the core sent: float8 values in their
+// shortest form (some of which a rounding reader turns into a neighbouring double), whole
+// numbers at the ends of bigint and of an unsigned 64-bit count, and numeric values the core
+// sends as numbers or, where a double cannot hold them, as text.
+TEST(LanxClient, NumbersPrintAsTheCoreSentThem) {
+  const std::string_view cells[] = {
+      "90.28571428571429",       // 632 / 7.0
+      "0.1",
+      "1.7976931348623157e+308", // the largest double
+      "5e-324",                  // the smallest subnormal
+      "2.2250738585072014e-308", // the smallest normal
+      "1e+21",
+      "1.5e-7",
+      "-0.30000000000000004",
+      "9223372036854775807",     // bigint's ends
+      "-9223372036854775808",
+      "18446744073709551615",    // an unsigned 64-bit count
+      "9007199254740993",        // past a double's whole numbers
+      "1234.5",                  // numeric(12,2) 1234.50 as the core sends it
+      "\"12345678901234567890.123\"", // numeric beyond a double: text
+  };
+  for (const auto cell : cells) {
+    const std::string body = R"({"result":{"columns":[{"name":"n"}],"rows":[[)" +
+                             std::string(cell) + "]]}}";
+    const auto message = answer_message("application/json", body);
+    ASSERT_TRUE(message) << cell;
+    std::string shown(cell);
+    if (shown.front() == '"') {
+      shown = shown.substr(1, shown.size() - 2);
+    }
+    const json::value& answer = message->at("result");
+    EXPECT_EQ(format_result(answer, Format::csv), "n\n" + shown + "\n") << cell;
+    EXPECT_EQ(format_result(answer, Format::jsonl), "{\"n\":" + std::string(cell) + "}\n");
+  }
+  // Every quotient of the benchmarks' float8 column, as the core prints it.
+  std::string rows;
+  std::string expected = "n\n";
+  for (int g = 1; g <= 100000; ++g) {
+    const std::string text = base::to_json_text(json::value(g / 7.0));
+    rows += (g > 1 ? ",[" : "[") + text + "]";
+    expected += text + "\n";
+  }
+  const auto message = answer_message(
+      "text/event-stream",
+      R"(data: {"result":{"columns":[{"name":"n"}],"rows":[)" + rows + "]}}\n\n");
+  ASSERT_TRUE(message);
+  EXPECT_TRUE(format_result(message->at("result"), Format::csv) == expected);
 }
 
 TEST(LanxClient, AnAnswerPastTheCapFailsWithoutBeingHeld) {

@@ -29,21 +29,6 @@ std::optional<std::string> type_filter(const json::value& params) {
   return type;
 }
 
-// DBSIZE as a read-only run of its own; none when it fails or answers nothing that reads.
-awaitable<std::optional<std::uint64_t>> key_count(EngineHandle engine, std::string database) {
-  std::string statement = "DBSIZE";
-  auto results = co_await run_browser_count(std::move(engine), std::move(database),
-                                            std::move(statement), key_count_timeout_ms);
-  if (!results) {
-    co_return std::nullopt;
-  }
-  co_return engines::dbsize_run_total(*results);
-}
-
-json::value count_json(const std::optional<std::uint64_t>& count) {
-  return count ? json::value(*count) : json::value(nullptr);
-}
-
 } // namespace
 
 awaitable<RpcResult> redis_scan_rpc(std::shared_ptr<Core> core, RequestScope scope,
@@ -75,10 +60,9 @@ awaitable<RpcResult> redis_scan_rpc(std::shared_ptr<Core> core, RequestScope sco
   if (!page) {
     co_return std::unexpected(engine_error_to_rpc(page.error()));
   }
+  // The key count came in the page's own pipeline: when it fails the page still answers, with a
+  // null total.
   json::object answer = engines::scan_page_json(*page);
-  // The key count is a run of its own: when it fails the page still answers, with a null total.
-  const std::optional<std::uint64_t> total = co_await key_count(pooled->engine, database);
-  answer["total"] = count_json(total);
   answer["elapsedMs"] = base::elapsed_ms(started);
   co_return answer;
 }

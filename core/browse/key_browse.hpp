@@ -24,9 +24,6 @@ inline constexpr std::uint64_t key_page_default = 200;
 inline constexpr std::uint64_t key_page_most = 5000;
 inline constexpr std::uint64_t scan_count_least = 10;
 
-// The key count's own run: one row, five seconds.
-inline constexpr std::uint64_t key_count_timeout_ms = 5000;
-
 // {cursor, keys: [{key, type, ttl, size}], scanned, total, elapsedMs}; "total" is null when the
 // key count cannot be read, which is never an error of the request.
 boost::asio::awaitable<RpcResult> redis_scan_rpc(std::shared_ptr<Core> core, RequestScope scope,

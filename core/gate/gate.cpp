@@ -1,6 +1,7 @@
 #include "core/gate/gate.hpp"
 
 #include "base/json_text.hpp"
+#include "base/memory.hpp"
 #include "base/time.hpp"
 #include "core/connections/pool.hpp"
 #include "core/core.hpp"
@@ -234,11 +235,19 @@ boost::asio::awaitable<RpcText> run_from_editor(std::shared_ptr<Core> core, RunR
   request.db = std::move(run.db);
   request.confirm = std::move(run.confirm);
   request.auto_limit = run.auto_limit;
-  auto answer = co_await run_gated(std::move(core), std::move(request));
-  if (!answer) {
-    co_return std::unexpected(std::move(answer.error()));
+  std::string text;
+  {
+    auto answer = co_await run_gated(std::move(core), std::move(request));
+    if (!answer) {
+      co_return std::unexpected(std::move(answer.error()));
+    }
+    text = gate_answer_text(*answer);
   }
-  co_return gate_answer_text(*answer);
+  // The rows are gone; the text, a mapping of its own, goes back when the bridge has sent it.
+  if (text.size() >= base::large_result_bytes) {
+    base::give_back_free_memory();
+  }
+  co_return text;
 }
 
 Rpc<GateAnswer> finish_run(Core& core, const RunContext& run,

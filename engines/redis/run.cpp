@@ -6,6 +6,7 @@
 #include "engines/redis/render.hpp"
 #include "engines/value.hpp"
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 
@@ -84,9 +85,80 @@ struct Command {
   RespArgs args;
 };
 
+// The most commands sent before their replies are read.
+constexpr std::size_t max_batch = 1000;
+
+// Whether a command goes out on its own, its reply read before the next command is sent: a
+// write (a command after an error never runs, so no write may follow one in the same batch),
+// a command that blocks, one that opens or ends a transaction, and one that changes the
+// connection's session or database, which the commands after it must see done.
+bool runs_alone(const Command& command) {
+  if (command.write) {
+    return true;
+  }
+  const std::string name = ascii_upper(command.args[0]);
+  static constexpr std::string_view alone[] = {"MULTI", "EXEC", "DISCARD", "UNWATCH",
+                                               "QUIT",  "WAIT", "WAITAOF"};
+  if (std::find(std::begin(alone), std::end(alone), name) != std::end(alone)) {
+    return true;
+  }
+  if ((name == "XREAD" || name == "XREADGROUP") && any_argument(command.args, "BLOCK")) {
+    return true;
+  }
+  return redis_changes_session(command.args, true);
+}
+
+// The end of the batch that starts at `first`: consecutive commands that may share it.
+std::size_t batch_end(const std::vector<Command>& commands, std::size_t first) {
+  std::size_t end = first + 1;
+  if (runs_alone(commands[first])) {
+    return end;
+  }
+  while (end < commands.size() && end - first < max_batch && !runs_alone(commands[end])) {
+    ++end;
+  }
+  return end;
+}
+
+// What the run keeps of one accepted reply: the command's result and the state it changed.
+void take_reply(RespConn& conn, const Command& command, const RespReply& reply, bool truncated,
+                std::uint64_t elapsed_ms, std::uint64_t row_cap, RunState& state) {
+  const std::string name = ascii_upper(command.args[0]);
+  if (redis_changes_session(command.args, state.in_transaction)) {
+    state.session_changed = true;
+  }
+  if (name == "MULTI") {
+    state.in_transaction = true;
+  } else if (name == "EXEC" || name == "DISCARD") {
+    state.in_transaction = false;
+  } else if (name == "SELECT" && command.args.size() > 1 && !state.session_changed) {
+    if (auto selected = parse_u32_text(command.args[1])) {
+      conn.db = *selected;
+    }
+  }
+  StatementResult result = redis_command_result(command.statement, command.write, command.args,
+                                                reply, row_cap, truncated);
+  result.elapsed_ms = elapsed_ms;
+  state.results.push_back(std::move(result));
+  state.quit = name == "QUIT";
+}
+
+// Reads and drops the replies still due for a batch whose earlier command failed, so that the
+// connection stays in step; false when the stream failed.
+asio::awaitable<bool> skip_replies(RespConn& conn, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    ReadLimits limits{.max_elements = 0, .byte_budget = 0};
+    if (!co_await resp_read(conn, limits)) {
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
 // Steps that run under the run's deadline: SELECT, every command, the closing DISCARD. A
 // transport failure or a time-out ends here with the connection left for the caller to drop;
-// an error reply ends with the connection clean.
+// an error reply ends with the connection clean. Consecutive commands that may share a batch
+// are written and flushed together and their replies read in order, each under its own limits.
 asio::awaitable<EngineResult<void>> run_commands(RespConn& conn, std::uint32_t db,
                                                  const std::vector<Command>& commands,
                                                  std::uint64_t row_cap, RunState& state,
@@ -95,52 +167,37 @@ asio::awaitable<EngineResult<void>> run_commands(RespConn& conn, std::uint32_t d
     reply_error = selected.error().kind == EngineErrorKind::Query;
     co_return std::unexpected(selected.error());
   }
-  for (std::size_t n = 0; n < commands.size(); ++n) {
-    const Command& command = commands[n];
-    const std::string name = ascii_upper(command.args[0]);
+  for (std::size_t first = 0; first < commands.size() && !state.quit;) {
+    const std::size_t end = batch_end(commands, first);
     const auto start = std::chrono::steady_clock::now();
-    if (auto written = co_await resp_write(conn, command.args); !written) {
-      co_return std::unexpected(written.error());
+    for (std::size_t n = first; n < end; ++n) {
+      if (auto written = co_await resp_write(conn, commands[n].args); !written) {
+        co_return std::unexpected(written.error());
+      }
     }
     if (auto flushed = co_await resp_flush(conn); !flushed) {
       co_return std::unexpected(flushed.error());
     }
-    ReadLimits limits{.max_elements = redis_element_cap(command.args, row_cap),
-                      .byte_budget = console_byte_budget};
-    auto reply = co_await resp_read(conn, limits);
-    if (!reply) {
-      co_return std::unexpected(reply.error());
-    }
-    const std::uint64_t elapsed = base::elapsed_ms(start);
-    if (auto error = redis_reply_error(*reply)) {
-      reply_error = true;
-      if (error->kind == EngineErrorKind::Query && commands.size() >= 2) {
-        error->text = "line " + std::to_string(n + 1) + ": " + error->text;
+    for (std::size_t n = first; n < end; ++n) {
+      ReadLimits limits{.max_elements = redis_element_cap(commands[n].args, row_cap),
+                        .byte_budget = console_byte_budget};
+      auto reply = co_await resp_read(conn, limits);
+      if (!reply) {
+        co_return std::unexpected(reply.error());
       }
-      co_return std::unexpected(*error);
-    }
-    if (redis_changes_session(command.args, state.in_transaction)) {
-      state.session_changed = true;
-    }
-    if (name == "MULTI") {
-      state.in_transaction = true;
-    } else if (name == "EXEC" || name == "DISCARD") {
-      state.in_transaction = false;
-    } else if (name == "SELECT" && command.args.size() > 1 && !state.session_changed) {
-      if (auto selected = parse_u32_text(command.args[1])) {
-        conn.db = *selected;
+      if (auto error = redis_reply_error(*reply)) {
+        reply_error = co_await skip_replies(conn, end - n - 1);
+        if (error->kind == EngineErrorKind::Query && commands.size() >= 2) {
+          error->text = "line " + std::to_string(n + 1) + ": " + error->text;
+        }
+        co_return std::unexpected(*error);
       }
+      take_reply(conn, commands[n], *reply, limits.truncated, base::elapsed_ms(start), row_cap,
+                 state);
     }
-    StatementResult result = redis_command_result(command.statement, command.write, command.args,
-                                                  *reply, row_cap, limits.truncated);
-    result.elapsed_ms = elapsed;
-    state.results.push_back(std::move(result));
-    if (name == "QUIT") {
-      state.quit = true;
-      co_return EngineResult<void>{};
-    }
+    first = end;
   }
-  if (state.in_transaction) {
+  if (state.in_transaction && !state.quit) {
     const RespArgs discard{"DISCARD"};
     if (auto discarded = co_await redis_roundtrip(conn, discard); !discarded) {
       co_return std::unexpected(discarded.error());

@@ -1,5 +1,8 @@
-// The command-line run of a Redis tab: the commands of one console text, one after another on
-// one pooled connection, each reply turned into a result with a table and a text.
+// The command-line run of a Redis tab: the commands of one console text, in order on one pooled
+// connection, each reply turned into a result with a table and a text. Consecutive reads go out
+// together and their replies are read in order, each under its own limits; a write, a command
+// that blocks, a transaction's and a session's commands go out alone, once every reply before
+// them is in, so that nothing after an error reply ever writes.
 //
 // Everything is checked before anything is sent: quoting, the commands a request-and-reply
 // console cannot serve (subscriptions, MONITOR, replication streams, RESET, RESP3, CLIENT

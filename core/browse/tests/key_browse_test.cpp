@@ -197,11 +197,16 @@ TEST_F(KeyBrowseTest, ScanCountsAreKeptWithinTheirBoundsAndAllTypesFilterNothing
   }
   run_sql(id, "3", "ECHO scan-sentinel");
   std::vector<std::string> sent;
+  std::size_t key_counts = 0;
   for (const std::string& line : seen_until(*watching, "scan-sentinel")) {
     if (is_scan(line)) {
       sent.push_back(scan_request(line));
+    } else if (line.find(R"("DBSIZE")") != std::string::npos ||
+               line.find(R"("dbsize")") != std::string::npos) {
+      ++key_counts;
     }
   }
+  EXPECT_EQ(key_counts, cases.size()) << "one key count a page";
   ASSERT_EQ(sent.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(sent[i], cases[i].sent) << cases[i].members;

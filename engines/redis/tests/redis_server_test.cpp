@@ -320,6 +320,55 @@ TEST_F(RedisEngine, RunErrorsAndRefusals) {
   EXPECT_EQ(exec("3", "HELLO 2")[0].columns[0].name, "#");
 }
 
+// Consecutive reads are sent together and their replies read in order; a write, a command
+// that blocks, a transaction's and a session's commands go out alone. CLIENT INFO shows it: its
+// "qbuf" is the query the server holds while it runs, CLIENT INFO's own 26 bytes when it came
+// alone, more when the commands after it came with it.
+TEST_F(RedisEngine, ConsecutiveReadsGoOutTogetherAndKeepTheirOwnResults) {
+  exec("3", "FLUSHDB\nSET a 1\nRPUSH l x y\nSET word x");
+  const auto query_bytes = [](const StatementResult& client_info) {
+    const std::string& text = client_info.text.value_or("");
+    const auto at = text.find(" qbuf=");
+    return at == std::string::npos ? -1 : std::stoi(text.substr(at + 6));
+  };
+  struct Case {
+    std::string text;
+    bool together;
+  };
+  const Case cases[] = {
+      {"CLIENT INFO\nGET a\nLRANGE l 0 -1", true},
+      {"CLIENT INFO\nSET c 3", false},
+      {"CLIENT INFO\nMULTI\nDISCARD", false},
+      {"CLIENT INFO\nWAIT 0 0", false},
+      {"CLIENT INFO\nXREAD BLOCK 1 STREAMS no-stream 0", false},
+      {"CLIENT INFO\nSELECT 3", false},
+  };
+  for (const auto& one : cases) {
+    const auto results = exec("3", one.text);
+    ASSERT_FALSE(results.empty()) << one.text;
+    if (one.together) {
+      EXPECT_GT(query_bytes(results[0]), 26) << one.text;
+    } else {
+      EXPECT_EQ(query_bytes(results[0]), 26) << one.text;
+    }
+  }
+
+  auto reads = exec("3", "GET a\nLRANGE l 0 -1\nGET missing\nSTRLEN word");
+  ASSERT_EQ(reads.size(), 4u);
+  EXPECT_EQ(reads[0].text, "\"1\"");
+  EXPECT_EQ(reads[1].text, "1) \"x\"\n2) \"y\"");
+  EXPECT_EQ(reads[2].text, "(nil)");
+  EXPECT_EQ(reads[3].rows, (std::vector<Row>{{1}}));
+
+  // The first error ends the run; a write after it never runs, and the replies still due are
+  // read so that the connection goes back in step.
+  EXPECT_EQ(exec_error("3", "GET a\nLLEN word\nGET a\nSET after 1"),
+            query_error("line 2: WRONGTYPE Operation against a key holding the wrong kind of value"));
+  EXPECT_EQ(raw(3, {"EXISTS", "after"}), resp_integer(0));
+  EXPECT_EQ(engine.client.pool->idle_count(), 1u);
+  EXPECT_EQ(exec("3", "GET a\nECHO next")[1].text, "\"next\"");
+}
+
 TEST_F(RedisEngine, OpenTransactionIsDiscardedAndTheConnectionComesBackClean) {
   auto queued = exec("3", "MULTI\nSET tx-key v");
   ASSERT_EQ(queued.size(), 2u);

@@ -1,0 +1,82 @@
+// The core the whole-core benchmarks run against: opened in a temporary folder on the caller's
+// workers, with a team workspace "bench" active whose row cap admits the whole table (a personal
+// workspace is fixed at 10,000 rows, which would cut every large result short of what the plain
+// client reads), audit off, and one environment "env" the member may write in. Connections are
+// added to that environment ("env/{name}"), shared with the team for reading, as a team's
+// connections are: the AI callers of a team workspace (MCP, lanx) see no unshared one. Every failure of the set-up ends the program with a
+// message: a benchmark without its set-up has nothing to measure.
+#pragma once
+
+#include "core/core.hpp"
+#include "core/dispatch.hpp"
+#include "core/workspaces/bodies.hpp"
+#include "testing/harness/temp_dir.hpp"
+
+#include <boost/asio/thread_pool.hpp>
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+namespace lanternix::bench {
+
+// Starts a harness server or ends the program with its message.
+template <typename Server> void start_or_exit(Server& server, const char* name) {
+  if (auto started = server.start(); !started) {
+    std::fprintf(stderr, "%s: %s\n", name, started.error().message.c_str());
+    std::exit(1);
+  }
+}
+
+class BenchCore {
+public:
+  // The workers must outlive this: the core's clients and servers live on them.
+  BenchCore(boost::asio::thread_pool& workers, std::uint64_t max_rows);
+  // Stops the core on the workers.
+  ~BenchCore();
+  BenchCore(const BenchCore&) = delete;
+  BenchCore& operator=(const BenchCore&) = delete;
+
+  // A connection of environment "env"; answers its id.
+  std::string add_connection(const core::ConnBody& body);
+  // The answer of a method, or the end of the program.
+  boost::json::value call(const char* method, boost::json::value params);
+  // The answer's text as the page's bridge receives it; empty when the method failed.
+  std::string call_text(const char* method, boost::json::value params);
+  // Turns the MCP server on at a free port and writes lanx's profile file under the folder's
+  // "config" (point XDG_CONFIG_HOME there); answers the port, and the path and token of the
+  // profile's address.
+  struct McpAddress {
+    std::uint16_t port = 0;
+    std::string path; // "/mcp/{workspace}"
+    std::string token;
+  };
+  McpAddress serve_mcp();
+
+  const std::filesystem::path& folder() const { return dir_.path(); }
+  std::shared_ptr<core::Core> core;
+
+private:
+  boost::asio::thread_pool& workers_;
+  testing::TempDir dir_;
+  core::MethodTable table_;
+};
+
+// A connection body with the server's address and its one account for reading.
+template <typename Server>
+core::ConnBody conn_body(std::string name, std::string kind, const Server& server) {
+  core::ConnBody body;
+  body.name = std::move(name);
+  body.kind = std::move(kind);
+  body.host = "127.0.0.1";
+  body.port = server.port();
+  if constexpr (requires { server.user(); }) {
+    body.read_user = server.user();
+    body.read_password = server.password();
+  }
+  return body;
+}
+
+} // namespace lanternix::bench

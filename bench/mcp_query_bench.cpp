@@ -1,0 +1,240 @@
+// MCP `tools/call query` of `SELECT 1` through the core's own MCP server (token check, session,
+// the tool's access checks, the write gate, the pooled PostgreSQL handle, the answer), from 1, 12
+// and 64 concurrent clients, each on a kept-alive connection with a session of its own, beside a
+// raw wire-protocol client (libpq, one connection per client) doing `SELECT 1` round trips with
+// the same number of clients. Goal: at 12 clients at least a third of the raw client's rate and a
+// p99 under 5 ms; at 64 no lower than at 12; at most 0.3 ms of host CPU a call beyond the round
+// trip.
+//
+// Each side runs for one second of wall time per turn, the sides alternating (bench/alternate.hpp)
+// after a warm-up turn each. Figures: calls per second, the p99 of a call's latency, and for ours
+// the host's CPU a call (this process's CPU time less the client threads' own).
+#include "bench/alternate.hpp"
+#include "bench/bench_core.hpp"
+#include "bench/bench_support.hpp"
+#include "testing/harness/postgres_server.hpp"
+
+#include <algorithm>
+#include <benchmark/benchmark.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdio>
+#include <fmt/format.h>
+#include <libpq-fe.h>
+#include <sys/resource.h>
+#include <thread>
+#include <vector>
+
+namespace lanternix::bench {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto turn_length = std::chrono::seconds(1);
+
+double thread_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double process_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// What one client thread did in a turn.
+struct ClientTurn {
+  std::vector<double> latencies_ms;
+  double cpu_seconds = 0;
+  bool ok = true;
+};
+
+// One kept-alive MCP client with its session.
+class McpCaller {
+public:
+  McpCaller(std::uint16_t port, std::string path, std::string token)
+      : stream_(io_), path_(std::move(path)), token_(std::move(token)) {
+    stream_.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    auto opened = post(
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+        R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})");
+    session_ = std::string(opened["mcp-session-id"]);
+  }
+  bool call() {
+    auto answer = post(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"query",)"
+                       R"("arguments":{"connection":"env/pg","statement":"SELECT 1"}}})");
+    const bool ok = answer.result() == http::status::ok &&
+                    answer.body().find(R"("isError":false)") != std::string::npos;
+    if (!ok) {
+      std::fprintf(stderr, "tools/call answered %d: %.300s\n", answer.result_int(),
+                   answer.body().c_str());
+    }
+    return ok;
+  }
+
+private:
+  http::response<http::string_body> post(const std::string& body) {
+    http::request<http::string_body> request{http::verb::post, path_, 11};
+    request.set(http::field::host, "127.0.0.1");
+    request.set(http::field::content_type, "application/json");
+    request.set(http::field::accept, "application/json, text/event-stream");
+    request.set(http::field::authorization, "Bearer " + token_);
+    if (!session_.empty()) {
+      request.set("mcp-session-id", session_);
+    }
+    request.body() = body;
+    request.prepare_payload();
+    http::write(stream_, request);
+    http::response<http::string_body> response;
+    http::read(stream_, buffer_, response);
+    return response;
+  }
+  asio::io_context io_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::string path_;
+  std::string token_;
+  std::string session_;
+};
+
+// Runs `clients` threads, each calling `one_call` on its own client until the turn ends.
+template <typename Client, typename Make>
+Sample turn_of(std::vector<std::unique_ptr<Client>>& pool, std::size_t clients, Make make,
+               std::vector<double>& p99s, std::vector<double>* cpu_per_call) {
+  while (pool.size() < clients) {
+    pool.push_back(make());
+  }
+  std::vector<ClientTurn> turns(clients);
+  std::vector<std::thread> threads;
+  const double cpu_before = process_cpu_seconds();
+  const auto started = Clock::now();
+  const auto until = started + turn_length;
+  for (std::size_t i = 0; i < clients; ++i) {
+    threads.emplace_back([&, i] {
+      const double own_before = thread_cpu_seconds();
+      for (auto now = Clock::now(); now < until && turns[i].ok;) {
+        turns[i].ok = pool[i]->call();
+        const auto done = Clock::now();
+        turns[i].latencies_ms.push_back(
+            std::chrono::duration<double, std::milli>(done - now).count());
+        now = done;
+      }
+      turns[i].cpu_seconds = thread_cpu_seconds() - own_before;
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  const double cpu = process_cpu_seconds() - cpu_before;
+  std::vector<double> latencies;
+  double client_cpu = 0;
+  Sample sample;
+  sample.ok = true;
+  for (const ClientTurn& turn : turns) {
+    latencies.insert(latencies.end(), turn.latencies_ms.begin(), turn.latencies_ms.end());
+    client_cpu += turn.cpu_seconds;
+    sample.ok = sample.ok && turn.ok;
+  }
+  if (latencies.empty()) {
+    sample.ok = false;
+    return sample;
+  }
+  std::sort(latencies.begin(), latencies.end());
+  p99s.push_back(latencies[latencies.size() * 99 / 100]);
+  const auto calls = static_cast<double>(latencies.size());
+  if (cpu_per_call != nullptr) {
+    cpu_per_call->push_back(1000 * (cpu - client_cpu) / calls);
+  }
+  sample.seconds = seconds / calls; // a call's share of the turn: the ratio compares rates
+  return sample;
+}
+
+// One raw client: a libpq connection doing `SELECT 1`.
+class WireCaller {
+public:
+  explicit WireCaller(const std::string& conninfo) : conn_(PQconnectdb(conninfo.c_str())) {}
+  ~WireCaller() { PQfinish(conn_); }
+  WireCaller(const WireCaller&) = delete;
+  WireCaller& operator=(const WireCaller&) = delete;
+  bool call() {
+    PGresult* result = PQexec(conn_, "SELECT 1");
+    const bool ok = PQresultStatus(result) == PGRES_TUPLES_OK;
+    PQclear(result);
+    return ok;
+  }
+
+private:
+  PGconn* conn_;
+};
+
+} // namespace
+} // namespace lanternix::bench
+
+int main(int argc, char** argv) {
+  using namespace lanternix;
+  using namespace lanternix::bench;
+  benchmark::Initialize(&argc, argv);
+
+  lanternix::testing::PostgresServer postgres;
+  start_or_exit(postgres, "PostgreSQL");
+  // Made before the core and destroyed after it: the core's clients and servers live on it.
+  boost::asio::thread_pool workers{4};
+  BenchCore bench(workers, row_count);
+  bench.add_connection(conn_body("pg", "postgres", postgres));
+  // The address and token lanx would use.
+  const BenchCore::McpAddress mcp = bench.serve_mcp();
+  const std::string conninfo =
+      fmt::format("host=127.0.0.1 port={} user={} password={} dbname=postgres sslmode=disable",
+                  postgres.port(), postgres.user(), postgres.password());
+
+  std::vector<std::unique_ptr<McpCaller>> mcp_clients;
+  std::vector<std::unique_ptr<WireCaller>> wire_clients;
+  for (const std::size_t clients : {1, 12, 64}) {
+    const std::string title = fmt::format("mcp query SELECT 1, {} clients", clients);
+    benchmark::RegisterBenchmark(
+        title.c_str(),
+        [&, clients, title](benchmark::State& state) {
+          std::vector<double> mcp_p99;
+          std::vector<double> wire_p99;
+          std::vector<double> cpu_ms;
+          alternate(
+              state, title,
+              {{"mcp",
+                [&] {
+                  return turn_of(
+                      mcp_clients, clients,
+                      [&] { return std::make_unique<McpCaller>(mcp.port, mcp.path, mcp.token); },
+                      mcp_p99, &cpu_ms);
+                }},
+               {"wire", [&] {
+                  return turn_of(
+                      wire_clients, clients, [&] { return std::make_unique<WireCaller>(conninfo); },
+                      wire_p99, nullptr);
+                }}});
+          state.counters["mcp_calls_per_s"] = 1 / (state.counters["mcp_ms"] / 1000);
+          state.counters["wire_calls_per_s"] = 1 / (state.counters["wire_ms"] / 1000);
+          state.counters["mcp_p99_ms"] = median(mcp_p99);
+          state.counters["wire_p99_ms"] = median(wire_p99);
+          state.counters["mcp_host_cpu_ms_per_call"] = median(cpu_ms);
+        })
+        ->Iterations(5)
+        ->UseRealTime();
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  print_ratios();
+  mcp_clients.clear();
+  wire_clients.clear();
+  return 0;
+}
