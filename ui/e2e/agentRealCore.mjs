@@ -166,4 +166,4 @@ test("the agent on the real core: Claude Code queries PostgreSQL, proposes a sta
   } finally {
     for (const step of undo.reverse()) await step();
   }
-});
+}, { webkit: true });
