@@ -8,7 +8,7 @@
 import { fork } from "node:child_process";
 import { availableParallelism } from "node:os";
 import { uncleanExits } from "./coreHost.mjs";
-import { ENGINE, launchBrowser } from "./engines.mjs";
+import { ENGINE, launchBrowser, missingBrowser } from "./engines.mjs";
 import { dist } from "./lib.mjs";
 import { serveDist } from "./server.mjs";
 import { SkipTest } from "./testServers.mjs";
@@ -36,6 +36,9 @@ async function lead(tests) {
     else if (outcome === "skipped") console.log(`  - ${name} (skipped: ${detail})`);
     else console.log(`  ✗ ${name}\n    ${detail}`);
   };
+  // Without the engine's browser no test can run: skipped here, failed under CI, where it is installed.
+  const missing = missingBrowser(ENGINE);
+  if (missing) for (const index of queue.splice(0)) report(index, { outcome: process.env.CI === "true" ? "failed" : "skipped", detail: missing });
   await Promise.all(Array.from({ length: jobs }, () => feedWorkers(queue, report)));
   for (const index of queue.splice(0)) report(index, { outcome: "failed", detail: "no worker was left to run it" });
   if (count.skipped) console.log(`e2e: ${count.skipped} skipped`);

@@ -4,7 +4,6 @@
 // WebDriverError with the protocol's error code, so callers can retry the ones that pass.
 
 import { spawn } from "node:child_process";
-import { existsSync } from "node:fs";
 import { createServer } from "node:net";
 import { createInterface } from "node:readline";
 
@@ -75,7 +74,6 @@ async function startDriver(display) {
  * storage, `stop()` ends what was started.
  */
 export async function startWebKit() {
-  if (!existsSync(WEBKIT_DRIVER)) throw new Error(`${WEBKIT_DRIVER} is missing: install the Debian package webkit2gtk-driver`);
   const xvfb = startXvfb();
   const display = await xvfb.display;
   const driver = await startDriver(display).catch((error) => {
