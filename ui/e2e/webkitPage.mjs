@@ -184,6 +184,9 @@ class Locator {
   allInnerTexts() {
     return this.evaluateAll((els) => els.map((el) => el.innerText));
   }
+  allTextContents() {
+    return this.evaluateAll((els) => els.map((el) => el.textContent ?? ""));
+  }
   getAttribute(name) {
     return this.evaluate((el, name) => el.getAttribute(name), name);
   }
@@ -267,10 +270,6 @@ class Locator {
   async uncheck() {
     if (await this.isChecked()) await this.click();
     if (await this.isChecked()) throw new Error(`uncheck: ${this._selector} stayed checked`);
-  }
-  async check() {
-    if (!(await this.isChecked())) await this.click();
-    if (!(await this.isChecked())) throw new Error(`check: ${this._selector} stayed unchecked`);
   }
 }
 
