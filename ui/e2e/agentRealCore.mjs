@@ -159,11 +159,13 @@ test("the agent on the real core: Claude Code queries PostgreSQL, proposes a sta
     await waitTabsStored(page, host);
     await page.reload();
     await page.locator(".agent .msg.assistant .proposal").waitFor({ timeout: 30000 });
-    const users = await page.locator(".agent .msg.user").allInnerTexts();
+    // Text content, not innerText: WebKitGTK gives no innerText for a message out of sight, whose
+    // drawing content-visibility skips.
+    const users = await page.locator(".agent .msg.user").allTextContents();
     assert(users.some((t) => t.includes(QUESTION)), `the question is kept: ${users.join(" / ")}`);
     await page.locator(".agent .msg.assistant").first().getByText("3 are paid").waitFor();
     assert(problems.length === 0, problems.join("\n"));
   } finally {
     for (const step of undo.reverse()) await step();
   }
-});
+}, { webkit: true });

@@ -3,16 +3,22 @@
 
 import { mkdirSync } from "node:fs";
 import { createServer } from "node:net";
-import { dirname, resolve } from "node:path";
+import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+import { ENGINE } from "./engines.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const dist = resolve(here, "../dist");
-export const shots = process.env.LANX_SCREENSHOT_DIR ?? resolve(here, "../../build/ui-screenshots");
+// The WebKitGTK runs keep their screenshots beside Chromium's, in a folder of their own.
+export const shots = join(process.env.LANX_SCREENSHOT_DIR ?? resolve(here, "../../build/ui-screenshots"), ENGINE === "webkit" ? "webkit" : "");
 mkdirSync(shots, { recursive: true });
 
 export const tests = [];
-export const test = (name, run) => tests.push({ name, run });
+/**
+ * Registers a run; `{ webkit: true }` runs it in WebKitGTK as well as in Chromium. The WebKitGTK
+ * set is kept to the main roads, since its runs take longer.
+ */
+export const test = (name, run, { webkit = false } = {}) => tests.push({ name, run, engines: webkit ? ["chromium", "webkit"] : ["chromium"] });
 
 export function assert(condition, message) {
   if (!condition) throw new Error(message);
@@ -122,6 +128,27 @@ export async function waitLoaded(page, selector) {
     (sel) => [...document.querySelectorAll(sel)].every((el) => !el.querySelector('[role=status][aria-label="Loading"], [role=status][aria-label="加载中"]') && !/Loading…|载入中…/.test(el.textContent)),
     selector,
   );
+}
+
+/**
+ * The text on the clipboard. WebKitGTK lets a script read it only within a gesture of the user's,
+ * so there the keys paste it into a field of its own.
+ */
+export async function clipboardText(page) {
+  if (ENGINE !== "webkit") return page.evaluate(() => navigator.clipboard.readText());
+  await page.evaluate(() => {
+    const box = document.createElement("textarea");
+    box.id = "lanx-e2e-paste";
+    document.body.append(box);
+    box.focus();
+  });
+  await page.keyboard.press("Control+v");
+  await page.waitForFunction(() => document.getElementById("lanx-e2e-paste").value !== "", null, { timeout: 5000 });
+  return page.evaluate(() => {
+    const box = document.getElementById("lanx-e2e-paste");
+    box.remove();
+    return box.value;
+  });
 }
 
 /** Types a statement into the active tab's editor, replacing what it held. */

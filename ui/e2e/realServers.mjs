@@ -7,7 +7,7 @@ import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startCoreHost } from "./coreHost.mjs";
-import { assert, dist, openPage, shots, test, typeStatement } from "./lib.mjs";
+import { assert, clipboardText, dist, openPage, shots, test, typeStatement } from "./lib.mjs";
 import { serveDist } from "./server.mjs";
 import { startTestServers } from "./testServers.mjs";
 
@@ -102,7 +102,7 @@ test("bridge mode with a real PostgreSQL: a connection is trusted, saved, run, e
     await page.getByRole("button", { name: "Export" }).click();
     await page.getByRole("menuitem", { name: /^Copy as TSV/ }).click();
     await page.getByText("Copied", { exact: true }).waitFor();
-    const tsv = await page.evaluate(() => navigator.clipboard.readText());
+    const tsv = await clipboardText(page);
     assert(tsv === "id\tnote\n3\ttwo\\tcols\n4\ttwo\\nlines\n5\tNULL", `copied TSV: ${JSON.stringify(tsv)}`);
 
     await typeStatement(page, "SELECT generate_series(1,20000)");
@@ -155,7 +155,7 @@ test("bridge mode with a real PostgreSQL: a connection is trusted, saved, run, e
     await bridge.stop();
     await servers.stop();
   }
-});
+}, { webkit: true });
 
 test("bridge mode with a real MariaDB: an untrusted certificate is trusted from the tab, which then opens", async ({ browser }) => {
   const servers = await startTestServers({ mariadb: true });

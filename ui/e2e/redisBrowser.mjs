@@ -51,7 +51,7 @@ for (const [lang, theme] of [
       assert(problems.length === 0, problems.join("\n"));
       await context.close();
     }
-  });
+  }, { webkit: true });
 }
 
 test("the Redis key browser shows values as text, edits a hash through the run and filters by type", async ({ browser, url }) => {
@@ -92,7 +92,7 @@ test("the Redis key browser shows values as text, edits a hash through the run a
   await page.screenshot({ path: join(shots, "redis-browser-edited.png") });
   assert(problems.length === 0, problems.join("\n"));
   await context.close();
-});
+}, { webkit: true });
 
 const REDIS_CLI = "/usr/bin/redis-cli";
 
@@ -159,4 +159,4 @@ test("bridge mode with a real Redis 7: SCAN batches of 200 over 50,000 keys, nev
     monitor?.kill();
     await servers.stop();
   }
-});
+}, { webkit: true });

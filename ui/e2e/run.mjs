@@ -1,4 +1,5 @@
-// End-to-end tests of the built page in headless Chromium (Debian's, driven by playwright-core):
+// End-to-end tests of the built page in headless Chromium (Debian's, driven by playwright-core),
+// the main roads also in WebKitGTK, the engine of the desktop window (see engines.mjs):
 // the mock back end in both languages and themes, tabs, shortcuts, and the bridge mode against
 // a stand-in core host and the real one; the query screens (connections, editor, runs, grid,
 // table data) on the mock and, in realServers.mjs, on the real core with real database servers.
@@ -162,7 +163,7 @@ test("screens at 1340x880 and 1024x700 in both themes and languages do not overf
     assert(overflow.length === 0, `${where}: ${overflow.join(", ")}`);
     await page.screenshot({ path: join(shots, `main-${width}x${height}-${theme}-${lang}.png`) });
   });
-});
+}, { webkit: true });
 
 test("bridge mode shows the core host's state and follows its events", async ({ browser, url }) => {
   let failFirst = true;
@@ -295,23 +296,30 @@ test("a write in a protected environment asks for its name and refuses a wrong o
   await context.close();
 });
 
-test("50,000 rows keep only about the visible rows in the page while scrolling", async ({ browser, url }) => {
+test("100,000 rows keep only about the visible rows in the page while the grid scrolls to the middle and the end", async ({ browser, url }) => {
   const { context, page, problems } = await openPage(browser, `${url}/?mock&personal&lang=en`);
   await page.locator('.sui-sidebar [data-conn-id="pg-local"]').click();
   await page.locator(".editor .cm-content").waitFor();
-  await typeStatement(page, "SELECT generate_series(1, 50000) LIMIT 50000");
+  await typeStatement(page, "SELECT generate_series(1, 100000) LIMIT 100000");
   await page.keyboard.press("Control+Enter");
-  await page.locator(".res-head").getByText("50,000 rows").waitFor({ timeout: 15000 });
-  const drawn = () => page.locator(".grid-body .gr").count();
-  assert((await drawn()) < 80, `rows in the page at the top: ${await drawn()}`);
-  await page.locator(".grid").evaluate((el) => (el.scrollTop = 750_000));
-  await page.locator(".grid-body .gc", { hasText: /^25,0\d\d$/ }).first().waitFor();
-  assert((await drawn()) < 80, `rows in the page in the middle: ${await drawn()}`);
-  await page.locator(".grid").evaluate((el) => (el.scrollTop = el.scrollHeight));
-  await page.locator(".grid-body .gc", { hasText: /^50,000$/ }).waitFor();
-  await page.screenshot({ path: join(shots, "grid-50k.png") });
+  await page.locator(".res-head").getByText("100,000 rows").waitFor({ timeout: 15000 });
+  const grid = page.locator(".grid");
+  assert((await grid.evaluate((el) => el.scrollHeight)) === 30 + 100_000 * 30, "the body is as tall as the rows under the head");
+  // The scroll position (null: the end), the row it brings into sight.
+  for (const [top, row] of [
+    [0, /^1$/],
+    [1_500_000, /^50,0\d\d$/],
+    [null, /^100,000$/],
+  ]) {
+    await grid.evaluate((el, top) => (el.scrollTop = top ?? el.scrollHeight), top);
+    await page.locator(".grid-body .gc", { hasText: row }).first().waitFor();
+    const rows = await page.locator(".grid-body .gr").count();
+    const elements = await page.locator(".grid-body").evaluate((el) => el.getElementsByTagName("*").length);
+    assert(rows < 80 && elements < 160, `rows and elements in the page at ${top ?? "the end"}: ${rows}, ${elements}`);
+  }
+  await page.screenshot({ path: join(shots, "grid-100k.png") });
   assert(problems.length === 0, problems.join("\n"));
   await context.close();
-});
+}, { webkit: true });
 
 runTests(tests);

@@ -1,13 +1,14 @@
 // Runs the registered tests spread over the machine's cores: worker processes, each with its own
-// headless Chromium and its own server of the built page, take the tests one at a time from the
-// first process, which prints each result as it comes and "e2e: N passed, M failed" last.
-// LANX_E2E_JOBS sets the number of workers (one per core this process may run on by default),
-// LANX_E2E_ONLY keeps the tests whose name contains it.
+// browser and its own server of the built page, take the tests one at a time from the first
+// process, which prints each result as it comes and "e2e: N passed, M failed" last.
+// LANX_E2E_ENGINE picks the browser (engines.mjs): headless Chromium runs every test, WebKitGTK
+// those registered for it. LANX_E2E_JOBS sets the number of workers (one per core this process
+// may run on by default), LANX_E2E_ONLY keeps the tests whose name contains it.
 
 import { fork } from "node:child_process";
 import { availableParallelism } from "node:os";
-import { chromium } from "playwright-core";
 import { uncleanExits } from "./coreHost.mjs";
+import { ENGINE, launchBrowser, missingBrowser } from "./engines.mjs";
 import { dist } from "./lib.mjs";
 import { serveDist } from "./server.mjs";
 import { SkipTest } from "./testServers.mjs";
@@ -25,7 +26,7 @@ export function runTests(tests) {
 
 async function lead(tests) {
   const only = process.env.LANX_E2E_ONLY ?? "";
-  const queue = tests.flatMap((t, index) => (t.name.includes(only) ? [index] : []));
+  const queue = tests.flatMap((t, index) => (t.name.includes(only) && t.engines.includes(ENGINE) ? [index] : []));
   const jobs = Math.min(queue.length, Math.max(1, Number(process.env.LANX_E2E_JOBS) || availableParallelism()));
   const count = { passed: 0, failed: 0, skipped: 0 };
   const report = (index, { outcome, ms, detail }) => {
@@ -35,6 +36,9 @@ async function lead(tests) {
     else if (outcome === "skipped") console.log(`  - ${name} (skipped: ${detail})`);
     else console.log(`  ✗ ${name}\n    ${detail}`);
   };
+  // Without the engine's browser no test can run: skipped here, failed under CI, where it is installed.
+  const missing = missingBrowser(ENGINE);
+  if (missing) for (const index of queue.splice(0)) report(index, { outcome: process.env.CI === "true" ? "failed" : "skipped", detail: missing });
   await Promise.all(Array.from({ length: jobs }, () => feedWorkers(queue, report)));
   for (const index of queue.splice(0)) report(index, { outcome: "failed", detail: "no worker was left to run it" });
   if (count.skipped) console.log(`e2e: ${count.skipped} skipped`);
@@ -87,11 +91,7 @@ function startWorker() {
 }
 
 async function work(tests) {
-  const browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-  });
+  const browser = await launchBrowser();
   const { server, url } = await serveDist(dist);
   process.on("message", async ({ run, stop }) => {
     if (stop) {

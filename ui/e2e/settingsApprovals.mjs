@@ -52,7 +52,7 @@ test("every settings pane at 1340x880 and 1024x700 in both themes and languages 
     }
     await page.keyboard.press("Escape");
   }, "&update=available");
-});
+}, { webkit: true });
 
 test("the approval dialog of a protected environment allows only after its exact name, then shows the next", async ({ browser, url }) => {
   for (const [width, height, lang] of [
@@ -224,4 +224,4 @@ test("bridge mode with a real PostgreSQL: an outside MCP client's write waits fo
     await page.locator(".status").getByText(`MCP running · 127.0.0.1:${moved}`).waitFor();
     assert(problems.length === 0, problems.join("\n"));
   });
-});
+}, { webkit: true });

@@ -73,7 +73,7 @@ test("a small window folds the open Agent panel below the editor and keeps the r
     await page.getByRole("button", { name: lang === "zh" ? "重新运行" : "Run again" }).waitFor();
     await page.screenshot({ path: join(shots, `small-window-${width}x${height}-${theme}-${lang}.png`) });
   });
-});
+}, { webkit: true });
 
 test("the editor split and the Agent panel's edge move from the keyboard, and dialogs are named by their titles", async ({ browser, url }) => {
   const { context, page, problems } = await openPage(browser, `${url}/?mock&lang=en`, { width: 1340, height: 880 });

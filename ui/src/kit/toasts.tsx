@@ -1,8 +1,8 @@
 // Toasts: short notices at the bottom right, at most four at a time, each gone after its time.
 
-import { rpcCall } from "../client";
 import { localized } from "../i18n/lang";
 import { smallStore } from "../state/smallStore";
+import { copyToClipboard } from "./clipboard";
 import { Icon, type IconName } from "./Icon";
 
 export type ToastLevel = "ok" | "info" | "warn" | "error";
@@ -45,17 +45,8 @@ export function toast(level: ToastLevel, text: string, action?: ToastAction): nu
 }
 
 export async function copyWithToast(text: string, message?: string): Promise<void> {
-  try {
-    await rpcCall("app.copy", { text });
-  } catch {
-    try {
-      await navigator.clipboard.writeText(text);
-    } catch {
-      toast("error", localized("复制失败", "Copy failed"));
-      return;
-    }
-  }
-  toast("ok", message ?? localized("已复制", "Copied"));
+  if (await copyToClipboard(text)) toast("ok", message ?? localized("已复制", "Copied"));
+  else toast("error", localized("复制失败", "Copy failed"));
 }
 
 const ICONS: Record<ToastLevel, IconName> = { ok: "check", info: "info", warn: "warn", error: "warn" };

@@ -1,7 +1,7 @@
 // The results grid: virtual rows under a sticky head, columns sized from their content, numeric
 // columns aligned and grouped, local or owner-driven sorting and a copy menu on every cell.
 
-import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { memo, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { localized } from "../i18n/lang";
 import { contextMenu, copyWithToast } from "../kit";
 import type { Column } from "../runs/statementRun";
@@ -51,6 +51,49 @@ function cellMenu(e: React.MouseEvent, columns: Column[], row: unknown[], col: n
   ]);
 }
 
+/** What every cell of a grid is drawn from; one object while the columns and widths stay. */
+interface CellLook {
+  columns: Column[];
+  widths: number[];
+  numeric: boolean[];
+  renderCell?: GridProps["renderCell"];
+}
+
+function gridCell(look: CellLook, row: unknown[], r: number, c: number, nowrapMark: boolean) {
+  const { columns, widths, numeric, renderCell } = look;
+  const value = row[c];
+  const custom = renderCell?.(value, r, c);
+  const text = displayText(value, numeric[c] ?? false, columns[c]?.name ?? "");
+  const classes = ["gc", numeric[c] ? "num" : "", value === null || value === undefined ? "null" : "", nowrapMark && text.length <= 12 ? "nw" : ""].filter(Boolean).join(" ");
+  return (
+    <div key={c} role="gridcell" className={classes} style={{ width: widths[c] }} onContextMenu={(e) => cellMenu(e, columns, row, c)}>
+      {custom ?? text}
+    </div>
+  );
+}
+
+interface VirtualRowProps {
+  look: CellLook;
+  row: unknown[];
+  /** The row's index in `rows`. */
+  r: number;
+  start: number;
+  height: number;
+  width: number;
+  className: string;
+  onRowClick?: (index: number) => void;
+}
+
+// A scroll step changes the window's ends only: the rows still in sight keep their props and are
+// not drawn again, which keeps a frame short in WebKitGTK, where a grid's cells cost the most.
+const VirtualRow = memo(function VirtualRow({ look, row, r, start, height, width, className, onRowClick }: VirtualRowProps) {
+  return (
+    <div role="row" className={className} style={{ transform: `translateY(${start}px)`, height, width }} onClick={onRowClick ? () => onRowClick(r) : undefined}>
+      {look.columns.map((_, c) => gridCell(look, row, r, c, false))}
+    </div>
+  );
+});
+
 export function Grid(props: GridProps) {
   const { columns, rows, sortMode, rowHeight = 30, wrap, selected, onRowClick, renderCell } = props;
   const scroller = useRef<HTMLDivElement>(null);
@@ -64,6 +107,7 @@ export function Grid(props: GridProps) {
     [rows, localSort, sortMode, numeric],
   );
   const win = useVirtualRows(scroller, wrap ? 0 : rows.length, rowHeight, 14, HEAD_HEIGHT);
+  const look = useMemo<CellLook>(() => ({ columns, widths, numeric, renderCell }), [columns, widths, numeric, renderCell]);
   const total = widths.reduce((a, b) => a + b, 0);
   const sortable = sortMode === "local" || sortMode === "remote";
 
@@ -92,18 +136,6 @@ export function Grid(props: GridProps) {
     </div>
   );
 
-  const cell = (row: unknown[], r: number, c: number, nowrapMark: boolean) => {
-    const value = row[c];
-    const custom = renderCell?.(value, r, c);
-    const text = displayText(value, numeric[c] ?? false, columns[c]?.name ?? "");
-    const classes = ["gc", numeric[c] ? "num" : "", value === null || value === undefined ? "null" : "", nowrapMark && text.length <= 12 ? "nw" : ""].filter(Boolean).join(" ");
-    return (
-      <div key={c} role="gridcell" className={classes} style={{ width: widths[c] }} onContextMenu={(e) => cellMenu(e, columns, row, c)}>
-        {custom ?? text}
-      </div>
-    );
-  };
-
   const rowClass = (r: number) => ["gr", selected === r ? "on" : "", onRowClick ? "click" : ""].filter(Boolean).join(" ");
 
   if (!rows.length)
@@ -123,7 +155,7 @@ export function Grid(props: GridProps) {
           {head}
           {(order ?? rows.map((_, i) => i)).map((r) => (
             <div key={r} role="row" className={rowClass(r)} style={{ width: total }} onClick={onRowClick ? () => onRowClick(r) : undefined}>
-              {columns.map((_, c) => cell(rows[r]!, r, c, true))}
+              {columns.map((_, c) => gridCell(look, rows[r]!, r, c, true))}
             </div>
           ))}
         </div>
@@ -137,17 +169,7 @@ export function Grid(props: GridProps) {
         <div className="grid-body" style={{ height: win.totalSize, width: total }}>
           {win.items.map(({ index, start }) => {
             const r = order ? order[index]! : index;
-            return (
-              <div
-                key={index}
-                role="row"
-                className={rowClass(r)}
-                style={{ transform: `translateY(${start}px)`, height: rowHeight, width: total }}
-                onClick={onRowClick ? () => onRowClick(r) : undefined}
-              >
-                {columns.map((_, c) => cell(rows[r]!, r, c, false))}
-              </div>
-            );
+            return <VirtualRow key={index} look={look} row={rows[r]!} r={r} start={start} height={rowHeight} width={total} className={rowClass(r)} onRowClick={onRowClick} />;
           })}
         </div>
       </div>

@@ -3,7 +3,7 @@ import { setLanguage } from "../i18n/lang";
 import { cellText, displayText, documentPreview, DOCUMENT_STYLE, ONE_LINE_SHELL, printValue } from "./cellText";
 import { columnWidths, isNumericColumn, nextLocalSort, rowTsv, sortedIndices, tableTsv } from "./gridLogic";
 import { copyTsvText, exportBaseName, exportStatement, jsonRows, resultViews } from "./resultViews";
-import { virtualWindow } from "./virtualizer";
+import { MAX_SCROLL_SIZE, virtualWindow } from "./virtualizer";
 
 setLanguage("en");
 
@@ -93,6 +93,25 @@ describe("virtual window", () => {
     expect(virtualWindow(5, 30, 0, 600, 14).items.map((i) => i.index)).toEqual([0, 1, 2, 3, 4]);
     expect(virtualWindow(100, 30, 10_000, 600, 2).items.at(-1)!.index).toBe(99);
     expect(virtualWindow(0, 30, 0, 600, 14)).toEqual({ totalSize: 0, items: [] });
+  });
+  // A million rows of 30 px (30,000,000 px) on a body of 8,000,000 px and a 600 px viewport:
+  // the row at the top of the view, where it sits in the body, and the last row drawn.
+  it.each([
+    { scrollTop: 0, top: 0, start: 0, last: 33 },
+    { scrollTop: 3_999_700, top: 499_990, start: 3_999_700, last: 500_023 },
+    { scrollTop: 7_999_400, top: 999_980, start: 7_999_400, last: 999_999 },
+    { scrollTop: 9_000_000, top: 999_980, start: 7_999_400, last: 999_999 },
+  ])("maps a list taller than the browser scrolls onto the tallest body: scrollTop $scrollTop", ({ scrollTop, top, start, last }) => {
+    const w = virtualWindow(1_000_000, 30, scrollTop, 600, 14);
+    expect(w.totalSize).toBe(MAX_SCROLL_SIZE);
+    expect(w.items.find((i) => i.index === top)!.start).toBe(start);
+    expect(w.items.at(-1)!.index).toBe(last);
+    expect(w.items.at(-1)!.start).toBeLessThanOrEqual(MAX_SCROLL_SIZE - 30);
+  });
+  it("keeps the whole height of a list that fits the tallest body", () => {
+    const w = virtualWindow(266_666, 30, 7_000_000, 600, 14);
+    expect(w.totalSize).toBe(7_999_980);
+    expect(w.items.find((i) => i.index === 233_333)!.start).toBe(6_999_990);
   });
 });
 

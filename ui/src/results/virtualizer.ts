@@ -1,5 +1,6 @@
 // A headless list virtualizer for fixed-height rows: from the scroll position and the viewport
-// it yields the total size and the visible items (plus overscan) with their start offsets.
+// it yields the total size and the visible items (plus overscan) with their start offsets. A
+// list taller than a browser can scroll is mapped onto the tallest body it can.
 
 import { useEffect, useState, type RefObject } from "react";
 
@@ -13,15 +14,31 @@ export interface VirtualWindow {
   items: VirtualItem[];
 }
 
-export function virtualWindow(count: number, itemSize: number, scrollTop: number, viewport: number, overscan: number): VirtualWindow {
-  const totalSize = count * itemSize;
+/**
+ * The tallest list body handed to the page. WebKitGTK and Chromium both stop a box's height a
+ * little above 33.5 million px, and translations past about 8 million px lose whole-pixel
+ * precision in the float math of transforms, so rows would overlap or part. A longer list (a
+ * row cap allows 10 million rows) maps its scroll range onto this height instead: the scroll
+ * position stands for a proportional place in the list, and the rows in sight are placed
+ * around the scroll position.
+ */
+export const MAX_SCROLL_SIZE = 8_000_000;
+
+export function virtualWindow(count: number, itemSize: number, scrollTop: number, viewport: number, overscan: number, maxSize = MAX_SCROLL_SIZE): VirtualWindow {
+  const fullSize = count * itemSize;
+  const totalSize = Math.min(fullSize, maxSize);
   if (count === 0 || itemSize <= 0) return { totalSize, items: [] };
-  const first = Math.max(0, Math.min(count - 1, Math.floor(Math.max(0, scrollTop) / itemSize)));
-  const last = Math.max(first, Math.min(count - 1, Math.ceil((Math.max(0, scrollTop) + Math.max(0, viewport)) / itemSize) - 1));
+  const view = Math.max(0, viewport);
+  const top = Math.max(0, scrollTop);
+  // Where in the whole list the scroll position stands; the same place when the list fits.
+  const scrolled = fullSize <= maxSize ? top : (Math.min(top, totalSize - view) * (fullSize - view)) / Math.max(1, totalSize - view);
+  const first = Math.max(0, Math.min(count - 1, Math.floor(scrolled / itemSize)));
+  const last = Math.max(first, Math.min(count - 1, Math.ceil((scrolled + view) / itemSize) - 1));
   const start = Math.max(0, first - overscan);
   const end = Math.min(count - 1, last + overscan);
+  const shift = fullSize <= maxSize ? 0 : Math.min(top, totalSize - view) - scrolled;
   const items: VirtualItem[] = [];
-  for (let i = start; i <= end; i++) items.push({ index: i, start: i * itemSize });
+  for (let i = start; i <= end; i++) items.push({ index: i, start: i * itemSize + shift });
   return { totalSize, items };
 }
 

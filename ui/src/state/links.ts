@@ -2,6 +2,7 @@
 // account refresh asked for when the user comes back to the window.
 
 import { rpcCall } from "../client";
+import { copyToClipboard } from "../kit/clipboard";
 import { webLink } from "../kit/webLink";
 import { appStore } from "./appStore";
 
@@ -19,16 +20,9 @@ export async function openLink(url: string): Promise<void> {
   }
 }
 
+/** Copies best effort: a failure is silent. */
 export async function copyText(text: string): Promise<void> {
-  try {
-    await rpcCall("app.copy", { text });
-  } catch {
-    try {
-      await navigator.clipboard.writeText(text);
-    } catch {
-      // copying is best effort
-    }
-  }
+  await copyToClipboard(text);
 }
 
 function noteAwayFor(url: string): void {
