@@ -13,6 +13,10 @@
 //   {"do": "events"}                      → the "core" events the page received, in order
 //   {"do": "navigate", "url"}             → at once; the page then tries to go there
 //   {"do": "uri"}                         → the page's address
+//   {"do": "file-dialog", "cancel"?}      → {"open": false}, or the open file dialog's
+//                                           {"open": true, "folder", "name"} ("folder" is empty
+//                                           until it has loaded); with "cancel" true it is then
+//                                           closed with Cancel
 //   {"do": "quit"}                        → the tray's quit item
 #include "app/application.hpp"
 #include "app/tray.hpp"
@@ -107,6 +111,31 @@ void run_script(std::uint64_t id, const std::string& body, const json::value& ar
       GSIZE_TO_POINTER(id));
 }
 
+// Looks at the open file dialog as a person would and, when asked, closes it with Cancel.
+json::value file_dialog(bool cancel) {
+  json::value found = json::object{{"open", false}};
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* at = windows; at != nullptr; at = at->next) {
+    auto* window = GTK_WIDGET(at->data);
+    if (!GTK_IS_FILE_CHOOSER_DIALOG(window) || !gtk_widget_get_visible(window)) {
+      continue;
+    }
+    auto* chooser = GTK_FILE_CHOOSER(window);
+    char* folder = gtk_file_chooser_get_current_folder(chooser);
+    char* name = gtk_file_chooser_get_current_name(chooser);
+    found =
+        json::object{{"open", true}, {"folder", folder ? folder : ""}, {"name", name ? name : ""}};
+    g_free(folder);
+    g_free(name);
+    if (cancel) {
+      gtk_dialog_response(GTK_DIALOG(window), GTK_RESPONSE_CANCEL);
+    }
+    break;
+  }
+  g_list_free(windows);
+  return found;
+}
+
 constexpr const char* rpc_script = R"JS(
 try {
   const reply = await window.webkit.messageHandlers.lanternix.postMessage(
@@ -157,6 +186,9 @@ void run_command(std::uint64_t id, const json::object& command) {
   } else if (name == "uri") {
     const char* uri = webkit_web_view_get_uri(probe_shell->view);
     answer(id, json::object{{"uri", uri ? uri : ""}});
+  } else if (name == "file-dialog") {
+    const auto* cancel = command.if_contains("cancel");
+    answer(id, file_dialog(cancel != nullptr && cancel->is_bool() && cancel->as_bool()));
   } else if (name == "quit") {
     answer(id, json::object{{"quitting", true}});
     gtk_menu_item_activate(GTK_MENU_ITEM(tray.quit));

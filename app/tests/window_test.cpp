@@ -1,6 +1,7 @@
 // The real window under a private Xvfb display and session bus: size and minimum size, closing to
 // the tray, the tray's quit, requests from the page, the boot slot's failure and recovery, the
-// single instance with deep links, the refused navigation, and a screenshot of the drawn page.
+// single instance with deep links, the refused navigation, a screenshot of the drawn page, and
+// the save dialog opening in the home folder.
 #include "app/tests/desktop_session.hpp"
 #include "app/tests/programs.hpp"
 #include "app/tests/window_fixture.hpp"
@@ -184,6 +185,30 @@ TEST_F(WindowTest, WindowSizeCloseToTrayRequestsAndQuit) {
   ASSERT_TRUE(reopened);
   EXPECT_EQ(reopened->at("visible"), true);
 
+  quit(*program);
+}
+
+TEST_F(WindowTest, SaveDialogOpensInTheHomeFolderWithTheProposedName) {
+  auto program = start_probe(user());
+  ASSERT_TRUE(program);
+  // The dialog waits for the person, so the request is sent without waiting for its answer.
+  json::object request{{"method", "app.saveDialog"},
+                       {"params", json::object{{"defaultName", "orders.csv"}}}};
+  ASSERT_TRUE(program->send(json::object{{"do", "rpc"}, {"request", std::move(request)}}));
+  // The folder shows once the dialog has loaded it.
+  json::value dialog;
+  EXPECT_TRUE(eventually(
+      [&] {
+        dialog = program->ask(json::object{{"do", "file-dialog"}}).value_or(nullptr);
+        return dialog.is_object() && dialog.at("open") == true && dialog.at("folder") != "";
+      },
+      20s))
+      << dialog;
+  EXPECT_EQ(dialog.at("folder"), json::value(home_.path().string()));
+  EXPECT_EQ(dialog.at("name"), "orders.csv");
+  auto closed = program->ask(json::object{{"do", "file-dialog"}, {"cancel", true}});
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->at("open"), true);
   quit(*program);
 }
 

@@ -48,7 +48,7 @@ export async function startCoreHost({ saveDir, agent = false, env, teams = false
   const nextLink = () => (links.length ? Promise.resolve(links.shift()) : new Promise((done) => linkWaiters.push(done)));
   const call = async (method, params = {}) => {
     const answer = await (await fetch(`${base}/rpc`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ method, params }) })).json();
-    if (answer.error) throw new Error(`${method}: ${answer.error.code} ${answer.error.message}`);
+    if (answer.error) throw Object.assign(new Error(`${method}: ${answer.error.code} ${answer.error.message}`), { code: answer.error.code, data: answer.error.data });
     return answer.result;
   };
   const args = child.spawnargs.slice(1).join(" ");

@@ -66,6 +66,62 @@ export async function outside(page, selector) {
   }, selector);
 }
 
+/** Where two elements overlap, as texts; nothing when they do not. */
+async function overlaps(page, over, unders) {
+  return page.evaluate(
+    ([top, list]) => {
+      const a = document.querySelector(top)?.getBoundingClientRect();
+      if (!a) return [`${top} is missing`];
+      const out = [];
+      for (const sel of list) {
+        const b = document.querySelector(sel)?.getBoundingClientRect();
+        if (!b) out.push(`${sel} is missing`);
+        else if (a.left < b.right - 0.5 && b.left < a.right - 0.5 && a.top < b.bottom - 0.5 && b.top < a.bottom - 0.5) out.push(`${top} covers ${sel}`);
+      }
+      return out;
+    },
+    [over, unders],
+  );
+}
+
+/** Controls of `selector` that are cut off by the box they sit in or by the window. */
+async function cutOff(page, selector, items) {
+  return page.evaluate(
+    ([sel, inner]) => {
+      const box = document.querySelector(sel);
+      if (!box) return [`${sel} is missing`];
+      const r = box.getBoundingClientRect();
+      const out = [];
+      if (box.scrollWidth > box.clientWidth + 1) out.push(`${sel} scrolls sideways`);
+      for (const el of box.querySelectorAll(inner)) {
+        const e = el.getBoundingClientRect();
+        if (e.left < r.left - 0.5 || e.right > Math.min(r.right, innerWidth) + 0.5) out.push(`${el.textContent} is cut off`);
+      }
+      return out;
+    },
+    [selector, items],
+  );
+}
+
+/**
+ * What spoils the query screen once a run has answered: the Agent panel over the editor, Run, the
+ * results or the object's head; buttons cut off in the view switch, the run bar or the results
+ * toolbar; a toolbar grown past one row; results left without room. Nothing when all is well.
+ */
+export async function queryScreenFaults(page) {
+  const faults = [
+    ...(await overlaps(page, ".agent", [".editor", ".run-btn", ".res-wrap", ".ob-head"])),
+    ...(await cutOff(page, ".ob-switch", "button")),
+    ...(await cutOff(page, ".runbar", "button")),
+    ...(await cutOff(page, ".res-head", "button")),
+  ];
+  const head = await page.locator(".res-head").boundingBox();
+  if (head.height > 44) faults.push(`the results toolbar is ${Math.round(head.height)} px high`);
+  const grid = await page.locator(".res-body").boundingBox();
+  if (grid.height < 90) faults.push(`the results keep only ${Math.round(grid.height)} px`);
+  return faults;
+}
+
 /** Waits until the page's event stream from the core is open. */
 export async function waitEventStream(page) {
   await page.waitForFunction(() => (window.__lanxStreamsOpened ?? 0) > 0, null, { timeout: 15000 });

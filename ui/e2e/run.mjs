@@ -3,7 +3,8 @@
 // the mock back end in both languages and themes, tabs, shortcuts, and the bridge mode against
 // a stand-in core host and the real one; the query screens (connections, editor, runs, grid,
 // table data) on the mock and, in realServers.mjs, on the real core with real database servers.
-// Prints "e2e: N passed, M failed" last; a test whose servers are not installed here is skipped.
+// Prints "e2e: N passed, M failed" last; a test whose servers are not installed here is skipped,
+// except under CI (CI=true), where that fails it.
 // The tests run side by side in worker processes (see runner.mjs).
 
 import { join } from "node:path";
@@ -21,6 +22,7 @@ import "./elasticBrowser.mjs";
 import "./sharing.mjs";
 import "./realServers.mjs";
 import "./realCoreNewcomer.mjs";
+import "./realCoreScreens.mjs";
 import "./smallWindow.mjs";
 import "./agentRealCore.mjs";
 import "./agentPanel.mjs";

@@ -4,7 +4,7 @@
 // cloud stand-in, with a real PostgreSQL: Ann makes a team in the workspace sheet and invites Bob,
 // Bob accepts in his page, both screens show the same 4-digit code and Ann's takes it, Ann shares
 // a connection with Bob, Bob reads PostgreSQL through it, and once Ann takes it away Bob's tree no
-// longer has it.
+// longer has it. Bob's role only reads, which is enough for his welcome to offer his own connection.
 
 import { join } from "node:path";
 import { startCoreHost } from "./coreHost.mjs";
@@ -153,9 +153,9 @@ test("two people on two computers: a team, its pairing code, a connection shared
     await create.waitFor({ state: "detached" });
     await ann.page.locator(".tree-title").getByText("Acme · Environments").waitFor({ timeout: 30_000 });
 
-    // An environment Bob's role reads and writes, and Ann's own PostgreSQL connection.
+    // An environment Bob's role only reads, and Ann's own PostgreSQL connection.
     const env = await ann.host.call("env.save", { env: { name: "staging" } });
-    const role = await ann.host.call("team.roles.save", { role: { name: "Dev", export: false, access: { [env.id]: "write" } } });
+    const role = await ann.host.call("team.roles.save", { role: { name: "Dev", export: false, access: { [env.id]: "read" } } });
     const pg = servers.postgres;
     const conn = await ann.host.call("conn.save", {
       conn: { envId: env.id, name: "notes-db", kind: "postgres", host: pg.host, port: pg.port, database: pg.database, readUser: pg.user, writeUser: pg.user, tls: "require", pinnedCert: pg.fingerprint },
@@ -214,6 +214,13 @@ test("two people on two computers: a team, its pairing code, a connection shared
     await bob.page.locator(".sui-switcher-menu").getByText("Acme", { exact: true }).click();
     await bob.page.locator(".tree-title").getByText("Acme · Environments").waitFor({ timeout: 30_000 });
     assert((await bob.page.locator(`.sui-sidebar [data-conn-id="${conn.id}"]`).count()) === 0, "Bob has no connection before Ann shares one");
+    // Reading the environment is enough to add his own connection, in the welcome as in the tree.
+    const welcome = bob.page.locator(".welcome");
+    await welcome.getByText("Nobody has shared a connection with you yet. You can add your own too: only you see it until you share it.").waitFor();
+    await welcome.getByRole("button", { name: "New connection…" }).click();
+    await bob.page.locator(".conn-sheet").waitFor();
+    await bob.page.keyboard.press("Escape");
+    await bob.page.locator(".conn-sheet").waitFor({ state: "detached" });
 
     // Ann shares the connection read-only with Bob from the tree.
     let sheet = await openShareSheet(ann.page, conn.id, /^Share…/);

@@ -3,44 +3,7 @@
 // object views and the first-run hint.
 
 import { join } from "node:path";
-import { assert, everyLook, openPage, shots, test, waitTabs } from "./lib.mjs";
-
-/** Where two elements overlap, as texts; nothing when they do not. */
-async function overlaps(page, over, unders) {
-  return page.evaluate(
-    ([top, list]) => {
-      const a = document.querySelector(top)?.getBoundingClientRect();
-      if (!a) return [`${top} is missing`];
-      const out = [];
-      for (const sel of list) {
-        const b = document.querySelector(sel)?.getBoundingClientRect();
-        if (!b) out.push(`${sel} is missing`);
-        else if (a.left < b.right - 0.5 && b.left < a.right - 0.5 && a.top < b.bottom - 0.5 && b.top < a.bottom - 0.5) out.push(`${top} covers ${sel}`);
-      }
-      return out;
-    },
-    [over, unders],
-  );
-}
-
-/** Controls of `selector` that are cut off by the box they sit in or by the window. */
-async function cutOff(page, selector, items) {
-  return page.evaluate(
-    ([sel, inner]) => {
-      const box = document.querySelector(sel);
-      if (!box) return [`${sel} is missing`];
-      const r = box.getBoundingClientRect();
-      const out = [];
-      if (box.scrollWidth > box.clientWidth + 1) out.push(`${sel} scrolls sideways`);
-      for (const el of box.querySelectorAll(inner)) {
-        const e = el.getBoundingClientRect();
-        if (e.left < r.left - 0.5 || e.right > Math.min(r.right, innerWidth) + 0.5) out.push(`${el.textContent} is cut off`);
-      }
-      return out;
-    },
-    [selector, items],
-  );
-}
+import { assert, everyLook, openPage, queryScreenFaults, shots, test, waitTabs } from "./lib.mjs";
 
 test("a small window folds the open Agent panel below the editor and keeps the run, its results and the object views whole", async ({ browser, url }) => {
   await everyLook(browser, url, async ({ page, width, height, theme, lang, where }) => {
@@ -58,16 +21,7 @@ test("a small window folds the open Agent panel below the editor and keeps the r
     await page.locator(".editor .cm-content").click();
     await page.keyboard.press("Control+Enter");
     await page.locator(".res-head .grid, .res-body .grid").first().waitFor();
-    const problems = [
-      ...(await overlaps(page, ".agent", [".editor", ".run-btn", ".res-wrap", ".ob-head"])),
-      ...(await cutOff(page, ".ob-switch", "button")),
-      ...(await cutOff(page, ".runbar", "button")),
-      ...(await cutOff(page, ".res-head", "button")),
-    ];
-    const head = await page.locator(".res-head").boundingBox();
-    if (head.height > 44) problems.push(`the results toolbar is ${Math.round(head.height)} px high`);
-    const grid = await page.locator(".res-body").boundingBox();
-    if (grid.height < 90) problems.push(`the results keep only ${Math.round(grid.height)} px`);
+    const problems = await queryScreenFaults(page);
     assert(problems.length === 0, `${where}: ${problems.join(", ")}`);
     // The toolbar's buttons keep their names when only their icons show.
     await page.getByRole("button", { name: lang === "zh" ? "重新运行" : "Run again" }).waitFor();

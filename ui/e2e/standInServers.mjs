@@ -1,7 +1,7 @@
 // The MongoDB and Elasticsearch screens in bridge mode against the real core host and our
 // stand-ins for those servers (neither can be installed here): a collection made with the object
 // dialog, an NDJSON file with a blank line imported, field presence as the structure view rounds
-// it, and Elasticsearch paging that stops at the 10,000-hit window.
+// it, a new saved pipeline, and Elasticsearch paging that stops at the 10,000-hit window.
 
 import { join } from "node:path";
 import { startCoreHost } from "./coreHost.mjs";
@@ -50,7 +50,7 @@ async function confirmWrite(page, done) {
   await done.waitFor({ timeout: 30_000 });
 }
 
-test("bridge mode with the MongoDB stand-in: a new collection, an NDJSON import with a blank line, presence figures", async ({ browser }) => {
+test("bridge mode with the MongoDB stand-in: a new collection, an NDJSON import with a blank line, presence figures, a new saved pipeline", async ({ browser }) => {
   await withStandIns(browser, async ({ page, host, env, servers }) => {
     const conn = await host.call("conn.save", { conn: { envId: env.id, name: "docs-local", kind: "mongo", host: "127.0.0.1", port: servers.mongo.port, tls: "disable", database: "test" }, secrets: {} });
     await page.locator(`.sui-sidebar [data-conn-id="${conn.id}"]`).dblclick();
@@ -83,6 +83,20 @@ test("bridge mode with the MongoDB stand-in: a new collection, an NDJSON import 
     const grid = page.locator(".ob-body .grid");
     await grid.getByText("present in 67%").waitFor({ timeout: 30_000 });
     await page.screenshot({ path: join(shots, "mongo-standin-fields.png") });
+
+    // A new pipeline from the example the prompt offers, kept by the core for the collection.
+    await page.locator(".ob-switch").getByRole("radio", { name: "Pipelines" }).click();
+    await page.getByText("No saved pipelines for people yet.").waitFor();
+    await page.getByRole("button", { name: "New pipeline" }).click();
+    await page.getByRole("dialog", { name: "New aggregation pipeline" }).getByRole("button", { name: "Next" }).click();
+    const naming = page.getByRole("dialog", { name: "Pipeline name" });
+    await naming.getByRole("textbox").fill("By plan");
+    await naming.getByRole("button", { name: "OK" }).click();
+    const card = page.locator(".struct-card", { hasText: "By plan" });
+    await card.getByText("3 stages", { exact: true }).waitFor();
+    assert((await card.locator(".struct-code").innerText()).includes("$group"), "the card shows the saved stages");
+    const saved = await host.call("mongo.pipelines", { connId: conn.id, db: "test", coll: "people" });
+    assert(saved.length === 1 && saved[0].name === "By plan", `the core keeps the pipeline: ${JSON.stringify(saved)}`);
   });
 });
 

@@ -206,9 +206,13 @@ interface ContextMenuState {
   anchor: Anchor;
   entries: MenuEntry[];
   search: boolean;
+  /** The search the opener asked for; without one, long lists get a search field. */
+  searchAsked?: boolean;
   align: "left" | "right";
   onClose?: (reason: MenuCloseReason) => void;
   seq: number;
+  /** Counts the entry lists the open menu was given, so that a new one is drawn afresh. */
+  version: number;
 }
 
 const contextState = smallStore<ContextMenuState | null>(null);
@@ -222,16 +226,32 @@ export interface ContextMenuOptions {
 
 const SEARCH_ABOVE = 12;
 
-export function contextMenu(anchor: Anchor, entries: MenuEntry[], options: ContextMenuOptions = {}): void {
-  const actionable = entries.filter(isActionable).length;
+const wantsSearch = (entries: MenuEntry[]) => entries.filter(isActionable).length > SEARCH_ABOVE;
+
+/** Opens the page's context menu; answers its number, for updateContextMenu. */
+export function contextMenu(anchor: Anchor, entries: MenuEntry[], options: ContextMenuOptions = {}): number {
   contextState.set({
     anchor,
     entries,
-    search: options.search ?? actionable > SEARCH_ABOVE,
+    search: options.search ?? wantsSearch(entries),
+    searchAsked: options.search,
     align: options.align ?? "left",
     onClose: options.onClose,
     seq: ++contextSeq,
+    version: 0,
   });
+  return contextSeq;
+}
+
+/**
+ * Gives the open context menu `seq` new entries, for a menu whose list arrives after it opened;
+ * false when that menu is no longer open.
+ */
+export function updateContextMenu(seq: number, entries: MenuEntry[]): boolean {
+  const state = contextState.get();
+  if (state?.seq !== seq) return false;
+  contextState.set({ ...state, entries, search: state.searchAsked ?? wantsSearch(entries), version: state.version + 1 });
+  return true;
 }
 
 export function closeContextMenu(reason: MenuCloseReason = "outside"): void {
@@ -303,7 +323,7 @@ export function ContextMenuHost() {
       className="sui-context"
       style={{ position: "fixed", left: pos?.x ?? 0, top: pos?.y ?? 0, visibility: pos ? "visible" : "hidden", minWidth, maxHeight: "calc(100vh - 16px)", zIndex: 1050 }}
     >
-      <Menu key={state.seq} entries={state.entries} search={state.search} floating onClose={(reason) => closeContextMenu(reason)} />
+      <Menu key={`${state.seq}.${state.version}`} entries={state.entries} search={state.search} floating onClose={(reason) => closeContextMenu(reason)} />
     </div>,
     document.body,
   );

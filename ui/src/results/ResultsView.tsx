@@ -160,7 +160,7 @@ export function ResultsView({ tab, env, canExport, kind }: ResultsViewProps) {
   };
   const header = (extra: React.ReactNode) => (
     <div className="res-head">
-      <strong>{localized("结果", "Results")}</strong>
+      <strong className="res-title">{localized("结果", "Results")}</strong>
       {extra}
     </div>
   );
@@ -254,7 +254,7 @@ export function ResultsView({ tab, env, canExport, kind }: ResultsViewProps) {
             }))}
           />
         ) : (
-          <strong>{localized("结果", "Results")}</strong>
+          <strong className="res-title">{localized("结果", "Results")}</strong>
         )}
         <span className="res-meta">
           {countText(result, kind)} · {formatNumber(result.elapsedMs ?? 0)} ms {state.running ? (
@@ -264,12 +264,12 @@ export function ResultsView({ tab, env, canExport, kind }: ResultsViewProps) {
           ) : null}
         </span>
         {result.truncated ? (
-          <span title={localized("超过团队的单次返回上限，只显示前面这些行；想看更多请翻页或导出", "Over your team's per-query row limit, so only the first rows are shown. Page through or export to see more.")}>
+          <span className="res-tag" title={localized("超过团队的单次返回上限，只显示前面这些行；想看更多请翻页或导出", "Over your team's per-query row limit, so only the first rows are shown. Page through or export to see more.")}>
             <Pill tone="warning">{localized("已截断", "Truncated")}</Pill>
           </span>
         ) : null}
         {state.resp?.limited && !result.write ? (
-          <span title={localized("设置 → 你 → 查询：没有 LIMIT 的 SELECT 自动补上", "Settings → You → Queries: a SELECT without LIMIT gets one added")}>
+          <span className="res-tag" title={localized("设置 → 你 → 查询：没有 LIMIT 的 SELECT 自动补上", "Settings → You → Queries: a SELECT without LIMIT gets one added")}>
             <Pill>{localized("已自动加 LIMIT {n}", "Auto LIMIT {n}", { n: state.resp.limited })}</Pill>
           </span>
         ) : null}

@@ -66,5 +66,12 @@ describe("saved pipelines", () => {
     await until(() => sent("mongo.pipelines.save").length === 1, "the save");
     expect(sent("mongo.pipelines.save")[0]).toMatchObject({ connId: "c1", db: "shop", coll: "orders", name: "By type", stages: stages.value });
     expect(sent("mongo.parse")).toHaveLength(1);
+    // The list comes back with the stages parsed, as the core lists them, and shows them in shell form.
+    await until(() => host().querySelector(".struct-card") !== null, "the saved pipeline's card");
+    const card = host().querySelector(".struct-card")!;
+    expect(card.querySelector(".struct-card-head")!.textContent).toContain("By type3 stages");
+    expect(card.querySelector(".struct-code")!.textContent).toBe(
+      ['[', '  { $match: { type: { $exists: true } } },', '  { $group: { _id: "$type", n: { $sum: 1 } } },', '  { $sort: { n: -1 } }', ']'].join("\n"),
+    );
   });
 });

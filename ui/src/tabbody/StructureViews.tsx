@@ -45,12 +45,24 @@ function DefinitionCard({ title, text, pill }: { title: string; text: string; pi
   );
 }
 
+/** A saved pipeline as the core lists it: its stages parsed, as relaxed Extended JSON. */
 interface SavedPipeline {
   id: string;
   name: string;
-  stages: string;
-  updatedBy?: string | null;
-  updatedAt?: string | null;
+  stages: unknown[];
+  updatedBy: string | null;
+  updatedAt: string | null;
+}
+
+const textOrNull = (value: unknown) => (typeof value === "string" ? value : null);
+
+/** The listed pipelines that have an id and a name; stages that are not a list count as none. */
+function readPipelines(list: unknown): SavedPipeline[] {
+  return (Array.isArray(list) ? list : []).flatMap((item: Record_ | null) =>
+    typeof item?.id === "string" && typeof item.name === "string"
+      ? [{ id: item.id, name: item.name, stages: Array.isArray(item.stages) ? item.stages : [], updatedBy: textOrNull(item.updatedBy), updatedAt: textOrNull(item.updatedAt) }]
+      : [],
+  );
 }
 
 const EXAMPLE_PIPELINE = `[
@@ -94,21 +106,15 @@ function SavedPipelines({ tab, connId, db, coll }: { tab: Tab; connId: string; d
   const [reload, setReload] = useState(0);
   const list = useLoader(
     () =>
-      rpcCall<SavedPipeline[]>("mongo.pipelines", { connId, db, coll }).catch((e) => {
+      rpcCall<unknown>("mongo.pipelines", { connId, db, coll }).then(readPipelines, (e: unknown) => {
         toast("error", failure(e));
         return [] as SavedPipeline[];
       }),
     [connId, db, coll, reload],
   );
-  const statement = (p: SavedPipeline) => `${collectionExpr(coll)}.aggregate(${p.stages})`;
-  const stageCount = (p: SavedPipeline) => {
-    try {
-      const n = (JSON.parse(p.stages) as unknown[]).length;
-      return localized("{n} 个阶段", n === 1 ? "{n} stage" : "{n} stages", { n });
-    } catch {
-      return "";
-    }
-  };
+  const shell = (p: SavedPipeline) => printValue(p.stages, DOCUMENT_STYLE);
+  const statement = (p: SavedPipeline) => `${collectionExpr(coll)}.aggregate(${shell(p)})`;
+  const stageCount = (p: SavedPipeline) => localized("{n} 个阶段", p.stages.length === 1 ? "{n} stage" : "{n} stages", { n: p.stages.length });
   if (list.loading && !list.data) return <Spinner loading />;
   const items = list.data ?? [];
   return (
@@ -154,7 +160,7 @@ function SavedPipelines({ tab, connId, db, coll }: { tab: Tab; connId: string; d
               {localized("运行", "Run")}
             </Button>
           </div>
-          <pre className="struct-code">{p.stages}</pre>
+          <pre className="struct-code">{shell(p)}</pre>
           <div className="struct-meta">{[p.updatedBy, p.updatedAt ? localized("更新于 {ago}", "updated {ago}", { ago: formatAgo(p.updatedAt) }) : null].filter(Boolean).join(" · ")}</div>
         </div>
       ))}

@@ -3,10 +3,10 @@
 
 import { engineName, isLocalHost } from "../i18n/format";
 import { isApplePlatform, localized } from "../i18n/lang";
-import { Button, contextMenu, Icon, Segmented, Spinner, type MenuEntry } from "../kit";
+import { Button, contextMenu, Icon, Segmented, Spinner, updateContextMenu, type MenuEntry } from "../kit";
 import { mongoDatabaseEntries } from "../mongo/objectDialogs";
 import { cancelTab, explainTab, formatTab, INITIAL_RUN, runTab, type RunState } from "../runs/statementRun";
-import type { Session } from "../runs/sessions";
+import { sessions, type Session } from "../runs/sessions";
 import type { ConnNode, EnvNode } from "../state/types";
 import { useTabValue } from "../tabs/tabValues";
 import { resetMongoTab, updateTab, type Tab } from "../tabs/tabStore";
@@ -37,19 +37,32 @@ export function transportTooltip(conn: ConnNode, env: EnvNode, session: Session)
   return lines.join("\n");
 }
 
-function chooseDatabase(el: HTMLElement, tab: Tab, conn: ConnNode, session: Session, canWrite: boolean) {
+/** The database menu for the session as it stands; while its list is on its way, a line says so. */
+function databaseEntries(tab: Tab, conn: ConnNode, session: Session, canWrite: boolean): MenuEntry[] {
   const dbs = session.databases.length ? session.databases : tab.db ? [tab.db] : [];
+  const loading: MenuEntry[] = session.state === "connecting" && !session.databases.length ? [{ kind: "hint", text: localized("载入中…", "Loading…") }] : [];
   const choices: MenuEntry[] = dbs.map((db) => ({
-      kind: "radio" as const,
-      label: conn.kind === "redis" ? `db ${db}` : db,
-      checked: db === tab.db,
-      action: () => {
-        if (db === tab.db) return;
-        if (conn.kind === "mongo") resetMongoTab(tab.id);
-        updateTab(tab.id, { db, object: null });
-      },
-    }));
-  contextMenu(el, conn.kind === "mongo" ? [...choices, { kind: "sep" }, ...mongoDatabaseEntries({ tabId: tab.id, connId: conn.id, db: tab.db ?? "", defaultDb: conn.database }, canWrite)] : choices);
+    kind: "radio" as const,
+    label: conn.kind === "redis" ? `db ${db}` : db,
+    checked: db === tab.db,
+    action: () => {
+      if (db === tab.db) return;
+      if (conn.kind === "mongo") resetMongoTab(tab.id);
+      updateTab(tab.id, { db, object: null });
+    },
+  }));
+  if (conn.kind !== "mongo") return [...loading, ...choices];
+  return [...loading, ...choices, { kind: "sep" }, ...mongoDatabaseEntries({ tabId: tab.id, connId: conn.id, db: tab.db ?? "", defaultDb: conn.database }, canWrite)];
+}
+
+function chooseDatabase(el: HTMLElement, tab: Tab, conn: ConnNode, canWrite: boolean) {
+  const entries = () => databaseEntries(tab, conn, sessions.get()[conn.id] ?? { state: "connecting", databases: [] }, canWrite);
+  // Opened while the connection still opens, the menu would keep an empty list: it follows the
+  // session for as long as it stays open.
+  const follow = sessions.sub(() => {
+    if (!updateContextMenu(menu, entries())) follow();
+  });
+  const menu = contextMenu(el, entries(), { onClose: () => follow() });
 }
 
 export function RunBar({ tab, conn, session }: { tab: Tab; conn: ConnNode; session: Session }) {
@@ -94,7 +107,7 @@ export function TabToolbar({ tab, env, conn, session, canWrite }: { tab: Tab; en
           <span className="crumb-sep">›</span>
         </>
       ) : null}
-      <button type="button" className="crumb db-crumb" onClick={(e) => chooseDatabase(e.currentTarget, tab, conn, session, canWrite)}>
+      <button type="button" className="crumb db-crumb" onClick={(e) => chooseDatabase(e.currentTarget, tab, conn, canWrite)}>
         <Icon name="database" size={12} /> {tabLocation(conn.kind, tab.db, tab.object) || localized("选择库", "Choose database")}
       </button>
       {session.state === "connecting" ? (

@@ -11,6 +11,8 @@ const stores = new Map<string, Map<string, Doc[]>>();
 /** Indexes beyond _id_ and validators, by store name and collection. */
 const indexes = new Map<string, Doc[]>();
 const validators = new Map<string, Doc>();
+/** Saved pipelines by connection, database and collection, listed as the core lists them. */
+const pipelines = new Map<string, Doc[]>();
 let nextId = 0x65f0a1b2;
 
 const oid = () => ({ $oid: (nextId++).toString(16).padStart(8, "0") + "c3d4e5f6" + String(nextId % 100000000).padStart(8, "0") });
@@ -221,8 +223,25 @@ export function mongoStructure(params: Record<string, unknown>) {
   };
 }
 
+const pipelineKey = (params: Record<string, unknown>) => `${String(params.connId ?? "")}|${String(params.db ?? "")}|${String(params.coll ?? "")}`;
+
+function savePipeline(params: Record<string, unknown>) {
+  const source = String(params.stages ?? "");
+  let stages: unknown;
+  try {
+    stages = parseShellText(source);
+  } catch {
+    stages = null;
+  }
+  if (!Array.isArray(stages)) fail("bad_request", localized("聚合管道必须是一个数组：[ { $match: … }, … ]", "A pipeline must be an array: [ { $match: … }, … ]"));
+  const id = `pl-${(nextId++).toString(16)}`;
+  const list = pipelines.get(pipelineKey(params)) ?? [];
+  pipelines.set(pipelineKey(params), [...list, { id, name: String(params.name ?? ""), stages, source, updatedBy: "me@example.com", updatedAt: new Date().toISOString() }]);
+  return { id };
+}
+
 export const mongoHandlers: Record<string, Handler> = {
-  "mongo.pipelines": () => [],
+  "mongo.pipelines": (params) => pipelines.get(pipelineKey(params)) ?? [],
   "mongo.find": (params) => find(params),
   "mongo.parse": (params) => {
     try {
@@ -231,5 +250,5 @@ export const mongoHandlers: Record<string, Handler> = {
       return { ok: false, json: null, error: (error as Error).message };
     }
   },
-  "mongo.pipelines.save": () => ({}),
+  "mongo.pipelines.save": (params) => savePipeline(params),
 };
