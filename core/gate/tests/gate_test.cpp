@@ -282,6 +282,7 @@ TEST_F(GateTest, AHistoryRowThatCannotBeWrittenLeavesTheAnswerAlone) {
   auto* server = test::postgres();
   CONN_SERVER_OR_SKIP(server);
   set_language_english(true);
+  set_confirm_writes_in_test(false);
   new_env("dev", false);
   std::string id = postgres_conn(*server);
   run_sql(id, "postgres",
@@ -298,8 +299,8 @@ TEST_F(GateTest, AHistoryRowThatCannotBeWrittenLeavesTheAnswerAlone) {
   EXPECT_EQ(error_text(run_as(origin_of(RunSource::agent), id, "DELETE FROM gate_unrecorded")),
             "forbidden: The built-in Agent can't run writes: hand the statement to the user with "
             "propose_query");
-  EXPECT_TRUE(error_text(run(id, "SELECT * FROM gate_nowhere")).starts_with("query: "))
-      << error_text(run(id, "SELECT * FROM gate_nowhere"));
+  const std::string missing = error_text(run(id, "SELECT * FROM gate_nowhere"));
+  EXPECT_TRUE(missing.starts_with("query: ")) << missing;
   ASSERT_TRUE(core->store.execute("DROP TRIGGER history_full"));
   EXPECT_TRUE(history_of("INSERT INTO gate_unrecorded VALUES (1), (2)").empty());
 }

@@ -23,7 +23,7 @@ using lanternix::testing::host::first_line;
 using lanternix::testing::host::http_call;
 using lanternix::testing::host::rpc_body;
 
-struct Host {
+struct SettingsHost {
   std::uint16_t port = 0;
   std::string secret;
 
@@ -75,7 +75,7 @@ TEST(CoreHostMcpSettings, APortChangeMovesTheServerAndLanxFollowsIt) {
   const std::string line = first_line(out.get());
   const auto address = lanternix::testing::host::bridge_address(line);
   ASSERT_TRUE(address) << line;
-  const Host host{address->port, address->secret};
+  const SettingsHost host{address->port, address->secret};
 
   const std::uint16_t first = lanternix::testing::pick_free_port().value();
   host.rpc("prefs.set", fmt::format(R"({{"patch":{{"mcpPort":{}}}}})", first));

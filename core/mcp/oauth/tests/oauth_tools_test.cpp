@@ -30,9 +30,7 @@ constexpr std::string_view workspace = "personal:u1";
 struct OAuthTools : ToolsFixture {
   void SetUp() override {
     server = postgres();
-    if (server == nullptr) {
-      GTEST_SKIP() << "the database server cannot run here";
-    }
+    CONN_SERVER_OR_SKIP(server);
     LANTERNIX_REQUIRE_PROGRAM(lanternix::testing::find_program("node") &&
                                   fs::exists(sdk_npm_root / "@modelcontextprotocol" / "sdk"),
                               "node or testing/npm is not installed: run setup/install-test-peers");
@@ -73,7 +71,8 @@ struct OAuthTools : ToolsFixture {
                      {"lastUsedAt", nullptr},
                      {"grantIds", json::array{}},
                      {"email", "ann@x"}};
-    for (const auto& [key, value] : json::parse(members).as_object()) {
+    const json::value extra = json::parse(members);
+    for (const auto& [key, value] : extra.as_object()) {
       doc[key] = value;
     }
     ASSERT_TRUE(upsert_grant(core->store, doc));
@@ -123,8 +122,8 @@ TEST_F(OAuthTools, AnAllowedAppReadsAndAWriteNeedsTheWriteScope) {
        R"("rows":[[6]])"},
       {"lanternix:read", "list_connections", "{}", false, R"("ref":"dev/pg")"},
       {"lanternix:read", "execute", update, true,
-       R"("message":"You have read-only access in dev: writes aren't allowed (pg's share, your )"
-       R"(role or this app's authorization)")"},
+       R"x("message":"You have read-only access in dev: writes aren't allowed (pg's share, your )x"
+       R"x(role or this app's authorization)")x"},
       {"openid lanternix:read\u3000lanternix:admin", "execute", update, true,
        R"("code":"read_only")"},
   };

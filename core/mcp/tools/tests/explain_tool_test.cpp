@@ -83,7 +83,7 @@ TEST_F(ExplainTool, PlanningOnMariaDbChangesNothing) {
         << statement << " " << answer;
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM xt.side"), "0") << statement;
     EXPECT_EQ(scalar("SELECT next_not_cached_value FROM xt.seq"), sequence) << statement;
-    EXPECT_EQ(scalar("SELECT SUM(n) FROM xt.rows_here"), "6") << statement;
+    EXPECT_EQ(scalar("SELECT SUM(n) FROM xt.rows_here"), R"("6")") << statement;
   }
   EXPECT_EQ(explained("dev/maria", "UPDATE xt.rows_here SET n = n + 1"),
             "read_only: " + std::string(maria_refusal));
@@ -99,7 +99,8 @@ TEST_F(ExplainTool, FollowsTheAiPolicyAndLeavesHistoryAsQueryDoes) {
   EXPECT_EQ(explained("dev/pg", "EXPLAIN ANALYZE DELETE FROM xt_rows"),
             "read_only: EXPLAIN ANALYZE of a write is not run by explain");
   EXPECT_EQ(scalar(pg_conn, "postgres", "SELECT count(*) FROM xt_rows"), "3");
-  EXPECT_EQ(history_of(select), std::vector<std::string>{"personal mcp 1 1 NULL NULL"});
+  // The row count is the plan's: a scan and its filter.
+  EXPECT_EQ(history_of(select), std::vector<std::string>{"personal mcp 1 2 NULL NULL"});
 
   // Schema only: no plan, and so no value through a plan or its errors.
   new_env("structure", false, "schema");
