@@ -188,8 +188,8 @@ int list_connections(const Invocation& invocation, McpClient& client, Streams& s
   } else {
     static const json::array none;
     const auto* connections = array_at(*answer, "connections");
-    auto shown = listing(connections ? *connections : none,
-                         {"ref", "engine", "database", "environment"});
+    auto shown =
+        listing(connections ? *connections : none, {"ref", "engine", "database", "environment"});
     output.add(format_result(shown, format, text_at(*answer, "summary")));
   }
   return output.finish() ? exit_ok : exit_failed;
@@ -237,6 +237,29 @@ int describe(const Invocation& invocation, McpClient& client, Streams& streams) 
   return output.finish() ? exit_ok : exit_failed;
 }
 
+// Whether a write on the connection named `ref` can reach the approval step: false when its
+// environment (the part of "ENV/CONN" before the slash) is known to refuse it at once, so the
+// server's refusal is not preceded by a promise of an approval nobody will be asked for.
+bool may_wait_for_approval(McpClient& client, std::string_view ref) {
+  const auto slash = ref.find('/');
+  if (slash == std::string_view::npos) {
+    return true;
+  }
+  const std::string_view env_name = ref.substr(0, slash);
+  auto listed = client.call_tool("list_environments", json::object{});
+  if (!listed) {
+    return true;
+  }
+  static const json::array none;
+  const auto* envs = array_at(*listed, "environments");
+  for (const auto& env : envs ? *envs : none) {
+    if (text_at(env, "name") == env_name) {
+      return text_at(env, "aiPolicy") == "full" && text_at(env, "access") == "write";
+    }
+  }
+  return true;
+}
+
 int run_statement(const Invocation& invocation, McpClient& client, Streams& streams) {
   const bool write = invocation.verb == Verb::exec;
   json::object arguments{{"connection", invocation.words[0]}, {"statement", invocation.words[1]}};
@@ -248,7 +271,7 @@ int run_statement(const Invocation& invocation, McpClient& client, Streams& stre
     if (invocation.limit) {
       arguments["limit"] = *invocation.limit;
     }
-  } else {
+  } else if (may_wait_for_approval(client, invocation.words[0])) {
     streams.err("lanx: waiting for your approval in the Lanternix window…\n");
   }
   auto answer = client.call_tool(write ? "execute" : "query", arguments);
@@ -317,8 +340,9 @@ std::expected<void, ClientError> opened(McpClient& client, bool loopback, const 
   return std::unexpected(ClientError{
       ClientError::Kind::not_running,
       {},
-      fmt::format("Lanternix was opened but its MCP server did not answer at {} within {} s. "
-                  "Turn the server on in Settings → This computer → MCP, then try again.",
+      fmt::format("Lanternix was opened but nothing answered at {} within {} s: its MCP server "
+                  "is off or on another port. Settings → This computer → MCP shows it; \"Set "
+                  "up\" under the lanx command there writes the current address for lanx.",
                   url, patience.count())});
 }
 
@@ -388,8 +412,8 @@ std::expected<Invocation, std::string> parse_arguments(std::span<const std::stri
         unsigned long long limit = 0;
         auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), limit);
         if (error != std::errc() || end != value->data() + value->size() || limit == 0) {
-          return std::unexpected(fmt::format("--limit takes a whole number above 0, not {}",
-                                             *value));
+          return std::unexpected(
+              fmt::format("--limit takes a whole number above 0, not {}", *value));
         }
         invocation.limit = limit;
       } else if (word == "-d" || word == "--database") {

@@ -186,9 +186,11 @@ struct McpClient::Impl {
   ClientError not_running() const {
     return ClientError{ClientError::Kind::not_running,
                        {},
-                       fmt::format("Lanternix is not running, or its MCP server is off (nothing "
-                                   "answers at {}). Start Lanternix and turn the server on in "
-                                   "Settings → This computer → MCP, then try again.",
+                       fmt::format("nothing answers at {}: Lanternix is not running, its MCP "
+                                   "server is off, or the server moved to another port. "
+                                   "Settings → This computer → MCP shows the server and its "
+                                   "port; \"Set up\" under the lanx command there writes the "
+                                   "current address for lanx.",
                                    endpoint.url)};
   }
 

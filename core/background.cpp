@@ -3,6 +3,7 @@
 #include "base/json_text.hpp"
 #include "core/accounts/claude_refresh.hpp"
 #include "core/agent/session_sweep.hpp"
+#include "core/cli/cli_setup.hpp"
 #include "core/cli/tools_status.hpp"
 #include "core/core.hpp"
 #include "core/gate/audit_upload.hpp"
@@ -20,6 +21,7 @@ namespace json = boost::json;
 
 std::vector<BootTask> boot_tasks() {
   std::vector<BootTask> tasks;
+  tasks.push_back(cli_config_boot_task());
   tasks.push_back(mcp_boot_task());
   tasks.push_back(claude_status_boot_task());
   tasks.push_back(team_refresh_boot_task());

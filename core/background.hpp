@@ -29,6 +29,7 @@ struct BootTask {
 };
 
 // The boot's tasks, in their order. Each subsystem adds its task here when it is built:
+//   0. lanx's profiles told to follow the MCP server's port (command-line client)
 //   1. the internal MCP server, then the MCP settings applied (MCP server)
 //   2. a Claude Code status refresh (Claude accounts)
 //   3. the team refresh loop with the ended-grants check, every 60 s (teams, cloud account)

@@ -138,12 +138,23 @@ std::string merge_paths(const std::optional<std::string>& probed,
   return out;
 }
 
+std::string LoginShellPath::probe() const {
+  ShellProbeSettings settings = settings_ ? *settings_ : shell_probe_settings_from_environment();
+  return merge_paths(probe_with_wait(settings), settings.own_path);
+}
+
 std::string LoginShellPath::value() {
-  std::call_once(once_, [this] {
-    ShellProbeSettings settings = settings_ ? *settings_ : shell_probe_settings_from_environment();
-    path_ = merge_paths(probe_with_wait(settings), settings.own_path);
-  });
-  return path_;
+  std::lock_guard lock(mutex_);
+  if (!path_) {
+    path_ = probe();
+  }
+  return *path_;
+}
+
+void LoginShellPath::refresh() {
+  std::string fresh = probe();
+  std::lock_guard lock(mutex_);
+  path_ = std::move(fresh);
 }
 
 } // namespace lanternix::core

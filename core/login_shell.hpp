@@ -49,13 +49,19 @@ public:
   explicit LoginShellPath(ShellProbeSettings settings) : settings_(std::move(settings)) {}
 
   // The merged PATH. The first call probes the shell and waits for it at most `wait`; callers
-  // arriving meanwhile wait for the same result, and no later call probes again.
+  // arriving meanwhile wait for the same result, and later calls probe again only after
+  // `refresh`.
   std::string value();
+  // Probes the shell again: what a profile adds may change (a folder it adds only once the folder
+  // exists, such as ~/.local/bin).
+  void refresh();
 
 private:
+  std::string probe() const;
+
   std::optional<ShellProbeSettings> settings_;
-  std::once_flag once_;
-  std::string path_;
+  std::mutex mutex_;
+  std::optional<std::string> path_;
 };
 
 } // namespace lanternix::core

@@ -2,6 +2,7 @@
 
 #include "base/json_text.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -47,7 +48,8 @@ MethodAnswer method_error(std::int64_t code, std::string message) {
   return answer;
 }
 
-MethodAnswer method_initialize(const json::value& params, McpHttpState& state) {
+MethodAnswer method_initialize(const json::value& params, McpHttpState& state,
+                               const McpCaller& caller) {
   std::string_view version = latest_protocol_version;
   if (const auto* object = params.if_object()) {
     if (const auto* asked = object->if_contains("protocolVersion"); asked && asked->is_string()) {
@@ -61,7 +63,7 @@ MethodAnswer method_initialize(const json::value& params, McpHttpState& state) {
   std::string id;
   {
     std::lock_guard lock(state.sessions_mutex);
-    id = state.sessions.new_session();
+    id = state.sessions.new_session(caller.key);
   }
   json::object info;
   info["name"] = "lanx";
@@ -121,26 +123,31 @@ asio::awaitable<MethodAnswer> method_tools_call(const json::value& params, McpHt
 
 } // namespace
 
-std::string SessionRegistry::new_session() {
+std::string SessionRegistry::new_session(std::string_view owner) {
   std::string id = random_session_id();
-  alive_.insert_or_assign(id, true);
+  held_.insert_or_assign(id, Held{true, std::string(owner)});
   order_.push_back(id);
   trim();
   return id;
 }
 
 bool SessionRegistry::session_ended(std::string_view id) const {
-  auto found = alive_.find(id);
-  return found != alive_.end() && !found->second;
+  auto found = held_.find(id);
+  return found != held_.end() && !found->second.alive;
 }
 
-void SessionRegistry::mark_session_ended(std::string_view id) {
-  auto found = alive_.find(id);
-  if (found != alive_.end()) {
-    found->second = false;
+bool SessionRegistry::session_foreign(std::string_view id, std::string_view owner) const {
+  auto found = held_.find(id);
+  return found != held_.end() && found->second.owner != owner;
+}
+
+void SessionRegistry::mark_session_ended(std::string_view id, std::string_view owner) {
+  auto found = held_.find(id);
+  if (found != held_.end()) {
+    found->second.alive = false;
     return;
   }
-  alive_.emplace(std::string(id), false);
+  held_.emplace(std::string(id), Held{false, std::string(owner)});
   order_.emplace_back(id);
   // Trimmed here too, so DELETEs naming made-up ids cannot grow the registry without bound.
   trim();
@@ -148,7 +155,7 @@ void SessionRegistry::mark_session_ended(std::string_view id) {
 
 void SessionRegistry::trim() {
   while (order_.size() > capacity_) {
-    alive_.erase(order_.front());
+    held_.erase(order_.front());
     order_.pop_front();
   }
 }
@@ -209,7 +216,7 @@ handle_message(json::value message, std::shared_ptr<McpHttpState> state, McpCall
   if (name == "ping") {
     answer.result = json::object{};
   } else if (name == "initialize") {
-    answer = method_initialize(params, *state);
+    answer = method_initialize(params, *state, caller);
   } else if (name == "tools/list") {
     answer.result = tools_list_result(state->host->list_tools(caller));
   } else if (name == "tools/call") {
@@ -226,30 +233,51 @@ handle_message(json::value message, std::shared_ptr<McpHttpState> state, McpCall
   co_return outcome;
 }
 
+namespace {
+
+// The messages a batch's lanes share: each lane takes the next one until none is left.
+struct BatchWork {
+  std::vector<json::value> messages;
+  std::vector<MessageOutcome> outcomes;
+  std::size_t next = 0; // touched on the calling task's executor only
+};
+
+asio::awaitable<void> run_lane(std::shared_ptr<BatchWork> work, std::shared_ptr<McpHttpState> state,
+                               McpCaller caller) {
+  while (work->next < work->messages.size()) {
+    const std::size_t at = work->next++;
+    work->outcomes[at] = co_await handle_message(std::move(work->messages[at]), state, caller);
+  }
+}
+
+} // namespace
+
 asio::awaitable<PostOutcome> run_messages(std::vector<json::value> messages,
-                                          std::shared_ptr<McpHttpState> state, McpCaller caller) {
+                                          std::shared_ptr<McpHttpState> state, McpCaller caller,
+                                          std::size_t lanes) {
   std::vector<MessageOutcome> outcomes;
   if (messages.size() == 1) {
     outcomes.push_back(co_await handle_message(std::move(messages.front()), state, caller));
   } else {
+    auto work = std::make_shared<BatchWork>();
+    work->outcomes.resize(messages.size());
+    work->messages = std::move(messages);
+    const std::size_t count = std::clamp<std::size_t>(lanes, 1, work->messages.size());
     auto executor = co_await asio::this_coro::executor;
-    using Op = decltype(asio::co_spawn(executor, handle_message(json::value(), state, McpCaller{}),
-                                       asio::deferred));
+    using Op = decltype(asio::co_spawn(executor, run_lane(work, state, caller), asio::deferred));
     std::vector<Op> ops;
-    ops.reserve(messages.size());
-    for (auto& message : messages) {
-      ops.push_back(asio::co_spawn(executor, handle_message(std::move(message), state, caller),
-                                   asio::deferred));
+    ops.reserve(count);
+    for (std::size_t lane = 0; lane < count; ++lane) {
+      ops.push_back(asio::co_spawn(executor, run_lane(work, state, caller), asio::deferred));
     }
-    auto [order, errors, results] =
-        co_await asio::experimental::make_parallel_group(std::move(ops))
-            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(ops))
+                               .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
     for (const auto& error : errors) {
       if (error) {
         std::rethrow_exception(error);
       }
     }
-    outcomes = std::move(results);
+    outcomes = std::move(work->outcomes);
   }
   PostOutcome task;
   for (auto& outcome : outcomes) {

@@ -29,24 +29,34 @@ inline constexpr std::string_view server_instructions =
     "syntax (SQL, Redis commands, Mongo shell subset, Elasticsearch `METHOD /path` + JSON). "
     "execute runs writes and waits for the person at this computer to approve.";
 
-// The session ids initialize hands out, bounded to the newest `capacity` after every new one.
+// The session ids initialize hands out, each with the caller that opened it, bounded to the
+// newest `capacity` after every new one. A session belongs to its opener: another caller neither
+// uses nor ends it.
 class SessionRegistry {
 public:
   explicit SessionRegistry(std::size_t capacity = 4096) : capacity_(capacity) {}
 
-  // A new alive id (32 lower-case hexadecimal digits of a random version-4 UUID).
-  std::string new_session();
+  // A new alive id (32 lower-case hexadecimal digits of a random version-4 UUID) of `owner`, the
+  // key of the caller that opened it.
+  std::string new_session(std::string_view owner);
   // True only for an id held as ended.
   bool session_ended(std::string_view id) const;
-  // A held id becomes ended; an unheld one is added as ended (the oldest ids then dropped).
-  void mark_session_ended(std::string_view id);
+  // True for an id held for another owner than `owner`.
+  bool session_foreign(std::string_view id, std::string_view owner) const;
+  // A held id becomes ended; an unheld one is added as ended, of `owner` (the oldest ids then
+  // dropped).
+  void mark_session_ended(std::string_view id, std::string_view owner);
   std::size_t size() const { return order_.size(); }
 
 private:
   void trim();
 
+  struct Held {
+    bool alive = true;
+    std::string owner;
+  };
   std::size_t capacity_;
-  std::map<std::string, bool, std::less<>> alive_;
+  std::map<std::string, Held, std::less<>> held_;
   std::deque<std::string> order_;
 };
 
@@ -78,10 +88,11 @@ struct PostOutcome {
 boost::asio::awaitable<MessageOutcome>
 handle_message(boost::json::value message, std::shared_ptr<McpHttpState> state, McpCaller caller);
 
-// Every message at once inside the calling task; an exception of any ends the whole task.
+// The messages inside the calling task, at most `lanes` (at least one) at once, as many calls as
+// the server lets run; an exception of any ends the whole task. Replies keep the messages' order.
 boost::asio::awaitable<PostOutcome> run_messages(std::vector<boost::json::value> messages,
                                                  std::shared_ptr<McpHttpState> state,
-                                                 McpCaller caller);
+                                                 McpCaller caller, std::size_t lanes);
 
 inline constexpr std::string_view keepalive_comment = ": keepalive\n\n";
 // "event: message\ndata: {reply}\n\n" for each reply, in order.

@@ -113,6 +113,18 @@ Response rpc_error_reply(const Request& request, http::status status, std::int64
   return json_reply(request, status, rpc_error_envelope(nullptr, code, message));
 }
 
+// "the body did not arrive within 30 s" (in milliseconds when the limit is not whole seconds).
+std::string late_body_text(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  return ms % 1000 == 0 ? fmt::format("the body did not arrive within {} s", ms / 1000)
+                        : fmt::format("the body did not arrive within {} ms", ms);
+}
+
+// A session another caller opened is, to this one, no session at all.
+Response session_not_found(const Request& request) {
+  return rpc_error_reply(request, http::status::not_found, -32001, "Session not found");
+}
+
 Response buffer_failure(const Request& request, http::status status, std::string_view what) {
   auto response =
       plain_reply(request, status, fmt::format("Failed to buffer the request body: {}", what));
@@ -151,6 +163,21 @@ struct Connection : std::enable_shared_from_this<Connection> {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
   bool busy = false;
+  // What the connection does, read by the accept loop when the cap is reached: one that waits
+  // for a request or is still sending its headers can be closed for a new one, and `closing`
+  // marks the one chosen.
+  enum class Phase : std::uint8_t { headers, idle, busy, closing };
+  std::atomic<Phase> phase{Phase::headers};
+  // Moves to `next`; false when the connection was chosen to close.
+  bool move_to(Phase next) {
+    Phase now = phase.load();
+    while (now != Phase::closing) {
+      if (phase.compare_exchange_weak(now, next)) {
+        return true;
+      }
+    }
+    return false;
+  }
   // Emitted into the serving coroutine when the client goes while its request is worked on: the
   // admission's wait (a consent request held for the user) ends with it.
   asio::cancellation_signal left;
@@ -213,6 +240,11 @@ struct McpServerHandle::Shared : std::enable_shared_from_this<McpServerHandle::S
 
   void stop();
   void leave(std::uint64_t id);
+  // Up to `wanted` call slots (at least one), or 0 when every slot is taken.
+  std::size_t reserve_calls(std::size_t wanted);
+  // Closes one connection that only waits, an idle one first, then the oldest one still sending
+  // its headers; false when every connection is busy. Called with `live_mutex` held.
+  bool make_room();
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> serve(std::uint64_t id, std::shared_ptr<Connection> connection);
   // Answers one request; false when the connection must close afterwards.
@@ -227,14 +259,17 @@ struct McpServerHandle::Shared : std::enable_shared_from_this<McpServerHandle::S
 
 namespace {
 
-// Runs the messages of one POST and gives its slot among the running calls back at the end.
+// Runs the messages of one POST in its reserved slots among the running calls and gives them
+// back at the end.
 asio::awaitable<PostOutcome> counted_run(std::shared_ptr<McpServerHandle::Shared> shared,
-                                         std::vector<json::value> messages, McpCaller caller) {
+                                         std::vector<json::value> messages, McpCaller caller,
+                                         std::size_t lanes) {
   struct Release {
     std::atomic<std::size_t>& calls;
-    ~Release() { calls.fetch_sub(1); }
-  } release{shared->calls};
-  co_return co_await run_messages(std::move(messages), shared->state, std::move(caller));
+    std::size_t lanes;
+    ~Release() { calls.fetch_sub(lanes); }
+  } release{shared->calls, lanes};
+  co_return co_await run_messages(std::move(messages), shared->state, std::move(caller), lanes);
 }
 
 // Boxed so that racing it against a timer keeps the outcome in one piece.
@@ -269,6 +304,33 @@ void McpServerHandle::Shared::stop() {
   }
 }
 
+std::size_t McpServerHandle::Shared::reserve_calls(std::size_t wanted) {
+  std::size_t running = calls.load();
+  while (running < config.max_calls) {
+    const std::size_t taken = std::min(wanted, config.max_calls - running);
+    if (calls.compare_exchange_weak(running, running + taken)) {
+      return taken;
+    }
+  }
+  return 0;
+}
+
+bool McpServerHandle::Shared::make_room() {
+  for (const auto waiting : {Connection::Phase::idle, Connection::Phase::headers}) {
+    for (auto& [id, weak] : connections) {
+      auto connection = weak.lock();
+      auto phase = waiting;
+      if (connection &&
+          connection->phase.compare_exchange_strong(phase, Connection::Phase::closing)) {
+        asio::post(connection->stream.get_executor(),
+                   [connection] { connection->stream.cancel(); });
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 void McpServerHandle::Shared::leave(std::uint64_t id) {
   bool none_left = false;
   {
@@ -301,8 +363,10 @@ asio::awaitable<void> McpServerHandle::Shared::accept_loop() {
     std::uint64_t id = 0;
     {
       std::lock_guard lock(live_mutex);
-      if (live_count > config.max_connections) {
-        continue; // over the cap: the socket closes as the connection goes
+      // At the cap a connection that only waits makes room; with every one busy the new one is
+      // refused (its socket closes as it goes).
+      if (live_count > config.max_connections && !make_room()) {
+        continue;
       }
       id = ++next_connection;
       ++live_count;
@@ -328,11 +392,27 @@ asio::awaitable<void> McpServerHandle::Shared::serve(std::uint64_t id,
   auto& stream = connection->stream;
   beast::flat_buffer buffer;
   try {
-    while (!stopping) {
+    for (bool first = true; !stopping; first = false) {
       connection->busy = false;
       http::request_parser<http::string_body> parser;
       parser.body_limit(config.body_limit);
-      stream.expires_after(config.idle_timeout);
+      if (buffer.size() == 0) {
+        // Waiting for the next request: the connection may be closed for a new one.
+        if (!first && !connection->move_to(Connection::Phase::idle)) {
+          break;
+        }
+        stream.expires_after(first ? config.header_timeout : config.idle_timeout);
+        auto [wait_error, arrived] = co_await stream.async_read_some(
+            buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
+        if (wait_error) {
+          break;
+        }
+        buffer.commit(arrived);
+      }
+      if (!connection->move_to(Connection::Phase::headers)) {
+        break;
+      }
+      stream.expires_after(config.header_timeout);
       auto [header_error, header_read] = co_await http::async_read_header(
           stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       if (header_error == http::error::body_limit) {
@@ -344,11 +424,11 @@ asio::awaitable<void> McpServerHandle::Shared::serve(std::uint64_t id,
         co_await write(*connection, response);
         break;
       }
-      if (header_error) {
+      if (header_error || !connection->move_to(Connection::Phase::busy)) {
         break;
       }
       connection->busy = true;
-      stream.expires_after(config.read_timeout);
+      stream.expires_never();
       const auto declared = parser.content_length();
       if (declared && *declared > config.body_limit) {
         const auto& request = parser.get();
@@ -357,13 +437,26 @@ asio::awaitable<void> McpServerHandle::Shared::serve(std::uint64_t id,
         co_await write(*connection, response);
         break;
       }
+      // A body that does not arrive in time is answered, so the socket is only cancelled, not
+      // closed as the stream's own timeout would.
+      bool late = false;
+      asio::steady_timer body_limit(stream.get_executor(), config.read_timeout);
+      body_limit.async_wait([&stream, &late](boost::system::error_code error) {
+        if (!error) {
+          late = true;
+          beast::error_code ignored;
+          stream.socket().cancel(ignored);
+        }
+      });
       auto [body_error, body_read] =
           co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      body_limit.cancel();
       if (body_error) {
         const auto& request = parser.get();
         auto status = body_error == http::error::body_limit ? http::status::payload_too_large
                                                             : http::status::bad_request;
-        auto response = buffer_failure(request, status, body_error.message());
+        const std::string what = late ? late_body_text(config.read_timeout) : body_error.message();
+        auto response = buffer_failure(request, status, what);
         co_await write(*connection, response);
         break;
       }
@@ -418,12 +511,20 @@ asio::awaitable<bool> McpServerHandle::Shared::answer(Connection& connection, Re
         if (!admitted) {
           response = refusal_reply(request, admitted.error(), context);
         } else {
+          bool foreign = false;
           if (auto id = readable_header(request, "mcp-session-id")) {
             std::lock_guard lock(state->sessions_mutex);
-            state->sessions.mark_session_ended(*id);
+            foreign = state->sessions.session_foreign(*id, admitted->key);
+            if (!foreign) {
+              state->sessions.mark_session_ended(*id, admitted->key);
+            }
           }
-          response = make_response(request, http::status::ok);
-          response.prepare_payload();
+          if (foreign) {
+            response = session_not_found(request);
+          } else {
+            response = make_response(request, http::status::ok);
+            response.prepare_payload();
+          }
         }
       } else {
         response = plain_reply(request, http::status::method_not_allowed, "");
@@ -484,9 +585,15 @@ asio::awaitable<bool> McpServerHandle::Shared::answer_post(Connection& connectio
   }
   if (auto id = readable_header(request, "mcp-session-id")) {
     bool ended_session = false;
+    bool foreign = false;
     {
       std::lock_guard lock(state->sessions_mutex);
       ended_session = state->sessions.session_ended(*id);
+      foreign = state->sessions.session_foreign(*id, admitted->key);
+    }
+    if (foreign) {
+      auto response = session_not_found(request);
+      co_return co_await write(connection, response);
     }
     if (ended_session) {
       auto response = rpc_error_reply(request, http::status::not_found, -32001, "Session ended");
@@ -515,16 +622,16 @@ asio::awaitable<bool> McpServerHandle::Shared::answer_post(Connection& connectio
   }
   auto accept = readable_header(request, "accept");
   const bool streams = accept && accept->find("text/event-stream") != std::string_view::npos;
-  if (calls.fetch_add(1) >= config.max_calls) {
-    calls.fetch_sub(1);
+  const std::size_t lanes = reserve_calls(messages.size());
+  if (lanes == 0) {
     auto response = rpc_error_reply(request, http::status::service_unavailable, -32000,
                                     "Server busy: too many calls at once");
     response.set(http::field::retry_after, "1");
     co_return co_await write(connection, response);
   }
-  auto task =
-      base::spawn_task(connection.stream.get_executor(),
-                       counted_run(shared_from_this(), std::move(messages), std::move(*admitted)));
+  auto task = base::spawn_task(
+      connection.stream.get_executor(),
+      counted_run(shared_from_this(), std::move(messages), std::move(*admitted), lanes));
   // A client that leaves before its answer takes the work with it: the calls are aborted, so a
   // statement they run is cancelled on its server.
   connection.call = task.abort_handle();

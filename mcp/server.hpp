@@ -2,9 +2,13 @@
 // /mcp/personal, /mcp/t/{team}) with POST, DELETE and a 405 GET, the protected-resource metadata
 // paths and a 404 for everything else.
 //
-// A slow or idle client cannot hold the server: a request must arrive whole within the read
-// timeout, the body limit is checked on the declared length before the body is read, and the
-// number of open connections and of running request tasks is capped.
+// A slow or idle client cannot hold the server: a request's headers must arrive within the
+// header limit once it has begun (a new connection's first byte within that limit too), its body
+// within the read limit (else the body's 400), and the body limit is checked on the declared
+// length before the body is read. When the connection cap is reached, a new connection closes an
+// idle kept-alive one, else the oldest one still sending its headers; it is refused only when
+// every connection is busy with a request. Running calls are capped, a batch's members counting
+// one each.
 #pragma once
 
 #include "mcp/host.hpp"
@@ -25,10 +29,11 @@ struct ServerConfig {
   std::chrono::milliseconds keepalive{15000};
   std::string version; // the program's version text, told by initialize
   std::size_t body_limit = 16 * 1024 * 1024;
-  std::chrono::milliseconds read_timeout{30000};  // a whole request, headers and body
-  std::chrono::milliseconds idle_timeout{120000}; // a kept-alive connection waiting for a request
+  std::chrono::milliseconds header_timeout{10000}; // a request's headers, from their first byte
+  std::chrono::milliseconds read_timeout{30000};   // a request's body, and writing an answer
+  std::chrono::milliseconds idle_timeout{120000};  // a kept-alive connection between requests
   std::size_t max_connections = 512;
-  std::size_t max_calls = 256; // request tasks running at once
+  std::size_t max_calls = 256; // calls running at once: single requests and a batch's members
 };
 
 enum class StartFailure : std::uint8_t { port_in_use, cannot_listen };

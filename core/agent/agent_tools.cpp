@@ -31,8 +31,8 @@ constexpr std::uint64_t widget_run_cap = 5000;
 constexpr std::size_t preview_rows = 5;
 
 constexpr std::array<std::string_view, 13> widget_types = {
-    "kpi",      "line",      "area",    "bar",   "hbar",  "share", "progress",
-    "donut",    "funnel",    "waterfall", "scatter", "table", "combo"};
+    "kpi",   "line",   "area",      "bar",     "hbar",  "share", "progress",
+    "donut", "funnel", "waterfall", "scatter", "table", "combo"};
 
 RpcError bad_request(std::string message) {
   return rpc_error("bad_request", message);
@@ -72,9 +72,7 @@ std::optional<std::string> chosen_database(const ToolCall& call, bool trimmed) {
   } else if (auto db = arg_str(call.args, "database"); db && !db->empty()) {
     return db;
   }
-  std::lock_guard lock(call.core->agent.db_mutex);
-  auto found = call.core->agent.tab_databases.find(call.origin.tab_id.value_or(""));
-  return found == call.core->agent.tab_databases.end() ? std::nullopt : found->second;
+  return tab_database(call);
 }
 
 json::value optional_text(const std::optional<std::string>& text) {
@@ -235,7 +233,8 @@ asio::awaitable<Rpc<WidgetData>> statement_data(const ToolCall& call, std::strin
     co_return std::unexpected(std::move(conn_id.error()));
   }
   const std::optional<std::string> database = chosen_database(call, true);
-  auto target = resolve_tool_connection(*call.core, call.scope, call.origin, *conn_id, Access::read);
+  auto target =
+      resolve_tool_connection(*call.core, call.scope, call.origin, *conn_id, Access::read);
   if (!target) {
     co_return std::unexpected(std::move(target.error()));
   }
@@ -254,7 +253,8 @@ asio::awaitable<Rpc<WidgetData>> statement_data(const ToolCall& call, std::strin
   if (const auto* results = ran->is_object() ? ran->get_object().if_contains("results") : nullptr;
       results != nullptr && results->is_array()) {
     for (const auto& result : results->get_array()) {
-      const auto* columns = result.is_object() ? result.get_object().if_contains("columns") : nullptr;
+      const auto* columns =
+          result.is_object() ? result.get_object().if_contains("columns") : nullptr;
       if (columns != nullptr && columns->is_array() && !columns->get_array().empty()) {
         drawn = &result.get_object();
       }
@@ -304,8 +304,7 @@ Rpc<WidgetData> inline_data(const json::object& args) {
     }
     for (const auto& row : rows->get_array()) {
       if (!row.is_array() || row.get_array().size() != out.columns.size()) {
-        return std::unexpected(
-            bad_request("every row in `data.rows` needs one value per column"));
+        return std::unexpected(bad_request("every row in `data.rows` needs one value per column"));
       }
     }
     out.rows = rows->get_array();
@@ -448,7 +447,8 @@ asio::awaitable<RpcResult> propose_query_tool(ToolCall call) {
   }
   const std::string explanation = arg_str(call.args, "explanation").value_or("");
   const std::optional<std::string> database = chosen_database(call, false);
-  auto target = resolve_tool_connection(*call.core, call.scope, call.origin, *conn_id, Access::read);
+  auto target =
+      resolve_tool_connection(*call.core, call.scope, call.origin, *conn_id, Access::read);
   if (!target) {
     co_return std::unexpected(std::move(target.error()));
   }
@@ -556,9 +556,8 @@ asio::awaitable<RpcResult> visualize_tool(ToolCall call) {
   part["type"] = "widget";
   part["id"] = new_id();
   part["widget"] = std::move(*widget);
-  part["data"] = json::object{{"columns", names_json(data->columns)},
-                              {"rows", data->rows},
-                              {"truncated", data->truncated}};
+  part["data"] = json::object{
+      {"columns", names_json(data->columns)}, {"rows", data->rows}, {"truncated", data->truncated}};
   part["source"] = data->source;
   emit_tool_part(*call.core, call.scope, *call.origin.tab_id, "widget", part);
 

@@ -51,6 +51,11 @@ std::optional<fs::path> executable_dir() {
 
 } // namespace
 
+LoginShellPath& login_shell_path_cell() {
+  static LoginShellPath path;
+  return path;
+}
+
 std::string program_search_path() {
   {
     std::lock_guard lock(overrides().mutex);
@@ -58,8 +63,20 @@ std::string program_search_path() {
       return *overrides().search_path;
     }
   }
-  static LoginShellPath path;
-  return path.value();
+  return login_shell_path_cell().value();
+}
+
+void refresh_search_path() {
+  login_shell_path_cell().refresh();
+}
+
+fs::path system_bin_dir() {
+  if (std::getenv("LANTERNIX_ALLOW_ENV") != nullptr) {
+    if (auto named = variable("LANTERNIX_SYSTEM_BIN")) {
+      return *named;
+    }
+  }
+  return "/usr/local/bin";
 }
 
 std::vector<fs::path> search_path_folders() {
@@ -158,8 +175,12 @@ std::string mcp_urls(Core& core, const Workspace& workspace) {
                      workspace.team_id.value_or(workspace.id));
 }
 
-fs::path tools_dir(const fs::path& data_dir) { return data_dir / "tools"; }
-fs::path tools_bin_dir(const fs::path& data_dir) { return tools_dir(data_dir) / "bin"; }
+fs::path tools_dir(const fs::path& data_dir) {
+  return data_dir / "tools";
+}
+fs::path tools_bin_dir(const fs::path& data_dir) {
+  return tools_dir(data_dir) / "bin";
+}
 fs::path downloaded_jq_path(const fs::path& data_dir) {
   return tools_dir(data_dir) / "dl" / "jq";
 }

@@ -18,6 +18,11 @@ struct Workspace;
 
 // The login shell's PATH merged with the usual folders, computed once per process.
 std::string program_search_path();
+// Asks the login shell again; the next `program_search_path` answers what it says now.
+void refresh_search_path();
+// The folder of programs every account's PATH holds, where a link needs the administrator:
+// /usr/local/bin.
+std::filesystem::path system_bin_dir();
 // Its folders in order, empty entries left out.
 std::vector<std::filesystem::path> search_path_folders();
 // The first {folder}/{name} of the search path that is a regular file (following links).

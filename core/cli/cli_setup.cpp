@@ -2,6 +2,8 @@
 
 #include "base/async/blocking.hpp"
 #include "base/files.hpp"
+#include "base/process.hpp"
+#include "core/background.hpp"
 #include "core/cli/cli_paths.hpp"
 #include "core/cli/tools_status.hpp"
 #include "core/core.hpp"
@@ -11,8 +13,12 @@
 #include "core/workspaces/spaces.hpp"
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/json/parse.hpp>
+#include <charconv>
+#include <cstdlib>
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <system_error>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -25,9 +31,52 @@ namespace json = boost::json;
 
 namespace {
 
-RpcError not_on_path() {
-  return bilingual_error("bad_request", "把 lanx 所在目录加到 PATH，或在 ~/.local/bin 里放一个链接",
-                         "Add lanx's folder to PATH, or link it into ~/.local/bin");
+// Always with the program's own path, so the user can link or add it by hand.
+RpcError not_on_path(const fs::path& companion) {
+  return bilingual_error("bad_request",
+                         "把 lanx 所在目录加到 PATH，或在 ~/.local/bin 里放一个链接：lanx 在 {}",
+                         "Add lanx's folder to PATH, or link it into ~/.local/bin: lanx is at {}",
+                         {companion.string()});
+}
+
+// Replaces whatever {folder}/lanx is by a link to the companion.
+std::error_code link_into(const fs::path& folder, const fs::path& companion) {
+  std::error_code error;
+  fs::remove(folder / "lanx", error);
+  error.clear();
+  fs::create_symlink(companion, folder / "lanx", error);
+  return error;
+}
+
+// The program that asks for the administrator's password on the desktop; replaceable in tests.
+std::string admin_prompt_program() {
+  if (std::getenv("LANTERNIX_ALLOW_ENV") != nullptr) {
+    if (const char* named = std::getenv("LANTERNIX_ADMIN_PROMPT"); named && *named) {
+      return named;
+    }
+  }
+  return "pkexec";
+}
+
+// The link in the system's program folder: directly where this account may write there, else
+// through the administrator's password (one prompt; the command is fixed, the paths are
+// arguments of its own, no shell reads them).
+bool link_into_system_bin(const fs::path& folder, const fs::path& companion) {
+  const std::error_code direct = link_into(folder, companion);
+  if (!direct) {
+    return true;
+  }
+  if (direct != std::errc::permission_denied && direct != std::errc::operation_not_permitted &&
+      direct != std::errc::read_only_file_system) {
+    return false;
+  }
+  base::Command command;
+  command.program = admin_prompt_program();
+  command.args = {"/bin/ln", "-sfn", "--", companion.string(), (folder / "lanx").string()};
+  command.environment = base::inherited_environment();
+  command.out = base::Stdio::null;
+  auto child = base::ChildProcess::spawn(command);
+  return child && child->wait().success() && fs::is_symlink(fs::symlink_status(folder / "lanx"));
 }
 
 bool same_folder(const fs::path& a, const fs::path& b) {
@@ -45,7 +94,8 @@ bool same_folder(const fs::path& a, const fs::path& b) {
 
 bool search_path_holds(const fs::path& folder) {
   const auto folders = search_path_folders();
-  return std::ranges::any_of(folders, [&](const fs::path& each) { return same_folder(each, folder); });
+  return std::ranges::any_of(folders,
+                             [&](const fs::path& each) { return same_folder(each, folder); });
 }
 
 bool other_workspace_holds(const json::object& profiles, const std::string& key,
@@ -116,31 +166,40 @@ std::string profile_key(const json::object& profiles, std::string_view workspace
 Rpc<json::object> install_cli(Core& core, const RequestScope& scope) {
   const auto companion = companion_cli_path();
   if (!companion) {
-    return std::unexpected(bilingual_error("bad_request", "这个安装包里没有 lanx",
-                                           "This build doesn't include lanx"));
+    return std::unexpected(
+        bilingual_error("bad_request", "这个安装包里没有 lanx", "This build doesn't include lanx"));
   }
   if (cli_on_path()) {
     return status_now(core, scope);
   }
-  const auto home = home_dir();
-  if (!home) {
-    return std::unexpected(not_on_path());
+  // ~/.local/bin first. A usual shell profile puts it on PATH only once it exists, so a folder
+  // made here is looked for again in a fresh login shell.
+  if (const auto home = home_dir()) {
+    const fs::path target = *home / ".local" / "bin";
+    if (!search_path_holds(target)) {
+      std::error_code made;
+      if (fs::create_directories(target, made)) {
+        refresh_search_path();
+      }
+    }
+    if (search_path_holds(target)) {
+      std::error_code error;
+      fs::create_directories(target, error);
+      if (error) {
+        return std::unexpected(rpc_error("internal", error.message()));
+      }
+      if (auto linked = link_into(target, *companion)) {
+        return std::unexpected(rpc_error("internal", linked.message()));
+      }
+      return status_now(core, scope);
+    }
   }
-  const fs::path target = *home / ".local" / "bin";
-  if (!search_path_holds(target)) {
-    return std::unexpected(not_on_path());
+  // Else the system's folder that every PATH holds, with the administrator's password.
+  const fs::path system = system_bin_dir();
+  if (search_path_holds(system) && link_into_system_bin(system, *companion)) {
+    return status_now(core, scope);
   }
-  std::error_code error;
-  fs::create_directories(target, error);
-  if (error) {
-    return std::unexpected(rpc_error("internal", error.message()));
-  }
-  fs::remove(target / "lanx", error);
-  fs::create_symlink(*companion, target / "lanx", error);
-  if (error) {
-    return std::unexpected(rpc_error("internal", error.message()));
-  }
-  return status_now(core, scope);
+  return std::unexpected(not_on_path(*companion));
 }
 
 json::object uninstall_cli(Core& core, const RequestScope& scope) {
@@ -230,6 +289,90 @@ asio::awaitable<Rpc<json::object>> setup_cli(std::shared_ptr<Core> core, Request
     co_return std::unexpected(rpc_error("internal", done.error()));
   }
   co_return std::move(*done);
+}
+
+std::optional<std::string> moved_mcp_url(std::string_view url, std::uint16_t port) {
+  constexpr std::string_view loopback = "http://127.0.0.1:";
+  if (!url.starts_with(loopback)) {
+    return std::nullopt;
+  }
+  const std::string_view rest = url.substr(loopback.size());
+  const std::size_t slash = rest.find('/');
+  if (slash == std::string_view::npos || !rest.substr(slash).starts_with("/mcp")) {
+    return std::nullopt;
+  }
+  std::uint16_t old_port = 0;
+  const auto digits = rest.substr(0, slash);
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), old_port);
+  if (error != std::errc() || end != digits.data() + digits.size() || old_port == port) {
+    return std::nullopt;
+  }
+  return fmt::format("{}{}{}", loopback, port, rest.substr(slash));
+}
+
+namespace {
+
+// Moves the "url" member of `holder`; whether it changed.
+bool move_url_member(json::object& holder, std::uint16_t port) {
+  const auto* url = holder.if_contains("url");
+  if (url == nullptr || !url->is_string()) {
+    return false;
+  }
+  auto moved = moved_mcp_url(url->get_string(), port);
+  if (!moved) {
+    return false;
+  }
+  holder["url"] = *moved;
+  return true;
+}
+
+void follow_port_in_file(std::uint16_t port) {
+  const auto path = cli_config_path();
+  if (!path) {
+    return;
+  }
+  auto text = base::read_file(*path);
+  if (!text) {
+    return;
+  }
+  boost::system::error_code parse_error;
+  json::value file = json::parse(*text, parse_error);
+  if (parse_error || !file.is_object()) {
+    return;
+  }
+  auto& top = file.get_object();
+  bool changed = move_url_member(top, port);
+  if (auto* profiles = top.if_contains("profiles"); profiles && profiles->is_object()) {
+    for (auto& member : profiles->get_object()) {
+      if (auto* profile = member.value().if_object()) {
+        changed = move_url_member(*profile, port) || changed;
+      }
+    }
+  }
+  if (!changed) {
+    return;
+  }
+  std::string written;
+  append_pretty_json(written, file, 0);
+  written += '\n';
+  if (auto saved = base::write_file_atomic(*path, written, 0600); !saved) {
+    spdlog::warn("{}: {}", path->string(), saved.error());
+  }
+}
+
+} // namespace
+
+asio::awaitable<void> follow_mcp_port(std::shared_ptr<Core>, std::uint16_t port) {
+  (void)co_await base::run_blocking([port] {
+    follow_port_in_file(port);
+    return true;
+  });
+}
+
+BootTask cli_config_boot_task() {
+  return {"lanx profiles", [](std::shared_ptr<Core> core, const asio::any_io_executor&) {
+            core->mcp_hooks.listening.set(follow_mcp_port);
+          }};
 }
 
 } // namespace lanternix::core

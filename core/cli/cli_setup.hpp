@@ -12,7 +12,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,5 +36,20 @@ boost::json::object uninstall_cli(Core& core, const RequestScope& scope);
 
 boost::asio::awaitable<Rpc<boost::json::object>> setup_cli(std::shared_ptr<Core> core,
                                                            RequestScope scope);
+
+// ---- following the server's port ----
+
+// The address with its port replaced when it is one of this computer's MCP addresses
+// ("http://127.0.0.1:{port}/mcp…"); none for any other text or when the port is already `port`.
+std::optional<std::string> moved_mcp_url(std::string_view url, std::uint16_t port);
+
+// Points every profile of lanx.json (and its top-level "url") that names an MCP address of this
+// computer at `port`; a missing or unreadable file is left alone. Runs on the blocking pool.
+boost::asio::awaitable<void> follow_mcp_port(std::shared_ptr<Core> core, std::uint16_t port);
+
+struct BootTask;
+// Installs `follow_mcp_port` as the MCP server's listening hook; started before the server's own
+// boot task.
+BootTask cli_config_boot_task();
 
 } // namespace lanternix::core

@@ -73,11 +73,8 @@ awaitable<RpcResult> export_result(std::shared_ptr<Core> core, RequestScope scop
   {
     auto workspace = current_workspace(*core, scope);
     if (!may_export(*workspace)) {
-      auto recorded = record_rejection(*core, scope, origin, request.conn_id, request.statement,
-                                       pick_text("没有导出能力", "No export capability"), "export");
-      if (!recorded) {
-        co_return std::unexpected(recorded.error());
-      }
+      record_rejection(*core, scope, origin, request.conn_id, request.statement,
+                       pick_text("没有导出能力", "No export capability"), "export");
       co_return std::unexpected(bilingual_error("forbidden", "你的角色没有「导出数据」能力",
                                                 "Your role doesn't have the Export data "
                                                 "capability"));

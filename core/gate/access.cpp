@@ -145,16 +145,16 @@ Rpc<void> check_ai_policy(RunSource source, const EnvRec& env, bool reads_data) 
   return {};
 }
 
-Rpc<void> record_rejection(Core& core, const RequestScope& scope, const RunOrigin& origin,
-                           std::string_view conn_id, std::string_view statement,
-                           std::string_view reason, std::string_view kind) {
+void record_rejection(Core& core, const RequestScope& scope, const RunOrigin& origin,
+                      std::string_view conn_id, std::string_view statement, std::string_view reason,
+                      std::string_view kind) {
   if (is_ai_source(origin.source) &&
       connection_access(core, scope, origin, conn_id) == Access::none) {
-    return {};
+    return;
   }
   auto resolved = open_connection(core, scope, conn_id);
   if (!resolved) {
-    return {};
+    return;
   }
   HistoryEntry entry;
   entry.env = std::move(resolved->env);
@@ -164,11 +164,7 @@ Rpc<void> record_rejection(Core& core, const RequestScope& scope, const RunOrigi
   entry.result = "rejected";
   entry.reason = std::string(reason);
   entry.kind = std::string(kind);
-  auto recorded = record_history(core, scope, origin, entry);
-  if (!recorded) {
-    return std::unexpected(recorded.error());
-  }
-  return {};
+  record_history_or_log(core, scope, origin, entry);
 }
 
 } // namespace lanternix::core

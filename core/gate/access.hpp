@@ -65,9 +65,9 @@ Rpc<void> check_ai_policy(RunSource source, const EnvRec& env, bool reads_data);
 
 // Records a statement refused before it ran as "rejected" with the reason and kind, no database,
 // no rows. Nothing is written for a connection that cannot be opened, or that an agent or MCP
-// origin cannot see. A failed history or audit write is the error.
-Rpc<void> record_rejection(Core& core, const RequestScope& scope, const RunOrigin& origin,
-                           std::string_view conn_id, std::string_view statement,
-                           std::string_view reason, std::string_view kind);
+// origin cannot see. A failed history or audit write is logged: the refusal stays the answer.
+void record_rejection(Core& core, const RequestScope& scope, const RunOrigin& origin,
+                      std::string_view conn_id, std::string_view statement, std::string_view reason,
+                      std::string_view kind);
 
 } // namespace lanternix::core

@@ -99,24 +99,14 @@ json::object answer_json_with(const GateAnswer& answer, json::value results) {
   };
 }
 
-RpcError unrecorded_run(const RpcError& store_failure) {
-  return bilingual_error("internal", "语句已执行，但历史记录没能写入：{}",
-                         "The statement ran, but its history record could not be saved: {}",
-                         {store_failure.message});
-}
-
 // A refusal of the gate's checks: "rejected" with its reason, no rows, 0 ms.
-Rpc<void> record_refusal(Core& core, const RunContext& run, std::string_view reason,
-                         std::string_view kind) {
+void record_refusal(Core& core, const RunContext& run, std::string_view reason,
+                    std::string_view kind) {
   HistoryEntry entry = history_entry(run);
   entry.result = "rejected";
   entry.reason = std::string(reason);
   entry.kind = std::string(kind);
-  auto recorded = record_history(core, run.scope, run.origin, entry);
-  if (!recorded) {
-    return std::unexpected(recorded.error());
-  }
-  return {};
+  record_history_or_log(core, run.scope, run.origin, entry);
 }
 
 } // namespace
@@ -178,19 +168,14 @@ boost::asio::awaitable<Rpc<GateAnswer>> run_gated(std::shared_ptr<Core> core,
 
   auto target = resolve_tool_connection(*core, run.scope, run.origin, run.conn_id, Access::read);
   if (!target) {
-    if (auto recorded = record_rejection(*core, run.scope, run.origin, run.conn_id, run.statement,
-                                         target.error().message, "read");
-        !recorded) {
-      co_return std::unexpected(recorded.error());
-    }
+    record_rejection(*core, run.scope, run.origin, run.conn_id, run.statement,
+                     target.error().message, "read");
     co_return std::unexpected(target.error());
   }
   run.env = std::move(target->env);
   run.conn_name = std::move(target->conn_name);
   if (auto policy = check_ai_policy(run.origin.source, run.env, true); !policy) {
-    if (auto recorded = record_refusal(*core, run, policy.error().message, "read"); !recorded) {
-      co_return std::unexpected(recorded.error());
-    }
+    record_refusal(*core, run, policy.error().message, "read");
     co_return std::unexpected(policy.error());
   }
 
@@ -265,29 +250,25 @@ Rpc<GateAnswer> finish_run(Core& core, const RunContext& run,
     }
     entry.reason = mapped.message;
     entry.error = mapped.message;
-    if (auto recorded = record_history(core, run.scope, run.origin, entry); !recorded) {
-      return std::unexpected(recorded.error());
-    }
+    record_history_or_log(core, run.scope, run.origin, entry);
     return std::unexpected(std::move(mapped));
   }
 
   entry.result = "ok";
   entry.rows = rows_of(*outcome);
-  auto history_id = record_history(core, run.scope, run.origin, entry);
-  if (!history_id) {
-    return std::unexpected(unrecorded_run(history_id.error()));
-  }
+  // Committed is committed: the answer says what the run did whether or not its row was saved.
+  std::string history_id = record_history_or_log(core, run.scope, run.origin, entry);
   GateAnswer answer;
   answer.limited = limited_by(*outcome, auto_limit);
   answer.results = std::move(*outcome);
   answer.account = std::string(kind);
   answer.elapsed_ms = elapsed;
-  answer.history_id = std::move(*history_id);
+  answer.history_id = std::move(history_id);
   return answer;
 }
 
-Rpc<void> record_write_rejection(Core& core, const RunContext& run, std::string_view reason) {
-  return record_refusal(core, run, reason, "write");
+void record_write_rejection(Core& core, const RunContext& run, std::string_view reason) {
+  record_refusal(core, run, reason, "write");
 }
 
 } // namespace lanternix::core

@@ -101,12 +101,12 @@ struct RunContext {
 // Records the outcome of `run_statements` and answers it: the run's answer, or the engine error
 // mapped for the user ("rejected" in history for a read-only refusal, "error" otherwise; a
 // connect error also drops the connection's pooled handles and marks it "error"). A history row
-// that cannot be written makes the answer an error.
+// that cannot be written is logged; the answer stays what the run did.
 Rpc<GateAnswer> finish_run(Core& core, const RunContext& run,
                            engines::EngineResult<std::vector<engines::StatementResult>> outcome,
                            std::string_view kind, std::optional<std::uint64_t> auto_limit);
 
 // Records a write the gate refused ("rejected", the reason, kind "write", no rows, 0 ms).
-Rpc<void> record_write_rejection(Core& core, const RunContext& run, std::string_view reason);
+void record_write_rejection(Core& core, const RunContext& run, std::string_view reason);
 
 } // namespace lanternix::core

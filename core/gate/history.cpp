@@ -14,6 +14,7 @@
 #include <boost/json/object.hpp>
 #include <ctime>
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 namespace lanternix::core {
 
@@ -169,6 +170,17 @@ Rpc<std::string> record_history(Core& core, const RequestScope& scope, const Run
     return std::unexpected(queued.error());
   }
   return id;
+}
+
+std::string record_history_or_log(Core& core, const RequestScope& scope, const RunOrigin& origin,
+                                  const HistoryEntry& entry) {
+  auto id = record_history(core, scope, origin, entry);
+  if (!id) {
+    spdlog::error("history row of a {} on {} not saved: {}", entry.kind, entry.conn_id,
+                  id.error().message);
+    return {};
+  }
+  return std::move(*id);
 }
 
 std::string history_time_text(std::chrono::system_clock::time_point at) {

@@ -6,7 +6,8 @@
 // reason and the tablet screens) are sealed with the team key of this computer under a context
 // bound to the entry's id, so only team members can read them and an envelope copied into
 // another entry does not open. Both rows belong to the workspace of the caller's scope, which a
-// run fixes when it starts. A failed insert is the caller's error, never a dropped row.
+// run fixes when it starts. A failed insert is reported to the caller; the gate and the tools log
+// it and answer what the run did, since a row can never undo a committed write.
 #pragma once
 
 #include "core/gate/origin.hpp"
@@ -44,6 +45,10 @@ struct HistoryEntry {
 // Answers the history row's id, or the store's error of either insert.
 Rpc<std::string> record_history(Core& core, const RequestScope& scope, const RunOrigin& origin,
                                 const HistoryEntry& entry);
+// `record_history` for callers whose answer must not depend on the row: a failure is logged and
+// gives the empty text.
+std::string record_history_or_log(Core& core, const RequestScope& scope, const RunOrigin& origin,
+                                  const HistoryEntry& entry);
 
 // ---- formats shared with the audit log's readers ----
 

@@ -26,12 +26,10 @@ boost::asio::awaitable<Rpc<GateAnswer>> write_now(std::shared_ptr<Core> core, Ru
   co_return co_await execute_run(core, std::move(run), handle->engine, cap, true, std::nullopt);
 }
 
-// Records the refusal, then answers `refusal`; a failed history row is the answer instead.
+// Records the refusal, then answers `refusal`.
 Rpc<GateAnswer> refuse_write(Core& core, const RunContext& run, std::string_view reason,
                              RpcError refusal) {
-  if (auto recorded = record_write_rejection(core, run, reason); !recorded) {
-    return std::unexpected(recorded.error());
-  }
+  record_write_rejection(core, run, reason);
   return std::unexpected(std::move(refusal));
 }
 

@@ -130,6 +130,11 @@ asio::awaitable<void> configure_mcp(std::shared_ptr<Core> core) {
     }
   }
   running.reset();
+  if (bound) {
+    if (const auto* listening = core->mcp_hooks.listening.get()) {
+      co_await (*listening)(core, *bound);
+    }
+  }
   core->events->emit_unscoped("mcp", mcp_status(*core));
 }
 
@@ -185,6 +190,8 @@ json::object mcp_status(Core& core) {
 
 BootTask mcp_boot_task() {
   return BootTask{"mcp", [](std::shared_ptr<Core> core, const asio::any_io_executor& executor) {
+                    // From now on a change of the server's settings moves the server.
+                    core->mcp_hooks.configure.set(configure_mcp);
                     asio::co_spawn(
                         executor,
                         [](std::shared_ptr<Core> the_core) -> asio::awaitable<void> {

@@ -3,8 +3,8 @@
 #include "engines/sql/builders.hpp"
 #include "engines/sql/chars.hpp"
 #include "engines/sql/classify.hpp"
+#include "engines/sql/mysql_run.hpp"
 #include "engines/sql/postgres_run.hpp"
-#include "engines/sql/run_loop.hpp"
 #include "engines/sql/split.hpp"
 
 #include <boost/json/parse.hpp>
@@ -23,6 +23,14 @@ RunOptions plan_run_options(bool read_only) {
 
 EngineError analyze_refusal() {
   return read_only_error("EXPLAIN ANALYZE of a write is not run by explain");
+}
+
+// MariaDB refuses, on a read-only session, to plan a write or anything that calls a function or
+// reads a sequence that writes; its own text names a transaction nobody opened.
+EngineError mysql_plan_refusal() {
+  return read_only_error(
+      "MariaDB would have to write to plan this statement (a write, or a function or sequence it "
+      "calls), and explain plans only on a read-only session: nothing was planned or changed");
 }
 
 // The first statement of the text without a leading EXPLAIN, or Parse "empty statement".
@@ -118,33 +126,16 @@ mysql_explain(const MysqlClient& client, std::optional<std::string> database, st
   if (classify_sql(*sent, false).write) {
     co_return std::unexpected(analyze_refusal());
   }
-  // MariaDB fills derived tables while it plans, running the functions they call. A read is
-  // planned on a read-only session, which refuses whatever those functions would write. A
-  // read-only session refuses to plan a write at all, so a write is planned in a transaction
-  // that is rolled back.
-  const bool explains_write = classify_sql(*statement, false).write;
-  const RunOptions options = plan_run_options(!explains_write);
-  auto plan = plan_sql_run(*sent, false, options.read_only);
-  if (!plan) {
-    co_return std::unexpected(std::move(plan.error()));
-  }
-  auto lease =
-      co_await mysql_lease(client, std::move(database), options.timeout_ms, options.read_only);
-  if (!lease) {
-    co_return std::unexpected(std::move(lease.error()));
-  }
-  auto& conn = lease_connection(*lease);
-  if (explains_write) {
-    if (auto begun = co_await conn.execute("START TRANSACTION"); !begun) {
-      co_return std::unexpected(sql_engine_error(begun.error()));
-    }
-  }
+  // MariaDB fills derived tables while it plans, running the functions they call and the
+  // sequences they read; a rolled-back transaction would not undo what those do to tables outside
+  // transactions or to sequences. So every plan, of a read or a write, is made on a read-only
+  // session, which refuses all of it.
   const AutoLimit no_limit;
-  const RunLimits limits = run_limits(options, no_limit);
-  auto end = co_await conn.confined(run_statement_loop(conn, *plan, limits, false));
-  // The open transaction makes the finish roll back; autocommit was never changed.
-  std::vector<std::string> reset_texts = {"ROLLBACK"};
-  auto results = co_await finish_run(*lease, *plan, std::move(end), std::move(reset_texts));
+  auto results = co_await mysql_run(client, std::move(database), std::move(*sent),
+                                    plan_run_options(true), no_limit);
+  if (!results && results.error().kind == EngineErrorKind::ReadOnly) {
+    co_return std::unexpected(mysql_plan_refusal());
+  }
   if (!results) {
     co_return std::unexpected(std::move(results.error()));
   }

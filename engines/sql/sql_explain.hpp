@@ -23,8 +23,8 @@ namespace lanternix::engines {
 boost::asio::awaitable<EngineResult<StatementResult>>
 pg_explain(const PgClient& client, std::string database, std::string text);
 
-// "EXPLAIN FORMAT=TRADITIONAL {}": a read on a read-only lease, a write inside a transaction
-// that is rolled back. An absent or empty database means the client's.
+// "EXPLAIN FORMAT=TRADITIONAL {}" on a read-only lease, for a write too: what the server runs
+// while it plans is refused there. An absent or empty database means the client's.
 boost::asio::awaitable<EngineResult<StatementResult>>
 mysql_explain(const MysqlClient& client, std::optional<std::string> database, std::string text);
 

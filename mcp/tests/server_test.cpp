@@ -12,9 +12,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
+#include <fmt/format.h>
 #include <future>
 #include <gtest/gtest.h>
 #include <regex>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 
@@ -28,6 +30,9 @@ namespace json = boost::json;
 // (never answers); the token "good" is admitted, "held" waits as a gate asking the user would,
 // anything else is refused as the gate does on /mcp and the other addresses.
 std::atomic<int> slow_calls{0};
+// "slow" calls running now, and the most that ran at once.
+std::atomic<int> slow_running{0};
+std::atomic<int> slow_most{0};
 // "hang" and the "held" token wait for an hour; how many such waits began and how many have
 // ended (aborted).
 std::atomic<int> hang_started{0};
@@ -57,6 +62,13 @@ public:
     }
     if (name == "slow") {
       ++slow_calls;
+      const int running = ++slow_running;
+      for (int most = slow_most.load();
+           running > most && !slow_most.compare_exchange_weak(most, running);) {
+      }
+      struct Done {
+        ~Done() { --slow_running; }
+      } done;
       asio::steady_timer timer(co_await asio::this_coro::executor,
                                std::chrono::milliseconds(arguments.at("ms").to_number<int>()));
       co_await timer.async_wait(asio::use_awaitable);
@@ -71,6 +83,9 @@ public:
     }
     if (token == "good" || token == "held") {
       co_return McpCaller{"k", "Test", std::nullopt, std::nullopt, CallerSource::mcp};
+    }
+    if (token == "second") {
+      co_return McpCaller{"k2", "Other", std::nullopt, std::nullopt, CallerSource::mcp};
     }
     auto refusal = mcp_unauthorized_error(context.path != "/mcp");
     if (token) {
@@ -231,6 +246,32 @@ TEST_F(ServerFixture, InitializeNegotiatesAndSessionsEnd) {
   EXPECT_EQ(post(list, {{"mcp-session-id", std::string(32, 'a')}}).status, 200u);
 }
 
+// A session belongs to the token that opened it: another one can neither use it nor end it.
+TEST_F(ServerFixture, ASessionIsUsedAndEndedOnlyByItsOwnToken) {
+  auto opened = post(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})");
+  const auto id = opened.header("mcp-session-id");
+  const std::string list = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})";
+  const std::string not_found =
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32001,"message":"Session not found"}})";
+  auto as_other = [&](const std::string& method) {
+    return send(server->port(), Sent{method,
+                                     "/mcp",
+                                     method == "POST" ? list : "",
+                                     {{"Authorization", "Bearer second"}, {"mcp-session-id", id}}});
+  };
+  for (const std::string method : {"POST", "DELETE"}) {
+    auto refused = as_other(method);
+    EXPECT_EQ(refused.status, 404u) << method;
+    EXPECT_EQ(refused.body, not_found) << method;
+  }
+  EXPECT_EQ(post(list, {{"mcp-session-id", id}}).status, 200u) << "the other token ended nothing";
+  auto ended =
+      send(server->port(),
+           Sent{"DELETE", "/mcp", "", {{"Authorization", "Bearer good"}, {"mcp-session-id", id}}});
+  EXPECT_EQ(ended.status, 200u);
+  EXPECT_EQ(post(list, {{"mcp-session-id", id}}).status, 404u);
+}
+
 TEST_F(ServerFixture, RefusalsCarryTheirChallenge) {
   const std::string list = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})";
   auto root = send(server->port(), Sent{"POST", "/mcp", list});
@@ -299,6 +340,130 @@ TEST_F(ServerFixture, StoppingClosesTheListenerAndIdleConnectionsButFinishesCall
   boost::system::error_code error;
   idle.socket().read_some(asio::buffer(&byte, 1), error);
   EXPECT_EQ(error, asio::error::eof);
+}
+
+// A batch's members take one slot each among the running calls: never more at once than the
+// server lets run, and every member is answered in its place.
+TEST_F(ServerFixture, ABatchRunsUnderTheCallBound) {
+  ServerConfig config;
+  config.max_calls = 2;
+  start(config);
+  slow_most = 0;
+  std::string batch = "[";
+  for (int i = 1; i <= 6; ++i) {
+    batch += fmt::format(
+        R"({}{{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"slow","arguments":{{"ms":50}}}}}})",
+        i > 1 ? "," : "", i);
+  }
+  batch += "]";
+  auto answer = post(batch);
+  ASSERT_EQ(answer.status, 200u) << answer.body;
+  const auto replies = json::parse(answer.body).as_array();
+  ASSERT_EQ(replies.size(), 6u);
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    EXPECT_EQ(replies[i].at("id"), static_cast<std::int64_t>(i + 1));
+    EXPECT_EQ(replies[i].at("result").at("structuredContent").at("slept"), true);
+  }
+  EXPECT_EQ(slow_most.load(), 2);
+}
+
+// The limits of a request that arrives too slowly: headers that stop coming close the connection
+// after the header limit (not the idle one), and a body that stops coming is answered with the
+// body's 400.
+TEST_F(ServerFixture, SlowHeadersAreClosedAndASlowBodyIsAnswered) {
+  namespace http = boost::beast::http;
+  ServerConfig config;
+  config.header_timeout = std::chrono::milliseconds(200);
+  config.read_timeout = std::chrono::milliseconds(300);
+  config.idle_timeout = std::chrono::hours(1);
+  start(config);
+  struct Case {
+    std::string name;
+    std::string sent;   // and then nothing more
+    std::string answer; // the start of what comes back before the connection closes
+  };
+  const std::vector<Case> cases = {
+      {"nothing at all", "", ""},
+      {"half the headers", "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n", ""},
+      {"a tenth of the body",
+       "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer good\r\n"
+       "Content-Length: 100\r\n\r\n0123456789",
+       "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    boost::asio::io_context io;
+    boost::beast::tcp_stream stream(io);
+    stream.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), server->port()));
+    asio::write(stream.socket(), asio::buffer(each.sent));
+    // Whatever comes until the server closes; a client-side limit only keeps a failing run short.
+    stream.expires_after(std::chrono::seconds(20));
+    std::string received;
+    boost::system::error_code error;
+    char chunk[4096];
+    while (!error) {
+      const auto got = stream.read_some(asio::buffer(chunk), error);
+      received.append(chunk, got);
+    }
+    EXPECT_EQ(error, asio::error::eof) << error.message();
+    EXPECT_TRUE(received.starts_with(each.answer)) << received;
+    if (!each.answer.empty()) {
+      EXPECT_NE(received.find("Failed to buffer the request body: the body did not arrive within "
+                              "300 ms"),
+                std::string::npos)
+          << received;
+    }
+  }
+}
+
+// Hundreds of connections that send nothing, or only part of their headers, and kept-alive ones
+// waiting for their next request, never lock a normal client out: at the cap a waiting connection
+// makes room.
+TEST_F(ServerFixture, SixHundredIdleConnectionsLeaveRoomForANormalClient) {
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 4096));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  ASSERT_GE(files.rlim_cur, 1400u) << "too few file descriptors for the test";
+  start(ServerConfig{}); // the shipped limits
+  namespace http = boost::beast::http;
+  boost::asio::io_context io;
+  std::vector<std::unique_ptr<boost::beast::tcp_stream>> idle;
+  const std::string partial = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthoriz";
+  for (int i = 0; i < 600; ++i) {
+    auto stream = std::make_unique<boost::beast::tcp_stream>(io);
+    stream->connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), server->port()));
+    if (i % 3 == 1) {
+      boost::system::error_code ignored;
+      asio::write(stream->socket(), asio::buffer(partial), ignored);
+    } else if (i % 3 == 2) {
+      // One whole request, its answer read, then the connection kept open.
+      http::request<http::string_body> ping{http::verb::post, "/mcp", 11};
+      ping.set(http::field::host, "127.0.0.1");
+      ping.set(http::field::authorization, "Bearer good");
+      ping.body() = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+      ping.prepare_payload();
+      boost::system::error_code error;
+      http::write(*stream, ping, error);
+      boost::beast::flat_buffer buffer;
+      http::response<http::string_body> answer;
+      if (!error) {
+        http::read(*stream, buffer, answer, error);
+      }
+    }
+    idle.push_back(std::move(stream));
+  }
+  // A normal client's calls, each answered within a second.
+  for (int call = 0; call < 5; ++call) {
+    auto answered = std::async(std::launch::async, [&] {
+      return post(
+          R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"echo","arguments":{"n":1}}})");
+    });
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(1)), std::future_status::ready) << call;
+    const auto answer = answered.get();
+    EXPECT_EQ(answer.status, 200u) << call;
+    EXPECT_NE(answer.body.find(R"("structuredContent":{"n":1})"), std::string::npos) << answer.body;
+  }
 }
 
 // Polls `done` until it holds, for at most about 20 seconds; no timing is asserted.
@@ -459,17 +624,17 @@ TEST(Admission, HostsOriginsAndTokens) {
 
 TEST(Sessions, EndedIdsStayRefusedUntilTrimmed) {
   SessionRegistry registry(3);
-  registry.mark_session_ended("never-issued");
+  registry.mark_session_ended("never-issued", "k");
   EXPECT_TRUE(registry.session_ended("never-issued"));
-  auto a = registry.new_session();
+  auto a = registry.new_session("k");
   EXPECT_FALSE(registry.session_ended(a));
-  registry.new_session();
+  registry.new_session("k");
   EXPECT_TRUE(registry.session_ended("never-issued"));
-  registry.new_session();
+  registry.new_session("k");
   EXPECT_FALSE(registry.session_ended("never-issued"));
   EXPECT_EQ(registry.size(), 3u);
   for (int i = 0; i < 10; ++i) {
-    registry.mark_session_ended("made-up-" + std::to_string(i));
+    registry.mark_session_ended("made-up-" + std::to_string(i), "k");
   }
   EXPECT_EQ(registry.size(), 3u);
   EXPECT_TRUE(registry.session_ended("made-up-9"));

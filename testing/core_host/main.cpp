@@ -14,6 +14,7 @@
 #include "base/async/blocking.hpp"
 #include "core/accounts/claude_refresh.hpp"
 #include "core/background.hpp"
+#include "core/cli/cli_setup.hpp"
 #include "core/core.hpp"
 #include "core/core_stop.hpp"
 #include "core/dispatch.hpp"
@@ -131,8 +132,9 @@ int main(int argc, char** argv) {
       std::unique_lock lock((*core)->prefs_mutex);
       (*core)->prefs.mcp_enabled = false;
     }
-    core::start_background_tasks(*core, io.get_executor(),
-                                 {core::mcp_boot_task(), core::claude_status_boot_task()});
+    core::start_background_tasks(
+        *core, io.get_executor(),
+        {core::cli_config_boot_task(), core::mcp_boot_task(), core::claude_status_boot_task()});
   }
   if (options->teams) {
     core::start_background_tasks(*core, io.get_executor(), {core::team_refresh_boot_task()});

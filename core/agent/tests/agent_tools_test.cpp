@@ -69,9 +69,10 @@ TEST_F(AgentTools, AProposalEstimatesAWriteOnlyWhereDataMayBeRead) {
     const auto answer = json::parse(agent_tool(
         token, "propose_query",
         R"({"statement":"  )" + update + R"(  ","explanation":"bump them","connection":"other"})"));
-    EXPECT_EQ(answer, json::parse(R"({"ok":true,"summary":"Write · ~12 rows","message":"The )"
-                                  R"(statement is now in a proposal card; the user decides whether )"
-                                  R"(to run it.","estimate":12,"write":true})"));
+    EXPECT_EQ(answer,
+              json::parse(R"({"ok":true,"summary":"Write · ~12 rows","message":"The )"
+                          R"(statement is now in a proposal card; the user decides whether )"
+                          R"(to run it.","estimate":12,"write":true})"));
     const auto parts = live_parts(tab);
     ASSERT_EQ(parts.size(), 1u);
     const auto& part = parts[0].as_object();
@@ -180,20 +181,56 @@ TEST_F(AgentTools, WidgetsCheckTheirDataAndCutLongResults) {
   }
 }
 
+// Without a "database" argument the statement tools work in the database the user chose in the
+// agent's tab, not the connection's own; an argument still wins.
+TEST_F(AgentTools, QueryAndExplainUseTheTabsDatabase) {
+  run_sql(conn, "postgres", "DROP DATABASE IF EXISTS agent_tab_db");
+  run_sql(conn, "postgres", "CREATE DATABASE agent_tab_db");
+  run_sql(conn, "agent_tab_db", "CREATE TABLE only_here AS SELECT 7 AS n");
+  run_sql(
+      engines[1].conn, "mysql",
+      "DROP DATABASE IF EXISTS agent_tab_db; CREATE DATABASE agent_tab_db; "
+      "CREATE TABLE agent_tab_db.only_here (n INT); INSERT INTO agent_tab_db.only_here VALUES (7)");
+  for (const auto& engine : engines) {
+    SCOPED_TRACE(engine.kind);
+    const std::string tab = "tab-db-" + engine.kind;
+    const std::string token = agent_session(tab, engine.conn);
+    {
+      std::lock_guard lock(core->agent.db_mutex);
+      core->agent.tab_databases[tab] = "agent_tab_db";
+    }
+    const std::string select = R"("statement":"SELECT n FROM only_here")";
+    const auto read = agent_tool(token, "query", "{" + select + "}");
+    ASSERT_TRUE(read.starts_with("{")) << read;
+    EXPECT_EQ(base::to_json_text(json::parse(read).at("results").at(0).at("rows")), "[[7]]");
+    const auto plan = agent_tool(token, "explain", "{" + select + "}");
+    ASSERT_TRUE(plan.starts_with("{")) << plan;
+    EXPECT_EQ(json::parse(plan).at("summary"), "Plan");
+    const std::string elsewhere = engine.kind == "postgres" ? "postgres" : "mysql";
+    for (const std::string tool : {"query", "explain"}) {
+      const auto refused =
+          agent_tool(token, tool, R"({"database":")" + elsewhere + R"(",)" + select + "}");
+      EXPECT_FALSE(refused.starts_with("{")) << tool << " " << refused;
+    }
+  }
+}
+
 TEST_F(AgentTools, TheAgentCallsOnlyWhatItIsOfferedAndNeverWrites) {
   for (const auto& engine : engines) {
     SCOPED_TRACE(engine.kind);
     const std::string engine_token = agent_session("tab-x-" + engine.kind, engine.conn);
     const std::string update = "UPDATE " + engine.twelve + " SET n = 0";
     EXPECT_EQ(agent_tool(engine_token, "execute", R"({"statement":")" + update + R"("})"),
-              "not_found: unknown tool execute");
+              "forbidden: execute is only available through MCP");
     const std::string refused =
         agent_tool(engine_token, "query", R"({"statement":")" + update + R"("})");
     EXPECT_TRUE(refused.starts_with("read_only: ")) << refused;
     EXPECT_NE(refused.find("propose_query"), std::string::npos) << refused;
     const auto rows = history_of(update);
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_TRUE(rows[0].starts_with("personal agent 0")) << rows[0];
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_TRUE(rows[0].starts_with("personal agent 0 NULL The Agent can't write directly"))
+        << rows[0];
+    EXPECT_TRUE(rows[1].starts_with("personal agent 0")) << rows[1];
   }
   const std::string token = agent_session("tab-x", conn);
 
@@ -224,7 +261,8 @@ TEST_F(AgentTools, TheAgentCallsOnlyWhatItIsOfferedAndNeverWrites) {
        "bad_request: 这个系统上没有 Agent 的沙盒命令行"},
       {true, true, R"({"command":"ls","cwd":"/"})", "bad_request: unknown argument `cwd` for bash"},
       {false, true, R"({"command":"ls"})", "not_found: unknown tool bash"},
-      {false, true, R"({"command":"ls","cwd":"/"})", "bad_request: unknown argument `cwd` for bash"},
+      {false, true, R"({"command":"ls","cwd":"/"})",
+       "bad_request: unknown argument `cwd` for bash"},
   };
   for (const auto& each : shell_calls) {
     set_language_english(each.english);
@@ -232,10 +270,11 @@ TEST_F(AgentTools, TheAgentCallsOnlyWhatItIsOfferedAndNeverWrites) {
       EXPECT_EQ(agent_tool(token, "bash", each.input), each.answer) << each.input;
       continue;
     }
-    auto shell_refusal = boost::asio::co_spawn(
-                       pool, call_tool_checked(core, outside, "bash", json::parse(each.input)),
-                       boost::asio::use_future)
-                       .get();
+    auto shell_refusal =
+        boost::asio::co_spawn(pool,
+                              call_tool_checked(core, outside, "bash", json::parse(each.input)),
+                              boost::asio::use_future)
+            .get();
     ASSERT_FALSE(shell_refusal) << each.input;
     EXPECT_EQ(shell_refusal.error().code + ": " + shell_refusal.error().message, each.answer)
         << each.input;

@@ -68,8 +68,8 @@ struct CliSetup : McpServerFixture<CoreFixture> {
   }
 
   void ok_configure(bool enabled = true) {
-    const std::string answer = call(
-        "mcp.configure", fmt::format(R"({{"port":{},"enabled":{}}})", port, enabled));
+    const std::string answer =
+        call("mcp.configure", fmt::format(R"({{"port":{},"enabled":{}}})", port, enabled));
     ASSERT_TRUE(answer.starts_with(R"({"result")")) << answer;
   }
 
@@ -133,7 +133,8 @@ TEST_F(CliSetup, SetupWritesAnOwnerOnlyProfileAndANewSetupRevokesTheOldToken) {
 TEST_F(CliSetup, SetupKeepsOtherMembersAndReplacesAFileThatIsNotJson) {
   ok_configure();
   fs::create_directories(config().parent_path());
-  std::ofstream(config()) << R"({"editor":"vi","profiles":{"ops":{"workspaceId":"w7","token":"t7"}}})";
+  std::ofstream(config())
+      << R"({"editor":"vi","profiles":{"ops":{"workspaceId":"w7","token":"t7"}}})";
   ASSERT_TRUE(call_raw("cli.setup"));
   json::object kept = file();
   std::vector<std::string> keys;
@@ -187,15 +188,56 @@ TEST_F(CliSetup, InstallLinksIntoLocalBinAndUninstallTakesTheLinkAway) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
   EXPECT_EQ(reachable->at("lanx").at("linkedAt"), json::value((exe / "lanx").string()));
 
-  // Off the path, and without a companion, the Part's texts.
+  // Off the path, and without a companion, the Part's texts; the first names where lanx is.
   override_search_path("/usr/bin:/bin");
-  EXPECT_NE(call("cli.install")
-                .find(R"("code":"bad_request","message":"Add lanx's folder to PATH, or link it into ~/.local/bin")"),
-            std::string::npos);
+  EXPECT_NE(
+      call("cli.install")
+          .find(
+              R"("code":"bad_request","message":"Add lanx's folder to PATH, or link it into ~/.local/bin: lanx is at )" +
+              (exe / "lanx").string() + "\""),
+      std::string::npos);
   fs::remove(exe / "lanx");
   EXPECT_NE(call("cli.install")
                 .find(R"("code":"bad_request","message":"This build doesn't include lanx")"),
             std::string::npos);
+}
+
+// On a fresh account ~/.local/bin does not exist, and a usual profile adds it to PATH only once it
+// does: "cli.install" makes it, asks the login shell again and links there.
+TEST_F(CliSetup, InstallMakesLocalBinOnAFreshAccount) {
+  const fs::path shell = dir.path() / "profile-shell";
+  std::ofstream(shell)
+      << "#!/bin/sh\n"
+         "if [ -d \"$HOME/.local/bin\" ]; then printf %s \"$HOME/.local/bin:/usr/bin\"; "
+         "else printf %s /usr/bin; fi\n";
+  fs::permissions(shell, fs::perms::owner_all);
+  const std::string original_shell = std::getenv("SHELL") ? std::getenv("SHELL") : "";
+  setenv("SHELL", shell.c_str(), 1);
+  override_search_path(std::nullopt);
+  refresh_search_path();
+  ASSERT_FALSE(fs::exists(home / ".local" / "bin"));
+  auto installed = call_raw("cli.install");
+  setenv("SHELL", original_shell.c_str(), 1);
+  ASSERT_TRUE(installed) << rpc_error_json(installed.error());
+  const fs::path link = home / ".local" / "bin" / "lanx";
+  EXPECT_EQ(fs::read_symlink(link), exe / "lanx");
+  EXPECT_EQ(installed->at("lanx").at("onPath"), true);
+  EXPECT_EQ(installed->at("lanx").at("linkedAt"), json::value(link.string()));
+}
+
+// Where ~/.local/bin never reaches PATH, the link goes into the system's program folder.
+TEST_F(CliSetup, InstallFallsBackToTheSystemsProgramFolder) {
+  const fs::path system = dir.path() / "usr-local-bin";
+  fs::create_directories(system);
+  setenv("LANTERNIX_SYSTEM_BIN", system.c_str(), 1);
+  override_search_path("/usr/bin:/bin:" + system.string());
+  auto installed = call_raw("cli.install");
+  unsetenv("LANTERNIX_SYSTEM_BIN");
+  ASSERT_TRUE(installed) << rpc_error_json(installed.error());
+  EXPECT_EQ(fs::read_symlink(system / "lanx"), exe / "lanx");
+  EXPECT_EQ(installed->at("lanx").at("onPath"), true);
+  EXPECT_EQ(installed->at("lanx").at("linkedAt"), json::value((system / "lanx").string()));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home / ".local" / "bin" / "lanx")));
 }
 
 } // namespace

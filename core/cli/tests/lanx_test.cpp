@@ -148,14 +148,15 @@ TEST_F(LanxTest, ListsAndQueriesInEachForm) {
       {{"query", "dev/pg", "SELECT 1 AS one"}, "one\n1\n"},
       {{"q", "dev/pg", select, "--limit", "2"}, "n,label\n1,row 1\n2,row 2\n"},
       {{"q", "dev/pg", select, "--format", "jsonl"},
-       "{\"n\":1,\"label\":\"row 1\"}\n{\"n\":2,\"label\":\"row 2\"}\n{\"n\":3,\"label\":\"row 3\"}\n"},
+       "{\"n\":1,\"label\":\"row 1\"}\n{\"n\":2,\"label\":\"row 2\"}\n{\"n\":3,\"label\":\"row "
+       "3\"}\n"},
       {{"q", "dev/pg", select, "--format", "json", "--limit", "1"},
        "[{\"n\":1,\"label\":\"row 1\"}]\n"},
   };
   if (lanternix::testing::find_program("jq")) {
     // The rows as JSON through the jq on the search path; the filter is one argument, no shell.
-    cases.push_back({{"q", "dev/pg", select, "--jq", ".[] | .label"},
-                     "\"row 1\"\n\"row 2\"\n\"row 3\"\n"});
+    cases.push_back(
+        {{"q", "dev/pg", select, "--jq", ".[] | .label"}, "\"row 1\"\n\"row 2\"\n\"row 3\"\n"});
     cases.push_back({{"ls", "--jq", ".connections[0].ref"}, "\"dev/pg\"\n"});
   }
   for (const auto& each : cases) {
@@ -189,11 +190,15 @@ TEST_F(LanxTest, RefusalsAndUsageHaveTheirExitCodes) {
     std::string err; // a part of standard error
   };
   const std::vector<Case> cases = {
-      {{"query", "dev/pg", "UPDATE lanx_rows SET n = n + 1"}, {}, 1,
+      {{"query", "dev/pg", "UPDATE lanx_rows SET n = n + 1"},
+       {},
+       1,
        "lanx: query only runs reads; use execute for writes (the user approves them)\n"},
       {{"query", "dev/nope", "SELECT 1"}, {}, 1, "lanx: "},
       {{"query", "dev/pg"}, {}, 2, "usage: lanx query"},
-      {{"ls"}, {"LANX_TOKEN=lanx_pat_revokedrevokedrevokedrevokedrevoked00"}, 1,
+      {{"ls"},
+       {"LANX_TOKEN=lanx_pat_revokedrevokedrevokedrevokedrevoked00"},
+       1,
        "Lanternix refused lanx's token"},
       {{"ls", "--space", "nobody"}, {}, 1, "no profile \"nobody\""},
   };
@@ -207,23 +212,27 @@ TEST_F(LanxTest, RefusalsAndUsageHaveTheirExitCodes) {
   EXPECT_EQ(history_of("UPDATE lanx_rows SET n = n + 1"),
             std::vector<std::string>{"personal mcp 0 NULL The query tool doesn't run writes NULL"});
 
-  // Nothing listens and there is no program to open: the text says how to start it.
+  // Nothing listens and there is no program to open: the text names the address it tried and
+  // what may be wrong with it.
   const std::uint16_t closed = lanternix::testing::pick_free_port().value();
   lanternix::testing::ToolRun run;
   run.program = lanx_program.string();
   run.args = {"ls"};
   const fs::path other = dir.path() / "other";
   fs::create_directories(other / "lanternix");
-  std::ofstream(other / "lanternix" / "lanx.json")
-      << fmt::format(R"({{"url":"http://127.0.0.1:{}/mcp/personal","token":"lanx_pat_x"}})",
-                     closed);
+  std::ofstream(other / "lanternix" / "lanx.json") << fmt::format(
+      R"({{"url":"http://127.0.0.1:{}/mcp/personal","token":"lanx_pat_x"}})", closed);
   run.environment = {"XDG_CONFIG_HOME=" + other.string(), "LANTERNIX_ALLOW_ENV=1",
                      "LANTERNIX_PROGRAM=" + (dir.path() / "no-such-program").string()};
   auto ran = lanternix::testing::run_tool(run);
   ASSERT_TRUE(ran.has_value());
   EXPECT_EQ(ran->status.code, 1);
-  EXPECT_NE(ran->err.find("Lanternix is not running"), std::string::npos) << ran->err;
-  EXPECT_NE(ran->err.find("Start Lanternix"), std::string::npos) << ran->err;
+  EXPECT_NE(ran->err.find(fmt::format("nothing answers at http://127.0.0.1:{}/mcp/personal: "
+                                      "Lanternix is not running, its MCP server is off, or the "
+                                      "server moved to another port",
+                                      closed)),
+            std::string::npos)
+      << ran->err;
 }
 
 // With Lanternix closed, lanx opens it and goes on once its MCP server answers. The program here
@@ -267,9 +276,9 @@ TEST_F(LanxTest, ExecWaitsForTheWindowAndReportsWhatItDid) {
     EXPECT_EQ(approvals.at(0).at("statement"), json::value(update));
     EXPECT_EQ(approvals.at(0).at("tokenName"), "lanx CLI");
     const std::string answer =
-        call("approval.respond", R"({"id":)" +
-                                     json_quoted(std::string(approvals.at(0).at("id").as_string())) +
-                                     (each.allow ? R"(,"allow":true})" : R"(,"allow":false})"));
+        call("approval.respond",
+             R"({"id":)" + json_quoted(std::string(approvals.at(0).at("id").as_string())) +
+                 (each.allow ? R"(,"allow":true})" : R"(,"allow":false})"));
     EXPECT_EQ(answer, R"({"result":{}})");
     const auto ran = running.get();
     EXPECT_EQ(ran.code, each.code) << ran.err;
@@ -279,6 +288,28 @@ TEST_F(LanxTest, ExecWaitsForTheWindowAndReportsWhatItDid) {
   }
   const auto sum = lanx({"q", "dev/pg", "SELECT sum(n) AS s FROM lanx_rows"});
   EXPECT_EQ(sum.out, "s\n36\n");
+}
+
+// A write into an environment whose AI policy keeps data from AI tools is refused at once, with
+// the setting that would allow it, and never announced as waiting for an approval.
+TEST_F(LanxTest, ExecInASchemaOnlyEnvironmentIsRefusedBeforeAnyWait) {
+  new_env("structure", false, "schema");
+  postgres_conn(*server);
+  const std::string update = "UPDATE lanx_rows SET n = 0";
+  const auto ran = lanx({"exec", "structure/pg", update});
+  EXPECT_EQ(ran.code, 1);
+  EXPECT_EQ(ran.err,
+            "lanx: The AI policy of structure is Schema only: lanx, MCP apps and the Agent can't "
+            "run statements on its data, so this write was not sent for approval. To allow it, "
+            "set its AI policy to Schema + data (sidebar → Environment actions → Edit environment "
+            "· structure)\n");
+  EXPECT_EQ(ran.out, "");
+  EXPECT_TRUE(call_raw("approval.pending")->as_array().empty());
+  const auto rows = history_of(update);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].starts_with("personal mcp 0 NULL The AI policy of structure is Schema only"))
+      << rows[0];
+  EXPECT_EQ(lanx({"q", "dev/pg", "SELECT sum(n) AS s FROM lanx_rows"}).out, "s\n6\n");
 }
 
 // `login --token -` takes the token from the first line of standard input, without its line end

@@ -276,18 +276,33 @@ TEST_F(GateTest, AiPoliciesKeepTheAgentAndMcpFromData) {
                 "personal ui 1 1 NULL NULL", "personal ui 1 1 NULL NULL"}));
 }
 
-TEST_F(GateTest, AHistoryRowThatCannotBeWrittenMakesTheAnswerAnError) {
+// A row that cannot be saved changes no answer: a committed write is answered as committed, a
+// refusal keeps its own code.
+TEST_F(GateTest, AHistoryRowThatCannotBeWrittenLeavesTheAnswerAlone) {
   auto* server = test::postgres();
   CONN_SERVER_OR_SKIP(server);
+  set_language_english(true);
+  set_confirm_writes_in_test(false);
   new_env("dev", false);
   std::string id = postgres_conn(*server);
+  run_sql(id, "postgres",
+          "DROP TABLE IF EXISTS gate_unrecorded; CREATE TABLE gate_unrecorded (n int)");
   ASSERT_TRUE(core->store.execute("CREATE TRIGGER history_full BEFORE INSERT ON history "
                                   "BEGIN SELECT RAISE(ABORT, 'history is full'); END"));
-  EXPECT_EQ(error_text(run(id, "SELECT 1")), "internal: The statement ran, but its history "
-                                             "record could not be saved: local store: history "
-                                             "is full");
-  EXPECT_EQ(error_text(run_as(origin_of(RunSource::agent), id, "DELETE FROM gate_none")),
-            "internal: local store: history is full");
+  auto read = run(id, "SELECT 1 AS one");
+  ASSERT_TRUE(read.has_value()) << error_text(read);
+  EXPECT_EQ(to_json_text(read->at("results").at(0).at("rows")), "[[1]]");
+  auto written = run(id, "INSERT INTO gate_unrecorded VALUES (1), (2)");
+  ASSERT_TRUE(written.has_value()) << error_text(written);
+  EXPECT_EQ(written->at("results").at(0).at("affected"), 2);
+  EXPECT_EQ(written->at("account"), "write");
+  EXPECT_EQ(error_text(run_as(origin_of(RunSource::agent), id, "DELETE FROM gate_unrecorded")),
+            "forbidden: The built-in Agent can't run writes: hand the statement to the user with "
+            "propose_query");
+  const std::string missing = error_text(run(id, "SELECT * FROM gate_nowhere"));
+  EXPECT_TRUE(missing.starts_with("query: ")) << missing;
+  ASSERT_TRUE(core->store.execute("DROP TRIGGER history_full"));
+  EXPECT_TRUE(history_of("INSERT INTO gate_unrecorded VALUES (1), (2)").empty());
 }
 
 TEST_F(GateTest, ApprovalOutcomesAreRecordedAndAnsweredApart) {

@@ -5,6 +5,7 @@
 #include "core/mcp/oauth/es256.hpp"
 #include "core/mcp/oauth/site.hpp"
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <charconv>
 #include <chrono>
@@ -131,23 +132,35 @@ std::int64_t unix_now() {
       .count();
 }
 
-bool carries_lanternix_scope(std::string_view scope) {
+std::vector<std::string_view> scope_words(std::string_view scope) {
+  std::vector<std::string_view> words;
   std::size_t word_start = 0;
-  auto is_lanternix = [&](std::size_t end) {
-    auto word = scope.substr(word_start, end - word_start);
-    return word == "lanternix:read" || word == "lanternix:write";
+  auto keep = [&](std::size_t end) {
+    if (end > word_start) {
+      words.push_back(scope.substr(word_start, end - word_start));
+    }
   };
   for (std::size_t at = 0; at < scope.size();) {
     auto [c, length] = next_code_point(scope, at);
     if (is_white_space(c)) {
-      if (is_lanternix(at)) {
-        return true;
-      }
+      keep(at);
       word_start = at + length;
     }
     at += length;
   }
-  return is_lanternix(scope.size());
+  keep(scope.size());
+  return words;
+}
+
+bool carries_lanternix_scope(std::string_view scope) {
+  return std::ranges::any_of(scope_words(scope), [](std::string_view word) {
+    return word == "lanternix:read" || word == "lanternix:write";
+  });
+}
+
+bool carries_write_scope(std::string_view scope) {
+  return std::ranges::any_of(scope_words(scope),
+                             [](std::string_view word) { return word == "lanternix:write"; });
 }
 
 bool audience_matches(const json::value& aud, const mcp::RequestContext& context) {

@@ -31,8 +31,12 @@ TokenCheck verify_access_token(std::string_view token, const std::vector<Jwk>& k
 // and path, byte for byte.
 bool audience_matches(const boost::json::value& aud, const mcp::RequestContext& context);
 
-// Whether one white-space separated word of the scope is a Lanternix scope.
+// The words of a scope text, split at any Unicode white space, empty pieces skipped.
+std::vector<std::string_view> scope_words(std::string_view scope);
+// Whether one word of the scope is a Lanternix scope.
 bool carries_lanternix_scope(std::string_view scope);
+// Whether one word of the scope is exactly "lanternix:write".
+bool carries_write_scope(std::string_view scope);
 
 std::int64_t unix_now();
 

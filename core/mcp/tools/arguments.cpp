@@ -103,6 +103,22 @@ Rpc<EnvRec> require_env(Core& core, const RequestScope& scope, std::string_view 
   return *found;
 }
 
+std::optional<std::string> tab_database(const ToolCall& call) {
+  if (!call.origin.tab_id) {
+    return std::nullopt;
+  }
+  std::lock_guard lock(call.core->agent.db_mutex);
+  auto found = call.core->agent.tab_databases.find(*call.origin.tab_id);
+  return found == call.core->agent.tab_databases.end() ? std::nullopt : found->second;
+}
+
+std::optional<std::string> statement_database(const ToolCall& call) {
+  if (auto db = arg_str(call.args, "database")) {
+    return db;
+  }
+  return tab_database(call);
+}
+
 std::optional<std::uint64_t> count_arg(const json::object& args, std::string_view key) {
   const auto* value = args.if_contains(key);
   if (value == nullptr) {
@@ -133,27 +149,36 @@ Access origin_env_access(const Workspace& workspace, const RunOrigin& origin,
   return origin.read_only ? lesser(level, Access::read) : level;
 }
 
-boost::asio::awaitable<Rpc<StructureHandle>> open_structure_handle(const ToolCall& call) {
+Rpc<ReadableConnection> readable_connection(const ToolCall& call) {
   auto conn_id = tool_connection_arg(*call.core, call);
   if (!conn_id) {
-    co_return std::unexpected(std::move(conn_id.error()));
+    return std::unexpected(std::move(conn_id.error()));
   }
   auto target =
       resolve_tool_connection(*call.core, call.scope, call.origin, *conn_id, Access::read);
   if (!target) {
-    co_return std::unexpected(std::move(target.error()));
+    return std::unexpected(std::move(target.error()));
   }
-  if (is_ai_source(call.origin.source) && target->env.ai_policy == "off") {
+  return ReadableConnection{std::move(*conn_id), std::move(*target)};
+}
+
+boost::asio::awaitable<Rpc<StructureHandle>> open_structure_handle(const ToolCall& call) {
+  auto named = readable_connection(call);
+  if (!named) {
+    co_return std::unexpected(std::move(named.error()));
+  }
+  const EnvRec& env = named->target.env;
+  if (is_ai_source(call.origin.source) && env.ai_policy == "off") {
     co_return std::unexpected(bilingual_error("forbidden", "环境 {} 的 AI 策略是「关闭」",
-                                              "The AI policy of {} is Off", {target->env.name}));
+                                              "The AI policy of {} is Off", {env.name}));
   }
   std::optional<std::string> db = arg_str(call.args, "database");
   std::string database = db.value_or(std::string());
-  auto pooled = co_await get_pooled(call.core, call.scope, *conn_id, std::move(db), false);
+  auto pooled = co_await get_pooled(call.core, call.scope, named->id, std::move(db), false);
   if (!pooled) {
     co_return std::unexpected(std::move(pooled.error()));
   }
-  co_return StructureHandle{std::move(*target), std::move(*pooled), std::move(database)};
+  co_return StructureHandle{std::move(named->target), std::move(*pooled), std::move(database)};
 }
 
 std::string count_phrase(std::uint64_t n, std::string_view singular, std::string_view plural) {

@@ -30,7 +30,8 @@ std::optional<std::string> bound_env_id(const Workspace& workspace, const RunOri
 
 bool caller_may_see(const Workspace& workspace, const RunOrigin& origin,
                     const std::optional<std::string>& bound_env, const json::value& record) {
-  const json::value* env_value = record.is_object() ? record.get_object().if_contains("envId") : nullptr;
+  const json::value* env_value =
+      record.is_object() ? record.get_object().if_contains("envId") : nullptr;
   const std::string env_id =
       env_value && env_value->is_string() ? std::string(env_value->get_string()) : "";
   const EnvRec* env = find_env(workspace, env_id);
@@ -59,7 +60,8 @@ json::array filter_audit_for_caller(const json::array& records, const Workspace&
 
 asio::awaitable<RpcResult> audit_query_tool(ToolCall call) {
   json::object filter;
-  filter["limit"] = std::min(count_arg(call.args, "limit").value_or(audit_default_limit), audit_most);
+  filter["limit"] =
+      std::min(count_arg(call.args, "limit").value_or(audit_default_limit), audit_most);
   for (std::string_view key : {"member", "source", "result", "from", "to", "text"}) {
     if (auto text = arg_str(call.args, key)) {
       filter[key] = *text;
@@ -89,12 +91,11 @@ asio::awaitable<RpcResult> audit_query_tool(ToolCall call) {
   if (!workspace->team) {
     note = pick_text("个人工作区没有审计", "Personal workspaces have no audit log");
   }
-  co_return json::object{
-      {"records", std::move(kept)},
-      {"more", more ? *more : json::value(nullptr)},
-      {"summary",
-       language_is_english() ? fmt::format("{} records", shown) : fmt::format("{} 条记录", shown)},
-      {"note", std::move(note)}};
+  co_return json::object{{"records", std::move(kept)},
+                         {"more", more ? *more : json::value(nullptr)},
+                         {"summary", language_is_english() ? fmt::format("{} records", shown)
+                                                           : fmt::format("{} 条记录", shown)},
+                         {"note", std::move(note)}};
 }
 
 } // namespace lanternix::core

@@ -88,10 +88,9 @@ asio::awaitable<RpcResult> run_tool(ToolCall call, std::string name) {
       }
     }
   }
-  // The agent calls only what it is offered: never execute.
-  const bool offered = !agent || name != "execute";
+  // execute answers the agent itself: it refuses and records the refused write.
   for (const auto& tool : database_tools) {
-    if (offered && tool.name == name) {
+    if (tool.name == name) {
       co_return co_await tool.body(std::move(call));
     }
   }

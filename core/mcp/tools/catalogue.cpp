@@ -201,13 +201,12 @@ json::object open_map(std::string_view description, std::string_view value_type)
 mcp::ToolDef visualize_def() {
   json::object kinds = text_enum({"kpi", "line", "area", "bar", "hbar", "share", "progress",
                                   "donut", "funnel", "waterfall", "scatter", "table", "combo"});
-  json::object data{{"type", "object"},
-                    {"description",
-                     "Instead of a statement: { columns: [..], rows: [[..], ..] } (≤ 500 rows)"},
-                    {"properties",
-                     json::object{{"columns", json::object{{"type", "array"}, {"items", bare_text()}}},
-                                  {"rows", json::object{{"type", "array"},
-                                                        {"items", typed("array")}}}}}};
+  json::object data{
+      {"type", "object"},
+      {"description", "Instead of a statement: { columns: [..], rows: [[..], ..] } (≤ 500 rows)"},
+      {"properties",
+       json::object{{"columns", json::object{{"type", "array"}, {"items", bare_text()}}},
+                    {"rows", json::object{{"type", "array"}, {"items", typed("array")}}}}}};
   json::object style = text_enum({"bar", "ring"});
   style["description"] = "progress: bars (default) or rings";
   json::object properties{
@@ -251,9 +250,9 @@ mcp::ToolDef visualize_def() {
       {"bars", text_list("table: numeric columns that get an in-cell bar")},
       {"highlight", text_property("bar / hbar: the one category the answer is about — drawn in "
                                   "colour, the rest gray")}};
-  return mcp::tool_def("visualize", visualize_text,
-                       object_schema(std::move(properties),
-                                     std::vector<std::string_view>{"type", "title"}));
+  return mcp::tool_def(
+      "visualize", visualize_text,
+      object_schema(std::move(properties), std::vector<std::string_view>{"type", "title"}));
 }
 
 mcp::ToolDef propose_query_def() {
@@ -299,8 +298,9 @@ mcp::ToolDef shell_tool_def() {
       {"description",
        typed("string", "What it does, in 5–10 words of the user's language (shown to the user).")},
       {"timeout", typed("integer", "Seconds before it is stopped (default 120, max 600).")}};
-  return mcp::tool_def("bash", shell_tool_text,
-                       object_schema(std::move(properties), std::vector<std::string_view>{"command"}));
+  return mcp::tool_def(
+      "bash", shell_tool_text,
+      object_schema(std::move(properties), std::vector<std::string_view>{"command"}));
 }
 
 } // namespace lanternix::core

@@ -70,19 +70,14 @@ Rpc<StatementArgs> statement_args(const ToolCall& call) {
   if (!target) {
     return std::unexpected(std::move(target.error()));
   }
-  return StatementArgs{std::move(*conn_id), std::move(*statement), arg_str(call.args, "database"),
+  return StatementArgs{std::move(*conn_id), std::move(*statement), statement_database(call),
                        std::move(*target)};
 }
 
-// A refusal recorded as a rejected statement before it is answered; a failed record is the
-// answer instead.
+// A refusal recorded as a rejected statement before it is answered.
 RpcError rejected(const ToolCall& call, const StatementArgs& args, std::string_view reason,
                   std::string_view kind, RpcError refusal) {
-  if (auto recorded = record_rejection(*call.core, call.scope, call.origin, args.conn_id,
-                                       args.statement, reason, kind);
-      !recorded) {
-    return std::move(recorded.error());
-  }
+  record_rejection(*call.core, call.scope, call.origin, args.conn_id, args.statement, reason, kind);
   return refusal;
 }
 
@@ -191,6 +186,21 @@ asio::awaitable<RpcResult> execute_tool(ToolCall call) {
         rejected(call, *args, pick_text("Agent 不能直接写入", "The Agent can't write directly"),
                  "write", rpc_error("forbidden", "execute is only available through MCP")));
   }
+  // Refused before anyone is asked to approve: no answer could let this write run.
+  if (args->target.env.ai_policy == "schema") {
+    const EnvRec& env = args->target.env;
+    RpcError refusal = bilingual_error(
+        "forbidden",
+        "环境 {} 的 AI 策略是「仅结构」：lanx、MCP 应用和 Agent "
+        "不能对它的数据执行语句，这次写入没有"
+        "提交审批。要允许，把它的 AI 策略改成「结构 + 数据」（侧栏 → 环境操作 → 编辑环境 · {}）",
+        "The AI policy of {} is Schema only: lanx, MCP apps and the Agent can't run statements on "
+        "its data, so this write was not sent for approval. To allow it, set its AI policy to "
+        "Schema + data (sidebar → Environment actions → Edit environment · {})",
+        {env.name, env.name});
+    const std::string reason = refusal.message;
+    co_return std::unexpected(rejected(call, *args, reason, "write", std::move(refusal)));
+  }
   if (connection_access(*call.core, call.scope, call.origin, args->conn_id) != Access::write) {
     const EnvRec& env = args->target.env;
     RpcError refusal = bilingual_error(
@@ -206,21 +216,50 @@ asio::awaitable<RpcResult> execute_tool(ToolCall call) {
 }
 
 asio::awaitable<RpcResult> explain_tool(ToolCall call) {
-  auto opened = co_await open_structure_handle(call);
-  if (!opened) {
-    co_return std::unexpected(std::move(opened.error()));
+  auto named = readable_connection(call);
+  if (!named) {
+    co_return std::unexpected(std::move(named.error()));
+  }
+  auto statement = arg_str(call.args, "statement");
+  // A plan names values and its errors quote them: an environment that keeps its data from AI
+  // callers keeps its plans from them too, recorded as query records it.
+  if (auto policy = check_ai_policy(call.origin.source, named->target.env, true); !policy) {
+    record_rejection(*call.core, call.scope, call.origin, named->id, statement.value_or(""),
+                     policy.error().message, "read");
+    co_return std::unexpected(std::move(policy.error()));
+  }
+  RunContext run;
+  run.started = std::chrono::steady_clock::now();
+  run.scope = call.scope;
+  run.origin = call.origin;
+  run.env = std::move(named->target.env);
+  run.conn_id = std::move(named->id);
+  run.conn_name = std::move(named->target.conn_name);
+  run.db = statement_database(call);
+  auto pooled = co_await get_pooled(call.core, call.scope, run.conn_id, run.db, false);
+  if (!pooled) {
+    co_return std::unexpected(std::move(pooled.error()));
   }
   // Checked after the connection, so an unreachable one answers its own error first.
-  auto statement = arg_str(call.args, "statement");
   if (!statement) {
     co_return std::unexpected(rpc_error("bad_request", "missing statement"));
   }
-  auto plan = co_await engines::explain_statement(
-      opened->pooled.engine, std::move(opened->database), std::move(*statement));
-  if (!plan) {
-    co_return std::unexpected(engine_error_to_rpc(plan.error()));
+  run.statement = *statement;
+  auto plan = co_await engines::explain_statement(pooled->engine, run.db.value_or(""),
+                                                  std::move(*statement));
+  engines::EngineResult<std::vector<engines::StatementResult>> outcome;
+  if (plan) {
+    outcome.emplace().push_back(std::move(*plan));
+  } else {
+    outcome = std::unexpected(std::move(plan.error()));
   }
-  json::object answer = tool_result_json(result_json(*plan), plan_rows);
+  // Recorded as a read, as query's runs are.
+  auto finished = finish_run(*call.core, run, std::move(outcome), "read", std::nullopt);
+  if (!finished) {
+    co_return std::unexpected(std::move(finished.error()));
+  }
+  json::object answer =
+      tool_result_json(result_json(std::move(finished->results.front())), plan_rows);
   answer["summary"] = pick_text("执行计划", "Plan");
   co_return answer;
 }

@@ -57,6 +57,13 @@ std::optional<std::string> arg_str(const boost::json::object& args, std::string_
 // anything else.
 std::optional<std::uint64_t> count_arg(const boost::json::object& args, std::string_view key);
 
+// The database last chosen in the caller's agent tab; none without a tab or a choice.
+std::optional<std::string> tab_database(const ToolCall& call);
+
+// What a statement runs in: the "database" argument when it is a text (an empty one counts as
+// none later), else the tab's database.
+std::optional<std::string> statement_database(const ToolCall& call);
+
 // An id the origin sees, else "environment/name" or a name that only one visible connection has.
 Rpc<std::string> resolve_connection_ref(Core& core, const ToolCall& call, std::string_view ref);
 
@@ -74,6 +81,13 @@ Rpc<EnvRec> require_env(Core& core, const RequestScope& scope, std::string_view 
 // environment list, at most read for a read-only origin.
 Access origin_env_access(const Workspace& workspace, const RunOrigin& origin,
                          std::string_view env_id);
+
+// The connection the call names (`tool_connection_arg`), checked at read level.
+struct ReadableConnection {
+  std::string id;
+  ConnTarget target;
+};
+Rpc<ReadableConnection> readable_connection(const ToolCall& call);
 
 // What describe and explain read from: the named connection checked at read level, not in an
 // environment whose AI policy is "off" ("forbidden" "The AI policy of {} is Off"), and its pooled

@@ -18,6 +18,9 @@ using ::testing::Not;
 using Estimate = EngineResult<std::optional<std::uint64_t>>;
 
 constexpr std::string_view analyze_refusal = "EXPLAIN ANALYZE of a write is not run by explain";
+constexpr std::string_view mysql_plan_refusal =
+    "MariaDB would have to write to plan this statement (a write, or a function or sequence it "
+    "calls), and explain plans only on a read-only session: nothing was planned or changed";
 
 TEST(PreviewEstimates, OnlyWritesWithAnEstimateThatOnlyReads) {
   struct Case {
@@ -217,6 +220,12 @@ protected:
                     "CREATE TABLE xp_log (x INT); DROP FUNCTION IF EXISTS xp_bump; "
                     "CREATE FUNCTION xp_bump() RETURNS INT MODIFIES SQL DATA "
                     "BEGIN INSERT INTO xp_log VALUES (1); RETURN 100; END"));
+    // What a rolled-back transaction would not undo: a table outside transactions and a sequence.
+    ASSERT_TRUE(run("DROP TABLE IF EXISTS xp_side; DROP SEQUENCE IF EXISTS xp_seq; "
+                    "CREATE TABLE xp_side (x INT) ENGINE=MyISAM; CREATE SEQUENCE xp_seq; "
+                    "DROP FUNCTION IF EXISTS xp_side_bump; "
+                    "CREATE FUNCTION xp_side_bump() RETURNS INT MODIFIES SQL DATA "
+                    "BEGIN INSERT INTO xp_side VALUES (1); RETURN 1; END"));
   }
   void TearDown() override {
     engine_.reset();
@@ -255,8 +264,8 @@ TEST_F(MysqlExplainPreview, ExplainAnswersThePlanTable) {
   ASSERT_EQ(plan->rows.size(), 1u);
 
   auto write = explain("DELETE FROM xp_rows WHERE id < 5");
-  ASSERT_TRUE(write) << engine_error_text(write.error());
-  EXPECT_EQ(write->rows.size(), 1u);
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error(), read_only_error(std::string(mysql_plan_refusal)));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM xp_rows"), 50);
 
   for (const std::string text :
@@ -270,17 +279,27 @@ TEST_F(MysqlExplainPreview, ExplainAnswersThePlanTable) {
 
 TEST_F(MysqlExplainPreview, ExplainKeepsNothingThePlanningRan) {
   SQL_SERVER_OR_SKIP(server_);
-  // The server fills a derived table while planning and so calls the function: for a read the
-  // read-only session refuses its insert, for a write the transaction is rolled back.
-  auto read = explain("SELECT * FROM (SELECT xp_bump() AS a) AS d");
-  ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().kind, EngineErrorKind::ReadOnly);
-  auto write =
-      explain("DELETE FROM xp_rows WHERE id IN (SELECT a FROM (SELECT xp_bump() AS a) AS d)");
-  ASSERT_TRUE(write) << engine_error_text(write.error());
-  EXPECT_FALSE(write->rows.empty());
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM xp_log"), 0);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM xp_rows"), 50);
+  // The server fills a derived table while planning, calling the function or taking the
+  // sequence's next value. Every plan is made on a read-only session, which refuses them: a
+  // plan, or the read-only refusal, and nothing changed, whether the statement reads or writes.
+  const auto sequence = scalar("SELECT next_not_cached_value FROM xp_seq");
+  for (const std::string text : {
+           "SELECT * FROM (SELECT xp_bump() AS a) AS d",
+           "DELETE FROM xp_rows WHERE id IN (SELECT a FROM (SELECT xp_bump() AS a) AS d)",
+           "SELECT * FROM (SELECT xp_side_bump() AS a) AS d",
+           "UPDATE xp_rows SET v = 1 WHERE id IN (SELECT a FROM (SELECT xp_side_bump() AS a) AS d)",
+           "SELECT * FROM (SELECT NEXTVAL(xp_seq) AS a) AS d",
+           "SELECT * FROM (SELECT NEXT VALUE FOR xp_seq AS a) AS d",
+           "DELETE FROM xp_rows WHERE id IN (SELECT a FROM (SELECT NEXTVAL(xp_seq) AS a) AS d)",
+       }) {
+    auto plan = explain(text);
+    EXPECT_TRUE(plan || plan.error() == read_only_error(std::string(mysql_plan_refusal)))
+        << text << " " << (plan ? std::string() : engine_error_text(plan.error()));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM xp_log"), 0) << text;
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM xp_side"), 0) << text;
+    EXPECT_EQ(scalar("SELECT next_not_cached_value FROM xp_seq"), sequence) << text;
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM xp_rows WHERE v = 0"), 50) << text;
+  }
 
   // Under another delimiter the first statement holds a semicolon; its second half must not run.
   auto several = explain("DELIMITER //\nDELETE FROM xp_rows WHERE id = 0; SELECT xp_bump() //");

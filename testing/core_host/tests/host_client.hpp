@@ -7,6 +7,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unistd.h>
 
@@ -54,6 +55,22 @@ inline std::string first_line(int fd) {
     line += c;
   }
   return line;
+}
+
+// The port and secret of the host's first line, "bridge http://127.0.0.1:{port}/{secret}"; none
+// for any other line.
+struct BridgeAddress {
+  std::uint16_t port = 0;
+  std::string secret;
+};
+inline std::optional<BridgeAddress> bridge_address(const std::string& line) {
+  const std::string prefix = "bridge http://127.0.0.1:";
+  const auto slash = line.find('/', prefix.size());
+  if (!line.starts_with(prefix) || slash == std::string::npos) {
+    return std::nullopt;
+  }
+  return BridgeAddress{static_cast<std::uint16_t>(std::stoi(line.substr(prefix.size(), slash))),
+                       line.substr(slash + 1)};
 }
 
 } // namespace lanternix::testing::host

@@ -85,7 +85,10 @@ export function CliOffer() {
     close();
   };
   const rows: Record<OfferStep, [string, string]> = {
-    path: [localized("把 lanx 加到 PATH", "Put lanx on the PATH"), localized("终端里直接输 lanx；可能要输一次管理员密码", "Type lanx in any terminal. May ask for your admin password once")],
+    path: [
+      localized("把 lanx 加到 PATH", "Put lanx on the PATH"),
+      localized("终端里直接输 lanx；可能要输一次管理员密码（lanx 在 {p}）", "Type lanx in any terminal. May ask for your admin password once (lanx is at {p})", { p: status.lanx?.path ?? "" }),
+    ],
     setup: [localized("设置 lanx 的终端登录", "Sign lanx in for the terminal"), localized("生成一个 CLI token 存进 {dir}，随时可以吊销", "Creates a CLI token in {dir}. Revoke it any time", { dir: "~/.config/lanternix" })],
     tools: [
       localized("安装 Agent 需要的 jq / Python", "Install jq / Python for the Agent"),

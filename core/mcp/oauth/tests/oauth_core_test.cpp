@@ -4,6 +4,7 @@
 #include "core/mcp/oauth/ended_grants.hpp"
 #include "core/mcp/oauth/key_cache.hpp"
 #include "core/mcp/oauth/site.hpp"
+#include "core/mcp/oauth/tests/standin_site.hpp"
 #include "core/mcp/routes.hpp"
 #include "core/store/secrets.hpp"
 #include "core/tests/core_fixture.hpp"
@@ -25,37 +26,6 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 using mcp::test::Sent;
 using namespace std::chrono_literals;
-
-// Key sets over the real HTTP fetch; the site's API straight to the stand-in, as the signed-in
-// account would ask it.
-class StandInSite : public OAuthSite {
-public:
-  explicit StandInSite(std::uint16_t port) : port_(port) {}
-
-  asio::awaitable<std::expected<SiteReply, std::string>> get(std::string url,
-                                                             std::chrono::seconds limit) override {
-    co_return co_await fetch_->get(std::move(url), limit);
-  }
-  bool signed_in() override { return true; }
-  asio::awaitable<std::expected<json::value, std::string>>
-  api(std::string method, std::string path, std::chrono::seconds) override {
-    auto job = [port = port_, method = std::move(method), path = std::move(path)] {
-      return mcp::test::send(port, Sent{method, path, ""});
-    };
-    auto answer = co_await base::run_blocking(std::move(job));
-    if (!answer) {
-      co_return std::unexpected(answer.error());
-    }
-    if (answer->status >= 300) {
-      co_return std::unexpected(fmt::format("HTTP {}", answer->status));
-    }
-    co_return answer->body.empty() ? json::value(nullptr) : json::parse(answer->body);
-  }
-
-private:
-  std::uint16_t port_;
-  std::shared_ptr<OAuthSite> fetch_ = default_oauth_site();
-};
 
 struct OAuthCore : CoreFixture {
   OAuthCore() {
@@ -95,7 +65,8 @@ struct OAuthCore : CoreFixture {
   std::string token() const { return site.mint(claims()); }
 
   mcp::test::Answer post(const std::string& token) {
-    return mcp::test::send(port, Sent{"POST", "/mcp/personal",
+    return mcp::test::send(port, Sent{"POST",
+                                      "/mcp/personal",
                                       R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
                                       {{"Authorization", "Bearer " + token}}});
   }
@@ -181,9 +152,9 @@ TEST_F(OAuthCore, TheKeySetIsFetchedOnceAMinuteAtMostAndKeptThroughOutages) {
   offset = 423;
   auto stored = keys(false);
   ASSERT_EQ(stored.size(), 1u);
-  auto checked = verify_access_token(minted, stored,
-                                     {"/mcp/personal", fmt::format("http://127.0.0.1:{}", port), port},
-                                     {McpRoute::Kind::personal, {}}, oauth_issuer(), unix_now());
+  auto checked = verify_access_token(
+      minted, stored, {"/mcp/personal", fmt::format("http://127.0.0.1:{}", port), port},
+      {McpRoute::Kind::personal, {}}, oauth_issuer(), unix_now());
   EXPECT_TRUE(std::holds_alternative<json::object>(checked));
 }
 
@@ -196,9 +167,11 @@ TEST_F(OAuthCore, AnUnknownKeyIdForcesOneFetchThenIsRefused) {
   EXPECT_EQ(site.key_set_fetches(), 2u);
   EXPECT_EQ(refusal(post(stranger)), refused);
   EXPECT_EQ(site.key_set_fetches(), 2u);
-  EXPECT_EQ(post(stranger).header("WWW-Authenticate"),
-            fmt::format(R"(Bearer resource_metadata="http://127.0.0.1:{}/.well-known/oauth-protected-resource/mcp/personal", scope="lanternix:read lanternix:write", error="invalid_token")",
-                        port));
+  EXPECT_EQ(
+      post(stranger).header("WWW-Authenticate"),
+      fmt::format(
+          R"(Bearer resource_metadata="http://127.0.0.1:{}/.well-known/oauth-protected-resource/mcp/personal", scope="lanternix:read lanternix:write", error="invalid_token")",
+          port));
   // A scope refusal carries no challenge.
   auto admin = claims();
   admin["scope"] = "lanternix:admin";
@@ -279,8 +252,8 @@ TEST_F(OAuthCore, DenialsTimeOutsAndEndedGrantsRefuse) {
   std::this_thread::sleep_for(1s); // it joins the request still pending
   const auto requests = pending(1);
   ASSERT_EQ(requests.size(), 1u);
-  const std::string answer = fmt::format(R"({{"id":{},"allow":false}})",
-                                         json_quoted(requests.at(0).at("id").as_string()));
+  const std::string answer =
+      fmt::format(R"({{"id":{},"allow":false}})", json_quoted(requests.at(0).at("id").as_string()));
   EXPECT_NE(call("mcp.consent.answer", answer).find(R"("state":"denied")"), std::string::npos);
   EXPECT_EQ(refusal(held.get()), "403 app.example wasn't allowed to use Personal on this computer");
   EXPECT_EQ(call("mcp.consent.answer", answer),

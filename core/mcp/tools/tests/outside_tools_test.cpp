@@ -1,6 +1,7 @@
 // Real outside clients calling the query tool of the core's own MCP server with a personal
 // token: the official MCP SDK, and the Claude Code program driven by the Messages API stand-in
 // with a scripted tool call. Both pinned in testing/npm.
+#include "core/mcp/tools/tests/sdk_call.hpp"
 #include "core/mcp/tools/tests/tools_fixture.hpp"
 #include "testing/harness/required.hpp"
 #include "testing/harness/temp_dir.hpp"
@@ -41,19 +42,7 @@ struct OutsideTools : ToolsFixture {
 
   // What the SDK client saw calling one tool; the whole answer line as JSON.
   json::value sdk_call(const std::string& tool, const std::string& arguments) {
-    lanternix::testing::ToolRun run;
-    run.program = "node";
-    run.args = {(source_root / "testing" / "mcp_client" / "sdk_client.mjs").string(), url, token,
-                tool, arguments};
-    run.timeout = std::chrono::seconds(90);
-    auto ran = lanternix::testing::run_tool(run);
-    if (!ran) {
-      ADD_FAILURE() << ran.error();
-      return {};
-    }
-    auto seen = json::parse(ran->out);
-    EXPECT_EQ(seen.at("ok"), true) << ran->out << ran->err;
-    return seen;
+    return sdk_tool_call(url, token, tool, arguments);
   }
 
   std::string first_pending_id() {

@@ -44,9 +44,9 @@ TEST_F(McpTools, ToolsListIsTheCatalogueByteForByte) {
   for (const auto& tool : tool_catalogue(true)) {
     names.push_back(tool.name);
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"list_environments", "list_connections", "describe",
-                                             "query", "explain", "audit_query", "visualize",
-                                             "propose_query"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"list_environments", "list_connections", "describe", "query",
+                                      "explain", "audit_query", "visualize", "propose_query"}));
   const auto agent_tools = tool_catalogue(true);
   EXPECT_EQ(agent_tools[6].input_schema.at("required"), json::value(json::array{"type", "title"}));
   EXPECT_EQ(agent_tools[6].input_schema.at("properties").as_object().size(), 26u);
@@ -141,8 +141,8 @@ TEST_F(McpTools, AQueryWhoseClientLeavesIsCancelledOnTheServer) {
     ASSERT_TRUE(eventually([&] { return running() == 1; }));
   } // the client hangs up
   EXPECT_TRUE(eventually([&] { return running() == 0; }));
-  EXPECT_EQ(to_json_text(answer_of("query", arguments(id, "SELECT 2 + 2")).at("results").at(0).at(
-                "rows")),
+  EXPECT_EQ(to_json_text(
+                answer_of("query", arguments(id, "SELECT 2 + 2")).at("results").at(0).at("rows")),
             "[[4]]");
 }
 

@@ -102,6 +102,12 @@ export function CliBlock({ device, mcpOn, onTokens }: { device: string; mcpOn: b
             "随 Lanternix 一起装好了，还没加到 PATH：加上之后在终端里直接输 lanx（会放到 ~/.local/bin 或 /usr/local/bin，后者要输一次管理员密码）",
             "Installed with Lanternix, not on the PATH yet. Add it to type lanx in a terminal (it goes into ~/.local/bin, or /usr/local/bin with your admin password once)",
           )}
+          {lanx?.path ? (
+            <>
+              {" · "}
+              <code>{lanx.path}</code>
+            </>
+          ) : null}
         </div>
         <Button size="sm" busy={busy === "cli.install"} onClick={() => void act("cli.install", localized("lanx 已加到 PATH：新开一个终端窗口试试 lanx ls", "lanx is on your PATH. Open a new terminal window and try lanx ls"))}>
           {localized("添加到 PATH", "Add to PATH")}

@@ -1,0 +1,119 @@
+// The explain tool for an outside client with a read-only token, over the core's own MCP server:
+// on MariaDB no plan leaves anything behind (a function writing a table outside transactions, a
+// sequence's next value), on PostgreSQL EXPLAIN ANALYZE of a write stays refused, and explain
+// follows the AI policy and leaves a history row as query does.
+#include "core/mcp/tools/tests/tools_fixture.hpp"
+
+namespace lanternix::core::test {
+namespace {
+
+namespace json = boost::json;
+
+constexpr std::string_view maria_refusal =
+    "MariaDB would have to write to plan this statement (a write, or a function or sequence it "
+    "calls), and explain plans only on a read-only session: nothing was planned or changed";
+
+struct ExplainTool : ToolsFixture {
+  void SetUp() override {
+    pg = postgres();
+    maria = mariadb();
+    CONN_SERVER_OR_SKIP(pg);
+    CONN_SERVER_OR_SKIP(maria);
+    set_language_english(true);
+    new_env("dev", false);
+    pg_conn = postgres_conn(*pg);
+    maria_conn = save_mariadb(*maria);
+    start_server();
+    new_token(R"("readOnly":true)");
+  }
+
+  std::string explained(const std::string& conn, const std::string& statement,
+                        const std::string& database = "") {
+    const auto result =
+        tool("explain",
+             R"({"connection":)" + json_quoted(conn) + R"(,"statement":)" + json_quoted(statement) +
+                 (database.empty() ? "" : R"(,"database":)" + json_quoted(database)) + "}");
+    if (result.at("isError") == true) {
+      const auto& error = result.at("structuredContent").at("error");
+      return std::string(error.at("code").as_string()) + ": " +
+             std::string(error.at("message").as_string());
+    }
+    return std::string(result.at("structuredContent").at("summary").as_string());
+  }
+
+  // The first cell of the last result of a run from the window, as JSON text.
+  std::string scalar(const std::string& conn, const std::string& db, const std::string& text) {
+    auto ran = run(conn, text, R"("db":)" + json_quoted(db));
+    if (!ran) {
+      ADD_FAILURE() << error_text(ran);
+      return {};
+    }
+    const auto& results = ran->at("results").as_array();
+    return base::to_json_text(results.back().at("rows").at(0).at(0));
+  }
+
+  lanternix::testing::PostgresServer* pg = nullptr;
+  lanternix::testing::MariaDbServer* maria = nullptr;
+  std::string pg_conn;
+  std::string maria_conn;
+};
+
+TEST_F(ExplainTool, PlanningOnMariaDbChangesNothing) {
+  run_sql(maria_conn, "mysql",
+          "DROP DATABASE IF EXISTS xt; CREATE DATABASE xt; "
+          "CREATE TABLE xt.side (n INT) ENGINE=MyISAM; "
+          "CREATE TABLE xt.rows_here (n INT) ENGINE=InnoDB; "
+          "INSERT INTO xt.rows_here VALUES (1), (2), (3); CREATE SEQUENCE xt.seq");
+  run_sql(maria_conn, "xt",
+          "DELIMITER //\nCREATE FUNCTION xt.bump() RETURNS INT MODIFIES SQL DATA "
+          "BEGIN INSERT INTO xt.side VALUES (1); RETURN 1; END//");
+  auto scalar = [&](const std::string& text) { return this->scalar(maria_conn, "xt", text); };
+  const std::string sequence = scalar("SELECT next_not_cached_value FROM xt.seq");
+  const std::vector<std::string> statements = {
+      "SELECT * FROM (SELECT xt.bump() AS b) AS d",
+      "SELECT * FROM (SELECT NEXTVAL(xt.seq) AS v) AS d",
+      "SELECT * FROM (SELECT NEXT VALUE FOR xt.seq AS v) AS d",
+      "UPDATE xt.rows_here SET n = n + 1 WHERE n IN (SELECT b FROM (SELECT xt.bump() AS b) AS d)",
+      "DELETE FROM xt.rows_here WHERE n IN (SELECT v FROM (SELECT NEXTVAL(xt.seq) AS v) AS d)",
+      "UPDATE xt.rows_here SET n = n + 1",
+  };
+  for (const auto& statement : statements) {
+    const std::string answer = explained("dev/maria", statement, "xt");
+    EXPECT_TRUE(answer == "Plan" || answer == "read_only: " + std::string(maria_refusal))
+        << statement << " " << answer;
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM xt.side"), "0") << statement;
+    EXPECT_EQ(scalar("SELECT next_not_cached_value FROM xt.seq"), sequence) << statement;
+    EXPECT_EQ(scalar("SELECT SUM(n) FROM xt.rows_here"), R"("6")") << statement;
+  }
+  EXPECT_EQ(explained("dev/maria", "UPDATE xt.rows_here SET n = n + 1"),
+            "read_only: " + std::string(maria_refusal));
+  EXPECT_EQ(explained("dev/maria", "SELECT n FROM xt.rows_here WHERE n = 2"), "Plan");
+}
+
+TEST_F(ExplainTool, FollowsTheAiPolicyAndLeavesHistoryAsQueryDoes) {
+  run_sql(pg_conn, "postgres",
+          "DROP TABLE IF EXISTS xt_rows; CREATE TABLE xt_rows AS SELECT g AS n FROM "
+          "generate_series(1, 3) g");
+  const std::string select = "SELECT n FROM xt_rows WHERE n = 2";
+  EXPECT_EQ(explained("dev/pg", select), "Plan");
+  EXPECT_EQ(explained("dev/pg", "EXPLAIN ANALYZE DELETE FROM xt_rows"),
+            "read_only: EXPLAIN ANALYZE of a write is not run by explain");
+  EXPECT_EQ(scalar(pg_conn, "postgres", "SELECT count(*) FROM xt_rows"), "3");
+  // The row count is the plan's: a scan and its filter.
+  EXPECT_EQ(history_of(select), std::vector<std::string>{"personal mcp 1 2 NULL NULL"});
+
+  // Schema only: no plan, and so no value through a plan or its errors.
+  new_env("structure", false, "schema");
+  postgres_conn(*pg);
+  const std::string refused = "forbidden: The AI policy of structure is Schema only: AI tools "
+                              "(the Agent, MCP, lanx) can read structure, not data";
+  EXPECT_EQ(explained("structure/pg", select), refused);
+  EXPECT_EQ(explained("structure/pg", "SELECT 1/0"), refused);
+  EXPECT_EQ(history_of("SELECT 1/0"),
+            std::vector<std::string>{
+                "personal mcp 0 NULL The AI policy of structure is Schema only: AI tools (the "
+                "Agent, MCP, lanx) can read structure, not data NULL"});
+}
+
+} // namespace
+} // namespace lanternix::core::test
