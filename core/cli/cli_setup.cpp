@@ -363,10 +363,11 @@ void follow_port_in_file(std::uint16_t port) {
 } // namespace
 
 asio::awaitable<void> follow_mcp_port(std::shared_ptr<Core>, std::uint16_t port) {
-  (void)co_await base::run_blocking([port] {
+  auto follow = [port] {
     follow_port_in_file(port);
     return true;
-  });
+  };
+  (void)co_await base::run_blocking(std::move(follow));
 }
 
 BootTask cli_config_boot_task() {
