@@ -50,7 +50,7 @@ export async function startTestServers({ postgres = false, mariadb = false, redi
     });
     exited.then((code) => {
       const message = `test servers exited with ${code}: ${errors.trim()}`;
-      fail(code === UNAVAILABLE ? new SkipTest(message) : new Error(message));
+      fail(code === UNAVAILABLE ? missingProgram(message) : new Error(message));
     });
   });
   const stop = async () => {

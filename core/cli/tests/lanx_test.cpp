@@ -5,6 +5,7 @@
 #include "base/files.hpp"
 #include "core/cli/cli_paths.hpp"
 #include "core/mcp/tools/tests/tools_fixture.hpp"
+#include "testing/harness/required.hpp"
 #include "testing/harness/temp_dir.hpp"
 #include "testing/harness/tools.hpp"
 
@@ -34,9 +35,7 @@ struct Ran {
 struct LanxTest : ToolsFixture {
   void SetUp() override {
     server = postgres();
-    if (server == nullptr) {
-      GTEST_SKIP() << "the database server cannot run here";
-    }
+    LANTERNIX_REQUIRE_PROGRAM(server != nullptr, "the database server cannot run here");
     set_language_english(true);
     config_home = dir.path() / "config";
     setenv("XDG_CONFIG_HOME", config_home.c_str(), 1);
@@ -148,14 +147,15 @@ TEST_F(LanxTest, ListsAndQueriesInEachForm) {
       {{"query", "dev/pg", "SELECT 1 AS one"}, "one\n1\n"},
       {{"q", "dev/pg", select, "--limit", "2"}, "n,label\n1,row 1\n2,row 2\n"},
       {{"q", "dev/pg", select, "--format", "jsonl"},
-       "{\"n\":1,\"label\":\"row 1\"}\n{\"n\":2,\"label\":\"row 2\"}\n{\"n\":3,\"label\":\"row 3\"}\n"},
+       "{\"n\":1,\"label\":\"row 1\"}\n{\"n\":2,\"label\":\"row 2\"}\n{\"n\":3,\"label\":\"row "
+       "3\"}\n"},
       {{"q", "dev/pg", select, "--format", "json", "--limit", "1"},
        "[{\"n\":1,\"label\":\"row 1\"}]\n"},
   };
   if (lanternix::testing::find_program("jq")) {
     // The rows as JSON through the jq on the search path; the filter is one argument, no shell.
-    cases.push_back({{"q", "dev/pg", select, "--jq", ".[] | .label"},
-                     "\"row 1\"\n\"row 2\"\n\"row 3\"\n"});
+    cases.push_back(
+        {{"q", "dev/pg", select, "--jq", ".[] | .label"}, "\"row 1\"\n\"row 2\"\n\"row 3\"\n"});
     cases.push_back({{"ls", "--jq", ".connections[0].ref"}, "\"dev/pg\"\n"});
   }
   for (const auto& each : cases) {
@@ -189,11 +189,15 @@ TEST_F(LanxTest, RefusalsAndUsageHaveTheirExitCodes) {
     std::string err; // a part of standard error
   };
   const std::vector<Case> cases = {
-      {{"query", "dev/pg", "UPDATE lanx_rows SET n = n + 1"}, {}, 1,
+      {{"query", "dev/pg", "UPDATE lanx_rows SET n = n + 1"},
+       {},
+       1,
        "lanx: query only runs reads; use execute for writes (the user approves them)\n"},
       {{"query", "dev/nope", "SELECT 1"}, {}, 1, "lanx: "},
       {{"query", "dev/pg"}, {}, 2, "usage: lanx query"},
-      {{"ls"}, {"LANX_TOKEN=lanx_pat_revokedrevokedrevokedrevokedrevoked00"}, 1,
+      {{"ls"},
+       {"LANX_TOKEN=lanx_pat_revokedrevokedrevokedrevokedrevoked00"},
+       1,
        "Lanternix refused lanx's token"},
       {{"ls", "--space", "nobody"}, {}, 1, "no profile \"nobody\""},
   };
@@ -214,9 +218,8 @@ TEST_F(LanxTest, RefusalsAndUsageHaveTheirExitCodes) {
   run.args = {"ls"};
   const fs::path other = dir.path() / "other";
   fs::create_directories(other / "lanternix");
-  std::ofstream(other / "lanternix" / "lanx.json")
-      << fmt::format(R"({{"url":"http://127.0.0.1:{}/mcp/personal","token":"lanx_pat_x"}})",
-                     closed);
+  std::ofstream(other / "lanternix" / "lanx.json") << fmt::format(
+      R"({{"url":"http://127.0.0.1:{}/mcp/personal","token":"lanx_pat_x"}})", closed);
   run.environment = {"XDG_CONFIG_HOME=" + other.string(), "LANTERNIX_ALLOW_ENV=1",
                      "LANTERNIX_PROGRAM=" + (dir.path() / "no-such-program").string()};
   auto ran = lanternix::testing::run_tool(run);
@@ -267,9 +270,9 @@ TEST_F(LanxTest, ExecWaitsForTheWindowAndReportsWhatItDid) {
     EXPECT_EQ(approvals.at(0).at("statement"), json::value(update));
     EXPECT_EQ(approvals.at(0).at("tokenName"), "lanx CLI");
     const std::string answer =
-        call("approval.respond", R"({"id":)" +
-                                     json_quoted(std::string(approvals.at(0).at("id").as_string())) +
-                                     (each.allow ? R"(,"allow":true})" : R"(,"allow":false})"));
+        call("approval.respond",
+             R"({"id":)" + json_quoted(std::string(approvals.at(0).at("id").as_string())) +
+                 (each.allow ? R"(,"allow":true})" : R"(,"allow":false})"));
     EXPECT_EQ(answer, R"({"result":{}})");
     const auto ran = running.get();
     EXPECT_EQ(ran.code, each.code) << ran.err;
