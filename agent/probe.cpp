@@ -233,7 +233,8 @@ ClaudeProbe probe_claude_cli(const std::optional<std::string>& configured,
     boost::system::error_code ec;
     auto parsed = json::parse(body, ec);
     if (ec) {
-      const auto err = base::trim(valid_text(auth->err));
+      const std::string err_text = valid_text(auth->err);
+      const auto err = base::trim(err_text);
       auth_error = "cannot read `claude auth status --json`: " +
                    truncate_chars(err.empty() ? base::trim(out) : err, 300);
     } else if (auto* object = parsed.if_object()) {

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 extern char** environ;
 
@@ -265,6 +266,16 @@ ExitStatus ChildProcess::wait() {
     }
   }
   return status_.value_or(ExitStatus{});
+}
+
+bool start_detached(Command command) {
+  command.own_session = true;
+  auto child = ChildProcess::spawn(command);
+  if (!child) {
+    return false;
+  }
+  child->detach();
+  return true;
 }
 
 namespace {

@@ -114,6 +114,11 @@ private:
   UniqueFd exit_fd_;
 };
 
+// Starts the command in a session of its own (whatever `own_session` says) and leaves it running
+// on its own (see `detach`): a program opened for the person, not run for its output. False when
+// it cannot be started.
+bool start_detached(Command command);
+
 // running to an end with a deadline
 
 struct Captured {

@@ -1,7 +1,8 @@
 // `--jq FILTER`: the JSON form of a command's answer handed to the jq program, whose output is
 // what lanx prints. jq is found the way the program's helper-tool status finds it: a jq on the
 // program search path wins, else the one the helper-tool installer put into the program's data
-// folder. It is started without a shell, the filter as one argument.
+// folder. It is started without a shell, the filter as one argument, through the shared process
+// wrapper: with the environment every child of ours is given and none of lanx's open descriptors.
 #pragma once
 
 #include "cli/profile.hpp"

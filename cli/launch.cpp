@@ -1,13 +1,10 @@
 #include "cli/launch.hpp"
 
-#include <cstdlib>
-#include <fcntl.h>
-#include <filesystem>
-#include <spawn.h>
-#include <unistd.h>
-#include <vector>
+#include "base/process.hpp"
 
-extern char** environ;
+#include <cstdlib>
+#include <filesystem>
+#include <unistd.h>
 
 namespace lanternix::cli {
 
@@ -43,23 +40,13 @@ std::optional<std::string> lanternix_program() {
 }
 
 bool start_detached(const std::string& program) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (const int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-    posix_spawn_file_actions_addopen(&actions, stream, "/dev/null",
-                                     stream == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
-  }
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-  std::string name = program;
-  std::vector<char*> argv = {name.data(), nullptr};
-  pid_t child = 0;
-  const int spawned =
-      posix_spawn(&child, program.c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  return spawned == 0;
+  base::Command command;
+  command.program = program;
+  // The program is the person's own, opened as their desktop would open it: with their whole
+  // environment, and none of lanx's open descriptors.
+  command.environment = base::inherited_environment();
+  command.out = base::Stdio::null;
+  return base::start_detached(std::move(command));
 }
 
 } // namespace lanternix::cli

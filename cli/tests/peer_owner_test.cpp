@@ -3,8 +3,8 @@
 // user (the test's listener drops to uid 65534 when the test runs as root).
 #include "cli/mcp_client.hpp"
 #include "cli/peer_owner.hpp"
+#include "testing/harness/required.hpp"
 
-#include <cstdlib>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -188,18 +188,9 @@ private:
   int bytes_ = -1;
 };
 
-bool in_ci() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string_view(ci) == "true";
-}
-
 TEST(LanxPeerOwner, NoTokenReachesAnotherUsersListener) {
-  if (::geteuid() != 0) {
-    if (in_ci()) {
-      FAIL() << "a listener of another user needs the test to run as root";
-    }
-    GTEST_SKIP() << "a listener of another user needs the test to run as root";
-  }
+  LANTERNIX_REQUIRE_PROGRAM(::geteuid() == 0,
+                            "a listener of another user needs the test to run as root");
   const std::string token = "lanx_pat_a-secret-only-lanternix-may-see";
   for (const bool accept_at_once : {true, false}) {
     Listener listener(true, accept_at_once);

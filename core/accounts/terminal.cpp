@@ -25,13 +25,7 @@ bool spawn_detached(const std::vector<std::string>& argv) {
   command.in = command.out = command.err = base::Stdio::inherit;
   // Its own session: closing this program's terminal or process group leaves it running. The
   // wrapper closes every other descriptor, so that no listener of this program stays open in it.
-  command.own_session = true;
-  auto child = base::ChildProcess::spawn(command);
-  if (!child) {
-    return false;
-  }
-  child->detach();
-  return true;
+  return base::start_detached(std::move(command));
 }
 
 bool plain_shell_char(char c) {

@@ -57,8 +57,7 @@ run_direct_endpoint(const TurnRequest& request, const TurnContext& context,
                     messages::RequestSettings settings) {
   auto found = model_endpoint_by_id(*request.core, endpoint_id_of(request.model_choice));
   if (!found) {
-    const agent::AgentEvent failed = agent::ErrorEvent{found.error().message};
-    emit_agent_event(*request.core, request.scope, request.tab_id, request.message_id, failed);
+    emit_for_turn(context, agent::ErrorEvent{found.error().message});
     co_return found.error().message;
   }
   messages::DirectTurnInput input;

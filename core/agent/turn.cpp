@@ -34,9 +34,8 @@ bool still_current(Core& core, const TurnRequest& request) {
 }
 
 // An error emitted by the turn itself, outside the failure classifier.
-std::string early_error(const TurnRequest& request, std::string text) {
-  const agent::AgentEvent event = agent::ErrorEvent{text};
-  emit_agent_event(*request.core, request.scope, request.tab_id, request.message_id, event);
+std::string early_error(const TurnContext& context, std::string text) {
+  emit_for_turn(context, agent::ErrorEvent{text});
   return text;
 }
 
@@ -53,19 +52,19 @@ asio::awaitable<std::optional<std::string>> run_claude_code(const TurnRequest& r
     mcp_url = request.core->mcp.agent_url;
   }
   if (const auto* text = std::get_if<std::string>(&request.launch)) {
-    co_return early_error(request, *text);
+    co_return early_error(context, *text);
   }
   const auto* launch = std::get_if<TurnLaunch>(&request.launch);
   if (launch == nullptr) {
     co_return early_error(
-        request,
+        context,
         agent::pick("这台电脑上没有找到 Claude Code。请安装它，或者在 设置 → 模型 里指定它的路径。",
                     "Claude Code wasn't found on this computer. Install it, or set its "
                     "path in Settings → Models."));
   }
   if (!mcp_url) {
     co_return early_error(
-        request, agent::pick("内置 MCP 服务没有启动", "The built-in MCP service isn't running"));
+        context, agent::pick("内置 MCP 服务没有启动", "The built-in MCP service isn't running"));
   }
   agent::CliTurnInput input;
   input.program = launch->program;
@@ -116,7 +115,7 @@ asio::awaitable<std::optional<std::string>> run_direct(const TurnRequest& reques
     slot = request.core->agent.direct_runner;
   }
   if (!slot || !slot->run) {
-    co_return early_error(request, agent::pick("这个版本还不能直接调用这个模型",
+    co_return early_error(context, agent::pick("这个版本还不能直接调用这个模型",
                                                "This version can't call this model directly yet"));
   }
   co_return co_await slot->run(request, context);
@@ -199,6 +198,7 @@ asio::awaitable<void> run_agent_turn(TurnRequest request) {
     final_error = co_await run_direct(request, context);
   }
   finish_turn(request, final_error);
+  send_turn_end(context);
 }
 
 } // namespace lanternix::core

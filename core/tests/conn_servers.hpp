@@ -6,6 +6,7 @@
 #include "core/tests/core_fixture.hpp"
 #include "testing/harness/mariadb_server.hpp"
 #include "testing/harness/postgres_server.hpp"
+#include "testing/harness/required.hpp"
 
 #include <atomic>
 #include <boost/json/value.hpp>
@@ -53,6 +54,4 @@ struct ConnFixture : CoreFixture {
 } // namespace lanternix::core::test
 
 #define CONN_SERVER_OR_SKIP(server)                                                                \
-  if ((server) == nullptr) {                                                                       \
-    GTEST_SKIP() << "the database server cannot run here";                                         \
-  }
+  LANTERNIX_REQUIRE_PROGRAM((server) != nullptr, "the database server cannot run here")

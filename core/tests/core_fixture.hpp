@@ -32,9 +32,24 @@ inline std::string json_quoted(std::string_view text) {
 
 class RecordingSink : public EventSink {
 public:
+  using Watcher = std::function<void(std::string_view name, const boost::json::value& payload)>;
+
   void emit(std::string_view name, boost::json::value payload) override {
+    Watcher watcher;
+    {
+      std::lock_guard lock(mutex_);
+      watcher = watcher_;
+    }
+    if (watcher) {
+      watcher(name, payload);
+    }
     std::lock_guard lock(mutex_);
     seen_.push_back(std::string(name) + " " + base::to_json_text(payload));
+  }
+  // Called with each event as it goes out, on the thread that sends it; none once reset.
+  void watch(Watcher watcher) {
+    std::lock_guard lock(mutex_);
+    watcher_ = std::move(watcher);
   }
   std::vector<std::string> seen() const {
     std::lock_guard lock(mutex_);
@@ -52,6 +67,7 @@ public:
 private:
   mutable std::mutex mutex_;
   std::vector<std::string> seen_;
+  Watcher watcher_;
 };
 
 class FakeDesktop : public Desktop {

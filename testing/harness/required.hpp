@@ -1,6 +1,8 @@
-// The outside programs a test needs (the pinned Claude Code program and MCP SDK of testing/npm):
-// missing on a developer's machine the test is skipped with the reason; under CI (CI=true), where
-// everything is installed, a missing program is a failure, so nothing skips there unseen.
+// What a test needs of the machine (the database servers, sshd, python3, the pinned Claude Code
+// program and MCP SDK of testing/npm, the root rights some of them need): missing on a
+// developer's machine the test is skipped with the reason; under CI (CI=true), where everything
+// is installed and the tests run as root, a missing need is a failure, so nothing skips there
+// unseen.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -1,7 +1,9 @@
 // What the loopback servers of the harness share: how a start fails (a missing program means
-// skip, anything else means fail), the TLS variants and their files, and one server kept for a
-// whole test binary.
+// skip, or fail under CI; anything else means fail), the TLS variants and their files, and one
+// server kept for a whole test binary.
 #pragma once
+
+#include "testing/harness/required.hpp"
 
 #include <expected>
 #include <filesystem>
@@ -18,12 +20,11 @@ struct ServerError {
   std::string message;
 };
 
-// In a test body or SetUp: skips the test when the server cannot run here, fails it otherwise.
+// In a test body or SetUp: skips the test when the server cannot run here (fails it under CI,
+// where every server is installed), fails it otherwise.
 #define LANTERNIX_SKIP_OR_FAIL(error)                                                              \
   do {                                                                                             \
-    if ((error).unavailable) {                                                                     \
-      GTEST_SKIP() << (error).message;                                                             \
-    }                                                                                              \
+    LANTERNIX_REQUIRE_PROGRAM(!(error).unavailable, (error).message);                              \
     FAIL() << (error).message;                                                                     \
   } while (false)
 

@@ -149,7 +149,7 @@ TEST(Forward, ServerWithoutTcpForwardingSaysSo) {
 
 TEST(Forward, PsqlReachesPostgresThroughAForward) {
   if (auto missing = harness::PostgresServer::unavailable()) {
-    GTEST_SKIP() << missing->message;
+    LANTERNIX_SKIP_OR_FAIL(*missing);
   }
   harness::PostgresServer postgres;
   if (auto started = postgres.start(); !started) {

@@ -2,6 +2,7 @@
 // texts of every refused sign-in, keys of every format signing in, and hosts that cannot be
 // reached or do not speak SSH.
 #include "base/text.hpp"
+#include "testing/harness/required.hpp"
 #include "testing/harness/server.hpp"
 #include "testing/harness/ssh_server.hpp"
 #include "tunnel/tests/key_fixtures.hpp"
@@ -63,9 +64,7 @@ Server& two_factor_server() {
   harness::SshServer& name = **name##_found
 
 #define LANTERNIX_NEEDS_PASSWORDS(server)                                                          \
-  if ((server).password().empty()) {                                                               \
-    GTEST_SKIP() << "password sign-in to sshd needs root";                                         \
-  }
+  LANTERNIX_REQUIRE_PROGRAM(!(server).password().empty(), "password sign-in to sshd needs root")
 
 // "connected", or the error's whole text.
 std::string outcome(SshTarget target) {

@@ -1,8 +1,8 @@
 // What happens around a turn that is stopped, erased or cut off, through the real Claude Code
 // program aimed at the Messages API stand-in: the next message of the tab comes after the
 // stopped answer and after the erase's clean-up, a removed workspace's turns end without a trace,
-// a program path just set is probed before the turn looks for it, and a turn on a session resumed
-// after a restart ends.
+// a program path just set is probed before the turn looks for it, a turn's end goes out only once
+// its answer and session are stored, and a turn on a session resumed after a restart ends.
 #include "core/accounts/account_methods.hpp"
 #include "core/agent/chat_folder.hpp"
 #include "core/agent/tests/agent_fixture.hpp"
@@ -11,6 +11,7 @@
 #include "testing/harness/required.hpp"
 
 #include <future>
+#include <mutex>
 
 namespace lanternix::core::test {
 namespace {
@@ -62,6 +63,22 @@ struct TurnOrder : AgentFixture {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
+  }
+
+  // What the store keeps of the tab's conversation: "{n} messages", and ", a session" when it
+  // holds a Claude Code session to resume.
+  std::string stored(const std::string& tab) {
+    auto rows = core->store.query(
+        "SELECT data, session_id FROM chats WHERE tab_id = ?",
+        [](const sqlite::Statement& row) {
+          sqlite::RowReader read(row);
+          auto data = read.text();
+          auto session = read.opt_text();
+          return read.finish(std::to_string(json::parse(data).as_array().size()) + " messages" +
+                             (session ? ", a session" : ""));
+        },
+        tab);
+    return rows && !rows->empty() ? rows->front() : "nothing";
   }
 
   std::size_t chats_rows(const std::string& tab) {
@@ -163,6 +180,25 @@ TEST_F(TurnOrder, ATurnRightAfterTheProgramPathIsSetWaitsForItsProbe) {
   const auto answer = history(tab).at(1);
   EXPECT_TRUE(answer.at("error").is_null()) << answer;
   EXPECT_EQ(answer.at("parts").at(0).at("text"), "ok") << answer;
+}
+
+// The page learns that a turn ended only once its answer and its Claude Code session are stored:
+// a program ended right then (a crash, a kill) keeps both, and the next turn resumes the session.
+TEST_F(TurnOrder, ATurnsEndGoesOutOnceItsAnswerAndSessionAreStored) {
+  const std::string tab = "ask:personal:stored-first";
+  std::promise<std::string> at_end;
+  std::once_flag once;
+  sink->watch([&](std::string_view name, const json::value& payload) {
+    if (name == "agent" && payload.at("tabId") == tab.c_str() && payload.at("type") == "done") {
+      std::call_once(once, [&] { at_end.set_value(stored(tab)); });
+    }
+  });
+  api.push(text_reply("msg_s", {"kept"}));
+  ASSERT_TRUE(ask(tab, "keep it").starts_with(R"({"result")"));
+  auto ended = at_end.get_future();
+  ASSERT_EQ(ended.wait_for(std::chrono::minutes(2)), std::future_status::ready);
+  sink->watch(nullptr);
+  EXPECT_EQ(ended.get(), "2 messages, a session");
 }
 
 TEST_F(TurnOrder, ASessionWithOneToolTurnResumesAfterARestart) {

@@ -5,6 +5,7 @@
 #include "base/files.hpp"
 #include "core/cli/cli_paths.hpp"
 #include "core/mcp/tools/tests/tools_fixture.hpp"
+#include "testing/harness/required.hpp"
 #include "testing/harness/temp_dir.hpp"
 #include "testing/harness/tools.hpp"
 
@@ -34,9 +35,7 @@ struct Ran {
 struct LanxTest : ToolsFixture {
   void SetUp() override {
     server = postgres();
-    if (server == nullptr) {
-      GTEST_SKIP() << "the database server cannot run here";
-    }
+    LANTERNIX_REQUIRE_PROGRAM(server != nullptr, "the database server cannot run here");
     set_language_english(true);
     config_home = dir.path() / "config";
     setenv("XDG_CONFIG_HOME", config_home.c_str(), 1);

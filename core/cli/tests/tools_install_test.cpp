@@ -4,6 +4,7 @@
 #include "core/cli/cli_paths.hpp"
 #include "core/cli/tools_install.hpp"
 #include "core/tests/core_fixture.hpp"
+#include "testing/harness/required.hpp"
 #include "testing/harness/test_ca.hpp"
 #include "testing/harness/tools.hpp"
 #include "testing/peers/release_site.hpp"
@@ -226,9 +227,8 @@ std::filesystem::path make_archive(const std::filesystem::path& folder,
 }
 
 TEST(ToolArchive, OnlyFilesAndFoldersInsideTheTargetAreUnpacked) {
-  if (!lanternix::testing::find_program("python3")) {
-    GTEST_SKIP() << "python3 is not installed";
-  }
+  LANTERNIX_REQUIRE_PROGRAM(lanternix::testing::find_program("python3"),
+                            "python3 is not installed");
   auto dir = lanternix::testing::TempDir::create("archive").value();
   struct Case {
     std::vector<std::string> entries;

@@ -5,6 +5,7 @@
 
 #include "core/tests/conn_servers.hpp"
 #include "engines/engine_params.hpp"
+#include "testing/harness/required.hpp"
 #include "testing/harness/ssh_server.hpp"
 
 #include <mutex>
@@ -42,6 +43,4 @@ private:
 } // namespace lanternix::core::test
 
 #define SSH_SERVER_OR_SKIP(server)                                                                 \
-  if ((server) == nullptr) {                                                                       \
-    GTEST_SKIP() << "sshd cannot run here";                                                        \
-  }
+  LANTERNIX_REQUIRE_PROGRAM((server) != nullptr, "sshd cannot run here")

@@ -3,6 +3,7 @@
 // refused as changed, and an edit that points somewhere else never gets the saved password.
 #include "core/connections/tests/tunnel_fixture.hpp"
 #include "core/connections/tunnel_pool.hpp"
+#include "testing/harness/required.hpp"
 
 using namespace lanternix::core;
 using lanternix::base::to_json_text;
@@ -76,9 +77,7 @@ TEST_F(TunnelTest, HostKeyIsTrustedOnlyOnTheUsersWord) {
 TEST_F(TunnelTest, AnEditSigningInElsewhereGetsNoSavedPassword) {
   auto* server = test::ssh_server();
   SSH_SERVER_OR_SKIP(server);
-  if (server->password().empty()) {
-    GTEST_SKIP() << "password sign-in needs root";
-  }
+  LANTERNIX_REQUIRE_PROGRAM(!server->password().empty(), "password sign-in needs root");
   std::string id = save_tunnel(*server);
   trust(id, server->host_key_fingerprint());
   const std::string password = to_json_text(json::value(server->password()));

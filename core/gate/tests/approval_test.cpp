@@ -4,6 +4,7 @@
 #include "base/async/task.hpp"
 #include "core/gate/approvals.hpp"
 #include "core/tests/gate_fixture.hpp"
+#include "testing/harness/required.hpp"
 
 #include <boost/json/parse.hpp>
 #include <functional>
@@ -30,9 +31,10 @@ class FixedVerifier final : public DecisionVerifier {
 public:
   FixedVerifier(std::string decision, json::object extra)
       : decision_(std::move(decision)), extra_(std::move(extra)) {}
-  std::expected<VerifiedDecision, std::string>
-  verify_decision(const ScreenContext& screen, std::string_view token, std::string_view kind,
-                  std::string_view id) const override {
+  std::expected<VerifiedDecision, std::string> verify_decision(const ScreenContext& screen,
+                                                               std::string_view token,
+                                                               std::string_view kind,
+                                                               std::string_view id) const override {
     if (screen != tablet || token != "signed" || kind != "lanternix.approval" || id.empty()) {
       return std::unexpected(std::string("malformed"));
     }
@@ -58,9 +60,7 @@ json::object without(const json::object& object, std::initializer_list<std::stri
 struct ApprovalTest : test::GateFixture {
   void SetUp() override {
     server = test::postgres();
-    if (server == nullptr) {
-      GTEST_SKIP() << "the database server cannot run here";
-    }
+    LANTERNIX_REQUIRE_PROGRAM(server != nullptr, "the database server cannot run here");
     set_language_english(true);
     new_env("dev", false);
     conn = postgres_conn(*server);
@@ -119,8 +119,9 @@ struct ApprovalTest : test::GateFixture {
 
   int table_sum() {
     auto read = run("SELECT sum(n)::int FROM approval_rows");
-    return read ? static_cast<int>(read->at("results").at(0).at("rows").at(0).at(0).to_number<int>())
-                : -1;
+    return read
+               ? static_cast<int>(read->at("results").at(0).at("rows").at(0).at(0).to_number<int>())
+               : -1;
   }
 
   RpcResult run(const std::string& stmt) {
@@ -157,15 +158,16 @@ TEST_F(ApprovalTest, AWriteWaitsForTheWindowsAllowanceThenRuns) {
   EXPECT_EQ(extra.at("connId"), json::value(conn));
   notice["sign"] = json::object{{"kind", sign.at("kind")},
                                 {"extra", without(extra, {"env", "connId", "expiresAt"})}};
-  EXPECT_EQ(to_json_text(notice),
-            R"({"source":"mcp","token":{"id":"tok1","name":"claude-desktop"},"connName":"pg",)"
-            R"("db":null,"statement":")" +
-                update +
-                R"(","estimate":3,"protected":false,"state":"pending","answeredBy":null,)"
-                R"("workspace":{"id":"personal","name":"This computer","kind":"personal"},)"
-                R"("tokenName":"claude-desktop","envName":"dev","sign":{"kind":"lanternix.approval",)"
-                R"("extra":{"sqlHash":")" +
-                update_hash + R"(","db":null}}})");
+  EXPECT_EQ(
+      to_json_text(notice),
+      R"({"source":"mcp","token":{"id":"tok1","name":"claude-desktop"},"connName":"pg",)"
+      R"("db":null,"statement":")" +
+          update +
+          R"(","estimate":3,"protected":false,"state":"pending","answeredBy":null,)"
+          R"("workspace":{"id":"personal","name":"This computer","kind":"personal"},)"
+          R"("tokenName":"claude-desktop","envName":"dev","sign":{"kind":"lanternix.approval",)"
+          R"("extra":{"sqlHash":")" +
+          update_hash + R"(","db":null}}})");
   EXPECT_EQ(listed.at(0).at("expiresAt"), listed.at(0).at("sign").at("extra").at("expiresAt"));
   const auto names = sink->names();
   EXPECT_EQ(std::count(names.begin(), names.end(), "approval"), 1);
@@ -177,8 +179,9 @@ TEST_F(ApprovalTest, AWriteWaitsForTheWindowsAllowanceThenRuns) {
   EXPECT_EQ(written->at("account"), "write");
   EXPECT_EQ(written->at("results").at(0).at("affected"), 3);
   EXPECT_EQ(table_sum(), 9);
-  EXPECT_EQ(resolved_events(), std::vector<std::string>{
-                                   R"({"allowed":true,"state":"allowed","answeredBy":{"kind":"local"}})"});
+  EXPECT_EQ(resolved_events(),
+            std::vector<std::string>{
+                R"({"allowed":true,"state":"allowed","answeredBy":{"kind":"local"}})"});
   EXPECT_EQ(call("approval.pending"), R"({"result":[]})");
   EXPECT_EQ(respond(id, R"(,"allow":true)"),
             R"({"error":{"code":"not_found","message":"This approval is already closed"}})");
@@ -208,8 +211,8 @@ TEST_F(ApprovalTest, EveryOtherEndRefusesTheWriteAndLeavesTheTableAlone) {
       {"deny answered on this computer", long_wait,
        [](auto& t, auto& id) { return t.answer(id, R"(,"decision":"deny")"); },
        R"("state":"denied","answeredBy":{"kind":"local"})", denied, denied_here},
-      {"nobody answers", std::chrono::milliseconds(200),
-       [](auto&, auto&) { return std::string(); }, "",
+      {"nobody answers", std::chrono::milliseconds(200), [](auto&, auto&) { return std::string(); },
+       "",
        "approval_expired: Nobody approved this write within 10 minutes: the request expired and "
        "nothing was written. Ask again if it's still needed.",
        R"({"allowed":false,"state":"expired","answeredBy":null})"},
@@ -266,8 +269,9 @@ TEST_F(ApprovalTest, ATabletAnswerCountsOnlyWithItsSignedDecisionForThisApproval
        bad("no verifier for remote approvals is installed")},
       {"signed deny, answered allow", std::make_shared<FixedVerifier>("deny", extra),
        R"(,"decision":"allow","signature":"signed")", bad("wrong_decision")},
-      {"another statement", std::make_shared<FixedVerifier>(
-                                "allow", changed("sqlHash", json::value(std::string(64, '0')))),
+      {"another statement",
+       std::make_shared<FixedVerifier>("allow",
+                                       changed("sqlHash", json::value(std::string(64, '0')))),
        R"(,"decision":"allow","signature":"signed")", bad("wrong_extra")},
       {"another connection", std::make_shared<FixedVerifier>("allow", changed("connId", "c2")),
        R"(,"decision":"allow","signature":"signed")", bad("wrong_extra")},
@@ -355,8 +359,8 @@ TEST_F(ApprovalTest, AProtectedAllowanceNeedsTheTypedNameAndADroppedRunCancels) 
   request.origin.auto_approve_writes = true;
   request.conn_id = prod;
   request.statement = update;
-  auto task = lanternix::base::spawn_task(pool.get_executor(),
-                                          run_statement(core, std::move(request)));
+  auto task =
+      lanternix::base::spawn_task(pool.get_executor(), run_statement(core, std::move(request)));
   const std::string dropped = pending_id();
   task.abort_handle().abort();
   for (int tries = 0; tries < 500 && call("approval.pending") != R"({"result":[]})"; ++tries) {

@@ -8,6 +8,7 @@
 #include "engines/sql/pool.hpp"
 #include "testing/harness/mariadb_server.hpp"
 #include "testing/harness/postgres_server.hpp"
+#include "testing/harness/required.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -92,6 +93,4 @@ template <typename Check> bool eventually(Check done) {
 } // namespace lanternix::engines::test
 
 #define SQL_SERVER_OR_SKIP(server)                                                                 \
-  if ((server) == nullptr) {                                                                       \
-    GTEST_SKIP() << "the database server cannot run here";                                         \
-  }
+  LANTERNIX_REQUIRE_PROGRAM((server) != nullptr, "the database server cannot run here")

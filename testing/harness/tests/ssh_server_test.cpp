@@ -1,6 +1,7 @@
 #include "base/files.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
+#include "testing/harness/required.hpp"
 #include "testing/harness/ssh_server.hpp"
 #include "testing/harness/tests/checks.hpp"
 #include "testing/harness/tools.hpp"
@@ -177,9 +178,7 @@ TEST(SshServer, TwoStepSignInNeedsKeyAndPassword) {
   if (auto started = server.start(); !started) {
     LANTERNIX_SKIP_OR_FAIL(started.error());
   }
-  if (server.password().empty()) {
-    GTEST_SKIP() << "password sign-in to sshd needs root";
-  }
+  LANTERNIX_REQUIRE_PROGRAM(!server.password().empty(), "password sign-in to sshd needs root");
   auto key_only = ssh(server, SignIn::key, {}, echo_signed_in);
   EXPECT_EQ(key_only.code, 255);
   EXPECT_THAT(key_only.err, HasSubstr("Permission denied (password)"))

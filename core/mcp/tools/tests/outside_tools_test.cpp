@@ -28,9 +28,7 @@ constexpr std::string_view statement = "SELECT 6 * 7 AS answer";
 struct OutsideTools : ToolsFixture {
   void SetUp() override {
     server = postgres();
-    if (server == nullptr) {
-      GTEST_SKIP() << "the database server cannot run here";
-    }
+    LANTERNIX_REQUIRE_PROGRAM(server != nullptr, "the database server cannot run here");
     LANTERNIX_REQUIRE_PROGRAM(lanternix::testing::find_program("node") && fs::exists(npm_root),
                               "node or testing/npm is not installed: run setup/install-test-peers");
     new_env("dev", false);
