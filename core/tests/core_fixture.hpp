@@ -15,6 +15,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <gtest/gtest.h>
@@ -33,8 +34,27 @@ inline std::string json_quoted(std::string_view text) {
 class RecordingSink : public EventSink {
 public:
   void emit(std::string_view name, boost::json::value payload) override {
-    std::lock_guard lock(mutex_);
-    seen_.push_back(std::string(name) + " " + base::to_json_text(payload));
+    {
+      std::lock_guard lock(mutex_);
+      seen_.push_back(std::string(name) + " " + base::to_json_text(payload));
+    }
+    arrived_.notify_all();
+  }
+  // Blocks until an event of that name has arrived; answers its payload's JSON text.
+  std::string wait_for(std::string_view name) {
+    const std::string prefix = std::string(name) + " ";
+    std::unique_lock lock(mutex_);
+    std::string found;
+    arrived_.wait(lock, [&] {
+      for (const auto& line : seen_) {
+        if (line.starts_with(prefix)) {
+          found = line.substr(prefix.size());
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
   }
   std::vector<std::string> seen() const {
     std::lock_guard lock(mutex_);
@@ -51,6 +71,7 @@ public:
 
 private:
   mutable std::mutex mutex_;
+  std::condition_variable arrived_;
   std::vector<std::string> seen_;
 };
 

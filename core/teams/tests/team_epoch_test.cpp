@@ -289,7 +289,8 @@ TEST_F(EpochFixture, ARotationByAnotherAdminArrivesAsAGrantAndIsNotRepeated) {
   ASSERT_TRUE(json::parse(call("sync.now")).as_object().contains("result"));
   ASSERT_EQ(bodies(rekey_route()).size(), 1u);
   const seal::SecretKey theirs = seal::SecretKey::random();
-  auto grant = seal_to_device(id, "", "team", 2, device_id(*core), device_key_helper(*core), theirs);
+  auto grant =
+      seal_to_device(*core, id, "", "team", 2, device_id(*core), device_key_helper(*core), theirs);
   ASSERT_TRUE(grant);
   CloudRequest put{"PUT", "/v1/workspaces/" + id + "/keys",
                    json::value(json::object{{"grants", json::array{*grant}}})};
