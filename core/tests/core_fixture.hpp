@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <functional>
 #include <gtest/gtest.h>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -40,16 +41,17 @@ public:
     }
     arrived_.notify_all();
   }
-  // Blocks until an event of that name has arrived; answers its payload's JSON text.
-  std::string wait_for(std::string_view name) {
-    const std::string prefix = std::string(name) + " ";
+  // Blocks until an event of one of the names has arrived; answers its line ("name payload").
+  std::string wait_for(std::initializer_list<std::string_view> names) {
     std::unique_lock lock(mutex_);
     std::string found;
     arrived_.wait(lock, [&] {
       for (const auto& line : seen_) {
-        if (line.starts_with(prefix)) {
-          found = line.substr(prefix.size());
-          return true;
+        for (std::string_view name : names) {
+          if (line.starts_with(std::string(name) + " ")) {
+            found = line;
+            return true;
+          }
         }
       }
       return false;

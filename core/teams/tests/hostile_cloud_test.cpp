@@ -6,6 +6,7 @@
 #include "base/json_text.hpp"
 #include "core/teams/keys/team_epoch.hpp"
 #include "core/teams/tests/team_run_fixture.hpp"
+#include "core/workspaces/reload.hpp"
 #include "seal/contexts.hpp"
 #include "seal/grant_auth.hpp"
 #include "seal/key_text.hpp"
@@ -142,6 +143,17 @@ TEST_F(HostileCloudFixture, AnOlderEpochIsRefusedAndNothingIsSealedUnderIt) {
   const auto saves = bodies("PUT /v1/workspaces/" + id + "/objects/" + conn);
   ASSERT_FALSE(saves.empty());
   EXPECT_EQ(saves.back().at("epoch"), 2);
+
+  // A row rolled back by other means is not sealed under the keys Bob still holds either.
+  ASSERT_TRUE(core->store.execute("UPDATE objects SET epoch = 1 WHERE id = ?", conn));
+  ASSERT_TRUE(reload_current_workspace(*core, RequestScope{}));
+  EXPECT_EQ(json::parse(call("conn.save", R"({"conn":{"id":")" + conn +
+                                              R"(","envId":"e1","name":"orders","kind":"postgres",)"
+                                              R"("host":"db3","port":5432}})"))
+                .at("error")
+                .at("code"),
+            "tampered");
+  EXPECT_EQ(bodies("PUT /v1/workspaces/" + id + "/objects/" + conn).size(), saves.size());
 }
 
 // The cloud answers the removal but keeps Bob, active, with his device, in every list.

@@ -79,8 +79,16 @@ TEST_F(AccountFixture, WithoutABrowserTheAddressIsShownAndTheSignInGoesOn) {
   cloud->add_account(test_account("u1"));
   // The fixture's desktop has no browser: opening the address fails.
   std::string answer_text;
-  std::thread signing([&] { answer_text = call("account.signIn"); });
-  const json::value shown = json::parse(sink->wait_for("signInAddress"));
+  std::thread signing([&] {
+    answer_text = call("account.signIn");
+    sink->emit("test-call-ended", nullptr);
+  });
+  const std::string line = sink->wait_for({"signInAddress", "test-call-ended"});
+  if (!line.starts_with("signInAddress ")) {
+    signing.join();
+    FAIL() << "the sign-in ended without showing its address: " << answer_text;
+  }
+  const json::value shown = json::parse(line.substr(line.find(' ') + 1));
   const std::string url(shown.at("url").as_string());
   EXPECT_TRUE(url.starts_with(cloud->base_url() + "/api/auth/google/start?")) << url;
   EXPECT_EQ(shown.at("reason"), "No browser could be opened from here: copy this address, open "
