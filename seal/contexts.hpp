@@ -43,6 +43,11 @@ inline constexpr std::string_view attest_version = "v1";
 inline constexpr std::string_view grant_label = "lanternix-grant";
 inline constexpr std::string_view key_context_prefix = "key";
 
+// HKDF info of the key that authenticates a grant from one device to another.
+inline constexpr std::string_view grant_auth_label = "lanternix-grant-auth-v1";
+// HKDF info of the seed of the role-policy signing key derived from the master key.
+inline constexpr std::string_view policy_sign_label = "lanternix-policy-sign-v1";
+
 static_assert(sym_label.size() == 16 && seal_label.size() == 17);
 static_assert(attest_label.size() == 26 && policy_label.size() == 19 && policy_prefix.size() == 20);
 static_assert(pairing_label.size() == 20 && safety_label.size() == 25 &&
@@ -52,6 +57,7 @@ static_assert(recovery_label.size() == 21 && recovery_context.size() == 18 &&
 static_assert(attest_product.size() == 9 && attest_purpose.size() == 6 &&
               attest_version.size() == 2);
 static_assert(grant_label.size() == 15 && key_context_prefix.size() == 3);
+static_assert(grant_auth_label.size() == 23 && policy_sign_label.size() == 24);
 
 // A key sealed to a device: "lanternix-grant|{ws}|{object}|{slot}|{epoch}".
 std::string grant_context(std::string_view workspace_id, std::string_view object_id,

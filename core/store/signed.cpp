@@ -146,6 +146,13 @@ public:
     path.emplace_back(name);
     return path;
   }
+  // Null when the member is absent.
+  std::expected<const json::value*, std::string> optional_member(std::string_view name) const {
+    if (!object_.contains(name)) {
+      return nullptr;
+    }
+    return member(name);
+  }
   const Duplicates& duplicates() const { return duplicates_; }
 
 private:
@@ -362,7 +369,19 @@ std::expected<Signed, std::string> read_signed(std::string_view json_text) {
   if (!mac) {
     return std::unexpected(mac.error());
   }
-  return Signed{*epoch, std::move(*doc), std::move(*mac)};
+  Signed read{*epoch, std::move(*doc), std::move(*mac), std::nullopt};
+  auto sig = reader->optional_member("sig");
+  if (!sig) {
+    return std::unexpected(sig.error());
+  }
+  if (*sig != nullptr && !(*sig)->is_null()) {
+    auto text = read_string(**sig);
+    if (!text) {
+      return std::unexpected(text.error());
+    }
+    read.sig = std::move(*text);
+  }
+  return read;
 }
 
 std::expected<Trusted, std::string> read_trusted(std::string_view json_text) {
@@ -402,6 +421,9 @@ json::object signed_json(const Signed& document) {
   out["epoch"] = document.epoch;
   out["doc"] = document.doc;
   out["mac"] = document.mac;
+  if (document.sig) {
+    out["sig"] = *document.sig;
+  }
   return out;
 }
 

@@ -47,6 +47,9 @@ struct Signed {
   uint64_t epoch = 0; // raised by the cloud with each new policy
   std::string doc;    // the `PolicyDoc` as JSON text, byte for byte as signed
   std::string mac;    // Base64 of the 32-byte signature
+  // URL-safe Base64 of the Ed25519 signature a member's computer checks; absent in documents
+  // signed before members could check them.
+  std::optional<std::string> sig;
 };
 
 struct Trusted {
@@ -60,7 +63,7 @@ std::expected<Signed, std::string> read_signed(std::string_view json_text);
 std::expected<Trusted, std::string> read_trusted(std::string_view json_text);
 std::expected<PolicyDoc, std::string> read_policy_doc(std::string_view json_text);
 
-// {"epoch", "doc", "mac"} in that order.
+// {"epoch", "doc", "mac"} in that order, then "sig" when there is one.
 boost::json::object signed_json(const Signed& document);
 // {"roles": {id: {"builtin", "export", "access"}}, "members": {id: role id}} in that order.
 boost::json::object policy_doc_json(const PolicyDoc& doc);

@@ -15,9 +15,12 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <gtest/gtest.h>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -43,8 +46,29 @@ public:
     if (watcher) {
       watcher(name, payload);
     }
-    std::lock_guard lock(mutex_);
-    seen_.push_back(std::string(name) + " " + base::to_json_text(payload));
+    {
+      std::lock_guard lock(mutex_);
+      seen_.push_back(std::string(name) + " " + base::to_json_text(payload));
+    }
+    arrived_.notify_all();
+  }
+  // Blocks until an event of one of the names has arrived, for 30 s at most; answers its line
+  // ("name payload"), or an empty text when none came.
+  std::string wait_for(std::initializer_list<std::string_view> names) {
+    std::unique_lock lock(mutex_);
+    std::string found;
+    arrived_.wait_for(lock, std::chrono::seconds(30), [&] {
+      for (const auto& line : seen_) {
+        for (std::string_view name : names) {
+          if (line.starts_with(std::string(name) + " ")) {
+            found = line;
+            return true;
+          }
+        }
+      }
+      return false;
+    });
+    return found;
   }
   // Called with each event as it goes out, on the thread that sends it; none once reset.
   void watch(Watcher watcher) {
@@ -66,6 +90,7 @@ public:
 
 private:
   mutable std::mutex mutex_;
+  std::condition_variable arrived_;
   std::vector<std::string> seen_;
   Watcher watcher_;
 };

@@ -150,6 +150,15 @@ boost::asio::awaitable<Rpc<void>> save_team(std::shared_ptr<Core> core, RequestS
     }
     epoch = base.stored->epoch;
   }
+  // Keys of a newer epoch held here mean the row was rolled back: sealing under the older keys
+  // would hand the body to whoever still holds them.
+  if (auto newest = key_max_epoch(*core, base.workspace_id, key_owner, "read");
+      newest && *newest && **newest > epoch) {
+    co_return std::unexpected(bilingual_error(
+        "tampered", "这个连接在云端的密钥被退回到了旧的版本，没有保存：请先同步",
+        "This connection's keys at the cloud were rolled back to an older epoch, so it wasn't "
+        "saved: sync first"));
+  }
   auto sealed = seal_object_bodies(*core, base.workspace_id, save.id, save.type, key_owner, epoch,
                                    save.read, save.write);
   if (!sealed) {

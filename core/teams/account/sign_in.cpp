@@ -7,6 +7,7 @@
 #include "cloud/client.hpp"
 #include "cloud/token.hpp"
 #include "core/core.hpp"
+#include "core/language.hpp"
 #include "core/teams/account/account.hpp"
 #include "core/teams/account/device_identity.hpp"
 #include "core/teams/account/personal_claim.hpp"
@@ -26,6 +27,7 @@
 #include <fmt/format.h>
 #include <openssl/sha.h>
 #include <sodium.h>
+#include <spdlog/spdlog.h>
 
 namespace lanternix::core {
 
@@ -253,7 +255,16 @@ asio::awaitable<RpcResult> account_sign_in(std::shared_ptr<Core> core) {
   const std::string start =
       sign_in_start_url(cloud::site_base_url(), core->desktop->platform(), return_address, secrets);
   if (auto opened = core->desktop->open_url(start); !opened) {
-    co_return std::unexpected(rpc_error("internal", opened.error()));
+    // No browser opens from here (a remote session, a missing handler): the person opens the
+    // address in a browser of this computer by hand, and the wait below takes its callback.
+    spdlog::info("sign-in: no browser opened ({}); showing the address instead", opened.error());
+    core->events->emit(RequestScope{}, "signInAddress",
+                       json::object{{"url", start},
+                                    {"reason", pick_text("这台电脑打不开浏览器：请复制这个地址，"
+                                                         "在这台电脑的浏览器里打开，完成登录",
+                                                         "No browser could be opened from here: "
+                                                         "copy this address, open it in a browser "
+                                                         "on this computer and sign in there")}});
   }
   const auto& timings = core->cloud.timings;
   auto waiting = wait_for_callback(listener, secrets.app_state,

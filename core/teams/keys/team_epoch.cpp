@@ -7,6 +7,7 @@
 #include "core/store/secrets.hpp"
 #include "core/teams/account/device_identity.hpp"
 #include "core/teams/cloud_fields.hpp"
+#include "core/teams/keys/key_trust.hpp"
 #include "core/teams/keys/team_keys.hpp"
 #include "core/teams/policy/policy.hpp"
 #include "core/teams/single_flight.hpp"
@@ -178,6 +179,9 @@ bool device_trusted(Core& core, const Workspace& workspace, std::string_view mem
   if (member_id == workspace.me.member_id && device.public_key == device_key_helper(core)) {
     return true;
   }
+  if (removed_here(load_removed_members(core, workspace.id), member_id, device.public_key)) {
+    return false;
+  }
   if (attestation_valid(core, workspace.id, member_id, device)) {
     return true;
   }
@@ -260,22 +264,32 @@ Rpc<json::array> team_key_grants(Core& core, std::string_view workspace_id, bool
     if (!key) {
       continue;
     }
-    auto grant = seal_to_device(workspace_id, "", "team", epoch, device_id, public_key, *key);
+    auto grant = seal_to_device(core, workspace_id, "", "team", epoch, device_id, public_key, *key);
     if (!grant) {
       return std::unexpected(grant.error());
     }
     grants.push_back(std::move(*grant));
   }
-  if (builtin) {
-    auto epoch = newest_epoch(core, workspace_id, "master");
-    auto key = epoch ? load_key(core, workspace_id, "", "master", *epoch) : std::nullopt;
-    if (key) {
-      auto grant = seal_to_device(workspace_id, "", "master", *epoch, device_id, public_key, *key);
-      if (!grant) {
-        return std::unexpected(grant.error());
-      }
-      grants.push_back(std::move(*grant));
+  // An Admin's device gets the master key itself; any other the public key that checks the
+  // policies signed with it.
+  const std::string_view slot = builtin ? "master" : "policykey";
+  auto epoch = newest_epoch(core, workspace_id, "master");
+  std::optional<seal::SecretKey> key;
+  if (epoch) {
+    key = load_key(core, workspace_id, "", "master", *epoch);
+    if (key && !builtin) {
+      key = policy_verify_key_of(*key);
     }
+  } else if (!builtin) {
+    epoch = newest_epoch(core, workspace_id, "policykey");
+    key = epoch ? load_key(core, workspace_id, "", "policykey", *epoch) : std::nullopt;
+  }
+  if (key) {
+    auto grant = seal_to_device(core, workspace_id, "", slot, *epoch, device_id, public_key, *key);
+    if (!grant) {
+      return std::unexpected(grant.error());
+    }
+    grants.push_back(std::move(*grant));
   }
   return grants;
 }
@@ -442,7 +456,7 @@ awaitable<Rpc<RekeyOutcome>> rekey_team(std::shared_ptr<Core> core, RequestScope
   json::array grants;
   json::object attests;
   for (const DeviceEntry& entry : trusted) {
-    auto grant = seal_to_device(workspace_id, "", "team", team_epoch, entry.device_id,
+    auto grant = seal_to_device(*core, workspace_id, "", "team", team_epoch, entry.device_id,
                                 entry.public_key, team_key);
     if (!grant) {
       co_return std::unexpected(grant.error());
@@ -462,7 +476,7 @@ awaitable<Rpc<RekeyOutcome>> rekey_team(std::shared_ptr<Core> core, RequestScope
       if (!admins->contains(entry.member_id)) {
         continue;
       }
-      auto grant = seal_to_device(workspace_id, "", "master", master_epoch, entry.device_id,
+      auto grant = seal_to_device(*core, workspace_id, "", "master", master_epoch, entry.device_id,
                                   entry.public_key, *keyring_key);
       if (!grant) {
         co_return std::unexpected(grant.error());

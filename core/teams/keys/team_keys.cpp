@@ -4,7 +4,10 @@
 #include "base/json_text.hpp"
 #include "core/core.hpp"
 #include "core/store/secrets.hpp"
+#include "core/teams/account/device_identity.hpp"
 #include "seal/contexts.hpp"
+#include "seal/grant_auth.hpp"
+#include "seal/key_text.hpp"
 #include "seal/sealed_envelope.hpp"
 #include "seal/sym_envelope.hpp"
 
@@ -33,26 +36,32 @@ std::string key_b64(const seal::SecretKey& key) {
   return base::base64_encode(key.data(), seal::key_size, base::Padding::without);
 }
 
-Rpc<json::object> seal_to_device(std::string_view workspace_id, std::string_view object_id,
-                                 std::string_view slot, std::int64_t epoch,
-                                 std::string_view device_id, std::string_view device_public_key,
-                                 const seal::SecretKey& key) {
+Rpc<json::object> seal_to_device(Core& core, std::string_view workspace_id,
+                                 std::string_view object_id, std::string_view slot,
+                                 std::int64_t epoch, std::string_view device_id,
+                                 std::string_view device_public_key, const seal::SecretKey& key) {
   auto bytes = base64_bytes(device_public_key);
   if (!bytes || bytes->size() != seal::key_size) {
     return std::unexpected(rpc_error("bad_request", "bad device public key"));
   }
   seal::PublicKey recipient{};
   std::copy(bytes->begin(), bytes->end(), recipient.begin());
-  auto sealed = seal::seal_to_public_key(
-      recipient, key.view(), seal::grant_context(workspace_id, object_id, slot, epoch));
+  const std::string context = seal::grant_context(workspace_id, object_id, slot, epoch);
+  auto sealed = seal::seal_to_public_key(recipient, key.view(), context);
   if (!sealed) {
     return std::unexpected(rpc_error("bad_request", sealed.error().text()));
   }
+  const seal::KeyPair granter = device_key_pair(core);
+  // The seal succeeded, so the recipient key is not of low order and the tag exists.
+  const seal::Tag tag = *seal::grant_auth_tag(granter, recipient, context, *sealed);
   return json::object{{"objectId", object_id},
                       {"deviceId", device_id},
                       {"slot", slot},
                       {"epoch", epoch},
-                      {"sealed", bytes_b64(*sealed)}};
+                      {"sealed", bytes_b64(*sealed)},
+                      {"granter", base::base64_encode(granter.public_key.data(), seal::key_size,
+                                                      base::Padding::without)},
+                      {"auth", seal::b64url_encode_key(seal::KeyView(tag))}};
 }
 
 json::object held_keys_json(Core& core, std::string_view workspace_id) {

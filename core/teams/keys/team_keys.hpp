@@ -21,12 +21,14 @@ std::optional<seal::SecretKey> load_key(Core& core, std::string_view workspace_i
                                         std::string_view key_scope, std::string_view slot,
                                         std::int64_t epoch);
 
-// {objectId, deviceId, slot, epoch, sealed}: the key sealed to the device's public key (standard
-// Base64) under the grant context. "bad_request" "bad device public key" for a key text that is
-// not 32 bytes, the invalid-key text for a low-order key.
-Rpc<boost::json::object> seal_to_device(std::string_view workspace_id, std::string_view object_id,
-                                        std::string_view slot, std::int64_t epoch,
-                                        std::string_view device_id,
+// {objectId, deviceId, slot, epoch, sealed, granter, auth}: the key sealed to the device's
+// public key (standard Base64) under the grant context, with this computer's public key as the
+// granter and the authenticator its identity key makes for that recipient (seal/grant_auth.hpp).
+// "bad_request" "bad device public key" for a key text that is not 32 bytes, the invalid-key
+// text for a low-order key.
+Rpc<boost::json::object> seal_to_device(Core& core, std::string_view workspace_id,
+                                        std::string_view object_id, std::string_view slot,
+                                        std::int64_t epoch, std::string_view device_id,
                                         std::string_view device_public_key,
                                         const seal::SecretKey& key);
 

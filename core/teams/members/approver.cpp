@@ -6,6 +6,7 @@
 #include "core/teams/account/device_identity.hpp"
 #include "core/teams/cloud_fields.hpp"
 #include "core/teams/hex_bytes.hpp"
+#include "core/teams/keys/key_trust.hpp"
 #include "core/teams/keys/team_epoch.hpp"
 #include "core/teams/keys/team_keys.hpp"
 #include "core/teams/policy/policy.hpp"
@@ -118,7 +119,8 @@ Rpc<void> append_grant(json::array& grants, Core& core, std::string_view workspa
   if (!key) {
     return {};
   }
-  auto grant = seal_to_device(workspace_id, scope, slot, epoch, device_id, device_public_key, *key);
+  auto grant =
+      seal_to_device(core, workspace_id, scope, slot, epoch, device_id, device_public_key, *key);
   if (!grant) {
     return std::unexpected(grant.error());
   }
@@ -314,6 +316,7 @@ awaitable<RpcResult> grant_paired_device(std::shared_ptr<Core> core, RequestScop
     co_return std::unexpected(confirmed.error());
   }
   mark_device_verified(*core, workspace_id, paired.bound_key);
+  readmit_member(*core, workspace_id, paired.member_id, paired.bound_key);
   forget_pairing_nonce(*core, pairing_id);
   // The attestation lets the other computers of the team trust the device too; without it they
   // wait for their own confirmation, so its failure costs nothing here.

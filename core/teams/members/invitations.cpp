@@ -1,5 +1,6 @@
 #include "core/teams/members/invitations.hpp"
 
+#include "base/base64.hpp"
 #include "core/core.hpp"
 #include "core/language.hpp"
 #include "core/store/kv.hpp"
@@ -8,6 +9,7 @@
 #include "core/teams/account/device_identity.hpp"
 #include "core/teams/cloud_fields.hpp"
 #include "core/teams/hex_bytes.hpp"
+#include "core/teams/keys/key_trust.hpp"
 #include "core/teams/team/team_workspaces.hpp"
 #include "core/workspaces/cloud.hpp"
 #include "core/workspaces/percent.hpp"
@@ -71,6 +73,18 @@ json::object invitation_entry(Core& core, const json::value& invite) {
                       {"status", taken(invite, "status")}};
 }
 
+// The approver whose code the person compares becomes a key this computer takes grants from.
+void pin_approver(Core& core, std::string_view workspace_id, const json::value& approver_key) {
+  auto text = cloud_text(&approver_key);
+  if (!text || workspace_id.empty()) {
+    return;
+  }
+  if (auto key = seal::parse_public_key(*text)) {
+    pin_granter_key(core, workspace_id,
+                    base::base64_encode(key->data(), key->size(), base::Padding::without));
+  }
+}
+
 // The device pairing entry of one local team workspace without a team key, if the cloud has a
 // pairing for this device there.
 awaitable<std::optional<json::object>> device_pairing_entry(std::shared_ptr<Core> core,
@@ -119,7 +133,11 @@ awaitable<std::optional<json::object>> device_pairing_entry(std::shared_ptr<Core
   }
   json::value code = nullptr;
   if (auto revealed = cloud_text(*mine, "nonce")) {
-    code = invitee_pairing_code(*core, kv_value(core->store, key), id, *revealed);
+    auto record = kv_value(core->store, key);
+    code = invitee_pairing_code(*core, record, id, *revealed);
+    if (code.is_string() && code.get_string() != "----") {
+      pin_approver(*core, workspace_id, taken(*record, "approverPublicKey"));
+    }
   }
   co_return json::object{{"id", id},
                          {"workspaceId", workspace_id},
@@ -273,8 +291,12 @@ awaitable<RpcResult> team_accept_invite(std::shared_ptr<Core> core, RequestScope
   CloudRequest accept{"POST", "/v1/invites/" + url_encode(invite_id) + "/accept",
                       json::value(json::object{{"deviceId", device_id(*core)}, {"deviceNonce", nonce}})};
   if (auto accepted = co_await cloud_call_json(core, scope, std::move(accept)); !accepted) {
+    // Nothing of a refused acceptance stays: a later one starts from a fresh record.
+    (void)kv_delete(core->store, "pairmine:" + invite_id);
     co_return std::unexpected(accepted.error());
   }
+  pin_approver(*core, cloud_text(*invite, "workspaceId").value_or(""),
+               taken(*invite, "approverPublicKey"));
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto listed = co_await team_invites(core, scope);
     if (!listed) {

@@ -3,6 +3,7 @@
 #include "core/core.hpp"
 #include "core/language.hpp"
 #include "core/store/kv.hpp"
+#include "core/teams/keys/key_trust.hpp"
 #include "core/teams/keys/team_epoch.hpp"
 #include "core/teams/policy/policy.hpp"
 #include "core/teams/sharing/sharing.hpp"
@@ -45,10 +46,12 @@ awaitable<RpcResult> team_remove_member(std::shared_ptr<Core> core, RequestScope
   std::string workspace_id;
   bool was_active = false;
   bool rotate_master = false;
+  MemberRec leaving{member_id};
   {
     const auto workspace = current_workspace(*core, scope);
     workspace_id = workspace->id;
     if (const MemberRec* member = find_member(*workspace, member_id)) {
+      leaving = *member;
       was_active = member->status == "active";
       for (const RoleRec& role : workspace->roles) {
         rotate_master = rotate_master || (role.id == member->role_id && role.builtin);
@@ -67,6 +70,9 @@ awaitable<RpcResult> team_remove_member(std::shared_ptr<Core> core, RequestScope
   if (!removed) {
     co_return std::unexpected(removed.error());
   }
+  // From here the member's devices get no key from this computer, whatever the cloud's member
+  // lists say later: not the new team key, not the object keys the housekeeping re-seals.
+  record_removed_member(*core, workspace_id, leaving);
   open_rekey_window();
   (void)co_await team_sync(core, here, true);
   Rpc<RekeyOutcome> outcome = RekeyOutcome{};
@@ -96,7 +102,12 @@ awaitable<RpcResult> team_remove_member(std::shared_ptr<Core> core, RequestScope
                                             {"transferredFrom", field(item, "transferredFrom")}});
   }
   if (cancel) {
-    note_rekey(*core, here, std::move(items));
+    if (!items.empty()) {
+      emit_rekey(*core, here, std::move(items),
+                 pick_text("成员已移除：TA 能用这些连接，请到数据库里改这些账号的密码",
+                           "Member removed: they could use these connections — change those "
+                           "accounts' passwords in the databases"));
+    }
     co_return json::object{};
   }
   json::value code = outcome->new_recovery_code ? json::value(*outcome->new_recovery_code)

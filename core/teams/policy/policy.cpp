@@ -9,7 +9,10 @@
 #include "core/workspaces/percent.hpp"
 #include "core/workspaces/sealing.hpp"
 #include "core/workspaces/spaces.hpp"
+#include "seal/macs.hpp"
+#include "seal/policy_sign.hpp"
 
+#include <algorithm>
 #include <boost/json/object.hpp>
 #include <openssl/sha.h>
 
@@ -185,6 +188,52 @@ std::optional<seal::SecretKey> policy_master_key(Core& core, std::string_view wo
   return load_key(core, workspace_id, "", "master", **epoch);
 }
 
+std::string policy_member_signature(const seal::SecretKey& master_key, std::string_view workspace_id,
+                                    std::uint64_t epoch, std::string_view doc_text) {
+  seal::PolicySigningKey signing;
+  seal::derive_policy_signing_key(master_key.view(), signing);
+  return seal::policy_signature(
+      signing, seal::policy_mac_message(workspace_id, epoch, seal::text_bytes(doc_text)));
+}
+
+seal::SecretKey policy_verify_key_of(const seal::SecretKey& master_key) {
+  seal::PolicySigningKey signing;
+  seal::derive_policy_signing_key(master_key.view(), signing);
+  return seal::SecretKey(seal::KeyView(signing.public_key));
+}
+
+std::optional<seal::SecretKey> policy_verify_key(Core& core, std::string_view workspace_id) {
+  auto epoch = key_max_epoch(core, workspace_id, "", "policykey");
+  if (!epoch || !*epoch) {
+    return std::nullopt;
+  }
+  return load_key(core, workspace_id, "", "policykey", **epoch);
+}
+
+std::optional<PolicyDoc> member_checked_policy(Core& core, std::string_view workspace_id) {
+  auto trusted = load_policy(core, workspace_id);
+  const auto server = kv_signed(core.store, server_key(workspace_id));
+  const auto verify_key = policy_verify_key(core, workspace_id);
+  if (server && server->sig && verify_key && (!trusted || server->epoch >= trusted->epoch)) {
+    seal::PublicKey key{};
+    std::copy_n(verify_key->data(), seal::key_size, key.begin());
+    const auto message =
+        seal::policy_mac_message(workspace_id, server->epoch, seal::text_bytes(server->doc));
+    if (seal::policy_signature_valid(key, message, *server->sig)) {
+      if (auto doc = read_policy_doc(server->doc)) {
+        save_policy(core, workspace_id, Trusted{server->epoch, *doc});
+        return std::move(*doc);
+      }
+    }
+  }
+  // An unsigned, badly signed or older copy from the cloud counts for nothing: the last policy
+  // that checked here stays in force.
+  if (trusted) {
+    return std::move(trusted->doc);
+  }
+  return std::nullopt;
+}
+
 // ---- comparison ----
 
 PolicyComparison compare_policy(Core& core, std::string_view workspace_id,
@@ -242,7 +291,14 @@ awaitable<Rpc<PolicyDoc>> verified_policy(std::shared_ptr<Core> core, std::strin
   }
   PolicyDoc current = workspace_policy(*workspace);
   if (!workspace->me.is_admin) {
-    co_return current;
+    if (!workspace->team) {
+      co_return current;
+    }
+    auto checked = member_checked_policy(*core, workspace_id);
+    if (!checked) {
+      co_return std::unexpected(unverified());
+    }
+    co_return std::move(*checked);
   }
   if (!workspace->team) {
     co_return std::unexpected(unverified());
@@ -289,11 +345,12 @@ awaitable<Rpc<void>> publish_policy(std::shared_ptr<Core> core, std::string work
     if (!mac) {
       co_return std::unexpected(rpc_error("internal", "the master key is not 32 bytes"));
     }
-    json::object body{{"epoch", epoch}, {"doc", text}, {"mac", *mac}};
+    const std::string sig = policy_member_signature(master_key, workspace_id, epoch, text);
+    json::object body{{"epoch", epoch}, {"doc", text}, {"mac", *mac}, {"sig", sig}};
     CloudRequest request{"PUT", path, json::value(std::move(body))};
     RpcResult reply = co_await cloud_call_json(core, scope, std::move(request));
     if (reply) {
-      (void)kv_set_signed(core->store, server_key(workspace_id), Signed{epoch, text, *mac});
+      (void)kv_set_signed(core->store, server_key(workspace_id), Signed{epoch, text, *mac, sig});
       save_policy(*core, workspace_id, Trusted{epoch, doc});
       co_return Rpc<void>{};
     }

@@ -55,6 +55,22 @@ void save_policy(Core& core, std::string_view workspace_id, const Trusted& trust
 // The newest epoch of the workspace's "master" key held here; none without it.
 std::optional<seal::SecretKey> policy_master_key(Core& core, std::string_view workspace_id);
 
+// ---- members' check ----
+
+// The Ed25519 signature (seal/policy_sign.hpp) of the policy text at the epoch, under the key
+// derived from the master key.
+std::string policy_member_signature(const seal::SecretKey& master_key, std::string_view workspace_id,
+                                    std::uint64_t epoch, std::string_view doc_text);
+// The public half of the signing key derived from the master key, in a key's 32 bytes.
+seal::SecretKey policy_verify_key_of(const seal::SecretKey& master_key);
+// The public half of that key as a member's computer received it (slot "policykey", the master
+// key's epoch); none before a paired device granted it.
+std::optional<seal::SecretKey> policy_verify_key(Core& core, std::string_view workspace_id);
+// On a computer without the master key: the cloud's copy when its signature checks under the
+// received key and its epoch is not older than the last one checked here (which it then
+// replaces), else that last one; none when nothing ever checked.
+std::optional<PolicyDoc> member_checked_policy(Core& core, std::string_view workspace_id);
+
 // ---- comparison ----
 
 struct EnvChange {

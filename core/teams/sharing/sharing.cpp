@@ -223,7 +223,7 @@ Rpc<ObjectGrants> grant_object_keys(Core& core, const Workspace& workspace, cons
   const bool tunnel = object.type == "tunnel";
   auto grant = [&](const std::string& device, const std::string& key, std::string_view slot,
                    const seal::SecretKey& data_key) -> Rpc<void> {
-    auto sealed = seal_to_device(workspace.id, object.id, slot, epoch, device, key, data_key);
+    auto sealed = seal_to_device(core, workspace.id, object.id, slot, epoch, device, key, data_key);
     if (!sealed) {
       return std::unexpected(sealed.error());
     }
@@ -490,6 +490,12 @@ json::array take_rekey_window() {
   return items;
 }
 
+void emit_rekey(Core& core, const RequestScope& scope, json::array items, std::string_view reason) {
+  core.events->emit(
+      scope, "rekey",
+      json::object{{"items", std::move(items)}, {"envNames", json::array{}}, {"reason", reason}});
+}
+
 void note_rekey(Core& core, const RequestScope& scope, json::array items) {
   if (items.empty()) {
     return;
@@ -517,10 +523,7 @@ void note_rekey(Core& core, const RequestScope& scope, json::array items) {
                        "Someone can no longer use these connections of yours (unshared, left the "
                        "team, or a lower role), so their keys were rotated. They have seen these "
                        "database passwords — change them in the databases");
-  core.events->emit(scope, "rekey",
-                    json::object{{"items", std::move(items)},
-                                 {"envNames", json::array{}},
-                                 {"reason", reason}});
+  emit_rekey(core, scope, std::move(items), reason);
 }
 
 // ---- the rotation ----
@@ -720,7 +723,8 @@ Rpc<json::array> new_object_grants(Core& core, const RequestScope& scope,
       if (!key) {
         continue;
       }
-      auto sealed = seal_to_device(workspace_id, key_owner, slot, epoch, device, public_key, *key);
+      auto sealed =
+          seal_to_device(core, workspace_id, key_owner, slot, epoch, device, public_key, *key);
       if (!sealed) {
         return std::unexpected(sealed.error());
       }

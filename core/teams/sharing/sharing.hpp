@@ -129,6 +129,9 @@ boost::json::object rekey_notice_item(const Workspace& workspace, const WsObject
 
 // Rotation notices go to the open window (member removal) or out as one "rekey" event.
 void note_rekey(Core& core, const RequestScope& scope, boost::json::array items);
+// The "rekey" event {items, envNames: [], reason}.
+void emit_rekey(Core& core, const RequestScope& scope, boost::json::array items,
+                std::string_view reason);
 // Opens the window of collected notices (dropping a list left in it) and takes it again.
 void open_rekey_window();
 boost::json::array take_rekey_window();

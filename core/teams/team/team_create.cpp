@@ -51,7 +51,8 @@ Rpc<json::object> new_granted_key(Core& core, std::string_view workspace_id, std
   if (auto stored = store_key(core, workspace_id, "", slot, 1, key); !stored) {
     return std::unexpected(stored.error());
   }
-  return seal_to_device(workspace_id, "", slot, 1, device_id(core), device_key_helper(core), key);
+  return seal_to_device(core, workspace_id, "", slot, 1, device_id(core), device_key_helper(core),
+                        key);
 }
 
 std::optional<std::string> body_text(const std::optional<json::value>& body, std::string_view key) {
@@ -103,7 +104,8 @@ Rpc<void> copy_personal_objects(Core& core, const std::string& workspace_id, con
           return std::unexpected(rpc_error("internal", "missing new key"));
         }
         if (slot == "read" || object->type != "tunnel") {
-          auto grant = seal_to_device(workspace_id, key_scope, slot, 1, device, public_key, *key);
+          auto grant =
+              seal_to_device(core, workspace_id, key_scope, slot, 1, device, public_key, *key);
           if (!grant) {
             return std::unexpected(grant.error());
           }
@@ -372,7 +374,8 @@ awaitable<RpcResult> recovery_use(std::shared_ptr<Core> core, RequestScope scope
     if (!grant) {
       return {};
     }
-    auto sealed = seal_to_device(workspace_id, scope_id, slot, epoch, device, public_key, key);
+    auto sealed =
+        seal_to_device(*core, workspace_id, scope_id, slot, epoch, device, public_key, key);
     if (!sealed) {
       return std::unexpected(sealed.error());
     }

@@ -1,5 +1,6 @@
 #include "core/teams/team/team_pull.hpp"
 
+#include "base/base64.hpp"
 #include "base/json_text.hpp"
 #include "base/time.hpp"
 #include "core/core.hpp"
@@ -10,6 +11,7 @@
 #include "core/teams/account/device_identity.hpp"
 #include "core/teams/account/session.hpp"
 #include "core/teams/cloud_fields.hpp"
+#include "core/teams/keys/key_trust.hpp"
 #include "core/teams/keys/team_epoch.hpp"
 #include "core/workspaces/cloud.hpp"
 #include "core/workspaces/percent.hpp"
@@ -20,9 +22,11 @@
 #include "core/workspaces/tree.hpp"
 #include "core/workspaces/workspace_store.hpp"
 #include "seal/contexts.hpp"
+#include "seal/grant_auth.hpp"
 #include "seal/sealed_envelope.hpp"
 
 #include <boost/json/object.hpp>
+#include <spdlog/spdlog.h>
 
 namespace lanternix::core {
 
@@ -47,6 +51,26 @@ bool workspace_left(const RpcError& error) {
 std::optional<std::string> doc_team_id(const json::value& doc) {
   const auto* workspace = cloud_member(doc, "workspace");
   return workspace ? cloud_text(cloud_member(*workspace, "teamId")) : std::nullopt;
+}
+
+// The grant names its granter's public key and carries the authenticator that key makes for
+// this device; the key must be one this computer pinned (core/teams/keys/key_trust.hpp).
+bool grant_authentic(Core& core, const Workspace& workspace, const seal::KeyPair& pair,
+                     const json::value& grant, std::string_view object_id, std::string_view context,
+                     const std::vector<unsigned char>& sealed) {
+  auto granter_text = cloud_text(cloud_member(grant, "granter"));
+  auto auth = cloud_text(cloud_member(grant, "auth"));
+  auto granter = granter_text ? base64_bytes(*granter_text) : std::nullopt;
+  if (!auth || !granter || granter->size() != seal::key_size) {
+    return false;
+  }
+  seal::PublicKey granter_key{};
+  std::copy(granter->begin(), granter->end(), granter_key.begin());
+  // Pinned keys are kept in the form devices publish them.
+  const std::string canonical =
+      base::base64_encode(granter->data(), granter->size(), base::Padding::without);
+  return seal::grant_auth_valid(pair, granter_key, context, sealed, *auth) &&
+         granter_trusted(core, workspace, object_id, canonical);
 }
 
 // One object element as its row; none when it is dropped.
@@ -208,6 +232,36 @@ Rpc<void> write_sync_rows(Core& core, const Workspace& record, const std::vector
   return {};
 }
 
+// The newest epoch of every object this computer has seen, beside the object keys it holds: an
+// object's keys only move forward, so a document naming an older epoch is the cloud handing back
+// keys a former member may still hold, and is refused whole. Answers the epochs to remember.
+Rpc<json::object> checked_epochs(Core& core, std::string_view workspace_id,
+                                 const std::vector<SyncObject>& objects) {
+  json::object seen;
+  if (auto stored = kv_value(core.store, "epochs:" + std::string(workspace_id));
+      stored && stored->is_object()) {
+    seen = stored->get_object();
+  }
+  for (const SyncObject& object : objects) {
+    std::int64_t floor = cloud_int64(seen.if_contains(object.id)).value_or(0);
+    if (auto held = key_max_epoch(core, workspace_id, object.id, "read"); held && *held) {
+      floor = std::max(floor, **held);
+    }
+    if (object.epoch < floor) {
+      spdlog::warn("workspace {}: the cloud named epoch {} for {}, below epoch {} seen here; the "
+                   "document was refused",
+                   workspace_id, object.epoch, object.id, floor);
+      return std::unexpected(bilingual_error(
+          "tampered",
+          "云端发来的连接密钥比这台电脑已有的旧，已拒绝这次同步：云端的数据可能被人改过",
+          "The cloud sent older keys for a connection than this computer already has, so this "
+          "sync was refused: the cloud's data may have been tampered with"));
+    }
+    seen[object.id] = std::max(floor, object.epoch);
+  }
+  return seen;
+}
+
 // The team's name in the cached token's teams claim.
 std::optional<std::string> claimed_team_name(Core& core, const std::string& team_id) {
   for (const auto& entry : jwt_teams(core)) {
@@ -306,11 +360,16 @@ Rpc<void> apply_sync_doc(Core& core, std::string_view workspace_id, const json::
       }
     }
   }
+  auto epochs = checked_epochs(core, workspace_id, objects);
+  if (!epochs) {
+    return std::unexpected(epochs.error());
+  }
   if (auto written = write_sync_rows(core, record, envs, objects); !written) {
     return written;
   }
   // The side keys follow the rows; their failures do not undo the pull.
   const std::string id(workspace_id);
+  (void)kv_set_value(core.store, "epochs:" + id, *epochs);
   if (const auto* keys = cloud_member(doc, "deviceKeys"); keys && keys->is_object()) {
     (void)kv_set_value(core.store, "devkeys:" + id, *keys);
   }
@@ -412,6 +471,9 @@ awaitable<Rpc<int>> fetch_key_grants(std::shared_ptr<Core> core, RequestScope sc
     co_return 0;
   }
   const seal::KeyPair pair = device_key_pair(*core);
+  // The stored copy is the newest: a full pull stores the document before it fetches keys.
+  auto loaded = load_workspace(*core, workspace_id);
+  const Workspace workspace = loaded ? std::move(*loaded) : *current_workspace(*core, scope);
   int stored = 0;
   for (const auto& grant : reply->get_array()) {
     const std::string object_id = cloud_text(cloud_member(grant, "objectId")).value_or("");
@@ -425,8 +487,13 @@ awaitable<Rpc<int>> fetch_key_grants(std::shared_ptr<Core> core, RequestScope sc
     if (!bytes) {
       continue;
     }
-    auto opened = seal::open_with_key_pair(
-        pair, *bytes, seal::grant_context(workspace_id, object_id, slot, epoch));
+    const std::string context = seal::grant_context(workspace_id, object_id, slot, epoch);
+    if (!grant_authentic(*core, workspace, pair, grant, object_id, context, *bytes)) {
+      spdlog::warn("refused a {} key grant of workspace {} that no paired device made", slot,
+                   workspace_id);
+      continue;
+    }
+    auto opened = seal::open_with_key_pair(pair, *bytes, context);
     if (!opened || opened->size() != seal::key_size) {
       continue;
     }
@@ -499,6 +566,10 @@ awaitable<Rpc<bool>> team_sync(std::shared_ptr<Core> core, RequestScope scope, b
     co_return false;
   }
   if (auto applied = apply_sync_doc(*core, workspace_id, *doc); !applied) {
+    if (applied.error().code == "tampered") {
+      core->events->emit(pulled, "toast",
+                         json::object{{"level", "error"}, {"text", applied.error().message}});
+    }
     co_return std::unexpected(applied.error());
   }
   set_team_link(*core, workspace_id, doc_team_id(*doc));

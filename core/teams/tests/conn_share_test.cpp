@@ -5,6 +5,7 @@
 #include "base/json_text.hpp"
 #include "core/store/kv.hpp"
 #include "core/teams/account/device_identity.hpp"
+#include "core/teams/keys/key_trust.hpp"
 #include "core/teams/keys/team_keys.hpp"
 #include "core/teams/policy/policy.hpp"
 #include "core/teams/sharing/sharing.hpp"
@@ -66,6 +67,8 @@ struct ShareFixture : AccountFixture {
     bob_device = device_id(*bob->core);
     bob_key = device_key_helper(*bob->core);
     mark_device_verified(*core, id, bob_key);
+    // The pairing's other half: Bob's computer compared the code of the owner's.
+    pin_granter_key(*bob->core, id, device_key_helper(*core));
     edit_doc([&](json::object& doc) {
       doc["objects"].as_array()[0].as_object()["ownerId"] = me;
       doc["roles"].as_array().push_back(dev_role(env, "write"));

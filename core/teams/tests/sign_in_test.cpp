@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <boost/json/parse.hpp>
+#include <thread>
 
 namespace lanternix::core::test {
 namespace {
@@ -71,6 +72,33 @@ TEST_F(AccountFixture, SignsInWithTheBrowserAndRegistersThisComputer) {
   for (const auto& line : sink->seen()) {
     EXPECT_EQ(line.find("account-token-u1"), std::string::npos) << line;
   }
+}
+
+TEST_F(AccountFixture, WithoutABrowserTheAddressIsShownAndTheSignInGoesOn) {
+  set_language_english(true);
+  cloud->add_account(test_account("u1"));
+  // The fixture's desktop has no browser: opening the address fails.
+  std::string answer_text;
+  std::thread signing([&] {
+    answer_text = call("account.signIn");
+    sink->emit("test-call-ended", nullptr);
+  });
+  const std::string line = sink->wait_for({"signInAddress", "test-call-ended"});
+  if (!line.starts_with("signInAddress ")) {
+    signing.join();
+    FAIL() << "the sign-in ended without showing its address: " << answer_text;
+  }
+  const json::value shown = json::parse(line.substr(line.find(' ') + 1));
+  const std::string url(shown.at("url").as_string());
+  EXPECT_TRUE(url.starts_with(cloud->base_url() + "/api/auth/google/start?")) << url;
+  EXPECT_EQ(shown.at("reason"), "No browser could be opened from here: copy this address, open "
+                                "it in a browser on this computer and sign in there");
+  // The person opens it elsewhere on this computer.
+  const BrowserVisit site = browser_get(url);
+  const BrowserVisit callback = browser_get(site.location);
+  signing.join();
+  EXPECT_EQ(callback.status, 200);
+  EXPECT_NE(answer_text.find(R"("signedIn":true)"), std::string::npos) << answer_text;
 }
 
 TEST_F(AccountFixture, NoCallbackWithinTheLimitTimesOut) {

@@ -6,6 +6,7 @@
 #include "core/store/kv.hpp"
 #include "core/store/secrets.hpp"
 #include "core/teams/account/device_identity.hpp"
+#include "core/teams/keys/key_trust.hpp"
 #include "core/teams/keys/team_epoch.hpp"
 #include "core/teams/keys/team_keys.hpp"
 #include "core/teams/sharing/sharing.hpp"
@@ -112,6 +113,8 @@ TEST_F(EpochFixture, ANewVerifiedDeviceIsGrantedOnceAndALeavingDeviceMakesOneNew
   }
 
   mark_device_verified(*core, id, d2_key);
+  // The pairing's other half: the new computer compared this one's code.
+  pin_granter_key(*other.core, id, device_key_helper(*core));
   const std::size_t puts = cloud->requests_of(keys_route()).size();
   ASSERT_TRUE(json::parse(call("sync.now")).as_object().contains("result"));
   ASSERT_EQ(cloud->requests_of(keys_route()).size(), puts + 1);
@@ -289,7 +292,8 @@ TEST_F(EpochFixture, ARotationByAnotherAdminArrivesAsAGrantAndIsNotRepeated) {
   ASSERT_TRUE(json::parse(call("sync.now")).as_object().contains("result"));
   ASSERT_EQ(bodies(rekey_route()).size(), 1u);
   const seal::SecretKey theirs = seal::SecretKey::random();
-  auto grant = seal_to_device(id, "", "team", 2, device_id(*core), device_key_helper(*core), theirs);
+  auto grant =
+      seal_to_device(*core, id, "", "team", 2, device_id(*core), device_key_helper(*core), theirs);
   ASSERT_TRUE(grant);
   CloudRequest put{"PUT", "/v1/workspaces/" + id + "/keys",
                    json::value(json::object{{"grants", json::array{*grant}}})};

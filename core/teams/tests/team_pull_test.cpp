@@ -11,6 +11,8 @@
 #include "core/teams/tests/account_fixture.hpp"
 #include "core/workspaces/sealing.hpp"
 #include "seal/contexts.hpp"
+#include "seal/grant_auth.hpp"
+#include "seal/key_text.hpp"
 #include "seal/sealed_envelope.hpp"
 
 #include <boost/json/parse.hpp>
@@ -231,21 +233,34 @@ TEST_F(TeamFixture, KeysGrantedToThisDeviceAreStoredOnce) {
   (void)call("ws.list");
   const auto pair = device_key_pair(*core);
   const std::string device = device_id(*core);
-  auto grant = [&](std::string slot, std::int64_t epoch, std::size_t size) {
+  // Made by this device itself, or by a key nobody paired with this computer.
+  const seal::KeyPair stranger = seal::new_key_pair();
+  auto grant = [&](std::string slot, std::int64_t epoch, std::size_t size,
+                   const seal::KeyPair& granter) {
     std::vector<unsigned char> key(size, 7);
-    auto sealed = seal::seal_to_public_key(pair.public_key, key,
-                                           seal::grant_context("w1", "", slot, epoch));
-    return json::object{{"objectId", ""}, {"deviceId", device}, {"slot", slot}, {"epoch", epoch},
-                        {"sealed", base::base64_encode(std::string_view(
-                                                           reinterpret_cast<const char*>(sealed->data()),
-                                                           sealed->size()),
-                                                       base::Padding::without)}};
+    const std::string context = seal::grant_context("w1", "", slot, epoch);
+    auto sealed = seal::seal_to_public_key(pair.public_key, key, context);
+    auto tag = seal::grant_auth_tag(granter, pair.public_key, context, *sealed);
+    return json::object{
+        {"objectId", ""},
+        {"deviceId", device},
+        {"slot", slot},
+        {"epoch", epoch},
+        {"sealed", base::base64_encode(sealed->data(), sealed->size(), base::Padding::without)},
+        {"granter", base::base64_encode(granter.public_key.data(), 32, base::Padding::without)},
+        {"auth", seal::b64url_encode_key(seal::KeyView(*tag))}};
   };
-  json::array grants{grant("team", 1, 32), grant("master", 1, 31),
-                     json::object{{"objectId", ""}, {"deviceId", device}, {"slot", "read"},
-                                  {"epoch", 1}, {"sealed", "not base64!"}}};
+  auto unsigned_grant = grant("team", 4, 32, pair);
+  unsigned_grant.erase("auth");
+  json::array grants{grant("team", 1, 32, pair), grant("master", 1, 31, pair),
+                     json::object{{"objectId", ""},
+                                  {"deviceId", device},
+                                  {"slot", "read"},
+                                  {"epoch", 1},
+                                  {"sealed", "not base64!"}},
+                     grant("team", 5, 32, stranger), unsigned_grant};
   // The grant for another context does not open.
-  auto wrong = grant("team", 2, 32);
+  auto wrong = grant("team", 2, 32, pair);
   wrong["epoch"] = 3;
   grants.push_back(wrong);
   cloud->fail("GET /v1/workspaces/w1/keys", testing::CloudFault{200, base::to_json_text(grants), {}, -1});

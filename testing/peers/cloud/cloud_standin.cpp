@@ -55,6 +55,7 @@ struct CloudStandIn::State {
   std::uint64_t next_team = 1;
   std::map<std::string, int> pairing_misses; // pairing id -> codes reported not to match
   std::map<std::string, CloudFault> faults;
+  bool keep_removed_members = false; // hostile: a removal answers success and changes nothing
   std::vector<CloudRequest> requests;
   std::chrono::milliseconds ticket_lifetime{600000};
   std::uint64_t next_code = 1;
@@ -647,8 +648,12 @@ Reply put_policy(json::object& doc, const CloudRequest& request) {
                                         {"message", "a newer policy is stored"},
                                         {"policyEpoch", stored_epoch}});
   }
-  workspace["policy"] = json::object{
+  json::object policy{
       {"epoch", epoch}, {"doc", text_of(body, "doc")}, {"mac", text_of(body, "mac")}};
+  if (!text_of(body, "sig").empty()) {
+    policy["sig"] = text_of(body, "sig");
+  }
+  workspace["policy"] = std::move(policy);
   bump_version(doc);
   return json_reply(200, json::object{{"epoch", epoch}});
 }
@@ -856,13 +861,18 @@ Reply post_rekey(CloudStandIn::State& state, const std::string& workspace_id, js
 
 // DELETE …/members/{id}: the member goes; its objects shared with everyone pass to an Admin, the
 // others are deleted.
-Reply delete_member(json::object& doc, const std::string& member_id) {
+Reply delete_member(CloudStandIn::State& state, json::object& doc, const std::string& member_id) {
   auto& members = doc["members"].as_array();
   auto found = std::find_if(members.begin(), members.end(), [&](const json::value& member) {
     return text_of(member, "id") == member_id;
   });
   if (found == members.end()) {
     return error_reply(404, "not_found", "no such member");
+  }
+  if (state.keep_removed_members) {
+    bump_version(doc);
+    return json_reply(200,
+                      json::object{{"transferred", json::array{}}, {"deleted", json::array{}}});
   }
   members.erase(found);
   std::string heir;
@@ -1096,7 +1106,7 @@ Reply one_workspace(CloudStandIn::State& state, const std::string& user_id,
   }
   constexpr std::string_view members_prefix = "/members/";
   if (request.method == "DELETE" && tail.starts_with(members_prefix)) {
-    return delete_member(doc, base::url_decode(tail.substr(members_prefix.size())));
+    return delete_member(state, doc, base::url_decode(tail.substr(members_prefix.size())));
   }
   if (request.method == "GET" && tail == "/members") {
     return json_reply(200, doc.at("members"));
@@ -1569,6 +1579,27 @@ void CloudStandIn::edit_invite(const std::string& id, const json::object& change
 std::vector<json::object> CloudStandIn::grants() const {
   std::lock_guard lock(state_->mutex);
   return state_->grants;
+}
+
+void CloudStandIn::plant_grant(const std::string& workspace_id, json::object grant) {
+  std::lock_guard lock(state_->mutex);
+  grant["workspaceId"] = workspace_id;
+  state_->grants.push_back(std::move(grant));
+}
+
+void CloudStandIn::keep_removed_members(bool keep) {
+  std::lock_guard lock(state_->mutex);
+  state_->keep_removed_members = keep;
+}
+
+void CloudStandIn::edit_sync_document(const std::string& workspace_id,
+                                      const std::function<void(json::object&)>& edit) {
+  std::lock_guard lock(state_->mutex);
+  auto found = state_->sync_docs.find(workspace_id);
+  if (found != state_->sync_docs.end()) {
+    edit(found->second);
+    bump_version(found->second);
+  }
 }
 
 std::map<std::string, CloudDevice> CloudStandIn::devices() const {

@@ -24,6 +24,7 @@
 #include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -111,6 +112,17 @@ public:
   // document's workspace (409 already_linked when it is).
   void add_site_team(boost::json::object team);
   std::map<std::string, boost::json::object> site_teams() const;
+  // ---- hostile: the cloud acting against the team ----
+
+  // A grant GET …/keys hands out as if a device had put it.
+  void plant_grant(const std::string& workspace_id, boost::json::object grant);
+  // DELETE …/members/{id} answers as a removal does but keeps the member in every list.
+  void keep_removed_members(bool keep);
+  // Changes the stored sync document in place (and raises its version), for answers no honest
+  // cloud gives: an added device, an older epoch, an unsigned policy.
+  void edit_sync_document(const std::string& workspace_id,
+                          const std::function<void(boost::json::object&)>& edit);
+
   // Registered devices, by id.
   std::map<std::string, CloudDevice> devices() const;
   // Milliseconds a ticket stays valid (default 600 000); the reply's `expiresAt` follows it.

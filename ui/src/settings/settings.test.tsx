@@ -25,6 +25,7 @@ import { codeDigits } from "../invites/CodeInput";
 import { InvitesHost } from "../invites/InvitesHost";
 import { dismissed, invitations, pairings, pairingWho } from "../invites/invites";
 import { ownNode, RekeyNotice } from "../invites/RekeyNotice";
+import { SignInAddress } from "./SignInAddress";
 import { MOCK_PAIRING_CODE, seedInvites, seedPairings, teamWorld } from "../mock/teamRequests";
 import { switcherActions } from "../shell/Switcher";
 import { auditTime, AuditPane, periodStart } from "./AuditPane";
@@ -422,6 +423,23 @@ describe("the password notice after new keys", () => {
     expect(page()).not.toContain("Update password…");
     act(() => button("Got it").click());
     expect(page()).not.toContain("Change these database passwords");
+  });
+});
+
+describe("the sign-in address when no browser opens", () => {
+  it("shows the address and why, copies it, and goes once the account is signed in", async () => {
+    await draw(createElement(SignInAddress));
+    const url = "https://solvance.com/api/auth/google/start?app=lanternix&challenge=c";
+    act(() => listeners.get("signInAddress")?.forEach((h) => h({ url, reason: "No browser could be opened from here" })));
+    expect(page()).toContain("Open this address to sign in");
+    expect(page()).toContain("No browser could be opened from here");
+    expect(byLabel("Sign-in address").value).toBe(url);
+    act(() => button("Copy address").click());
+    const copies = () => calls.filter((c) => c.method === "app.copy").map((c) => c.params);
+    await until(() => copies().length > 0, "the copy");
+    expect(copies()).toEqual([{ text: url }]);
+    act(() => listeners.get("account")?.forEach((h) => h({ signedIn: true })));
+    expect(page()).not.toContain("Open this address to sign in");
   });
 });
 

@@ -15,6 +15,7 @@ import { ConsentHost } from "../approvals/ConsentHost";
 import { InvitesHost } from "../invites/InvitesHost";
 import { PairingSheet } from "../settings/PairingSheet";
 import { RekeyNotice } from "../invites/RekeyNotice";
+import { SignInAddress } from "../settings/SignInAddress";
 import { CliOffer } from "../settings/CliOffer";
 import { SettingsOverlay } from "../settings/SettingsOverlay";
 import { startUpdateNotices } from "../settings/updateStatus";
@@ -53,6 +54,7 @@ const OVERLAYS: { region: [string, string]; hosts: ComponentType[]; dismiss?: ()
   { region: ["邀请", "the invitations"], hosts: [InvitesHost] },
   { region: ["平板配对", "the tablet pairing"], hosts: [PairingSheet] },
   { region: ["换钥匙提醒", "the key rotation notice"], hosts: [RekeyNotice] },
+  { region: ["登录地址", "the sign-in address"], hosts: [SignInAddress] },
   { region: ["命令行设置", "the command-line offer"], hosts: [CliOffer] },
   { region: ["对话框", "the dialog"], hosts: [AppDialogsHost, FormDialogHost, OfferDialogHost, DomainDialogHost, AccountDialogsHost] },
   { region: ["菜单", "the menu"], hosts: [ContextMenuHost] },

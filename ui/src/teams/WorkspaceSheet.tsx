@@ -9,7 +9,7 @@ import { formatExpiry } from "../i18n/format";
 import { localized, useLanguage } from "../i18n/lang";
 import { Button, Sheet, Spinner } from "../kit";
 import { invitations, loadInvitations, type Invitation } from "../invites/invites";
-import { deviceWordOf } from "../settings/AccountPane";
+import { deviceWordOf, signInAccount } from "../settings/AccountPane";
 import { useAppStore } from "../state/appStore";
 import { accountFreshener } from "../state/links";
 import { close } from "../state/navigation";
@@ -67,6 +67,9 @@ function InvitationItem({ invite, device, busy, onView, onAccept }: { invite: In
 
 function InvitesView({ device, onPairing }: { device: string; onPairing: (invite: Invitation) => void }) {
   const list = invitations.use();
+  const { app } = useAppStore();
+  const signedOut = app?.account?.signedIn === false;
+  const [signingIn, setSigningIn] = useState(false);
   const [loaded, setLoaded] = useState(false);
   const [accepting, setAccepting] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -107,7 +110,14 @@ function InvitesView({ device, onPairing }: { device: string; onPairing: (invite
       }
     >
       <div className="group">
-        {!loaded && !list.length ? (
+        {signedOut && !list.length ? (
+          <div className="row">
+            <div className="row-main row-hint">{localized("邀请发到你的邮箱：登录 Solvance 账号后才能看到。", "Invites go to your email address: sign in to your Solvance account to see them.")}</div>
+            <Button size="sm" busy={signingIn} onClick={() => void signInAccount(setSigningIn, setError)}>
+              {localized("登录", "Sign in")}
+            </Button>
+          </div>
+        ) : !loaded && !list.length ? (
           <div className="row row-hint">{localized("载入中…", "Loading…")}</div>
         ) : list.length ? (
           list.map((invite) => <InvitationItem key={invite.id} invite={invite} device={device} busy={accepting === invite.id} onView={() => onPairing(invite)} onAccept={() => void accept(invite)} />)

@@ -145,6 +145,22 @@ describe("pairing", () => {
   });
 });
 
+describe("invites while signed out", () => {
+  it("say to sign in, and the button starts the sign-in", async () => {
+    teamWorld.invites = [];
+    const account = world.account;
+    world.account = { signedIn: false };
+    await loadAll();
+    await draw(createElement(WorkspaceSheet, { view: "invites" }));
+    await until(() => page().includes("sign in to your Solvance account to see them"), "the hint");
+    expect(page()).not.toContain("No invites for you right now.");
+    act(() => button("Sign in").click());
+    expect(sent("account.signIn")).toEqual([{}]);
+    world.account = account;
+    await loadAll();
+  });
+});
+
 describe("a new team", () => {
   it("creates a team in a new vendor team and shows its code once", async () => {
     world.currentWs = "personal";

@@ -1,0 +1,144 @@
+#include "core/teams/keys/key_trust.hpp"
+
+#include "core/core.hpp"
+#include "core/store/kv.hpp"
+#include "core/teams/account/device_identity.hpp"
+#include "core/teams/cloud_fields.hpp"
+#include "core/teams/keys/team_epoch.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+namespace lanternix::core {
+
+namespace json = boost::json;
+
+namespace {
+
+std::string removed_key(std::string_view workspace_id) {
+  return "removed:" + std::string(workspace_id);
+}
+
+std::set<std::string> texts_of(const json::value& doc, std::string_view key) {
+  std::set<std::string> out;
+  const auto* list = cloud_member(doc, key);
+  if (list && list->is_array()) {
+    for (const auto& item : list->get_array()) {
+      if (item.is_string()) {
+        out.emplace(item.get_string());
+      }
+    }
+  }
+  return out;
+}
+
+json::array array_of(const std::set<std::string>& texts) {
+  json::array out;
+  for (const std::string& text : texts) {
+    out.emplace_back(text);
+  }
+  return out;
+}
+
+void save_removed(Core& core, std::string_view workspace_id, const RemovedMembers& removed) {
+  (void)kv_set_value(
+      core.store, removed_key(workspace_id),
+      json::object{{"members", array_of(removed.members)}, {"keys", array_of(removed.keys)}});
+}
+
+void drop_from_set(Core& core, const std::string& key, const std::set<std::string>& gone) {
+  auto set = kv_string_set(core.store, key);
+  if (!set) {
+    return;
+  }
+  const auto before = set->size();
+  std::erase_if(*set, [&](const std::string& item) { return gone.contains(item); });
+  if (set->size() != before) {
+    (void)kv_set_string_set(core.store, key, *set);
+  }
+}
+
+bool in_set(Core& core, const std::string& key, std::string_view item) {
+  auto set = kv_string_set(core.store, key);
+  return set && set->contains(std::string(item));
+}
+
+} // namespace
+
+RemovedMembers load_removed_members(Core& core, std::string_view workspace_id) {
+  auto doc = kv_value(core.store, removed_key(workspace_id));
+  if (!doc) {
+    return {};
+  }
+  return RemovedMembers{texts_of(*doc, "members"), texts_of(*doc, "keys")};
+}
+
+bool removed_here(const RemovedMembers& removed, std::string_view member_id,
+                  std::string_view public_key) {
+  return removed.members.contains(std::string(member_id)) ||
+         removed.keys.contains(std::string(public_key));
+}
+
+void record_removed_member(Core& core, std::string_view workspace_id, const MemberRec& member) {
+  RemovedMembers removed = load_removed_members(core, workspace_id);
+  removed.members.insert(member.id);
+  std::set<std::string> keys;
+  for (const DeviceRec& device : member.devices) {
+    keys.insert(device.public_key);
+  }
+  // This computer's own key is never barred, whatever the cloud listed under the member.
+  keys.erase(device_key_helper(core));
+  removed.keys.insert(keys.begin(), keys.end());
+  save_removed(core, workspace_id, removed);
+  const std::string id(workspace_id);
+  drop_from_set(core, "verified:" + id, keys);
+  drop_from_set(core, "pinned:" + id, keys);
+}
+
+void readmit_member(Core& core, std::string_view workspace_id, std::string_view member_id,
+                    std::string_view public_key) {
+  RemovedMembers removed = load_removed_members(core, workspace_id);
+  const bool member = removed.members.erase(std::string(member_id)) != 0;
+  const bool key = removed.keys.erase(std::string(public_key)) != 0;
+  if (member || key) {
+    save_removed(core, workspace_id, removed);
+  }
+}
+
+void pin_granter_key(Core& core, std::string_view workspace_id, std::string_view public_key) {
+  const std::string key = "pinned:" + std::string(workspace_id);
+  auto pinned = kv_string_set(core.store, key).value_or(std::set<std::string>{});
+  if (pinned.insert(std::string(public_key)).second) {
+    (void)kv_set_string_set(core.store, key, pinned);
+  }
+}
+
+bool granter_trusted(Core& core, const Workspace& workspace, std::string_view object_id,
+                     std::string_view granter_key) {
+  const RemovedMembers removed = load_removed_members(core, workspace.id);
+  if (removed.keys.contains(std::string(granter_key))) {
+    return false;
+  }
+  if (granter_key == device_key_helper(core) ||
+      in_set(core, "verified:" + workspace.id, granter_key) ||
+      in_set(core, "pinned:" + workspace.id, granter_key)) {
+    return true;
+  }
+  if (object_id.empty()) {
+    return false;
+  }
+  for (const MemberRec& member : workspace.members) {
+    if (member.status != "active" || removed.members.contains(member.id)) {
+      continue;
+    }
+    for (const DeviceRec& device : member.devices) {
+      if (device.public_key == granter_key &&
+          attestation_valid(core, workspace.id, member.id, device)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+} // namespace lanternix::core

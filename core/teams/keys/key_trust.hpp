@@ -1,0 +1,47 @@
+// Which devices this computer takes keys from, and which it never gives keys to again, decided
+// by what this computer saw itself rather than by the cloud's lists.
+//
+// A grant is stored only when its authenticator checks against the granter key it names and that
+// key is one this computer pinned: its own, a key it confirmed in a pairing (kv "verified:{}"),
+// or the approver key of an invitation this person accepted or of a pairing this computer showed
+// the code of (kv "pinned:{}"). Workspace-wide keys (team, master) come only from such keys; an
+// object's keys may also come from a device attested under a team key that arrived that way.
+//
+// A removed member stays removed here (kv "removed:{}": its member id and its devices' keys):
+// none of those devices is trusted or granted again, and their keys leave the verified and pinned
+// sets, until a new pairing confirms a key again.
+#pragma once
+
+#include "core/workspaces/workspace.hpp"
+
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace lanternix::core {
+
+struct Core;
+
+struct RemovedMembers {
+  std::set<std::string> members;
+  std::set<std::string> keys;
+};
+
+RemovedMembers load_removed_members(Core& core, std::string_view workspace_id);
+// True when the member, or a device with this public key, was removed here.
+bool removed_here(const RemovedMembers& removed, std::string_view member_id,
+                  std::string_view public_key);
+// Records the member and the keys of its devices as removed and prunes those keys from the
+// verified and pinned sets.
+void record_removed_member(Core& core, std::string_view workspace_id, const MemberRec& member);
+// A member and a device key confirmed again in a new pairing are no longer barred.
+void readmit_member(Core& core, std::string_view workspace_id, std::string_view member_id,
+                    std::string_view public_key);
+
+// Adds an approver's public key to the keys this computer takes grants from.
+void pin_granter_key(Core& core, std::string_view workspace_id, std::string_view public_key);
+// The grant of (object id, slot) whose authenticator checked against `granter_key` may be stored.
+bool granter_trusted(Core& core, const Workspace& workspace, std::string_view object_id,
+                     std::string_view granter_key);
+
+} // namespace lanternix::core

@@ -1,0 +1,251 @@
+// The cloud as an attacker would run it, against two computers of one team: it plants key grants,
+// adds a device of its own to a member, serves an object's older epoch again and keeps a removed
+// member in its lists. Every attack is refused and leaves no key with the cloud's device; the
+// people's own flows go on.
+#include "base/base64.hpp"
+#include "base/json_text.hpp"
+#include "core/teams/keys/team_epoch.hpp"
+#include "core/teams/tests/team_run_fixture.hpp"
+#include "core/workspaces/reload.hpp"
+#include "seal/contexts.hpp"
+#include "seal/grant_auth.hpp"
+#include "seal/key_text.hpp"
+#include "seal/sealed_envelope.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+
+namespace lanternix::core::test {
+namespace {
+
+std::string b64(const unsigned char* data, std::size_t size) {
+  return base::base64_encode(data, size, base::Padding::without);
+}
+
+struct HostileCloudFixture : TeamRunFixture {
+  HostileCloudFixture() {
+    add_environment("e1", "Prod");
+    bob = computer_of("bob", "bob@x.io");
+    bob_member = join(*bob, "bob@x.io", role("Dev", R"({"e1":"write"})"));
+  }
+
+  // A connection in Prod made through the computer's `call`.
+  static std::string connection_on(const std::function<std::string(std::string, std::string)>& on,
+                                   const std::string& name) {
+    return std::string(result_of(on("conn.save", R"({"conn":{"envId":"e1","name":")" + name +
+                                                     R"(","kind":"postgres","host":"db",)"
+                                                     R"("port":5432}})"))
+                           .at("id")
+                           .as_string());
+  }
+  std::string alice_connection(const std::string& name) {
+    return connection_on([&](std::string m, std::string p) { return call(m, p); }, name);
+  }
+  // Grants the cloud holds for the device (of one object's keys, when given).
+  std::size_t grants_to(const std::string& device, std::optional<std::string> object = {}) const {
+    const auto all = cloud->grants();
+    return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const auto& grant) {
+      return grant.at("deviceId") == json::value(device) &&
+             (!object || grant.at("objectId") == json::value(*object));
+    }));
+  }
+  bool toast_seen(std::string_view text) const {
+    const auto seen = sink->seen();
+    return std::any_of(seen.begin(), seen.end(), [&](const std::string& line) {
+      return line.starts_with("toast ") && line.find(text) != std::string::npos;
+    });
+  }
+
+  std::unique_ptr<OtherComputer> bob;
+  std::string bob_member;
+};
+
+// The cloud's own device under Bob's member, with the team key of a made-up epoch 2 sealed to
+// every real device (unauthenticated, and authenticated by the cloud's own key) and an
+// attestation of its device under that key.
+TEST_F(HostileCloudFixture, PlantedTeamKeyAndAnAddedDeviceGetNoKeyAnywhere) {
+  const seal::KeyPair cloud_device = seal::new_key_pair();
+  const std::string cloud_key = b64(cloud_device.public_key.data(), 32);
+  const seal::SecretKey planted = seal::SecretKey::random();
+  const std::string context = seal::grant_context(id, "", "team", 2);
+  for (Core* victim : {core.get(), bob->core.get()}) {
+    const seal::KeyPair target = device_key_pair(*victim);
+    auto sealed = *seal::seal_to_public_key(target.public_key, planted.view(), context);
+    json::object grant{{"objectId", ""},
+                       {"deviceId", device_id(*victim)},
+                       {"slot", "team"},
+                       {"epoch", 2},
+                       {"sealed", b64(sealed.data(), sealed.size())}};
+    cloud->plant_grant(id, grant);
+    const seal::Tag tag = *seal::grant_auth_tag(cloud_device, target.public_key, context, sealed);
+    grant["granter"] = cloud_key;
+    grant["auth"] = seal::b64url_encode_key(seal::KeyView(tag));
+    cloud->plant_grant(id, grant);
+  }
+  const std::string attest = *device_attestation(planted, id, bob_member, "d-cloud", cloud_key, 2);
+  cloud->edit_sync_document(id, [&](json::object& doc) {
+    for (auto& member : doc["members"].as_array()) {
+      if (member.at("id") == json::value(bob_member)) {
+        member.as_object()["devices"].as_array().push_back(json::object{
+            {"id", "d-cloud"}, {"publicKey", cloud_key}, {"attest", attest}, {"attestEpoch", 2}});
+      }
+    }
+  });
+
+  (void)result_of(call("sync.now"));
+  (void)result_of(bob->call("sync.now"));
+  // Bob makes a connection: its keys go to his own devices only.
+  (void)connection_on([&](std::string m, std::string p) { return bob->call(m, p); }, "bobs");
+  (void)result_of(bob->call("sync.now"));
+  (void)result_of(call("sync.now"));
+
+  EXPECT_EQ(newest_team_key(*core, id), std::optional<std::int64_t>(1));
+  EXPECT_EQ(newest_team_key(*bob->core, id), std::optional<std::int64_t>(1));
+  EXPECT_EQ(grants_to("d-cloud"), 0u);
+}
+
+// After a connection's keys moved to epoch 2 without Bob, the cloud serves epoch 1 again, whose
+// keys Bob still holds.
+TEST_F(HostileCloudFixture, AnOlderEpochIsRefusedAndNothingIsSealedUnderIt) {
+  const std::string conn = alice_connection("orders");
+  (void)result_of(
+      call("conn.share", R"({"id":")" + conn + R"(","members":{")" + bob_member + R"(":"read"}})"));
+  (void)result_of(bob->call("sync.now"));
+  ASSERT_TRUE(load_key(*bob->core, id, conn, "read", 1));
+  const json::value old_object = [&] {
+    const json::object doc = *cloud->sync_document(id);
+    for (const auto& object : doc.at("objects").as_array()) {
+      if (object.at("id") == json::value(conn)) {
+        return object;
+      }
+    }
+    return json::value(nullptr);
+  }();
+  ASSERT_EQ(result_of(call("conn.share", R"({"id":")" + conn + R"(","members":{}})")).at("rotated"),
+            true);
+
+  cloud->edit_sync_document(id, [&](json::object& doc) {
+    for (auto& object : doc["objects"].as_array()) {
+      if (object.at("id") == json::value(conn)) {
+        for (std::string_view key : {"epoch", "sealedRead", "sealedWrite", "sealedShares"}) {
+          object.as_object()[key] = old_object.at(key);
+        }
+      }
+    }
+  });
+  EXPECT_EQ(json::parse(call("sync.now")).at("error").at("code"), "tampered");
+  EXPECT_TRUE(toast_seen("The cloud sent older keys for a connection"));
+
+  (void)result_of(call("conn.save", R"({"conn":{"id":")" + conn +
+                                        R"(","envId":"e1","name":"orders","kind":"postgres",)"
+                                        R"("host":"db2","port":5432}})"));
+  const auto saves = bodies("PUT /v1/workspaces/" + id + "/objects/" + conn);
+  ASSERT_FALSE(saves.empty());
+  EXPECT_EQ(saves.back().at("epoch"), 2);
+
+  // A row rolled back by other means is not sealed under the keys Bob still holds either.
+  ASSERT_TRUE(core->store.execute("UPDATE objects SET epoch = 1 WHERE id = ?", conn));
+  ASSERT_TRUE(reload_current_workspace(*core, RequestScope{}));
+  EXPECT_EQ(json::parse(call("conn.save", R"({"conn":{"id":")" + conn +
+                                              R"(","envId":"e1","name":"orders","kind":"postgres",)"
+                                              R"("host":"db3","port":5432}})"))
+                .at("error")
+                .at("code"),
+            "tampered");
+  EXPECT_EQ(bodies("PUT /v1/workspaces/" + id + "/objects/" + conn).size(), saves.size());
+}
+
+// The cloud answers the removal but keeps Bob, active, with his device, in every list.
+TEST_F(HostileCloudFixture, AMemberTheCloudKeepsAfterRemovalGetsNoNewKey) {
+  const std::string conn = alice_connection("orders");
+  (void)result_of(
+      call("conn.share", R"({"id":")" + conn + R"(","members":{")" + bob_member + R"(":"read"}})"));
+  (void)result_of(bob->call("sync.now"));
+  const std::string bob_device = device_id(*bob->core);
+  const std::size_t before = grants_to(bob_device);
+  cloud->keep_removed_members(true);
+
+  (void)result_of(call("team.remove", R"({"memberId":")" + bob_member + R"("})"));
+  (void)result_of(call("sync.now"));
+
+  ASSERT_FALSE(team_rotations().empty());
+  for (const auto& rotation : team_rotations()) {
+    EXPECT_FALSE(granted_devices(rotation.at("grants")).contains(bob_device));
+  }
+  EXPECT_GT(key_max_epoch(*core, id, conn, "read").value().value_or(0), 1);
+  EXPECT_EQ(grants_to(bob_device), before);
+  const auto verified = kv_string_set(core->store, "verified:" + id).value();
+  EXPECT_FALSE(verified.contains(device_key_helper(*bob->core)));
+}
+
+// Carol's role reaches no environment. The cloud gives it Prod in the roles it lists and in a
+// policy copy it could not sign; Bob's computer, not an Admin's, shares by the signed policy.
+TEST_F(HostileCloudFixture, AnUnsignedPolicyGivesNobodyAnotherMembersConnection) {
+  auto carol = computer_of("carol", "carol@x.io");
+  const std::string nothing = role("Guest", "{}");
+  (void)join(*carol, "carol@x.io", nothing);
+  const std::string carol_device = device_id(*carol->core);
+  (void)result_of(call("sync.now"));
+  (void)result_of(bob->call("sync.now"));
+  const std::string conn =
+      connection_on([&](std::string m, std::string p) { return bob->call(m, p); }, "bobs");
+  (void)result_of(bob->call("conn.share", R"({"id":")" + conn + R"(","all":"read"})"));
+  ASSERT_EQ(grants_to(carol_device, conn), 0u);
+
+  cloud->edit_sync_document(id, [&](json::object& doc) {
+    for (auto& role_value : doc["roles"].as_array()) {
+      if (role_value.at("id") == json::value(nothing)) {
+        role_value.as_object()["access"] = json::object{{"e1", "read"}};
+      }
+    }
+    auto& policy = doc["workspace"].as_object()["policy"].as_object();
+    auto forged = json::parse(std::string(policy.at("doc").as_string()));
+    forged.at("roles").as_object()[nothing].as_object()["access"] = json::object{{"e1", "read"}};
+    policy["doc"] = base::to_json_text(forged);
+    policy["epoch"] = policy.at("epoch").as_int64() + 1;
+    policy.erase("sig");
+  });
+  (void)result_of(bob->call("sync.now"));
+  (void)result_of(bob->call("conn.share", R"({"id":")" + conn + R"(","all":"read"})"));
+
+  EXPECT_EQ(grants_to(carol_device, conn), 0u);
+}
+
+TEST_F(HostileCloudFixture, CancellingAMemberWithConnectionsSaysWhichPasswordsToChange) {
+  const std::string conn = alice_connection("orders");
+  (void)result_of(
+      call("conn.share", R"({"id":")" + conn + R"(","members":{")" + bob_member + R"(":"read"}})"));
+  (void)result_of(bob->call("sync.now"));
+
+  EXPECT_EQ(call("team.cancelInvite", R"({"memberId":")" + bob_member + R"("})"),
+            R"({"result":{}})");
+  const auto seen = sink->seen();
+  const auto rekey = std::find_if(
+      seen.begin(), seen.end(), [](const std::string& line) { return line.starts_with("rekey "); });
+  ASSERT_NE(rekey, seen.end());
+  const json::value event = json::parse(rekey->substr(6));
+  EXPECT_EQ(event.at("reason"), "Member removed: they could use these connections — change those "
+                                "accounts' passwords in the databases");
+  EXPECT_EQ(event.at("envNames"), json::array{});
+  ASSERT_EQ(event.at("items").as_array().size(), 1u);
+  EXPECT_EQ(event.at("items").at(0).at("id"), json::value(conn));
+}
+
+TEST_F(HostileCloudFixture, ARefusedAcceptanceLeavesNothing) {
+  auto carol = computer_of("carol", "carol@x.io");
+  (void)result_of(call("team.invite", R"({"email":"carol@x.io","roleId":"admin"})"));
+  const std::string invite_id(result_of(carol->call("team.invites")).at(0).at("id").as_string());
+  cloud->fail("POST /v1/invites/" + invite_id + "/accept",
+              testing::CloudFault{403, R"({"error":"forbidden","message":"no"})", {}, 1});
+
+  EXPECT_EQ(json::parse(carol->call("team.acceptInvite", R"({"inviteId":")" + invite_id + R"("})"))
+                .at("error")
+                .at("code"),
+            "forbidden");
+  EXPECT_FALSE(kv_value(carol->core->store, "pairmine:" + invite_id));
+  EXPECT_FALSE(kv_value(carol->core->store, "pinned:" + id));
+}
+
+} // namespace
+} // namespace lanternix::core::test
