@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <gtest/gtest.h>
 
 namespace lanternix::remote {
@@ -43,9 +44,10 @@ struct Session {
   std::vector<WsMessage> received;
 };
 
-// With `hold` the sender stays until the relay has ended the socket; else it goes after sending.
+// With `echo` the sender stays until the relay has ended the socket and sends back every text
+// that arrives; else it goes after sending.
 asio::awaitable<Session> talk(std::string url, WsOptions options, std::vector<WsMessage> outgoing,
-                              bool hold = false) {
+                              bool echo = false) {
   Session session;
   auto connected = co_await ws_connect(std::move(url), std::move(options));
   if (!connected) {
@@ -56,10 +58,13 @@ asio::awaitable<Session> talk(std::string url, WsOptions options, std::vector<Ws
   for (auto& message : outgoing) {
     (void)sender->send(std::move(message));
   }
-  if (!hold) {
+  if (!echo) {
     sender.reset();
   }
   while (auto message = co_await connected->incoming.next()) {
+    if (const auto* text = std::get_if<WsText>(&*message); text && sender) {
+      (void)sender->send(*text);
+    }
     session.received.push_back(std::move(*message));
   }
   sender.reset();
@@ -68,8 +73,18 @@ asio::awaitable<Session> talk(std::string url, WsOptions options, std::vector<Ws
 }
 
 Session talk_to(WsPeer& peer, WsOptions options, std::vector<WsMessage> outgoing = {},
-                bool hold = false) {
-  return run(talk(peer.url(), std::move(options), std::move(outgoing), hold));
+                bool echo = false) {
+  return run(talk(peer.url(), std::move(options), std::move(outgoing), echo));
+}
+
+// A peer that reads until the client's close frame or the end and keeps the close reason it got.
+PeerScript reason_reader(websocket::close_reason& seen) {
+  return PeerScript{std::nullopt, std::nullopt, [&seen](PeerSocket& ws) {
+                      boost::beast::flat_buffer buffer;
+                      boost::system::error_code error;
+                      ws.read(buffer, error);
+                      seen = ws.reason();
+                    }};
 }
 
 TEST(WsClient, HandshakeSubprotocolsAndRefusals) {
@@ -135,29 +150,40 @@ TEST(WsClient, HeadersAreCheckedAndReplaceTheGeneratedOnes) {
 
 TEST(WsClient, MessagesPingsAndTheRelaysClose) {
   bool pong_seen = false;
-  WsPeer peer(PeerScript{std::nullopt, std::nullopt, [&](PeerSocket& ws) {
-                           ws.control_callback([&](websocket::frame_type kind, auto) {
-                             pong_seen = pong_seen || kind == websocket::frame_type::pong;
-                           });
-                           ws.text(true);
-                           ws.write(asio::buffer(std::string("hello")));
-                           ws.ping({});
-                           const unsigned char bytes[] = {1, 2, 3};
-                           ws.binary(true);
-                           ws.write(asio::buffer(bytes));
-                           // The client's echo of our first text message carries the pong.
-                           boost::beast::flat_buffer buffer;
-                           ws.read(buffer);
-                           ws.close({});
-                         }});
-  const Session session = talk_to(peer, development(), {WsText{"from host"}}, true);
+  std::vector<std::string> echoed;
+  std::optional<WsPeer> peer;
+  peer.emplace(PeerScript{std::nullopt, std::nullopt, [&](PeerSocket& ws) {
+                            ws.control_callback([&](websocket::frame_type kind, auto) {
+                              pong_seen = pong_seen || kind == websocket::frame_type::pong;
+                            });
+                            ws.text(true);
+                            ws.write(asio::buffer(std::string("hello")));
+                            ws.ping({});
+                            const unsigned char bytes[] = {1, 2, 3};
+                            ws.binary(true);
+                            ws.write(asio::buffer(bytes));
+                            ws.text(true);
+                            ws.write(asio::buffer(std::string("last")));
+                            // The client answers the ping as it reads it, so the pong comes
+                            // before the echo of the text sent after the ping.
+                            while (echoed.empty() || echoed.back() != "last") {
+                              boost::beast::flat_buffer buffer;
+                              ws.read(buffer);
+                              echoed.push_back(boost::beast::buffers_to_string(buffer.data()));
+                            }
+                            ws.close({});
+                          }});
+  const Session session = talk_to(*peer, development(), {WsText{"from host"}}, true);
+  peer.reset(); // the script has ended
   ASSERT_EQ(session.error, "");
-  ASSERT_EQ(session.received.size(), 3u);
+  ASSERT_EQ(session.received.size(), 4u);
   EXPECT_EQ(std::get<WsText>(session.received[0]).text, "hello");
   EXPECT_EQ(std::get<WsBinary>(session.received[1]).bytes, (Bytes{1, 2, 3}));
-  const auto& close = std::get<WsClose>(session.received[2]);
+  EXPECT_EQ(std::get<WsText>(session.received[2]).text, "last");
+  const auto& close = std::get<WsClose>(session.received[3]);
   EXPECT_FALSE(close.code.has_value());
   EXPECT_EQ(close.reason, "");
+  EXPECT_EQ(echoed, (std::vector<std::string>{"from host", "hello", "last"}));
   EXPECT_TRUE(pong_seen);
 }
 
@@ -176,12 +202,7 @@ TEST(WsClient, CloseFramesCarryTrimmedReasons) {
   for (const auto& row : table) {
     websocket::close_reason seen;
     std::optional<WsPeer> peer;
-    peer.emplace(PeerScript{std::nullopt, std::nullopt, [&](PeerSocket& ws) {
-                              boost::beast::flat_buffer buffer;
-                              boost::system::error_code error;
-                              ws.read(buffer, error);
-                              seen = ws.reason();
-                            }});
+    peer.emplace(reason_reader(seen));
     (void)talk_to(*peer, development(), {row.close, WsText{"never sent"}});
     peer.reset(); // the script has ended
     EXPECT_EQ(seen.code == websocket::close_code::none ? std::optional<std::uint16_t>()
@@ -194,12 +215,7 @@ TEST(WsClient, CloseFramesCarryTrimmedReasons) {
 TEST(WsClient, DroppingEverySenderClosesWithoutABody) {
   websocket::close_reason seen{4999};
   std::optional<WsPeer> peer;
-  peer.emplace(PeerScript{std::nullopt, std::nullopt, [&](PeerSocket& ws) {
-                            boost::beast::flat_buffer buffer;
-                            boost::system::error_code error;
-                            ws.read(buffer, error);
-                            seen = ws.reason();
-                          }});
+  peer.emplace(reason_reader(seen));
   (void)talk_to(*peer, development());
   peer.reset(); // the script has ended
   EXPECT_EQ(seen.code, websocket::close_code::none);
