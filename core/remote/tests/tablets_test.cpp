@@ -152,6 +152,56 @@ TEST_F(TabletsTest, SignedInTheHostStartsAndTheRelaysRefusalsShow) {
   EXPECT_FALSE(off.at("fingerprint").is_null());
 }
 
+TEST_F(TabletsTest, TheLinkComesBackAfterTheRelaysFaults) {
+  set_language_english(true);
+  sign_in_as("u1");
+  const json::value online = status_when(
+      [](const json::value& seen) { return seen.at("connected") == true; },
+      [&] { EXPECT_EQ(result_of(call("tablets.enable", R"({"on":true})")).at("enabled"), true); });
+  ASSERT_FALSE(online.is_null()) << json::serialize(result_of(call("tablets.status")));
+  auto& relay = cloud->relay();
+  const struct {
+    std::string name;
+    std::function<void()> fault;
+    std::string error; // the status's error before the link is back
+    std::string host;  // the host id once it is back
+  } table[] = {
+      {"closed", [&] { relay.close_host(4001, "maintenance"); }, "maintenance", "h1"},
+      {"dropped", [&] { relay.drop_host(); }, "disconnected (1006)", "h1"},
+      {"refused once",
+       [&] {
+         relay.refuse_host_upgrades(503);
+         relay.close_host(4001, "again");
+       },
+       "The relay cannot be reached (Unexpected server response: 503).", "h1"},
+      // A relay that forgot the host: registered again under a new id.
+      {"forgotten",
+       [&] {
+         relay.forget_hosts();
+         relay.close_host(4404, "unknown host");
+       },
+       "unknown host", "h2"},
+  };
+  for (const auto& row : table) {
+    bool failed = false;
+    const json::value back = status_when(
+        [&](const json::value& seen) {
+          if (seen.at("error") == json::value(row.error)) {
+            failed = true;
+            relay.refuse_host_upgrades(0);
+          }
+          return failed && seen.at("connected") == true;
+        },
+        row.fault);
+    ASSERT_FALSE(back.is_null()) << row.name << ": "
+                                 << json::serialize(result_of(call("tablets.status")));
+    EXPECT_EQ(back.at("error"), nullptr) << row.name;
+    EXPECT_EQ(text_at(back, "hostId"), row.host) << row.name;
+  }
+  EXPECT_EQ(relay.hosts().size(), 1u); // the forgotten one is gone
+  EXPECT_TRUE(relay.host_online());
+}
+
 const std::filesystem::path source_root = LANTERNIX_SOURCE_DIR;
 
 // The test tablet as a child: commands written to its input, its events read as JSON lines.

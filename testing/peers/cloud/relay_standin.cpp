@@ -193,11 +193,11 @@ struct RelayStandIn::State {
   mutable std::mutex mutex;
   std::vector<RelayHost> hosts;
   std::vector<RecordedRequest> host_upgrades;
-  std::size_t host_pings = 0;
   unsigned refuse_status = 0;
   std::shared_ptr<ServerSocket> host_socket;                      // the current host connection
   std::map<std::uint32_t, std::shared_ptr<ServerSocket>> tablets; // by cid
   std::uint32_t next_cid = 1;
+  std::uint32_t next_host = 1; // host ids are never given twice, forgotten ones included
 
   const RelayHost* host(const std::string& id) const {
     for (const auto& entry : hosts) {
@@ -228,7 +228,7 @@ void tell_host(RelayStandIn::State& state, const json::object& message) {
   }
 }
 
-// The host's text messages: pings counted, the rest routed to the tablet of their "cid".
+// The host's text messages: pings passed over, the rest routed to the tablet of their "cid".
 void from_host(RelayStandIn::State& state, const std::string& text) {
   boost::system::error_code error;
   json::value parsed = json::parse(text, error);
@@ -238,8 +238,6 @@ void from_host(RelayStandIn::State& state, const std::string& text) {
   }
   const json::value* op = message->if_contains("op");
   if (op && *op == "ping") {
-    std::lock_guard lock(state.mutex);
-    ++state.host_pings;
     return;
   }
   const json::value* cid_value = message->if_contains("cid");
@@ -345,7 +343,7 @@ bool RelayStandIn::answer(const RecordedRequest& request, const std::string& pat
     RelayHost host;
     {
       std::lock_guard lock(state.mutex);
-      host = RelayHost{fmt::format("h{}", state.hosts.size() + 1), text_member(body, "pk"),
+      host = RelayHost{fmt::format("h{}", state.next_host++), text_member(body, "pk"),
                        text_member(body, "secret"), *owner};
       state.hosts.push_back(host);
     }
@@ -423,11 +421,6 @@ std::vector<RelayHost> RelayStandIn::hosts() const {
 std::vector<RecordedRequest> RelayStandIn::host_upgrades() const {
   std::lock_guard lock(state_->mutex);
   return state_->host_upgrades;
-}
-
-std::size_t RelayStandIn::host_pings() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->host_pings;
 }
 
 bool RelayStandIn::host_online() const {

@@ -46,7 +46,6 @@ public:
   std::vector<RelayHost> hosts() const;
   // The host sockets' upgrade requests, in order.
   std::vector<RecordedRequest> host_upgrades() const;
-  std::size_t host_pings() const;
   bool host_online() const;
 
   // ---- faults ----
