@@ -54,6 +54,8 @@ export const REOPEN_GUARD_MS = 700;
 
 let saveTimer: ReturnType<typeof setTimeout> | null = null;
 let loadSeq = 0;
+/** Tabs the person opened while the saved ones were still loading: the load must not drop them. */
+let openedWhileLoading = new Set<string>();
 
 function currentTree(): Tree | null {
   return appStore.get().tree;
@@ -177,12 +179,32 @@ export async function loadTabs(workspaceId: string | null = treeWorkspace()): Pr
     if (seq !== loadSeq) return;
     const { tabs, activeId, dropped } = readSavedTabs(answer);
     if (dropped) console.warn(`tabs.load: dropped ${dropped} saved tab(s) that could not be read`);
-    tabStore.set((s) => ({ ...s, tabs, activeId, loaded: true, workspaceId }));
+    const opened = takeTabsOpenedWhileLoading();
+    tabStore.set((s) => ({
+      ...s,
+      tabs: [...tabs, ...opened],
+      activeId: opened.at(-1)?.id ?? activeId,
+      loaded: true,
+      workspaceId,
+    }));
+    if (opened.length) scheduleSave();
   } catch (error) {
     if (seq !== loadSeq) return;
     console.error("tabs.load", error);
+    openedWhileLoading = new Set();
     tabStore.set((s) => ({ ...s, loaded: true, workspaceId }));
   }
+}
+
+/**
+ * The tabs opened since the load began that are still open and belong to the loaded workspace
+ * (a tab opened before a workspace switch reached the core names a connection of the old one).
+ */
+function takeTabsOpenedWhileLoading(): Tab[] {
+  const ids = openedWhileLoading;
+  openedWhileLoading = new Set();
+  const tree = currentTree();
+  return tabStore.get().tabs.filter((tab) => ids.has(tab.id) && findConn(tree, tab.connId) !== null);
 }
 
 /** Switches the workspace after the pending save of the current one's tabs has gone out. */
@@ -227,6 +249,7 @@ export function openTab(connId: string, overrides: OpenOverrides = {}, focusAgen
     object,
   };
   if (!tab.title) tab.title = autoTitle(tab);
+  if (!tabStore.get().loaded) openedWhileLoading.add(tab.id);
   write((s) => {
     const at = s.activeId ? s.tabs.findIndex((t) => t.id === s.activeId) : -1;
     const tabs = [...s.tabs];
@@ -420,5 +443,6 @@ export function resetTabStoreForTests(): void {
   saveTimer = null;
   loadSeq++;
   lastOpened = null;
+  openedWhileLoading = new Set();
   tabStore.set({ tabs: [], activeId: null, loaded: false, flashId: null, palette: false, workspaceId: null });
 }

@@ -30,6 +30,7 @@ import {
   renameTab,
   requestAiTitle,
   resetTabStoreForTests,
+  SAVE_DELAY_MS,
   retitleForTree,
   switchWorkspace,
   tabStore,
@@ -256,6 +257,22 @@ describe("titles", () => {
     applyAgentEvent({ type: "title", tabId: auto, messageId: "m1", title: "   " });
     expect(tabStore.get().tabs.map((t) => t.title)).toEqual(["Paid orders", "Cache"]);
     setAgentTitleHandler(null);
+  });
+});
+
+describe("opening while the saved tabs load", () => {
+  it("keeps a tab opened before tabs.load answers, beside the saved ones, and saves both", async () => {
+    appStore.set({ app: null, tree: tree("ws-a"), error: null });
+    let release: (v: unknown) => void = () => undefined;
+    answer = (method) => (method === "tabs.load" ? new Promise((resolve) => (release = resolve)) : Promise.resolve({}));
+    const loading = loadTabs("ws-a");
+    const opened = openTab("c-rd")!;
+    release({ tabs: [{ id: "saved", connId: "c-my" }], activeId: "saved" });
+    await loading;
+    expect(tabStore.get()).toMatchObject({ loaded: true, activeId: opened });
+    expect(tabStore.get().tabs.map((t) => t.id)).toEqual(["saved", opened]);
+    await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS);
+    expect((saves().at(-1)!.params.tabs as { id: string }[]).map((t) => t.id)).toEqual(["saved", opened]);
   });
 });
 
