@@ -49,6 +49,18 @@ struct TabletsTest : AccountFixture {
     return asio::co_spawn(pool, limited(waiting(receiver, std::move(accept))), asio::use_future)
         .get();
   }
+
+  // Signed in (in English) with remote access switched on: the status once the relay link is
+  // up; null when it did not come up.
+  json::value online_host() {
+    set_language_english(true);
+    sign_in_as("u1");
+    return status_when(
+        [](const json::value& seen) { return seen.at("connected") == true; },
+        [&] {
+          EXPECT_EQ(result_of(call("tablets.enable", R"({"on":true})")).at("enabled"), true);
+        });
+  }
 };
 
 std::vector<std::string> keys_of(const json::value& value) {
@@ -153,11 +165,7 @@ TEST_F(TabletsTest, SignedInTheHostStartsAndTheRelaysRefusalsShow) {
 }
 
 TEST_F(TabletsTest, TheLinkComesBackAfterTheRelaysFaults) {
-  set_language_english(true);
-  sign_in_as("u1");
-  const json::value online = status_when(
-      [](const json::value& seen) { return seen.at("connected") == true; },
-      [&] { EXPECT_EQ(result_of(call("tablets.enable", R"({"on":true})")).at("enabled"), true); });
+  const json::value online = online_host();
   ASSERT_FALSE(online.is_null()) << json::serialize(result_of(call("tablets.status")));
   auto& relay = cloud->relay();
   const struct {
@@ -276,11 +284,7 @@ TEST_F(TabletsTest, ATabletPairsThroughTheRelayAndIsRevoked) {
           std::filesystem::exists(source_root / "ui" / "node_modules" / "typescript"),
       "node, the ws client of testing/npm or the page's TypeScript is not installed: run "
       "setup/install-test-peers and npm ci in ui");
-  set_language_english(true);
-  sign_in_as("u1");
-  const json::value online = status_when(
-      [](const json::value& seen) { return seen.at("connected") == true; },
-      [&] { EXPECT_EQ(result_of(call("tablets.enable", R"({"on":true})")).at("enabled"), true); });
+  const json::value online = online_host();
   ASSERT_FALSE(online.is_null()) << json::serialize(result_of(call("tablets.status")));
   const std::string host_id = text_at(online, "hostId");
   ASSERT_EQ(cloud->relay().hosts().size(), 1u);
