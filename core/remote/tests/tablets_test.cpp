@@ -210,6 +210,24 @@ TEST_F(TabletsTest, TheLinkComesBackAfterTheRelaysFaults) {
   EXPECT_TRUE(relay.host_online());
 }
 
+TEST_F(TabletsTest, SigningOutStopsTheLinkAndSigningInBringsItBack) {
+  const json::value online = online_host();
+  ASSERT_FALSE(online.is_null()) << json::serialize(result_of(call("tablets.status")));
+  const json::value stopped =
+      status_when([](const json::value& seen) { return seen.at("signedIn") == false; },
+                  [&] { call("account.signOut"); });
+  ASSERT_FALSE(stopped.is_null());
+  EXPECT_EQ(stopped.at("running"), false);
+  EXPECT_EQ(stopped.at("connected"), false);
+  EXPECT_EQ(stopped.at("enabled"), true); // the switch stays for the next sign-in
+  const json::value back =
+      status_when([](const json::value& seen) { return seen.at("connected") == true; },
+                  [&] { sign_in_as("u1"); });
+  ASSERT_FALSE(back.is_null()) << json::serialize(result_of(call("tablets.status")));
+  EXPECT_EQ(back.at("running"), true);
+  EXPECT_EQ(back.at("hostId"), online.at("hostId")); // the same account keeps its registration
+}
+
 const std::filesystem::path source_root = LANTERNIX_SOURCE_DIR;
 
 // The test tablet as a child: commands written to its input, its events read as JSON lines.
