@@ -1,5 +1,6 @@
 #include "app/shell.hpp"
 
+#include "core/remote/tablets.hpp"
 #include "core/teams/team/team_pull.hpp"
 
 namespace lanternix::app {
@@ -7,6 +8,14 @@ namespace lanternix::app {
 ShellHooks program_hooks() {
   ShellHooks hooks;
   hooks.team_pull = core::pull_current_workspace;
+  hooks.remote_host_start =
+      [](std::shared_ptr<core::Core> started) -> boost::asio::awaitable<core::Rpc<void>> {
+    auto host = co_await core::remote_host_start(std::move(started));
+    if (!host) {
+      co_return std::unexpected(std::move(host.error()));
+    }
+    co_return core::Rpc<void>{};
+  };
   return hooks;
 }
 

@@ -33,8 +33,7 @@ struct ShellHooks {
   std::function<boost::asio::awaitable<void>(std::shared_ptr<core::Core>)> team_pull;
 };
 
-// The hooks of the shipped program: the team pull on focus. The remote-access start stays empty
-// until that subsystem is built.
+// The hooks of the shipped program: the team pull on focus and the remote-access start at boot.
 ShellHooks program_hooks();
 
 struct Shell {

@@ -10,8 +10,10 @@
 #include "core/language.hpp"
 #include "core/mcp/oauth/consent.hpp"
 #include "core/mcp/runtime_file.hpp"
+#include "core/remote/tablets.hpp"
 #include "core/store/kv.hpp"
 #include "core/store/secrets.hpp"
+#include "core/teams/account/account.hpp"
 #include "core/teams/account/personal_claim.hpp"
 
 #include <boost/json/object.hpp>
@@ -125,6 +127,7 @@ std::expected<std::shared_ptr<Core>, std::string> open_core(const fs::path& data
   install_direct_runner(*core);
   close_interrupted_turns(*core);
   add_agent_tools(core->mcp);
+  listen_for_account_changes(sync_remote_access);
 
   remove_legacy_claude_token(*core);
   claim_personal_workspace(*core);

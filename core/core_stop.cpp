@@ -5,6 +5,7 @@
 #include "core/connections/tunnel_pool.hpp"
 #include "core/core.hpp"
 #include "core/mcp/lifecycle.hpp"
+#include "core/remote/tablets.hpp"
 #include "core/runs.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -36,8 +37,10 @@ void end_kept_children(AgentSessions& sessions) {
 } // namespace
 
 asio::awaitable<void> stop_core(std::shared_ptr<Core> core) {
-  // Top-down: what makes requests of the families below goes first. The turns' Claude Code
-  // children are the MCP servers' clients, and the servers' calls run on the pool's clients.
+  // Top-down: what makes requests of the families below goes first. The tablets' relay socket
+  // and its tasks go before everything; the turns' Claude Code children are the MCP servers'
+  // clients, and the servers' calls run on the pool's clients.
+  co_await stop_remote_access(core);
   running_runs_cancel_all(core->running_runs);
   stop_all_agent_turns(*core);
   end_kept_children(core->sessions);

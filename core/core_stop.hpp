@@ -23,7 +23,8 @@ namespace lanternix::core {
 
 struct Core;
 
-// Statement runs and agent turns are told to stop, the kept Claude Code children end (killed and
+// Remote access closes its relay socket and ends its tasks, statement runs and agent turns are
+// told to stop, the kept Claude Code children end (killed and
 // reaped), both MCP servers stop and give their clients a moment, and the pool lets go of its
 // database clients and shuts its SSH tunnels down. Safe to run twice.
 boost::asio::awaitable<void> stop_core(std::shared_ptr<Core> core);

@@ -20,6 +20,7 @@
 #include "core/language.hpp"
 #include "core/mcp/mcp_methods.hpp"
 #include "core/params.hpp"
+#include "core/remote/tablets.hpp"
 #include "core/runs.hpp"
 #include "core/speech/speech_methods.hpp"
 #include "core/tab_handlers.hpp"
@@ -279,6 +280,7 @@ MethodTable standard_method_table() {
   add_cli_methods(table);
   add_agent_methods(table);
   add_speech_methods(table);
+  add_tablet_methods(table);
   return table;
 }
 

@@ -34,7 +34,7 @@ namespace json = boost::json;
 TEST(ShellHooks, TheProgramPullsTheTeamWorkspaceWhenItsWindowGainsTheFocus) {
   const ShellHooks hooks = program_hooks();
   EXPECT_TRUE(hooks.team_pull);
-  EXPECT_FALSE(hooks.remote_host_start); // its subsystem is not built yet
+  EXPECT_TRUE(hooks.remote_host_start);
 }
 
 TEST(DeepLinks, RoutesAcceptedAndIgnored) {

@@ -77,9 +77,14 @@ TEST_F(DispatchTest, ErrorsAndParametersInBothLanguages) {
       {"run", R"({"connId":"c","stmt":"s","confirm":{"token":1,"envName":"prod"}})",
        R"({"result":{"connId":"c","stmt":"s","autoLimit":true,"db":null}})", ""},
       // Known methods whose family is not built answer "unavailable".
-      {"tablets.status", "{}",
-       R"({"error":{"code":"unavailable","message":"这个版本还不能用 tablets.status"}})",
-       R"({"error":{"code":"unavailable","message":"tablets.status is not available in this version"}})"},
+      {"speech.tidy", "{}",
+       R"({"error":{"code":"unavailable","message":"这个版本还不能用 speech.tidy"}})",
+       R"({"error":{"code":"unavailable","message":"speech.tidy is not available in this version"}})"},
+      // Answering a pairing needs a running remote host.
+      {"tablets.allow", R"({"id":"p1"})",
+       R"({"error":{"code":"remote_off","message":"这台电脑的远程访问没有打开"}})",
+       R"({"error":{"code":"remote_off","message":"Remote access is off on this computer"}})"},
+      {"tablets.deny", "{}", R"({"error":{"code":"bad_request","message":"missing id"}})", ""},
       {"cancel", R"({"tabId":"nothing-runs-here"})", R"({"result":{}})", ""},
       // A NUL anywhere in a text would cut it short in the drivers: refused before any handler.
       {"run", R"({"connId":"c","stmt":"s","db":"postgres\u0000junk"})",
@@ -150,9 +155,8 @@ TEST_F(DispatchTest, LocaleSwitchesTheLanguageAndTellsTheListenersInOrder) {
   EXPECT_EQ(sink->seen().front(), R"(locale {"lang":"en"})");
   // An error raised right after the switch is in the new language.
   EXPECT_EQ(call("cancel", R"({"tabId":"t"})"), R"({"result":{}})");
-  EXPECT_EQ(
-      call("tablets.status"),
-      R"({"error":{"code":"unavailable","message":"tablets.status is not available in this version"}})");
+  EXPECT_EQ(call("tablets.revoke", R"({"id":"s1"})"),
+            R"({"error":{"code":"remote_off","message":"Remote access is off on this computer"}})");
 
   for (const char* back : {R"({"lang":"en-US"})", "{}"}) {
     call("app.locale", back);

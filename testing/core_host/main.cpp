@@ -19,11 +19,13 @@
 #include "core/core_stop.hpp"
 #include "core/dispatch.hpp"
 #include "core/mcp/lifecycle.hpp"
+#include "core/remote/tablets.hpp"
 #include "core/teams/team/team_refresh.hpp"
 #include "testing/core_host/bridge_server.hpp"
 #include "testing/core_host/host_desktop.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -139,6 +141,8 @@ int main(int argc, char** argv) {
   if (options->teams) {
     core::start_background_tasks(*core, io.get_executor(), {core::team_refresh_boot_task()});
   }
+  // As the program's boot does: paired tablets reach the computer again after a restart.
+  boost::asio::co_spawn(io, core::start_remote_if_enabled(*core), boost::asio::detached);
 
   // A signal ends the host as the program ends: no more requests, the core's families stopped on
   // the running workers (at most `stop_limit`: what is left then goes with the reactor), then the

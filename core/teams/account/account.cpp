@@ -6,6 +6,7 @@
 #include "core/store/secrets.hpp"
 #include "core/teams/account/session.hpp"
 
+#include <atomic>
 #include <boost/json/parse.hpp>
 #include <spdlog/spdlog.h>
 
@@ -121,6 +122,22 @@ json::value account_summary(Core& core) {
                       {"avatar", nullable(account->picture)},
                       {"svTeams", account->token != development_account_token},
                       {"teams", parse_teams_claim(json::value(jwt_teams(core)))}};
+}
+
+namespace {
+
+std::atomic<void (*)(Core&)> account_listener{nullptr};
+
+} // namespace
+
+void listen_for_account_changes(void (*listener)(Core& core)) {
+  account_listener.store(listener);
+}
+
+void announce_account_change(Core& core) {
+  if (auto* listener = account_listener.load()) {
+    listener(core);
+  }
 }
 
 } // namespace lanternix::core

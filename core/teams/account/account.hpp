@@ -42,6 +42,12 @@ std::string account_json_text(const AccountRec& account);
 // are logged (without the record) and otherwise dropped.
 void store_account(Core& core, const std::optional<AccountRec>& account);
 
+// The seam through which a family above this one (remote access) hears that a sign-in or
+// sign-out changed the stored account. The listener is a plain function of the core it is
+// handed, set once for the process at boot; until then the announcement does nothing.
+void listen_for_account_changes(void (*listener)(Core& core));
+void announce_account_change(Core& core);
+
 // ---- the summary ----
 
 // {"signedIn": false}, or {signedIn, name, email, avatar, svTeams, teams} with the teams of the

@@ -298,6 +298,7 @@ asio::awaitable<RpcResult> account_sign_in(std::shared_ptr<Core> core) {
   co_await learn_user_id(core);
   (void)co_await register_device(core);
   claim_personal_workspace(*core);
+  announce_account_change(*core);
   AccountSwitch moved{{"personal"}, personal_workspace_id(*core), false};
   co_await show_account_workspaces(core, std::move(moved));
   co_return account_summary(*core);

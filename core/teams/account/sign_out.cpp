@@ -109,8 +109,7 @@ RpcResult account_sign_out_plan(Core& core) {
   return json::object{{"teams", std::move(teams)}};
 }
 
-boost::asio::awaitable<RpcResult> account_sign_out(std::shared_ptr<Core> core,
-                                                   bool remove_device) {
+boost::asio::awaitable<RpcResult> account_sign_out(std::shared_ptr<Core> core, bool remove_device) {
   const auto account = load_account(*core);
   std::optional<bool> revoked;
   if (remove_device && account) {
@@ -138,6 +137,7 @@ boost::asio::awaitable<RpcResult> account_sign_out(std::shared_ptr<Core> core,
     change.left.insert(change.left.end(), ids->begin(), ids->end());
   }
   stop_session_work(*core);
+  announce_account_change(*core);
   co_await show_account_workspaces(core, std::move(change));
 
   json::value answer = account_summary(*core);

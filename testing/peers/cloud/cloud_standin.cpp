@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -15,6 +14,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
+#include <cstdlib>
 #include <fmt/format.h>
 #include <mutex>
 #include <openssl/sha.h>
@@ -50,7 +50,7 @@ struct CloudStandIn::State {
   std::vector<json::object> grants; // {workspaceId, objectId, deviceId, slot, epoch, sealed}
   std::uint64_t next_pairing = 1;
   std::vector<std::pair<std::string, json::object>> invites; // (invited user id, invitation)
-  std::map<std::string, json::array> audit_logs; // workspace id -> its records, oldest first
+  std::map<std::string, json::array> audit_logs;  // workspace id -> its records, oldest first
   std::map<std::string, json::object> site_teams; // the site's cloud teams, by id
   std::uint64_t next_team = 1;
   std::map<std::string, int> pairing_misses; // pairing id -> codes reported not to match
@@ -60,6 +60,7 @@ struct CloudStandIn::State {
   std::chrono::milliseconds ticket_lifetime{600000};
   std::uint64_t next_code = 1;
   std::atomic<bool> stopping{false};
+  std::unique_ptr<RelayStandIn> relay;
 };
 
 namespace {
@@ -220,7 +221,8 @@ Reply audit_page(const json::array& log, const CloudRequest& request) {
     }
     start = std::min(start + 1, log.size());
   }
-  const std::size_t limit = query["limit"].empty() ? 100 : std::strtoul(query["limit"].c_str(), nullptr, 10);
+  const std::size_t limit =
+      query["limit"].empty() ? 100 : std::strtoul(query["limit"].c_str(), nullptr, 10);
   const std::size_t end = std::min(log.size(), start + limit);
   json::array page(log.begin() + static_cast<std::ptrdiff_t>(start),
                    log.begin() + static_cast<std::ptrdiff_t>(end));
@@ -376,13 +378,14 @@ int role_rank(const json::object& doc, const json::object& member, const std::st
 
 // The member's level on a connection of another member: the higher of its share with everyone
 // and its own share, within what the member's role allows.
-int connection_rank(const json::object& doc, const json::object& member, const json::value& object) {
+int connection_rank(const json::object& doc, const json::object& member,
+                    const json::value& object) {
   const auto* shares = object.get_object().if_contains("shares");
   const json::value* own = shares && shares->is_object()
                                ? shares->get_object().if_contains(text_of(member, "id"))
                                : nullptr;
-  const int shared = std::max(level_rank(object.get_object().if_contains("shareAll")),
-                              level_rank(own));
+  const int shared =
+      std::max(level_rank(object.get_object().if_contains("shareAll")), level_rank(own));
   return std::min(shared, role_rank(doc, member, text_of(object, "envId")));
 }
 
@@ -586,18 +589,17 @@ Reply invite_member(CloudStandIn::State& state, const std::string& user_id,
   for (const auto& [invited, account] : state.accounts) {
     if (account.email == email) {
       state.invites.emplace_back(
-          invited,
-          json::object{{"id", pairing_id},
-                       {"workspaceId", workspace_id},
-                       {"workspaceName", doc.at("workspace").at("name")},
-                       {"invitedBy", state.accounts.at(user_id).email},
-                       {"roleName", role_name},
-                       // An invitation not yet accepted is "open" to the invited person's
-                       // client; "invited" is the member's status, not the invitation's.
-                       {"status", "open"},
-                       {"approverPublicKey",
-                        registered_key(state, text_of(body, "approverDeviceId"))},
-                       {"commitment", text_of(body, "commitment")}});
+          invited, json::object{{"id", pairing_id},
+                                {"workspaceId", workspace_id},
+                                {"workspaceName", doc.at("workspace").at("name")},
+                                {"invitedBy", state.accounts.at(user_id).email},
+                                {"roleName", role_name},
+                                // An invitation not yet accepted is "open" to the invited person's
+                                // client; "invited" is the member's status, not the invitation's.
+                                {"status", "open"},
+                                {"approverPublicKey",
+                                 registered_key(state, text_of(body, "approverDeviceId"))},
+                                {"commitment", text_of(body, "commitment")}});
     }
   }
   return json_reply(200, json::object{{"member", json::object{{"id", member_id}}},
@@ -619,14 +621,14 @@ Reply put_role(json::object& doc, const std::string& role_id, const CloudRequest
     return error_reply(409, "conflict", "the role changed meanwhile");
   }
   const auto* object = body.if_object();
-  json::object role{{"id", role_id},
-                    {"name", text_of(body, "name")},
-                    {"access", object && object->contains("access") ? object->at("access")
-                                                                     : json::value(json::object{})},
-                    {"version", version + 1},
-                    {"builtin", false},
-                    {"export", object && object->contains("export") ? object->at("export")
-                                                                     : json::value(false)}};
+  json::object role{
+      {"id", role_id},
+      {"name", text_of(body, "name")},
+      {"access",
+       object && object->contains("access") ? object->at("access") : json::value(json::object{})},
+      {"version", version + 1},
+      {"builtin", false},
+      {"export", object && object->contains("export") ? object->at("export") : json::value(false)}};
   if (existing) {
     *existing = role;
   } else {
@@ -659,15 +661,16 @@ Reply put_policy(json::object& doc, const CloudRequest& request) {
 }
 
 // A confirmation: the pairing's device joins its member; an invited member becomes active.
-void activate_pairing(CloudStandIn::State& state, json::object& doc, const std::string& pairing_id) {
+void activate_pairing(CloudStandIn::State& state, json::object& doc,
+                      const std::string& pairing_id) {
   std::string invited_user;
   if (json::object* member = invited_member(doc, pairing_id)) {
     json::object* invite = invite_by_id(state, pairing_id, &invited_user);
     const std::string device = invite ? text_of(*invite, "deviceId") : std::string();
     (*member)["status"] = "active";
     (*member)["userId"] = invited_user;
-    (*member)["devices"] = json::array{
-        json::object{{"id", device}, {"publicKey", registered_key(state, device)}}};
+    (*member)["devices"] =
+        json::array{json::object{{"id", device}, {"publicKey", registered_key(state, device)}}};
     member->erase("pairing");
     if (invite) {
       (*invite)["status"] = "active";
@@ -694,8 +697,8 @@ Reply pairing_step(CloudStandIn::State& state, const std::string& workspace_id, 
   if (record == nullptr && member == nullptr) {
     return error_reply(404, "not_found", "no such pairing");
   }
-  const std::string status = record ? text_of(*record, "status")
-                                    : (invite ? text_of(*invite, "status") : std::string());
+  const std::string status =
+      record ? text_of(*record, "status") : (invite ? text_of(*invite, "status") : std::string());
   if (status == "void" || status == "confirmed" || status == "active") {
     return error_reply(410, "expired", "the pairing has ended");
   }
@@ -782,8 +785,8 @@ std::optional<Reply> admin_route(CloudStandIn::State& state, const std::string& 
     if (slash != std::string::npos) {
       const std::string step = rest.substr(slash + 1);
       if (step == "commit" || step == "reveal" || step == "confirm") {
-        return pairing_step(state, workspace_id, doc, base::url_decode(rest.substr(0, slash)),
-                            step, request);
+        return pairing_step(state, workspace_id, doc, base::url_decode(rest.substr(0, slash)), step,
+                            request);
       }
     }
   }
@@ -833,8 +836,8 @@ Reply post_rekey(CloudStandIn::State& state, const std::string& workspace_id, js
   }
   if (const auto* attests = body.get_object().if_contains("attests")) {
     const std::int64_t epoch = team != nullptr ? team->get_int64() : current;
-    CloudRequest attesting{"PUT", "", {},
-                           base::to_json_text(json::object{{"epoch", epoch}, {"attests", *attests}})};
+    CloudRequest attesting{
+        "PUT", "", {}, base::to_json_text(json::object{{"epoch", epoch}, {"attests", *attests}})};
     (void)put_attests(doc, attesting);
   }
   const auto* entries = body.get_object().if_contains("objects");
@@ -906,8 +909,8 @@ Reply delete_member(CloudStandIn::State& state, json::object& doc, const std::st
     }
   }
   bump_version(doc);
-  return json_reply(200, json::object{{"transferred", std::move(transferred)},
-                                      {"deleted", std::move(deleted)}});
+  return json_reply(
+      200, json::object{{"transferred", std::move(transferred)}, {"deleted", std::move(deleted)}});
 }
 
 json::object* object_by_id(json::object& doc, std::string_view object_id) {
@@ -1082,11 +1085,11 @@ Reply one_workspace(CloudStandIn::State& state, const std::string& user_id,
                         {"status", "open"},
                         {"memberEmail", member ? json::value(member->at("email")) : json::value()},
                         {"deviceLabel", registered == state.devices.end()
-                                             ? json::value()
-                                             : json::value(registered->second.label)}};
+                                            ? json::value()
+                                            : json::value(registered->second.label)}};
     doc["pairings"].as_array().push_back(record);
-    return json_reply(200, json::object{{"pairing", json::object{{"id", record.at("id")},
-                                                                 {"status", "open"}}}});
+    return json_reply(
+        200, json::object{{"pairing", json::object{{"id", record.at("id")}, {"status", "open"}}}});
   }
   if (request.method == "DELETE" && tail == "/members/me") {
     auto& members = doc["members"].as_array();
@@ -1296,7 +1299,10 @@ Reply control(CloudStandIn::State& state, const CloudRequest& request) {
       state.signing_in = user_id;
     }
     state.accounts[user_id] = CloudAccount{
-        "account-token-" + user_id, user_id, text_of(body, "name"), text_of(body, "email"),
+        "account-token-" + user_id,
+        user_id,
+        text_of(body, "name"),
+        text_of(body, "email"),
         std::nullopt,
         json::array{json::object{{"id", "t-" + user_id}, {"name", "Team"}, {"role", "owner"}}}};
     return json_reply(200, json::object{});
@@ -1367,11 +1373,11 @@ Reply team_service(CloudStandIn::State& state, const CloudRequest& request) {
   if (request.method == "POST" && path == "/api/teams") {
     const json::value body = request.json();
     const std::string id = fmt::format("team-{}", state.next_team++);
-    json::object team{{"id", id},
-                      {"name", text_of(body, "name")},
-                      {"slug", text_of(body, "slug")},
-                      {"members", json::array{json::object{{"userId", account->user_id},
-                                                           {"role", "owner"}}}}};
+    json::object team{
+        {"id", id},
+        {"name", text_of(body, "name")},
+        {"slug", text_of(body, "slug")},
+        {"members", json::array{json::object{{"userId", account->user_id}, {"role", "owner"}}}}};
     state.site_teams[id] = team;
     return json_reply(200, json::object{{"team", std::move(team)}});
   }
@@ -1382,10 +1388,10 @@ Reply team_service(CloudStandIn::State& state, const CloudRequest& request) {
       return error_reply(404, "not_found", "no such team");
     }
     const std::string role = team_role_of(found->second, account->user_id);
-    return json_reply(200, json::object{{"team", found->second},
-                                        {"me", json::object{{"role", role.empty()
-                                                                         ? json::value(nullptr)
-                                                                         : json::value(role)}}}});
+    return json_reply(
+        200, json::object{{"team", found->second},
+                          {"me", json::object{{"role", role.empty() ? json::value(nullptr)
+                                                                    : json::value(role)}}}});
   }
   return error_reply(404, "not_found", "no such route");
 }
@@ -1425,8 +1431,25 @@ Reply route(CloudStandIn::State& state, const CloudRequest& request) {
   return error_reply(404, "not_found", "no such route");
 }
 
+// The relay's routes, unless a fault is scripted for the request.
+bool relay_serves(CloudStandIn::State& state, const CloudRequest& request,
+                  const std::string& path) {
+  if (!path.starts_with("/v1/remote/")) {
+    return false;
+  }
+  std::lock_guard lock(state.mutex);
+  if (state.faults.contains(request.method + " " + path)) {
+    return false;
+  }
+  state.requests.push_back(request);
+  return true;
+}
+
 bool answer(CloudStandIn::State& state, const CloudRequest& request, bool keep_alive,
             Tcp::socket& socket) {
+  if (const std::string path = request.path(); relay_serves(state, request, path)) {
+    return state.relay->answer(request, path.substr(10), keep_alive, socket, state.stopping);
+  }
   Reply reply;
   {
     std::lock_guard lock(state.mutex);
@@ -1455,18 +1478,32 @@ bool answer(CloudStandIn::State& state, const CloudRequest& request, bool keep_a
 
 CloudStandIn::CloudStandIn() : state_(std::make_shared<State>()) {
   auto state = state_;
-  listener_ =
-      std::make_unique<ThreadListener>([state](ThreadListener&, int fd) {
-        serve_http_connection(fd, state->stopping, 16 * 1024 * 1024,
-                              [&](const CloudRequest& request, bool keep_alive, Tcp::socket& socket) {
-                                return answer(*state, request, keep_alive, socket);
-                              });
-      });
+  std::weak_ptr<State> weak = state_;
+  state->relay = std::make_unique<RelayStandIn>([weak](const std::string& ticket) {
+    std::optional<std::string> owner;
+    if (auto held = weak.lock()) {
+      std::lock_guard lock(held->mutex);
+      if (auto found = held->tickets.find(ticket); found != held->tickets.end()) {
+        owner = found->second;
+      }
+    }
+    return owner;
+  });
+  listener_ = std::make_unique<ThreadListener>([state](ThreadListener&, int fd) {
+    serve_http_connection(fd, state->stopping, 16 * 1024 * 1024,
+                          [&](const CloudRequest& request, bool keep_alive, Tcp::socket& socket) {
+                            return answer(*state, request, keep_alive, socket);
+                          });
+  });
 }
 
 CloudStandIn::~CloudStandIn() {
   state_->stopping = true;
   listener_.reset();
+}
+
+RelayStandIn& CloudStandIn::relay() {
+  return *state_->relay;
 }
 
 std::uint16_t CloudStandIn::port() const {

@@ -5,8 +5,9 @@
 // the code exchange that checks the verifier against the challenge, the session ticket (a JWT
 // whose payload names the user, the expiry and the teams; its signature is a placeholder) and
 // the logout. Workspace API: device registration and removal, the workspace list, a workspace's
-// sync document, rename, device pairing request and key grants, and any route a test scripts. Every request needs what the real services need: the account token at the
-// site, a ticket the stand-in issued at the workspace API; anything else is answered 401.
+// sync document, rename, device pairing request and key grants, and any route a test scripts. Every
+// request needs what the real services need: the account token at the site, a ticket the stand-in
+// issued at the workspace API; anything else is answered 401.
 //
 // Tests steer it in process or over HTTP through the control routes: POST /_test/fault
 // {route, status, body, delayMs, times} answers `route` ("POST /v1/devices"; the path without
@@ -17,6 +18,7 @@
 // cloud's shape {error, message}.
 #pragma once
 
+#include "testing/peers/cloud/relay_standin.hpp"
 #include "testing/peers/http_connection.hpp"
 #include "testing/peers/thread_listener.hpp"
 
@@ -127,6 +129,9 @@ public:
   std::map<std::string, CloudDevice> devices() const;
   // Milliseconds a ticket stays valid (default 600 000); the reply's `expiresAt` follows it.
   void set_ticket_lifetime(std::chrono::milliseconds lifetime);
+
+  // The tablet relay under "/v1/remote"; a fault scripted for one of its routes wins over it.
+  RelayStandIn& relay();
 
   // ---- faults and the record ----
 

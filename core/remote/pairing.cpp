@@ -1,0 +1,238 @@
+#include "core/remote/pairing.hpp"
+
+#include "base/text.hpp"
+#include "core/remote/host.hpp"
+#include "core/remote/relay_messages.hpp"
+#include "remote/b64url.hpp"
+#include "remote/fingerprint.hpp"
+#include "seal/primitives.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace lanternix::core {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::size_t name_limit = 60;
+constexpr std::size_t platform_limit = 20;
+
+// At most `limit` characters (not bytes) of UTF-8 text.
+std::string cut_characters(std::string_view text, std::size_t limit) {
+  std::size_t at = 0;
+  for (std::size_t count = 0; at < text.size() && count < limit; ++count) {
+    do {
+      ++at;
+    } while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80);
+  }
+  return std::string(text.substr(0, at));
+}
+
+// The name or platform the tablet gave: trimmed and cut; `absent` for a missing or null member.
+std::string given_text(const json::object& message, std::string_view key, std::size_t limit,
+                       std::string_view absent) {
+  const json::value* value = message.if_contains(key);
+  if (value == nullptr || value->is_null()) {
+    return std::string(absent);
+  }
+  return cut_characters(base::trim(*member_text(message, key)), limit);
+}
+
+void send_denied(RemoteHost& host, std::uint32_t cid, std::string_view reason) {
+  send_to_relay(host, json::object{{"op", "pair-denied"}, {"cid", cid}, {"reason", reason}});
+}
+
+template <std::size_t N>
+std::optional<std::array<unsigned char, N>> fixed_bytes(const std::optional<std::string>& text) {
+  if (!text) {
+    return std::nullopt;
+  }
+  auto bytes = remote::b64url_decode(*text);
+  if (!bytes || bytes->size() != N) {
+    return std::nullopt;
+  }
+  std::array<unsigned char, N> out{};
+  std::copy(bytes->begin(), bytes->end(), out.begin());
+  return out;
+}
+
+std::string new_pairing_id() {
+  std::array<unsigned char, 9> drawn{};
+  seal::detail::random_fill(drawn);
+  return remote::b64url(drawn);
+}
+
+PairingView view_of(const PendingPairing& pairing) {
+  return PairingView{pairing.id,
+                     pairing.device,
+                     pairing.name,
+                     pairing.platform,
+                     pairing.code.value_or(""),
+                     remote::key_fingerprint_text(pairing.tablet_key),
+                     remote::key_fingerprint_digits(pairing.tablet_key),
+                     pairing.created};
+}
+
+// Takes the pending pairing out of the list; none when another path ended it first.
+std::optional<PendingPairing> take_pending(RemoteHost& host, std::string_view id, bool needs_code) {
+  std::lock_guard lock(host.link_mutex);
+  auto& pending = host.link.pending;
+  auto found = std::find_if(pending.begin(), pending.end(), [&](const PendingPairing& p) {
+    return p.id == id && (!needs_code || p.code.has_value());
+  });
+  if (found == pending.end()) {
+    return std::nullopt;
+  }
+  PendingPairing taken = std::move(*found);
+  pending.erase(found);
+  return taken;
+}
+
+asio::awaitable<void> expire_pairing(std::weak_ptr<RemoteHost> weak, std::string id,
+                                     std::chrono::seconds after) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, after);
+  base::WatchCell<bool> closing(false);
+  if (auto host = weak.lock()) {
+    closing = host->closing;
+  } else {
+    co_return;
+  }
+  auto first = co_await (timer.async_wait(asio::use_awaitable) ||
+                         closing.wait_until([](bool ending) { return ending; }));
+  auto host = weak.lock();
+  if (first.index() == 1 || !host) {
+    co_return;
+  }
+  if (auto pairing = take_pending(*host, id, false)) {
+    send_denied(*host, pairing->cid, "The pairing request timed out.");
+    finish_log_entry(*host, pairing->log_id, "expired", true);
+    publish(*host, PairingResolved{pairing->id, pairing->device, "expired"});
+  }
+}
+
+} // namespace
+
+void on_pair(RemoteHost& host, std::uint32_t cid, const json::object& message) {
+  auto key_bytes = remote::b64url_decode(member_text(message, "pk").value_or("="));
+  auto tablet_key =
+      key_bytes
+          ? remote::parse_public_key(*key_bytes)
+          : std::expected<remote::PublicKeyBytes, std::string>(std::unexpected(key_bytes.error()));
+  if (!tablet_key) {
+    return send_denied(host, cid, "Bad device key.");
+  }
+  PendingPairing pairing;
+  pairing.device = member_text(message, "device").value_or("");
+  pairing.name = given_text(message, "name", name_limit, "A screen");
+  pairing.platform = given_text(message, "platform", platform_limit, "");
+  pairing.tablet_key = *tablet_key;
+  pairing.cid = cid;
+  {
+    std::lock_guard lock(host.link_mutex);
+    if (!host.link.channels.contains(cid)) {
+      return;
+    }
+    if (host.link.pending.size() >= host.config.max_pending_pairings) {
+      send_to_relay_locked(host.link,
+                           json::object{{"op", "pair-denied"},
+                                        {"cid", cid},
+                                        {"reason", "Too many pairing requests. Try again later."}});
+      return;
+    }
+  }
+  seal::detail::random_fill(pairing.host_nonce);
+  const auto commitment =
+      remote::pairing_commitment(host.key.public_key, pairing.tablet_key, pairing.host_nonce);
+  {
+    std::lock_guard lock(host.link_mutex);
+    auto channel = host.link.channels.find(cid);
+    if (channel == host.link.channels.end()) {
+      return;
+    }
+    pairing.log_id =
+        log_append(host, "pairing", pairing.device, pairing.name, channel->second->info);
+    channel->second->pairing_log_ids.push_back(pairing.log_id);
+    pairing.id = new_pairing_id();
+    pairing.created = now_ms();
+    asio::co_spawn(host.executor, expire_pairing(host.self, pairing.id, host.config.pairing_ttl),
+                   asio::detached);
+    host.link.pending.push_back(pairing);
+    send_to_relay_locked(host.link, json::object{{"op", "pair-commit"},
+                                                 {"cid", cid},
+                                                 {"pk", remote::b64url(host.key.public_key)},
+                                                 {"commit", remote::b64url(commitment)}});
+  }
+}
+
+void on_pair_nonce(RemoteHost& host, std::uint32_t cid, const json::object& message) {
+  std::optional<PairingView> view;
+  {
+    std::lock_guard lock(host.link_mutex);
+    auto& pending = host.link.pending;
+    auto found = std::find_if(pending.begin(), pending.end(),
+                              [cid](const PendingPairing& p) { return p.cid == cid && !p.code; });
+    if (found == pending.end()) {
+      return;
+    }
+    auto nonce = fixed_bytes<remote::pairing_nonce_size>(member_text(message, "n"));
+    if (!nonce) {
+      const std::uint64_t log_id = found->log_id;
+      pending.erase(found);
+      send_to_relay_locked(
+          host.link,
+          json::object{{"op", "pair-denied"}, {"cid", cid}, {"reason", "Bad pairing message."}});
+      finish_log_entry(host, log_id, "cancelled", false);
+      return;
+    }
+    found->code =
+        remote::pairing_code(found->tablet_key, host.key.public_key, *nonce, found->host_nonce);
+    send_to_relay_locked(host.link, json::object{{"op", "pair-reveal"},
+                                                 {"cid", cid},
+                                                 {"n", remote::b64url(found->host_nonce)}});
+    view = view_of(*found);
+  }
+  publish(host, PairingRequested{*view});
+  if (host.config.on_pairing) {
+    host.config.on_pairing(*view);
+  }
+}
+
+bool answer_pairing(RemoteHost& host, std::string_view id, bool allow) {
+  auto pairing = take_pending(host, id, allow);
+  if (!pairing) {
+    return false;
+  }
+  if (!allow) {
+    send_denied(host, pairing->cid, "Not allowed on the computer.");
+    finish_log_entry(host, pairing->log_id, "denied", false);
+    publish(host, PairingResolved{pairing->id, pairing->device, "denied"});
+    return true;
+  }
+  Screen screen;
+  screen.id = pairing->device;
+  screen.name = pairing->name.empty() ? "A screen" : pairing->name;
+  screen.platform = pairing->platform;
+  screen.pub = remote::b64url(pairing->tablet_key);
+  screen.paired_at = now_ms();
+  {
+    std::lock_guard lock(host.state_mutex);
+    auto& screens = host.state.screens;
+    std::erase_if(screens, [&](const Screen& s) { return s.id == screen.id; });
+    screens.push_back(screen);
+  }
+  save_host_state(host);
+  send_to_relay(host, json::object{{"op", "pair-ok"}, {"cid", pairing->cid}});
+  finish_log_entry(host, pairing->log_id, "allowed", false);
+  publish(host, PairingResolved{pairing->id, pairing->device, "allowed"});
+  publish(host, ScreenPaired{screen});
+  return true;
+}
+
+} // namespace lanternix::core

@@ -1,0 +1,359 @@
+// The "tablets" methods on a real core against the cloud stand-in: the status record, switching
+// remote access on and off with and without an account, the relay's address, the link's
+// refusals as the status shows them, and a test tablet (the page's own pairing modules under
+// Node, testing/tablet) pairing through the relay stand-in.
+#include "cloud/addresses.hpp"
+#include "core/remote/tablets.hpp"
+#include "core/teams/tests/account_fixture.hpp"
+#include "testing/harness/required.hpp"
+#include "testing/harness/tools.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cerrno>
+#include <filesystem>
+#include <poll.h>
+#include <regex>
+#include <unistd.h>
+
+namespace lanternix::core::test {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+struct TabletsTest : AccountFixture {
+  // The next "tablets" event whose payload passes `accept`; null when none came in 20 s.
+  json::value status_when(std::function<bool(const json::value&)> accept,
+                          std::function<void()> cause) {
+    auto receiver = std::make_shared<EventReceiver>(core->events->subscribe());
+    cause();
+    auto waiting = [](std::shared_ptr<EventReceiver> events,
+                      std::function<bool(const json::value&)> ok) -> asio::awaitable<json::value> {
+      while (true) {
+        auto received = co_await events->receive();
+        auto* event = std::get_if<std::shared_ptr<const CoreEvent>>(&received);
+        if (event && (*event)->name == "tablets" && ok((*event)->payload)) {
+          co_return (*event)->payload;
+        }
+      }
+    };
+    auto limited = [](auto body) -> asio::awaitable<json::value> {
+      using namespace asio::experimental::awaitable_operators;
+      asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(20));
+      auto first = co_await (std::move(body) || limit.async_wait(asio::use_awaitable));
+      co_return first.index() == 0 ? std::get<0>(first) : json::value(nullptr);
+    };
+    return asio::co_spawn(pool, limited(waiting(receiver, std::move(accept))), asio::use_future)
+        .get();
+  }
+
+  // Signed in (in English) with remote access switched on: the status once the relay link is
+  // up; null when it did not come up.
+  json::value online_host() {
+    set_language_english(true);
+    sign_in_as("u1");
+    return status_when(
+        [](const json::value& seen) { return seen.at("connected") == true; },
+        [&] {
+          EXPECT_EQ(result_of(call("tablets.enable", R"({"on":true})")).at("enabled"), true);
+        });
+  }
+};
+
+std::vector<std::string> keys_of(const json::value& value) {
+  std::vector<std::string> keys;
+  for (const auto& member : value.as_object()) {
+    keys.emplace_back(member.key());
+  }
+  return keys;
+}
+
+TEST_F(TabletsTest, StatusSignedOutAndTheSwitch) {
+  const json::value status = result_of(call("tablets.status"));
+  EXPECT_EQ(keys_of(status),
+            (std::vector<std::string>{"enabled", "signedIn", "running", "connected", "relay",
+                                      "name", "hostId", "fingerprint", "fingerprintDigits", "error",
+                                      "screens", "pairings"}));
+  EXPECT_EQ(status.at("relay"), json::value(cloud->base_url() + "/v1/remote"));
+  EXPECT_EQ(status.at("running"), false);
+  EXPECT_EQ(status.at("fingerprint"), nullptr);
+  EXPECT_EQ(status.at("screens"), json::array());
+  EXPECT_FALSE(text_at(status, "name").ends_with(".local"));
+
+  EXPECT_EQ(
+      call("tablets.enable", R"({"on":true})"),
+      R"({"error":{"code":"signed_out","message":"先登录 Solvance 账号：平板通过同一个账号找到这台电脑"}})");
+  EXPECT_EQ(kv_flag(core->store, "remote_enabled"), std::nullopt);
+  for (const char* off : {R"({"on":"yes"})", R"({"on":1})", "{}"}) {
+    EXPECT_EQ(result_of(call("tablets.enable", off)).at("enabled"), false) << off;
+  }
+  EXPECT_EQ(kv_flag(core->store, "remote_enabled"), false);
+  EXPECT_EQ(call("tablets.log"), R"({"result":[]})");
+}
+
+TEST_F(TabletsTest, RelayAddress) {
+  const std::string cloud_base = cloud->base_url();
+  const struct {
+    const char* relay; // null: unset
+    bool allow;
+    std::string cloud;
+    std::string expected;
+  } table[] = {
+      // Outside a development run neither address is read from the environment.
+      {"http://127.0.0.1:9/r", false, cloud_base,
+       std::string(cloud::default_cloud_base) + "/v1/remote"},
+      {"", true, cloud_base, cloud_base + "/v1/remote"},
+      {"http://127.0.0.1:9/r/", true, cloud_base, "http://127.0.0.1:9/r/"},
+      {nullptr, true, cloud_base + "//", cloud_base + "/v1/remote"},
+  };
+  for (const auto& row : table) {
+    row.relay ? setenv("LANTERNIX_RELAY", row.relay, 1) : unsetenv("LANTERNIX_RELAY");
+    row.allow ? setenv("LANTERNIX_ALLOW_ENV", "1", 1) : unsetenv("LANTERNIX_ALLOW_ENV");
+    setenv("LANTERNIX_CLOUD", row.cloud.c_str(), 1);
+    EXPECT_EQ(relay_endpoint(), row.expected) << (row.relay ? row.relay : "unset");
+  }
+  unsetenv("LANTERNIX_RELAY");
+  setenv("LANTERNIX_ALLOW_ENV", "1", 1);
+  setenv("LANTERNIX_CLOUD", cloud_base.c_str(), 1);
+}
+
+TEST_F(TabletsTest, SignedInTheHostStartsAndTheRelaysRefusalsShow) {
+  set_language_english(true);
+  sign_in_as("u1");
+  const struct {
+    testing::CloudFault fault;
+    std::string error;
+  } table[] = {
+      {{200, R"({"hostId":""})", {}, -1}, "The relay did not register this computer (200)."},
+      {{403, R"({"error":"forbidden"})", {}, -1},
+       "The relay did not register this computer (forbidden)."},
+      {{502, "<html>bad gateway</html>", {}, -1},
+       "The relay did not register this computer (502)."},
+  };
+  for (const auto& row : table) {
+    cloud->clear_faults();
+    cloud->fail("POST /v1/remote/hosts", row.fault);
+    const json::value status = status_when(
+        [&](const json::value& seen) { return seen.at("error") == json::value(row.error); },
+        [&] {
+          EXPECT_EQ(result_of(call("tablets.enable", R"({"on":true})")).at("enabled"), true);
+        });
+    ASSERT_FALSE(status.is_null()) << row.error;
+    EXPECT_EQ(status.at("running"), true);
+    EXPECT_EQ(status.at("connected"), false);
+    EXPECT_TRUE(std::regex_match(text_at(status, "fingerprintDigits"), std::regex("[0-9]{12}")));
+  }
+  // The registration carried the host key and a fresh secret, with the account's ticket.
+  const auto posts = cloud->requests_of("POST /v1/remote/hosts");
+  ASSERT_FALSE(posts.empty());
+  const json::value body = posts.front().json();
+  EXPECT_EQ(text_at(body, "pk").size(), 87u);
+  EXPECT_EQ(text_at(body, "secret").size(), 43u);
+  EXPECT_TRUE(posts.front().headers.at("authorization").starts_with("Bearer "));
+  // Answers that need a pairing or a screen name the ones that are not there.
+  EXPECT_EQ(call("tablets.allow", R"({"id":"nope"})"),
+            R"({"error":{"code":"not_found","message":"This pairing request has already ended"}})");
+  EXPECT_EQ(call("tablets.revoke", R"({"id":"nope"})"),
+            R"({"error":{"code":"not_found","message":"No such tablet"}})");
+  // Switched off, the host stays and says so.
+  const json::value off = result_of(call("tablets.enable", R"({"on":false})"));
+  EXPECT_EQ(off.at("running"), false);
+  EXPECT_FALSE(off.at("fingerprint").is_null());
+}
+
+TEST_F(TabletsTest, TheLinkComesBackAfterTheRelaysFaults) {
+  const json::value online = online_host();
+  ASSERT_FALSE(online.is_null()) << json::serialize(result_of(call("tablets.status")));
+  auto& relay = cloud->relay();
+  const struct {
+    std::string name;
+    std::function<void()> fault;
+    std::string error; // the status's error before the link is back
+    std::string host;  // the host id once it is back
+  } table[] = {
+      {"closed", [&] { relay.close_host(4001, "maintenance"); }, "maintenance", "h1"},
+      {"dropped", [&] { relay.drop_host(); }, "disconnected (1006)", "h1"},
+      {"refused once",
+       [&] {
+         relay.refuse_host_upgrades(503);
+         relay.close_host(4001, "again");
+       },
+       "The relay cannot be reached (Unexpected server response: 503).", "h1"},
+      // A relay that forgot the host: registered again under a new id.
+      {"forgotten",
+       [&] {
+         relay.forget_hosts();
+         relay.close_host(4404, "unknown host");
+       },
+       "unknown host", "h2"},
+  };
+  for (const auto& row : table) {
+    bool failed = false;
+    const json::value back = status_when(
+        [&](const json::value& seen) {
+          if (seen.at("error") == json::value(row.error)) {
+            failed = true;
+            relay.refuse_host_upgrades(0);
+          }
+          return failed && seen.at("connected") == true;
+        },
+        row.fault);
+    ASSERT_FALSE(back.is_null()) << row.name << ": "
+                                 << json::serialize(result_of(call("tablets.status")));
+    EXPECT_EQ(back.at("error"), nullptr) << row.name;
+    EXPECT_EQ(text_at(back, "hostId"), row.host) << row.name;
+  }
+  EXPECT_EQ(relay.hosts().size(), 1u); // the forgotten one is gone
+  EXPECT_TRUE(relay.host_online());
+}
+
+TEST_F(TabletsTest, SigningOutStopsTheLinkAndSigningInBringsItBack) {
+  const json::value online = online_host();
+  ASSERT_FALSE(online.is_null()) << json::serialize(result_of(call("tablets.status")));
+  const json::value stopped =
+      status_when([](const json::value& seen) { return seen.at("signedIn") == false; },
+                  [&] { call("account.signOut"); });
+  ASSERT_FALSE(stopped.is_null());
+  EXPECT_EQ(stopped.at("running"), false);
+  EXPECT_EQ(stopped.at("connected"), false);
+  EXPECT_EQ(stopped.at("enabled"), true); // the switch stays for the next sign-in
+  const json::value back =
+      status_when([](const json::value& seen) { return seen.at("connected") == true; },
+                  [&] { sign_in_as("u1"); });
+  ASSERT_FALSE(back.is_null()) << json::serialize(result_of(call("tablets.status")));
+  EXPECT_EQ(back.at("running"), true);
+  EXPECT_EQ(back.at("hostId"), online.at("hostId")); // the same account keeps its registration
+}
+
+const std::filesystem::path source_root = LANTERNIX_SOURCE_DIR;
+
+// The test tablet as a child: commands written to its input, its events read as JSON lines.
+class TestTablet {
+public:
+  TestTablet(const std::string& relay, const std::string& host_id) {
+    base::Command command;
+    command.program = lanternix::testing::find_program("node")->string();
+    command.args = {(source_root / "testing" / "tablet" / "tablet.mjs").string(), relay, host_id};
+    command.environment = lanternix::testing::tool_environment();
+    command.in = base::Stdio::pipe;
+    auto spawned = base::ChildProcess::spawn(command);
+    if (spawned) {
+      child_.emplace(std::move(*spawned));
+      in_ = child_->take_stdin();
+      out_ = child_->take_stdout();
+    }
+  }
+  ~TestTablet() {
+    if (child_) {
+      child_->kill();
+      child_->wait();
+    }
+  }
+  bool started() const { return child_.has_value(); }
+
+  void command(const json::value& line) {
+    const std::string text = json::serialize(line) + "\n";
+    ASSERT_EQ(::write(in_.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+
+  // The next event named `name` (others are passed over); null when the tablet ended or none
+  // came in 20 s.
+  json::value next(std::string_view name) {
+    while (true) {
+      while (true) {
+        const auto end = buffer_.find('\n');
+        if (end == std::string::npos) {
+          break;
+        }
+        json::value event = json::parse(buffer_.substr(0, end));
+        buffer_.erase(0, end + 1);
+        if (event.at("event").as_string() == name) {
+          return event;
+        }
+      }
+      pollfd ready{out_.get(), POLLIN, 0};
+      const int polled = ::poll(&ready, 1, 20'000);
+      if (polled < 0 && errno == EINTR) {
+        continue;
+      }
+      char chunk[4096];
+      const ssize_t got = polled > 0 ? ::read(out_.get(), chunk, sizeof chunk) : 0;
+      if (got <= 0) {
+        return nullptr;
+      }
+      buffer_.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+
+private:
+  std::optional<base::ChildProcess> child_;
+  base::UniqueFd in_;
+  base::UniqueFd out_;
+  std::string buffer_;
+};
+
+TEST_F(TabletsTest, ATabletPairsThroughTheRelayAndIsRevoked) {
+  LANTERNIX_REQUIRE_PROGRAM(
+      lanternix::testing::find_program("node") &&
+          std::filesystem::exists(source_root / "testing" / "npm" / "node_modules" / "ws") &&
+          std::filesystem::exists(source_root / "ui" / "node_modules" / "typescript"),
+      "node, the ws client of testing/npm or the page's TypeScript is not installed: run "
+      "setup/install-test-peers and npm ci in ui");
+  const json::value online = online_host();
+  ASSERT_FALSE(online.is_null()) << json::serialize(result_of(call("tablets.status")));
+  const std::string host_id = text_at(online, "hostId");
+  ASSERT_EQ(cloud->relay().hosts().size(), 1u);
+  EXPECT_EQ(cloud->relay().hosts().front().id, host_id);
+  // The host socket carried its secret and the account's ticket as a subprotocol.
+  const auto upgrades = cloud->relay().host_upgrades();
+  ASSERT_FALSE(upgrades.empty());
+  EXPECT_EQ(upgrades.back().headers.at("x-remote-host-secret"),
+            cloud->relay().hosts().front().secret);
+  EXPECT_TRUE(
+      upgrades.back().headers.at("sec-websocket-protocol").starts_with("lanternix.v1, ticket."));
+
+  std::string relay = text_at(online, "relay");
+  relay.replace(0, 4, "ws");
+  TestTablet tablet(relay, host_id);
+  ASSERT_TRUE(tablet.started());
+  // Both sides show the same six digits; the computer asks.
+  const json::value asking =
+      status_when([](const json::value& seen) { return !seen.at("pairings").as_array().empty(); },
+                  [&] {
+                    tablet.command({{"cmd", "pair"}});
+                  });
+  ASSERT_FALSE(asking.is_null());
+  const json::value pairing = asking.at("pairings").at(0);
+  const json::value code = tablet.next("code");
+  ASSERT_FALSE(code.is_null());
+  EXPECT_TRUE(std::regex_match(text_at(code, "code"), std::regex("[0-9]{6}")));
+  EXPECT_EQ(text_at(pairing, "code"), text_at(code, "code"));
+  EXPECT_EQ(text_at(pairing, "platform"), "ios");
+
+  // Allowed, the tablet is told and becomes a screen.
+  const json::value paired = status_when(
+      [](const json::value& seen) { return !seen.at("screens").as_array().empty(); },
+      [&] {
+        result_of(call("tablets.allow", json::serialize(json::object{{"id", pairing.at("id")}})));
+      });
+  ASSERT_FALSE(paired.is_null());
+  const json::value told = tablet.next("paired");
+  ASSERT_FALSE(told.is_null());
+  EXPECT_EQ(paired.at("pairings"), json::array());
+  const json::value screen = paired.at("screens").at(0);
+  EXPECT_EQ(text_at(screen, "id"), text_at(told, "device"));
+
+  // Revoked, its connection is closed and the screen is gone.
+  const json::value after =
+      result_of(call("tablets.revoke", json::serialize(json::object{{"id", screen.at("id")}})));
+  EXPECT_EQ(after.at("screens"), json::array());
+  const json::value closed = tablet.next("closed");
+  ASSERT_FALSE(closed.is_null());
+  EXPECT_EQ(closed.at("code"), 4000);
+}
+
+} // namespace
+} // namespace lanternix::core::test

@@ -1,0 +1,118 @@
+#include "remote/p256.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/obj_mac.h>
+
+namespace lanternix::remote {
+
+namespace {
+
+[[noreturn]] void platform_fault(const char* what) {
+  std::fprintf(stderr, "lanternix remote: %s\n", what);
+  std::abort();
+}
+
+struct OpenSslFree {
+  void operator()(EC_GROUP* group) const { EC_GROUP_free(group); }
+  void operator()(EC_POINT* point) const { EC_POINT_free(point); }
+  void operator()(BN_CTX* ctx) const { BN_CTX_free(ctx); }
+  // Scalars may be secret: cleared before they are freed.
+  void operator()(BIGNUM* number) const { BN_clear_free(number); }
+};
+
+template <typename T> using Owned = std::unique_ptr<T, OpenSslFree>;
+
+template <typename T> Owned<T> owned(T* made, const char* what) {
+  if (made == nullptr) {
+    platform_fault(what);
+  }
+  return Owned<T>(made);
+}
+
+Owned<EC_GROUP> curve() {
+  return owned(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1), "P-256 is not available");
+}
+
+// The scalar when the 32 bytes read as a value in 1..n−1.
+Owned<BIGNUM> scalar_in_range(const EC_GROUP& group, const SecretKey& bytes) {
+  auto value = owned(BN_secure_new(), "out of memory");
+  BN_set_flags(value.get(), BN_FLG_CONSTTIME);
+  if (BN_bin2bn(bytes.data(), static_cast<int>(seal::key_size), value.get()) == nullptr) {
+    platform_fault("out of memory");
+  }
+  if (BN_is_zero(value.get()) || BN_cmp(value.get(), EC_GROUP_get0_order(&group)) >= 0) {
+    return nullptr;
+  }
+  return value;
+}
+
+} // namespace
+
+P256KeyPair generate_key_pair() {
+  auto group = curve();
+  while (true) {
+    SecretKey drawn = SecretKey::random();
+    if (scalar_in_range(*group, drawn)) {
+      P256KeyPair pair{drawn, {}};
+      pair.public_key = public_key_of(pair.secret);
+      return pair;
+    }
+  }
+}
+
+PublicKeyBytes public_key_of(const SecretKey& secret) {
+  auto group = curve();
+  auto ctx = owned(BN_CTX_new(), "out of memory");
+  auto scalar = scalar_in_range(*group, secret);
+  if (!scalar) {
+    platform_fault("a secret scalar out of range reached the key derivation");
+  }
+  auto point = owned(EC_POINT_new(group.get()), "out of memory");
+  PublicKeyBytes out{};
+  if (EC_POINT_mul(group.get(), point.get(), scalar.get(), nullptr, nullptr, ctx.get()) != 1 ||
+      EC_POINT_point2oct(group.get(), point.get(), POINT_CONVERSION_UNCOMPRESSED, out.data(),
+                         out.size(), ctx.get()) != out.size()) {
+    platform_fault("P-256 multiplication failed");
+  }
+  return out;
+}
+
+std::expected<SecretKey, std::string> secret_key_from_bytes(ByteView bytes) {
+  if (bytes.size() < 24 || bytes.size() > seal::key_size) {
+    return std::unexpected(std::string(bad_private_key));
+  }
+  SecretKey padded;
+  std::copy(bytes.begin(), bytes.end(), padded.data() + (seal::key_size - bytes.size()));
+  if (!scalar_in_range(*curve(), padded)) {
+    return std::unexpected(std::string(bad_private_key));
+  }
+  return padded;
+}
+
+std::expected<PublicKeyBytes, std::string> parse_public_key(ByteView bytes) {
+  if (bytes.size() != public_key_size || bytes[0] != 0x04) {
+    return std::unexpected(std::string(bad_public_key));
+  }
+  auto group = curve();
+  auto ctx = owned(BN_CTX_new(), "out of memory");
+  auto point = owned(EC_POINT_new(group.get()), "out of memory");
+  // oct2point refuses coordinates outside the field; the curve check is kept explicit.
+  if (EC_POINT_oct2point(group.get(), point.get(), bytes.data(), bytes.size(), ctx.get()) != 1 ||
+      EC_POINT_is_on_curve(group.get(), point.get(), ctx.get()) != 1 ||
+      EC_POINT_is_at_infinity(group.get(), point.get()) == 1) {
+    // A refused point leaves its reason queued on this thread, where a later TLS call would
+    // take it for its own.
+    ERR_clear_error();
+    return std::unexpected(std::string(bad_public_key));
+  }
+  PublicKeyBytes out{};
+  std::copy(bytes.begin(), bytes.end(), out.begin());
+  return out;
+}
+
+} // namespace lanternix::remote

@@ -1,0 +1,127 @@
+#!/usr/bin/env python3
+"""Writes link_vectors.json: the fixed cases the computer's side (remote/tests) and the tablet's
+page (ui/src/client/remote) are both tested against.
+
+An independent reference: P-256 from python3-cryptography, SHA-256 from hashlib, nothing shared
+with either implementation. The labels are the ones both sides define; a search at generation
+time picks keys whose fingerprint and pairing code start with a zero, so leading zeros are
+covered.
+
+Run: python3 remote/tests/link_vectors.py > remote/tests/link_vectors.json
+"""
+import base64
+import hashlib
+import json
+
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
+
+LABELS = {
+    "fingerprint": "lanx-fp1",
+    "commitment": "lanx-commit1",
+    "code": "lanx-code",
+    "transcript": "lanx-hs-v1",
+    "channelKey": "lanx-channel-v1",
+    "clientToHost": "c2h",
+    "hostToClient": "h2c",
+    "decisionPrefix": "lxd1.",
+}
+N = 0xFFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551
+P = 0xFFFFFFFF00000001000000000000000000000000FFFFFFFFFFFFFFFFFFFFFFFF
+
+
+def b64url(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def public_key(d):
+    key = ec.derive_private_key(d, ec.SECP256R1())
+    return key.public_key().public_bytes(Encoding.X962, PublicFormat.UncompressedPoint)
+
+
+def fingerprint(pub):
+    digest = hashlib.sha256(LABELS["fingerprint"].encode() + b64url(pub).encode()).digest()
+    return "%012d" % (int.from_bytes(digest[:8], "big") % 10**12)
+
+
+def commitment(host, tablet, host_nonce):
+    return hashlib.sha256(LABELS["commitment"].encode() + host + tablet + host_nonce).digest()
+
+
+def code(tablet, host, tablet_nonce, host_nonce):
+    digest = hashlib.sha256(LABELS["code"].encode() + tablet + host + tablet_nonce + host_nonce).digest()
+    return "%06d" % (int.from_bytes(digest[:4], "big") % 10**6)
+
+
+def scalar(d):
+    return d.to_bytes(32, "big").hex()
+
+
+keys = []
+for d in (1, 2, N - 1, 0x1F2E3D4C5B6A79880123456789ABCDEF00112233445566778899AABBCCDDEEFF):
+    pub = public_key(d)
+    keys.append({"d": scalar(d), "pub": b64url(pub)})
+
+fingerprints = []
+for d in (1, 7, 0xC0FFEE):
+    pub = public_key(d)
+    fingerprints.append({"pub": b64url(pub), "digits": fingerprint(pub)})
+d = 1000
+while not fingerprint(public_key(d)).startswith("0"):
+    d += 1
+fingerprints.append({"pub": b64url(public_key(d)), "digits": fingerprint(public_key(d))})
+
+host = public_key(0xA11CE)
+tablet = public_key(0xB0B)
+pairings = []
+nonce_pairs = [(bytes(range(32)), bytes(range(32, 64))), (b"\xff" * 32, b"\x00" * 32)]
+seed = 0
+while True:
+    tablet_nonce = hashlib.sha256(b"tablet nonce %d" % seed).digest()
+    host_nonce = hashlib.sha256(b"host nonce %d" % seed).digest()
+    if int(code(tablet, host, tablet_nonce, host_nonce)) < 100000:
+        nonce_pairs.append((host_nonce, tablet_nonce))
+        break
+    seed += 1
+for host_nonce, tablet_nonce in nonce_pairs:
+    pairings.append({
+        "hostPub": b64url(host),
+        "tabletPub": b64url(tablet),
+        "hostNonce": b64url(host_nonce),
+        "tabletNonce": b64url(tablet_nonce),
+        "commit": b64url(commitment(host, tablet, host_nonce)),
+        "code": code(tablet, host, tablet_nonce, host_nonce),
+    })
+
+g = public_key(1)
+off_curve = bytearray(g)
+off_curve[-1] ^= 1
+x_too_large = b"\x04" + (P + 1).to_bytes(32, "big") + g[33:]
+bad_points = [
+    {"why": "64 bytes", "bytes": b64url(g[1:])},
+    {"why": "compressed prefix", "bytes": b64url(b"\x02" + g[1:])},
+    {"why": "off the curve", "bytes": b64url(bytes(off_curve))},
+    {"why": "x beyond the field", "bytes": b64url(x_too_large)},
+    {"why": "66 bytes", "bytes": b64url(g + b"\x00")},
+]
+
+base64url = [
+    {"text": "", "bytes": ""},
+    {"text": "AQID", "bytes": "010203"},
+    {"text": "-_8", "bytes": "fbff"},
+    {"text": "AQ", "bytes": "01"},
+    {"text": "AR", "bytes": "01", "why": "unused bits set: read leniently"},
+    {"text": "AQ==", "error": "bad base64url"},
+    {"text": "A+8", "error": "bad base64url"},
+    {"text": "AQI D", "error": "bad base64url"},
+    {"text": "A", "error": "bad base64url"},
+]
+
+print(json.dumps({
+    "labels": LABELS,
+    "base64url": base64url,
+    "keys": keys,
+    "badPoints": bad_points,
+    "fingerprints": fingerprints,
+    "pairings": pairings,
+}, indent=2))

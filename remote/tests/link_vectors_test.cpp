@@ -1,0 +1,145 @@
+// The shared vector file (link_vectors.json, written by link_vectors.py from an independent
+// implementation): the labels, base64url, keys, fingerprints and pairing values must come out the
+// same here as on the tablet's page, which reads the same file.
+#include "remote/b64url.hpp"
+#include "remote/fingerprint.hpp"
+#include "remote/labels.hpp"
+#include "remote/p256.hpp"
+#include "remote/pairing_code.hpp"
+#include "remote/tests/outcome.hpp"
+
+#include <boost/json/parse.hpp>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+
+namespace lanternix::remote {
+namespace {
+
+namespace json = boost::json;
+
+const json::value& vectors() {
+  static const json::value loaded = [] {
+    std::ifstream file(LANTERNIX_LINK_VECTORS);
+    std::stringstream text;
+    text << file.rdbuf();
+    return json::parse(text.str());
+  }();
+  return loaded;
+}
+
+const json::array& cases(std::string_view name) {
+  return vectors().at(name).as_array();
+}
+
+std::string text(const json::value& entry, std::string_view key) {
+  return std::string(entry.at(key).as_string());
+}
+
+Bytes hex(std::string_view digits) {
+  Bytes out;
+  for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
+    out.push_back(
+        static_cast<unsigned char>(std::stoi(std::string(digits.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+Bytes decoded(const json::value& entry, std::string_view key) {
+  auto bytes = b64url_decode(text(entry, key));
+  EXPECT_TRUE(bytes.has_value()) << key;
+  return bytes.value_or(Bytes{});
+}
+
+PublicKeyBytes point(const json::value& entry, std::string_view key) {
+  auto parsed = parse_public_key(decoded(entry, key));
+  EXPECT_TRUE(parsed.has_value()) << text(entry, key);
+  return parsed.value_or(PublicKeyBytes{});
+}
+
+template <std::size_t N> std::array<unsigned char, N> fixed(const Bytes& bytes) {
+  std::array<unsigned char, N> out{};
+  EXPECT_EQ(bytes.size(), N);
+  std::copy_n(bytes.begin(), std::min(N, bytes.size()), out.begin());
+  return out;
+}
+
+TEST(LinkVectors, LabelsAreTheOnesThisSideUses) {
+  const auto& labels = vectors().at("labels");
+  const std::pair<std::string_view, std::string_view> ours[] = {
+      {"fingerprint", fingerprint_label},
+      {"commitment", commitment_label},
+      {"code", code_label},
+      {"transcript", transcript_label},
+      {"channelKey", channel_key_label},
+      {"clientToHost", client_to_host_label},
+      {"hostToClient", host_to_client_label},
+      {"decisionPrefix", decision_prefix},
+  };
+  for (const auto& [name, value] : ours) {
+    EXPECT_EQ(labels.at(name).as_string(), value) << name;
+  }
+  EXPECT_EQ(labels.as_object().size(), std::size(ours));
+}
+
+TEST(LinkVectors, Base64Url) {
+  for (const auto& entry : cases("base64url")) {
+    auto bytes = b64url_decode(text(entry, "text"));
+    if (entry.as_object().contains("error")) {
+      EXPECT_EQ(failure_of(bytes, ""), text(entry, "error")) << text(entry, "text");
+      continue;
+    }
+    ASSERT_TRUE(bytes.has_value()) << text(entry, "text");
+    EXPECT_EQ(*bytes, hex(text(entry, "bytes"))) << text(entry, "text");
+    if (!entry.as_object().contains("why")) {
+      EXPECT_EQ(b64url(*bytes), text(entry, "text"));
+    }
+  }
+}
+
+TEST(LinkVectors, PublicKeysOfScalars) {
+  for (const auto& entry : cases("keys")) {
+    auto secret = secret_key_from_bytes(hex(text(entry, "d")));
+    ASSERT_TRUE(secret.has_value()) << text(entry, "d");
+    EXPECT_EQ(b64url(public_key_of(*secret)), text(entry, "pub")) << text(entry, "d");
+    EXPECT_EQ(point(entry, "pub"), public_key_of(*secret));
+  }
+}
+
+TEST(LinkVectors, BadPointsAreRefused) {
+  for (const auto& entry : cases("badPoints")) {
+    EXPECT_EQ(failure_of(parse_public_key(decoded(entry, "bytes")), ""), bad_public_key)
+        << text(entry, "why");
+  }
+}
+
+TEST(LinkVectors, Fingerprints) {
+  bool leading_zero = false;
+  for (const auto& entry : cases("fingerprints")) {
+    const std::string digits = text(entry, "digits");
+    const PublicKeyBytes key = point(entry, "pub");
+    EXPECT_EQ(key_fingerprint_digits(key), digits);
+    EXPECT_EQ(key_fingerprint_text(key),
+              digits.substr(0, 4) + " " + digits.substr(4, 4) + " " + digits.substr(8));
+    leading_zero = leading_zero || digits.front() == '0';
+  }
+  EXPECT_TRUE(leading_zero) << "the file must cover a fingerprint with a leading zero";
+}
+
+TEST(LinkVectors, PairingCommitmentsAndCodes) {
+  bool below_100000 = false;
+  for (const auto& entry : cases("pairings")) {
+    const auto host = point(entry, "hostPub");
+    const auto tablet = point(entry, "tabletPub");
+    const auto host_nonce = fixed<pairing_nonce_size>(decoded(entry, "hostNonce"));
+    const auto tablet_nonce = fixed<pairing_nonce_size>(decoded(entry, "tabletNonce"));
+    EXPECT_EQ(b64url(pairing_commitment(host, tablet, host_nonce)), text(entry, "commit"));
+    const std::string code = pairing_code(tablet, host, tablet_nonce, host_nonce);
+    EXPECT_EQ(code, text(entry, "code"));
+    below_100000 = below_100000 || code.front() == '0';
+  }
+  EXPECT_TRUE(below_100000) << "the file must cover a code below 100000";
+}
+
+} // namespace
+} // namespace lanternix::remote

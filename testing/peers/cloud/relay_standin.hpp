@@ -1,0 +1,67 @@
+// A stand-in for the vendor's tablet relay, served by the cloud stand-in under "/v1/remote" (the
+// program's default relay address): host registration (POST /hosts with the account's ticket),
+// the host's WebSocket (…/hosts/{id}/connect?role=host with its secret header and the ticket as
+// a subprotocol) and the tablets' WebSockets (…?role=client&device=D), between which it forwards
+// text messages by channel id as the relay does: "open" and "close" for each tablet connection,
+// the tablet's messages with "cid" added (and "device" in "pair"), the host's back to the
+// tablet of that "cid", and "kick" closing a tablet with 4000.
+//
+// Its WebSocket side is written out here (RFC 6455 server framing) so that its faults can be
+// anything: a refused upgrade, a close code, a dropped TCP connection. Loopback only.
+#pragma once
+
+#include "testing/peers/http_connection.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lanternix::testing {
+
+struct RelayHost {
+  std::string id; // "h1", "h2", …
+  std::string pk;
+  std::string secret;
+  std::string owner;
+};
+
+class RelayStandIn {
+public:
+  // `owner_of` names the account of a ticket the cloud stand-in issued; none for another.
+  explicit RelayStandIn(std::function<std::optional<std::string>(const std::string&)> owner_of);
+  ~RelayStandIn();
+  RelayStandIn(const RelayStandIn&) = delete;
+  RelayStandIn& operator=(const RelayStandIn&) = delete;
+
+  // One request under "/v1/remote" (`path` without that prefix); a WebSocket is served here
+  // until it ends. Answers whether the connection may carry another request.
+  bool answer(const RecordedRequest& request, const std::string& path, bool keep_alive,
+              boost::asio::ip::tcp::socket& socket, const std::atomic<bool>& stopping);
+
+  // ---- the record ----
+  std::vector<RelayHost> hosts() const;
+  // The host sockets' upgrade requests, in order.
+  std::vector<RecordedRequest> host_upgrades() const;
+  bool host_online() const;
+
+  // ---- faults ----
+  // Answers the next host upgrades with this plain HTTP status (0: accept again).
+  void refuse_host_upgrades(unsigned status);
+  // Closes the current host socket with the code and reason.
+  void close_host(std::uint16_t code, const std::string& reason);
+  // Ends the current host socket's TCP connection without a close frame.
+  void drop_host();
+  // Forgets every registered host: their next connect is closed with 4404.
+  void forget_hosts();
+
+  struct State;
+
+private:
+  std::shared_ptr<State> state_;
+};
+
+} // namespace lanternix::testing

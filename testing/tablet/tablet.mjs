@@ -1,0 +1,93 @@
+// A test tablet for the remote-access tests: the tablet's side of the relay link, built on the
+// page's own modules (ui/src/client/remote, compiled here from their TypeScript with the page's
+// own compiler) and the `ws` client pinned in testing/npm. Node's WebCrypto holds its keys.
+//
+//   node tablet.mjs <relay base ws://…/v1/remote> <host id> [platform]
+//
+// Driven by one JSON command per line on standard input; tells what happens as one JSON line per
+// event on standard output:
+//   {"cmd":"pair"}              connects as a new device and asks to pair; prints {"event":"code",
+//                               "code"} when the computer revealed its nonce, then {"event":
+//                               "paired"} or {"event":"failed","code","message"}
+//   {"cmd":"send","message":{}} sends a raw relay message on the open socket
+//   {"cmd":"quit"}              closes and ends
+// Every relay message that arrives is printed too, as {"event":"message","message"}; a close as
+// {"event":"closed","code","reason"}.
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import readline from "node:readline";
+import { createRequire } from "node:module";
+import { fileURLToPath, pathToFileURL } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const root = path.join(here, "..", "..");
+const requireFrom = (dir) => createRequire(path.join(dir, "package.json"));
+const WebSocket = requireFrom(path.join(root, "testing", "npm"))("ws");
+const ts = requireFrom(path.join(root, "ui"))("typescript");
+
+// The page's modules, compiled into one folder with their relative imports pointed at it.
+async function pageModules() {
+  const out = fs.mkdtempSync(path.join(os.tmpdir(), "lanternix-tablet-"));
+  const sources = [
+    ["src/client/errors.ts", "errors.mjs"],
+    ...fs
+      .readdirSync(path.join(root, "ui", "src", "client", "remote"))
+      .filter((name) => name.endsWith(".ts") && !name.endsWith(".test.ts") && !name.endsWith(".d.ts"))
+      .map((name) => [`src/client/remote/${name}`, name.replace(/\.ts$/, ".mjs")]),
+  ];
+  for (const [source, target] of sources) {
+    const text = fs.readFileSync(path.join(root, "ui", source), "utf8");
+    const js = ts.transpileModule(text, {
+      compilerOptions: { module: ts.ModuleKind.ES2022, target: ts.ScriptTarget.ES2022 },
+    }).outputText;
+    const pointed = js.replace(/from "(\.\.?\/)(?:[^"]*\/)?([^"/]+)"/g, 'from "./$2.mjs"');
+    fs.writeFileSync(path.join(out, target), pointed);
+  }
+  const load = (name) => import(pathToFileURL(path.join(out, name)).href);
+  return { bytes: await load("bytes.mjs"), pairing: await load("pairing.mjs") };
+}
+
+const [relay, hostId, platform = "ios"] = process.argv.slice(2);
+const { bytes, pairing } = await pageModules();
+const say = (event) => process.stdout.write(JSON.stringify(event) + "\n");
+
+const keys = await crypto.subtle.generateKey({ name: "ECDH", namedCurve: "P-256" }, false, ["deriveBits"]);
+const publicKey = new Uint8Array(await crypto.subtle.exportKey("raw", keys.publicKey));
+const device = "k" + bytes.b64url(crypto.getRandomValues(new Uint8Array(12)));
+
+let socket = null;
+
+function pair() {
+  const exchange = new pairing.PairingExchange(publicKey, platform);
+  const url = `${relay}/hosts/${encodeURIComponent(hostId)}/connect?role=client&device=${encodeURIComponent(device)}`;
+  socket = new WebSocket(url, ["lanternix.v1"]);
+  socket.on("message", async (data) => {
+    const message = JSON.parse(String(data));
+    say({ event: "message", message });
+    try {
+      if (message.op === "ready") {
+        socket.send(JSON.stringify(exchange.start()));
+        return;
+      }
+      const step = await exchange.receive(message);
+      if (step.send) socket.send(JSON.stringify(step.send));
+      if (step.code) say({ event: "code", code: step.code });
+      if (step.allowed) say({ event: "paired", device });
+    } catch (error) {
+      say({ event: "failed", code: error.code ?? "internal", message: error.message });
+    }
+  });
+  socket.on("close", (code, reason) => say({ event: "closed", code, reason: String(reason) }));
+  socket.on("error", (error) => say({ event: "failed", code: "socket", message: String(error) }));
+}
+
+const lines = readline.createInterface({ input: process.stdin });
+for await (const line of lines) {
+  const command = JSON.parse(line);
+  if (command.cmd === "pair") pair();
+  if (command.cmd === "send") socket?.send(JSON.stringify(command.message));
+  if (command.cmd === "quit") break;
+}
+socket?.close(1000, "bye");
+process.exit(0);

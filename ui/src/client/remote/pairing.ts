@@ -1,0 +1,92 @@
+// The tablet's side of pairing with a computer, through the relay: the computer commits to its
+// nonce before it sees ours, reveals it, and both sides show the same six-digit code, which the
+// person compares. A relay that swapped a key would make the codes differ.
+//
+// `PairingExchange` holds the steps and no socket: each relay message goes in, and what to send,
+// the code to show or the outcome comes out, so the page's link and the test tablet share it.
+
+import { CallError } from "../errors";
+import { b64url, concatBytes, fromB64url, leadingDigits, sameBytes } from "./bytes";
+import { rawPublicKey } from "./keys";
+import { labelBytes } from "./labels";
+import { randomBytes, sha256 } from "./webcrypto";
+
+export const PAIRING_NONCE_BYTES = 32;
+
+/** SHA-256(commitment label ‖ computer key ‖ device key ‖ computer nonce). */
+export async function pairingCommitment(hostKey: Uint8Array, deviceKey: Uint8Array, hostNonce: Uint8Array): Promise<Uint8Array> {
+  return sha256(concatBytes(labelBytes("commitment"), hostKey, deviceKey, hostNonce));
+}
+
+/** SHA-256(code label ‖ device key ‖ computer key ‖ m ‖ n): 4 bytes big-endian, modulo 10^6, six digits. */
+export async function pairingCode(deviceKey: Uint8Array, hostKey: Uint8Array, m: Uint8Array, n: Uint8Array): Promise<string> {
+  const digest = await sha256(concatBytes(labelBytes("code"), deviceKey, hostKey, m, n));
+  return leadingDigits(digest, 4, 6);
+}
+
+/** The name a platform's device goes by when it asks to pair. */
+export function deviceLabel(platform: string): string {
+  const p = platform.toLowerCase();
+  if (["mac", "darwin", "macos"].includes(p)) return "Mac";
+  if (["windows", "win32"].includes(p)) return "Windows PC";
+  if (p === "linux") return "Linux computer";
+  if (["ios", "ipados"].includes(p)) return "iPad";
+  if (p === "android") return "Android";
+  return "A device";
+}
+
+export interface PairingStep {
+  send?: Record<string, unknown>; // the next message for the relay
+  code?: string;                  // the code to show next to the computer's
+  allowed?: boolean;              // the computer said "pair-ok"
+}
+
+type Message = Record<string, unknown>;
+
+function text(message: Message, key: string): string {
+  const value = message[key];
+  return typeof value === "string" ? value : "";
+}
+
+export class PairingExchange {
+  private readonly m = randomBytes(PAIRING_NONCE_BYTES);
+  private hostKey: Uint8Array | null = null;
+  private commitment: Uint8Array | null = null;
+
+  constructor(private readonly deviceKey: Uint8Array, private readonly platform: string) {}
+
+  /** The opening {"op": "pair", name, platform, pk}. */
+  start(): Message {
+    return { op: "pair", name: deviceLabel(this.platform), platform: this.platform, pk: b64url(this.deviceKey) };
+  }
+
+  /** The computer's key once it committed; null before. */
+  computerKey(): Uint8Array | null {
+    return this.hostKey;
+  }
+
+  /** One relay message; other ops give an empty step. Fails with the pairing's own codes. */
+  async receive(message: Message): Promise<PairingStep> {
+    switch (message.op) {
+      case "pair-commit": {
+        this.hostKey = rawPublicKey(fromB64url(text(message, "pk")));
+        this.commitment = fromB64url(text(message, "commit"));
+        return { send: { op: "pair-nonce", n: b64url(this.m) } };
+      }
+      case "pair-reveal": {
+        if (!this.hostKey || !this.commitment) return {};
+        const n = fromB64url(text(message, "n"));
+        const expected = await pairingCommitment(this.hostKey, this.deviceKey, n);
+        if (!sameBytes(expected, this.commitment))
+          throw new CallError("commit_mismatch", "The computer could not be verified. Try again.");
+        return { code: await pairingCode(this.deviceKey, this.hostKey, this.m, n) };
+      }
+      case "pair-ok":
+        return { allowed: true };
+      case "pair-denied":
+        throw new CallError("denied", text(message, "reason") || "The computer did not allow this screen.");
+      default:
+        return {};
+    }
+  }
+}
