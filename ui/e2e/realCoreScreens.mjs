@@ -2,7 +2,8 @@
 // and triggers of PostgreSQL and MariaDB as cards and tables, and what a MariaDB account that only
 // reads is told about its empty lists; the removal of an API key and of an endpoint, which ask
 // first, and the endpoint dialog without Claude Code; links: a web link reaches the core, a file
-// link is text; the export's proposed file name and the status line after a change of language;
+// link is text; the export's proposed file name, the editor split moved from the keyboard and the
+// status line after a change of language;
 // the smallest window with the Agent panel open, in both languages and themes.
 
 import { mkdtempSync, readdirSync, rmSync } from "node:fs";
@@ -191,6 +192,14 @@ test("against the real core: an export proposes the whole words of a cut tab tit
       await page.getByText(`Exported 3 rows → ${saveDir}/`).waitFor();
       const files = readdirSync(saveDir);
       assert(JSON.stringify(files) === JSON.stringify(["SELECT-id,-stat.csv"]), `the proposed name has no ellipsis: ${files}`);
+
+      // The editor split moves from the keyboard, as a separator.
+      const editor = page.locator(".editor.cm");
+      const tall = (await editor.boundingBox()).height;
+      await page.getByRole("separator", { name: "Editor height" }).focus();
+      await page.keyboard.press("ArrowDown");
+      const taller = (await editor.boundingBox()).height;
+      assert(Math.round(taller - tall) === 16, `one step down grows the editor by 16 px: ${tall} → ${taller}`);
 
       const status = page.locator(".status");
       await status.getByText("3 rows", { exact: true }).waitFor();
