@@ -3,8 +3,8 @@
 // reads is told about its empty lists; the removal of an API key and of an endpoint, which ask
 // first, and the endpoint dialog without Claude Code; links: a web link reaches the core, a file
 // link is text; the export's proposed file name, the editor split moved from the keyboard and the
-// status line after a change of language;
-// the smallest window with the Agent panel open, in both languages and themes.
+// status line after a change of language; the smallest window with the Agent panel open, in both
+// languages and themes.
 
 import { mkdtempSync, readdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
