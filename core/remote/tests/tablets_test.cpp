@@ -1,10 +1,16 @@
 // The "tablets" methods on a real core against the cloud stand-in: the status record, switching
 // remote access on and off with and without an account, the relay's address, the link's
-// refusals as the status shows them, and a test tablet (the page's own pairing modules under
-// Node, testing/tablet) pairing through the relay stand-in.
+// refusals as the status shows them, a test tablet (the page's own pairing modules under Node,
+// testing/tablet) pairing through the relay stand-in and outlasting a restart, and the pairing
+// requests the host refuses.
 #include "cloud/addresses.hpp"
+#include "core/remote/host.hpp"
 #include "core/remote/tablets.hpp"
+#include "core/teams/account/session.hpp"
 #include "core/teams/tests/account_fixture.hpp"
+#include "remote/b64url.hpp"
+#include "remote/p256.hpp"
+#include "remote/ws_client.hpp"
 #include "testing/harness/required.hpp"
 #include "testing/harness/tools.hpp"
 
@@ -16,6 +22,7 @@
 #include <filesystem>
 #include <poll.h>
 #include <regex>
+#include <shared_mutex>
 #include <unistd.h>
 
 namespace lanternix::core::test {
@@ -23,6 +30,142 @@ namespace {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
+
+const std::filesystem::path source_root = LANTERNIX_SOURCE_DIR;
+
+// The test tablet as a child: commands written to its input, its events read as JSON lines.
+class TestTablet {
+public:
+  TestTablet(const std::string& relay, const std::string& host_id) {
+    base::Command command;
+    command.program = lanternix::testing::find_program("node")->string();
+    command.args = {(source_root / "testing" / "tablet" / "tablet.mjs").string(), relay, host_id};
+    command.environment = lanternix::testing::tool_environment();
+    command.in = base::Stdio::pipe;
+    auto spawned = base::ChildProcess::spawn(command);
+    if (spawned) {
+      child_.emplace(std::move(*spawned));
+      in_ = child_->take_stdin();
+      out_ = child_->take_stdout();
+    }
+  }
+  ~TestTablet() {
+    if (child_) {
+      child_->kill();
+      child_->wait();
+    }
+  }
+  bool started() const { return child_.has_value(); }
+
+  void command(const json::value& line) {
+    const std::string text = json::serialize(line) + "\n";
+    ASSERT_EQ(::write(in_.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+
+  // The next event named `name` (others are passed over); null when the tablet ended or none
+  // came in 20 s.
+  json::value next(std::string_view name) {
+    while (true) {
+      while (true) {
+        const auto end = buffer_.find('\n');
+        if (end == std::string::npos) {
+          break;
+        }
+        json::value event = json::parse(buffer_.substr(0, end));
+        buffer_.erase(0, end + 1);
+        if (event.at("event").as_string() == name) {
+          return event;
+        }
+      }
+      pollfd ready{out_.get(), POLLIN, 0};
+      const int polled = ::poll(&ready, 1, 20'000);
+      if (polled < 0 && errno == EINTR) {
+        continue;
+      }
+      char chunk[4096];
+      const ssize_t got = polled > 0 ? ::read(out_.get(), chunk, sizeof chunk) : 0;
+      if (got <= 0) {
+        return nullptr;
+      }
+      buffer_.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+
+private:
+  std::optional<base::ChildProcess> child_;
+  base::UniqueFd in_;
+  base::UniqueFd out_;
+  std::string buffer_;
+};
+
+// The awaited value, or null when it did not come within 20 s.
+json::value within_20s(asio::thread_pool& pool, asio::awaitable<json::value> body) {
+  auto limited = [](asio::awaitable<json::value> awaited) -> asio::awaitable<json::value> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(20));
+    auto first = co_await (std::move(awaited) || limit.async_wait(asio::use_awaitable));
+    co_return first.index() == 0 ? std::get<0>(first) : json::value(nullptr);
+  };
+  return asio::co_spawn(pool, limited(std::move(body)), asio::use_future).get();
+}
+
+// A tablet's relay socket with no page behind it: the test writes the relay messages itself, so
+// it can send what a tablet's own code never would.
+class RelaySocket {
+public:
+  RelaySocket(asio::thread_pool& pool, const std::string& url) : pool_(pool) {
+    remote::WsOptions options;
+    options.subprotocols = {"lanternix.v1"};
+    options.allow_plain_loopback = true;
+    auto connecting =
+        [](std::string address,
+           remote::WsOptions offered) -> asio::awaitable<std::optional<remote::WsConnection>> {
+      auto connected = co_await remote::ws_connect(std::move(address), std::move(offered));
+      if (!connected) {
+        co_return std::nullopt;
+      }
+      co_return std::optional(std::move(*connected));
+    };
+    auto connected =
+        asio::co_spawn(pool, connecting(url, std::move(options)), asio::use_future).get();
+    if (connected) {
+      connection_.emplace(std::move(*connected));
+    }
+  }
+  ~RelaySocket() {
+    if (connection_) {
+      // The writer waits for the queue, not the socket: the close is what ends it.
+      connection_->outgoing.send(remote::WsClose{1000, "bye"});
+      connection_->tasks->abort();
+      asio::co_spawn(pool_, connection_->tasks->finished(), asio::use_future).get();
+    }
+  }
+  RelaySocket(const RelaySocket&) = delete;
+  RelaySocket& operator=(const RelaySocket&) = delete;
+
+  bool open() const { return connection_.has_value(); }
+
+  void send(const json::object& message) {
+    connection_->outgoing.send(remote::WsText{json::serialize(message)});
+  }
+
+  // The next text message, parsed; null when the socket ended or none came in 20 s.
+  json::value next() {
+    auto receiving = [](remote::WsReceiver& incoming) -> asio::awaitable<json::value> {
+      while (auto message = co_await incoming.next()) {
+        if (auto* text = std::get_if<remote::WsText>(&*message)) {
+          co_return json::parse(text->text);
+        }
+      }
+      co_return nullptr;
+    };
+    return within_20s(pool_, receiving(connection_->incoming));
+  }
+
+private:
+  asio::thread_pool& pool_;
+  std::optional<remote::WsConnection> connection_;
+};
 
 struct TabletsTest : AccountFixture {
   // The next "tablets" event whose payload passes `accept`; null when none came in 20 s.
@@ -40,14 +183,7 @@ struct TabletsTest : AccountFixture {
         }
       }
     };
-    auto limited = [](auto body) -> asio::awaitable<json::value> {
-      using namespace asio::experimental::awaitable_operators;
-      asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(20));
-      auto first = co_await (std::move(body) || limit.async_wait(asio::use_awaitable));
-      co_return first.index() == 0 ? std::get<0>(first) : json::value(nullptr);
-    };
-    return asio::co_spawn(pool, limited(waiting(receiver, std::move(accept))), asio::use_future)
-        .get();
+    return within_20s(pool, waiting(receiver, std::move(accept)));
   }
 
   // Signed in (in English) with remote access switched on: the status once the relay link is
@@ -61,7 +197,102 @@ struct TabletsTest : AccountFixture {
           EXPECT_EQ(result_of(call("tablets.enable", R"({"on":true})")).at("enabled"), true);
         });
   }
+
+  // The program ends and starts again on the same data folder, remote access starting as at
+  // boot: the status once the relay link is back; null when it did not come back.
+  json::value restarted_host() {
+    EXPECT_TRUE(stop_core_before_exit(core, pool.get_executor(), std::chrono::seconds(30)));
+    core.reset();
+    auto opened = open_core(dir.path() / "data", sink, desktop);
+    if (!opened) {
+      ADD_FAILURE() << opened.error();
+      return nullptr;
+    }
+    core = *opened;
+    attach_cloud_links(core->workspaces.links);
+    return status_when(
+        [](const json::value& seen) { return seen.at("connected") == true; },
+        [&] { asio::co_spawn(pool, start_remote_if_enabled(core), asio::detached); });
+  }
+
+  // The ids of the pairing requests the host holds, those still without a code included.
+  std::vector<std::string> waiting_pairings() {
+    std::shared_ptr<RemoteHost> host;
+    {
+      std::shared_lock lock(core->remote.mutex);
+      host = core->remote.host;
+    }
+    std::vector<std::string> ids;
+    if (host) {
+      std::lock_guard lock(host->link_mutex);
+      for (const auto& pairing : host->link.pending) {
+        ids.push_back(pairing.id);
+      }
+    }
+    return ids;
+  }
+
+  // The test tablet asks to pair; both sides show the same six digits and the computer allows
+  // it: the new screen as the status shows it; null when it did not get there.
+  json::value paired_screen(TestTablet& tablet) {
+    const json::value asking =
+        status_when([](const json::value& seen) { return !seen.at("pairings").as_array().empty(); },
+                    [&] {
+                      tablet.command({{"cmd", "pair"}});
+                    });
+    if (asking.is_null()) {
+      ADD_FAILURE() << "no pairing request";
+      return nullptr;
+    }
+    const json::value pairing = asking.at("pairings").at(0);
+    const json::value code = tablet.next("code");
+    if (code.is_null()) {
+      ADD_FAILURE() << "the tablet showed no code";
+      return nullptr;
+    }
+    EXPECT_TRUE(std::regex_match(text_at(code, "code"), std::regex("[0-9]{6}")));
+    EXPECT_EQ(text_at(pairing, "code"), text_at(code, "code"));
+    EXPECT_EQ(text_at(pairing, "platform"), "ios");
+
+    // Allowed, the tablet is told and becomes a screen.
+    const json::value paired = status_when(
+        [](const json::value& seen) { return !seen.at("screens").as_array().empty(); },
+        [&] {
+          result_of(call("tablets.allow", json::serialize(json::object{{"id", pairing.at("id")}})));
+        });
+    const json::value told = tablet.next("paired");
+    if (paired.is_null() || told.is_null()) {
+      ADD_FAILURE() << "the pairing was not allowed";
+      return nullptr;
+    }
+    EXPECT_EQ(paired.at("pairings"), json::array());
+    const json::value screen = paired.at("screens").at(0);
+    EXPECT_EQ(text_at(screen, "id"), text_at(told, "device"));
+    return screen;
+  }
 };
+
+// The relay's base address as a tablet's WebSocket reaches it.
+std::string tablet_relay(const json::value& online) {
+  std::string relay = text_at(online, "relay");
+  relay.replace(0, 4, "ws");
+  return relay;
+}
+
+// The relay address a tablet connects to as `device`.
+std::string tablet_address(const json::value& online, const std::string& device) {
+  return tablet_relay(online) + "/hosts/" + text_at(online, "hostId") +
+         "/connect?role=client&device=" + device;
+}
+
+// A relay message's op, and its reason when it has one.
+std::string op_and_reason(const json::value& message) {
+  if (!message.is_object()) {
+    return "(nothing)";
+  }
+  const json::value* reason = message.as_object().if_contains("reason");
+  return text_at(message, "op") + (reason ? ": " + std::string(reason->as_string()) : "");
+}
 
 std::vector<std::string> keys_of(const json::value& value) {
   std::vector<std::string> keys;
@@ -228,80 +459,18 @@ TEST_F(TabletsTest, SigningOutStopsTheLinkAndSigningInBringsItBack) {
   EXPECT_EQ(back.at("hostId"), online.at("hostId")); // the same account keeps its registration
 }
 
-const std::filesystem::path source_root = LANTERNIX_SOURCE_DIR;
-
-// The test tablet as a child: commands written to its input, its events read as JSON lines.
-class TestTablet {
-public:
-  TestTablet(const std::string& relay, const std::string& host_id) {
-    base::Command command;
-    command.program = lanternix::testing::find_program("node")->string();
-    command.args = {(source_root / "testing" / "tablet" / "tablet.mjs").string(), relay, host_id};
-    command.environment = lanternix::testing::tool_environment();
-    command.in = base::Stdio::pipe;
-    auto spawned = base::ChildProcess::spawn(command);
-    if (spawned) {
-      child_.emplace(std::move(*spawned));
-      in_ = child_->take_stdin();
-      out_ = child_->take_stdout();
-    }
-  }
-  ~TestTablet() {
-    if (child_) {
-      child_->kill();
-      child_->wait();
-    }
-  }
-  bool started() const { return child_.has_value(); }
-
-  void command(const json::value& line) {
-    const std::string text = json::serialize(line) + "\n";
-    ASSERT_EQ(::write(in_.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-
-  // The next event named `name` (others are passed over); null when the tablet ended or none
-  // came in 20 s.
-  json::value next(std::string_view name) {
-    while (true) {
-      while (true) {
-        const auto end = buffer_.find('\n');
-        if (end == std::string::npos) {
-          break;
-        }
-        json::value event = json::parse(buffer_.substr(0, end));
-        buffer_.erase(0, end + 1);
-        if (event.at("event").as_string() == name) {
-          return event;
-        }
-      }
-      pollfd ready{out_.get(), POLLIN, 0};
-      const int polled = ::poll(&ready, 1, 20'000);
-      if (polled < 0 && errno == EINTR) {
-        continue;
-      }
-      char chunk[4096];
-      const ssize_t got = polled > 0 ? ::read(out_.get(), chunk, sizeof chunk) : 0;
-      if (got <= 0) {
-        return nullptr;
-      }
-      buffer_.append(chunk, static_cast<std::size_t>(got));
-    }
-  }
-
-private:
-  std::optional<base::ChildProcess> child_;
-  base::UniqueFd in_;
-  base::UniqueFd out_;
-  std::string buffer_;
-};
+// What the test tablet needs: node, the ws client and the page's compiler.
+bool test_tablet_installed() {
+  return lanternix::testing::find_program("node") &&
+         std::filesystem::exists(source_root / "testing" / "npm" / "node_modules" / "ws") &&
+         std::filesystem::exists(source_root / "ui" / "node_modules" / "typescript");
+}
+constexpr const char* test_tablet_missing =
+    "node, the ws client of testing/npm or the page's TypeScript is not installed: run "
+    "setup/install-test-peers and npm ci in ui";
 
 TEST_F(TabletsTest, ATabletPairsThroughTheRelayAndIsRevoked) {
-  LANTERNIX_REQUIRE_PROGRAM(
-      lanternix::testing::find_program("node") &&
-          std::filesystem::exists(source_root / "testing" / "npm" / "node_modules" / "ws") &&
-          std::filesystem::exists(source_root / "ui" / "node_modules" / "typescript"),
-      "node, the ws client of testing/npm or the page's TypeScript is not installed: run "
-      "setup/install-test-peers and npm ci in ui");
+  LANTERNIX_REQUIRE_PROGRAM(test_tablet_installed(), test_tablet_missing);
   const json::value online = online_host();
   ASSERT_FALSE(online.is_null()) << json::serialize(result_of(call("tablets.status")));
   const std::string host_id = text_at(online, "hostId");
@@ -315,36 +484,10 @@ TEST_F(TabletsTest, ATabletPairsThroughTheRelayAndIsRevoked) {
   EXPECT_TRUE(
       upgrades.back().headers.at("sec-websocket-protocol").starts_with("lanternix.v1, ticket."));
 
-  std::string relay = text_at(online, "relay");
-  relay.replace(0, 4, "ws");
-  TestTablet tablet(relay, host_id);
+  TestTablet tablet(tablet_relay(online), host_id);
   ASSERT_TRUE(tablet.started());
-  // Both sides show the same six digits; the computer asks.
-  const json::value asking =
-      status_when([](const json::value& seen) { return !seen.at("pairings").as_array().empty(); },
-                  [&] {
-                    tablet.command({{"cmd", "pair"}});
-                  });
-  ASSERT_FALSE(asking.is_null());
-  const json::value pairing = asking.at("pairings").at(0);
-  const json::value code = tablet.next("code");
-  ASSERT_FALSE(code.is_null());
-  EXPECT_TRUE(std::regex_match(text_at(code, "code"), std::regex("[0-9]{6}")));
-  EXPECT_EQ(text_at(pairing, "code"), text_at(code, "code"));
-  EXPECT_EQ(text_at(pairing, "platform"), "ios");
-
-  // Allowed, the tablet is told and becomes a screen.
-  const json::value paired = status_when(
-      [](const json::value& seen) { return !seen.at("screens").as_array().empty(); },
-      [&] {
-        result_of(call("tablets.allow", json::serialize(json::object{{"id", pairing.at("id")}})));
-      });
-  ASSERT_FALSE(paired.is_null());
-  const json::value told = tablet.next("paired");
-  ASSERT_FALSE(told.is_null());
-  EXPECT_EQ(paired.at("pairings"), json::array());
-  const json::value screen = paired.at("screens").at(0);
-  EXPECT_EQ(text_at(screen, "id"), text_at(told, "device"));
+  const json::value screen = paired_screen(tablet);
+  ASSERT_FALSE(screen.is_null());
 
   // Revoked, its connection is closed and the screen is gone.
   const json::value after =
@@ -353,6 +496,113 @@ TEST_F(TabletsTest, ATabletPairsThroughTheRelayAndIsRevoked) {
   const json::value closed = tablet.next("closed");
   ASSERT_FALSE(closed.is_null());
   EXPECT_EQ(closed.at("code"), 4000);
+}
+
+TEST_F(TabletsTest, APairedTabletOutlastsARestartAndIsThenRevoked) {
+  LANTERNIX_REQUIRE_PROGRAM(test_tablet_installed(), test_tablet_missing);
+  const json::value online = online_host();
+  ASSERT_FALSE(online.is_null()) << json::serialize(result_of(call("tablets.status")));
+  TestTablet tablet(tablet_relay(online), text_at(online, "hostId"));
+  ASSERT_TRUE(tablet.started());
+  const json::value screen = paired_screen(tablet);
+  ASSERT_FALSE(screen.is_null());
+  const std::size_t registrations = cloud->requests_of("POST /v1/remote/hosts").size();
+
+  // The same identity and registration, no second one at the relay, and the tablet still paired.
+  const json::value restarted = restarted_host();
+  ASSERT_FALSE(restarted.is_null());
+  for (const char* key : {"fingerprint", "fingerprintDigits", "hostId"}) {
+    EXPECT_EQ(restarted.at(key), online.at(key)) << key;
+  }
+  EXPECT_EQ(cloud->requests_of("POST /v1/remote/hosts").size(), registrations);
+  EXPECT_EQ(cloud->relay().hosts().size(), 1u);
+  ASSERT_EQ(restarted.at("screens").as_array().size(), 1u);
+  for (const char* key : {"id", "name", "pairedAt"}) {
+    EXPECT_EQ(restarted.at("screens").at(0).at(key), screen.at(key)) << key;
+  }
+
+  // Revoked after the restart, it stays gone across the next one.
+  const json::value after =
+      result_of(call("tablets.revoke", json::serialize(json::object{{"id", screen.at("id")}})));
+  EXPECT_EQ(after.at("screens"), json::array());
+  const json::value again = restarted_host();
+  ASSERT_FALSE(again.is_null());
+  EXPECT_EQ(again.at("screens"), json::array());
+  EXPECT_EQ(again.at("fingerprint"), online.at("fingerprint"));
+}
+
+TEST_F(TabletsTest, PairingRequestsThatCannotGoOnAreRefused) {
+  const json::value online = online_host();
+  ASSERT_FALSE(online.is_null()) << json::serialize(result_of(call("tablets.status")));
+  RelaySocket tablet(pool, tablet_address(online, "kraw"));
+  ASSERT_TRUE(tablet.open());
+  ASSERT_EQ(op_and_reason(tablet.next()), "ready");
+
+  const remote::PublicKeyBytes key = remote::generate_key_pair().public_key;
+  remote::PublicKeyBytes compressed_form = key;
+  compressed_form[0] = 0x02;
+  remote::PublicKeyBytes off_curve{}; // (1, 1): 1 ≠ 1 − 3 + b
+  off_curve[0] = 0x04;
+  off_curve[32] = 1;
+  off_curve[64] = 1;
+  // The relay's answer to a "pair" with the key member `pk` (none: without one).
+  const auto answer_to_pair = [&](std::optional<json::value> pk) {
+    json::object message{{"op", "pair"}};
+    if (pk) {
+      message["pk"] = *pk;
+    }
+    tablet.send(message);
+    return op_and_reason(tablet.next());
+  };
+  const json::value good(remote::b64url(key));
+  const std::string bad_key = "pair-denied: Bad device key.";
+  const struct {
+    std::string name;
+    std::function<std::string()> attempt;
+    std::string expected;
+  } table[] = {
+      {"no key", [&] { return answer_to_pair(std::nullopt); }, bad_key},
+      {"64 bytes",
+       [&] { return answer_to_pair(json::value(remote::b64url(seal::ByteView(key).first(64)))); },
+       bad_key},
+      {"65 bytes beginning with 0x02",
+       [&] { return answer_to_pair(json::value(remote::b64url(compressed_form))); }, bad_key},
+      {"a point off the curve",
+       [&] { return answer_to_pair(json::value(remote::b64url(off_curve))); }, bad_key},
+      {"not base64url", [&] { return answer_to_pair(json::value("@@@@")); }, bad_key},
+      {"a number", [&] { return answer_to_pair(json::value(7)); }, bad_key},
+      // Allowed before the tablet sent its nonce: no code has been shown, so there is nothing
+      // the person could have compared.
+      {"allowed before the nonce",
+       [&] {
+         EXPECT_EQ(answer_to_pair(good), "pair-commit");
+         const auto waiting = waiting_pairings();
+         return waiting.empty()
+                    ? std::string("(none waiting)")
+                    : call("tablets.allow", json::serialize(json::object{{"id", waiting.back()}}));
+       },
+       R"({"error":{"code":"not_found","message":"This pairing request has already ended"}})"},
+      {"a 21st request",
+       [&] {
+         for (std::size_t waiting = waiting_pairings().size(); waiting < 20; ++waiting) {
+           EXPECT_EQ(answer_to_pair(good), "pair-commit");
+         }
+         return answer_to_pair(good);
+       },
+       "pair-denied: Too many pairing requests. Try again later."},
+  };
+  for (const auto& row : table) {
+    EXPECT_EQ(row.attempt(), row.expected) << row.name;
+  }
+  // Only the 20 accepted requests were logged. The one allowed too early still waits; denying it
+  // makes room for the next.
+  const json::value log = result_of(call("tablets.log"));
+  EXPECT_EQ(log.as_array().size(), 20u);
+  const auto waiting = waiting_pairings();
+  ASSERT_EQ(waiting.size(), 20u);
+  result_of(call("tablets.deny", json::serialize(json::object{{"id", waiting.front()}})));
+  EXPECT_EQ(op_and_reason(tablet.next()), "pair-denied: Not allowed on the computer.");
+  EXPECT_EQ(answer_to_pair(good), "pair-commit");
 }
 
 } // namespace
