@@ -182,6 +182,11 @@ test("against the real core: an export proposes the whole words of a cut tab tit
       const { context, page, problems } = await openPage(browser, `${served.url}/?bridge=${encodeURIComponent(host.base)}`);
       undo.push(() => context.close());
       await openConnection(page, conn);
+      // A new tab's hint is one sentence with its keys inside the line, not a word to a line.
+      const hint = page.locator(".res-hint-run", { hasText: /^Press Ctrl↵ to run the statement/ });
+      await hint.waitFor();
+      const [sentence, key] = [await hint.boundingBox(), await hint.locator("kbd").first().boundingBox()];
+      assert(key.y - sentence.y < key.height, `the keys sit on the hint's first line: ${JSON.stringify({ sentence, key })}`);
       await typeStatement(page, "SELECT id, status FROM orders ORDER BY id");
       await page.keyboard.press("Control+Enter");
       await page.locator(".res-head").getByText("3 rows").waitFor();

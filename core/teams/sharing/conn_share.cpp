@@ -269,11 +269,12 @@ awaitable<Rpc<ShareChange>> change_shares(std::shared_ptr<Core> core, RequestSco
       change.notices.push_back(rekey_notice_item(*fresh, *now, tunnel_gone, false));
     }
   }
+  // The answer's password list is the notice: a "rekey" event as well would put a second dialog
+  // about the same passwords under the share result.
   auto rotated = co_await rekey_objects(core, scope, std::move(rotation), after);
   if (!rotated) {
     co_return std::unexpected(rotated.error());
   }
-  note_rekey(*core, scope, change.notices);
   co_return change;
 }
 

@@ -147,11 +147,6 @@ struct ShareFixture : AccountFixture {
   std::string bob_key;
 };
 
-const char* lost_access_reason =
-    "Someone can no longer use these connections of yours (unshared, left the team, or a lower "
-    "role), so their keys were rotated. They have seen these database passwords — change them in "
-    "the databases";
-
 TEST_F(ShareFixture, KeysFollowTheSharesAndLostAccessRotatesThemFirst) {
   EXPECT_FALSE(shows(bob_tree(), conn));
 
@@ -184,7 +179,7 @@ TEST_F(ShareFixture, KeysFollowTheSharesAndLostAccessRotatesThemFirst) {
             (std::vector<std::string>{conn + " read 1", conn + " write 1"}));
 
   // Lowered to read-only, then unshared: each time new keys at the next epoch, none for Bob, and
-  // the answer and the "rekey" notice name the passwords he has seen.
+  // the answer names the passwords he has seen; no "rekey" notice repeats it.
   struct Lowering {
     std::string params;
     std::int64_t epoch;
@@ -215,10 +210,7 @@ TEST_F(ShareFixture, KeysFollowTheSharesAndLostAccessRotatesThemFirst) {
     // Still read-only after the first lowering: the new read key, never the new write key.
     EXPECT_EQ(grants_to_bob(sent.back()),
               epoch == 2 ? std::vector<std::string>{conn + " read 2"} : std::vector<std::string>{});
-    ASSERT_EQ(rekey_events().size(), events + 1) << params;
-    const auto event = rekey_events().back();
-    EXPECT_EQ(event.at("items"), json::value(json::array{notice}));
-    EXPECT_EQ(event.at("reason"), lost_access_reason);
+    EXPECT_EQ(rekey_events().size(), events) << params;
     EXPECT_EQ(load_shared_to(*core, id).at(conn).epoch, epoch);
   }
   EXPECT_FALSE(shows(bob_tree(), conn));
