@@ -345,30 +345,35 @@ bool bson_depth_within(const bson_t* bson, int limit) {
   if (limit <= 0) {
     return false;
   }
-  std::vector<bson_iter_t> open(1);
-  if (bson == nullptr || !bson_iter_init(&open.back(), bson)) {
+  // The library declares its iterator over-aligned on a typedef, which a container's allocator
+  // does not see; a struct of our own carries the alignment to it.
+  struct alignas(alignof(bson_iter_t)) OpenLevel {
+    bson_iter_t iter;
+  };
+  std::vector<OpenLevel> open(1);
+  if (bson == nullptr || !bson_iter_init(&open.back().iter, bson)) {
     return true;
   }
   while (!open.empty()) {
-    if (!bson_iter_next(&open.back())) {
+    if (!bson_iter_next(&open.back().iter)) {
       open.pop_back();
       continue;
     }
-    const auto type = bson_iter_type(&open.back());
+    const auto type = bson_iter_type(&open.back().iter);
     const int depth = static_cast<int>(open.size());
     if (type == BSON_TYPE_DOCUMENT || type == BSON_TYPE_ARRAY) {
       if (depth >= limit) {
         return false;
       }
-      bson_iter_t child;
-      if (bson_iter_recurse(&open.back(), &child)) {
+      OpenLevel child;
+      if (bson_iter_recurse(&open.back().iter, &child.iter)) {
         open.push_back(child);
       }
     } else if (type == BSON_TYPE_CODEWSCOPE) {
       std::uint32_t length = 0;
       std::uint32_t scope_length = 0;
       const std::uint8_t* scope_bytes = nullptr;
-      bson_iter_codewscope(&open.back(), &length, &scope_length, &scope_bytes);
+      bson_iter_codewscope(&open.back().iter, &length, &scope_length, &scope_bytes);
       bson_t scope;
       if (bson_init_static(&scope, scope_bytes, scope_length) &&
           !bson_depth_within(&scope, limit - depth)) {

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cassert>
 #include <errmsg.h>
+#include <mutex>
 #include <mysql.h>
 #include <openssl/ssl.h>
 #include <ranges>
@@ -91,9 +92,10 @@ SqlDriverError deadline_passed() {
 }
 
 // The threads the connections live on, each with an executor of its own; a new connection takes
-// the next one in turn. At exit the threads are stopped and joined while OpenSSL is still there
-// (it was set up first, so it is torn down after them); work still parked on them is left
-// undone, and their contexts are left to the end of the process so nothing of it runs.
+// the next one in turn. They are stopped and joined by `stop_mysql_driver_threads`, or at exit
+// while OpenSSL is still there (it was set up first, so it is torn down after them); work still
+// parked on them is left undone, and their contexts are left to the end of the process so
+// nothing of it runs.
 class DriverThreads {
 public:
   DriverThreads() {
@@ -107,16 +109,23 @@ public:
   }
   DriverThreads(const DriverThreads&) = delete;
   DriverThreads& operator=(const DriverThreads&) = delete;
-  ~DriverThreads() {
+  ~DriverThreads() { stop(); }
+
+  void stop() {
+    std::lock_guard lock(stop_mutex_);
+    if (threads_.empty()) {
+      return;
+    }
     for (auto* context : contexts_) {
       context->stop();
     }
     for (auto& thread : threads_) {
       thread.join();
     }
+    threads_.clear();
     // Still reachable from here, so a leak checker does not take them for lost.
     static auto* parked = new std::vector<boost::asio::io_context*>();
-    parked->swap(contexts_);
+    parked->insert(parked->end(), contexts_.begin(), contexts_.end());
   }
 
   boost::asio::io_context::executor_type next() {
@@ -130,11 +139,15 @@ private:
   std::vector<boost::asio::io_context*> contexts_;
   std::vector<Guard> guards_;
   std::vector<std::thread> threads_;
+  std::mutex stop_mutex_;
   std::atomic<std::size_t> turn_ = 0;
 };
 
+std::atomic<DriverThreads*> started_threads{nullptr};
+
 boost::asio::io_context::executor_type driver_executor() {
   static DriverThreads threads;
+  started_threads = &threads;
   return threads.next();
 }
 
@@ -456,6 +469,12 @@ boost::asio::awaitable<SqlStatus> MysqlConn::reset_here(SqlTime deadline) {
     co_return std::unexpected(failure());
   }
   co_return co_await pin_literal_rules(*this, deadline);
+}
+
+void stop_mysql_driver_threads() {
+  if (auto* threads = started_threads.load()) {
+    threads->stop();
+  }
 }
 
 } // namespace lanternix::engines

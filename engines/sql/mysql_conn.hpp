@@ -57,6 +57,11 @@ struct MysqlRowSet {
   std::vector<Row> rows;
 };
 
+// Stops and joins the threads every connection lives on, leaving undone what is parked there:
+// for a process whose runtime goes before the process does, before that runtime goes, so that no
+// work of theirs completes into a runtime that is gone. No connection opens or runs afterwards.
+void stop_mysql_driver_threads();
+
 class MysqlConn {
 public:
   MysqlConn(const MysqlConn&) = delete;

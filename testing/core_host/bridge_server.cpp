@@ -1,5 +1,6 @@
 #include "testing/core_host/bridge_server.hpp"
 
+#include "base/async/watch.hpp"
 #include "base/json_text.hpp"
 #include "core/rpc_error.hpp"
 
@@ -96,6 +97,9 @@ struct BridgeServer::Shared : std::enable_shared_from_this<BridgeServer::Shared>
   std::shared_ptr<const core::MethodTable> table;
   std::shared_ptr<BridgeSink> sink;
   std::string secret;
+  // Set once the bridge closes. An event stream waits in the sink's channel, which holds it, while
+  // it holds the core and the sink: nothing else would ever end that wait.
+  base::WatchCell<bool> closed{false};
 
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> serve(beast::tcp_stream stream);
@@ -243,8 +247,12 @@ asio::awaitable<void> BridgeServer::Shared::stream_events(beast::tcp_stream& str
   while (true) {
     heartbeat.expires_after(heartbeat_every);
     auto next = co_await (next_event(receiver) ||
-                          heartbeat.async_wait(asio::as_tuple(asio::use_awaitable)));
+                          heartbeat.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                          closed.wait_until([](bool is_closed) { return is_closed; }));
     std::string text;
+    if (next.index() == 2) {
+      co_return;
+    }
     if (next.index() == 0) {
       auto& received = std::get<0>(next).received;
       if (auto* event = std::get_if<0>(&received)) {
@@ -302,6 +310,7 @@ void BridgeServer::close() {
   if (closed_.exchange(true)) {
     return;
   }
+  shared_->closed.set(true);
   asio::post(shared_->acceptor.get_executor(), [shared = shared_] {
     boost::system::error_code ignored;
     shared->acceptor.close(ignored);

@@ -55,7 +55,8 @@ public:
         std::string secret, std::uint16_t port);
 
   ~BridgeServer(); // closes the listener
-  // Stops accepting; requests already being served run on. Idempotent.
+  // Stops accepting and ends the open event streams; requests already being served run on.
+  // Idempotent.
   void close();
   std::uint16_t port() const { return port_; }
   // "http://127.0.0.1:{port}/{secret}"

@@ -21,6 +21,7 @@
 #include "core/mcp/lifecycle.hpp"
 #include "core/remote/tablets.hpp"
 #include "core/teams/team/team_refresh.hpp"
+#include "engines/sql/mysql_conn.hpp"
 #include "testing/core_host/bridge_server.hpp"
 #include "testing/core_host/host_desktop.hpp"
 
@@ -172,6 +173,8 @@ int main(int argc, char** argv) {
   // What a stopped task still awaits on the blocking pool finishes now, and its wake-up is queued
   // on the stopped reactor instead of reaching one that is gone.
   base::blocking_pool().join();
+  // The MySQL connections' own threads may still hold work that would complete into the reactor.
+  engines::stop_mysql_driver_threads();
   // The core goes while the reactor still exists; a task the workers dropped may still hold it,
   // and then it goes with that task as the reactor is destroyed.
   server->reset();

@@ -84,7 +84,7 @@ TEST(CoreHost, ServesTheBridgeUnderItsSecretOnly) {
   EXPECT_TRUE(status.success()) << status.code << " " << status.signal;
 }
 
-TEST(CoreHost, EventsStreamWhatARunEmits) {
+TEST(CoreHost, EventsStreamWhatARunEmitsUntilTheBridgeCloses) {
   lanternix::testing::TempDir dir = lanternix::testing::TempDir::create("core-host").value();
   setenv("LANTERNIX_VAULT", "file", 1);
   // Made before the core and the bridge, destroyed after them.
@@ -127,7 +127,16 @@ TEST(CoreHost, EventsStreamWhatARunEmits) {
   while (seen.find(wanted) == std::string::npos) {
     seen.append(chunk, events.read_some(asio::buffer(chunk)));
   }
-  SUCCEED();
+
+  // Closing the bridge ends the stream: its end comes before the next heartbeat would.
+  (*server)->close();
+  std::string after;
+  boost::system::error_code read_error;
+  while (!read_error && after.find(": ping") == std::string::npos) {
+    after.append(chunk, events.read_some(asio::buffer(chunk), read_error));
+  }
+  EXPECT_EQ(read_error, asio::error::eof);
+  EXPECT_EQ(after.find(": ping"), std::string::npos) << after;
 
   server->reset();
   io.stop();
