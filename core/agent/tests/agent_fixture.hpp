@@ -8,6 +8,7 @@
 #include "core/mcp/tests/mcp_fixture.hpp"
 #include "core/mcp/tokens.hpp"
 #include "core/tests/gate_fixture.hpp"
+#include "testing/harness/required.hpp"
 #include "testing/harness/temp_dir.hpp"
 #include "testing/peers/messages/messages_standin.hpp"
 
@@ -180,6 +181,25 @@ struct AgentFixture : McpServerFixture<GateFixture> {
   lanternix::testing::TempDir home = lanternix::testing::TempDir::create("agent-home").value();
   std::string old_home;
   lanternix::testing::MessagesStandIn api;
+};
+
+// The agent through the real Claude Code program against the Messages stand-in, with one
+// PostgreSQL connection (`conn`) in the environment "dev".
+struct ClaudeCodeOnPostgres : AgentFixture {
+  void SetUp() override {
+    server = postgres();
+    CONN_SERVER_OR_SKIP(server);
+    LANTERNIX_REQUIRE_PROGRAM(std::filesystem::exists(claude_program),
+                              "Claude Code is not installed in testing/npm");
+    set_language_english(true);
+    new_env("dev", false);
+    conn = postgres_conn(*server);
+    start_agent_server();
+    use_claude_code_on_the_stand_in();
+  }
+
+  lanternix::testing::PostgresServer* server = nullptr;
+  std::string conn;
 };
 
 } // namespace lanternix::core::test

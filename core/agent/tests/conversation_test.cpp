@@ -4,7 +4,6 @@
 #include "base/base64.hpp"
 #include "core/agent/chat_folder.hpp"
 #include "core/agent/tests/agent_fixture.hpp"
-#include "testing/harness/required.hpp"
 
 namespace lanternix::core::test {
 namespace {
@@ -15,22 +14,7 @@ using lanternix::testing::MessagesReply;
 using lanternix::testing::text_reply;
 using lanternix::testing::tool_use_reply;
 
-struct AgentConversation : AgentFixture {
-  void SetUp() override {
-    server = postgres();
-    CONN_SERVER_OR_SKIP(server);
-    LANTERNIX_REQUIRE_PROGRAM(fs::exists(claude_program),
-                              "Claude Code is not installed in testing/npm");
-    set_language_english(true);
-    new_env("dev", false);
-    conn = postgres_conn(*server);
-    start_agent_server();
-    use_claude_code_on_the_stand_in();
-  }
-
-  lanternix::testing::PostgresServer* server = nullptr;
-  std::string conn;
-};
+struct AgentConversation : ClaudeCodeOnPostgres {};
 
 TEST_F(AgentConversation, AToolCallingTurnIsStreamedAndStored) {
   auto* maria = mariadb();

@@ -4,7 +4,6 @@
 // runtime's reactor.
 #include "core/agent/tests/agent_fixture.hpp"
 #include "core/core_stop.hpp"
-#include "testing/harness/required.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -12,28 +11,12 @@
 namespace lanternix::core::test {
 namespace {
 
-namespace fs = std::filesystem;
 using lanternix::testing::MessagesPiece;
 using lanternix::testing::MessagesReply;
 using lanternix::testing::text_reply;
 using lanternix::testing::tool_use_reply;
 
-struct CoreStop : AgentFixture {
-  void SetUp() override {
-    server = postgres();
-    CONN_SERVER_OR_SKIP(server);
-    LANTERNIX_REQUIRE_PROGRAM(fs::exists(claude_program),
-                              "Claude Code is not installed in testing/npm");
-    set_language_english(true);
-    new_env("dev", false);
-    conn = postgres_conn(*server);
-    start_agent_server();
-    use_claude_code_on_the_stand_in();
-  }
-
-  lanternix::testing::PostgresServer* server = nullptr;
-  std::string conn;
-};
+struct CoreStop : ClaudeCodeOnPostgres {};
 
 TEST_F(CoreStop, EndsTurnsChildrenServersAndPooledClients) {
   api.push(tool_use_reply("msg_q", "toolu_1", "mcp__lanx__query", R"({"statement":"SELECT 1"})"));
