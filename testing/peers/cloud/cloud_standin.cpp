@@ -1624,6 +1624,13 @@ void CloudStandIn::plant_grant(const std::string& workspace_id, json::object gra
   state_->grants.push_back(std::move(grant));
 }
 
+void CloudStandIn::edit_grants(const std::function<void(json::object&)>& edit) {
+  std::lock_guard lock(state_->mutex);
+  for (json::object& grant : state_->grants) {
+    edit(grant);
+  }
+}
+
 void CloudStandIn::keep_removed_members(bool keep) {
   std::lock_guard lock(state_->mutex);
   state_->keep_removed_members = keep;

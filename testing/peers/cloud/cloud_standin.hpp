@@ -120,6 +120,8 @@ public:
   void plant_grant(const std::string& workspace_id, boost::json::object grant);
   // DELETE …/members/{id} answers as a removal does but keeps the member in every list.
   void keep_removed_members(bool keep);
+  // Changes every stored grant in place: grants as an older program put them, or bent ones.
+  void edit_grants(const std::function<void(boost::json::object&)>& edit);
   // Changes the stored sync document in place (and raises its version), for answers no honest
   // cloud gives: an added device, an older epoch, an unsigned policy.
   void edit_sync_document(const std::string& workspace_id,
