@@ -33,8 +33,7 @@ void add_account_methods(MethodTable& table) {
   add_team_admin_methods(table);
   table.add("account.signIn", sign_in);
   table.add("account.signOut", sign_out);
-  table.add_plain("account.signOutPlan",
-                  [](Call& call) { return account_sign_out_plan(*call.core); });
+  table.add_plain("account.signOutPlan", [](Call& call) { return account_sign_out_plan(*call.core); });
   table.add("account.freshen", freshen);
   table.add("account.refresh", [](Call& call) -> boost::asio::awaitable<RpcResult> {
     co_return co_await account_refresh(call.core, call.scope);
@@ -104,18 +103,6 @@ void add_account_methods(MethodTable& table) {
       co_return std::unexpected(id.error());
     }
     co_return co_await team_accept_invite(call.core, call.scope, std::move(*id));
-  });
-  table.add("team.confirmJoin", [](Call& call) -> boost::asio::awaitable<RpcResult> {
-    auto workspace_id = param_text(call.params, "workspaceId");
-    if (!workspace_id) {
-      co_return std::unexpected(workspace_id.error());
-    }
-    auto pairing_id = param_text(call.params, "pairingId");
-    if (!pairing_id) {
-      co_return std::unexpected(pairing_id.error());
-    }
-    co_return co_await team_confirm_join(call.core, call.scope, std::move(*workspace_id),
-                                         std::move(*pairing_id));
   });
   table.add("ws.rename", [](Call& call) -> boost::asio::awaitable<RpcResult> {
     auto name = param_text(call.params, "name");

@@ -15,8 +15,6 @@
 #include "seal/sealed_envelope.hpp"
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <functional>
 #include <optional>
 
@@ -131,12 +129,7 @@ json::object grant_from(const seal::KeyPair& granter, Core& recipient, const std
 TEST_F(HostileCloudFixture, ACloudPosingAsTheOtherComputerGivesANewComputerNoKey) {
   OtherComputer laptop(*load_account(*core));
   set_language_english(true);
-  ASSERT_TRUE(
-      boost::asio::co_spawn(laptop.pool, register_device(laptop.core), boost::asio::use_future)
-          .get());
-  (void)result_of(laptop.call("ws.list"));
-  (void)result_of(laptop.call("ws.switch", R"({"id":")" + id + R"("})"));
-  const std::string pairing_id(kv_value(laptop.core->store, "devpair:" + id)->as_string());
+  const std::string pairing_id = open_on_new_computer(laptop, id);
   const seal::KeyPair cloud_device = seal::new_key_pair();
   const seal::SecretKey cloud_nonce = seal::SecretKey::random();
   auto edit_pairing = [&](const json::object& changes) {

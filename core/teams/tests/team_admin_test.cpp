@@ -322,15 +322,9 @@ TEST_F(AdminFixture, AnInvitedPersonJoinsThroughThePairingCode) {
 TEST_F(AdminFixture, AMembersNewComputerIsPairedByTheirOtherOne) {
   OtherComputer laptop(*load_account(*core));
   set_language_english(true);
-  // Signing in registers the device; the laptop's account was stored instead.
-  ASSERT_TRUE(
-      boost::asio::co_spawn(laptop.pool, register_device(laptop.core), boost::asio::use_future)
-          .get());
-  (void)result_of(laptop.call("ws.list"));
-  (void)result_of(laptop.call("ws.switch", R"({"id":")" + id + R"("})"));
+  const std::string pairing_id = open_on_new_computer(laptop, id);
   const auto asked = cloud->requests_of("POST /v1/workspaces/" + id + "/devices/pair");
   ASSERT_EQ(asked.size(), 1u);
-  const std::string pairing_id(kv_value(laptop.core->store, "devpair:" + id)->as_string());
   EXPECT_EQ(laptop.call("team.devicePairings"), R"({"result":[]})"); // it holds no team key
 
   // This computer commits; the pairing shows once the laptop has sent its nonce.
