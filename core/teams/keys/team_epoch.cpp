@@ -384,9 +384,9 @@ awaitable<void> team_epoch_grants(std::shared_ptr<Core> core, std::string worksp
     co_return;
   }
   const std::string granted_key = "granted:" + workspace_id;
-  // Devices refuse grants uploaded before grants carried their granter's authenticator, and a key
-  // such a grant held back may not wait for the next rotation: without the mark that the
-  // uploads are authenticated, every held key goes to every trusted device once more.
+  // Devices refuse grants uploaded before grants carried their granter's authenticator. Until the
+  // mark that this computer's uploads carry it is set, what was sent counts for nothing, so every
+  // held key goes to every trusted device once more instead of waiting for the next rotation.
   const std::string authenticated_key = "grantauth:" + workspace_id;
   std::set<std::string> work;
   if (kv_value(core->store, authenticated_key)) {
