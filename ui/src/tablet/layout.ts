@@ -1,0 +1,62 @@
+// The document's marks for the styles: `data-layout` (phone, tablet or desktop, again on every
+// resize), and on a tablet the class "tablet", `data-touch`, "kbd" once a hardware keyboard shows
+// itself with a Command or Control chord, and in the iOS app the room the on-screen keyboard
+// leaves.
+
+export const PHONE_WIDTH = 600;
+
+export type Layout = "phone" | "tablet" | "desktop";
+
+export function layoutFor(remote: boolean, width: number): Layout {
+  if (!remote) return "desktop";
+  return width < PHONE_WIDTH ? "phone" : "tablet";
+}
+
+/** True for a Command or Control chord with another key: only a hardware keyboard sends those. */
+export function isKeyboardChord(event: Pick<KeyboardEvent, "key" | "metaKey" | "ctrlKey">): boolean {
+  return (event.metaKey || event.ctrlKey) && !["Meta", "Control"].includes(event.key);
+}
+
+/** Marks the document and keeps `data-layout` up to date with the window. */
+export function markDocument(remote: boolean, ios: boolean, win: Window = window): void {
+  const root = win.document.documentElement;
+  const relayout = () => root.setAttribute("data-layout", layoutFor(remote, win.innerWidth));
+  relayout();
+  win.addEventListener("resize", relayout);
+  win.addEventListener("orientationchange", relayout);
+  if (!remote) return;
+  root.classList.add("tablet");
+  root.setAttribute("data-touch", "");
+  const onKey = (event: KeyboardEvent) => {
+    if (!isKeyboardChord(event)) return;
+    root.classList.add("kbd");
+    win.removeEventListener("keydown", onKey, true);
+  };
+  win.addEventListener("keydown", onKey, true);
+  if (ios) followIosKeyboard(win);
+}
+
+/** In the iOS app the window does not shrink for the on-screen keyboard; the page follows the visible part. */
+function followIosKeyboard(win: Window): void {
+  const root = win.document.documentElement;
+  root.classList.add("ios");
+  let viewport = win.document.querySelector<HTMLMetaElement>('meta[name="viewport"]');
+  if (!viewport) {
+    viewport = win.document.createElement("meta");
+    viewport.name = "viewport";
+    win.document.head.appendChild(viewport);
+  }
+  viewport.content = "width=device-width, initial-scale=1, maximum-scale=1, viewport-fit=cover";
+  const visual = win.visualViewport;
+  if (!visual) return;
+  const follow = () => {
+    const up = visual.height < win.innerHeight - 1;
+    root.classList.toggle("kb-up", up);
+    if (up) {
+      root.style.setProperty("--lanx-vh", `${Math.round(visual.height)}px`);
+      win.scrollTo(0, 0);
+    } else root.style.removeProperty("--lanx-vh");
+  };
+  visual.addEventListener("resize", follow);
+  follow();
+}
