@@ -25,7 +25,7 @@ export interface RemoteSocket {
 export interface RemoteHost {
   id: string;
   name: string;
-  platform?: string;
+  platform?: string | null;
   online?: boolean;
   paired?: boolean;
 }

@@ -4,6 +4,7 @@
 // computers, the in-page mock back end, or a build that cannot reach computers at all).
 
 import { CallError, toCallError } from "../client/errors";
+import { deliverEvent } from "../client/events";
 import type { RemoteConnection, RemoteReply, RemoteSocket } from "../client/remote";
 import { localized } from "../i18n/lang";
 
@@ -92,7 +93,6 @@ export function mockProvider(): RemoteProvider {
     connect: async (hostId) => {
       const computer = entry(hostId);
       const { mockCall } = await import("../mock/mock");
-      const { deliverEvent } = await import("../client/events");
       const request = async (_method: string, _path: string, body: string): Promise<RemoteReply> => {
         const { method, params } = JSON.parse(body) as { method: string; params: unknown };
         try {
