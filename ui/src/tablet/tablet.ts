@@ -4,6 +4,9 @@
 import { onCoreEvent, pageMode } from "../client";
 import { setRemoteConnection } from "../client/remote";
 import { openUrl } from "../client/platform";
+import { tabletPrefs } from "../client/tabletCalls";
+import { applyLanguagePref } from "../i18n/lang";
+import { applyTheme } from "../theme/applyTheme";
 import { AppLock } from "./appLock";
 import { markDocument } from "./layout";
 import { hasTabletApp, nativeAuthenticator } from "./native";
@@ -31,8 +34,16 @@ export const tabletLink = new TabletLink({
   onRemoteEvent: (handler) => onCoreEvent("remote", handler),
 });
 
+/** The tablet's own look, which holds before any computer answers. */
+function applyTabletLook(): void {
+  const prefs = tabletPrefs();
+  applyTheme(prefs.theme, prefs.accent);
+  applyLanguagePref(typeof prefs.lang === "string" ? prefs.lang : null);
+}
+
 /** Before the page is drawn: the layout marks, and in a tablet app the app lock. */
 export function startTablet(): void {
   markDocument(pageMode.isRemote, pageMode.shellPlatform === "ios");
+  if (pageMode.isRemote) applyTabletLook();
   if (pageMode.isRemote && hasTabletApp()) void appLock.init(nativeAuthenticator);
 }
