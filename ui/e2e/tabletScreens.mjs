@@ -1,6 +1,6 @@
 // The tablet page in a browser at tablet sizes, in both languages and themes: the lock screen of
 // a tablet app, the pairing screen, the pairing code, the app once paired over the in-page back
-// end, and the stand-in builds that cannot reach a computer. Nothing may stick out of the window
+// end with its tablets pane, and the stand-in builds that cannot reach a computer. Nothing may stick out of the window
 // or scroll sideways, and the page may log no error.
 
 import { join } from "node:path";
@@ -82,6 +82,15 @@ test("every tablet screen fits a tablet in both languages and themes: lock, pair
     found = await faults(page, [".tabs"]);
     assert(found.length === 0, `${where}: ${found}`);
     await page.screenshot({ path: join(shots, `tablet-app-${name}.png`) });
+
+    await page.getByRole("button", { name: zh ? /^设置/ : /^Settings/ }).first().click();
+    await page.getByRole("dialog").getByRole("tab", { name: zh ? "平板" : "Tablets", exact: true }).click();
+    const pane = page.locator(".devices-pane");
+    await pane.locator('[data-host-id="demo-pc"]').getByText(zh ? "（正在使用）" : " (in use)").waitFor();
+    assert((await pane.innerText()).includes(zh ? "离开后要验证身份" : "Ask to verify after leaving"), `${where}: the pane has the app lock`);
+    found = await faults(page, [".sui-dialog", ".devices-pane .row"]);
+    assert(found.length === 0, `${where}: ${found}`);
+    await page.screenshot({ path: join(shots, `tablet-devices-${name}.png`) });
   });
 });
 
