@@ -25,6 +25,7 @@ import "./realCoreNewcomer.mjs";
 import "./realCoreScreens.mjs";
 import "./smallWindow.mjs";
 import "./tabletScreens.mjs";
+import "./tabletKit.mjs";
 import "./agentRealCore.mjs";
 import "./agentPanel.mjs";
 import "./redisBrowser.mjs";

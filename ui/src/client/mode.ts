@@ -10,6 +10,8 @@ export interface TabletShellGlobal {
   site?: string;
   /** Runs one of the tablet app's commands. */
   invoke?(command: string, args: Record<string, unknown>): Promise<unknown>;
+  /** Follows one of the tablet app's events (such as "deep-link", with the new links); answers the way to stop. */
+  listen?(event: string, handler: (payload: unknown) => void): () => void;
 }
 
 export interface PageMode {

@@ -2,10 +2,12 @@
 // computer nothing here runs but the layout marks.
 
 import { onCoreEvent, pageMode } from "../client";
+import { tabletShell } from "../client/mode";
 import { setRemoteConnection } from "../client/remote";
 import { openUrl } from "../client/platform";
 import { tabletPrefs } from "../client/tabletCalls";
 import { applyLanguagePref } from "../i18n/lang";
+import { handleAppLink } from "../shell/appLinks";
 import { applyTheme } from "../theme/applyTheme";
 import { AppLock } from "./appLock";
 import { markDocument } from "./layout";
@@ -16,16 +18,13 @@ import { createTabletRemote } from "./tabletRemote";
 
 export const appLock = new AppLock({ storage: localStorage, document });
 
-function makeProvider(): RemoteProvider {
-  const { relay, site, remoteParam, shellPlatform } = pageMode;
-  const client =
-    relay && site
-      ? createTabletRemote({ relay, site, platform: shellPlatform ?? "web", openUrl: (url) => void openUrl(url), confirm: (reason) => appLock.confirm(reason), relayClient: null })
-      : null;
-  return chooseProvider(client, remoteParam);
-}
+const { relay, site, remoteParam, shellPlatform } = pageMode;
+const client =
+  relay && site
+    ? createTabletRemote({ relay, site, platform: shellPlatform ?? "web", openUrl: (url) => void openUrl(url), confirm: (reason) => appLock.confirm(reason), relayClient: null })
+    : null;
 
-export const provider: RemoteProvider = makeProvider();
+export const provider: RemoteProvider = chooseProvider(client, remoteParam);
 
 export const tabletLink = new TabletLink({
   provider,
@@ -41,9 +40,17 @@ function applyTabletLook(): void {
   applyLanguagePref(typeof prefs.lang === "string" ? prefs.lang : null);
 }
 
-/** Before the page is drawn: the layout marks, and in a tablet app the app lock. */
+/** A link the tablet app was opened with: a sign-in's return goes to the site account. */
+function followLink(url: unknown): void {
+  if (typeof url === "string" && !handleAppLink(url, (auth) => void client?.site.handleReturn(auth))) console.info("link ignored", url);
+}
+
+/** Before the page is drawn: the layout marks, and in a tablet app the app lock and its links. */
 export function startTablet(): void {
   markDocument(pageMode.isRemote, pageMode.shellPlatform === "ios");
-  if (pageMode.isRemote) applyTabletLook();
-  if (pageMode.isRemote && hasTabletApp()) void appLock.init(nativeAuthenticator);
+  if (!pageMode.isRemote) return;
+  applyTabletLook();
+  if (!hasTabletApp()) return;
+  void appLock.init(nativeAuthenticator);
+  tabletShell()?.listen?.("deep-link", (links) => (Array.isArray(links) ? links : [links]).forEach(followLink));
 }
