@@ -1,7 +1,7 @@
 // The document's marks that the styles read on tablets and phones.
 // @vitest-environment jsdom
-import { describe, expect, it } from "vitest";
-import { isKeyboardChord, layoutFor, markDocument } from "./layout";
+import { beforeAll, describe, expect, it, vi } from "vitest";
+import { isKeyboardChord, layoutFor, longPressMenus, markDocument } from "./layout";
 
 describe("the layout marks", () => {
   it.each([
@@ -35,5 +35,41 @@ describe("the layout marks", () => {
     expect(root.classList.contains("kbd")).toBe(false);
     window.dispatchEvent(new KeyboardEvent("keydown", { key: "k", ctrlKey: true }));
     expect(root.classList.contains("kbd")).toBe(true);
+  });
+});
+
+describe("a long press on iOS", () => {
+  beforeAll(() => longPressMenus(window));
+
+  function press(target: Element, moves: [number, number][] = []) {
+    const touch = (x: number, y: number) => ({ clientX: x, clientY: y, target }) as unknown as Touch;
+    const start = new Event("touchstart", { bubbles: true }) as TouchEvent;
+    Object.defineProperty(start, "touches", { value: [touch(100, 100)] });
+    target.dispatchEvent(start);
+    for (const [x, y] of moves) {
+      const move = new Event("touchmove", { bubbles: true }) as TouchEvent;
+      Object.defineProperty(move, "touches", { value: [touch(x, y)] });
+      target.dispatchEvent(move);
+    }
+  }
+
+  it.each([
+    ["held still on a row", "div", [], 1],
+    ["moved a little", "div", [[105, 106]], 1],
+    ["moved away", "div", [[100, 115]], 0],
+    ["on a field", "input", [], 0],
+  ] as const)("%s (a %s) opens as many menus as it should", async (_what, tag, moves, menus) => {
+    vi.useFakeTimers();
+    const target = document.body.appendChild(document.createElement(tag));
+    let opened = 0;
+    target.addEventListener("contextmenu", () => (opened += 1));
+    press(target, moves as unknown as [number, number][]);
+    vi.advanceTimersByTime(449);
+    expect(opened).toBe(0);
+    vi.advanceTimersByTime(1);
+    expect(opened).toBe(menus);
+    target.dispatchEvent(new Event("touchend", { bubbles: true }));
+    target.remove();
+    vi.useRealTimers();
   });
 });
