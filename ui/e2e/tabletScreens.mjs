@@ -1,6 +1,6 @@
 // The tablet page in a browser at tablet sizes, in both languages and themes: the lock screen of
 // a tablet app, the pairing screen, the pairing code, the app once paired over the in-page back
-// end with its tablets pane, and the stand-in builds that cannot reach a computer. Nothing may stick out of the window
+// end with its tablets pane, the connecting card and the reconnecting bar, and the stand-in builds that cannot reach a computer. Nothing may stick out of the window
 // or scroll sideways, and the page may log no error.
 
 import { join } from "node:path";
@@ -12,8 +12,9 @@ const SIZES = [
 ];
 
 /** A tablet app around the page: a secure screen lock that refuses until the test lets it pass. */
-function tabletApp({ theme, lang }) {
+function tabletApp({ theme, lang, host }) {
   localStorage.setItem("lanternix.remote.prefs", JSON.stringify({ theme, lang }));
+  if (host) localStorage.setItem("lanternix.remote.host", JSON.stringify(host));
   window.__lanxUnlock = false;
   window.__LANX_SHELL__ = {
     mode: "remote",
@@ -37,12 +38,12 @@ async function faults(page, selectors) {
   return found;
 }
 
-async function everyTabletLook(browser, url, query, look) {
+async function everyTabletLook(browser, url, query, look, host = null) {
   for (const [width, height] of SIZES)
     for (const theme of ["light", "dark"])
       for (const lang of ["en", "zh"]) {
         const { context, page, problems } = await openPage(browser, "about:blank", { width, height });
-        await page.addInitScript(tabletApp, { theme, lang });
+        await page.addInitScript(tabletApp, { theme, lang, host });
         await page.goto(`${url}/?${query}&theme=${theme}`);
         const where = `${width}x${height} ${theme} ${lang}`;
         await look({ page, where, lang, name: `${width}x${height}-${theme}-${lang}` });
@@ -106,4 +107,39 @@ test("a tablet build that cannot reach computers says so, on the list and when c
     assert(found.length === 0, `${where}: ${found}`);
     await page.screenshot({ path: join(shots, `tablet-stub-${name}.png`) });
   });
+});
+
+async function unlock(page, zh) {
+  await page.evaluate(() => (window.__lanxUnlock = true));
+  await page.getByRole("button", { name: zh ? "解锁" : "Unlock" }).click();
+  await page.locator(".rm-lock").waitFor({ state: "detached" });
+}
+
+const STUDIO_MAC = { id: "demo-mac", name: "Studio Mac", platform: "mac", paired: true };
+
+test("the connecting card and the reconnecting bar fit a tablet, and both lead back to the pairing screen", async ({ browser, url }) => {
+  await everyTabletLook(browser, url, "remote=mock&slowlink", async ({ page, where, lang, name }) => {
+    const zh = lang === "zh";
+    await unlock(page, zh);
+    const card = page.locator(".rm-connecting");
+    await card.getByText(zh ? "正在连接 Studio Mac…" : "Connecting to Studio Mac…").waitFor();
+    const found = await faults(page, [".rm-connecting"]);
+    assert(found.length === 0, `${where}: ${found}`);
+    await page.screenshot({ path: join(shots, `tablet-connecting-${name}.png`) });
+    await card.getByRole("button", { name: zh ? "取消" : "Cancel" }).click();
+    await page.locator(".rm-pairing .rm-host").first().waitFor();
+  }, STUDIO_MAC);
+
+  await everyTabletLook(browser, url, "remote=mock&linklost", async ({ page, where, lang, name }) => {
+    const zh = lang === "zh";
+    await unlock(page, zh);
+    await waitTabs(page, 4);
+    const bar = page.locator(".rm-bar");
+    await bar.getByText(zh ? "和 Studio Mac 的连接断了，正在重连…" : "Lost the connection to Studio Mac. Reconnecting…").waitFor();
+    const found = await faults(page, [".rm-bar", ".tabs"]);
+    assert(found.length === 0, `${where}: ${found}`);
+    await page.screenshot({ path: join(shots, `tablet-lost-${name}.png`) });
+    await bar.getByRole("button", { name: zh ? "换一台电脑" : "Switch computer" }).click();
+    await page.locator(".rm-pairing .rm-host").first().waitFor();
+  }, STUDIO_MAC);
 });

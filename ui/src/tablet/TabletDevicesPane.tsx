@@ -7,7 +7,7 @@ import { Button, ConfirmButton, Dot, Select, Switch, toast } from "../kit";
 import { platformWord } from "../settings/devicesTexts";
 import { LOCK_DELAYS, methodWord } from "./appLock";
 import type { ComputerEntry } from "./provider";
-import { appLock, provider, tabletLink } from "./tablet";
+import { appLock, leaveComputer, provider, tabletLink } from "./tablet";
 
 function delayLabel(ms: number): string {
   if (ms === 0) return localized("立即", "Immediately");
@@ -97,7 +97,7 @@ function PairedComputers() {
         <div className="row-main">
           <div className="row-hint">{localized("换一台电脑或配对新的：回到配对页。", "To switch computers or pair another one, go back to the pairing screen.")}</div>
         </div>
-        <Button size="sm" variant="secondary" onClick={() => tabletLink.disconnect()}>{localized("配对页", "Pairing screen")}</Button>
+        <Button size="sm" variant="secondary" onClick={() => void leaveComputer()}>{localized("配对页", "Pairing screen")}</Button>
       </div>
     </div>
   );
@@ -133,7 +133,7 @@ export function TabletDevicesPane() {
             <div className="row-main">
               <div className="row-hint">{localized("退出后这台平板找不到电脑，配对还在。", "Signed out, this tablet can’t find your computers; the pairings stay.")}</div>
             </div>
-            <Button size="sm" variant="secondary" onClick={() => void provider.signOut!().then(() => tabletLink.disconnect())}>
+            <Button size="sm" variant="secondary" onClick={() => void provider.signOut!().then(leaveComputer)}>
               {localized("退出", "Sign out")}
             </Button>
           </div>

@@ -7,7 +7,7 @@ import { localized, useLanguage } from "../i18n/lang";
 import { Button, Spinner } from "../kit";
 import { methodWord } from "./appLock";
 import { PairingScreen } from "./PairingScreen";
-import { appLock, tabletLink } from "./tablet";
+import { appLock, leaveComputer, tabletLink } from "./tablet";
 
 function LockScreen() {
   const lock = useSyncExternalStore(appLock.subscribe, appLock.snapshot);
@@ -48,7 +48,7 @@ function LostBar({ name }: { name: string | null }) {
   return (
     <div className="rm-bar" role="status">
       <span className="rm-bar-text">{localized("和 {h} 的连接断了，正在重连…", "Lost the connection to {h}. Reconnecting…", { h: name || localized("电脑", "the computer") })}</span>
-      <Button size="sm" variant="secondary" onClick={() => tabletLink.disconnect()}>{localized("换一台电脑", "Switch computer")}</Button>
+      <Button size="sm" variant="secondary" onClick={() => void leaveComputer()}>{localized("换一台电脑", "Switch computer")}</Button>
     </div>
   );
 }

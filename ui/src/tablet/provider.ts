@@ -69,8 +69,29 @@ function openedStream(): RemoteSocket {
   return { readyState: 1, onopen: null, onmessage: null, onclose: null, onerror: null, close() {} };
 }
 
+/** A stream that opens and is lost a moment later, and one that never opens, for the scenario `linklost`. */
+function losingStreams(): () => RemoteSocket {
+  let made = 0;
+  return () => {
+    const socket: RemoteSocket = { readyState: 0, onopen: null, onmessage: null, onclose: null, onerror: null, close() {} };
+    if (made++ === 0)
+      setTimeout(() => {
+        socket.onopen?.();
+        setTimeout(() => socket.onclose?.({ code: 1006, reason: "relay lost" }), 50);
+      }, 0);
+    return socket;
+  };
+}
+
+export interface MockScenario {
+  /** The event stream is lost after it opened and does not come back. */
+  linkLost?: boolean;
+  /** Connecting never ends, so the connecting card stays. */
+  slowLink?: boolean;
+}
+
 /** The tablet screens over the in-page mock back end: a paired sample computer and one to pair. */
-export function mockProvider(): RemoteProvider {
+export function mockProvider(scenario: MockScenario = {}): RemoteProvider {
   const computers = SAMPLE_COMPUTERS.map((c) => ({ ...c, online: true }));
   const entry = (id: string) => {
     const found = computers.find((c) => c.id === id);
@@ -92,6 +113,7 @@ export function mockProvider(): RemoteProvider {
       }),
     connect: async (hostId) => {
       const computer = entry(hostId);
+      if (scenario.slowLink) await new Promise(() => {});
       const { mockCall } = await import("../mock/mock");
       const request = async (_method: string, _path: string, body: string): Promise<RemoteReply> => {
         const { method, params } = JSON.parse(body) as { method: string; params: unknown };
@@ -105,7 +127,7 @@ export function mockProvider(): RemoteProvider {
       return {
         host: { id: computer.id, name: computer.name, platform: computer.platform ?? undefined, online: true, paired: true },
         request,
-        stream: openedStream,
+        stream: scenario.linkLost ? losingStreams() : openedStream,
         signDecision: async (decision) => `dev.${JSON.stringify(decision)}`,
         close() {},
       };
@@ -117,8 +139,8 @@ export function mockProvider(): RemoteProvider {
 }
 
 /** The provider for this page: the kit's tablet client when start made one, else by the remote parameter. */
-export function chooseProvider(client: RemoteProvider | null, remoteParam: string | null): RemoteProvider {
+export function chooseProvider(client: RemoteProvider | null, remoteParam: string | null, scenario: MockScenario = {}): RemoteProvider {
   if (client) return client;
-  if (remoteParam === "mock") return mockProvider();
+  if (remoteParam === "mock") return mockProvider(scenario);
   return stubProvider(remoteParam === "stub");
 }

@@ -8,6 +8,7 @@ import { openUrl } from "../client/platform";
 import { tabletPrefs } from "../client/tabletCalls";
 import { applyLanguagePref } from "../i18n/lang";
 import { handleAppLink } from "../shell/appLinks";
+import { flushTabs } from "../tabs/tabStore";
 import { applyTheme } from "../theme/applyTheme";
 import { AppLock } from "./appLock";
 import { markDocument } from "./layout";
@@ -24,7 +25,8 @@ const client =
     ? createTabletRemote({ relay, site, platform: shellPlatform ?? "web", openUrl: (url) => void openUrl(url), confirm: (reason) => appLock.confirm(reason), relayClient: null })
     : null;
 
-export const provider: RemoteProvider = chooseProvider(client, remoteParam);
+const search = new URLSearchParams(location.search);
+export const provider: RemoteProvider = chooseProvider(client, remoteParam, { linkLost: search.has("linklost"), slowLink: search.has("slowlink") });
 
 export const tabletLink = new TabletLink({
   provider,
@@ -38,6 +40,12 @@ function applyTabletLook(): void {
   const prefs = tabletPrefs();
   applyTheme(prefs.theme, prefs.accent);
   applyLanguagePref(typeof prefs.lang === "string" ? prefs.lang : null);
+}
+
+/** Back to the pairing screen: the edits still waiting to be saved reach the computer first. */
+export async function leaveComputer(): Promise<void> {
+  await flushTabs().catch(() => undefined);
+  tabletLink.disconnect();
 }
 
 /** A link the tablet app was opened with: a sign-in's return goes to the site account. */
