@@ -5,7 +5,11 @@ import { useCallback, useEffect, useState, useSyncExternalStore } from "react";
 import { localized } from "../i18n/lang";
 import { Button, ConfirmButton, Dot, Select, Switch, toast } from "../kit";
 import { platformWord } from "../settings/devicesTexts";
+import { pageMode } from "../client";
+import { errorText } from "../i18n/errorText";
 import { LOCK_DELAYS, methodWord } from "./appLock";
+import { hasTabletApp, nativeCall } from "./native";
+import { notificationLine, notificationsOn, readNotifyState, setNotifications, type NotifyState } from "./notifications";
 import type { ComputerEntry } from "./provider";
 import { appLock, leaveComputer, provider, tabletLink } from "./tablet";
 
@@ -58,6 +62,56 @@ function LockSection() {
           ) : null}
         </>
       )}
+    </div>
+  );
+}
+
+function NotificationsSection() {
+  const platform = pageMode.shellPlatform ?? "web";
+  const [on, setOn] = useState(notificationsOn);
+  const [state, setState] = useState<NotifyState | null>(null);
+  const reload = useCallback(() => void readNotifyState(platform).then(setState), [platform]);
+  useEffect(reload, [reload]);
+  const toggle = async (next: boolean) => {
+    try {
+      await setNotifications(next, platform);
+      setOn(next);
+    } catch (failure) {
+      toast("error", errorText(failure));
+    }
+    reload();
+  };
+  const settingsButton = (screen: string, label: string) => (
+    <Button size="sm" variant="secondary" onClick={() => void nativeCall("open_settings", { screen }).catch((e) => toast("error", errorText(e)))}>
+      {label}
+    </Button>
+  );
+  return (
+    <div className="group">
+      <div className="row-title">{localized("通知", "Notifications")}</div>
+      <div className="row">
+        <div className="row-main">
+          <div className="row-title">{localized("有写入等待审批时通知我", "Tell me when a write waits for approval")}</div>
+          {state ? <div className="row-hint">{notificationLine(state)}</div> : null}
+        </div>
+        <Switch checked={on} label={localized("有写入等待审批时通知我", "Tell me when a write waits for approval")} onChange={(next) => void toggle(next)} />
+      </div>
+      {platform === "ios" && state?.permission === "denied" ? (
+        <div className="row">
+          <div className="row-main">
+            <div className="row-hint">{localized("在「设置 › Lanternix › 通知」里打开。", "Turn them on in Settings › Lanternix › Notifications.")}</div>
+          </div>
+          {settingsButton("notifications", localized("通知设置", "Notification settings"))}
+        </div>
+      ) : null}
+      {platform !== "ios" && state?.listener?.supported ? (
+        <div className="row">
+          <div className="row-main">
+            <div className="row-hint">{localized("有些平板会杀掉后台应用：把 Lanternix 设为不限制电池。", "Some tablets stop apps in the background: let Lanternix run without battery restrictions.")}</div>
+          </div>
+          {settingsButton("battery", localized("电池设置", "Battery settings"))}
+        </div>
+      ) : null}
     </div>
   );
 }
@@ -125,6 +179,7 @@ export function TabletDevicesPane() {
         </div>
       </div>
       <PairedComputers />
+      {provider.kind === "library" && hasTabletApp() ? <NotificationsSection /> : null}
       <LockSection />
       {provider.signOut ? (
         <div className="group">
