@@ -46,7 +46,7 @@ async function playTabletApp(page, site) {
   return opened;
 }
 
-test("a tablet in kit mode says where its computers come from, signs in to the site and signs out again", async ({ browser, url }) => {
+test("a tablet in kit mode says where its computers come from, signs in to the site, keeps its device keys and signs out again", async ({ browser, url }) => {
   const servers = await startTestServers({ cloud: true });
   try {
     const site = servers.cloud.baseUrl;
@@ -65,6 +65,15 @@ test("a tablet in kit mode says where its computers come from, signs in to the s
     assert(start.origin === site && start.pathname === "/api/auth/google/start", `the sign-in opened the site without a doubled slash: ${opened[0]}`);
     const session = await page.evaluate(() => JSON.parse(localStorage.getItem("lanternix.tablet.session")));
     assert(session.email === "lin@example.com" && session.name === "Lin" && session.token, "the tablet keeps the site session");
+
+    // The device keys are made once and kept in the browser database: a reload shows the same digits.
+    const foot = card.locator(".rm-foot");
+    await foot.getByText(/This tablet's fingerprint: \d{4} \d{4} \d{4}$/).waitFor();
+    const fingerprint = await foot.innerText();
+    await page.reload();
+    await card.getByText("lin@example.com").waitFor();
+    await foot.getByText(/This tablet's fingerprint/).waitFor();
+    assert((await foot.innerText()) === fingerprint, `the fingerprint stays: ${fingerprint} → ${await foot.innerText()}`);
 
     await card.getByRole("button", { name: "Sign out of Solvance" }).click();
     await card.getByRole("button", { name: "Sign in to Solvance" }).waitFor();

@@ -139,7 +139,7 @@ export function PairingScreen() {
   };
 
   useEffect(() => {
-    void provider.fingerprint?.().then(setFingerprint, () => setFingerprint(null));
+    void provider.about?.().then((about) => setFingerprint(about.fingerprint), () => setFingerprint(null));
   }, []);
 
   const pair = async (host: ComputerEntry) => {

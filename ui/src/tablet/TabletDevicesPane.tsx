@@ -10,7 +10,8 @@ import { errorText } from "../i18n/errorText";
 import { LOCK_DELAYS, methodWord } from "./appLock";
 import { hasTabletApp, nativeCall } from "./native";
 import { notificationLine, notificationsOn, readNotifyState, setNotifications, type NotifyState } from "./notifications";
-import type { ComputerEntry } from "./provider";
+import { SettingRow } from "../settings/SettingRow";
+import type { ComputerEntry, DeviceAbout } from "./provider";
 import { appLock, leaveComputer, provider, tabletLink } from "./tablet";
 
 function delayLabel(ms: number): string {
@@ -157,11 +158,55 @@ function PairedComputers() {
   );
 }
 
-export function TabletDevicesPane() {
-  const [fingerprint, setFingerprint] = useState<string | null>(null);
+/** Where the signing key lives, in the words of the pane. */
+export function keyPlace(level: string, platform: string | null): string {
+  switch (level) {
+    case "strongbox":
+      return localized("安全芯片（StrongBox）", "In the security chip (StrongBox)");
+    case "tee":
+      return localized("系统的安全区（TEE）", "In the system's secure area (TEE)");
+    case "secure-enclave":
+      return localized("安全隔区（Secure Enclave，不可导出）", "In the Secure Enclave (not exportable)");
+    case "software":
+      return platform === "ios"
+        ? localized("钥匙串（软件：模拟器没有安全隔区）", "In the keychain (software: a simulator has no Secure Enclave)")
+        : localized("Android 密钥库（软件）", "In the Android Keystore (software)");
+    default:
+      return localized("应用里（WebCrypto，不可导出）", "In the app (WebCrypto, not exportable)");
+  }
+}
+
+function DeviceKeys() {
+  const [about, setAbout] = useState<DeviceAbout | null>(null);
+  const lock = useSyncExternalStore(appLock.subscribe, appLock.snapshot);
   useEffect(() => {
-    void provider.fingerprint?.().then(setFingerprint, () => setFingerprint(null));
+    void provider.about?.().then(setAbout, () => setAbout(null));
   }, []);
+  return (
+    <div className="group">
+      <div className="row-title">{localized("设备密钥", "Device keys")}</div>
+      {about ? (
+        <>
+          <SettingRow
+            title={about.name}
+            hint={localized("指纹 {f}：电脑上的配对请求显示同样的数字", "Fingerprint {f}: the pairing request on the computer shows the same digits", { f: about.fingerprint })}
+          />
+          <SettingRow
+            title={localized("密钥存放", "Where the keys are")}
+            hint={
+              keyPlace(about.levels.signing, pageMode.shellPlatform) +
+              (about.userAuth ? localized("；批准写入时要验证{w}才能签名", "; approving a write needs {w} to sign", { w: methodWord(lock.status) }) : "")
+            }
+          />
+        </>
+      ) : (
+        <div className="row-hint">{localized("这个版本没有设备密钥（开发桥）", "No device keys in this build (dev bridge)")}</div>
+      )}
+    </div>
+  );
+}
+
+export function TabletDevicesPane() {
   return (
     <div className="mg-pane devices-pane">
       <p className="row-hint">
@@ -170,14 +215,7 @@ export function TabletDevicesPane() {
           "This tablet is a remote: Lanternix on a paired computer does everything; there are no database connections, passwords or Agent on the tablet.",
         )}
       </p>
-      <div className="group">
-        <div className="row-title">{localized("设备密钥", "Device keys")}</div>
-        <div className="row-hint">
-          {fingerprint
-            ? localized("指纹 {f}：电脑上的配对请求显示同样的数字", "Fingerprint {f}: the pairing request on the computer shows the same digits", { f: fingerprint })
-            : localized("这个版本没有设备密钥（开发桥）", "No device keys in this build (dev bridge)")}
-        </div>
-      </div>
+      <DeviceKeys />
       <PairedComputers />
       {provider.kind === "library" && hasTabletApp() ? <NotificationsSection /> : null}
       <LockSection />

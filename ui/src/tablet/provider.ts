@@ -19,6 +19,15 @@ export interface ComputerEntry {
   lastSeenAt?: string | null;
 }
 
+export interface DeviceAbout {
+  name: string;
+  /** The 12 digits of the agreement key, grouped. */
+  fingerprint: string;
+  levels: { agreement: string; signing: string };
+  userAuth: boolean;
+  fallback: string | null;
+}
+
 export interface PairCallbacks {
   /** The code to compare, and the confirmation to call once the person says it matches. */
   onCode(code: string, confirm: (() => void) | null): void;
@@ -36,8 +45,8 @@ export interface RemoteProvider {
   forget(hostId: string): Promise<void>;
   signIn?(): Promise<void>;
   signOut?(): Promise<void>;
-  /** This tablet's fingerprint, grouped, when it has device keys. */
-  fingerprint?(): Promise<string | null>;
+  /** This tablet's device keys, when it has them. */
+  about?(): Promise<DeviceAbout>;
 }
 
 const cannotReach = () =>

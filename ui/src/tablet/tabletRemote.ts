@@ -5,6 +5,7 @@
 import { CallError } from "../client/errors";
 import type { RemoteConnection } from "../client/remote";
 import { localized } from "../i18n/lang";
+import { identityFingerprint, indexedDbKeyStore, keptIdentity, makeDeviceIdentity, type DeviceIdentity } from "./deviceIdentity";
 import { hasTabletApp, shellCall } from "./native";
 import type { ComputerEntry, PairCallbacks, RemoteProvider } from "./provider";
 import { SiteAccount, type SiteReply } from "./siteAccount";
@@ -24,7 +25,7 @@ export interface TabletRemoteOptions {
   openUrl(url: string): void;
   confirm(reason: string): Promise<boolean>;
   /** Makes the relay side once the client exists; null while this build has none. */
-  relayClient: ((site: SiteAccount, relay: string) => RelayClient) | null;
+  relayClient: ((site: SiteAccount, relay: string, identity: () => Promise<DeviceIdentity>) => RelayClient) | null;
 }
 
 const trimmed = (address: string) => address.replace(/\/+$/, "");
@@ -60,7 +61,8 @@ export function createTabletRemote(options: TabletRemoteOptions): RemoteProvider
     open: options.openUrl,
     sessionChanged: (token) => void shellCall("set_session", { session: token }).catch(() => undefined),
   });
-  const relay = options.relayClient?.(account, trimmed(options.relay)) ?? null;
+  const identity = keptIdentity(() => makeDeviceIdentity(options.platform, navigator.userAgent, indexedDbKeyStore()));
+  const relay = options.relayClient?.(account, trimmed(options.relay), identity) ?? null;
   const needRelay = () => {
     if (!relay) throw cannotReach();
     return relay;
@@ -80,6 +82,11 @@ export function createTabletRemote(options: TabletRemoteOptions): RemoteProvider
     },
     connect: async (hostId) => needRelay().connect(hostId),
     forget: async (hostId) => needRelay().forget(hostId),
+    about: async () => {
+      const device = await identity();
+      const { name, levels, userAuth, fallback } = device;
+      return { name, levels, userAuth, fallback, fingerprint: await identityFingerprint(device) };
+    },
     signIn: () => account.signIn(),
     signOut: () => account.signOut(),
   };
