@@ -88,8 +88,13 @@ describe("signing in", () => {
   it("gives up after five minutes without a return", async () => {
     const site = fakeSite();
     const done = site.account.signIn();
+    let settled = false;
+    done.catch(() => (settled = true));
     const failed = expect(done).rejects.toMatchObject({ code: "timeout", message: "Sign-in timed out" });
-    await vi.advanceTimersByTimeAsync(5 * 60000);
+    await vi.waitFor(() => expect(site.opened).toHaveLength(1)); // the wait starts once the site is open
+    await vi.advanceTimersByTimeAsync(5 * 60000 - 1);
+    expect(settled).toBe(false);
+    await vi.advanceTimersByTimeAsync(1);
     await failed;
   });
 
