@@ -86,12 +86,14 @@ describe("signing in", () => {
   });
 
   it("gives up after five minutes without a return", async () => {
+    vi.useRealTimers();
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date"] });
     const site = fakeSite();
     const done = site.account.signIn();
     let settled = false;
     done.catch(() => (settled = true));
     const failed = expect(done).rejects.toMatchObject({ code: "timeout", message: "Sign-in timed out" });
-    await vi.waitFor(() => expect(site.opened).toHaveLength(1)); // the wait starts once the site is open
+    while (site.opened.length === 0) await new Promise((next) => setImmediate(next)); // the wait starts once the site is open
     await vi.advanceTimersByTimeAsync(5 * 60000 - 1);
     expect(settled).toBe(false);
     await vi.advanceTimersByTimeAsync(1);
