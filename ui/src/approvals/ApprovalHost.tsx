@@ -5,6 +5,8 @@
 import { useEffect, useState } from "react";
 import { signApproval } from "../client/signing";
 import { signAfterLock } from "../tablet/lockedSigning";
+import { hasTabletApp } from "../tablet/native";
+import { showingApprovals } from "../tablet/notifications";
 import { onCoreEvent, pageMode, rpcCall } from "../client";
 import { errorText } from "../i18n/errorText";
 import { localized, useLanguage } from "../i18n/lang";
@@ -200,6 +202,11 @@ export function ApprovalHost() {
   const queue = approvalQueue.use();
   const showList = listOpen.use();
   const first = queue[0];
+  const shown = showList ? "all" : (first?.id ?? null);
+  // A tablet app would otherwise notify about the very approval this screen shows.
+  useEffect(() => {
+    if (pageMode.isRemote && hasTabletApp()) showingApprovals(shown);
+  }, [shown]);
   if (showList) return <ApprovalList queue={queue} />;
   if (!first) return null;
   return <ApprovalDialog key={first.id} approval={first} others={queue.length - 1} />;

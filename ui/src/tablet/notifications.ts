@@ -58,3 +58,12 @@ export async function setNotifications(on: boolean, platform: string, storage: P
   if (platform === "ios" && on) await nativeCall("notify_permission", { request: true });
   if (platform === "android" && !on) await nativeCall("notify_stop");
 }
+
+/** What approval the screen shows: "all" for the list, an id, or null; the tablet app keeps quiet about it. */
+export function showingApprovals(shown: "all" | string | null): void {
+  const args =
+    shown === null
+      ? { foreground: false }
+      : { foreground: true, suppress: "showing", showing: [shown === "all" ? { kind: "lanternix.approval" } : { kind: "lanternix.approval", id: shown }] };
+  nativeCall("notify_foreground", args).catch(() => undefined);
+}

@@ -93,7 +93,9 @@ describe("signing in", () => {
     let settled = false;
     done.catch(() => (settled = true));
     const failed = expect(done).rejects.toMatchObject({ code: "timeout", message: "Sign-in timed out" });
-    while (site.opened.length === 0) await new Promise((next) => setImmediate(next)); // the wait starts once the site is open
+    // The wait starts once the site is open; the page's hashing finishes on the real event loop.
+    const turn = () => new Promise<void>((next) => (globalThis as unknown as { setImmediate(run: () => void): void }).setImmediate(next));
+    while (site.opened.length === 0) await turn();
     await vi.advanceTimersByTimeAsync(5 * 60000 - 1);
     expect(settled).toBe(false);
     await vi.advanceTimersByTimeAsync(1);
