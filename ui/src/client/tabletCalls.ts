@@ -4,6 +4,8 @@
 
 import { CallError } from "./errors";
 import { localized } from "../i18n/lang";
+import { fromBase64 } from "./base64";
+import { browserFiles, type FileServices } from "./files";
 import { copyText, openUrl } from "./platform";
 
 export const TABLET_PREFS_KEY = "lanternix.remote.prefs";
@@ -36,8 +38,44 @@ async function setPrefs(params: Params, send: Send, storage: Pick<Storage, "getI
   return { ...asObject(computer), ...kept };
 }
 
+/** An export to a file on the tablet: the computer answers the bytes inline and the tablet keeps them. */
+async function exportHere(method: string, params: Params, send: Send, files: FileServices): Promise<unknown> {
+  const path = params.path;
+  if (typeof path !== "string" || !path.startsWith(TABLET_SAVE_PREFIX)) return send(method, params);
+  const chosen = path.slice(TABLET_SAVE_PREFIX.length) || "export";
+  const { path: _path, ...rest } = params;
+  const answer = asObject(await send(method, { ...rest, inline: true, name: chosen }));
+  const { data, ...result } = answer;
+  const name = typeof answer.name === "string" && answer.name ? answer.name : chosen;
+  const mime = typeof answer.mime === "string" && answer.mime ? answer.mime : "application/octet-stream";
+  const saved = await files.saveFile(name, mime, fromBase64(typeof data === "string" ? data : ""));
+  return { ...result, path: saved || name };
+}
+
+/** A file the agent made: read and downloaded as the computer answers, opened or saved here otherwise. */
+async function agentFile(params: Params, send: Send, files: FileServices): Promise<unknown> {
+  if (params.action === "read" || params.action === "download") return send("agent.file", params);
+  if (params.action === "reveal")
+    throw new CallError("unsupported", localized("平板上没有文件管理器可以显示它：用「保存」存到这台平板上", "There is no file manager on the tablet to show it in: use Save to keep a copy here"));
+  const answer = asObject(await send("agent.file", { ...params, action: "download" }));
+  const name = String(answer.name ?? "file");
+  const mime = typeof answer.mime === "string" && answer.mime ? answer.mime : "application/octet-stream";
+  const bytes = fromBase64(typeof answer.data === "string" ? answer.data : "");
+  if (params.action === "open") {
+    await files.openFile(name, mime, bytes);
+    return {};
+  }
+  return { saved: await files.saveFile(name, mime, bytes) };
+}
+
 /** Answers a method the way a tablet does, sending to the computer through `send` what it must. */
-export async function tabletCall(method: string, params: Params, send: Send, storage: Pick<Storage, "getItem" | "setItem"> = localStorage): Promise<unknown> {
+export async function tabletCall(
+  method: string,
+  params: Params,
+  send: Send,
+  storage: Pick<Storage, "getItem" | "setItem"> = localStorage,
+  files: FileServices = browserFiles,
+): Promise<unknown> {
   switch (method) {
     case "app.openUrl":
       await openUrl(String(params.url ?? ""));
@@ -45,6 +83,13 @@ export async function tabletCall(method: string, params: Params, send: Send, sto
     case "app.copy":
       await copyText(String(params.text ?? ""));
       return {};
+    case "app.openDialog": {
+      const picked = await files.pickFile(Array.isArray(params.filters) ? params.filters : []);
+      return picked ? { path: picked.name, text: picked.text } : { path: null, text: null };
+    }
+    case "export":
+    case "team.audit.export":
+      return exportHere(method, params, send, files);
     case "app.saveDialog":
       return { path: TABLET_SAVE_PREFIX + (typeof params.defaultName === "string" && params.defaultName ? params.defaultName : "export") };
     case "app.locale":
@@ -56,9 +101,7 @@ export async function tabletCall(method: string, params: Params, send: Send, sto
       return { ...state, prefs: { ...asObject(state.prefs), ...tabletPrefs(storage) }, remote: true };
     }
     case "agent.file":
-      if (params.action === "reveal")
-        throw new CallError("unsupported", localized("平板上没有文件管理器可以显示它：用「保存」存到这台平板上", "There is no file manager on the tablet to show it in: use Save to keep a copy here"));
-      return send(method, params);
+      return agentFile(params, send, files);
     default:
       return send(method, params);
   }

@@ -3,6 +3,7 @@
 // it; elsewhere they are browser keys that cannot be exported, kept in the browser database. The
 // identity is made on first use and then kept; a failure is forgotten so the next use tries again.
 
+import { fromBase64, toBase64 } from "../client/base64";
 import { CallError } from "../client/errors";
 import { b64url } from "../client/remote/bytes";
 import { fingerprintDigits, fingerprintText, rawPublicKey, spkiOf } from "../client/remote/keys";
@@ -44,16 +45,6 @@ export interface DeviceIdentity {
 }
 
 // ---- bytes ----
-
-function toBase64(bytes: Uint8Array): string {
-  let binary = "";
-  for (let at = 0; at < bytes.length; at += 32768) binary += String.fromCharCode(...bytes.subarray(at, at + 32768));
-  return btoa(binary);
-}
-
-function fromBase64(text: string): Uint8Array {
-  return Uint8Array.from(atob(text), (c) => c.charCodeAt(0));
-}
 
 /** A DER ECDSA signature (SEQUENCE of two INTEGERs) as the 64 bytes r ‖ s. */
 export function derToRaw(der: Uint8Array): Uint8Array {

@@ -59,6 +59,8 @@ export function createTabletRemote(options: TabletRemoteOptions): RemoteProvider
     storage: localStorage,
     post: sitePost(site),
     open: options.openUrl,
+    // The iOS app signs in on its own sheet, which hands the return straight back.
+    authSession: options.platform === "ios" && hasTabletApp() ? (url, scheme) => shellCall<{ url: string }>("plugin:ios|auth_session", { url, scheme }) : undefined,
     sessionChanged: (token) => void shellCall("set_session", { session: token }).catch(() => undefined),
   });
   const identity = keptIdentity(() => makeDeviceIdentity(options.platform, navigator.userAgent, indexedDbKeyStore()));
