@@ -143,3 +143,26 @@ test("the connecting card and the reconnecting bar fit a tablet, and both lead b
     await page.locator(".rm-pairing .rm-host").first().waitFor();
   }, STUDIO_MAC);
 });
+
+test("a tablet says so when the computer's code was tampered with, and when the computer removed it", async ({ browser, url }) => {
+  for (const lang of ["en", "zh"]) {
+    const zh = lang === "zh";
+    const { context, page, problems } = await openPage(browser, "about:blank", { width: 1180, height: 820 });
+    await page.addInitScript(tabletApp, { theme: "light", lang, host: null });
+    await page.goto(`${url}/?remote=mock&tampered`);
+    await unlock(page, zh);
+    await page.locator('[data-host-id="demo-pc"]').getByRole("button", { name: zh ? "配对" : "Pair" }).click();
+    const warning = zh ? "两边的码不一致，配对已取消。可能有人冒充：别在电脑上确认。" : "The codes didn't match, so pairing was cancelled. Someone may be posing as it: don't confirm on the computer.";
+    await page.locator('[data-host-id="demo-pc"] .rm-error', { hasText: warning }).waitFor();
+    assert((await page.locator(".rm-code").count()) === 0 && (await page.getByRole("dialog").count()) === 0, `${lang}: no code is shown`);
+
+    await page.goto(`${url}/?remote=mock&removed`);
+    await unlock(page, zh);
+    await page.locator('[data-host-id="demo-mac"]').getByRole("button", { name: zh ? "连接" : "Connect" }).click();
+    const removed = zh ? "Studio Mac 移除了这台平板：它的密钥已经失效。要再用，在那台电脑上重新配对。" : "Studio Mac removed this tablet: its key no longer works there. Pair again to use it.";
+    await page.locator(".rm-pairing .rm-error", { hasText: removed }).waitFor();
+    assert((await page.evaluate(() => localStorage.getItem("lanternix.remote.host"))) === null, `${lang}: the removed computer is forgotten`);
+    assert(problems.length === 0, problems.join("\n"));
+    await context.close();
+  }
+});

@@ -7,6 +7,7 @@ import { CallError, toCallError } from "../client/errors";
 import { deliverEvent } from "../client/events";
 import type { RemoteConnection, RemoteReply, RemoteSocket } from "../client/remote";
 import { localized } from "../i18n/lang";
+import { revocationText } from "./failures";
 
 export interface ComputerEntry {
   id: string;
@@ -97,6 +98,10 @@ export interface MockScenario {
   linkLost?: boolean;
   /** Connecting never ends, so the connecting card stays. */
   slowLink?: boolean;
+  /** The computer's reveal does not match its commitment, as when someone in between swapped keys. */
+  tampered?: boolean;
+  /** The computer removes this tablet a moment after it connected. */
+  removed?: boolean;
 }
 
 /** The tablet screens over the in-page mock back end: a paired sample computer and one to pair. */
@@ -114,6 +119,7 @@ export function mockProvider(scenario: MockScenario = {}): RemoteProvider {
     pair: (hostId, { onCode, onAllowed, signal }) =>
       new Promise<void>((resolve, reject) => {
         signal.addEventListener("abort", () => reject(new CallError("cancelled", "")));
+        if (scenario.tampered) return reject(new CallError("commit_mismatch", "The computer could not be verified. Try again."));
         onCode("318274", () => {
           onAllowed();
           entry(hostId).paired = true;
@@ -133,13 +139,15 @@ export function mockProvider(scenario: MockScenario = {}): RemoteProvider {
           return { status: 400, body: JSON.stringify({ error: { code, message, data } }) };
         }
       };
-      return {
+      const connection: RemoteConnection = {
         host: { id: computer.id, name: computer.name, platform: computer.platform ?? undefined, online: true, paired: true },
         request,
         stream: scenario.linkLost ? losingStreams() : openedStream,
         signDecision: async (decision) => `dev.${JSON.stringify(decision)}`,
         close() {},
       };
+      if (scenario.removed) setTimeout(() => connection.onclose?.(new CallError("revoked", revocationText("host", computer.name))), 300);
+      return connection;
     },
     forget: async (hostId) => {
       entry(hostId).paired = false;

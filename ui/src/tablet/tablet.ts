@@ -26,7 +26,12 @@ const client =
     : null;
 
 const search = new URLSearchParams(location.search);
-export const provider: RemoteProvider = chooseProvider(client, remoteParam, { linkLost: search.has("linklost"), slowLink: search.has("slowlink") });
+export const provider: RemoteProvider = chooseProvider(client, remoteParam, {
+  linkLost: search.has("linklost"),
+  slowLink: search.has("slowlink"),
+  tampered: search.has("tampered"),
+  removed: search.has("removed"),
+});
 
 export const tabletLink = new TabletLink({
   provider,
