@@ -203,14 +203,16 @@ fetch_dictation_words(Core& core, std::shared_ptr<SpeechService> service, std::s
   co_return build_context(cached ? cached->lists : RawContext{}, std::move(runner));
 }
 
+bool is_plain_id(std::string_view id) {
+  return !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+  });
+}
+
 std::string dictation_scope(Core& core, const RequestScope& scope) {
   auto workspace = current_workspace(core, scope);
-  if (workspace->team && workspace->team_id && !workspace->team_id->empty() &&
-      workspace->team_id->size() <= 64 &&
-      std::all_of(workspace->team_id->begin(), workspace->team_id->end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               c == '-' || c == '_';
-      })) {
+  if (workspace->team && workspace->team_id && is_plain_id(*workspace->team_id)) {
     return *workspace->team_id;
   }
   return "personal";

@@ -62,8 +62,11 @@ boost::asio::awaitable<speech::DictationContext>
 fetch_dictation_words(Core& core, std::shared_ptr<SpeechService> service, std::string scope,
                       std::shared_ptr<speech::FastModel> runner);
 
-// The team id of the request's team workspace when it is 1 to 64 ASCII letters, digits, '-' and
-// '_', else "personal".
+// 1 to 64 ASCII letters, digits, '-' and '_': a team id that names a dictation scope, a
+// correction's id that goes into a path.
+bool is_plain_id(std::string_view id);
+
+// The team id of the request's team workspace when it is a plain id, else "personal".
 std::string dictation_scope(Core& core, const RequestScope& scope);
 
 } // namespace lanternix::core

@@ -58,13 +58,6 @@ struct EditCall {
   std::optional<json::value> body;
 };
 
-bool usable_pair_id(std::string_view id) {
-  return !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '_';
-  });
-}
-
 std::expected<EditCall, SpeechReply> edit_call(const std::string& kind, const json::value& params) {
   const auto given = [&](std::string_view key) { return member_of(params, key); };
   const auto words = [&] {
@@ -76,7 +69,7 @@ std::expected<EditCall, SpeechReply> edit_call(const std::string& kind, const js
     if (pair == nullptr || !pair->is_string()) {
       return EditCall{"DELETE", "/pairs", std::nullopt};
     }
-    if (!usable_pair_id(pair->get_string())) {
+    if (!is_plain_id(pair->get_string())) {
       return std::unexpected(
           failure_reply(400, "bad_request", in_language("没有这条对照", "No such pair.")));
     }
