@@ -107,6 +107,23 @@ TEST_F(ClaudeRunner, ASilentModelTimesOutAndACancelKeepsTheChild) {
   EXPECT_EQ(quick->children(), 0u);
 }
 
+TEST_F(ClaudeRunner, AFifthPromptEndsTheLeastRecentlyUsedChildAndIdleOnesEnd) {
+  ClaudeRunnerLimits limits;
+  limits.idle_limit = std::chrono::milliseconds(0);
+  auto claude = runner(limits);
+  for (int i = 1; i <= 5; ++i) {
+    // Every question takes the stand-in's default reply.
+    const auto answered = claude->ask("prompt " + std::to_string(i), "hello", *CancelFlag::make());
+    ASSERT_TRUE(answered.has_value()) << answered.error().message;
+    EXPECT_EQ(claude->children(), std::min(i, 4)) << i;
+  }
+  claude->sweep_idle();
+  EXPECT_EQ(claude->children(), 0u);
+  // A session whose child ended starts a new one when asked again.
+  EXPECT_TRUE(claude->ask("prompt 5", "hello", *CancelFlag::make()).has_value());
+  EXPECT_EQ(claude->children(), 1u);
+}
+
 TEST_F(ClaudeRunner, AMissingProgramFailsAtOnce) {
   auto missing = runner({}, (home_.path() / "no-claude").string());
   auto answer = missing->ask("system", "user", *CancelFlag::make());
