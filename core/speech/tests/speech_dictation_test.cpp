@@ -1,5 +1,7 @@
 #include "core/speech/fast_model_choice.hpp"
+#include "core/speech/speech_service.hpp"
 #include "core/teams/tests/account_fixture.hpp"
+#include "speech-kit/claude.hpp"
 #include "speech-kit/tidy.hpp"
 #include "testing/harness/scoped_env.hpp"
 #include "testing/peers/messages/messages_standin.hpp"
@@ -212,6 +214,29 @@ TEST_F(SpeechDictation, WithoutAUsableModelTheFailureNamesIt) {
   set_language_english(false);
   EXPECT_EQ(none.ask("s", "u", *speech::CancelFlag::make()).error().message,
             "没有可用的模型来整理");
+}
+
+TEST_F(SpeechDictation, TheOverrideRunsClaudeCodeWithHaikuForEveryClaudeChoice) {
+  ScopedEnv allow("LANTERNIX_ALLOW_ENV", "1");
+  ScopedEnv claude("LANTERNIX_SPEECH_CLAUDE", "/opt/speech/claude");
+  auto service = core_speech_service(*core);
+  const auto choose = [&](json::value choice) {
+    {
+      std::unique_lock lock(core->prefs_mutex);
+      core->prefs.model = std::move(choice);
+    }
+    return fast_model_for(*core, *service, RequestScope{}, pool.get_executor());
+  };
+  // Claude Code is neither installed nor signed in here: the override still gets a runner.
+  const auto opus = choose(json::object{{"kind", "claude"}, {"name", "opus"}});
+  const auto* runner = dynamic_cast<speech::ClaudeCodeRunner*>(opus.get());
+  ASSERT_NE(runner, nullptr);
+  EXPECT_EQ(runner->program(), "/opt/speech/claude");
+  EXPECT_EQ(runner->model(), "haiku");
+  EXPECT_EQ(choose(json::object{{"kind", "claude"}, {"name", "sonnet"}}), opus);
+  EXPECT_NE(dynamic_cast<CustomEndpointRunner*>(
+                choose(json::object{{"kind", "custom"}, {"id", "m1"}}).get()),
+            nullptr);
 }
 
 } // namespace
