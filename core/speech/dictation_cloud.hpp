@@ -9,6 +9,7 @@
 // answer kept, else to empty lists.
 #pragma once
 
+#include "core/scope.hpp"
 #include "core/speech/speech_service.hpp"
 #include "speech-kit/reply.hpp"
 #include "speech-kit/tidy.hpp"
