@@ -13,14 +13,16 @@ export const LONGEST_SECONDS = 180;
  * of it lies inside, and the input left over at the end of a block carries into the next one.
  */
 export class Resampler {
+  // Lengths are counted in units of 1 / (16000 × device rate) s, so an input sample is 16000
+  // units long and an output interval `deviceRate` units: the arithmetic stays exact.
   private readonly step: number;
   private sum = 0;
   private weight = 0;
-  /** Where the current output interval ends, measured from the start of the next input sample. */
+  /** Where the current output interval ends, counted from the start of the next input sample. */
   private edge: number;
 
   constructor(deviceRate: number) {
-    this.step = deviceRate / SPEECH_RATE;
+    this.step = Math.round(deviceRate);
     this.edge = this.step;
   }
 
@@ -28,7 +30,7 @@ export class Resampler {
     const out: number[] = [];
     for (const value of block) {
       let start = 0;
-      while (this.edge <= 1) {
+      while (this.edge <= SPEECH_RATE) {
         const part = this.edge - start;
         this.sum += value * part;
         this.weight += part;
@@ -38,10 +40,10 @@ export class Resampler {
         start = this.edge;
         this.edge += this.step;
       }
-      const rest = 1 - start;
+      const rest = SPEECH_RATE - start;
       this.sum += value * rest;
       this.weight += rest;
-      this.edge -= 1;
+      this.edge -= SPEECH_RATE;
     }
     return Int16Array.from(out);
   }

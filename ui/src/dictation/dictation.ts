@@ -121,7 +121,9 @@ export class Dictation {
     const { draftKey, before } = this.target!;
     const text = joinDictated(before, outcome.final.text);
     this.put(draftKey, text);
-    this.end(null, outcome.final.said ? { draftKey, before, said: outcome.final.said } : null);
+    // The offer belongs to the box it was dictated into; another draft shown now never sees it.
+    const offered = outcome.final.said && this.box?.draftKey === draftKey;
+    this.end(null, offered ? { draftKey, before, said: outcome.final.said! } : null);
   }
 
   /** Leaves a running dictation: the microphone, a tidy and the recording on the core. */

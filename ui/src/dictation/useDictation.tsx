@@ -6,6 +6,7 @@ import { useEffect, useRef, useState, type ReactNode } from "react";
 import { rpcCall } from "../client";
 import { localized } from "../i18n/lang";
 import { Icon, Spinner } from "../kit";
+import { settings } from "../state/navigation";
 import { checkAvailability, speechAvailability } from "./availability";
 import { canCapture } from "./capture";
 import { dictationOf, tidiedNotice, useWhatISaidLabel, type Dictation, type Phase, type Place } from "./dictation";
@@ -34,17 +35,26 @@ function micLabel(phase: Phase): string {
     case "recording":
       return localized("停止并写下你说的话", "Stop and write down what you said");
     default:
-      return localized("语音输入", "Dictate");
+      return `${localized("语音输入", "Dictate")} · ${localized("右键或长按打开听写词汇", "Right-click or long-press for dictation words")}`;
   }
 }
+
+const LONG_PRESS_MS = 600;
 
 const touchDevice = () => typeof matchMedia !== "undefined" && matchMedia("(pointer: coarse)").matches;
 
 function MicButton({ dictation, disabled }: { dictation: Dictation; disabled: boolean }) {
   const view = dictation.view.use();
   const [dialog, setDialog] = useState<ModelStatus | null>(null);
+  const press = useRef<{ timer: ReturnType<typeof setTimeout> | null; opened: boolean }>({ timer: null, opened: false });
   const label = micLabel(view.phase);
+  const openWords = () => settings("dictation");
+  const endPress = () => {
+    if (press.current.timer) clearTimeout(press.current.timer);
+    press.current.timer = null;
+  };
   const click = () => {
+    if (press.current.opened) return void (press.current.opened = false);
     if (view.phase === "recording") return void dictation.stop();
     if (view.phase !== "idle" || disabled) return;
     if (touchDevice()) (document.activeElement as HTMLElement | null)?.blur();
@@ -59,7 +69,30 @@ function MicButton({ dictation, disabled }: { dictation: Dictation; disabled: bo
   };
   return (
     <>
-      <button type="button" className="lanx-mic" aria-label={label} title={label} aria-pressed={view.phase === "recording"} disabled={disabled && view.phase === "idle"} onClick={click}>
+      <button
+        type="button"
+        className="lanx-mic"
+        aria-label={label}
+        title={label}
+        aria-pressed={view.phase === "recording"}
+        disabled={disabled && view.phase === "idle"}
+        onClick={click}
+        onContextMenu={(e) => {
+          e.preventDefault();
+          openWords();
+        }}
+        onPointerDown={(e) => {
+          if (e.pointerType !== "touch") return;
+          endPress();
+          press.current.timer = setTimeout(() => {
+            press.current = { timer: null, opened: true };
+            openWords();
+          }, LONG_PRESS_MS);
+        }}
+        onPointerUp={endPress}
+        onPointerCancel={endPress}
+        onPointerLeave={endPress}
+      >
         {view.phase === "starting" || view.phase === "working" ? <Spinner /> : <Icon name={view.phase === "recording" ? "stop" : "mic"} size={14} />}
         {view.phase === "recording" ? <span>{elapsedText(view.elapsed)}</span> : null}
       </button>
