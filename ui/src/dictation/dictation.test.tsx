@@ -14,7 +14,7 @@ import { navigation } from "../state/navigation";
 import { button, draw, failures, page, sent, settle, until, useMockPage } from "../testing/mockPage";
 import { speechAvailability } from "./availability";
 import type { OpenCapture } from "./capture";
-import { Dictation, setDictationDeps, type DictationBox } from "./dictation";
+import { Dictation, dictationOf, setDictationDeps, type DictationBox } from "./dictation";
 import { useDictation } from "./useDictation";
 
 useMockPage();
@@ -163,12 +163,15 @@ describe("a dictation", () => {
     await until(() => sent("speech.cancel").length === 1, "the opened recording is given back");
   });
 
-  it("shows the core's own message for other refusals, else the plain one", async () => {
+  it("shows the core's own message for other refusals, else the plain one, and takes the live words back", async () => {
     speechMock.finishFailure = { code: "too_long", message: "Keep a recording under 3 minutes.", status: 413 };
-    const place = await recordInto(textBox("d8"));
+    const box = textBox("d8", "Hi");
+    const place = await recordInto(box);
     await speak(loud(0.4));
+    await until(() => box.text === "Hi show", "live text");
     await act(() => place.stop());
     expect(place.view.get().problem).toBe("Keep a recording under 3 minutes.");
+    expect(box.text).toBe("Hi");
     speechMock.finishFailure = null;
     failures.set("speech.transcribe", { code: "remote_offline", message: "The computer is offline." });
     failures.set("speech.open", { code: "remote_offline", message: "The computer is offline." });
@@ -176,6 +179,19 @@ describe("a dictation", () => {
     await speak(loud(0.4));
     await act(() => place.stop());
     expect(place.view.get().problem).toBe("Voice input is not available right now. Type your message instead.");
+  });
+
+  it("leaves everything when the page goes away", async () => {
+    const box = textBox("d10");
+    const place = dictationOf("ai-editor");
+    await recordInto(box, place);
+    await speak(loud(0.4), quiet(1.6));
+    await until(() => sent("speech.tidy").length === 1, "a pause tidy");
+    act(() => void window.dispatchEvent(new Event("pagehide")));
+    expect(place.view.get().phase).toBe("idle");
+    await until(() => sent("speech.cancel").length === 1, "the recording is cancelled");
+    expect(feed).toBeNull();
+    expect(sent("speech.finish")).toEqual([]);
   });
 
   it("keeps a result for the draft it was dictated into when another draft is shown", async () => {

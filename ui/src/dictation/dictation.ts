@@ -116,7 +116,11 @@ export class Dictation {
     this.update({ phase: "working" });
     const outcome = await recording.stop();
     if (this.recording !== recording) return;
-    if (!outcome.ok) return this.end(outcome.problem);
+    if (!outcome.ok) {
+      // The live words were only provisional: the box gets back what it held before.
+      this.writeLive("");
+      return this.end(outcome.problem);
+    }
     this.reveal.finish();
     const { draftKey, before } = this.target!;
     const text = joinDictated(before, outcome.final.text);
@@ -191,6 +195,9 @@ export function dictationOf(place: Place): Dictation {
   if (!found) places.set(place, (found = new Dictation(place)));
   return found;
 }
+
+// Leaving the page leaves every dictation, so that no recording stays open on the core.
+if (typeof window !== "undefined") window.addEventListener("pagehide", () => places.forEach((place) => place.cancel()));
 
 /** The notice shown over a tidied result. */
 export const tidiedNotice = () => localized("已按你说的整理。", "Tidied up from what you said.");
