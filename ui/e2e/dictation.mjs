@@ -2,8 +2,9 @@
 // (resampled by sox to 48 kHz), against the real core host with a recogniser stand-in in front of
 // it: the audio worklet's pieces reach the core in whole 200 ms pieces, a finish refused with 410
 // is followed by exactly one transcription of the whole clip, and a blank text gives the hint.
-// Against the real core alone: its missing model is offered for download with its size. And a
-// core that has no speech methods gets no microphone.
+// Against the real core alone: its missing model is offered for download with its size. A core
+// that has no speech methods gets no microphone. On the mock back end, the agent panel's
+// dictation keeps its text with the tab it was started in and offers the words as said.
 
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdtempSync, rmSync } from "node:fs";
@@ -11,7 +12,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startCoreHost } from "./coreHost.mjs";
 import { launchBrowser } from "./engines.mjs";
-import { assert, dist, openPage, shots, test } from "./lib.mjs";
+import { assert, dist, openPage, shots, test, waitTabs } from "./lib.mjs";
 import { serveDist } from "./server.mjs";
 import { startSpeechStandIn } from "./speechStandIn.mjs";
 import { missingProgram } from "./testServers.mjs";
@@ -30,6 +31,20 @@ function spokenPhrase(dir) {
   execFileSync(ESPEAK, ["-w", spoken, PHRASE]);
   execFileSync(SOX, [spoken, "-r", "48000", "-c", "1", "-b", "16", wav, "pad", "0.3", "1"]);
   return wav;
+}
+
+/** Runs `use(browser)` in a Chromium whose microphone plays the spoken phrase. */
+async function withFakeMicrophone(use) {
+  const dir = mkdtempSync(join(tmpdir(), "lanx-dictation-"));
+  let browser = null;
+  try {
+    const wav = spokenPhrase(dir);
+    browser = await launchBrowser("chromium", { chromiumArgs: ["--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream", `--use-file-for-fake-audio-capture=${wav}`] });
+    await use(browser);
+  } finally {
+    await browser?.close();
+    rmSync(dir, { recursive: true, force: true });
+  }
 }
 
 const bytesOf = (pcm) => Buffer.from(pcm, "base64");
@@ -62,7 +77,6 @@ async function withHost(script, use) {
 }
 
 test("dictation into the Ask box through a fake microphone: whole pieces, one transcription after a 410, and the hint for a blank text", async () => {
-  const dir = mkdtempSync(join(tmpdir(), "lanx-dictation-"));
   let round = 0;
   let heardBytes = 0;
   const script = {
@@ -82,10 +96,7 @@ test("dictation into the Ask box through a fake microphone: whole pieces, one tr
     },
     "speech.transcribe": () => ({ text: PHRASE }),
   };
-  let browser = null;
-  try {
-    const wav = spokenPhrase(dir);
-    browser = await launchBrowser("chromium", { chromiumArgs: ["--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream", `--use-file-for-fake-audio-capture=${wav}`] });
+  await withFakeMicrophone(async (browser) => {
     await withHost(script, async ({ front, served, url }) => {
       // The browser does not report a worklet's fetch to the test, so the page's server does.
       const worklets = [];
@@ -128,10 +139,7 @@ test("dictation into the Ask box through a fake microphone: whole pieces, one tr
       assert(problems.length === 0, problems.join("\n"));
       await context.close();
     });
-  } finally {
-    await browser?.close();
-    rmSync(dir, { recursive: true, force: true });
-  }
+  });
 });
 
 test("dictation on the real core offers its missing speech model for download with its size", async ({ browser }) => {
@@ -164,6 +172,43 @@ test("dictation on a core without speech: no microphone in the Ask composer", as
     // One frame after the answer the composer has drawn whatever it will draw.
     await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
     assert((await page.locator(".lanx-mic").count()) === 0, "no microphone");
+    assert(problems.length === 0, problems.join("\n"));
+    await context.close();
+  });
+});
+
+test("dictation in the agent panel on the mock: the text stays with the tab it was started in, tidied, with the words as said on offer", async ({ url }) => {
+  await withFakeMicrophone(async (browser) => {
+    const { context, page, problems } = await openPage(browser, `${url}/?mock&speech&lang=en`, { width: 1500, height: 900 }, ["microphone"]);
+    await waitTabs(page, 4);
+    const box = page.locator(".agent .composer textarea");
+    const mic = page.locator(".agent .lanx-mic");
+    const first = await page.locator(".tab.on").getAttribute("data-tab-id");
+    await mic.click();
+    await page.locator('.agent .lanx-mic[aria-pressed="true"]').waitFor();
+    await page.waitForFunction(() => document.querySelector(".agent .composer textarea").value.split(" ").length >= 2);
+    const other = page.locator(".tabs .tab:not(.on)").first();
+    const second = await other.getAttribute("data-tab-id");
+    await other.click();
+    await page.waitForFunction((id) => document.querySelector(".tab.on")?.getAttribute("data-tab-id") === id, second);
+    assert((await box.inputValue()) === "", "the other tab's box gets none of the live text");
+    await mic.click();
+    await page.locator('.agent .lanx-mic[aria-pressed="false"]').waitFor();
+    assert((await box.inputValue()) === "", "nor the final text");
+    await page.locator(`.tab[data-tab-id="${first}"]`).click();
+    await page.waitForFunction(() => /^Show me( \w+)*\.$/.test(document.querySelector(".agent .composer textarea").value));
+
+    await mic.click();
+    await page.locator('.agent .lanx-mic[aria-pressed="true"]').waitFor();
+    const before = await box.inputValue();
+    await page.waitForFunction((b) => document.querySelector(".agent .composer textarea").value.length > b.length + 4, before);
+    await mic.click();
+    await page.getByText("Tidied up from what you said.").waitFor();
+    const tidied = await box.inputValue();
+    assert(tidied.startsWith(`${before} Show me`) && tidied.endsWith("."), `the tidied words follow the text: ${tidied}`);
+    await page.getByRole("button", { name: "Use what I said" }).click();
+    await page.waitForFunction((b) => document.querySelector(".agent .composer textarea").value.startsWith(`${b} show me`), before);
+    assert((await page.getByText("Tidied up from what you said.").count()) === 0, "the offer is gone once taken");
     assert(problems.length === 0, problems.join("\n"));
     await context.close();
   });
