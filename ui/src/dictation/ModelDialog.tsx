@@ -2,12 +2,19 @@
 // download every second until the model is ready, which closes the dialog.
 
 import { useEffect, useState } from "react";
-import { rpcCall } from "../client";
+import { pageMode, rpcCall } from "../client";
+import { remoteConnection } from "../client/remote";
 import { localized } from "../i18n/lang";
 import { Button, Dialog } from "../kit";
-import { asksToDownload, downloadSize, modelStatusOf, progressLine, progressPercent, type ModelStatus } from "./modelStatus";
+import { asksToDownload, downloadSize, downloadText, modelStatusOf, progressLine, progressPercent, type ModelStatus } from "./modelStatus";
 
 const POLL_MS = 1000;
+
+/** On a tablet, the paired computer that downloads the model and writes the words down. */
+function listeningComputer(): string | null {
+  if (!pageMode.isRemote) return null;
+  return remoteConnection()?.host.name || localized("配对的电脑", "The paired computer");
+}
 
 export function ModelDialog({ initial, onClose, onReady }: { initial: ModelStatus; onClose: () => void; onReady: () => void }) {
   const [status, setStatus] = useState(initial);
@@ -45,13 +52,7 @@ export function ModelDialog({ initial, onClose, onReady }: { initial: ModelStatu
           </>
         }
       >
-        <p className="dictation-lead">
-          {localized(
-            "这台电脑需要下载语音模型（{size}），只需一次，Solvance 的应用共用。你说的话在这台电脑上识别，不经过服务器。",
-            "This computer needs the speech model, {size}, once — shared by Solvance apps. What you say is written down on this computer, never on a server.",
-            { size: downloadSize(status) },
-          )}
-        </p>
+        <p className="dictation-lead">{downloadText(downloadSize(status), listeningComputer())}</p>
       </Dialog>
     );
   }

@@ -6,7 +6,7 @@ import { setLanguage } from "../i18n/lang";
 import { PIECE_SAMPLES, PieceCutter, pcmBase64, Resampler } from "./audio";
 import { availabilityAfter } from "./availability";
 import { changedMiddle, joinDictated } from "./joinText";
-import { downloadSize, modelStatusOf, progressLine, progressPercent } from "./modelStatus";
+import { downloadSize, downloadText, modelStatusOf, progressLine, progressPercent } from "./modelStatus";
 import { LiveReveal, type Frames } from "./reveal";
 import { failureText, finishFallsBack, speechErrorOf } from "./speechError";
 import { elapsedText, micProblem, platformOf, problemText, sizeText } from "./texts";
@@ -146,6 +146,16 @@ describe("the model dialog's numbers", () => {
   ])("%j is %i%% with the line %j", (status, percent, line) => {
     const read = modelStatusOf(status);
     expect([progressPercent(read), progressLine(read)]).toEqual([percent, line]);
+  });
+
+  it.each([
+    ["en", null, "This computer needs the speech model, about 1.4 GB, once — shared by Solvance apps. What you say is written down on this computer, never on a server."],
+    ["en", "Studio", "Studio needs the speech model, about 1.4 GB, once — shared by Solvance apps on that computer. What you say is written down there, never on a server."],
+    ["zh", null, "这台电脑需要下载语音模型（约 1.4 GB），只需一次，Solvance 的应用共用。你说的话在这台电脑上识别，不经过服务器。"],
+    ["zh", "Studio", "Studio 需要下载语音模型（约 1.4 GB），只需一次，那台电脑上的 Solvance 应用共用。你说的话在那台电脑上识别，不经过服务器。"],
+  ] as const)("the download offer in %s from %s reads %j", (lang, computer, text) => {
+    setLanguage(lang);
+    expect(downloadText(sizeText(1446999970), computer)).toBe(text);
   });
 
   it("writes sizes in Chinese with 约 and / between them", () => {

@@ -47,3 +47,19 @@ export function progressLine(status: ModelStatus): string {
       return "";
   }
 }
+
+/** The confirmation's text; on a tablet it names the computer that downloads and listens. */
+export function downloadText(size: string, computer: string | null): string {
+  if (computer === null) {
+    return localized(
+      "这台电脑需要下载语音模型（{size}），只需一次，Solvance 的应用共用。你说的话在这台电脑上识别，不经过服务器。",
+      "This computer needs the speech model, {size}, once — shared by Solvance apps. What you say is written down on this computer, never on a server.",
+      { size },
+    );
+  }
+  return localized(
+    "{computer} 需要下载语音模型（{size}），只需一次，那台电脑上的 Solvance 应用共用。你说的话在那台电脑上识别，不经过服务器。",
+    "{computer} needs the speech model, {size}, once — shared by Solvance apps on that computer. What you say is written down there, never on a server.",
+    { size, computer },
+  );
+}
