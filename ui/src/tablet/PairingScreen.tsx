@@ -34,7 +34,8 @@ function useComputers() {
       const [account, hosts] = await Promise.all([provider.account(), provider.hosts()]);
       setListing({ loading: false, signedIn: account.signedIn, email: account.email, hosts, error: null });
     } catch (error) {
-      setListing((l) => ({ ...l, loading: false, hosts: [], error: remoteFailure(error).message || tabletErrorText(remoteFailure(error).code, "", null) }));
+      const failure = remoteFailure(error);
+      setListing((l) => ({ ...l, loading: false, hosts: [], error: failure.message || tabletErrorText(failure.code, "", null) }));
     }
   }, []);
   useEffect(() => void reload(), [reload]);
