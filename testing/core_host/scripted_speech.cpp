@@ -51,7 +51,10 @@ std::expected<speech::Manifest, std::string> install_detector_set(const fs::path
   if (!digest) {
     return std::unexpected(digest.error());
   }
-  const std::uint64_t size = fs::file_size(folder / speech::vad_file);
+  const std::uint64_t size = fs::file_size(folder / speech::vad_file, error);
+  if (error) {
+    return std::unexpected(error.message());
+  }
   speech::Manifest manifest;
   manifest.set = set_name;
   manifest.size = size;
