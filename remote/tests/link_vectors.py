@@ -152,6 +152,9 @@ for host_id, device in (("h1", "kAAECAwQFBgcICQoL"), ("", "k-device")):
     handshakes.append({
         "hostStatic": scalar(host_d), "hostEphemeral": scalar(host_e),
         "tabletStatic": scalar(tablet_d), "tabletEphemeral": scalar(tablet_e),
+        "hostStaticPub": b64url(public_key(host_d)), "hostEphemeralPub": b64url(public_key(host_e)),
+        "tabletStaticPub": b64url(public_key(tablet_d)),
+        "tabletEphemeralPub": b64url(public_key(tablet_e)),
         "tabletNonce": b64url(tablet_nonce), "hostNonce": b64url(host_nonce),
         "hostId": host_id, "device": device,
         "transcript": transcript.hex(), "clientToHost": c2h.hex(), "hostToClient": h2c.hex(),
