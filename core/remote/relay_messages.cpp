@@ -1,6 +1,7 @@
 #include "core/remote/relay_messages.hpp"
 
 #include "base/json_text.hpp"
+#include "core/remote/channel_handshake.hpp"
 #include "core/remote/host.hpp"
 #include "core/remote/pairing.hpp"
 
@@ -89,6 +90,8 @@ void handle_relay_message(RemoteHost& host, std::string_view text) {
     on_pair(host, cid, *message);
   } else if (op == "pair-nonce") {
     on_pair_nonce(host, cid, *message);
+  } else if (op == "hs1") {
+    on_hs1(host, cid, *message);
   }
   // "push-result" answers pushes, which the host sends once screens register for them.
 }

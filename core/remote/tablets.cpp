@@ -7,6 +7,7 @@
 #include "core/remote/host.hpp"
 #include "core/remote/host_store.hpp"
 #include "core/remote/pairing.hpp"
+#include "core/remote/screen_views.hpp"
 #include "core/remote/tablet_notices.hpp"
 #include "core/store/kv.hpp"
 #include "core/teams/account/account.hpp"
@@ -57,19 +58,6 @@ Rpc<std::shared_ptr<RemoteHost>> require_remote_host(Core& core) {
 
 json::value optional_json(const std::optional<std::string>& text) {
   return text ? json::value(*text) : json::value(nullptr);
-}
-
-json::value screen_view_json(const Screen& screen) {
-  return json::object{
-      {"id", screen.id},
-      {"name", screen.name},
-      {"platform", screen.platform},
-      {"pairedAt", screen.paired_at},
-      {"lastSeen", screen.last_seen ? json::value(*screen.last_seen) : json::value(nullptr)},
-      // A screen is online once one of its channels completed a handshake.
-      {"online", false},
-      {"signing", screen.signing_key.has_value()},
-      {"push", screen.push ? json::value(screen.push->platform) : json::value(nullptr)}};
 }
 
 void emit_status(Core& core) {
@@ -249,7 +237,9 @@ json::value tablets_status(Core& core) {
   status["error"] = optional_json(snapshot.last_failure);
   json::array screens;
   for (const auto& screen : snapshot.screens) {
-    screens.push_back(screen_view_json(screen));
+    screens.push_back(
+        screen_view_json(screen, std::find(snapshot.online.begin(), snapshot.online.end(),
+                                           screen.id) != snapshot.online.end()));
   }
   status["screens"] = std::move(screens);
   json::array pairings;
