@@ -332,14 +332,14 @@ void receive_frame(RemoteHost& host, remote::ByteView message) {
     fail_channel(host, cid);
     return;
   }
-  const bool was_proven = channel->proven.exchange(true);
+  // The first frame that opens proves the tablet holds its paired key: it hears whose computer
+  // this is before any answer, so it knows the name once its channel is ready.
+  if (!channel->proven.exchange(true)) {
+    send_on_channel(host, *channel, host_info_message(host));
+  }
   if (!dispatch_plaintext(host, channel, *plain)) {
     spdlog::info("remote channel {}: bad frame", cid);
     fail_channel(host, cid);
-    return;
-  }
-  if (!was_proven) {
-    send_on_channel(host, *channel, host_info_message(host));
   }
 }
 

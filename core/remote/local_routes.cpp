@@ -319,10 +319,11 @@ asio::awaitable<void> handle_channel_request(std::shared_ptr<RemoteHost> host, S
   if (request.path == route_prefix || request.path.starts_with("/_remote/")) {
     routed = serve_local_route(*host, screen, request.method, request.path, request.body);
   } else if (host->config.request) {
+    // Named values, not temporaries: g++ 12 destroys a temporary aggregate handed to a coroutine
+    // twice.
     TabletCaller caller{screen, host, channel};
-    routed.answer = co_await host->config.request(
-        std::move(caller),
-        TabletRequest{request.method, request.path, request.headers, request.body});
+    TabletRequest app_request{request.method, request.path, request.headers, request.body};
+    routed.answer = co_await host->config.request(std::move(caller), std::move(app_request));
   } else {
     routed.answer = error_answer(404, "no_route", "No such route.");
   }

@@ -69,6 +69,15 @@ asio::awaitable<void> tablet_to_app(StreamReceiver& incoming, StreamSender to_ap
   (void)to_app.send(StreamClose{1001, ""});
 }
 
+// The app's stream; no co_await sits inside a conditional expression, which g++ 12 mistranslates.
+asio::awaitable<StreamOpened> open_app_stream(RemoteHost& host, TabletCaller caller,
+                                              std::string path) {
+  if (!host.config.open_stream) {
+    co_return std::unexpected(StreamRefusal{4404, "No such stream."});
+  }
+  co_return co_await host.config.open_stream(std::move(caller), std::move(path));
+}
+
 } // namespace
 
 asio::awaitable<void> run_stream_session(std::shared_ptr<RemoteHost> host,
@@ -78,10 +87,9 @@ asio::awaitable<void> run_stream_session(std::shared_ptr<RemoteHost> host,
   if (!host) {
     co_return;
   }
-  StreamOpened opened = host->config.open_stream
-                            ? co_await host->config.open_stream(
-                                  TabletCaller{std::move(screen), host, channel}, std::move(path))
-                            : StreamOpened(std::unexpected(StreamRefusal{4404, "No such stream."}));
+  // A named value: g++ 12 destroys a temporary aggregate handed to a coroutine twice.
+  TabletCaller caller{std::move(screen), host, channel};
+  StreamOpened opened = co_await open_app_stream(*host, std::move(caller), std::move(path));
   if (!opened) {
     close_to_tablet(*host, *channel, sid, serial, opened.error().code, opened.error().reason);
     co_return;

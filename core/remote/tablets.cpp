@@ -8,6 +8,8 @@
 #include "core/remote/host_store.hpp"
 #include "core/remote/pairing.hpp"
 #include "core/remote/screen_views.hpp"
+#include "core/remote/tablet_events.hpp"
+#include "core/remote/tablet_gateway.hpp"
 #include "core/remote/tablet_notices.hpp"
 #include "core/store/kv.hpp"
 #include "core/teams/account/account.hpp"
@@ -73,6 +75,20 @@ HostConfig program_host_config(const std::shared_ptr<Core>& core) {
   config.relay_ticket = relay_ticket_of(weak);
   config.store = remote_storage(weak);
   config.on_pairing = pairing_notice_of(weak);
+  config.request = [weak](TabletCaller caller,
+                          TabletRequest request) -> asio::awaitable<TabletAnswer> {
+    auto running = weak.lock();
+    if (!running) {
+      const std::string_view gone =
+          R"({"error":"unavailable","message":"Lanternix is shutting down."})";
+      co_return TabletAnswer{503, remote::Bytes(gone.begin(), gone.end()), "application/json", {}};
+    }
+    co_return co_await handle_tablet_request(std::move(running), std::move(caller),
+                                             std::move(request));
+  };
+  config.open_stream = [weak](TabletCaller caller, std::string path) {
+    return open_tablet_stream(weak, std::move(caller), std::move(path));
+  };
   return config;
 }
 
