@@ -42,4 +42,12 @@ std::expected<SecretKey, std::string> secret_key_from_bytes(ByteView bytes);
 // Exactly 65 bytes, starting with 0x04, a point of the curve; else `bad_public_key`.
 std::expected<PublicKeyBytes, std::string> parse_public_key(ByteView bytes);
 
+// ---- signatures ----
+
+inline constexpr std::size_t signature_size = 64;
+
+// True when `signature` (r ‖ s, each 32 bytes big-endian, 1 ≤ r, s ≤ n − 1) is an ECDSA
+// signature with SHA-256 of `message` by `key`. Any s in range counts (no low-s rule).
+bool ecdsa_verify(const PublicKeyBytes& key, ByteView message, ByteView signature);
+
 } // namespace lanternix::remote
