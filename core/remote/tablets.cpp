@@ -33,17 +33,8 @@ constexpr auto name_watch_period = std::chrono::seconds(60);
 constexpr std::uint64_t default_log_limit = 200;
 constexpr std::uint64_t longest_log_limit = 1000;
 
-std::shared_ptr<RemoteHost> current_remote_host(Core& core) {
-  std::shared_lock lock(core.remote.mutex);
-  return core.remote.host;
-}
-
 bool signed_in(Core& core) {
   return load_account(core).has_value();
-}
-
-bool remote_wanted(Core& core) {
-  return kv_flag(core.store, enabled_key) == true;
 }
 
 Rpc<std::shared_ptr<RemoteHost>> require_remote_host(Core& core) {
@@ -194,6 +185,15 @@ template <typename Answer> PlainArm with_id(Answer answer) {
 }
 
 } // namespace
+
+std::shared_ptr<RemoteHost> current_remote_host(Core& core) {
+  std::shared_lock lock(core.remote.mutex);
+  return core.remote.host;
+}
+
+bool remote_wanted(Core& core) {
+  return kv_flag(core.store, enabled_key) == true;
+}
 
 std::string relay_endpoint() {
   const std::string chosen = cloud::gated_env_address("LANTERNIX_RELAY", "");

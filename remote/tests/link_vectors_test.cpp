@@ -2,6 +2,7 @@
 // implementation): the labels, base64url, keys, fingerprints and pairing values must come out the
 // same here as on the tablet's page, which reads the same file.
 #include "remote/b64url.hpp"
+#include "remote/decision.hpp"
 #include "remote/fingerprint.hpp"
 #include "remote/labels.hpp"
 #include "remote/p256.hpp"
@@ -139,6 +140,18 @@ TEST(LinkVectors, PairingCommitmentsAndCodes) {
     below_100000 = below_100000 || code.front() == '0';
   }
   EXPECT_TRUE(below_100000) << "the file must cover a code below 100000";
+}
+
+TEST(LinkVectors, ADecisionTheTabletSignsVerifiesHere) {
+  for (const auto& entry : cases("decisions")) {
+    const json::object& signed_decision = entry.at("decision").as_object();
+    DecisionExpect expect{"lanternix", "h-1", "s-1", "lanternix.approval", "a-1",
+                          signed_decision.at("issuedAt").as_int64(), 600000, 60000};
+    auto checked = verify_decision(text(entry, "token"), decoded(entry, "pub"), expect);
+    ASSERT_TRUE(checked.has_value()) << decision_error_code(checked.error());
+    EXPECT_EQ(checked->nonce, signed_decision.at("nonce").as_string());
+    EXPECT_EQ(checked->extra, signed_decision.at("extra"));
+  }
 }
 
 } // namespace

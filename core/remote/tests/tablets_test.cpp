@@ -6,6 +6,7 @@
 #include "cloud/addresses.hpp"
 #include "core/remote/host.hpp"
 #include "core/remote/tablets.hpp"
+#include "core/remote/tests/test_tablet.hpp"
 #include "core/teams/account/session.hpp"
 #include "core/teams/tests/account_fixture.hpp"
 #include "remote/b64url.hpp"
@@ -32,71 +33,6 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 
 const std::filesystem::path source_root = LANTERNIX_SOURCE_DIR;
-
-// The test tablet as a child: commands written to its input, its events read as JSON lines.
-class TestTablet {
-public:
-  TestTablet(const std::string& relay, const std::string& host_id) {
-    base::Command command;
-    command.program = lanternix::testing::find_program("node")->string();
-    command.args = {(source_root / "testing" / "tablet" / "tablet.mjs").string(), relay, host_id};
-    command.environment = lanternix::testing::tool_environment();
-    command.in = base::Stdio::pipe;
-    auto spawned = base::ChildProcess::spawn(command);
-    if (spawned) {
-      child_.emplace(std::move(*spawned));
-      in_ = child_->take_stdin();
-      out_ = child_->take_stdout();
-    }
-  }
-  ~TestTablet() {
-    if (child_) {
-      child_->kill();
-      child_->wait();
-    }
-  }
-  bool started() const { return child_.has_value(); }
-
-  void command(const json::value& line) {
-    const std::string text = json::serialize(line) + "\n";
-    ASSERT_EQ(::write(in_.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-
-  // The next event named `name` (others are passed over); null when the tablet ended or none
-  // came in 20 s.
-  json::value next(std::string_view name) {
-    while (true) {
-      while (true) {
-        const auto end = buffer_.find('\n');
-        if (end == std::string::npos) {
-          break;
-        }
-        json::value event = json::parse(buffer_.substr(0, end));
-        buffer_.erase(0, end + 1);
-        if (event.at("event").as_string() == name) {
-          return event;
-        }
-      }
-      pollfd ready{out_.get(), POLLIN, 0};
-      const int polled = ::poll(&ready, 1, 20'000);
-      if (polled < 0 && errno == EINTR) {
-        continue;
-      }
-      char chunk[4096];
-      const ssize_t got = polled > 0 ? ::read(out_.get(), chunk, sizeof chunk) : 0;
-      if (got <= 0) {
-        return nullptr;
-      }
-      buffer_.append(chunk, static_cast<std::size_t>(got));
-    }
-  }
-
-private:
-  std::optional<base::ChildProcess> child_;
-  base::UniqueFd in_;
-  base::UniqueFd out_;
-  std::string buffer_;
-};
 
 // The awaited value, or null when it did not come within 20 s.
 json::value within_20s(asio::thread_pool& pool, asio::awaitable<json::value> body) {

@@ -1,0 +1,336 @@
+// Tablets' signed decisions in a real core: the host's checks (its screens' pinned keys, its id,
+// the used nonces, the channel's copies once the host is gone), an outside MCP client's write on
+// PostgreSQL released by the test tablet's signed allow and refused every other way, and the push
+// of a waiting approval to paired tablets.
+#include "base/text.hpp"
+#include "core/mcp/tools/tests/sdk_call.hpp"
+#include "core/mcp/tools/tests/tools_fixture.hpp"
+#include "core/remote/approval_push.hpp"
+#include "core/remote/decisions.hpp"
+#include "core/remote/host.hpp"
+#include "core/remote/tablet_caller.hpp"
+#include "core/remote/tests/test_tablet.hpp"
+#include "core/store/kv.hpp"
+#include "remote/tests/decision_signer.hpp"
+#include "testing/harness/required.hpp"
+
+#include <boost/asio/use_awaitable.hpp>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <sodium.h>
+
+namespace lanternix::core::test {
+namespace {
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using base::to_json_text;
+
+const fs::path source_root = LANTERNIX_SOURCE_DIR;
+
+Screen screen_with_key(std::string id, std::optional<std::string> key) {
+  Screen screen;
+  screen.id = std::move(id);
+  screen.name = "iPad";
+  screen.platform = "ios";
+  screen.signing_key = std::move(key);
+  return screen;
+}
+
+std::string sha256_hex(std::string_view text) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  return base::lower_hex(digest);
+}
+
+struct TabletDecisions : ToolsFixture {
+  // A host in the core's slot with these screens, as a started one holds them; its saved states
+  // are kept in `saved`. It has no relay link, so its link counts as ended already.
+  std::shared_ptr<RemoteHost> install_host(std::vector<Screen> screens,
+                                           std::string host_id = "h-1") {
+    HostConfig config;
+    config.store.save_state = [this](const HostState& state) -> std::expected<void, std::string> {
+      std::lock_guard lock(saved_mutex);
+      saved.push_back(state);
+      return {};
+    };
+    auto identity = remote::generate_key_pair();
+    HostState state;
+    state.screens = std::move(screens);
+    state.registration = Registration{"ws://127.0.0.1:9", std::move(host_id), "secret", "u1"};
+    auto host = std::make_shared<RemoteHost>(std::move(config),
+                                             remote::HostKey{identity.secret, identity.public_key},
+                                             state, std::vector<LogEntry>{});
+    host->self = host;
+    host->executor = pool.get_executor();
+    host->link_ended->signal();
+    std::unique_lock lock(core->remote.mutex);
+    core->remote.host = host;
+    return host;
+  }
+
+  static json::object context(std::string host = "h-1", std::string screen = "s-1") {
+    return json::object{{"host", host}, {"product", "lanternix"}, {"screen", screen}};
+  }
+
+  // A decision payload as the tablet signs it, `now` plus a lifetime of five minutes.
+  static json::object payload(std::string kind, std::string id, std::string decision,
+                              json::value extra, std::string nonce, std::string screen = "s-1") {
+    const std::int64_t now = now_ms();
+    return json::object{{"v", 1},
+                        {"kind", kind},
+                        {"host", "h-1"},
+                        {"product", "lanternix"},
+                        {"screen", screen},
+                        {"id", id},
+                        {"decision", decision},
+                        {"issuedAt", now},
+                        {"expiresAt", now + 300000},
+                        {"nonce", nonce},
+                        {"extra", extra}};
+  }
+
+  std::mutex saved_mutex;
+  std::vector<HostState> saved;
+};
+
+// ---- the host's checks ----
+
+TEST_F(TabletDecisions, TheHostChecksTheScreensKeyItsIdAndTheUsedNonces) {
+  const remote::testing::DecisionSigner a;
+  const remote::testing::DecisionSigner b;
+  auto check = [&](std::string_view screen, const std::string& token) {
+    auto checked =
+        check_tablet_decision(*core, std::nullopt, screen, token, "lanternix.approval", "a-1");
+    return checked ? "ok " + checked->decision : checked.error();
+  };
+  auto approval = [](std::string decision, std::string nonce, std::string screen = "s-1") {
+    return payload("lanternix.approval", "a-1", std::move(decision), nullptr, std::move(nonce),
+                   std::move(screen));
+  };
+  EXPECT_EQ(check("s-1", a.token(approval("allow", "n-0"))), "remote_off");
+
+  install_host({screen_with_key("s-1", a.public_text()), screen_with_key("s-2", b.public_text()),
+                screen_with_key("s-3", std::nullopt), screen_with_key("s-4", "not*base64url")});
+  const std::string denied = a.token(approval("deny", "n-1"));
+  const std::vector<std::tuple<const char*, std::string, std::string, std::string>> table = {
+      {"a deny verifies", "s-1", denied, "ok deny"},
+      {"the same token again, after a deny", "s-1", denied, "replayed"},
+      {"A's token presented by B", "s-2", a.token(approval("allow", "n-2")), "bad_signature"},
+      {"B's key naming A", "s-2", b.token(approval("allow", "n-3")), "wrong_screen"},
+      {"a nonce B used, now by B", "s-2", b.token(approval("allow", "n-1", "s-2")), "ok allow"},
+      {"an unpaired screen", "s-9", a.token(approval("allow", "n-4", "s-9")), "unknown_screen"},
+      {"a screen without a signing key", "s-3", a.token(approval("allow", "n-5", "s-3")),
+       "no_signing_key"},
+      {"a key text that does not decode", "s-4", a.token(approval("allow", "n-6", "s-4")),
+       "no_signing_key"},
+      {"another kind", "s-1", a.token(payload("lanternix.share", "a-1", "allow", nullptr, "n-7")),
+       "wrong_kind"},
+  };
+  for (const auto& [name, screen, token, expected] : table) {
+    EXPECT_EQ(check(screen, token), expected) << name;
+  }
+  // Each accepted decision was saved with the host's state, as "{screen}:{nonce}".
+  std::lock_guard lock(saved_mutex);
+  ASSERT_EQ(saved.size(), 2u);
+  std::vector<std::string> keys;
+  for (const Seen& entry : saved.back().seen) {
+    keys.push_back(entry.key);
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"s-1:n-1", "s-2:n-1"}));
+}
+
+TEST_F(TabletDecisions, AChannelWhoseHostIsGoneStillChecksAgainstItsCopies) {
+  const remote::testing::DecisionSigner a;
+  auto caller = std::make_shared<TabletCaller>();
+  caller->screen = screen_with_key("s-1", a.public_text());
+  caller->channel = std::make_shared<ChannelDecisions>();
+  caller->channel->product = "lanternix";
+  caller->channel->host_id = "h-1";
+  ScreenContext screen{"s-1", "iPad", std::nullopt, caller};
+  auto check = [&](const std::string& token) {
+    auto checked = check_tablet_decision(*core, screen, "s-1", token, "lanternix.approval", "a-1");
+    return checked ? "ok" : checked.error();
+  };
+  const std::string token = a.token(payload("lanternix.approval", "a-1", "allow", nullptr, "n-1"));
+  EXPECT_EQ(check(token), "ok");
+  EXPECT_EQ(check(token), "replayed");
+  caller->screen.signing_key.reset();
+  EXPECT_EQ(check(a.token(payload("lanternix.approval", "a-1", "allow", nullptr, "n-2"))),
+            "no_signing_key");
+  caller->channel.reset();
+  EXPECT_EQ(check(token), "unknown_screen");
+}
+
+TEST(DecisionKeys, UsedKeysExpireAndTheListKeepsItsNewest) {
+  std::vector<Seen> seen;
+  EXPECT_TRUE(use_decision_key(seen, "s:1", 100, 0, 3));
+  EXPECT_FALSE(use_decision_key(seen, "s:1", 100, 50, 3));
+  // Once its decision expired, the entry goes and the key counts as new.
+  EXPECT_TRUE(use_decision_key(seen, "s:1", 300, 100, 3));
+  for (const char* key : {"s:2", "s:3", "s:4"}) {
+    EXPECT_TRUE(use_decision_key(seen, key, 300, 100, 3));
+  }
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen.front().key, "s:2");
+}
+
+// ---- approvals answered on a tablet ----
+
+struct TabletApprovals : TabletDecisions {
+  void SetUp() override {
+    server = postgres();
+    LANTERNIX_REQUIRE_PROGRAM(server != nullptr, "the database server cannot run here");
+    LANTERNIX_REQUIRE_PROGRAM(lanternix::testing::find_program("node") &&
+                                  fs::exists(sdk_npm_root / "ws") &&
+                                  fs::exists(source_root / "ui" / "node_modules" / "typescript"),
+                              "node, testing/npm or ui/node_modules is not installed");
+    set_language_english(true);
+    new_env("dev", false);
+    conn = postgres_conn(*server);
+    run_sql(conn, "postgres",
+            "DROP TABLE IF EXISTS tablet_rows; "
+            "CREATE TABLE tablet_rows AS SELECT g AS n FROM generate_series(1, 3) g");
+    start_server();
+    new_token();
+    url = fmt::format("http://127.0.0.1:{}/mcp/personal", port);
+  }
+
+  std::future<json::value> execute(const std::string& statement) {
+    const std::string arguments =
+        R"({"connection":"dev/pg","statement":)" + json_quoted(statement) + "}";
+    return std::async(std::launch::async, [this, arguments] {
+      return sdk_tool_call(url, token, "execute", arguments);
+    });
+  }
+
+  std::string answer(const std::string& id, const std::string& decision,
+                     const std::string& signature) {
+    json::object params{{"id", id}, {"decision", decision}};
+    if (!signature.empty()) {
+      params["signature"] = signature;
+    }
+    return call("approval.answer", to_json_text(params),
+                ScreenContext{"s-1", "iPad", std::nullopt});
+  }
+
+  lanternix::testing::PostgresServer* server = nullptr;
+  std::string conn;
+  std::string url;
+};
+
+TEST_F(TabletApprovals, AnOutsideClientsWriteRunsOnTheTabletsSignedAllowOnly) {
+  const std::string update = "UPDATE tablet_rows SET n = n + 1";
+  TestTablet tablet;
+  ASSERT_TRUE(tablet.started());
+  install_host({screen_with_key("s-1", tablet.signing_key())});
+
+  auto calling = execute(update);
+  const json::object pending = first_pending();
+  const std::string id(pending.at("id").as_string());
+  const json::object extra = pending.at("sign").at("extra").as_object();
+  EXPECT_EQ(extra.at("sqlHash"), json::value(sha256_hex(update)));
+  auto signed_by_tablet = [&](std::string decision, json::object signed_extra,
+                              std::string signed_id) {
+    return tablet.sign(json::object{{"kind", "lanternix.approval"},
+                                    {"id", signed_id},
+                                    {"decision", decision},
+                                    {"extra", signed_extra}},
+                       context());
+  };
+  json::object other_statement = extra;
+  other_statement["sqlHash"] = sha256_hex(update + " ");
+  const std::string deny = signed_by_tablet("deny", extra, id);
+  auto bad = [](std::string reason) {
+    return R"({"error":{"code":"bad_signature","message":"The tablet's signature didn't verify: )"
+           R"(the answer was not accepted","data":{"reason":")" +
+           reason + R"("}}})";
+  };
+  const std::vector<std::tuple<const char*, std::string, std::string, std::string>> refused = {
+      {"no signature", "allow", "",
+       R"({"error":{"code":"signature_required","message":"An answer from a tablet must be )"
+       R"(signed by its device key"}})"},
+      {"a damaged signature", "allow", signed_by_tablet("allow", extra, id) + "x",
+       bad("bad_signature")},
+      {"signed for another approval", "allow", signed_by_tablet("allow", extra, "other-id"),
+       bad("wrong_id")},
+      {"a signed deny sent as an allow", "allow", deny, bad("wrong_decision")},
+      {"that deny again, as a deny", "deny", deny, bad("replayed")},
+      {"signed over another statement", "allow", signed_by_tablet("allow", other_statement, id),
+       bad("wrong_extra")},
+  };
+  for (const auto& [name, decision, signature, reply] : refused) {
+    EXPECT_EQ(answer(id, decision, signature), reply) << name;
+    EXPECT_EQ(calling.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << name;
+  }
+
+  const std::string allowed = answer(id, "allow", signed_by_tablet("allow", extra, id));
+  EXPECT_NE(allowed.find(R"("state":"allowed","answeredBy":{"kind":"remote","screen":)"
+                         R"({"id":"s-1","name":"iPad"}})"),
+            std::string::npos)
+      << allowed;
+  const json::value seen = calling.get();
+  EXPECT_EQ(seen.at("call").at("isError"), false) << seen;
+  EXPECT_EQ(history_of(update),
+            (std::vector<std::string>{R"(personal mcp 1 3 NULL {"id":"s-1","name":"iPad"})"}));
+}
+
+TEST_F(TabletApprovals, AWaitingApprovalIsPushedToPairedTabletsOnly) {
+  struct Pushed {
+    std::mutex mutex;
+    std::vector<std::string> sent; // "{kind} {id}"
+  };
+  auto pushed = std::make_shared<Pushed>();
+  // Records as it is called, before its task runs: the hook's choice is made by then.
+  attach_approval_push(*core,
+                       [pushed](std::shared_ptr<RemoteHost>, std::string kind,
+                                std::string id) -> boost::asio::awaitable<void> {
+                         {
+                           std::lock_guard lock(pushed->mutex);
+                           pushed->sent.push_back(kind + " " + id);
+                         }
+                         return []() -> boost::asio::awaitable<void> { co_return; }();
+                       });
+  core->approvals.set_approval_wait(std::chrono::milliseconds(60000));
+  struct Case {
+    const char* name;
+    bool host;
+    bool enabled;
+    std::size_t screens;
+    bool sent;
+  };
+  const std::vector<Case> cases = {
+      {"no host", false, true, 1, false},
+      {"remote access switched off", true, false, 1, false},
+      {"no paired screen", true, true, 0, false},
+      {"a paired screen", true, true, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::unique_lock lock(core->remote.mutex);
+      core->remote.host.reset();
+    }
+    if (c.host) {
+      install_host(std::vector<Screen>(c.screens, screen_with_key("s-1", std::nullopt)));
+    }
+    ASSERT_TRUE(kv_set_flag(core->store, "remote_enabled", c.enabled));
+    {
+      std::lock_guard lock(pushed->mutex);
+      pushed->sent.clear();
+    }
+    auto calling = execute("UPDATE tablet_rows SET n = n + 1");
+    const std::string id = first_pending_id();
+    EXPECT_EQ(call("approval.answer", R"({"id":)" + json_quoted(id) + R"(,"decision":"deny"})")
+                      .find(R"("state":"denied")") != std::string::npos,
+              true);
+    calling.get();
+    std::lock_guard lock(pushed->mutex);
+    EXPECT_EQ(pushed->sent, c.sent ? std::vector<std::string>{"lanternix.approval " + id}
+                                   : std::vector<std::string>{});
+  }
+}
+
+} // namespace
+} // namespace lanternix::core::test
