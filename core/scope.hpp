@@ -13,7 +13,7 @@
 namespace lanternix::core {
 
 struct Core;
-struct TabletCaller; // core/remote/tablet_caller.hpp
+struct TabletCaller; // core/remote/host.hpp
 
 // A paired tablet's screen that sent the request.
 struct ScreenContext {

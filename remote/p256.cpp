@@ -1,7 +1,7 @@
 #include "remote/p256.hpp"
 
-#include <cstdio>
-#include <cstdlib>
+#include "remote/fault.hpp"
+
 #include <memory>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -15,11 +15,6 @@
 namespace lanternix::remote {
 
 namespace {
-
-[[noreturn]] void platform_fault(const char* what) {
-  std::fprintf(stderr, "lanternix remote: %s\n", what);
-  std::abort();
-}
 
 struct OpenSslFree {
   void operator()(EC_GROUP* group) const { EC_GROUP_free(group); }
@@ -167,6 +162,37 @@ std::expected<PublicKeyBytes, std::string> parse_public_key(ByteView bytes) {
   PublicKeyBytes out{};
   std::copy(bytes.begin(), bytes.end(), out.begin());
   return out;
+}
+
+std::expected<SecretKey, std::string> ecdh_shared_secret(const SecretKey& secret, ByteView peer) {
+  auto checked = parse_public_key(peer);
+  if (!checked) {
+    return std::unexpected(checked.error());
+  }
+  auto group = curve();
+  auto ctx = owned(BN_CTX_new(), "out of memory");
+  auto scalar = scalar_in_range(*group, secret);
+  if (!scalar) {
+    return std::unexpected(std::string(bad_private_key));
+  }
+  auto point = owned(EC_POINT_new(group.get()), "out of memory");
+  auto product = owned(EC_POINT_new(group.get()), "out of memory");
+  auto x = owned(BN_secure_new(), "out of memory");
+  if (EC_POINT_oct2point(group.get(), point.get(), checked->data(), checked->size(), ctx.get()) !=
+          1 ||
+      EC_POINT_mul(group.get(), product.get(), nullptr, point.get(), scalar.get(), ctx.get()) !=
+          1 ||
+      EC_POINT_get_affine_coordinates(group.get(), product.get(), x.get(), nullptr, ctx.get()) !=
+          1) {
+    ERR_clear_error();
+    return std::unexpected(std::string(bad_public_key));
+  }
+  SecretKey shared;
+  if (BN_bn2binpad(x.get(), shared.data(), static_cast<int>(seal::key_size)) !=
+      static_cast<int>(seal::key_size)) {
+    platform_fault("P-256 coordinate does not fit");
+  }
+  return shared;
 }
 
 bool ecdsa_verify(const PublicKeyBytes& key, ByteView message, ByteView signature) {

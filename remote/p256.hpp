@@ -1,5 +1,5 @@
-// NIST P-256 keys of the tablet link: the host's identity, the tablets' keys and (later) the
-// ephemeral keys of each channel handshake.
+// NIST P-256 keys of the tablet link: the host's identity, the tablets' keys and the ephemeral
+// keys of each channel handshake, and the Diffie-Hellman secret between two of them.
 //
 // Public keys travel as the 65-byte uncompressed SEC1 point (0x04 ‖ X ‖ Y); every key that comes
 // from outside passes `parse_public_key`, which checks the length, the form and that the point
@@ -41,6 +41,10 @@ std::expected<SecretKey, std::string> secret_key_from_bytes(ByteView bytes);
 
 // Exactly 65 bytes, starting with 0x04, a point of the curve; else `bad_public_key`.
 std::expected<PublicKeyBytes, std::string> parse_public_key(ByteView bytes);
+
+// The raw Diffie-Hellman secret: the 32-byte big-endian X of secret·peer, as a 256-bit
+// deriveBits answers it on the tablet. The peer key passes `parse_public_key` first.
+std::expected<SecretKey, std::string> ecdh_shared_secret(const SecretKey& secret, ByteView peer);
 
 // ---- signatures ----
 

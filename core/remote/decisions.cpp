@@ -2,7 +2,6 @@
 
 #include "core/core.hpp"
 #include "core/remote/host.hpp"
-#include "core/remote/tablet_caller.hpp"
 #include "core/remote/tablets.hpp"
 #include "remote/b64url.hpp"
 
@@ -53,7 +52,7 @@ Checked verify_on_channel(const TabletCaller& caller, std::string_view token, st
   if (!key) {
     return std::unexpected(remote::DecisionError::no_signing_key);
   }
-  ChannelDecisions& channel = *caller.channel;
+  ChannelDecisions& channel = caller.channel->decisions;
   auto decision = remote::verify_decision(
       token, *key, expectations(channel.product, channel.host_id, caller.screen.id, kind, id));
   if (!decision) {

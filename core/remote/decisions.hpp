@@ -4,8 +4,8 @@
 // A decision's nonce is used up as soon as the decision verifies, whatever it decides: a tablet
 // that sent "deny" cannot send the same token again as if it were new. The host's list lives in
 // its state and survives restarts; a request whose host record is gone meanwhile is checked
-// against the copies its channel carries (tablet_caller.hpp) and that channel's own list. Both
-// lists are capped; the oldest entry goes first.
+// against the copies its channel carries (`ChannelDecisions`, host.hpp) and that channel's own
+// list. Both lists are capped; the oldest entry goes first.
 //
 // Nothing here logs: the callers turn a failure code into their own refusal.
 #pragma once
@@ -29,6 +29,8 @@ struct Core;
 class RemoteHost;
 
 inline constexpr std::size_t seen_capacity = 10000;
+// The most decisions one channel remembers for itself.
+inline constexpr std::size_t channel_nonce_capacity = 10000;
 inline constexpr std::int64_t decision_skew_ms = 60000;
 inline constexpr std::int64_t decision_window_ms = 600000;
 

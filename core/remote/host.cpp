@@ -2,7 +2,10 @@
 
 #include "base/json_text.hpp"
 #include "base/text.hpp"
+#include "core/remote/channel_frames.hpp"
+#include "core/remote/local_routes.hpp"
 #include "core/remote/relay_link.hpp"
+#include "core/remote/screen_views.hpp"
 #include "remote/fingerprint.hpp"
 
 #include <algorithm>
@@ -194,6 +197,27 @@ void close_channel_locked(RemoteHost& host, LinkState& link, std::uint32_t cid,
   }
   std::shared_ptr<Channel> channel = std::move(found->second);
   link.channels.erase(found);
+  {
+    std::lock_guard lock(channel->crypto_mutex);
+    channel->crypto.reset();
+  }
+  std::map<std::uint32_t, StreamEntry> streams;
+  {
+    std::lock_guard lock(channel->stream_mutex);
+    streams.swap(channel->streams);
+  }
+  for (auto& [sid, entry] : streams) {
+    (void)entry.sender.send(StreamClose{1001, std::string(reason)});
+  }
+  std::optional<std::uint64_t> log_id;
+  {
+    std::lock_guard lock(channel->log_mutex);
+    log_id = std::exchange(channel->log_id, std::nullopt);
+  }
+  if (log_id) {
+    finish_log_entry(host, *log_id, reason, true);
+    publish(host, ScreenDisconnected{channel->device, std::string(reason), *log_id});
+  }
   auto cancelled = std::stable_partition(link.pending.begin(), link.pending.end(),
                                          [cid](const PendingPairing& p) { return p.cid != cid; });
   for (auto it = cancelled; it != link.pending.end(); ++it) {
@@ -203,7 +227,6 @@ void close_channel_locked(RemoteHost& host, LinkState& link, std::uint32_t cid,
   for (std::uint64_t id : channel->pairing_log_ids) {
     finish_log_entry(host, id, "cancelled", true);
   }
-  (void)reason; // the reason ends a channel session's log entry, which comes with the handshake
 }
 
 void sweep_link_locked(RemoteHost& host, LinkState& link, std::string_view reason) {
@@ -275,20 +298,26 @@ bool revoke_screen(RemoteHost& host, std::string_view id, std::optional<std::str
     screens.erase(found);
   }
   save_host_state(host);
+  std::vector<std::shared_ptr<Channel>> channels;
   {
     std::lock_guard lock(host.link_mutex);
-    std::vector<std::uint32_t> ids;
     for (const auto& [cid, channel] : host.link.channels) {
       if (channel->device == id) {
-        ids.push_back(cid);
+        channels.push_back(channel);
       }
     }
-    for (std::uint32_t cid : ids) {
-      send_to_relay_locked(host.link,
-                           json::object{{"op", "kick"},
-                                        {"cid", cid},
-                                        {"reason", "This screen was removed on the computer."}});
-      close_channel_locked(host, host.link, cid, "revoked");
+  }
+  const char* by = !remover ? "computer" : *remover == id ? "self" : "screen";
+  for (const auto& channel : channels) {
+    send_on_channel(host, *channel, json::object{{"t", "revoked"}, {"by", by}});
+  }
+  {
+    std::lock_guard lock(host.link_mutex);
+    for (const auto& channel : channels) {
+      send_to_relay_locked(
+          host.link,
+          json::object{{"op", "kick"}, {"cid", channel->cid}, {"reason", screen_removed_text}});
+      close_channel_locked(host, host.link, channel->cid, "revoked");
     }
   }
   publish(host, ScreenRemoved{std::move(*removed), std::move(remover)});
@@ -321,6 +350,7 @@ HostSnapshot remote_host_snapshot(RemoteHost& host) {
       }
     }
   }
+  snapshot.online = online_screens(host);
   {
     std::lock_guard lock(host.state_mutex);
     snapshot.enabled = !host.state.disabled;

@@ -11,18 +11,22 @@
 // it holds the host weakly and ends when the host is shut down or gone. Messages for the relay
 // go through the link's sender, an unbounded queue, so no sender waits for the network.
 //
-// The encrypted channels to paired tablets (handshake, frames, streams, local routes) are not
-// built yet: a channel here carries pairing requests only.
+// A channel carries pairing requests until a paired tablet's handshake keys it; from then on it
+// carries sealed frames (channel_frames.hpp): requests to the host's own routes or to the app,
+// streams, pings. A channel's own locks (crypto, parts, streams, log entry) are each taken alone,
+// after `LinkState` when both are needed.
 #pragma once
 
 #include "base/async/broadcast.hpp"
 #include "base/async/parked.hpp"
 #include "base/async/watch.hpp"
 #include "core/remote/host_records.hpp"
+#include "remote/frames.hpp"
 #include "remote/host_key.hpp"
 #include "remote/pairing_code.hpp"
 #include "remote/ws_client.hpp"
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -67,6 +71,60 @@ struct PairingView {
   std::int64_t at = 0;            // ms since the Unix epoch
 };
 
+// ---- what a tablet asks of the app ----
+
+// An item between a stream session, the multiplexer and the app.
+struct StreamText {
+  std::string text;
+};
+struct StreamBinary {
+  remote::Bytes bytes;
+};
+struct StreamClose {
+  std::uint16_t code = 1000;
+  std::string reason;
+};
+using StreamMessage = std::variant<StreamText, StreamBinary, StreamClose>;
+using StreamSender = remote::QueueSender<StreamMessage>;
+using StreamReceiver = remote::QueueReceiver<StreamMessage>;
+
+struct Channel;
+class RemoteHost;
+
+// Who asks: a copy of the calling screen, the host (not owned) and the channel it came on.
+struct TabletCaller {
+  Screen screen;
+  std::weak_ptr<RemoteHost> host;
+  std::shared_ptr<Channel> channel;
+};
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct TabletRequest {
+  std::string method;
+  std::string path; // the query included
+  HeaderList headers;
+  std::optional<remote::Bytes> body;
+};
+
+struct TabletAnswer {
+  std::uint16_t status = 200;
+  remote::Bytes body;
+  std::optional<std::string> content_type;
+  HeaderList headers;
+};
+
+// The app's two ends of an accepted stream.
+struct AppStream {
+  StreamSender to_app;     // the tablet's messages
+  StreamReceiver from_app; // the app's messages for the tablet
+};
+struct StreamRefusal {
+  std::uint16_t code = 4404;
+  std::string reason;
+};
+using StreamOpened = std::expected<AppStream, StreamRefusal>;
+
 struct HostConfig {
   std::string relay; // base address of the relay
   std::string product = "lanternix";
@@ -76,6 +134,8 @@ struct HostConfig {
   std::uint64_t log_capacity = 1000; // 0 acts as 1
   std::uint64_t max_pending_pairings = 20;
   bool push_screen_changes = true;
+  bool allow_screen_list = true;
+  bool allow_remote_revoke = true;
   bool start_disabled = true;
   // A development run (LANTERNIX_ALLOW_ENV) may reach a relay on this computer over plain HTTP
   // and ws; everything else must be TLS.
@@ -83,6 +143,14 @@ struct HostConfig {
   std::function<boost::asio::awaitable<TicketAnswer>()> relay_ticket;
   RemoteStorage store;
   std::function<void(const PairingView&)> on_pairing;
+  // A tablet's request outside the host's own routes, and a stream it opens.
+  std::function<boost::asio::awaitable<TabletAnswer>(TabletCaller, TabletRequest)> request;
+  std::function<boost::asio::awaitable<StreamOpened>(TabletCaller, std::string path)> open_stream;
+  // A signed decision of the calling screen for that kind and id: its decision word, or the code
+  // it was refused with. Unset, every decision is refused as "unsigned".
+  std::function<std::expected<std::string, std::string>(
+      const Screen& caller, std::string_view token, std::string_view kind, std::string_view id)>
+      verify_decision;
   // The link's waits between attempts, cut short by a wake-up; tests replace it to see the
   // back-off without waiting for it.
   std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> link_wait;
@@ -111,8 +179,17 @@ struct ScreenRemoved {
   Screen screen;
   std::optional<std::string> remover; // none: removed on the computer
 };
+struct ScreenConnected {
+  std::string screen;
+  std::uint64_t log_id = 0;
+};
+struct ScreenDisconnected {
+  std::string screen;
+  std::string reason;
+  std::uint64_t log_id = 0;
+};
 using HostEvent = std::variant<RelayReady, RelayStatus, PairingRequested, PairingResolved,
-                               ScreenPaired, ScreenRemoved>;
+                               ScreenPaired, ScreenRemoved, ScreenConnected, ScreenDisconnected>;
 
 // A screen renaming itself; sent by the screens' own routes, which come with the channels.
 struct ScreenNotice {
@@ -157,12 +234,49 @@ struct PendingPairing {
   std::uint32_t cid = 0;
 };
 
+// The keys a handshake installed: one cipher per direction, each with its own counter.
+struct ChannelCrypto {
+  remote::FrameCipher send;    // host to tablet
+  remote::FrameCipher receive; // tablet to host
+};
+
+struct StreamEntry {
+  std::uint64_t serial = 0; // tells a session whether the entry is still its own
+  StreamSender sender;
+};
+
+// What a channel keeps for checking its screen's signed decisions when the host's own records
+// cannot be reached any more: the host's product and id as they were when the channel opened,
+// and the nonces of the decisions accepted on it.
+struct ChannelDecisions {
+  std::string product;
+  std::string host_id; // empty when the host had none
+  std::mutex mutex;
+  std::vector<Seen> used; // under `mutex`
+};
+
 // A tablet connection the relay opened.
 struct Channel {
   std::uint32_t cid = 0;
   std::string device;
   boost::json::value info; // the relay's "info" object, null without one
   std::vector<std::uint64_t> pairing_log_ids;
+
+  std::mutex crypto_mutex;
+  std::unique_ptr<ChannelCrypto> crypto; // none before the first handshake and after the close
+
+  std::mutex parts_mutex;
+  remote::PartsBuffer parts;
+
+  std::mutex stream_mutex;
+  std::map<std::uint32_t, StreamEntry> streams;
+
+  std::mutex log_mutex;
+  std::optional<std::uint64_t> log_id; // the "channel" entry of the latest handshake
+
+  std::atomic<bool> proven{false}; // a frame opened since the latest handshake
+
+  ChannelDecisions decisions;
 };
 
 struct LinkState {
@@ -206,6 +320,8 @@ public:
   base::WatchCell<bool> closing{false};
   // The relay link task's end, for the core's stop.
   std::shared_ptr<WakeSignal> link_ended = std::make_shared<WakeSignal>();
+  // Every opened stream takes the next one.
+  std::atomic<std::uint64_t> stream_serial{1};
 };
 
 // ---- start and the facade ----
@@ -223,8 +339,9 @@ void resume_host(RemoteHost& host);
 void set_remote_enabled(RemoteHost& host, bool on);
 // The trimmed name, when it is not empty and differs from the current one; answers the change.
 bool rename_host(RemoteHost& host, std::string_view name);
-// Removes a paired screen: its channels are kicked at the relay and closed. False when no screen
-// had that id. `remover` is the screen that asked; none when the computer did.
+// Removes a paired screen: its channels are told "revoked" with who did it, kicked at the relay
+// and closed, and the other screens get a push. False when no screen had that id. `remover` is
+// the screen that asked; none when the computer did.
 bool revoke_screen(RemoteHost& host, std::string_view id, std::optional<std::string> remover);
 // Stops for good and waits for the link task to end: the core's stop calls it before the runtime
 // goes.
@@ -237,6 +354,7 @@ struct HostSnapshot {
   std::string fingerprint_digits;
   std::string name;
   std::vector<Screen> screens;
+  std::vector<std::string> online; // ids of the screens with a keyed channel
   std::vector<PairingView> pairings;
   std::optional<std::string> host_id;
   std::optional<std::string> last_failure;
@@ -264,8 +382,9 @@ void finish_log_entry(RemoteHost& host, std::uint64_t id, std::string_view outco
 std::vector<LogEntry> read_log_entries(RemoteHost& host, std::size_t limit,
                                        const std::optional<std::string>& screen);
 
-// Under the held `LinkState`: ends one channel (its pending pairings cancelled, their log entries
-// ended); an unknown id does nothing.
+// Under the held `LinkState`: ends one channel: its keys dropped, its streams closed with 1001 and
+// the reason, its log entry ended with the reason, its pending pairings cancelled and their log
+// entries ended; an unknown id does nothing.
 void close_channel_locked(RemoteHost& host, LinkState& link, std::uint32_t cid,
                           std::string_view reason);
 // Under the held `LinkState`: closes every channel with the reason.

@@ -3,6 +3,7 @@
 #include "base/base64.hpp"
 #include "base/web_address.hpp"
 #include "cloud/client.hpp"
+#include "core/remote/channel_frames.hpp"
 #include "core/remote/host.hpp"
 #include "core/remote/relay_messages.hpp"
 #include "remote/b64url.hpp"
@@ -162,12 +163,13 @@ asio::awaitable<SessionEnd> run_session(std::weak_ptr<RemoteHost> weak,
     if (auto* text = std::get_if<remote::WsText>(&*item)) {
       end.ready_seen = end.ready_seen || text->text.starts_with(ready_prefix);
       handle_relay_message(*host, text->text);
+    } else if (auto* binary = std::get_if<remote::WsBinary>(&*item)) {
+      receive_frame(*host, binary->bytes);
     } else if (auto* close = std::get_if<remote::WsClose>(&*item)) {
       end.code = close->code.value_or(1005);
       end.reason = close->reason;
       co_return end;
     }
-    // Binary messages are channel frames, read once the channels are built.
   }
 }
 

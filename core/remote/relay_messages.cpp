@@ -1,6 +1,7 @@
 #include "core/remote/relay_messages.hpp"
 
 #include "base/json_text.hpp"
+#include "core/remote/channel_handshake.hpp"
 #include "core/remote/host.hpp"
 #include "core/remote/pairing.hpp"
 
@@ -51,6 +52,13 @@ void on_ready(RemoteHost& host) {
 void on_open(RemoteHost& host, std::uint32_t cid, const json::object& message) {
   auto channel = std::make_shared<Channel>();
   channel->cid = cid;
+  channel->decisions.product = host.config.product;
+  {
+    std::lock_guard lock(host.state_mutex);
+    if (host.state.registration) {
+      channel->decisions.host_id = host.state.registration->host_id;
+    }
+  }
   channel->device = member_text(message, "device").value_or("");
   if (const json::value* info = message.if_contains("info"); info && info->is_object()) {
     channel->info = *info;
@@ -89,6 +97,8 @@ void handle_relay_message(RemoteHost& host, std::string_view text) {
     on_pair(host, cid, *message);
   } else if (op == "pair-nonce") {
     on_pair_nonce(host, cid, *message);
+  } else if (op == "hs1") {
+    on_hs1(host, cid, *message);
   }
   // "push-result" answers pushes, which the host sends once screens register for them.
 }

@@ -1,8 +1,8 @@
 // The relay's text messages to the host, one at a time in arrival order, from the link task:
 // the envelope ("op", and "cid" for one tablet connection), the relay-level messages ("ready",
-// "open", "close", "push-result") and the dispatch of the pairing messages (pairing.hpp). The
-// channel handshake's "hs1" waits for the channels to be built. Invalid JSON, unknown operations
-// and messages for channels that are not open are dropped without a word.
+// "open", "close", "push-result") and the dispatch of the pairing messages (pairing.hpp) and of
+// the channel handshake's "hs1" (channel_handshake.hpp). Invalid JSON, unknown operations and
+// messages for channels that are not open are dropped without a word.
 #pragma once
 
 #include <boost/json/object.hpp>

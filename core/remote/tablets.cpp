@@ -4,9 +4,13 @@
 #include "cloud/addresses.hpp"
 #include "core/core.hpp"
 #include "core/params.hpp"
+#include "core/remote/decisions.hpp"
 #include "core/remote/host.hpp"
 #include "core/remote/host_store.hpp"
 #include "core/remote/pairing.hpp"
+#include "core/remote/screen_views.hpp"
+#include "core/remote/tablet_events.hpp"
+#include "core/remote/tablet_gateway.hpp"
 #include "core/remote/tablet_notices.hpp"
 #include "core/store/kv.hpp"
 #include "core/teams/account/account.hpp"
@@ -50,19 +54,6 @@ json::value optional_json(const std::optional<std::string>& text) {
   return text ? json::value(*text) : json::value(nullptr);
 }
 
-json::value screen_view_json(const Screen& screen) {
-  return json::object{
-      {"id", screen.id},
-      {"name", screen.name},
-      {"platform", screen.platform},
-      {"pairedAt", screen.paired_at},
-      {"lastSeen", screen.last_seen ? json::value(*screen.last_seen) : json::value(nullptr)},
-      // A screen is online once one of its channels completed a handshake.
-      {"online", false},
-      {"signing", screen.signing_key.has_value()},
-      {"push", screen.push ? json::value(screen.push->platform) : json::value(nullptr)}};
-}
-
 void emit_status(Core& core) {
   core.events->emit_unscoped("tablets", tablets_status(core));
 }
@@ -76,6 +67,34 @@ HostConfig program_host_config(const std::shared_ptr<Core>& core) {
   config.relay_ticket = relay_ticket_of(weak);
   config.store = remote_storage(weak);
   config.on_pairing = pairing_notice_of(weak);
+  config.verify_decision = [weak](const Screen& caller, std::string_view token,
+                                  std::string_view kind,
+                                  std::string_view id) -> std::expected<std::string, std::string> {
+    auto running = weak.lock();
+    auto host = running ? current_remote_host(*running) : nullptr;
+    if (!host) {
+      return std::unexpected(std::string("remote_off"));
+    }
+    auto decision = verify_screen_decision(*host, caller.id, token, kind, id);
+    if (!decision) {
+      return std::unexpected(std::string(remote::decision_error_code(decision.error())));
+    }
+    return std::move(decision->decision);
+  };
+  config.request = [weak](TabletCaller caller,
+                          TabletRequest request) -> asio::awaitable<TabletAnswer> {
+    auto running = weak.lock();
+    if (!running) {
+      const std::string_view gone =
+          R"({"error":"unavailable","message":"Lanternix is shutting down."})";
+      co_return TabletAnswer{503, remote::Bytes(gone.begin(), gone.end()), "application/json", {}};
+    }
+    co_return co_await handle_tablet_request(std::move(running), std::move(caller),
+                                             std::move(request));
+  };
+  config.open_stream = [weak](TabletCaller caller, std::string path) {
+    return open_tablet_stream(weak, std::move(caller), std::move(path));
+  };
   return config;
 }
 
@@ -249,7 +268,9 @@ json::value tablets_status(Core& core) {
   status["error"] = optional_json(snapshot.last_failure);
   json::array screens;
   for (const auto& screen : snapshot.screens) {
-    screens.push_back(screen_view_json(screen));
+    screens.push_back(
+        screen_view_json(screen, std::find(snapshot.online.begin(), snapshot.online.end(),
+                                           screen.id) != snapshot.online.end()));
   }
   status["screens"] = std::move(screens);
   json::array pairings;

@@ -2,8 +2,8 @@
 """Writes link_vectors.json: the fixed cases the computer's side (remote/tests) and the tablet's
 page (ui/src/client/remote) are both tested against.
 
-An independent reference: P-256 from python3-cryptography, SHA-256 from hashlib, nothing shared
-with either implementation. The labels are the ones both sides define; a search at generation
+An independent reference: P-256, HKDF and AES-GCM from python3-cryptography, SHA-256 from
+hashlib, nothing shared with either implementation. The labels are the ones both sides define; a search at generation
 time picks keys whose fingerprint and pairing code start with a zero, so leading zeros are
 covered.
 
@@ -16,6 +16,8 @@ import json
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
 LABELS = {
@@ -119,6 +121,58 @@ base64url = [
     {"text": "A", "error": "bad base64url"},
 ]
 
+
+
+def ecdh(d, peer_d):
+    own = ec.derive_private_key(d, ec.SECP256R1())
+    return own.exchange(ec.ECDH(), ec.derive_private_key(peer_d, ec.SECP256R1()).public_key())
+
+
+def channel_keys(host_d, host_e, tablet_d, tablet_e, tablet_nonce, host_nonce, host_id, device):
+    transcript = hashlib.sha256(
+        LABELS["transcript"].encode() + public_key(tablet_d) + public_key(host_d)
+        + public_key(tablet_e) + public_key(host_e) + tablet_nonce + host_nonce
+        + host_id.encode() + b"\n" + device.encode()).digest()
+    secrets = ecdh(host_d, tablet_e) + ecdh(host_e, tablet_d) + ecdh(host_e, tablet_e) + ecdh(host_d, tablet_d)
+    okm = HKDF(algorithm=hashes.SHA256(), length=64, salt=transcript,
+               info=LABELS["channelKey"].encode()).derive(secrets)
+    return transcript, okm[:32], okm[32:]
+
+
+def seal(key, label, counter, plaintext):
+    nonce = b"\0" * 4 + counter.to_bytes(8, "big")
+    return counter.to_bytes(8, "big") + AESGCM(key).encrypt(nonce, plaintext, LABELS[label].encode())
+
+
+handshakes = []
+for host_id, device in (("h1", "kAAECAwQFBgcICQoL"), ("", "k-device")):
+    host_d, host_e, tablet_d, tablet_e = 0xA11CE, 0xE1, 0xB0B, 0xE2
+    tablet_nonce, host_nonce = bytes(range(16)), bytes(range(100, 116))
+    transcript, c2h, h2c = channel_keys(host_d, host_e, tablet_d, tablet_e, tablet_nonce,
+                                        host_nonce, host_id, device)
+    handshakes.append({
+        "hostStatic": scalar(host_d), "hostEphemeral": scalar(host_e),
+        "tabletStatic": scalar(tablet_d), "tabletEphemeral": scalar(tablet_e),
+        "hostStaticPub": b64url(public_key(host_d)), "hostEphemeralPub": b64url(public_key(host_e)),
+        "tabletStaticPub": b64url(public_key(tablet_d)),
+        "tabletEphemeralPub": b64url(public_key(tablet_e)),
+        "tabletNonce": b64url(tablet_nonce), "hostNonce": b64url(host_nonce),
+        "hostId": host_id, "device": device,
+        "transcript": transcript.hex(), "clientToHost": c2h.hex(), "hostToClient": h2c.hex(),
+        # Each direction's first frames: a ping from the tablet, the host's pong, an empty one.
+        "frames": [
+            {"from": "tablet", "counter": 0, "plain": (b"\0" + b'{"t":"ping"}').hex(),
+             "frame": seal(c2h, "clientToHost", 0, b"\0" + b'{"t":"ping"}').hex()},
+            {"from": "tablet", "counter": 1, "plain": "",
+             "frame": seal(c2h, "clientToHost", 1, b"").hex()},
+            {"from": "host", "counter": 0, "plain": (b"\0" + b'{"t":"pong"}').hex(),
+             "frame": seal(h2c, "hostToClient", 0, b"\0" + b'{"t":"pong"}').hex()},
+            {"from": "host", "counter": 1, "plain": (b"\2\0\0\0\7" + bytes(range(5))).hex(),
+             "frame": seal(h2c, "hostToClient", 1, b"\2\0\0\0\7" + bytes(range(5))).hex()},
+        ],
+    })
+
+
 def decision_token(d, decision):
     """The token a tablet makes: the payload as JSON.stringify writes it, signed as r ‖ s."""
     key = ec.derive_private_key(d, ec.SECP256R1())
@@ -156,5 +210,6 @@ print(json.dumps({
     "badPoints": bad_points,
     "fingerprints": fingerprints,
     "pairings": pairings,
+    "handshakes": handshakes,
     "decisions": decisions,
 }, indent=2, ensure_ascii=False))

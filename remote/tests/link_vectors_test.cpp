@@ -1,9 +1,11 @@
 // The shared vector file (link_vectors.json, written by link_vectors.py from an independent
-// implementation): the labels, base64url, keys, fingerprints and pairing values must come out the
-// same here as on the tablet's page, which reads the same file.
+// implementation): the labels, base64url, keys, fingerprints, pairing values, handshake keys and
+// first frames must come out the same here as on the tablet's page, which reads the same file.
 #include "remote/b64url.hpp"
 #include "remote/decision.hpp"
 #include "remote/fingerprint.hpp"
+#include "remote/frames.hpp"
+#include "remote/handshake.hpp"
 #include "remote/labels.hpp"
 #include "remote/p256.hpp"
 #include "remote/pairing_code.hpp"
@@ -142,11 +144,71 @@ TEST(LinkVectors, PairingCommitmentsAndCodes) {
   EXPECT_TRUE(below_100000) << "the file must cover a code below 100000";
 }
 
+SecretKey scalar(const json::value& entry, std::string_view key) {
+  auto secret = secret_key_from_bytes(hex(text(entry, key)));
+  EXPECT_TRUE(secret.has_value()) << key;
+  return secret.value_or(SecretKey{});
+}
+
+std::string hex_of(ByteView bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char byte : bytes) {
+    out += digits[byte >> 4];
+    out += digits[byte & 0xF];
+  }
+  return out;
+}
+
+TEST(LinkVectors, HandshakeKeysFromBothSides) {
+  for (const auto& entry : cases("handshakes")) {
+    const SecretKey host_static = scalar(entry, "hostStatic");
+    const SecretKey host_ephemeral = scalar(entry, "hostEphemeral");
+    const SecretKey tablet_static = scalar(entry, "tabletStatic");
+    const SecretKey tablet_ephemeral = scalar(entry, "tabletEphemeral");
+    HandshakeTranscript transcript;
+    transcript.host_static = public_key_of(host_static);
+    transcript.host_ephemeral = public_key_of(host_ephemeral);
+    transcript.tablet_static = public_key_of(tablet_static);
+    transcript.tablet_ephemeral = public_key_of(tablet_ephemeral);
+    transcript.tablet_nonce = fixed<handshake_nonce_size>(decoded(entry, "tabletNonce"));
+    transcript.host_nonce = fixed<handshake_nonce_size>(decoded(entry, "hostNonce"));
+    transcript.host_id = text(entry, "hostId");
+    transcript.device_id = text(entry, "device");
+    EXPECT_EQ(hex_of(transcript_hash(transcript)), text(entry, "transcript"));
+
+    auto host = host_channel_keys(host_static, host_ephemeral, transcript);
+    auto tablet = tablet_channel_keys(tablet_static, tablet_ephemeral, transcript);
+    ASSERT_TRUE(host.has_value() && tablet.has_value());
+    for (const auto* keys : {&*host, &*tablet}) {
+      EXPECT_EQ(hex_of(keys->tablet_to_host), text(entry, "clientToHost"));
+      EXPECT_EQ(hex_of(keys->host_to_tablet), text(entry, "hostToClient"));
+    }
+
+    // Each side seals what the file holds, and the other side opens it in order.
+    FrameCipher tablet_seal(tablet->tablet_to_host, client_to_host_label);
+    FrameCipher host_open(host->tablet_to_host, client_to_host_label);
+    FrameCipher host_seal(host->host_to_tablet, host_to_client_label);
+    FrameCipher tablet_open(tablet->host_to_tablet, host_to_client_label);
+    for (const auto& frame : entry.at("frames").as_array()) {
+      const bool from_tablet = frame.at("from") == "tablet";
+      const Bytes plain = hex(text(frame, "plain"));
+      const Bytes sealed = (from_tablet ? tablet_seal : host_seal).seal(plain);
+      EXPECT_EQ(hex_of(sealed), text(frame, "frame"));
+      auto opened = (from_tablet ? host_open : tablet_open).open(sealed);
+      ASSERT_TRUE(opened.has_value()) << text(frame, "frame");
+      EXPECT_EQ(*opened, plain);
+    }
+  }
+}
+
 TEST(LinkVectors, ADecisionTheTabletSignsVerifiesHere) {
   for (const auto& entry : cases("decisions")) {
     const json::object& signed_decision = entry.at("decision").as_object();
-    DecisionExpect expect{"lanternix", "h-1", "s-1", "lanternix.approval", "a-1",
-                          signed_decision.at("issuedAt").as_int64(), 600000, 60000};
+    DecisionExpect expect{"lanternix", "h-1",
+                          "s-1",       "lanternix.approval",
+                          "a-1",       signed_decision.at("issuedAt").as_int64(),
+                          600000,      60000};
     auto checked = verify_decision(text(entry, "token"), decoded(entry, "pub"), expect);
     ASSERT_TRUE(checked.has_value()) << decision_error_code(checked.error());
     EXPECT_EQ(checked->nonce, signed_decision.at("nonce").as_string());

@@ -14,6 +14,15 @@
 //                               the computer pins it
 //   {"cmd":"sign","request":{kind,id,decision,extra},"context":{host,product,screen},"now"?}
 //                               prints {"event":"signed","token"}: the decision signed with it
+//   {"cmd":"connect"}           opens the encrypted channel to the paired computer; prints each
+//                               channel message as {"event":"channel","message"}, then
+//                               {"event":"ready"} or {"event":"failed","code","message"}; the
+//                               link's end as {"event":"linkClosed","code","reason","by"}
+//   {"cmd":"request","id","method","path","body"}   one request through the channel; prints
+//                               {"event":"answer","id","status","body"} or "failed" with the id
+//   {"cmd":"rpc","id","method","params"}  a POST /rpc of {method, params}, printed likewise
+//   {"cmd":"stream","id","path"} opens a stream; prints {"event":"stream","id","kind":"open"|
+//                               "text"|"close",…}; {"cmd":"closeStream","id"} closes it
 //   {"cmd":"quit"}              closes and ends
 // Every relay message that arrives is printed too, as {"event":"message","message"}; a close as
 // {"event":"closed","code","reason"}.
@@ -52,12 +61,13 @@ async function pageModules() {
   return {
     bytes: await load("bytes.mjs"),
     pairing: await load("pairing.mjs"),
+    link: await load("link.mjs"),
     decisions: await load("decisions.mjs"),
   };
 }
 
 const [relay, hostId, platform = "ios"] = process.argv.slice(2);
-const { bytes, pairing, decisions } = await pageModules();
+const { bytes, pairing, link: links, decisions } = await pageModules();
 const say = (event) => process.stdout.write(JSON.stringify(event) + "\n");
 
 const keys = await crypto.subtle.generateKey({ name: "ECDH", namedCurve: "P-256" }, false, ["deriveBits"]);
@@ -66,6 +76,47 @@ const device = "k" + bytes.b64url(crypto.getRandomValues(new Uint8Array(12)));
 const signing = await decisions.newSigningKey();
 
 let socket = null;
+let hostKey = null;
+let link = null;
+const streams = new Map();
+
+function newSocket(url, protocols) {
+  const ws = new WebSocket(url, protocols);
+  ws.binaryType = "arraybuffer";
+  return ws;
+}
+
+async function connect() {
+  if (!hostKey) return say({ event: "failed", code: "not_paired", message: "not paired" });
+  link = new links.HostLink({
+    relay, hostId, deviceId: device, agreement: { publicKey, privateKey: keys.privateKey }, hostKey, socket: newSocket,
+  });
+  link.onchannelmessage = (message) => say({ event: "channel", message });
+  link.onclose = (event) => say({ event: "linkClosed", code: event.code, reason: event.reason, by: event.by });
+  try {
+    await link.connect();
+    say({ event: "ready" });
+  } catch (error) {
+    say({ event: "failed", code: error.code ?? "internal", message: error.message });
+  }
+}
+
+async function answer(id, asking) {
+  try {
+    const got = await asking();
+    say({ event: "answer", id, status: got.status, body: got.body });
+  } catch (error) {
+    say({ event: "failed", id, code: error.code ?? "internal", message: error.message });
+  }
+}
+
+function stream(id, streamPath) {
+  const opened = link.stream(streamPath);
+  streams.set(id, opened);
+  opened.onopen = () => say({ event: "stream", id, kind: "open" });
+  opened.onmessage = (data) => say({ event: "stream", id, kind: "text", data: String(data) });
+  opened.onclose = (code, reason) => say({ event: "stream", id, kind: "close", code, reason });
+}
 
 function pair() {
   const exchange = new pairing.PairingExchange(publicKey, platform);
@@ -82,7 +133,10 @@ function pair() {
       const step = await exchange.receive(message);
       if (step.send) socket.send(JSON.stringify(step.send));
       if (step.code) say({ event: "code", code: step.code });
-      if (step.allowed) say({ event: "paired", device });
+      if (step.allowed) {
+        hostKey = exchange.computerKey();
+        say({ event: "paired", device });
+      }
     } catch (error) {
       say({ event: "failed", code: error.code ?? "internal", message: error.message });
     }
@@ -96,6 +150,14 @@ for await (const line of lines) {
   const command = JSON.parse(line);
   if (command.cmd === "pair") pair();
   if (command.cmd === "send") socket?.send(JSON.stringify(command.message));
+  if (command.cmd === "connect") await connect();
+  if (command.cmd === "request")
+    void answer(command.id, () => link.request(command.method, command.path, command.body));
+  if (command.cmd === "rpc")
+    void answer(command.id, () =>
+      link.request("POST", "/rpc", JSON.stringify({ method: command.method, params: command.params ?? {} })));
+  if (command.cmd === "stream") stream(command.id, command.path);
+  if (command.cmd === "closeStream") streams.get(command.id)?.close();
   if (command.cmd === "signingKey") say({ event: "signingKey", key: await decisions.signingKeyText(signing.publicKey) });
   if (command.cmd === "sign") {
     const decision = decisions.makeDecision(command.request, command.context, command.now ?? Date.now());
@@ -104,4 +166,5 @@ for await (const line of lines) {
   if (command.cmd === "quit") break;
 }
 socket?.close(1000, "bye");
+link?.close();
 process.exit(0);

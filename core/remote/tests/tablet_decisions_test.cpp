@@ -1,20 +1,23 @@
 // Tablets' signed decisions in a real core: the host's checks (its screens' pinned keys, its id,
 // the used nonces, the channel's copies once the host is gone), an outside MCP client's write on
-// PostgreSQL released by the test tablet's signed allow and refused every other way, and the push
-// of a waiting approval to paired tablets.
+// PostgreSQL released by the test tablet's signed allow through the tablet gateway and refused
+// every other way, the push of a waiting approval to paired tablets, and the signed consent a
+// share from a tablet needs.
 #include "base/text.hpp"
 #include "core/mcp/tools/tests/sdk_call.hpp"
 #include "core/mcp/tools/tests/tools_fixture.hpp"
 #include "core/remote/approval_push.hpp"
 #include "core/remote/decisions.hpp"
 #include "core/remote/host.hpp"
-#include "core/remote/tablet_caller.hpp"
+#include "core/remote/tablet_gateway.hpp"
 #include "core/remote/tests/test_tablet.hpp"
 #include "core/store/kv.hpp"
 #include "remote/tests/decision_signer.hpp"
 #include "testing/harness/required.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -91,8 +94,26 @@ struct TabletDecisions : ToolsFixture {
                         {"extra", extra}};
   }
 
+  // One "POST /rpc" from the screen through the tablet gateway, on a channel of `host`: the
+  // answer's body.
+  json::value tablet_rpc(const std::shared_ptr<RemoteHost>& host, const Screen& screen,
+                         const std::string& method, const json::object& params) {
+    TabletCaller caller{screen, host, channel};
+    TabletRequest request;
+    request.method = "POST";
+    request.path = "/rpc";
+    const std::string body = to_json_text(json::object{{"method", method}, {"params", params}});
+    request.body = remote::Bytes(body.begin(), body.end());
+    auto answer = boost::asio::co_spawn(pool, handle_tablet_request(core, caller, request),
+                                        boost::asio::use_future)
+                      .get();
+    EXPECT_EQ(answer.status, 200);
+    return json::parse(std::string(answer.body.begin(), answer.body.end()));
+  }
+
   std::mutex saved_mutex;
   std::vector<HostState> saved;
+  std::shared_ptr<Channel> channel = std::make_shared<Channel>();
 };
 
 // ---- the host's checks ----
@@ -145,9 +166,9 @@ TEST_F(TabletDecisions, AChannelWhoseHostIsGoneStillChecksAgainstItsCopies) {
   const remote::testing::DecisionSigner a;
   auto caller = std::make_shared<TabletCaller>();
   caller->screen = screen_with_key("s-1", a.public_text());
-  caller->channel = std::make_shared<ChannelDecisions>();
-  caller->channel->product = "lanternix";
-  caller->channel->host_id = "h-1";
+  caller->channel = std::make_shared<Channel>();
+  caller->channel->decisions.product = "lanternix";
+  caller->channel->decisions.host_id = "h-1";
   ScreenContext screen{"s-1", "iPad", std::nullopt, caller};
   auto check = [&](const std::string& token) {
     auto checked = check_tablet_decision(*core, screen, "s-1", token, "lanternix.approval", "a-1");
@@ -205,14 +226,15 @@ struct TabletApprovals : TabletDecisions {
     });
   }
 
-  std::string answer(const std::string& id, const std::string& decision,
-                     const std::string& signature) {
+  // The tablet's answer through the gateway: its reply, as the dispatcher would answer it.
+  std::string answer(const std::shared_ptr<RemoteHost>& host, const std::string& id,
+                     const std::string& decision, const std::string& signature) {
     json::object params{{"id", id}, {"decision", decision}};
     if (!signature.empty()) {
       params["signature"] = signature;
     }
-    return call("approval.answer", to_json_text(params),
-                ScreenContext{"s-1", "iPad", std::nullopt});
+    return to_json_text(
+        tablet_rpc(host, screen_with_key("s-1", std::nullopt), "approval.answer", params));
   }
 
   lanternix::testing::PostgresServer* server = nullptr;
@@ -224,7 +246,7 @@ TEST_F(TabletApprovals, AnOutsideClientsWriteRunsOnTheTabletsSignedAllowOnly) {
   const std::string update = "UPDATE tablet_rows SET n = n + 1";
   TestTablet tablet;
   ASSERT_TRUE(tablet.started());
-  install_host({screen_with_key("s-1", tablet.signing_key())});
+  auto host = install_host({screen_with_key("s-1", tablet.signing_key())});
 
   auto calling = execute(update);
   const json::object pending = first_pending();
@@ -261,11 +283,11 @@ TEST_F(TabletApprovals, AnOutsideClientsWriteRunsOnTheTabletsSignedAllowOnly) {
        bad("wrong_extra")},
   };
   for (const auto& [name, decision, signature, reply] : refused) {
-    EXPECT_EQ(answer(id, decision, signature), reply) << name;
+    EXPECT_EQ(answer(host, id, decision, signature), reply) << name;
     EXPECT_EQ(calling.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << name;
   }
 
-  const std::string allowed = answer(id, "allow", signed_by_tablet("allow", extra, id));
+  const std::string allowed = answer(host, id, "allow", signed_by_tablet("allow", extra, id));
   EXPECT_NE(allowed.find(R"("state":"allowed","answeredBy":{"kind":"remote","screen":)"
                          R"({"id":"s-1","name":"iPad"}})"),
             std::string::npos)
@@ -330,6 +352,70 @@ TEST_F(TabletApprovals, AWaitingApprovalIsPushedToPairedTabletsOnly) {
     EXPECT_EQ(pushed->sent, c.sent ? std::vector<std::string>{"lanternix.approval " + id}
                                    : std::vector<std::string>{});
   }
+}
+
+// ---- shares from a tablet ----
+
+TEST_F(TabletDecisions, AShareFromATabletNeedsADecisionForExactlyThatSharing) {
+  set_language_english(true);
+  const remote::testing::DecisionSigner a;
+  const Screen screen = screen_with_key("s-1", a.public_text());
+  auto host = install_host({screen});
+  const json::object asked = json::parse(R"({"id":"c-1","all":"none",)"
+                                         R"("members":{"m-1":"read","m-2":"admin","m-3":"none",)"
+                                         R"("m-4":5}})")
+                                 .as_object();
+  const json::object agreed{{"all", nullptr}, {"members", json::object{{"m-1", "read"}}}};
+  int nonce = 0;
+  auto share = [&](std::string decision, json::value extra, std::string id = "c-1") {
+    return a.token(payload("lanternix.share", std::move(id), std::move(decision), std::move(extra),
+                           "share-" + std::to_string(++nonce)));
+  };
+  auto with_signature = [&](std::string signature) {
+    json::object params = asked;
+    params["signature"] = std::move(signature);
+    return params;
+  };
+  auto refused = [](std::string reason) {
+    return R"({"code":"bad_signature","message":"The tablet's signature didn't verify: nothing )"
+           R"(was shared","data":{"reason":")" +
+           reason + R"("}})";
+  };
+  const std::string unsigned_share =
+      R"({"code":"signature_required","message":"Sharing a connection from a tablet must be )"
+      R"(signed by its device key"})";
+  const std::vector<std::tuple<const char*, json::object, std::string>> table = {
+      {"no id", json::object{{"signature", "x"}},
+       R"({"code":"bad_request","message":"missing id"})"},
+      {"no signature", asked, unsigned_share},
+      {"an empty signature", with_signature(""), unsigned_share},
+      {"a damaged signature", with_signature(share("allow", agreed) + "A"),
+       refused("bad_signature")},
+      {"a signed deny", with_signature(share("deny", agreed)), refused("wrong_decision")},
+      {"signed for another connection", with_signature(share("allow", agreed, "c-2")),
+       refused("wrong_id")},
+      {"signed for everyone instead",
+       with_signature(share("allow", json::object{{"all", "read"}, {"members", json::object{}}})),
+       refused("wrong_extra")},
+      {"an approval's decision",
+       with_signature(a.token(payload("lanternix.approval", "c-1", "allow", agreed, "share-x"))),
+       refused("wrong_kind")},
+  };
+  for (const auto& [name, params, expected] : table) {
+    EXPECT_EQ(to_json_text(tablet_rpc(host, screen, "conn.share", params).at("error")), expected)
+        << name;
+  }
+  // Signed for exactly this sharing, the request reaches the handler, which has its own say.
+  const json::value reached =
+      tablet_rpc(host, screen, "conn.share", with_signature(share("allow", agreed)));
+  const std::string code(reached.at("error").at("code").as_string());
+  EXPECT_NE(code, "bad_signature");
+  EXPECT_NE(code, "signature_required");
+  // The same decision twice is a replay.
+  const std::string once = share("allow", agreed);
+  tablet_rpc(host, screen, "conn.share", with_signature(once));
+  EXPECT_EQ(to_json_text(tablet_rpc(host, screen, "conn.share", with_signature(once)).at("error")),
+            refused("replayed"));
 }
 
 } // namespace

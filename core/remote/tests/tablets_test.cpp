@@ -1,15 +1,20 @@
 // The "tablets" methods on a real core against the cloud stand-in: the status record, switching
 // remote access on and off with and without an account, the relay's address, the link's
 // refusals as the status shows them, a test tablet (the page's own pairing modules under Node,
-// testing/tablet) pairing through the relay stand-in and outlasting a restart, and the pairing
-// requests the host refuses.
+// testing/tablet) pairing through the relay stand-in, outlasting a restart and driving the core
+// through its encrypted channel (a query on a real PostgreSQL included), and the pairing requests
+// the host refuses.
 #include "cloud/addresses.hpp"
 #include "core/remote/host.hpp"
 #include "core/remote/tablets.hpp"
 #include "core/remote/tests/test_tablet.hpp"
 #include "core/teams/account/session.hpp"
 #include "core/teams/tests/account_fixture.hpp"
+#include "core/tests/conn_servers.hpp"
 #include "remote/b64url.hpp"
+#include "remote/frames.hpp"
+#include "remote/handshake.hpp"
+#include "remote/labels.hpp"
 #include "remote/p256.hpp"
 #include "remote/ws_client.hpp"
 #include "testing/harness/required.hpp"
@@ -98,9 +103,97 @@ public:
     return within_20s(pool_, receiving(connection_->incoming));
   }
 
+  void send_binary(remote::Bytes bytes) {
+    connection_->outgoing.send(remote::WsBinary{std::move(bytes)});
+  }
+
+  // The next message of any kind: {"text": parsed}, {"binary": base64url} or {"close": code,
+  // "reason"}; null when the socket ended or none came in 20 s.
+  json::value next_item() {
+    auto receiving = [](remote::WsReceiver& incoming) -> asio::awaitable<json::value> {
+      auto message = co_await incoming.next();
+      if (!message) {
+        co_return nullptr;
+      }
+      if (auto* text = std::get_if<remote::WsText>(&*message)) {
+        co_return json::object{{"text", json::parse(text->text)}};
+      }
+      if (auto* binary = std::get_if<remote::WsBinary>(&*message)) {
+        co_return json::object{{"binary", remote::b64url(binary->bytes)}};
+      }
+      const auto& close = std::get<remote::WsClose>(*message);
+      co_return json::object{{"close", close.code.value_or(1005)}, {"reason", close.reason}};
+    };
+    return within_20s(pool_, receiving(connection_->incoming));
+  }
+
 private:
   asio::thread_pool& pool_;
   std::optional<remote::WsConnection> connection_;
+};
+
+// A tablet whose side of the channel the test plays itself, paired by writing its screen into the
+// host's state: its frames can be anything a page would never send.
+class RawTablet {
+public:
+  RawTablet(asio::thread_pool& pool, const std::string& url) : socket(pool, url) {}
+
+  // hs1 with the given nonce; the keys once "hs2" came, else the relay message that came instead.
+  json::value handshake(const RemoteHost& host, const remote::P256KeyPair& device,
+                        const std::string& device_id, std::size_t nonce_size = 16) {
+    if (socket.next().is_null()) { // the relay's "ready"
+      return nullptr;
+    }
+    const auto ephemeral = remote::generate_key_pair();
+    remote::Bytes nonce(nonce_size, 0x5A);
+    socket.send(
+        {{"op", "hs1"}, {"e", remote::b64url(ephemeral.public_key)}, {"n", remote::b64url(nonce)}});
+    const json::value answer = socket.next_item();
+    if (answer.is_null() || !answer.as_object().contains("text") ||
+        answer.at("text").at("op") != "hs2") {
+      return answer;
+    }
+    remote::HandshakeTranscript transcript;
+    transcript.tablet_static = device.public_key;
+    transcript.host_static = host.key.public_key;
+    transcript.tablet_ephemeral = ephemeral.public_key;
+    transcript.host_ephemeral =
+        *remote::parse_public_key(*remote::b64url_decode(text_at(answer.at("text"), "e")));
+    std::copy_n(nonce.begin(), 16, transcript.tablet_nonce.begin());
+    const auto host_nonce = *remote::b64url_decode(text_at(answer.at("text"), "n"));
+    std::copy_n(host_nonce.begin(), 16, transcript.host_nonce.begin());
+    transcript.host_id = host.state.registration ? host.state.registration->host_id : "";
+    transcript.device_id = device_id;
+    auto keys = remote::tablet_channel_keys(device.secret, ephemeral.secret, transcript);
+    send.emplace(keys->tablet_to_host, remote::client_to_host_label);
+    receive.emplace(keys->host_to_tablet, remote::host_to_client_label);
+    key = keys->tablet_to_host;
+    return answer;
+  }
+
+  // A message in one frame, sealed in turn.
+  remote::Bytes frame(std::string_view text) {
+    return send->seal(remote::message_plaintexts(text)[0]);
+  }
+
+  // The next channel message the host sealed; null when something else came.
+  json::value next_message() {
+    const json::value item = socket.next_item();
+    if (item.is_null() || !item.as_object().contains("binary")) {
+      return item;
+    }
+    auto opened = receive->open(*remote::b64url_decode(text_at(item, "binary")));
+    if (!opened || opened->empty()) {
+      return nullptr;
+    }
+    return json::parse(
+        std::string_view(reinterpret_cast<const char*>(opened->data()) + 1, opened->size() - 1));
+  }
+
+  RelaySocket socket;
+  std::optional<remote::FrameCipher> send;
+  std::optional<remote::FrameCipher> receive;
+  remote::SecretKey key;
 };
 
 struct TabletsTest : AccountFixture {
@@ -457,14 +550,293 @@ TEST_F(TabletsTest, APairedTabletOutlastsARestartAndIsThenRevoked) {
     EXPECT_EQ(restarted.at("screens").at(0).at(key), screen.at(key)) << key;
   }
 
-  // Revoked after the restart, it stays gone across the next one.
+  // Revoked after the restart, its connection from before the restart is cut off too, and it
+  // stays gone across the next restart.
   const json::value after =
       result_of(call("tablets.revoke", json::serialize(json::object{{"id", screen.at("id")}})));
   EXPECT_EQ(after.at("screens"), json::array());
+  const json::value cut = tablet.next("closed");
+  ASSERT_FALSE(cut.is_null());
+  EXPECT_EQ(cut.at("code"), 4000);
   const json::value again = restarted_host();
   ASSERT_FALSE(again.is_null());
   EXPECT_EQ(again.at("screens"), json::array());
   EXPECT_EQ(again.at("fingerprint"), online.at("fingerprint"));
+}
+
+// The body of the tablet's answer to one command, parsed; null when none came.
+json::value answer_to(TestTablet& tablet, json::object command, std::int64_t& status) {
+  tablet.command(command);
+  const json::value answer = tablet.next("answer");
+  if (answer.is_null()) {
+    ADD_FAILURE() << "no answer to " << json::serialize(command);
+    return nullptr;
+  }
+  status = answer.at("status").as_int64();
+  return json::parse(answer.at("body").as_string());
+}
+
+TEST_F(TabletsTest, APairedTabletDrivesTheCoreThroughItsChannel) {
+  LANTERNIX_REQUIRE_PROGRAM(test_tablet_installed(), test_tablet_missing);
+  CONN_SERVER_OR_SKIP(postgres());
+  const json::value online = online_host();
+  ASSERT_FALSE(online.is_null()) << json::serialize(result_of(call("tablets.status")));
+  TestTablet tablet(tablet_relay(online), text_at(online, "hostId"));
+  ASSERT_TRUE(tablet.started());
+  const json::value screen = paired_screen(tablet);
+  ASSERT_FALSE(screen.is_null());
+
+  // The handshake keys the channel: the tablet's first ping brings the host's line, then the
+  // pong, and the computer shows the screen online.
+  const json::value shown = status_when(
+      [](const json::value& seen) {
+        const auto& screens = seen.at("screens").as_array();
+        return !screens.empty() && screens.at(0).at("online") == true;
+      },
+      [&] {
+        tablet.command({{"cmd", "connect"}});
+      });
+  ASSERT_FALSE(shown.is_null());
+  const json::value host_line = tablet.next("channel");
+  ASSERT_FALSE(host_line.is_null());
+  EXPECT_EQ(host_line.at("message"),
+            (json::object{{"t", "host"}, {"name", online.at("name")}, {"platform", "linux"}}));
+  const json::value pong = tablet.next("channel");
+  ASSERT_FALSE(pong.is_null());
+  EXPECT_EQ(pong.at("message"), (json::object{{"t", "pong"}}));
+  ASSERT_FALSE(tablet.next("ready").is_null());
+
+  // Requests: the gateway's one route, its refusals, and the host's own routes.
+  const struct {
+    json::object command;
+    std::int64_t status;
+    const char* body; // the answer's JSON, or only the part named by `member`
+    const char* member;
+  } cases[] = {
+      {{{"cmd", "request"}, {"method", "GET"}, {"path", "/rpc"}},
+       405,
+       R"({"error":{"code":"bad_request","message":"POST /rpc"}})",
+       ""},
+      {{{"cmd", "request"}, {"method", "POST"}, {"path", "/RPC"}, {"body", "{}"}},
+       404,
+       R"({"error":{"code":"not_found","message":"no route /RPC"}})",
+       ""},
+      {{{"cmd", "request"}, {"method", "post"}, {"path", "/rpc?x=1"}, {"body", "[]"}},
+       400,
+       R"({"error":{"code":"bad_request","message":"missing method"}})",
+       ""},
+      {{{"cmd", "request"}, {"method", "GET"}, {"path", "/_remote/"}},
+       404,
+       R"({"error":"no_route","message":"No such route."})",
+       ""},
+      {{{"cmd", "rpc"}, {"method", "tablets.status"}},
+       200,
+       R"({"code":"local_only","message":"Pairing or removing devices, and joining or leaving a team, is only done on the computer (use Lanternix on the computer).","data":{"method":"tablets.status","reason":"pairing"}})",
+       "error"},
+      {{{"cmd", "rpc"},
+        {"method", "prefs.set"},
+        {"params", {{"patch", {{"agentShell", "x"}, {"claudePath", "y"}}}}}},
+       200,
+       R"({"method":"prefs.set","reason":"claude_cli"})",
+       "data"},
+      {{{"cmd", "rpc"}, {"method", "no.such"}},
+       200,
+       R"({"method":"no.such","reason":"computer"})",
+       "data"},
+      {{{"cmd", "rpc"}, {"method", "export"}, {"params", {{"inline", 1}}}},
+       200,
+       R"({"method":"export","reason":"computer"})",
+       "data"},
+  };
+  for (const auto& c : cases) {
+    std::int64_t status = 0;
+    json::value body = answer_to(tablet, c.command, status);
+    EXPECT_EQ(status, c.status) << json::serialize(c.command);
+    json::value got = body;
+    if (std::string_view(c.member) == "error") {
+      got = body.at("error");
+    } else if (std::string_view(c.member) == "data") {
+      got = body.at("error").at("data");
+    }
+    EXPECT_EQ(got, json::parse(c.body)) << json::serialize(c.command);
+  }
+  std::int64_t status = 0;
+  const json::value state = answer_to(tablet, {{"cmd", "rpc"}, {"method", "app.state"}}, status);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(state.at("result").at("remote"), true);
+  const json::value info =
+      answer_to(tablet, {{"cmd", "request"}, {"method", "GET"}, {"path", "/_remote/info"}}, status);
+  EXPECT_EQ(info.at("protocol"), 2);
+  EXPECT_EQ(info.at("screen").at("id"), screen.at("id"));
+  EXPECT_EQ(info.at("fingerprint"), online.at("fingerprint"));
+
+  // A query on PostgreSQL, from the tablet's own workspace.
+  const json::value env = answer_to(
+      tablet, {{"cmd", "rpc"}, {"method", "env.save"}, {"params", {{"env", {{"name", "dev"}}}}}},
+      status);
+  const auto& server = *postgres();
+  const json::value conn = answer_to(tablet,
+                                     {{"cmd", "rpc"},
+                                      {"method", "conn.save"},
+                                      {"params",
+                                       {{"conn",
+                                         {{"envId", env.at("result").at("id")},
+                                          {"name", "pg"},
+                                          {"kind", "postgres"},
+                                          {"host", "127.0.0.1"},
+                                          {"port", server.port()},
+                                          {"readUser", server.user()}}},
+                                        {"secrets", {{"readPassword", server.password()}}}}}},
+                                     status);
+  ASSERT_TRUE(conn.at("result").is_object()) << json::serialize(conn);
+  const json::value run = answer_to(tablet,
+                                    {{"cmd", "rpc"},
+                                     {"method", "run"},
+                                     {"params",
+                                      {{"connId", conn.at("result").at("id")},
+                                       {"stmt", "select 40 + 2 as answer"},
+                                       {"tabId", "t1"}}}},
+                                    status);
+  EXPECT_NE(json::serialize(run).find("42"), std::string::npos) << json::serialize(run);
+
+  // Streams: the core's events on "/events", and no other.
+  tablet.command({{"cmd", "stream"}, {"id", 1}, {"path", "/events"}});
+  const json::value opened = tablet.next("stream");
+  ASSERT_FALSE(opened.is_null());
+  EXPECT_EQ(opened.at("kind"), "open");
+  core->events->emit_unscoped("tablet.probe", json::object{{"n", 1}});
+  while (true) {
+    const json::value event = tablet.next("stream");
+    ASSERT_FALSE(event.is_null());
+    if (event.at("kind") == "text" &&
+        json::parse(event.at("data").as_string()).at("name") == "tablet.probe") {
+      EXPECT_EQ(json::parse(event.at("data").as_string()).at("payload"), (json::object{{"n", 1}}));
+      break;
+    }
+  }
+  for (const char* path : {"/nothing", "/_remote/screens"}) {
+    tablet.command({{"cmd", "stream"}, {"id", 2}, {"path", path}});
+    json::value closed;
+    do {
+      closed = tablet.next("stream");
+      ASSERT_FALSE(closed.is_null()) << path;
+    } while (closed.at("id") != 2);
+    EXPECT_EQ(closed.at("kind"), "close") << path;
+    EXPECT_EQ(closed.at("code"), 4404) << path;
+    EXPECT_EQ(closed.at("reason"), "No such stream.") << path;
+  }
+
+  // Removed on the computer, the tablet is told who removed it and cut off; it may not come back.
+  result_of(call("tablets.revoke", json::serialize(json::object{{"id", screen.at("id")}})));
+  const json::value ended = tablet.next("linkClosed");
+  ASSERT_FALSE(ended.is_null());
+  EXPECT_EQ(ended.at("code"), "forbidden");
+  EXPECT_EQ(ended.at("by"), "computer");
+  tablet.command({{"cmd", "connect"}});
+  const json::value refused = tablet.next("failed");
+  ASSERT_FALSE(refused.is_null());
+  EXPECT_EQ(refused.at("code"), "not_paired");
+}
+
+TEST_F(TabletsTest, FramesOutOfTurnOrPlaceEndTheChannel) {
+  const json::value online = online_host();
+  ASSERT_FALSE(online.is_null()) << json::serialize(result_of(call("tablets.status")));
+  std::shared_ptr<RemoteHost> host;
+  {
+    std::shared_lock lock(core->remote.mutex);
+    host = core->remote.host;
+  }
+  const auto device = remote::generate_key_pair();
+  {
+    std::lock_guard lock(host->state_mutex);
+    host->state.screens.push_back(
+        Screen{"kraw", "Raw", "ios", remote::b64url(device.public_key), {}, now_ms(), {}, {}});
+  }
+  const std::string address = tablet_address(online, "kraw");
+
+  // In turn, a ping brings the host's line, then the pong; an empty frame opens too.
+  {
+    RawTablet tablet(pool, address);
+    ASSERT_EQ(tablet.handshake(*host, device, "kraw").at("text").at("op"), "hs2");
+    tablet.socket.send_binary(tablet.send->seal({}));
+    tablet.socket.send_binary(tablet.frame(R"({"t":"ping"})"));
+    EXPECT_EQ(tablet.next_message(),
+              (json::object{{"t", "host"}, {"name", online.at("name")}, {"platform", "linux"}}));
+    EXPECT_EQ(tablet.next_message(), (json::object{{"t", "pong"}}));
+  }
+
+  // The handshake's own refusals.
+  {
+    RawTablet tablet(pool, address);
+    EXPECT_EQ(tablet.handshake(*host, device, "kraw", 32),
+              (json::object{{"close", 4000}, {"reason", "Handshake failed."}}));
+    RawTablet stranger(pool, tablet_address(online, "kgone"));
+    const json::value unpaired = stranger.handshake(*host, device, "kgone");
+    ASSERT_FALSE(unpaired.is_null());
+    EXPECT_EQ(unpaired.at("text").at("op"), "unpaired");
+  }
+
+  const std::string ping = R"({"t":"ping"})";
+  const struct {
+    const char* what;
+    std::function<std::vector<remote::Bytes>(RawTablet&)> frames;
+  } cases[] = {
+      {"replayed",
+       [&](RawTablet& t) {
+         auto first = t.frame(ping);
+         return std::vector<remote::Bytes>{first, first};
+       }},
+      {"skipped counter",
+       [&](RawTablet& t) {
+         auto first = t.frame(ping);
+         (void)t.frame(ping);
+         return std::vector<remote::Bytes>{first, t.frame(ping)};
+       }},
+      {"host-to-tablet label",
+       [&](RawTablet& t) {
+         remote::FrameCipher reflected(t.key, remote::host_to_client_label);
+         return std::vector<remote::Bytes>{reflected.seal(remote::message_plaintexts(ping)[0])};
+       }},
+      {"23 bytes after the channel id",
+       [](RawTablet&) { return std::vector<remote::Bytes>{remote::Bytes(23, 0)}; }},
+      {"a message of 4097 parts",
+       [](RawTablet& t) {
+         std::vector<remote::Bytes> parts;
+         for (std::size_t i = 0; i <= remote::message_parts_limit; ++i) {
+           parts.push_back(t.send->seal(remote::Bytes{remote::kind_more_parts, ' '}));
+         }
+         return parts;
+       }},
+  };
+  for (const auto& c : cases) {
+    RawTablet tablet(pool, address);
+    ASSERT_EQ(tablet.handshake(*host, device, "kraw").at("text").at("op"), "hs2") << c.what;
+    const json::value offline = status_when(
+        [](const json::value& seen) {
+          for (const auto& view : seen.at("screens").as_array()) {
+            if (view.at("id") == "kraw") {
+              return view.at("online") == false;
+            }
+          }
+          return false;
+        },
+        [&] {
+          for (auto& frame : c.frames(tablet)) {
+            tablet.socket.send_binary(std::move(frame));
+          }
+        });
+    ASSERT_FALSE(offline.is_null()) << c.what;
+    json::value item;
+    do {
+      item = tablet.socket.next_item();
+      ASSERT_FALSE(item.is_null()) << c.what;
+    } while (!item.as_object().contains("close"));
+    EXPECT_EQ(item, (json::object{{"close", 4000}, {"reason", "A frame failed to decrypt."}}))
+        << c.what;
+    const json::value log = result_of(call("tablets.log"));
+    ASSERT_FALSE(log.as_array().empty()) << c.what;
+    EXPECT_EQ(log.at(0).at("outcome"), "bad frame") << c.what;
+  }
 }
 
 TEST_F(TabletsTest, PairingRequestsThatCannotGoOnAreRefused) {

@@ -194,8 +194,12 @@ struct RelayStandIn::State {
   std::vector<RelayHost> hosts;
   std::vector<RecordedRequest> host_upgrades;
   unsigned refuse_status = 0;
-  std::shared_ptr<ServerSocket> host_socket;                      // the current host connection
-  std::map<std::uint32_t, std::shared_ptr<ServerSocket>> tablets; // by cid
+  std::shared_ptr<ServerSocket> host_socket; // the current host connection
+  struct TabletConnection {
+    std::shared_ptr<ServerSocket> socket;
+    std::string device;
+  };
+  std::map<std::uint32_t, TabletConnection> tablets; // by cid
   std::uint32_t next_cid = 1;
   std::uint32_t next_host = 1; // host ids are never given twice, forgotten ones included
 
@@ -250,7 +254,7 @@ void from_host(RelayStandIn::State& state, const std::string& text) {
     std::lock_guard lock(state.mutex);
     auto found = state.tablets.find(cid);
     if (found != state.tablets.end()) {
-      tablet = found->second;
+      tablet = found->second.socket;
     }
   }
   if (!tablet) {
@@ -258,16 +262,57 @@ void from_host(RelayStandIn::State& state, const std::string& text) {
   }
   if (op && *op == "kick") {
     const json::value* reason = message->if_contains("reason");
+    // The tablet answers the close and its connection ends then, so it reads the code whole.
     tablet->send_close(4000,
                        reason && reason->is_string() ? std::string(reason->get_string()) : "");
-    tablet->drop();
     return;
   }
   tablet->send_text(text);
 }
 
+// The host's binary messages: a channel frame behind the 4-byte channel id, forwarded without it.
+void frame_from_host(RelayStandIn::State& state, const std::string& payload) {
+  if (payload.size() < 4) {
+    return;
+  }
+  std::uint32_t cid = 0;
+  for (int i = 0; i < 4; ++i) {
+    cid = (cid << 8) | static_cast<unsigned char>(payload[i]);
+  }
+  std::shared_ptr<ServerSocket> tablet;
+  {
+    std::lock_guard lock(state.mutex);
+    auto found = state.tablets.find(cid);
+    if (found != state.tablets.end()) {
+      tablet = found->second.socket;
+    }
+  }
+  if (tablet) {
+    tablet->send(0x2, std::string_view(payload).substr(4));
+  }
+}
+
+json::object open_message(std::uint32_t cid, const std::string& device) {
+  return json::object{{"op", "open"},
+                      {"cid", cid},
+                      {"device", device},
+                      {"info", json::object{{"via", "relay stand-in"}}}};
+}
+
+// A host that connects hears of every tablet connection already open, as the first "open" of
+// each, so a host that restarted can still reach (and cut off) tablets that stayed connected.
 void serve_host(RelayStandIn::State& state, std::shared_ptr<ServerSocket> socket) {
   socket->send_text(R"({"op":"ready"})");
+  std::vector<json::object> announced;
+  {
+    std::lock_guard lock(state.mutex);
+    for (const auto& [cid, tablet] : state.tablets) {
+      announced.push_back(open_message(cid, tablet.device));
+    }
+  }
+  for (const auto& message : announced) {
+    socket->send_text(base::to_json_text(message));
+  }
   while (auto frame = socket->read()) {
     if (frame->opcode == 0x8) {
       socket->send(0x8, frame->payload.substr(0, 2));
@@ -277,6 +322,8 @@ void serve_host(RelayStandIn::State& state, std::shared_ptr<ServerSocket> socket
       socket->send(0xA, frame->payload);
     } else if (frame->opcode == 0x1) {
       from_host(state, frame->payload);
+    } else if (frame->opcode == 0x2) {
+      frame_from_host(state, frame->payload);
     }
   }
   std::lock_guard lock(state.mutex);
@@ -292,18 +339,24 @@ void serve_tablet(RelayStandIn::State& state, std::shared_ptr<ServerSocket> sock
   {
     std::lock_guard lock(state.mutex);
     cid = state.next_cid++;
-    state.tablets[cid] = socket;
+    state.tablets[cid] = RelayStandIn::State::TabletConnection{socket, device};
     online = state.host_socket != nullptr;
   }
   socket->send_text(base::to_json_text(json::object{{"op", "ready"}, {"online", online}}));
-  tell_host(state, json::object{{"op", "open"},
-                                {"cid", cid},
-                                {"device", device},
-                                {"info", json::object{{"via", "relay stand-in"}}}});
+  tell_host(state, open_message(cid, device));
   while (auto frame = socket->read()) {
     if (frame->opcode == 0x8) {
       socket->send(0x8, frame->payload.substr(0, 2));
       break;
+    }
+    if (frame->opcode == 0x2) {
+      std::string prefixed{static_cast<char>(cid >> 24), static_cast<char>((cid >> 16) & 0xFF),
+                           static_cast<char>((cid >> 8) & 0xFF), static_cast<char>(cid & 0xFF)};
+      prefixed += frame->payload;
+      if (auto host = state.current_host()) {
+        host->send(0x2, prefixed);
+      }
+      continue;
     }
     if (frame->opcode != 0x1) {
       continue;

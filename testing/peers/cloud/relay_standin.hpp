@@ -4,7 +4,9 @@
 // a subprotocol) and the tablets' WebSockets (…?role=client&device=D), between which it forwards
 // text messages by channel id as the relay does: "open" and "close" for each tablet connection,
 // the tablet's messages with "cid" added (and "device" in "pair"), the host's back to the
-// tablet of that "cid", and "kick" closing a tablet with 4000.
+// tablet of that "cid", and "kick" closing a tablet with 4000. Binary channel frames cross too:
+// the tablet's gain its 4-byte channel id on the way to the host, the host's lose it. A host that
+// (re)connects hears "open" for every tablet connection still open.
 //
 // Its WebSocket side is written out here (RFC 6455 server framing) so that its faults can be
 // anything: a refused upgrade, a close code, a dropped TCP connection. Loopback only.

@@ -3,6 +3,7 @@
 import { describe, expect, it } from "vitest";
 import vectorText from "../../../../remote/tests/link_vectors.json?raw";
 import { b64url, fromB64url } from "./bytes";
+import { type AgreementKey, ChannelCipher, ClientHandshake } from "./channel";
 import { fingerprintDigits, fingerprintText, importPublicKey, rawPublicKey, spkiOf } from "./keys";
 import { LABELS } from "./labels";
 import { pairingCode, pairingCommitment, PairingExchange } from "./pairing";
@@ -14,11 +15,45 @@ interface Vectors {
   badPoints: { why: string; bytes: string }[];
   fingerprints: { pub: string; digits: string }[];
   pairings: { hostPub: string; tabletPub: string; hostNonce: string; tabletNonce: string; commit: string; code: string }[];
+  handshakes: Handshake[];
+}
+
+interface Handshake {
+  tabletStatic: string;
+  tabletEphemeral: string;
+  hostEphemeral: string;
+  hostStaticPub: string;
+  hostEphemeralPub: string;
+  tabletStaticPub: string;
+  tabletEphemeralPub: string;
+  tabletNonce: string;
+  hostNonce: string;
+  hostId: string;
+  device: string;
+  frames: { from: "tablet" | "host"; counter: number; plain: string; frame: string }[];
 }
 
 const vectors = JSON.parse(vectorText) as Vectors;
 
 const hex = (bytes: Uint8Array) => [...bytes].map((b) => b.toString(16).padStart(2, "0")).join("");
+const unhex = (text: string) => Uint8Array.from(text.match(/../g) ?? [], (pair) => parseInt(pair, 16));
+
+/** A vector's scalar and point as a Web Crypto ECDH key. */
+async function agreementKey(d: string, pub: string): Promise<AgreementKey> {
+  const point = fromB64url(pub);
+  const jwk = { kty: "EC", crv: "P-256", d: b64url(unhex(d)), x: b64url(point.slice(1, 33)), y: b64url(point.slice(33)) };
+  const privateKey = await crypto.subtle.importKey("jwk", jwk, { name: "ECDH", namedCurve: "P-256" }, false, ["deriveBits"]);
+  return { publicKey: point, privateKey };
+}
+
+/** The tablet's cipher of a handshake vector, derived on this side. */
+async function tabletCipher(entry: Handshake): Promise<ChannelCipher> {
+  const handshake = await ClientHandshake.begin(
+    await agreementKey(entry.tabletStatic, entry.tabletStaticPub), fromB64url(entry.hostStaticPub), entry.hostId,
+    entry.device, await agreementKey(entry.tabletEphemeral, entry.tabletEphemeralPub), fromB64url(entry.tabletNonce));
+  expect(handshake.hello()).toEqual({ op: "hs1", e: entry.tabletEphemeralPub, n: entry.tabletNonce });
+  return handshake.finish({ op: "hs2", e: entry.hostEphemeralPub, n: entry.hostNonce });
+}
 
 describe("the shared link vectors", () => {
   it("name the labels this side uses", () => {
@@ -66,6 +101,44 @@ describe("the shared link vectors", () => {
       const m = fromB64url(entry.tabletNonce);
       expect(b64url(await pairingCommitment(host, tablet, n))).toBe(entry.commit);
       expect(await pairingCode(tablet, host, m, n)).toBe(entry.code);
+    }
+  });
+});
+
+describe("the shared handshake vectors", () => {
+  it("derive the computer's keys: the tablet's frames seal and the computer's open as the file holds them", async () => {
+    for (const entry of vectors.handshakes) {
+      const cipher = await tabletCipher(entry);
+      for (const frame of entry.frames) {
+        if (frame.from === "tablet") expect(hex(await cipher.seal(unhex(frame.plain)))).toBe(frame.frame);
+        else expect(hex(await cipher.open(unhex(frame.frame)))).toBe(frame.plain);
+      }
+    }
+  });
+
+  it("refuse a computer nonce of any length but 16", async () => {
+    const entry = vectors.handshakes[0];
+    const handshake = await ClientHandshake.begin(
+      await agreementKey(entry.tabletStatic, entry.tabletStaticPub), fromB64url(entry.hostStaticPub), entry.hostId, entry.device);
+    for (const n of [b64url(new Uint8Array(32)), b64url(new Uint8Array(15)), ""]) {
+      await expect(handshake.finish({ op: "hs2", e: entry.hostEphemeralPub, n })).rejects.toThrow("bad nonce");
+    }
+  });
+
+  it("open the computer's frames only in turn", async () => {
+    const entry = vectors.handshakes[0];
+    const [pong, data] = entry.frames.filter((frame) => frame.from === "host").map((frame) => unhex(frame.frame));
+    const cases: [string, Uint8Array[], string][] = [
+      ["skipped counter", [data], "out-of-order frame"],
+      ["replayed", [pong, pong], "out-of-order frame"],
+      ["short", [pong.slice(0, 23)], "short frame"],
+      ["tablet's own label", [unhex(entry.frames[0].frame)], "bad tag"],
+    ];
+    for (const [what, frames, error] of cases) {
+      const cipher = await tabletCipher(entry);
+      const last = frames.pop() as Uint8Array;
+      for (const frame of frames) await cipher.open(frame);
+      await expect(cipher.open(last), what).rejects.toThrow(error);
     }
   });
 });

@@ -1,0 +1,419 @@
+#include "core/remote/tablet_gateway.hpp"
+
+#include "base/json_text.hpp"
+#include "core/core.hpp"
+#include "core/dispatch.hpp"
+#include "core/language.hpp"
+
+#include <boost/json/parse.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+namespace lanternix::core {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace {
+
+using R = LocalOnlyReason;
+
+constexpr RefusedMethod refused_methods[] = {
+    {"app.openUrl", R::device},
+    {"app.saveDialog", R::device},
+    {"app.openDialog", R::device},
+    {"app.copy", R::device},
+    {"app.locale", R::device},
+    {"app.update", R::computer},
+    {"account.signIn", R::computer},
+    {"account.signOut", R::pairing},
+    {"account.signOutPlan", R::pairing},
+    {"ws.createTeam", R::keys},
+    {"accounts.signIn", R::claude_cli},
+    {"accounts.signOut", R::claude_cli},
+    {"accounts.remove", R::claude_cli},
+    {"tools.install", R::computer},
+    {"cli.install", R::computer},
+    {"cli.uninstall", R::computer},
+    {"cli.setup", R::tokens},
+    {"mcp.configure", R::mcp_server},
+    {"mcp.tokens.create", R::tokens},
+    {"mcp.tokens.revoke", R::tokens},
+    {"mcp.grants.update", R::tokens},
+    {"mcp.grants.revoke", R::tokens},
+    {"mcp.consent.pending", R::tokens},
+    {"mcp.consent.answer", R::tokens},
+    {"approval.respond", R::unsigned_answer},
+    {"team.confirmPairing", R::pairing},
+    {"team.remove", R::pairing},
+    {"team.policyConfirm", R::keys},
+    {"team.acceptInvite", R::pairing},
+    {"team.recovery.rotate", R::keys},
+    {"team.recovery.use", R::keys},
+    {"team.leave", R::pairing},
+    {"team.devicePairings", R::pairing},
+    {"team.confirmDevice", R::pairing},
+    {"tablets.status", R::pairing},
+    {"tablets.enable", R::pairing},
+    {"tablets.allow", R::pairing},
+    {"tablets.deny", R::pairing},
+    {"tablets.revoke", R::pairing},
+    {"tablets.log", R::pairing},
+};
+static_assert(std::size(refused_methods) == 40);
+
+constexpr std::string_view allowed_methods[] = {"app.state",
+                                                "prefs.set",
+                                                "ws.list",
+                                                "ws.switch",
+                                                "account.refresh",
+                                                "account.freshen",
+                                                "accounts.list",
+                                                "accounts.add",
+                                                "accounts.status",
+                                                "accounts.rename",
+                                                "accounts.dismissNote",
+                                                "sv.teams",
+                                                "ws.rename",
+                                                "sync.now",
+                                                "tree.get",
+                                                "env.save",
+                                                "env.delete",
+                                                "env.reorder",
+                                                "conn.save",
+                                                "conn.delete",
+                                                "conn.test",
+                                                "conn.trustCert",
+                                                "conn.share",
+                                                "conn.shareInfo",
+                                                "tunnel.save",
+                                                "tunnel.delete",
+                                                "tunnel.test",
+                                                "obj.move",
+                                                "tunnel.connect",
+                                                "tunnel.close",
+                                                "tunnel.trustHostKey",
+                                                "conn.copyTargets",
+                                                "conn.copyTo",
+                                                "conn.open",
+                                                "conn.close",
+                                                "conn.live",
+                                                "table.rows",
+                                                "widget.data",
+                                                "ask.list",
+                                                "ask.update",
+                                                "ask.delete",
+                                                "conn.objects",
+                                                "conn.structure",
+                                                "conn.completions",
+                                                "run",
+                                                "explain",
+                                                "cancel",
+                                                "export",
+                                                "history.list",
+                                                "mongo.find",
+                                                "mongo.parse",
+                                                "mongo.pipelines",
+                                                "mongo.pipelines.save",
+                                                "mongo.pipelines.delete",
+                                                "redis.scan",
+                                                "redis.key",
+                                                "es.indices",
+                                                "es.search",
+                                                "tabs.load",
+                                                "tabs.save",
+                                                "tabs.title",
+                                                "agent.models",
+                                                "agent.send",
+                                                "agent.stop",
+                                                "agent.history",
+                                                "agent.clear",
+                                                "agent.file",
+                                                "tools.status",
+                                                "claude.refresh",
+                                                "models.save",
+                                                "models.delete",
+                                                "models.test",
+                                                "mcp.status",
+                                                "mcp.tokens",
+                                                "mcp.grants",
+                                                "approval.pending",
+                                                "approval.answer",
+                                                "team.members",
+                                                "team.invite",
+                                                "team.cancelInvite",
+                                                "team.setRole",
+                                                "team.roles",
+                                                "team.policy",
+                                                "team.roles.save",
+                                                "team.roles.delete",
+                                                "team.settings",
+                                                "team.settings.save",
+                                                "team.invites",
+                                                "team.audit",
+                                                "team.audit.export",
+                                                "team.link",
+                                                "speech.status",
+                                                "speech.download",
+                                                "speech.downloadCancel",
+                                                "speech.open",
+                                                "speech.piece",
+                                                "speech.tidy",
+                                                "speech.tidyCancel",
+                                                "speech.finish",
+                                                "speech.cancel",
+                                                "speech.transcribe",
+                                                "speech.learn",
+                                                "speech.vocabulary",
+                                                "speech.vocabulary.teamWords",
+                                                "speech.vocabulary.myWords",
+                                                "speech.vocabulary.promote",
+                                                "speech.vocabulary.forget",
+                                                "speech.licenses"};
+
+// The prefs a tablet may not change, first match wins.
+constexpr RefusedMethod refused_pref_keys[] = {
+    {"claudePath", R::claude_cli},
+    {"mcpPort", R::mcp_server},
+    {"mcpEnabled", R::mcp_server},
+    {"agentShell", R::computer},
+};
+
+struct ReasonTexts {
+  std::string_view key;
+  std::string_view zh;
+  std::string_view en;
+};
+
+constexpr ReasonTexts reason_texts[] = {
+    {"device", "这件事由平板自己处理", "The tablet does this itself"},
+    {"pairing", "配对、移除设备、加入或离开团队只能在电脑上做",
+     "Pairing or removing devices, and joining or leaving a team, is only done on the computer"},
+    {"tokens", "MCP token 只能在电脑上创建和吊销",
+     "MCP tokens are only created and revoked on the computer"},
+    {"keys", "恢复码和团队密钥只能在电脑上查看和使用",
+     "Recovery codes and team keys are only shown and used on the computer"},
+    {"mcp_server", "MCP 服务的设置只能在电脑上改",
+     "The MCP server's settings are only changed on the computer"},
+    {"claude_cli", "Claude Code 的路径和登录只能在电脑上改",
+     "Claude Code's path and sign-in are only changed on the computer"},
+    {"computer", "这会在电脑上打开程序或写文件，只能在电脑上做",
+     "This opens programs or writes files on the computer, so it's only done there"},
+    {"unsigned", "从平板回复审批要带设备签名", "Answers from a tablet must be signed"},
+};
+
+const ReasonTexts& texts_of(LocalOnlyReason reason) {
+  return reason_texts[static_cast<std::size_t>(reason)];
+}
+
+TabletAnswer json_answer(std::uint16_t status, const json::value& body) {
+  const std::string text = base::to_json_text(body);
+  return TabletAnswer{status, remote::Bytes(text.begin(), text.end()), "application/json", {}};
+}
+
+TabletAnswer http_error(std::uint16_t status, std::string_view code, std::string message) {
+  return json_answer(status,
+                     json::object{{"error", json::object{{"code", code}, {"message", message}}}});
+}
+
+const json::value* member(const json::value& params, std::string_view key) {
+  const json::object* object = params.if_object();
+  return object ? object->if_contains(key) : nullptr;
+}
+
+// The refusal a per-method check gives an allowed method, if any.
+std::optional<LocalOnlyReason> method_check(std::string_view method, const json::value& params) {
+  if (method == "prefs.set") {
+    const json::value* patch = member(params, "patch");
+    if (patch && patch->is_object()) {
+      for (const auto& [key, reason] : refused_pref_keys) {
+        if (patch->get_object().contains(key)) {
+          return reason;
+        }
+      }
+    }
+  } else if (method == "export" || method == "team.audit.export") {
+    const json::value* in_answer = member(params, "inline");
+    if (!in_answer || !in_answer->is_bool() || !in_answer->get_bool()) {
+      return R::computer;
+    }
+  } else if (method == "agent.file") {
+    const json::value* action = member(params, "action");
+    if (!action || !action->is_string() ||
+        (action->get_string() != "read" && action->get_string() != "download")) {
+      return R::computer;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<LocalOnlyReason> list_refusal(std::string_view method) {
+  for (const auto& row : refused_methods) {
+    if (row.method == method) {
+      return row.reason;
+    }
+  }
+  if (std::find(std::begin(allowed_methods), std::end(allowed_methods), method) ==
+      std::end(allowed_methods)) {
+    return R::computer;
+  }
+  return std::nullopt;
+}
+
+RpcError share_signature_error(std::string_view reason) {
+  return error_with_data(
+      bilingual_error("bad_signature", "这台平板的签名没有通过校验，没有共享",
+                      "The tablet's signature didn't verify: nothing was shared"),
+      json::object{{"reason", reason}});
+}
+
+// The extra a share's decision must carry: {"all": "read"|"write"|null, "members": {...}}.
+json::object expected_share_extra(const json::value& params) {
+  const json::value* all = member(params, "all");
+  const bool role =
+      all && all->is_string() && (all->get_string() == "read" || all->get_string() == "write");
+  json::object members;
+  if (const json::value* given = member(params, "members"); given && given->is_object()) {
+    for (const auto& [key, value] : given->get_object()) {
+      if (value.is_string() && (value.get_string() == "read" || value.get_string() == "write")) {
+        members[key] = value;
+      }
+    }
+  }
+  return json::object{{"all", role ? *all : json::value(nullptr)}, {"members", std::move(members)}};
+}
+
+std::expected<void, RpcError> check_tablet_share(Core& core, const json::value& params,
+                                                 const ScreenContext& screen) {
+  const json::value* id = member(params, "id");
+  if (!id || !id->is_string()) {
+    return std::unexpected(rpc_error("bad_request", "missing id"));
+  }
+  const json::value* signature = member(params, "signature");
+  if (!signature || !signature->is_string() || signature->get_string().empty()) {
+    return std::unexpected(
+        bilingual_error("signature_required", "从平板共享连接需要这台平板的设备签名",
+                        "Sharing a connection from a tablet must be signed by its device key"));
+  }
+  auto decision = core.approvals.verifier()->verify_decision(screen, signature->get_string(),
+                                                             "lanternix.share", id->get_string());
+  if (!decision) {
+    return std::unexpected(share_signature_error(decision.error()));
+  }
+  if (decision->decision != "allow") {
+    return std::unexpected(share_signature_error("wrong_decision"));
+  }
+  if (decision->extra != expected_share_extra(params)) {
+    return std::unexpected(share_signature_error("wrong_extra"));
+  }
+  return {};
+}
+
+const MethodTable& gateway_table() {
+  static const MethodTable table = standard_method_table();
+  return table;
+}
+
+TabletAnswer rpc_answer(const RpcResult& result, std::string_view method) {
+  if (result) {
+    return json_answer(200, json::object{{"result", adjust_tablet_result(method, *result)}});
+  }
+  return json_answer(200, json::object{{"error", rpc_error_json(result.error())}});
+}
+
+} // namespace
+
+std::span<const RefusedMethod> tablet_refused_methods() {
+  return refused_methods;
+}
+
+std::span<const std::string_view> tablet_allowed_methods() {
+  return allowed_methods;
+}
+
+std::string_view local_only_key(LocalOnlyReason reason) {
+  return texts_of(reason).key;
+}
+
+std::string local_only_text(LocalOnlyReason reason) {
+  return std::string(language_is_english() ? texts_of(reason).en : texts_of(reason).zh);
+}
+
+RpcError local_only_error(std::string_view method, LocalOnlyReason reason) {
+  const std::string text = local_only_text(reason);
+  return error_with_data(
+      rpc_error("local_only", language_is_english()
+                                  ? fmt::format("{} (use Lanternix on the computer).", text)
+                                  : fmt::format("{}（在电脑上的 Lanternix 里操作）", text)),
+      json::object{{"method", method}, {"reason", local_only_key(reason)}});
+}
+
+json::value adjust_tablet_result(std::string_view method, json::value result) {
+  if (method == "app.state") {
+    if (auto* object = result.if_object()) {
+      (*object)["remote"] = true;
+    }
+  } else if ((method == "team.members" || method == "team.invites") && result.is_array()) {
+    for (auto& element : result.get_array()) {
+      if (auto* object = element.if_object()) {
+        object->erase("pairingCode");
+      }
+    }
+  }
+  return result;
+}
+
+asio::awaitable<TabletAnswer> handle_tablet_request(std::shared_ptr<Core> core, TabletCaller caller,
+                                                    TabletRequest request) {
+  const std::string path =
+      request.path.substr(0, std::min(request.path.find('?'), request.path.size()));
+  if (path != "/rpc") {
+    co_return http_error(404, "not_found", fmt::format("no route {}", path));
+  }
+  std::string method_word = request.method;
+  std::transform(method_word.begin(), method_word.end(), method_word.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  if (method_word != "POST") {
+    co_return http_error(405, "bad_request", "POST /rpc");
+  }
+  const remote::Bytes body = request.body.value_or(remote::Bytes{});
+  boost::system::error_code error;
+  json::value parsed =
+      json::parse(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()), error);
+  if (error) {
+    co_return http_error(400, "bad_request", "the body must be JSON {method, params}");
+  }
+  const json::value* method_value = member(parsed, "method");
+  if (!method_value || !method_value->is_string()) {
+    co_return http_error(400, "bad_request", "missing method");
+  }
+  const std::string method(method_value->get_string());
+  json::value params = member(parsed, "params") ? *member(parsed, "params") : json::value(nullptr);
+  if (params.is_null()) {
+    params = json::object();
+  }
+  // Each screen keeps its own current workspace, under its id.
+  // The caller goes along for the checks of the screen's signed decisions.
+  ScreenContext screen{caller.screen.id, caller.screen.name, caller.screen.id,
+                       std::make_shared<const TabletCaller>(caller)};
+  auto refusal = list_refusal(method);
+  if (!refusal) {
+    refusal = method_check(method, params);
+  }
+  if (refusal) {
+    spdlog::info("remote {} ({}): {} refused, local only", screen.name, screen.screen, method);
+    co_return rpc_answer(std::unexpected(local_only_error(method, *refusal)), method);
+  }
+  if (method == "conn.share") {
+    if (auto checked = check_tablet_share(*core, params, screen); !checked) {
+      co_return rpc_answer(std::unexpected(std::move(checked.error())), method);
+    }
+  }
+  // Named values: g++ 12 destroys a temporary handed to a coroutine twice.
+  std::optional<ScreenContext> scope(std::move(screen));
+  RpcResult result = co_await dispatch_in_scope(gateway_table(), core, std::move(scope), method,
+                                                std::move(params));
+  co_return rpc_answer(result, method);
+}
+
+} // namespace lanternix::core

@@ -1,0 +1,64 @@
+// The app's answer to a tablet's request outside the host's own routes: one route, POST /rpc,
+// whose body carries the same {method, params} as the desktop's requests. Every method of the
+// core's table is in exactly one of two fixed lists: refused (with why it is only done on the
+// computer) or allowed. Allowed methods pass their own checks (the prefs a tablet may not set,
+// exports only into the answer, agent files only read, a share only with the tablet's signed
+// decision) and run through the dispatcher in the calling screen's scope and its own workspace.
+//
+// What a tablet can never reach this way, unless a list below names it: pairing and removing
+// devices, MCP tokens and server settings, recovery codes and team keys, Claude Code's path and
+// sign-in, programs or files on the computer, and unsigned approval answers. Route, method and
+// body errors answer HTTP errors; everything else answers 200 with {"result"} or {"error"}, so
+// the tablet tells failures apart by the error's code.
+#pragma once
+
+#include "core/remote/host.hpp"
+#include "core/rpc_error.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace lanternix::core {
+
+struct Core;
+
+enum class LocalOnlyReason {
+  device,
+  pairing,
+  tokens,
+  keys,
+  mcp_server,
+  claude_cli,
+  computer,
+  unsigned_answer
+};
+
+struct RefusedMethod {
+  std::string_view method;
+  LocalOnlyReason reason;
+};
+
+// The fixed lists, in search order.
+std::span<const RefusedMethod> tablet_refused_methods();
+std::span<const std::string_view> tablet_allowed_methods();
+
+// The reason's key ("device" … "unsigned") and its text in the current language.
+std::string_view local_only_key(LocalOnlyReason reason);
+std::string local_only_text(LocalOnlyReason reason);
+
+// "local_only" with "{text} (use Lanternix on the computer)." and {method, reason}.
+RpcError local_only_error(std::string_view method, LocalOnlyReason reason);
+
+// A tablet's POST /rpc, answered as JSON.
+boost::asio::awaitable<TabletAnswer>
+handle_tablet_request(std::shared_ptr<Core> core, TabletCaller caller, TabletRequest request);
+
+// The result as a tablet gets it: "app.state" says "remote": true, team members and invites lose
+// their pairing codes.
+boost::json::value adjust_tablet_result(std::string_view method, boost::json::value result);
+
+} // namespace lanternix::core
