@@ -5,6 +5,7 @@
 #include "core/remote/channel_frames.hpp"
 #include "core/remote/local_routes.hpp"
 #include "core/remote/relay_link.hpp"
+#include "core/remote/relay_push.hpp"
 #include "core/remote/screen_views.hpp"
 #include "remote/fingerprint.hpp"
 
@@ -239,6 +240,7 @@ void sweep_link_locked(RemoteHost& host, LinkState& link, std::string_view reaso
     finish_log_entry(host, pairing.log_id, "cancelled", true);
   }
   link.pending.clear();
+  link.requests.clear();
 }
 
 // ---- the facade ----
@@ -320,7 +322,11 @@ bool revoke_screen(RemoteHost& host, std::string_view id, std::optional<std::str
       close_channel_locked(host, host.link, channel->cid, "revoked");
     }
   }
+  const std::string removed_id = removed->id;
   publish(host, ScreenRemoved{std::move(*removed), std::move(remover)});
+  if (host.config.push_screen_changes) {
+    spawn_push(host, "remote.revoked", removed_id, PushTarget::all);
+  }
   return true;
 }
 

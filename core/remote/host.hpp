@@ -281,6 +281,9 @@ struct Channel {
 
 struct LinkState {
   std::vector<PendingPairing> pending;
+  // Relay requests waiting for their answer, by reference; dropping a sender closes its slot.
+  std::map<std::uint64_t, remote::QueueSender<boost::json::value>> requests;
+  std::uint64_t last_request = 0;
   std::optional<std::string> last_failure;
   std::map<std::uint32_t, std::shared_ptr<Channel>> channels;
   std::uint64_t generation = 0; // raised by every link that takes over and by every stop

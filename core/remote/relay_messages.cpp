@@ -4,6 +4,7 @@
 #include "core/remote/channel_handshake.hpp"
 #include "core/remote/host.hpp"
 #include "core/remote/pairing.hpp"
+#include "core/remote/relay_push.hpp"
 
 #include <boost/json/parse.hpp>
 
@@ -99,8 +100,9 @@ void handle_relay_message(RemoteHost& host, std::string_view text) {
     on_pair_nonce(host, cid, *message);
   } else if (op == "hs1") {
     on_hs1(host, cid, *message);
+  } else if (op == "push-result") {
+    on_push_result(host, *message);
   }
-  // "push-result" answers pushes, which the host sends once screens register for them.
 }
 
 } // namespace lanternix::core

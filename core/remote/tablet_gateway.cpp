@@ -314,6 +314,10 @@ const MethodTable& gateway_table() {
   return table;
 }
 
+bool result_adjusted(std::string_view method) {
+  return method == "app.state" || method == "team.members" || method == "team.invites";
+}
+
 TabletAnswer rpc_answer(const RpcResult& result, std::string_view method) {
   if (result) {
     return json_answer(200, json::object{{"result", adjust_tablet_result(method, *result)}});
@@ -411,9 +415,24 @@ asio::awaitable<TabletAnswer> handle_tablet_request(std::shared_ptr<Core> core, 
   }
   // Named values: g++ 12 destroys a temporary handed to a coroutine twice.
   std::optional<ScreenContext> scope(std::move(screen));
-  RpcResult result = co_await dispatch_in_scope(gateway_table(), core, std::move(scope), method,
-                                                std::move(params));
-  co_return rpc_answer(result, method);
+  if (result_adjusted(method)) {
+    RpcResult result = co_await dispatch_in_scope(gateway_table(), core, std::move(scope), method,
+                                                  std::move(params));
+    co_return rpc_answer(result, method);
+  }
+  // Other answers go out as the dispatcher wrote them: a large result is never built as a value.
+  RpcText text = co_await dispatch_text_in_scope(gateway_table(), core, std::move(scope), method,
+                                                 std::move(params));
+  if (!text) {
+    co_return rpc_answer(std::unexpected(std::move(text.error())), method);
+  }
+  constexpr std::string_view head = R"({"result":)";
+  TabletAnswer answer{200, {}, "application/json", {}};
+  answer.body.reserve(head.size() + text->size() + 1);
+  answer.body.insert(answer.body.end(), head.begin(), head.end());
+  answer.body.insert(answer.body.end(), text->begin(), text->end());
+  answer.body.push_back('}');
+  co_return answer;
 }
 
 } // namespace lanternix::core

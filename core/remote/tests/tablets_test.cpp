@@ -6,6 +6,8 @@
 // the host refuses.
 #include "cloud/addresses.hpp"
 #include "core/remote/host.hpp"
+#include "core/remote/relay_push.hpp"
+#include "core/remote/screen_views.hpp"
 #include "core/remote/tablets.hpp"
 #include "core/remote/tests/test_tablet.hpp"
 #include "core/teams/account/session.hpp"
@@ -725,6 +727,34 @@ TEST_F(TabletsTest, APairedTabletDrivesTheCoreThroughItsChannel) {
     EXPECT_EQ(closed.at("code"), 4404) << path;
     EXPECT_EQ(closed.at("reason"), "No such stream.") << path;
   }
+
+  // Registered for pushes over its own route, it is reached through the relay's push.
+  const json::value registered =
+      answer_to(tablet,
+                {{"cmd", "request"},
+                 {"method", "PUT"},
+                 {"path", "/_remote/screen"},
+                 {"body", R"({"push":{"platform":"relay","token":"t"}})"}},
+                status);
+  EXPECT_EQ(registered.at("screen").at("push"), true) << json::serialize(registered);
+  std::shared_ptr<RemoteHost> host;
+  {
+    std::shared_lock lock(core->remote.mutex);
+    host = core->remote.host;
+  }
+  auto pushed = asio::co_spawn(pool,
+                               push_to_screens(host, "lanternix.approval", "a1",
+                                               {*find_screen(*host, text_at(screen, "id"))}),
+                               asio::use_future)
+                    .get();
+  ASSERT_TRUE(pushed.has_value()) << pushed.error();
+  EXPECT_EQ(pushed->sent, std::vector<std::string>{text_at(screen, "id")});
+  const auto pushes = cloud->relay().pushes();
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_EQ(
+      pushes[0].at("targets"),
+      (json::array{json::object{
+          {"screen", screen.at("id")}, {"platform", "relay"}, {"token", ""}, {"sandbox", false}}}));
 
   // Removed on the computer, the tablet is told who removed it and cut off; it may not come back.
   result_of(call("tablets.revoke", json::serialize(json::object{{"id", screen.at("id")}})));

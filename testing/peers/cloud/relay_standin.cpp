@@ -201,6 +201,7 @@ struct RelayStandIn::State {
   };
   std::map<std::uint32_t, TabletConnection> tablets; // by cid
   std::uint32_t next_cid = 1;
+  std::vector<json::object> pushes;
   std::uint32_t next_host = 1; // host ids are never given twice, forgotten ones included
 
   const RelayHost* host(const std::string& id) const {
@@ -232,7 +233,29 @@ void tell_host(RelayStandIn::State& state, const json::object& message) {
   }
 }
 
-// The host's text messages: pings passed over, the rest routed to the tablet of their "cid".
+// A push is delivered to every target at once: each is answered "ok".
+void answer_push(RelayStandIn::State& state, const json::object& push) {
+  json::array results;
+  if (const json::value* targets = push.if_contains("targets"); targets && targets->is_array()) {
+    for (const auto& target : targets->get_array()) {
+      const json::value* screen =
+          target.is_object() ? target.get_object().if_contains("screen") : nullptr;
+      results.push_back(
+          json::object{{"screen", screen ? *screen : json::value(nullptr)}, {"ok", true}});
+    }
+  }
+  {
+    std::lock_guard lock(state.mutex);
+    state.pushes.push_back(push);
+  }
+  const json::value* ref = push.if_contains("ref");
+  tell_host(state, json::object{{"op", "push-result"},
+                                {"ref", ref ? *ref : json::value(0)},
+                                {"results", std::move(results)}});
+}
+
+// The host's text messages: pings passed over, pushes answered, the rest routed to the tablet of
+// their "cid".
 void from_host(RelayStandIn::State& state, const std::string& text) {
   boost::system::error_code error;
   json::value parsed = json::parse(text, error);
@@ -242,6 +265,10 @@ void from_host(RelayStandIn::State& state, const std::string& text) {
   }
   const json::value* op = message->if_contains("op");
   if (op && *op == "ping") {
+    return;
+  }
+  if (op && *op == "push") {
+    answer_push(state, *message);
     return;
   }
   const json::value* cid_value = message->if_contains("cid");
@@ -474,6 +501,11 @@ std::vector<RelayHost> RelayStandIn::hosts() const {
 std::vector<RecordedRequest> RelayStandIn::host_upgrades() const {
   std::lock_guard lock(state_->mutex);
   return state_->host_upgrades;
+}
+
+std::vector<json::object> RelayStandIn::pushes() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->pushes;
 }
 
 bool RelayStandIn::host_online() const {

@@ -15,6 +15,7 @@
 #include "testing/peers/http_connection.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/json/object.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,6 +50,8 @@ public:
   // The host sockets' upgrade requests, in order.
   std::vector<RecordedRequest> host_upgrades() const;
   bool host_online() const;
+  // The host's "push" requests, each answered with every target "ok".
+  std::vector<boost::json::object> pushes() const;
 
   // ---- faults ----
   // Answers the next host upgrades with this plain HTTP status (0: accept again).
