@@ -4,13 +4,9 @@
 #include "core/remote/host.hpp"
 #include "core/remote/tablets.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <mutex>
 
 namespace lanternix::core {
-
-namespace asio = boost::asio;
 
 namespace {
 
@@ -33,10 +29,7 @@ void attach_approval_push(Core& core, TabletPushSender send) {
     if (!host || !host_running(*host) || !remote_wanted(*waiting) || !has_paired_screen(*host)) {
       return;
     }
-    auto executor = host->executor;
-    asio::co_spawn(executor,
-                   send(std::move(host), std::string(approval_push_kind), std::move(approval_id)),
-                   asio::detached);
+    send(std::move(host), std::string(approval_push_kind), std::move(approval_id));
   });
 }
 

@@ -2,11 +2,11 @@
 // hears of them. The push is a courtesy: the approval neither waits for it nor depends on it,
 // and only a running host with remote access switched on and at least one paired screen sends.
 //
-// The push itself travels through the host's own path to the tablets; this module only decides
-// whether to send and hands over the notification's kind and the approval's id.
+// The push itself travels through the host's own path to the tablets (relay_push.hpp); this
+// module only decides whether to send and hands over the notification's kind and the approval's
+// id.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,12 +19,13 @@ class RemoteHost;
 
 inline constexpr std::string_view approval_push_kind = "lanternix.approval";
 
-// Sends one notification of a kind about a subject id to every paired screen of the host.
-using TabletPushSender = std::function<boost::asio::awaitable<void>(
-    std::shared_ptr<RemoteHost> host, std::string kind, std::string id)>;
+// Starts one notification of a kind about a subject id to every paired screen of the host, and
+// returns at once.
+using TabletPushSender =
+    std::function<void(std::shared_ptr<RemoteHost> host, std::string kind, std::string id)>;
 
-// Fills the approvals' push slot: each waiting approval is handed to `send` in a task on the
-// host's executor when the host runs, kv `remote_enabled` is on and a screen is paired.
+// Fills the approvals' push slot: each waiting approval is handed to `send` when the host runs,
+// kv `remote_enabled` is on and a screen is paired.
 void attach_approval_push(Core& core, TabletPushSender send);
 
 } // namespace lanternix::core

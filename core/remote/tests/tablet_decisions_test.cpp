@@ -9,6 +9,7 @@
 #include "core/remote/approval_push.hpp"
 #include "core/remote/decisions.hpp"
 #include "core/remote/host.hpp"
+#include "core/remote/relay_messages.hpp"
 #include "core/remote/tablet_gateway.hpp"
 #include "core/remote/tests/test_tablet.hpp"
 #include "core/store/kv.hpp"
@@ -299,59 +300,62 @@ TEST_F(TabletApprovals, AnOutsideClientsWriteRunsOnTheTabletsSignedAllowOnly) {
 }
 
 TEST_F(TabletApprovals, AWaitingApprovalIsPushedToPairedTabletsOnly) {
-  struct Pushed {
-    std::mutex mutex;
-    std::vector<std::string> sent; // "{kind} {id}"
-  };
-  auto pushed = std::make_shared<Pushed>();
-  // Records as it is called, before its task runs: the hook's choice is made by then.
-  attach_approval_push(*core,
-                       [pushed](std::shared_ptr<RemoteHost>, std::string kind,
-                                std::string id) -> boost::asio::awaitable<void> {
-                         {
-                           std::lock_guard lock(pushed->mutex);
-                           pushed->sent.push_back(kind + " " + id);
-                         }
-                         return []() -> boost::asio::awaitable<void> { co_return; }();
-                       });
   core->approvals.set_approval_wait(std::chrono::milliseconds(60000));
+  // One host whose relay link is a queue the test reads: only a push that should go reaches it.
+  Screen reachable = screen_with_key("s-1", std::nullopt);
+  reachable.push = PushRegistration{"relay", "push-token", false};
+  auto host = install_host({});
+  auto [relay_out, relay_in] = remote::unbounded_queue<remote::WsMessage>();
+  {
+    std::lock_guard lock(host->link_mutex);
+    host->link.relay = relay_out;
+    host->link.ready = true;
+  }
   struct Case {
     const char* name;
-    bool host;
+    bool in_slot;
     bool enabled;
-    std::size_t screens;
-    bool sent;
+    bool paired;
   };
   const std::vector<Case> cases = {
-      {"no host", false, true, 1, false},
-      {"remote access switched off", true, false, 1, false},
-      {"no paired screen", true, true, 0, false},
-      {"a paired screen", true, true, 1, true},
+      {"no running host", false, true, true},
+      {"remote access switched off", true, false, true},
+      {"no paired screen", true, true, false},
+      {"a paired screen", true, true, true},
   };
+  std::string id;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     {
       std::unique_lock lock(core->remote.mutex);
-      core->remote.host.reset();
+      core->remote.host = c.in_slot ? host : nullptr;
     }
-    if (c.host) {
-      install_host(std::vector<Screen>(c.screens, screen_with_key("s-1", std::nullopt)));
+    {
+      std::lock_guard lock(host->state_mutex);
+      host->state.screens = c.paired ? std::vector<Screen>{reachable} : std::vector<Screen>{};
     }
     ASSERT_TRUE(kv_set_flag(core->store, "remote_enabled", c.enabled));
-    {
-      std::lock_guard lock(pushed->mutex);
-      pushed->sent.clear();
-    }
     auto calling = execute("UPDATE tablet_rows SET n = n + 1");
-    const std::string id = first_pending_id();
-    EXPECT_EQ(call("approval.answer", R"({"id":)" + json_quoted(id) + R"(,"decision":"deny"})")
-                      .find(R"("state":"denied")") != std::string::npos,
-              true);
+    id = first_pending_id();
+    EXPECT_NE(call("approval.answer", R"({"id":)" + json_quoted(id) + R"(,"decision":"deny"})")
+                  .find(R"("state":"denied")"),
+              std::string::npos);
     calling.get();
-    std::lock_guard lock(pushed->mutex);
-    EXPECT_EQ(pushed->sent, c.sent ? std::vector<std::string>{"lanternix.approval " + id}
-                                   : std::vector<std::string>{});
   }
+  // The first message the relay gets is the last approval's push: none went for the others.
+  auto received = boost::asio::co_spawn(pool, relay_in.next(), boost::asio::use_future);
+  ASSERT_EQ(received.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto message = received.get();
+  ASSERT_TRUE(message && std::holds_alternative<remote::WsText>(*message));
+  json::object push = json::parse(std::get<remote::WsText>(*message).text).as_object();
+  EXPECT_EQ(push.at("op"), "push");
+  EXPECT_EQ(push.at("kind"), "lanternix.approval");
+  EXPECT_EQ(push.at("id"), json::value(id));
+  EXPECT_EQ(push.at("targets").as_array().size(), 1u);
+  // The relay's answer ends the push's wait.
+  handle_relay_message(*host, to_json_text(json::object{{"op", "push-result"},
+                                                        {"ref", push.at("ref")},
+                                                        {"results", json::array{}}}));
 }
 
 // ---- shares from a tablet ----
