@@ -10,6 +10,9 @@
 #include "core/language.hpp"
 #include "core/mcp/oauth/consent.hpp"
 #include "core/mcp/runtime_file.hpp"
+#include "core/remote/approval_push.hpp"
+#include "core/remote/decisions.hpp"
+#include "core/remote/relay_push.hpp"
 #include "core/remote/tablets.hpp"
 #include "core/store/kv.hpp"
 #include "core/store/secrets.hpp"
@@ -120,6 +123,8 @@ std::expected<std::shared_ptr<Core>, std::string> open_core(const fs::path& data
       CoreParts{data_dir, std::move(*store), std::move(*vault), std::move(events),
                 std::move(desktop), std::move(prefs), std::move(current), std::move(sender)});
   core->self_ref.set(core);
+  core->approvals.install_verifier(tablet_decision_verifier(core));
+  attach_approval_push(*core, push_to_tablets);
   core->workspaces.loader.set(workspace_loader(core));
   attach_pool_links(core->workspaces.links);
   attach_consent_links(core->workspaces.links);

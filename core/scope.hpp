@@ -6,12 +6,14 @@
 // spawns for the request captures a copy. Background work runs with an empty scope.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
 namespace lanternix::core {
 
 struct Core;
+struct TabletCaller; // core/remote/host.hpp
 
 // A paired tablet's screen that sent the request.
 struct ScreenContext {
@@ -19,6 +21,9 @@ struct ScreenContext {
   std::string name;   // the screen's display name
   // The key under which the screen's own active workspace is kept; none when it has none.
   std::optional<std::string> workspace_key;
+  // The tablet and channel behind the request, for the checks of its signed decisions; none for
+  // a screen named without a channel (tests, replays of a stored origin).
+  std::shared_ptr<const TabletCaller> caller;
 
   bool operator==(const ScreenContext&) const = default;
 };

@@ -4,9 +4,13 @@
 
 #include <memory>
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/obj_mac.h>
+#include <openssl/params.h>
+#include <vector>
 
 namespace lanternix::remote {
 
@@ -18,6 +22,10 @@ struct OpenSslFree {
   void operator()(BN_CTX* ctx) const { BN_CTX_free(ctx); }
   // Scalars may be secret: cleared before they are freed.
   void operator()(BIGNUM* number) const { BN_clear_free(number); }
+  void operator()(ECDSA_SIG* signature) const { ECDSA_SIG_free(signature); }
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
 template <typename T> using Owned = std::unique_ptr<T, OpenSslFree>;
@@ -44,6 +52,52 @@ Owned<BIGNUM> scalar_in_range(const EC_GROUP& group, const SecretKey& bytes) {
     return nullptr;
   }
   return value;
+}
+
+// The point as a verifying key; none when OpenSSL refuses it.
+Owned<EVP_PKEY> verifying_key(const PublicKeyBytes& key) {
+  auto ctx = owned(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr), "EC keys are not available");
+  char group_name[] = "prime256v1";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group_name, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY,
+                                        const_cast<unsigned char*>(key.data()), key.size()),
+      OSSL_PARAM_construct_end()};
+  EVP_PKEY* made = nullptr;
+  if (EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &made, EVP_PKEY_PUBLIC_KEY, params) != 1) {
+    return nullptr;
+  }
+  return Owned<EVP_PKEY>(made);
+}
+
+// r ‖ s as the DER form OpenSSL verifies; empty when r or s lies outside 1..n−1.
+std::vector<unsigned char> der_signature(ByteView signature) {
+  auto group = curve();
+  const BIGNUM* order = EC_GROUP_get0_order(group.get());
+  auto in_range = [order](ByteView half) {
+    auto value =
+        owned(BN_bin2bn(half.data(), static_cast<int>(half.size()), nullptr), "out of memory");
+    if (BN_is_zero(value.get()) || BN_cmp(value.get(), order) >= 0) {
+      return Owned<BIGNUM>();
+    }
+    return value;
+  };
+  auto r = in_range(signature.first(signature_size / 2));
+  auto s = in_range(signature.last(signature_size / 2));
+  if (!r || !s) {
+    return {};
+  }
+  auto pair = owned(ECDSA_SIG_new(), "out of memory");
+  ECDSA_SIG_set0(pair.get(), r.release(), s.release());
+  unsigned char* der = nullptr;
+  const int length = i2d_ECDSA_SIG(pair.get(), &der);
+  if (length <= 0) {
+    platform_fault("ECDSA signature encoding failed");
+  }
+  std::vector<unsigned char> out(der, der + length);
+  OPENSSL_free(der);
+  return out;
 }
 
 } // namespace
@@ -139,6 +193,25 @@ std::expected<SecretKey, std::string> ecdh_shared_secret(const SecretKey& secret
     platform_fault("P-256 coordinate does not fit");
   }
   return shared;
+}
+
+bool ecdsa_verify(const PublicKeyBytes& key, ByteView message, ByteView signature) {
+  if (signature.size() != signature_size) {
+    return false;
+  }
+  const auto der = der_signature(signature);
+  auto verifier = der.empty() ? nullptr : verifying_key(key);
+  if (!verifier) {
+    ERR_clear_error();
+    return false;
+  }
+  auto ctx = owned(EVP_MD_CTX_new(), "out of memory");
+  const bool valid =
+      EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, verifier.get()) == 1 &&
+      EVP_DigestVerify(ctx.get(), der.data(), der.size(), message.data(), message.size()) == 1;
+  // A failed verification leaves its reason queued on this thread, as a refused point does.
+  ERR_clear_error();
+  return valid;
 }
 
 } // namespace lanternix::remote

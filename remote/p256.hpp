@@ -46,4 +46,12 @@ std::expected<PublicKeyBytes, std::string> parse_public_key(ByteView bytes);
 // deriveBits answers it on the tablet. The peer key passes `parse_public_key` first.
 std::expected<SecretKey, std::string> ecdh_shared_secret(const SecretKey& secret, ByteView peer);
 
+// ---- signatures ----
+
+inline constexpr std::size_t signature_size = 64;
+
+// True when `signature` (r ‖ s, each 32 bytes big-endian, 1 ≤ r, s ≤ n − 1) is an ECDSA
+// signature with SHA-256 of `message` by `key`. Any s in range counts (no low-s rule).
+bool ecdsa_verify(const PublicKeyBytes& key, ByteView message, ByteView signature);
+
 } // namespace lanternix::remote

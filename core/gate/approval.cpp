@@ -73,7 +73,6 @@ Approval new_approval(Core& core, const WriteApprovalRequest& request,
   approval.env_id = request.env.id;
   approval.env_name = request.env.name;
   approval.is_protected = request.env.is_protected;
-  approval.conn_id = request.conn_id;
   approval.conn_name = request.conn_name;
   approval.db = request.db;
   approval.statement = request.statement;
@@ -89,9 +88,7 @@ asio::awaitable<std::optional<ApprovalOutcome>> first_answer(ApprovalAnswerCell 
                                                              std::chrono::milliseconds wait) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, wait);
-  auto answered = [](const std::optional<ApprovalOutcome>& outcome) {
-    return outcome.has_value();
-  };
+  auto answered = [](const std::optional<ApprovalOutcome>& outcome) { return outcome.has_value(); };
   auto first = co_await (cell.wait_until(answered) || timer.async_wait(asio::use_awaitable));
   if (first.index() == 0) {
     co_return std::get<0>(std::move(first));
@@ -119,6 +116,9 @@ asio::awaitable<ApprovalOutcome> await_write_approval(std::shared_ptr<Core> core
   json::object notice = approval_notice(pending.approval);
   register_approval(core->approvals, std::move(pending));
   core->events->emit(request.scope, "approval", std::move(notice));
+  if (const auto* push = core->approvals.tablet_push.get()) {
+    (*push)(core, id);
+  }
 
   ApprovalGuard guard(core, id);
   auto answer = co_await first_answer(cell, core->approvals.approval_wait());
@@ -128,7 +128,8 @@ asio::awaitable<ApprovalOutcome> await_write_approval(std::shared_ptr<Core> core
     resolve_approval(core->approvals, id, ApprovalOutcome{ApprovalState::expired, std::nullopt});
     answer = cell.get().value;
   }
-  ApprovalOutcome outcome = answer.value_or(ApprovalOutcome{ApprovalState::cancelled, std::nullopt});
+  ApprovalOutcome outcome =
+      answer.value_or(ApprovalOutcome{ApprovalState::cancelled, std::nullopt});
   guard.close(outcome);
   co_return outcome;
 }

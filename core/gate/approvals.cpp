@@ -2,6 +2,7 @@
 
 #include "base/text.hpp"
 #include "core/gate/approvals_state.hpp"
+#include "core/store/record_reader.hpp"
 #include "engines/sql/chars.hpp"
 
 #include <algorithm>
@@ -39,15 +40,20 @@ RpcError answered_too_late() {
                          "nothing was written. Ask again if it's still needed.");
 }
 
-RpcError refused_signature(const Approval& approval, const ScreenContext& screen,
-                           std::string_view reason) {
+} // namespace
+
+RpcError refuse_remote_answer(const Approval& approval, const ScreenContext& screen,
+                              std::string_view reason) {
   spdlog::warn("approval {}: remote answer from {} refused: {}", approval.id, screen.screen,
                reason);
-  return error_with_data(bilingual_error("bad_signature", "这台平板的签名没有通过校验，审批没有生效",
+  return error_with_data(bilingual_error("bad_signature",
+                                         "这台平板的签名没有通过校验，审批没有生效",
                                          "The tablet's signature didn't verify: the answer was "
                                          "not accepted"),
                          json::object{{"reason", reason}});
 }
+
+namespace {
 
 // A tablet's answer counts only with a decision its device key signed for this very approval.
 Rpc<void> check_signed_decision(const Approvals& approvals, const Approval& approval,
@@ -61,15 +67,52 @@ Rpc<void> check_signed_decision(const Approvals& approvals, const Approval& appr
   auto verified =
       verifier->verify_decision(screen, *answer.signature, approval_sign_kind, approval.id);
   if (!verified) {
-    return std::unexpected(refused_signature(approval, screen, verified.error()));
+    return std::unexpected(refuse_remote_answer(approval, screen, verified.error()));
   }
   if (verified->decision != (answer.allow ? "allow" : "deny")) {
-    return std::unexpected(refused_signature(approval, screen, "wrong_decision"));
+    return std::unexpected(refuse_remote_answer(approval, screen, "wrong_decision"));
   }
-  if (verified->extra != approval_sign_extra(approval)) {
-    return std::unexpected(refused_signature(approval, screen, "wrong_extra"));
+  if (verified->extra != json::value(approval_sign_extra(approval))) {
+    return std::unexpected(refuse_remote_answer(approval, screen, "wrong_extra"));
   }
   return {};
+}
+
+std::expected<std::optional<std::string>, std::string> optional_member(const json::value* value) {
+  if (value == nullptr || value->is_null()) {
+    return std::nullopt;
+  }
+  if (!value->is_string()) {
+    return std::unexpected("invalid type: " + json_kind_text(*value) + ", expected a string");
+  }
+  return std::string(value->get_string());
+}
+
+std::expected<ApprovalAnswer, std::string> read_answer(const json::value* decision,
+                                                       const json::value* typed_env_name,
+                                                       const json::value* signature) {
+  if (decision == nullptr) {
+    return std::unexpected(std::string("missing field `decision`"));
+  }
+  if (!decision->is_string()) {
+    return std::unexpected("invalid type: " + json_kind_text(*decision) +
+                           ", expected variant identifier");
+  }
+  ApprovalAnswer answer;
+  if (decision->get_string() == "allow") {
+    answer.allow = true;
+  } else if (decision->get_string() != "deny") {
+    return std::unexpected("unknown variant `" + std::string(decision->get_string()) +
+                           "`, expected `allow` or `deny`");
+  }
+  auto typed = optional_member(typed_env_name);
+  auto signed_text = optional_member(signature);
+  if (!typed || !signed_text) {
+    return std::unexpected(!typed ? typed.error() : signed_text.error());
+  }
+  answer.typed_env_name = std::move(*typed);
+  answer.signature = std::move(*signed_text);
+  return answer;
 }
 
 Rpc<void> check_typed_name(const Approval& approval, const ApprovalAnswer& answer) {
@@ -118,17 +161,15 @@ json::value answered_by_json(const std::optional<ApprovalOutcome>& outcome) {
 json::object approval_sign_extra(const Approval& approval) {
   return json::object{{"env", approval.env_id},
                       {"sqlHash", sha256_hex(approval.statement)},
-                      {"expiresAt", approval.expires_at},
-                      {"connId", approval.conn_id},
-                      {"db", optional_text(approval.db)}};
+                      {"expiresAt", approval.expires_at}};
 }
 
 json::object approval_notice(const Approval& approval) {
   json::object notice;
   notice["id"] = approval.id;
   notice["source"] = approval.source;
-  notice["token"] = json::object{{"id", optional_text(approval.token_id)},
-                                 {"name", approval.token_name}};
+  notice["token"] =
+      json::object{{"id", optional_text(approval.token_id)}, {"name", approval.token_name}};
   notice["environment"] = json::object{
       {"id", approval.env_id}, {"name", approval.env_name}, {"protected", approval.is_protected}};
   notice["connName"] = approval.conn_name;
@@ -148,9 +189,8 @@ json::object approval_notice(const Approval& approval) {
   notice["tokenName"] = approval.token_name;
   notice["envName"] = approval.env_name;
   notice["at"] = approval.created_at;
-  notice["sign"] = json::object{{"kind", approval_sign_kind},
-                                {"id", approval.id},
-                                {"extra", approval_sign_extra(approval)}};
+  notice["sign"] = json::object{
+      {"kind", approval_sign_kind}, {"id", approval.id}, {"extra", approval_sign_extra(approval)}};
   return notice;
 }
 
@@ -214,33 +254,22 @@ std::vector<Approval> pending_approvals(Approvals& approvals) {
 }
 
 std::expected<ApprovalAnswer, std::string> answer_approval(const json::value& params) {
-  const json::object* members = params.if_object();
-  if (members == nullptr) {
-    return std::unexpected(std::string("the answer must be an object"));
-  }
-  ApprovalAnswer answer;
-  const json::value* decision = members->if_contains("decision");
-  if (decision == nullptr || !decision->is_string()) {
-    return std::unexpected(std::string("missing field `decision`"));
-  }
-  if (decision->get_string() == "allow") {
-    answer.allow = true;
-  } else if (decision->get_string() != "deny") {
-    return std::unexpected("unknown decision `" + std::string(decision->get_string()) +
-                           "`, expected `allow` or `deny`");
-  }
-  for (auto [name, field] : {std::pair{"signature", &answer.signature},
-                             std::pair{"typedEnvName", &answer.typed_env_name}}) {
-    const json::value* value = members->if_contains(name);
-    if (value == nullptr || value->is_null()) {
-      continue;
+  // The members in the order the array form gives them.
+  std::array<const json::value*, 3> given{};
+  if (const json::object* members = params.if_object()) {
+    given = {members->if_contains("decision"), members->if_contains("typedEnvName"),
+             members->if_contains("signature")};
+  } else if (const json::array* items = params.if_array()) {
+    if (items->empty() || items->size() > given.size()) {
+      return std::unexpected("invalid length " + std::to_string(items->size()) +
+                             ", expected an answer of 1 to 3 elements");
     }
-    if (!value->is_string()) {
-      return std::unexpected(std::string("`") + name + "` must be a string");
-    }
-    *field = std::string(value->get_string());
+    std::transform(items->begin(), items->end(), given.begin(),
+                   [](const json::value& item) { return &item; });
+  } else {
+    return std::unexpected("invalid type: " + json_kind_text(params) + ", expected struct Answer");
   }
-  return answer;
+  return read_answer(given[0], given[1], given[2]);
 }
 
 Rpc<Approval> apply_approval_answer(Approvals& approvals, const std::string& id,

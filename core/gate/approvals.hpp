@@ -7,9 +7,10 @@
 // guard, events of the gate) is approval.hpp's.
 //
 // A tablet signs the approval's kind and id with its device key, together with `sign.extra`:
-// the environment, the SHA-256 of the exact statement text, the connection, the database and the
-// expiry. An answer whose signed members differ from the approval's is refused, so a decision
-// taken for one statement on one connection and database never releases another.
+// the environment, the SHA-256 of the exact statement text and the expiry. The id alone already
+// names one approval, and with it one connection and database; the extra makes the person's
+// consent cover what they were shown, so a decision signed before the statement, environment or
+// deadline changed does not fit.
 #pragma once
 
 #include "base/async/watch.hpp"
@@ -48,7 +49,6 @@ struct Approval {
   std::string env_id;
   std::string env_name;
   bool is_protected = false;
-  std::string conn_id; // bound into the signed extra, not shown
   std::string conn_name;
   std::optional<std::string> db;
   std::string statement;                 // the whole text as the caller sent it
@@ -82,7 +82,7 @@ struct ApprovalAnswer {
 std::string_view approval_state_text(const std::optional<ApprovalOutcome>& outcome);
 // {"kind": "local"} or {"kind": "remote", "screen": {...}} for allowed and denied; else null.
 boost::json::value answered_by_json(const std::optional<ApprovalOutcome>& outcome);
-// {"env", "sqlHash", "expiresAt", "connId", "db"}: what a tablet signs besides kind and id.
+// {"env", "sqlHash", "expiresAt"}: what a tablet signs besides kind and id.
 boost::json::object approval_sign_extra(const Approval& approval);
 // The approval's JSON for the event "approval", "approval.pending" and "approval.answer".
 boost::json::object approval_notice(const Approval& approval);
@@ -105,9 +105,15 @@ std::vector<Approval> pending_approvals(Approvals& approvals);
 
 // ---- answers ----
 
-// The "decision", "signature" and "typedEnvName" members of a request; a missing or unknown
-// decision or a member of the wrong type is the decoder's failure text.
+// The answer of a request: an object with the members "decision", "typedEnvName" and
+// "signature" (others ignored), or an array of one to three elements in that order. A missing or
+// unknown decision or a member of the wrong type is the decoder's failure text.
 std::expected<ApprovalAnswer, std::string> answer_approval(const boost::json::value& params);
+
+// The refusal of a tablet's answer, logged with the approval, the screen and the reason:
+// "bad_signature" with the data {"reason"}. The approval stays open.
+RpcError refuse_remote_answer(const Approval& approval, const ScreenContext& screen,
+                              std::string_view reason);
 
 // Checks the answer (the deadline; for a tablet its signed decision; for an allowance in a
 // protected environment the typed name) and resolves the approval: the answered approval, or why

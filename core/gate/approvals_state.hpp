@@ -7,10 +7,12 @@
 #pragma once
 
 #include "core/scope.hpp"
+#include "core/set_once.hpp"
 
-#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +21,8 @@
 #include <string_view>
 
 namespace lanternix::core {
+
+struct Core;
 
 struct PendingWrite;    // a write that waits for the user's confirmation
 struct PendingApproval; // an approval that waits for its answer
@@ -30,8 +34,8 @@ struct Confirmations {
 
 // What a verified tablet decision says.
 struct VerifiedDecision {
-  std::string decision;      // "allow" or "deny"
-  boost::json::object extra; // the signed extra members
+  std::string decision;     // "allow" or "deny"
+  boost::json::value extra; // the signed extra: an object, or null when none was signed
 };
 
 class DecisionVerifier {
@@ -79,6 +83,10 @@ public:
 
   std::mutex pending_mutex;
   std::map<std::string, std::shared_ptr<PendingApproval>> pending; // keyed by approval id
+
+  // Tells the paired tablets that the approval waits; set once by remote access at the core's
+  // start. It starts its own task and returns at once: the approval never waits for a push.
+  SetOnce<std::function<void(std::shared_ptr<Core>, std::string approval_id)>> tablet_push;
 
 private:
   mutable std::shared_mutex wait_mutex_;

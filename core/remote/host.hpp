@@ -245,6 +245,16 @@ struct StreamEntry {
   StreamSender sender;
 };
 
+// What a channel keeps for checking its screen's signed decisions when the host's own records
+// cannot be reached any more: the host's product and id as they were when the channel opened,
+// and the nonces of the decisions accepted on it.
+struct ChannelDecisions {
+  std::string product;
+  std::string host_id; // empty when the host had none
+  std::mutex mutex;
+  std::vector<Seen> used; // under `mutex`
+};
+
 // A tablet connection the relay opened.
 struct Channel {
   std::uint32_t cid = 0;
@@ -265,6 +275,8 @@ struct Channel {
   std::optional<std::uint64_t> log_id; // the "channel" entry of the latest handshake
 
   std::atomic<bool> proven{false}; // a frame opened since the latest handshake
+
+  ChannelDecisions decisions;
 };
 
 struct LinkState {

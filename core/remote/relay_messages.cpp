@@ -53,6 +53,13 @@ void on_ready(RemoteHost& host) {
 void on_open(RemoteHost& host, std::uint32_t cid, const json::object& message) {
   auto channel = std::make_shared<Channel>();
   channel->cid = cid;
+  channel->decisions.product = host.config.product;
+  {
+    std::lock_guard lock(host.state_mutex);
+    if (host.state.registration) {
+      channel->decisions.host_id = host.state.registration->host_id;
+    }
+  }
   channel->device = member_text(message, "device").value_or("");
   if (const json::value* info = message.if_contains("info"); info && info->is_object()) {
     channel->info = *info;

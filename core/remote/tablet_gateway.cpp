@@ -399,7 +399,9 @@ asio::awaitable<TabletAnswer> handle_tablet_request(std::shared_ptr<Core> core, 
     params = json::object();
   }
   // Each screen keeps its own current workspace, under its id.
-  ScreenContext screen{caller.screen.id, caller.screen.name, caller.screen.id};
+  // The caller goes along for the checks of the screen's signed decisions.
+  ScreenContext screen{caller.screen.id, caller.screen.name, caller.screen.id,
+                       std::make_shared<const TabletCaller>(caller)};
   auto refusal = list_refusal(method);
   if (!refusal) {
     refusal = method_check(method, params);

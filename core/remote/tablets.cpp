@@ -4,6 +4,7 @@
 #include "cloud/addresses.hpp"
 #include "core/core.hpp"
 #include "core/params.hpp"
+#include "core/remote/decisions.hpp"
 #include "core/remote/host.hpp"
 #include "core/remote/host_store.hpp"
 #include "core/remote/pairing.hpp"
@@ -36,17 +37,8 @@ constexpr auto name_watch_period = std::chrono::seconds(60);
 constexpr std::uint64_t default_log_limit = 200;
 constexpr std::uint64_t longest_log_limit = 1000;
 
-std::shared_ptr<RemoteHost> current_remote_host(Core& core) {
-  std::shared_lock lock(core.remote.mutex);
-  return core.remote.host;
-}
-
 bool signed_in(Core& core) {
   return load_account(core).has_value();
-}
-
-bool remote_wanted(Core& core) {
-  return kv_flag(core.store, enabled_key) == true;
 }
 
 Rpc<std::shared_ptr<RemoteHost>> require_remote_host(Core& core) {
@@ -75,6 +67,20 @@ HostConfig program_host_config(const std::shared_ptr<Core>& core) {
   config.relay_ticket = relay_ticket_of(weak);
   config.store = remote_storage(weak);
   config.on_pairing = pairing_notice_of(weak);
+  config.verify_decision = [weak](const Screen& caller, std::string_view token,
+                                  std::string_view kind,
+                                  std::string_view id) -> std::expected<std::string, std::string> {
+    auto running = weak.lock();
+    auto host = running ? current_remote_host(*running) : nullptr;
+    if (!host) {
+      return std::unexpected(std::string("remote_off"));
+    }
+    auto decision = verify_screen_decision(*host, caller.id, token, kind, id);
+    if (!decision) {
+      return std::unexpected(std::string(remote::decision_error_code(decision.error())));
+    }
+    return std::move(decision->decision);
+  };
   config.request = [weak](TabletCaller caller,
                           TabletRequest request) -> asio::awaitable<TabletAnswer> {
     auto running = weak.lock();
@@ -198,6 +204,15 @@ template <typename Answer> PlainArm with_id(Answer answer) {
 }
 
 } // namespace
+
+std::shared_ptr<RemoteHost> current_remote_host(Core& core) {
+  std::shared_lock lock(core.remote.mutex);
+  return core.remote.host;
+}
+
+bool remote_wanted(Core& core) {
+  return kv_flag(core.store, enabled_key) == true;
+}
 
 std::string relay_endpoint() {
   const std::string chosen = cloud::gated_env_address("LANTERNIX_RELAY", "");

@@ -23,6 +23,11 @@ struct PairingView;
 
 void add_tablet_methods(MethodTable& table);
 
+// The host in the core's slot; none before remote access first started.
+std::shared_ptr<RemoteHost> current_remote_host(Core& core);
+// The kv switch `remote_enabled` is on.
+bool remote_wanted(Core& core);
+
 // The host in the slot, or the started one; the error is "remote" "Remote access could not
 // start: {}".
 boost::asio::awaitable<Rpc<std::shared_ptr<RemoteHost>>>

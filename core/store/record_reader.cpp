@@ -1,9 +1,7 @@
 #include "core/store/record_reader.hpp"
 
+#include "base/json_keys.hpp"
 #include "base/json_text.hpp"
-
-#include <boost/json/basic_parser_impl.hpp>
-#include <set>
 
 namespace lanternix::core {
 
@@ -30,64 +28,8 @@ std::string json_kind_text(const json::value& value) {
   return "value";
 }
 
-namespace {
-
-// Parser events reduced to what the duplicate check needs: the keys of the outermost object.
-struct TopLevelKeys {
-  static constexpr std::size_t max_object_size = std::size_t(-1);
-  static constexpr std::size_t max_array_size = std::size_t(-1);
-  static constexpr std::size_t max_key_size = std::size_t(-1);
-  static constexpr std::size_t max_string_size = std::size_t(-1);
-
-  int depth = 0;
-  std::string key;
-  std::set<std::string, std::less<>> seen;
-  std::optional<std::string> duplicate;
-
-  bool on_document_begin(json::error_code&) { return true; }
-  bool on_document_end(json::error_code&) { return true; }
-  bool on_object_begin(json::error_code&) { return ++depth, true; }
-  bool on_object_end(std::size_t, json::error_code&) { return --depth, true; }
-  bool on_array_begin(json::error_code&) { return ++depth, true; }
-  bool on_array_end(std::size_t, json::error_code&) { return --depth, true; }
-  bool on_key_part(json::string_view part, std::size_t, json::error_code&) {
-    if (depth == 1) {
-      key.append(part.data(), part.size());
-    }
-    return true;
-  }
-  bool on_key(json::string_view part, std::size_t, json::error_code&) {
-    if (depth == 1) {
-      key.append(part.data(), part.size());
-      if (!seen.insert(key).second && !duplicate) {
-        duplicate = key;
-      }
-      key.clear();
-    }
-    return true;
-  }
-  bool on_string_part(json::string_view, std::size_t, json::error_code&) { return true; }
-  bool on_string(json::string_view, std::size_t, json::error_code&) { return true; }
-  bool on_number_part(json::string_view, json::error_code&) { return true; }
-  bool on_int64(std::int64_t, json::string_view, json::error_code&) { return true; }
-  bool on_uint64(std::uint64_t, json::string_view, json::error_code&) { return true; }
-  bool on_double(double, json::string_view, json::error_code&) { return true; }
-  bool on_bool(bool, json::error_code&) { return true; }
-  bool on_null(json::error_code&) { return true; }
-  bool on_comment_part(json::string_view, json::error_code&) { return true; }
-  bool on_comment(json::string_view, json::error_code&) { return true; }
-};
-
-} // namespace
-
 std::optional<std::string> duplicate_top_level_key(std::string_view text) {
-  json::basic_parser<TopLevelKeys> parser{json::parse_options{}};
-  json::error_code ec;
-  parser.write_some(false, text.data(), text.size(), ec);
-  if (ec) {
-    return std::nullopt;
-  }
-  return parser.handler().duplicate;
+  return base::duplicate_json_key(text, base::KeyDepth::top);
 }
 
 Decoded<FieldReader> FieldReader::open(const json::value& value, std::string_view label) {

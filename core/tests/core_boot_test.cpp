@@ -82,8 +82,9 @@ TEST_F(CoreBoot, AFirstBootMakesAPrivateFolderAndStartsEmpty) {
   EXPECT_EQ(c.approvals.approval_wait(), std::chrono::seconds(600));
   auto refused = c.approvals.verifier()->verify_decision(ScreenContext{"s", "Tab", std::nullopt},
                                                          "t", "lanternix.approval", "a1");
+  // Remote access never started: the installed verifier refuses for that reason.
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "no verifier for remote approvals is installed");
+  EXPECT_EQ(refused.error(), "remote_off");
   EXPECT_EQ(c.self_ref.get()->lock().get(), &c);
   EXPECT_FALSE(language_is_english());
   // The record is not shared anywhere else and nothing keeps it alive.

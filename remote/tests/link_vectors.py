@@ -15,6 +15,7 @@ import json
 
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
@@ -171,6 +172,37 @@ for host_id, device in (("h1", "kAAECAwQFBgcICQoL"), ("", "k-device")):
         ],
     })
 
+
+def decision_token(d, decision):
+    """The token a tablet makes: the payload as JSON.stringify writes it, signed as r ‖ s."""
+    key = ec.derive_private_key(d, ec.SECP256R1())
+    payload = json.dumps(decision, separators=(",", ":"), ensure_ascii=False).encode()
+    signed = LABELS["decisionPrefix"] + b64url(payload)
+    r, s = decode_dss_signature(key.sign(signed.encode(), ec.ECDSA(hashes.SHA256())))
+    return signed + "." + b64url(r.to_bytes(32, "big") + s.to_bytes(32, "big"))
+
+
+decision_key = 0xDEC1510
+decision = {
+    "v": 1,
+    "kind": "lanternix.approval",
+    "host": "h-1",
+    "product": "lanternix",
+    "screen": "s-1",
+    "id": "a-1",
+    "decision": "allow",
+    "issuedAt": 1800000000000,
+    "expiresAt": 1800000300000,
+    "nonce": "bm9uY2U",
+    "extra": {"env": "生产", "sqlHash": hashlib.sha256(b"DELETE FROM t").hexdigest(),
+              "expiresAt": "2027-01-15T08:10:00Z"},
+}
+decisions = [{
+    "pub": b64url(public_key(decision_key)),
+    "decision": decision,
+    "token": decision_token(decision_key, decision),
+}]
+
 print(json.dumps({
     "labels": LABELS,
     "base64url": base64url,
@@ -179,4 +211,5 @@ print(json.dumps({
     "fingerprints": fingerprints,
     "pairings": pairings,
     "handshakes": handshakes,
-}, indent=2))
+    "decisions": decisions,
+}, indent=2, ensure_ascii=False))

@@ -2,6 +2,7 @@
 // implementation): the labels, base64url, keys, fingerprints, pairing values, handshake keys and
 // first frames must come out the same here as on the tablet's page, which reads the same file.
 #include "remote/b64url.hpp"
+#include "remote/decision.hpp"
 #include "remote/fingerprint.hpp"
 #include "remote/frames.hpp"
 #include "remote/handshake.hpp"
@@ -198,6 +199,20 @@ TEST(LinkVectors, HandshakeKeysFromBothSides) {
       ASSERT_TRUE(opened.has_value()) << text(frame, "frame");
       EXPECT_EQ(*opened, plain);
     }
+  }
+}
+
+TEST(LinkVectors, ADecisionTheTabletSignsVerifiesHere) {
+  for (const auto& entry : cases("decisions")) {
+    const json::object& signed_decision = entry.at("decision").as_object();
+    DecisionExpect expect{"lanternix", "h-1",
+                          "s-1",       "lanternix.approval",
+                          "a-1",       signed_decision.at("issuedAt").as_int64(),
+                          600000,      60000};
+    auto checked = verify_decision(text(entry, "token"), decoded(entry, "pub"), expect);
+    ASSERT_TRUE(checked.has_value()) << decision_error_code(checked.error());
+    EXPECT_EQ(checked->nonce, signed_decision.at("nonce").as_string());
+    EXPECT_EQ(checked->extra, signed_decision.at("extra"));
   }
 }
 

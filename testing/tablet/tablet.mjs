@@ -10,6 +10,10 @@
 //                               "code"} when the computer revealed its nonce, then {"event":
 //                               "paired"} or {"event":"failed","code","message"}
 //   {"cmd":"send","message":{}} sends a raw relay message on the open socket
+//   {"cmd":"signingKey"}        prints {"event":"signingKey","key"}: the screen's signing key as
+//                               the computer pins it
+//   {"cmd":"sign","request":{kind,id,decision,extra},"context":{host,product,screen},"now"?}
+//                               prints {"event":"signed","token"}: the decision signed with it
 //   {"cmd":"connect"}           opens the encrypted channel to the paired computer; prints each
 //                               channel message as {"event":"channel","message"}, then
 //                               {"event":"ready"} or {"event":"failed","code","message"}; the
@@ -54,16 +58,22 @@ async function pageModules() {
     fs.writeFileSync(path.join(out, target), pointed);
   }
   const load = (name) => import(pathToFileURL(path.join(out, name)).href);
-  return { bytes: await load("bytes.mjs"), pairing: await load("pairing.mjs"), link: await load("link.mjs") };
+  return {
+    bytes: await load("bytes.mjs"),
+    pairing: await load("pairing.mjs"),
+    link: await load("link.mjs"),
+    decisions: await load("decisions.mjs"),
+  };
 }
 
 const [relay, hostId, platform = "ios"] = process.argv.slice(2);
-const { bytes, pairing, link: links } = await pageModules();
+const { bytes, pairing, link: links, decisions } = await pageModules();
 const say = (event) => process.stdout.write(JSON.stringify(event) + "\n");
 
 const keys = await crypto.subtle.generateKey({ name: "ECDH", namedCurve: "P-256" }, false, ["deriveBits"]);
 const publicKey = new Uint8Array(await crypto.subtle.exportKey("raw", keys.publicKey));
 const device = "k" + bytes.b64url(crypto.getRandomValues(new Uint8Array(12)));
+const signing = await decisions.newSigningKey();
 
 let socket = null;
 let hostKey = null;
@@ -148,6 +158,11 @@ for await (const line of lines) {
       link.request("POST", "/rpc", JSON.stringify({ method: command.method, params: command.params ?? {} })));
   if (command.cmd === "stream") stream(command.id, command.path);
   if (command.cmd === "closeStream") streams.get(command.id)?.close();
+  if (command.cmd === "signingKey") say({ event: "signingKey", key: await decisions.signingKeyText(signing.publicKey) });
+  if (command.cmd === "sign") {
+    const decision = decisions.makeDecision(command.request, command.context, command.now ?? Date.now());
+    say({ event: "signed", token: await decisions.signDecision(signing.privateKey, decision) });
+  }
   if (command.cmd === "quit") break;
 }
 socket?.close(1000, "bye");

@@ -29,7 +29,7 @@ const ScreenContext tablet{"s1", "iPad", std::nullopt};
 // checking the device key.
 class FixedVerifier final : public DecisionVerifier {
 public:
-  FixedVerifier(std::string decision, json::object extra)
+  FixedVerifier(std::string decision, json::value extra)
       : decision_(std::move(decision)), extra_(std::move(extra)) {}
   std::expected<VerifiedDecision, std::string> verify_decision(const ScreenContext& screen,
                                                                std::string_view token,
@@ -43,7 +43,7 @@ public:
 
 private:
   std::string decision_;
-  json::object extra_;
+  json::value extra_;
 };
 
 // The object without the named members, the others in their order.
@@ -155,9 +155,8 @@ TEST_F(ApprovalTest, AWriteWaitsForTheWindowsAllowanceThenRuns) {
   EXPECT_EQ(sign.at("id"), json::value(id));
   const json::object& extra = sign.at("extra").as_object();
   EXPECT_EQ(extra.at("env"), json::value(env_id));
-  EXPECT_EQ(extra.at("connId"), json::value(conn));
-  notice["sign"] = json::object{{"kind", sign.at("kind")},
-                                {"extra", without(extra, {"env", "connId", "expiresAt"})}};
+  notice["sign"] =
+      json::object{{"kind", sign.at("kind")}, {"extra", without(extra, {"env", "expiresAt"})}};
   EXPECT_EQ(
       to_json_text(notice),
       R"({"source":"mcp","token":{"id":"tok1","name":"claude-desktop"},"connName":"pg",)"
@@ -167,7 +166,7 @@ TEST_F(ApprovalTest, AWriteWaitsForTheWindowsAllowanceThenRuns) {
           R"("workspace":{"id":"personal","name":"This computer","kind":"personal"},)"
           R"("tokenName":"claude-desktop","envName":"dev","sign":{"kind":"lanternix.approval",)"
           R"("extra":{"sqlHash":")" +
-          update_hash + R"(","db":null}}})");
+          update_hash + R"("}}})");
   EXPECT_EQ(listed.at(0).at("expiresAt"), listed.at(0).at("sign").at("extra").at("expiresAt"));
   const auto names = sink->names();
   EXPECT_EQ(std::count(names.begin(), names.end(), "approval"), 1);
@@ -265,20 +264,26 @@ TEST_F(ApprovalTest, ATabletAnswerCountsOnlyWithItsSignedDecisionForThisApproval
       {"empty signature", nullptr, R"(,"decision":"allow","signature":"")",
        R"({"error":{"code":"signature_required","message":"An answer from a tablet must be )"
        R"(signed by its device key"}})"},
-      {"no verifier installed", nullptr, R"(,"decision":"allow","signature":"signed")",
-       bad("no verifier for remote approvals is installed")},
+      {"remote access never started", nullptr, R"(,"decision":"allow","signature":"signed")",
+       bad("remote_off")},
       {"signed deny, answered allow", std::make_shared<FixedVerifier>("deny", extra),
        R"(,"decision":"allow","signature":"signed")", bad("wrong_decision")},
       {"another statement",
        std::make_shared<FixedVerifier>("allow",
                                        changed("sqlHash", json::value(std::string(64, '0')))),
        R"(,"decision":"allow","signature":"signed")", bad("wrong_extra")},
-      {"another connection", std::make_shared<FixedVerifier>("allow", changed("connId", "c2")),
+      {"another environment", std::make_shared<FixedVerifier>("allow", changed("env", "e2")),
        R"(,"decision":"allow","signature":"signed")", bad("wrong_extra")},
-      {"another database", std::make_shared<FixedVerifier>("allow", changed("db", "other")),
+      {"another deadline",
+       std::make_shared<FixedVerifier>("allow", changed("expiresAt", "2099-01-01T00:00:00Z")),
+       R"(,"decision":"allow","signature":"signed")", bad("wrong_extra")},
+      {"a member more than the approval's",
+       std::make_shared<FixedVerifier>("allow", changed("connId", "c2")),
+       R"(,"decision":"allow","signature":"signed")", bad("wrong_extra")},
+      {"no extra signed", std::make_shared<FixedVerifier>("allow", json::value(nullptr)),
        R"(,"decision":"allow","signature":"signed")", bad("wrong_extra")},
       {"unknown decision", nullptr, R"(,"decision":"maybe")",
-       R"({"error":{"code":"bad_request","message":"invalid data: unknown decision `maybe`, )"
+       R"({"error":{"code":"bad_request","message":"invalid data: unknown variant `maybe`, )"
        R"(expected `allow` or `deny`"}})"},
   };
   for (const auto& c : cases) {
@@ -316,13 +321,18 @@ TEST_F(ApprovalTest, AnAnswerReleasesOnlyTheWriteItWasGivenFor) {
   auto other_text = start_write(update + " ");
   json::array listed = pending(4);
   const std::string first_id(listed.at(0).at("id").as_string());
-  // What each tablet would sign differs, the expiry aside.
+  // What each tablet would sign differs, the expiry aside: two of the writes share their text
+  // and environment, so it is the approval's id that keeps their decisions apart.
   std::set<std::string> signed_targets;
+  std::set<std::string> signed_extras;
   for (const auto& notice : listed) {
-    json::object extra = notice.at("sign").at("extra").as_object();
-    signed_targets.insert(to_json_text(without(extra, {"expiresAt"})));
+    json::object sign = notice.at("sign").as_object();
+    sign["extra"] = without(sign.at("extra").as_object(), {"expiresAt"});
+    signed_targets.insert(to_json_text(sign));
+    signed_extras.insert(to_json_text(sign.at("extra")));
   }
   EXPECT_EQ(signed_targets.size(), 4u);
+  EXPECT_EQ(signed_extras.size(), 2u);
 
   EXPECT_EQ(respond(first_id, R"(,"allow":true)"), R"({"result":{}})");
   ASSERT_TRUE(first.get());

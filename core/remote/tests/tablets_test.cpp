@@ -5,10 +5,12 @@
 // through its encrypted channel (a query on a real PostgreSQL included), and the pairing requests
 // the host refuses.
 #include "cloud/addresses.hpp"
+#include "core/mcp/tools/tests/sdk_call.hpp"
 #include "core/remote/host.hpp"
 #include "core/remote/relay_push.hpp"
 #include "core/remote/screen_views.hpp"
 #include "core/remote/tablets.hpp"
+#include "core/remote/tests/test_tablet.hpp"
 #include "core/teams/account/session.hpp"
 #include "core/teams/tests/account_fixture.hpp"
 #include "core/tests/conn_servers.hpp"
@@ -18,6 +20,7 @@
 #include "remote/labels.hpp"
 #include "remote/p256.hpp"
 #include "remote/ws_client.hpp"
+#include "testing/harness/loopback.hpp"
 #include "testing/harness/required.hpp"
 #include "testing/harness/tools.hpp"
 
@@ -27,6 +30,8 @@
 #include <boost/asio/use_future.hpp>
 #include <cerrno>
 #include <filesystem>
+#include <fmt/format.h>
+#include <future>
 #include <poll.h>
 #include <regex>
 #include <shared_mutex>
@@ -39,71 +44,6 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 
 const std::filesystem::path source_root = LANTERNIX_SOURCE_DIR;
-
-// The test tablet as a child: commands written to its input, its events read as JSON lines.
-class TestTablet {
-public:
-  TestTablet(const std::string& relay, const std::string& host_id) {
-    base::Command command;
-    command.program = lanternix::testing::find_program("node")->string();
-    command.args = {(source_root / "testing" / "tablet" / "tablet.mjs").string(), relay, host_id};
-    command.environment = lanternix::testing::tool_environment();
-    command.in = base::Stdio::pipe;
-    auto spawned = base::ChildProcess::spawn(command);
-    if (spawned) {
-      child_.emplace(std::move(*spawned));
-      in_ = child_->take_stdin();
-      out_ = child_->take_stdout();
-    }
-  }
-  ~TestTablet() {
-    if (child_) {
-      child_->kill();
-      child_->wait();
-    }
-  }
-  bool started() const { return child_.has_value(); }
-
-  void command(const json::value& line) {
-    const std::string text = json::serialize(line) + "\n";
-    ASSERT_EQ(::write(in_.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-
-  // The next event named `name` (others are passed over); null when the tablet ended or none
-  // came in 20 s.
-  json::value next(std::string_view name) {
-    while (true) {
-      while (true) {
-        const auto end = buffer_.find('\n');
-        if (end == std::string::npos) {
-          break;
-        }
-        json::value event = json::parse(buffer_.substr(0, end));
-        buffer_.erase(0, end + 1);
-        if (event.at("event").as_string() == name) {
-          return event;
-        }
-      }
-      pollfd ready{out_.get(), POLLIN, 0};
-      const int polled = ::poll(&ready, 1, 20'000);
-      if (polled < 0 && errno == EINTR) {
-        continue;
-      }
-      char chunk[4096];
-      const ssize_t got = polled > 0 ? ::read(out_.get(), chunk, sizeof chunk) : 0;
-      if (got <= 0) {
-        return nullptr;
-      }
-      buffer_.append(chunk, static_cast<std::size_t>(got));
-    }
-  }
-
-private:
-  std::optional<base::ChildProcess> child_;
-  base::UniqueFd in_;
-  base::UniqueFd out_;
-  std::string buffer_;
-};
 
 // The awaited value, or null when it did not come within 20 s.
 json::value within_20s(asio::thread_pool& pool, asio::awaitable<json::value> body) {
@@ -1023,6 +963,101 @@ TEST_F(TabletsTest, PairingRequestsThatCannotGoOnAreRefused) {
   result_of(call("tablets.deny", json::serialize(json::object{{"id", waiting.front()}})));
   EXPECT_EQ(op_and_reason(tablet.next()), "pair-denied: Not allowed on the computer.");
   EXPECT_EQ(answer_to_pair(good), "pair-commit");
+}
+
+TEST_F(TabletsTest, APairedTabletAnswersAnOutsideClientsWriteWithItsSignedDecision) {
+  LANTERNIX_REQUIRE_PROGRAM(test_tablet_installed(), test_tablet_missing);
+  CONN_SERVER_OR_SKIP(postgres());
+  const json::value online = online_host();
+  ASSERT_FALSE(online.is_null()) << json::serialize(result_of(call("tablets.status")));
+  TestTablet tablet(tablet_relay(online), text_at(online, "hostId"));
+  ASSERT_TRUE(tablet.started());
+  const json::value screen = paired_screen(tablet);
+  ASSERT_FALSE(screen.is_null());
+  tablet.command({{"cmd", "connect"}});
+  ASSERT_FALSE(tablet.next("ready").is_null());
+  std::int64_t status = 0;
+  // The screen pins its signing key and asks for pushes through the relay.
+  const json::value pinned =
+      answer_to(tablet,
+                {{"cmd", "request"},
+                 {"method", "PUT"},
+                 {"path", "/_remote/screen"},
+                 {"body", json::serialize(json::object{
+                              {"signPub", tablet.signing_key()},
+                              {"push", json::object{{"platform", "relay"}, {"token", ""}}}})}},
+                status);
+  ASSERT_EQ(status, 200) << json::serialize(pinned);
+
+  // A connection that writes, and an outside client's token for the MCP server.
+  const auto& server = *postgres();
+  auto rpc = [&](std::string method, json::object params) {
+    return answer_to(tablet, {{"cmd", "rpc"}, {"method", method}, {"params", params}}, status);
+  };
+  const json::value env = rpc("env.save", {{"env", {{"name", "dev"}}}});
+  const json::value conn = rpc(
+      "conn.save",
+      {{"conn",
+        {{"envId", env.at("result").at("id")},
+         {"name", "pg"},
+         {"kind", "postgres"},
+         {"host", "127.0.0.1"},
+         {"port", server.port()},
+         {"readUser", server.user()},
+         {"writeUser", server.user()}}},
+       {"secrets", {{"readPassword", server.password()}, {"writePassword", server.password()}}}});
+  ASSERT_TRUE(conn.at("result").is_object()) << json::serialize(conn);
+  const auto port = lanternix::testing::pick_free_port().value();
+  result_of(call("mcp.configure", fmt::format(R"({{"port":{}}})", port)));
+  const std::string token(
+      result_of(call("mcp.tokens.create", R"({"name":"Claude Code"})")).at("token").as_string());
+  const std::string table = fmt::format("tablet_writes_{}", now_ms());
+  const std::string update = "CREATE TABLE " + table + " AS SELECT 42 AS n";
+  auto calling = std::async(std::launch::async, [&] {
+    return sdk_tool_call(
+        fmt::format("http://127.0.0.1:{}/mcp/personal", port), token, "execute",
+        json::serialize(json::object{{"connection", "dev/pg"}, {"statement", update}}));
+  });
+
+  // The tablet sees the waiting write, is told of it by push, and allows it with its key.
+  json::value pending;
+  for (int tries = 0; tries < 2000 && !pending.is_object(); ++tries) {
+    const json::value listed = rpc("approval.pending", {});
+    if (!listed.at("result").as_array().empty()) {
+      pending = listed.at("result").at(0);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ASSERT_TRUE(pending.is_object()) << "no approval came";
+  const std::string id = text_at(pending, "id");
+  const json::object context{
+      {"host", online.at("hostId")}, {"product", "lanternix"}, {"screen", screen.at("id")}};
+  auto signed_answer = [&](std::string decision) {
+    return tablet.sign(json::object{{"kind", "lanternix.approval"},
+                                    {"id", id},
+                                    {"decision", decision},
+                                    {"extra", pending.at("sign").at("extra")}},
+                       context);
+  };
+  const json::value unsigned_answer = rpc("approval.answer", {{"id", id}, {"decision", "allow"}});
+  EXPECT_EQ(unsigned_answer.at("error").at("code"), "signature_required");
+  const json::value answered =
+      rpc("approval.answer",
+          {{"id", id}, {"decision", "allow"}, {"signature", signed_answer("allow")}});
+  ASSERT_TRUE(answered.at("result").is_object()) << json::serialize(answered);
+  EXPECT_EQ(answered.at("result").at("state"), "allowed");
+  EXPECT_EQ(answered.at("result").at("answeredBy").at("screen").at("id"), screen.at("id"));
+  const json::value seen = calling.get();
+  EXPECT_EQ(seen.at("call").at("isError"), false) << json::serialize(seen);
+  const json::value read = rpc("run", {{"connId", conn.at("result").at("id")},
+                                       {"stmt", "SELECT n + 1 AS answer FROM " + table},
+                                       {"tabId", "t1"}});
+  EXPECT_NE(json::serialize(read).find("[[43]]"), std::string::npos) << json::serialize(read);
+  const auto pushes = cloud->relay().pushes();
+  ASSERT_FALSE(pushes.empty());
+  EXPECT_EQ(pushes.back().at("kind"), "lanternix.approval");
+  EXPECT_EQ(pushes.back().at("id"), json::value(id));
 }
 
 } // namespace

@@ -43,18 +43,6 @@ struct OutsideTools : ToolsFixture {
     return sdk_tool_call(url, token, tool, arguments);
   }
 
-  std::string first_pending_id() {
-    for (int tries = 0; tries < 3000; ++tries) {
-      auto listed = call_raw("approval.pending");
-      if (listed && !listed->as_array().empty()) {
-        return std::string(listed->as_array().at(0).at("id").as_string());
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << "no approval came";
-    return {};
-  }
-
   lanternix::testing::PostgresServer* server = nullptr;
   std::string url;
   std::string conn;

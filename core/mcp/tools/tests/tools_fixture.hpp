@@ -7,8 +7,10 @@
 #include "mcp/tests/http_client.hpp"
 
 #include <boost/json/parse.hpp>
+#include <chrono>
 #include <fmt/format.h>
 #include <string>
+#include <thread>
 
 namespace lanternix::core::test {
 
@@ -27,6 +29,23 @@ struct ToolsFixture : McpServerFixture<GateFixture> {
         R"({"name":"Claude Code")" + (members.empty() ? std::string() : "," + members) + "}";
     token = std::string(ok("mcp.tokens.create", params).at("token").as_string());
     return token;
+  }
+
+  // The first approval waiting for an answer, once a write announced it.
+  boost::json::object first_pending() {
+    for (int tries = 0; tries < 3000; ++tries) {
+      auto listed = call_raw("approval.pending");
+      if (listed && !listed->as_array().empty()) {
+        return listed->as_array().at(0).as_object();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "no approval came";
+    return {};
+  }
+  std::string first_pending_id() {
+    const boost::json::object pending = first_pending();
+    return pending.contains("id") ? std::string(pending.at("id").as_string()) : std::string();
   }
 
   // One JSON-RPC request to /mcp/personal with the token; the whole answer object.

@@ -1,0 +1,77 @@
+// Signed decisions: the person's consent, given on the tablet, to something the computer does
+// only with it (answering a write approval, sharing a connection, removing a screen). The
+// decision is signed with this screen's own ECDSA P-256 key, whose public half the computer
+// pinned when the screen registered; the computer checks the signature, what the decision names,
+// its lifetime and that its nonce was never used before.
+//
+// Token: the decision prefix, the decision as base64url JSON, ".", the 64-byte r ‖ s signature
+// as base64url. The signature covers the text before the second dot exactly as sent.
+
+import { b64url } from "./bytes";
+import { LABELS } from "./labels";
+import { randomBytes, subtle } from "./webcrypto";
+
+/** The longest lifetime the computer accepts is ten minutes; a tablet asks for less. */
+export const DECISION_LIFETIME_MS = 5 * 60 * 1000;
+
+const SIGNING = { name: "ECDSA", namedCurve: "P-256" } as const;
+const SIGNATURE = { name: "ECDSA", hash: "SHA-256" } as const;
+
+export interface DecisionRequest {
+  kind: string; // "lanternix.approval", "lanternix.share", "remote.revoke"
+  id: string; // what is decided about: the approval, the connection, the screen
+  decision: string; // "allow" or "deny"
+  extra?: Record<string, unknown> | null; // the details the computer checks, copied as given
+}
+
+/** Who signs, and for which computer. */
+export interface DecisionContext {
+  host: string; // the computer's host id, empty when it has none
+  product: string;
+  screen: string; // this screen's id
+}
+
+export interface Decision extends DecisionContext {
+  v: 1;
+  kind: string;
+  id: string;
+  decision: string;
+  issuedAt: number;
+  expiresAt: number;
+  nonce: string;
+  extra: Record<string, unknown> | null;
+}
+
+/** A new signing key for this screen: the private half never leaves the platform. */
+export async function newSigningKey(): Promise<CryptoKeyPair> {
+  return (await subtle().generateKey(SIGNING, false, ["sign", "verify"])) as CryptoKeyPair;
+}
+
+/** The text the computer pins: base64url of the uncompressed public point. */
+export async function signingKeyText(key: CryptoKey): Promise<string> {
+  return b64url(new Uint8Array(await subtle().exportKey("raw", key)));
+}
+
+/** The decision as it is signed, with a fresh nonce and a lifetime from `now`. */
+export function makeDecision(request: DecisionRequest, context: DecisionContext, now = Date.now()): Decision {
+  return {
+    v: 1,
+    kind: request.kind,
+    host: context.host,
+    product: context.product,
+    screen: context.screen,
+    id: request.id,
+    decision: request.decision,
+    issuedAt: now,
+    expiresAt: now + DECISION_LIFETIME_MS,
+    nonce: b64url(randomBytes(16)),
+    extra: request.extra ?? null,
+  };
+}
+
+export async function signDecision(key: CryptoKey, decision: Decision): Promise<string> {
+  const signed = LABELS.decisionPrefix + b64url(new TextEncoder().encode(JSON.stringify(decision)));
+  // WebCrypto's ECDSA signature already is the fixed r ‖ s form the computer reads.
+  const signature = await subtle().sign(SIGNATURE, key, new TextEncoder().encode(signed));
+  return `${signed}.${b64url(new Uint8Array(signature))}`;
+}
