@@ -1,5 +1,6 @@
 #include "engines/redact.hpp"
 
+#include "base/ascii.hpp"
 #include "engines/sql/chars.hpp"
 #include "engines/sql/lexer.hpp"
 
@@ -16,14 +17,6 @@ constexpr std::string_view hidden = "?";
 
 bool is_ascii_letter(char32_t c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](char c) {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-  });
-  return out;
 }
 
 // Lines of a text split at every line feed, each redacted, joined again.
@@ -181,7 +174,8 @@ std::string redis_line_redact(std::string_view line) {
   }
   constexpr std::array<std::string_view, 6> secret_first{"AUTH",   "HELLO",   "ACL",
                                                          "CONFIG", "MIGRATE", "CLIENT"};
-  bool hide_first = std::ranges::find(secret_first, ascii_upper(args[0])) != secret_first.end();
+  bool hide_first =
+      std::ranges::find(secret_first, base::ascii_upper(args[0])) != secret_first.end();
   std::string out(args[0]);
   for (std::size_t a = 1; a < args.size(); ++a) {
     out += ' ';
@@ -200,7 +194,8 @@ std::string es_line_redact(std::string_view line) {
   while (end < cp.points.size() && !is_white_space(cp.points[end])) {
     ++end;
   }
-  auto word = ascii_upper(line.substr(cp.offsets[start], cp.offsets[end] - cp.offsets[start]));
+  auto word =
+      base::ascii_upper(line.substr(cp.offsets[start], cp.offsets[end] - cp.offsets[start]));
   constexpr std::array<std::string_view, 6> methods{"GET",    "POST", "PUT",
                                                     "DELETE", "HEAD", "PATCH"};
   if (std::ranges::find(methods, word) != methods.end()) {

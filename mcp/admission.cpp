@@ -1,5 +1,7 @@
 #include "mcp/admission.hpp"
 
+#include "base/ascii.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <fmt/format.h>
@@ -18,13 +20,6 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower;
-}
-
 bool origin_admitted(std::string_view value) {
   if (!is_visible_ascii(value)) {
     return false;
@@ -34,7 +29,7 @@ bool origin_admitted(std::string_view value) {
   if (marker == std::string_view::npos) {
     return false;
   }
-  auto scheme = ascii_lower(origin.substr(0, marker));
+  auto scheme = base::ascii_lower(origin.substr(0, marker));
   if (scheme != "http" && scheme != "https") {
     return false;
   }
@@ -74,7 +69,7 @@ std::string authority_host(std::string_view value) {
 }
 
 bool is_loopback_host(std::string_view host) {
-  auto lower = ascii_lower(host);
+  auto lower = base::ascii_lower(host);
   return lower == "localhost" || lower == "127.0.0.1" || lower == "::1";
 }
 
@@ -114,7 +109,7 @@ std::optional<std::string> bearer_token(std::optional<std::string_view> authoriz
   auto value = trim(*authorization);
   auto space = value.find(' ');
   if (space == std::string_view::npos || space != 6 ||
-      ascii_lower(value.substr(0, space)) != "bearer") {
+      base::ascii_lower(value.substr(0, space)) != "bearer") {
     return std::nullopt;
   }
   auto token = trim(value.substr(space + 1));

@@ -1,8 +1,8 @@
 #include "tunnel/host_key.hpp"
 
+#include "base/ascii.hpp"
 #include "base/base64.hpp"
 #include "base/text.hpp"
-#include "tunnel/ascii.hpp"
 
 #include <algorithm>
 
@@ -30,7 +30,7 @@ std::optional<std::string> normalize_host_key(const std::optional<std::string>& 
   }
   std::string_view text = base::trim(*saved);
   if (auto colon = text.find(':'); colon != std::string_view::npos) {
-    if (!ascii_iequals(text.substr(0, colon), "sha256")) {
+    if (!base::ascii_iequals(text.substr(0, colon), "sha256")) {
       return std::nullopt;
     }
     text = base::trim(text.substr(colon + 1));

@@ -1,8 +1,8 @@
 #include "tunnel/key_text.hpp"
 
+#include "base/ascii.hpp"
 #include "base/base64.hpp"
 #include "base/text.hpp"
-#include "tunnel/ascii.hpp"
 
 namespace lanternix::tunnel {
 
@@ -157,7 +157,7 @@ std::optional<PemBlock> read_pem_block(std::string_view text) {
 
 const std::string* pem_header(const PemBlock& block, std::string_view name) {
   for (const auto& [key, value] : block.headers) {
-    if (ascii_iequals(key, name)) {
+    if (base::ascii_iequals(key, name)) {
       return &value;
     }
   }

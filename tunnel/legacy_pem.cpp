@@ -1,7 +1,7 @@
 #include "tunnel/legacy_pem.hpp"
 
+#include "base/ascii.hpp"
 #include "base/text.hpp"
-#include "tunnel/ascii.hpp"
 #include "tunnel/der.hpp"
 
 #include <fmt/format.h>
@@ -99,7 +99,7 @@ std::expected<SecretBytes, TunnelError> decrypt_legacy_ec(const PemBlock& block,
   if (!iv) {
     return std::unexpected(TunnelError::auth("cannot read the private key: bad DEK-Info"));
   }
-  std::string name = ascii_upper(base::trim(std::string_view(*info).substr(0, comma)));
+  std::string name = base::ascii_upper(base::trim(std::string_view(*info).substr(0, comma)));
   const EVP_CIPHER* cipher = cipher_named(name);
   if (cipher == nullptr) {
     return std::unexpected(TunnelError::auth(fmt::format(

@@ -1,6 +1,6 @@
 #include "tunnel/tunnel.hpp"
 
-#include "tunnel/ascii.hpp"
+#include "base/ascii.hpp"
 #include "tunnel/host_key.hpp"
 #include "tunnel/ssh_connect.hpp"
 #include "tunnel/tunnel_log.hpp"
@@ -225,7 +225,7 @@ std::optional<std::uint16_t> Tunnel::existing_forward(std::string_view host, std
   std::erase_if(forwards_,
                 [](const auto& entry) { return entry.second.stop.receiver_count() == 0; });
   for (const auto& [local_port, entry] : forwards_) {
-    if (entry.port == port && ascii_iequals(entry.host, host)) {
+    if (entry.port == port && base::ascii_iequals(entry.host, host)) {
       return local_port;
     }
   }

@@ -1,6 +1,7 @@
 #include "agent/attachments/attachments.hpp"
 
 #include "agent/lang.hpp"
+#include "base/ascii.hpp"
 #include "base/base64.hpp"
 #include "base/text.hpp"
 
@@ -21,16 +22,6 @@ struct Detected {
   std::string media_type;
 };
 
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return lower;
-}
-
 Detected detect_kind(std::string_view bytes, std::string_view name, std::string_view mime) {
   if (bytes.size() >= 4 && bytes.starts_with("\x89PNG")) {
     return {Kind::image, "image/png"};
@@ -49,7 +40,7 @@ Detected detect_kind(std::string_view bytes, std::string_view name, std::string_
   }
   const auto dot = name.rfind('.');
   if (dot != std::string_view::npos) {
-    const std::string extension = ascii_lower(name.substr(dot + 1));
+    const std::string extension = base::ascii_lower(name.substr(dot + 1));
     for (const char* workbook : {"xls", "xlsx", "xlsm", "xlsb", "ods"}) {
       if (extension == workbook) {
         return {Kind::spreadsheet, ""};
@@ -131,7 +122,7 @@ std::expected<AttachmentBatch, AttachmentError> read_attachments(const json::val
     const std::string name =
         given_name && !given_name->empty() ? std::string(*given_name) : "attachment";
     const auto* given_mime = string_member(object, "mime");
-    const std::string mime = ascii_lower(given_mime ? std::string_view(*given_mime) : "");
+    const std::string mime = base::ascii_lower(given_mime ? std::string_view(*given_mime) : "");
     const auto* data = string_member(object, "data");
     if (!data) {
       return std::unexpected(AttachmentError{"attachment without data"});
@@ -150,9 +141,8 @@ std::expected<AttachmentBatch, AttachmentError> read_attachments(const json::val
     }
     total += bytes->size();
     if (total > max_message_attachment_bytes) {
-      return std::unexpected(
-          refused("附件加起来太大了（一条消息最多 32 MB）",
-                  "The attachments are too large together (32 MB per message)"));
+      return std::unexpected(refused("附件加起来太大了（一条消息最多 32 MB）",
+                                     "The attachments are too large together (32 MB per message)"));
     }
     const Detected detected = detect_kind(*bytes, name, mime);
     std::string kind_name;
@@ -161,20 +151,20 @@ std::expected<AttachmentBatch, AttachmentError> read_attachments(const json::val
       return std::unexpected(unreadable_format(name));
     case Kind::image:
       kind_name = "image";
-      batch.blocks.push_back(json::object{
-          {"type", "image"},
-          {"source", json::object{{"type", "base64"},
-                                  {"media_type", detected.media_type},
-                                  {"data", base::base64_encode(*bytes)}}}});
+      batch.blocks.push_back(
+          json::object{{"type", "image"},
+                       {"source", json::object{{"type", "base64"},
+                                               {"media_type", detected.media_type},
+                                               {"data", base::base64_encode(*bytes)}}}});
       break;
     case Kind::pdf:
       kind_name = "pdf";
-      batch.blocks.push_back(json::object{
-          {"type", "document"},
-          {"source", json::object{{"type", "base64"},
-                                  {"media_type", detected.media_type},
-                                  {"data", base::base64_encode(*bytes)}}},
-          {"title", name}});
+      batch.blocks.push_back(
+          json::object{{"type", "document"},
+                       {"source", json::object{{"type", "base64"},
+                                               {"media_type", detected.media_type},
+                                               {"data", base::base64_encode(*bytes)}}},
+                       {"title", name}});
       break;
     case Kind::spreadsheet: {
       kind_name = "sheet";
@@ -199,10 +189,11 @@ std::expected<AttachmentBatch, AttachmentError> read_attachments(const json::val
     const auto* thumb = string_member(object, "thumb");
     const bool keep_thumb =
         thumb && thumb->starts_with("data:image/") && thumb->size() < max_thumb_bytes;
-    batch.infos.push_back(json::object{{"name", name},
-                                       {"kind", kind_name},
-                                       {"size", bytes->size()},
-                                       {"thumb", keep_thumb ? json::value(*thumb) : json::value(nullptr)}});
+    batch.infos.push_back(
+        json::object{{"name", name},
+                     {"kind", kind_name},
+                     {"size", bytes->size()},
+                     {"thumb", keep_thumb ? json::value(*thumb) : json::value(nullptr)}});
   }
   return batch;
 }

@@ -1,5 +1,7 @@
 #include "core/accounts/account_view.hpp"
 
+#include "base/ascii.hpp"
+#include "base/text.hpp"
 #include "core/accounts/claude_refresh.hpp"
 #include "core/accounts/registry.hpp"
 #include "core/core.hpp"
@@ -8,7 +10,6 @@
 #include "core/store/secrets.hpp"
 #include "core/workspaces/spaces.hpp"
 #include "engines/sql/chars.hpp"
-#include "base/text.hpp"
 
 #include <algorithm>
 #include <boost/json/array.hpp>
@@ -42,14 +43,9 @@ json::value first_text(const json::object& object, std::string_view key, std::st
   return nullptr;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower;
+std::string trimmed(std::string_view text) {
+  return std::string(engines::trim_white_space(text));
 }
-
-std::string trimmed(std::string_view text) { return std::string(engines::trim_white_space(text)); }
 
 json::array expected_domains(Core& core, const AgentScope& scope) {
   json::array domains;
@@ -90,9 +86,9 @@ bool domain_mismatch(const json::array& expected, const json::value& email) {
   if (at == std::string_view::npos) {
     return false;
   }
-  const std::string domain = ascii_lower(trimmed(text.substr(at + 1)));
+  const std::string domain = base::ascii_lower(trimmed(text.substr(at + 1)));
   for (const auto& value : expected) {
-    const std::string wanted = ascii_lower(without_leading_at(trimmed(value.as_string())));
+    const std::string wanted = base::ascii_lower(without_leading_at(trimmed(value.as_string())));
     if (domain == wanted || domain.ends_with("." + wanted)) {
       return false;
     }
@@ -108,12 +104,13 @@ json::array account_warnings(const json::object& status, const AccountEntry& ent
                           std::string_view(*method)) != subscription_methods.end();
   if (method && !method->empty() && !subscription && entry.kind != AccountEntry::Kind::usual) {
     warnings.emplace_back(pick_text(
-        "这是 Claude Console（API）登录：它不会按文件夹分开。按用量付费请用带 API key 的自定义模型。",
+        "这是 Claude Console（API）登录：它不会按文件夹分开。按用量付费请用带 API key "
+        "的自定义模型。",
         "This is a Claude Console (API) login, which isn't kept apart by folders. For pay-per-use, "
         "add a custom model with an API key."));
   }
-  if (const auto* error = text_member(status, "error"); error && error->find("auth status") !=
-                                                                  std::string_view::npos) {
+  if (const auto* error = text_member(status, "error");
+      error && error->find("auth status") != std::string_view::npos) {
     warnings.emplace_back(pick_text(
         "这个版本的 Claude Code 报告不了登录状态（claude auth status --json）：请更新 Claude Code",
         "This Claude Code can't report its sign-in (claude auth status --json) — update Claude "
@@ -160,8 +157,8 @@ json::object space_json(Core& core, const AgentScope& scope, bool current) {
 }
 
 bool same_scope(const AgentScope& a, const AgentScope& b) {
-  return a.kind == b.kind && a.id == b.id && a.name == b.name &&
-         a.workspace_id == b.workspace_id && a.slug == b.slug;
+  return a.kind == b.kind && a.id == b.id && a.name == b.name && a.workspace_id == b.workspace_id &&
+         a.slug == b.slug;
 }
 
 } // namespace
@@ -271,13 +268,13 @@ Rpc<void> claude_account_for_chat(Core& core, const AgentScope& scope, const Acc
   auto error = bilingual_error("claude_domain", "{} 要求用 {} 的 Claude 账号——现在登录的是 {}",
                                "{} expects an {} Claude account — this one is {}",
                                {scope_display_name(scope), joined, email_text});
-  return std::unexpected(error_with_data(
-      std::move(error), json::object{{"account", entry.id},
-                                     {"label", entry.label},
-                                     {"workspaceId", account.at("workspaceId")},
-                                     {"team", scope_display_name(scope)},
-                                     {"expected", account.at("expectedDomains")},
-                                     {"email", email_text}}));
+  return std::unexpected(
+      error_with_data(std::move(error), json::object{{"account", entry.id},
+                                                     {"label", entry.label},
+                                                     {"workspaceId", account.at("workspaceId")},
+                                                     {"team", scope_display_name(scope)},
+                                                     {"expected", account.at("expectedDomains")},
+                                                     {"email", email_text}}));
 }
 
 std::vector<std::string> managed_settings_warnings(const std::string& path) {
@@ -302,9 +299,10 @@ std::vector<std::string> managed_settings_warnings(const std::string& path) {
     return {};
   }
   return {base::format_placeholders(
-      pick_text("这台电脑上 Claude Code 的托管设置（{}）对所有文件夹强制了登录（{}）：不能按团队分开账号",
-                "Claude Code's managed settings on this computer ({}) force the sign-in for every "
-                "folder ({}): accounts can't be kept apart per team"),
+      pick_text(
+          "这台电脑上 Claude Code 的托管设置（{}）对所有文件夹强制了登录（{}）：不能按团队分开账号",
+          "Claude Code's managed settings on this computer ({}) force the sign-in for every "
+          "folder ({}): accounts can't be kept apart per team"),
       {path, members})};
 }
 

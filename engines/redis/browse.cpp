@@ -1,5 +1,6 @@
 #include "engines/redis/browse.hpp"
 
+#include "base/ascii.hpp"
 #include "base/json_text.hpp"
 #include "base/text.hpp"
 #include "engines/utf8.hpp"
@@ -245,7 +246,7 @@ asio::awaitable<EngineResult<ScanPage>> redis_scan(const RedisClient& client, st
   }
   std::optional<std::string> filter;
   if (type) {
-    std::string word = ascii_lower(base::trim(*type));
+    std::string word = base::ascii_lower(base::trim(*type));
     if (!word.empty() && word != "all" && word != "*") {
       filter = std::move(word);
     }
@@ -300,7 +301,7 @@ asio::awaitable<EngineResult<ScanPage>> redis_scan(const RedisClient& client, st
     if (client.memory_usage) {
       key.size = memory_size((*replies)[at + 2]);
     }
-    if (filter && ascii_lower(key.type) != *filter) {
+    if (filter && base::ascii_lower(key.type) != *filter) {
       continue;
     }
     page.keys.push_back(std::move(key));

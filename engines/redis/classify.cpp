@@ -1,5 +1,6 @@
 #include "engines/redis/classify.hpp"
 
+#include "base/ascii.hpp"
 #include "engines/redis/cli.hpp"
 
 #include <algorithm>
@@ -399,10 +400,10 @@ std::optional<std::string> redis_write_reason(const RespArgs& args,
   if (args.empty()) {
     return std::nullopt;
   }
-  const std::string name = ascii_upper(args[0]);
+  const std::string name = base::ascii_upper(args[0]);
   std::optional<std::string> sub;
   if (args.size() > 1) {
-    sub = ascii_upper(args[1]);
+    sub = base::ascii_upper(args[1]);
   }
   if (auto text = fixed_rule(name, sub)) {
     return name + ": " + std::string(*text);
@@ -411,17 +412,18 @@ std::optional<std::string> redis_write_reason(const RespArgs& args,
   const bool is_georadius = name == "GEORADIUS" || name == "GEORADIUSBYMEMBER";
   if (is_sort || is_georadius) {
     for (std::size_t i = 1; i < args.size(); ++i) {
-      const std::string word = ascii_upper(args[i]);
+      const std::string word = base::ascii_upper(args[i]);
       if (word == "STORE" || (is_georadius && word == "STOREDIST")) {
         return name + " … STORE writes a key";
       }
     }
     return std::nullopt;
   }
-  const CommandFlag own = flag_of(flags, ascii_lower(args[0]));
-  const CommandFlag of_sub = sub && own == CommandFlag::Container
-                                 ? flag_of(flags, ascii_lower(args[0]) + "|" + ascii_lower(args[1]))
-                                 : CommandFlag::Unknown;
+  const CommandFlag own = flag_of(flags, base::ascii_lower(args[0]));
+  const CommandFlag of_sub =
+      sub && own == CommandFlag::Container
+          ? flag_of(flags, base::ascii_lower(args[0]) + "|" + base::ascii_lower(args[1]))
+          : CommandFlag::Unknown;
   if (own == CommandFlag::Container) {
     // A renamed container keeps its subcommands' names under the old one, so an unknown
     // subcommand is not known to read.
@@ -471,7 +473,7 @@ asio::awaitable<EngineResult<StatementBatch>> classify_redis(const RedisClient& 
   std::set<std::string> wanted;
   for (const auto& args : parsed) {
     if (!args.empty()) {
-      wanted.insert(ascii_lower(args[0]));
+      wanted.insert(base::ascii_lower(args[0]));
     }
   }
   for (int round = 0; round < 2; ++round) {
@@ -496,8 +498,8 @@ asio::awaitable<EngineResult<StatementBatch>> classify_redis(const RedisClient& 
     std::lock_guard lock(client.commands->mutex);
     for (const auto& args : parsed) {
       if (args.size() >= 2 &&
-          flag_of(client.commands->flags, ascii_lower(args[0])) == CommandFlag::Container) {
-        wanted.insert(ascii_lower(args[0]) + "|" + ascii_lower(args[1]));
+          flag_of(client.commands->flags, base::ascii_lower(args[0])) == CommandFlag::Container) {
+        wanted.insert(base::ascii_lower(args[0]) + "|" + base::ascii_lower(args[1]));
       }
     }
   }
@@ -512,8 +514,8 @@ asio::awaitable<EngineResult<StatementBatch>> classify_redis(const RedisClient& 
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const RespArgs& args = parsed[i];
     auto reason = redis_write_reason(args, flags);
-    statements.push_back(ClassifiedStatement{lines[i], args.empty() ? "" : ascii_lower(args[0]),
-                                             reason.has_value()});
+    statements.push_back(ClassifiedStatement{
+        lines[i], args.empty() ? "" : base::ascii_lower(args[0]), reason.has_value()});
     if (reason) {
       reasons.push_back(std::move(*reason));
     }

@@ -1,5 +1,7 @@
 #include "engines/redis/client.hpp"
 
+#include "base/ascii.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -57,7 +59,8 @@ connect_on_strand(const RedisSettings& settings) {
 
   if (settings.password && !settings.password->empty()) {
     RespArgs auth{"AUTH"};
-    if (settings.user && !settings.user->empty() && ascii_lower(*settings.user) != "default") {
+    if (settings.user && !settings.user->empty() &&
+        base::ascii_lower(*settings.user) != "default") {
       auth.push_back(*settings.user);
     }
     auth.push_back(*settings.password);

@@ -1,5 +1,6 @@
 #include "engines/redis/ops.hpp"
 
+#include "base/ascii.hpp"
 #include "base/text.hpp"
 #include "engines/number_text.hpp"
 #include "engines/redis/classify.hpp"
@@ -48,7 +49,7 @@ std::optional<std::vector<std::string>> redis_write_keys(const RespArgs& args) {
   if (args.empty()) {
     return keys;
   }
-  const std::string name = ascii_upper(args[0]);
+  const std::string name = base::ascii_upper(args[0]);
   if (name == "FLUSHDB" || name == "FLUSHALL") {
     return std::nullopt;
   }

@@ -1,5 +1,6 @@
 #include "engines/redis/resp_reply.hpp"
 
+#include "base/ascii.hpp"
 #include "base/text.hpp"
 #include "engines/number_text.hpp"
 #include "engines/utf8.hpp"
@@ -94,29 +95,9 @@ std::optional<std::string> value_as_string(const RespReply& reply) {
   return std::nullopt;
 }
 
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    }
-  }
-  return out;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
-}
-
 bool has_withscores(const RespArgs& args) {
   for (const auto& arg : args) {
-    if (ascii_upper(arg) == "WITHSCORES") {
+    if (base::ascii_upper(arg) == "WITHSCORES") {
       return true;
     }
   }

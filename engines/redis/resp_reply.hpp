@@ -78,8 +78,4 @@ EngineResult<std::uint32_t> parse_db_index(std::string_view text, std::uint32_t 
 // such a number.
 std::optional<std::uint32_t> parse_u32_text(std::string_view text);
 
-// ASCII upper case.
-std::string ascii_upper(std::string_view text);
-std::string ascii_lower(std::string_view text);
-
 } // namespace lanternix::engines

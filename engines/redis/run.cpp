@@ -1,5 +1,6 @@
 #include "engines/redis/run.hpp"
 
+#include "base/ascii.hpp"
 #include "base/time.hpp"
 #include "engines/redis/classify.hpp"
 #include "engines/redis/cli.hpp"
@@ -23,7 +24,7 @@ struct PairShape {
 
 bool any_argument(const RespArgs& args, std::string_view word) {
   for (std::size_t i = 1; i < args.size(); ++i) {
-    if (ascii_upper(args[i]) == word) {
+    if (base::ascii_upper(args[i]) == word) {
       return true;
     }
   }
@@ -34,7 +35,7 @@ std::optional<PairShape> pair_shape(const RespArgs& args) {
   if (args.empty()) {
     return std::nullopt;
   }
-  const std::string name = ascii_upper(args[0]);
+  const std::string name = base::ascii_upper(args[0]);
   if (name == "ZRANGE" || name == "ZDIFF" || name == "ZUNION" || name == "ZINTER" ||
       name == "ZRANGEBYSCORE" || name == "ZREVRANGE" || name == "ZREVRANGEBYSCORE" ||
       name == "ZRANDMEMBER") {
@@ -52,7 +53,7 @@ std::optional<PairShape> pair_shape(const RespArgs& args) {
   if (name == "HRANDFIELD" && any_argument(args, "WITHVALUES")) {
     return PairShape{"field", "value"};
   }
-  if (name == "CONFIG" && args.size() > 1 && ascii_upper(args[1]) == "GET") {
+  if (name == "CONFIG" && args.size() > 1 && base::ascii_upper(args[1]) == "GET") {
     return PairShape{"parameter", "value"};
   }
   return std::nullopt;
@@ -96,7 +97,7 @@ bool runs_alone(const Command& command) {
   if (command.write) {
     return true;
   }
-  const std::string name = ascii_upper(command.args[0]);
+  const std::string name = base::ascii_upper(command.args[0]);
   static constexpr std::string_view alone[] = {"MULTI", "EXEC", "DISCARD", "UNWATCH",
                                                "QUIT",  "WAIT", "WAITAOF"};
   if (std::find(std::begin(alone), std::end(alone), name) != std::end(alone)) {
@@ -123,7 +124,7 @@ std::size_t batch_end(const std::vector<Command>& commands, std::size_t first) {
 // What the run keeps of one accepted reply: the command's result and the state it changed.
 void take_reply(RespConn& conn, const Command& command, const RespReply& reply, bool truncated,
                 std::uint64_t elapsed_ms, std::uint64_t row_cap, RunState& state) {
-  const std::string name = ascii_upper(command.args[0]);
+  const std::string name = base::ascii_upper(command.args[0]);
   if (redis_changes_session(command.args, state.in_transaction)) {
     state.session_changed = true;
   }
@@ -253,7 +254,7 @@ std::optional<EngineError> redis_refusal(const RespArgs& args) {
   if (args.empty()) {
     return std::nullopt;
   }
-  const std::string name = ascii_upper(args[0]);
+  const std::string name = base::ascii_upper(args[0]);
   if (name == "SYNC" || name == "PSYNC" || name == "MONITOR" || name == "SUBSCRIBE" ||
       name == "PSUBSCRIBE" || name == "SSUBSCRIBE") {
     return unsupported_error(name + " streams replies and is not supported in the command line");
@@ -264,7 +265,7 @@ std::optional<EngineError> redis_refusal(const RespArgs& args) {
   if (name == "HELLO" && args.size() > 1 && args[1] != "2") {
     return unsupported_error("only RESP2 (HELLO 2) is supported");
   }
-  if (name == "CLIENT" && args.size() > 1 && ascii_upper(args[1]) == "REPLY") {
+  if (name == "CLIENT" && args.size() > 1 && base::ascii_upper(args[1]) == "REPLY") {
     return unsupported_error("CLIENT REPLY is not supported");
   }
   return std::nullopt;
@@ -274,7 +275,7 @@ bool redis_changes_session(const RespArgs& args, bool in_transaction) {
   if (args.empty()) {
     return false;
   }
-  const std::string name = ascii_upper(args[0]);
+  const std::string name = base::ascii_upper(args[0]);
   if (name == "AUTH" || name == "HELLO" || name == "WATCH" || name == "READONLY" ||
       name == "READWRITE" || name == "ASKING") {
     return true;
@@ -290,7 +291,7 @@ bool redis_changes_session(const RespArgs& args, bool in_transaction) {
     if (args.size() < 2) {
       return false;
     }
-    const std::string sub = ascii_upper(args[1]);
+    const std::string sub = base::ascii_upper(args[1]);
     for (const auto word : harmless) {
       if (sub == word) {
         return false;
@@ -388,7 +389,7 @@ redis_run(const RedisClient& client, std::string database, std::string text, Run
     const ClassifiedStatement& statement = batch->statements[i];
     if (options.read_only && statement.write) {
       co_return std::unexpected(
-          read_only_error(ascii_upper(statement.kind) + " is a write command"));
+          read_only_error(base::ascii_upper(statement.kind) + " is a write command"));
     }
     commands[i].write = statement.write;
   }

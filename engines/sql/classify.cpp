@@ -1,5 +1,6 @@
 #include "engines/sql/classify.hpp"
 
+#include "base/ascii.hpp"
 #include "engines/sql/chars.hpp"
 #include "engines/sql/lexer.hpp"
 #include "engines/sql/split.hpp"
@@ -41,15 +42,6 @@ bool holds_run(const std::vector<std::string>& words, Words run) {
   return false;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 SqlClass read(std::string keyword) {
   return {std::move(keyword), false, std::nullopt};
 }
@@ -66,15 +58,6 @@ struct StatementWords {
   std::vector<std::string> names;
 };
 
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z')
-      c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 StatementWords statement_words(const std::vector<Lexeme>& code) {
   StatementWords words;
   long level = 0;
@@ -84,7 +67,7 @@ StatementWords statement_words(const std::vector<Lexeme>& code) {
     if (token.kind == LexKind::Symbol && token.text == ")")
       --level;
     if (token.kind == LexKind::QuotedIdent) {
-      words.names.push_back(ascii_upper(token.text));
+      words.names.push_back(base::ascii_upper(token.text));
       continue;
     }
     if (token.kind != LexKind::Word)
@@ -115,7 +98,7 @@ std::optional<std::string> side_effect_name(const std::string& name) {
 std::optional<std::string> side_effect_reason(const StatementWords& words) {
   for (const auto& name : words.names) {
     if (auto found = side_effect_name(name))
-      return "calls " + ascii_lower(*found) + "()";
+      return "calls " + base::ascii_lower(*found) + "()";
   }
   // MariaDB's sequences: NEXT VALUE FOR s is nextval(s).
   if (holds_run(words.all, {"NEXT", "VALUE", "FOR"}))
@@ -181,7 +164,7 @@ bool changes_read_only(const StatementWords& words) {
 
 // The encodings both servers read as the splitter and the classifier do.
 bool utf8_name(std::string_view value) {
-  const std::string upper = ascii_upper(value);
+  const std::string upper = base::ascii_upper(value);
   return upper.starts_with("UTF8") || upper == "UTF-8" || upper == "UNICODE";
 }
 

@@ -90,6 +90,17 @@ function startWorker() {
   };
 }
 
+/**
+ * A failure's message, up to 40 lines (a browser driver puts its reason and call log there, often
+ * several lines down), and the first frames of where it was thrown.
+ */
+function failureDetail(error) {
+  if (!(error instanceof Error)) return String(error);
+  const frames = (error.stack ?? "").split("\n").filter((line) => line.trimStart().startsWith("at "));
+  const message = `${error.name}: ${error.message}`.split("\n").slice(0, 40);
+  return [...message, ...frames.slice(0, 5)].join("\n    ");
+}
+
 async function work(tests) {
   const browser = await launchBrowser();
   const { server, url } = await serveDist(dist);
@@ -108,7 +119,7 @@ async function work(tests) {
       else process.send({ outcome: "passed", ms: Date.now() - started });
     } catch (error) {
       if (error instanceof SkipTest) process.send({ outcome: "skipped", detail: error.message });
-      else process.send({ outcome: "failed", detail: String(error?.stack ?? error).split("\n").slice(0, 6).join("\n    ") });
+      else process.send({ outcome: "failed", detail: failureDetail(error) });
     }
   });
   process.send({ ready: true });
