@@ -111,15 +111,18 @@ constexpr std::size_t batch_bytes = 2 * 1024 * 1024;
 constexpr int most_batch_rows = 50000;
 
 int next_batch_rows(const PGresult* batch) {
+  // A row's size is judged from at most about a hundred rows spread over the batch.
   const int rows = PQntuples(batch);
   const int fields = PQnfields(batch);
+  const int step = std::max(rows / 100, 1);
   std::size_t bytes = 0;
-  for (int row = 0; row < rows; ++row) {
+  int sampled = 0;
+  for (int row = 0; row < rows; row += step, ++sampled) {
     for (int field = 0; field < fields; ++field) {
       bytes += static_cast<std::size_t>(PQgetlength(batch, row, field)) + 8;
     }
   }
-  const std::size_t per_row = std::max<std::size_t>(bytes / std::max(rows, 1), 1);
+  const std::size_t per_row = std::max<std::size_t>(bytes / std::max(sampled, 1), 1);
   return static_cast<int>(std::clamp<std::size_t>(batch_bytes / per_row, 1, most_batch_rows));
 }
 

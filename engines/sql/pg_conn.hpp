@@ -2,11 +2,12 @@
 //
 // `PgConn` is an opaque handle over a libpq connection: open it from connection keywords under a
 // deadline, execute texts through the simple query protocol (one text may hold several
-// statements), fetch their rows whole, or stream one statement step by step in single-row mode
-// so a caller can stop at a row cap without reading the rest. Every wait is on the socket, so an
-// aborted task leaves the handle at once; the owner then closes it. Cancelling the statement in
-// flight uses libpq's own cancel request, which names the backend with its secret key and so can
-// only reach this connection's session.
+// statements), fetch their rows whole, or stream one statement step by step so a caller can
+// stop at a row cap without reading the rest: row by row in single-row mode, or, for a query
+// inside a transaction, in batches from a cursor, which spares libpq a result object a row. Every
+// wait is on the socket, so an aborted task leaves the handle at once; the owner then closes it.
+// Cancelling the statement in flight uses libpq's own cancel request, which names the backend with
+// its secret key and so can only reach this connection's session.
 #pragma once
 
 #include "engines/result.hpp"
