@@ -24,6 +24,8 @@ import "./realServers.mjs";
 import "./realCoreNewcomer.mjs";
 import "./realCoreScreens.mjs";
 import "./smallWindow.mjs";
+import "./tabletScreens.mjs";
+import "./tabletKit.mjs";
 import "./agentRealCore.mjs";
 import "./agentPanel.mjs";
 import "./redisBrowser.mjs";
@@ -33,6 +35,7 @@ import "./mongoBrowser.mjs";
 import "./mongoDialogs.mjs";
 import "./lanxShell.mjs";
 import "./contentPolicy.mjs";
+import "./dictation.mjs";
 
 test("the mock page loads in English with its seeded tabs", async ({ browser, url }) => {
   const { context, page, problems } = await openPage(browser, `${url}/?mock`);

@@ -18,6 +18,7 @@
 // cloud's shape {error, message}.
 #pragma once
 
+#include "testing/peers/cloud/dictation_standin.hpp"
 #include "testing/peers/cloud/relay_standin.hpp"
 #include "testing/peers/http_connection.hpp"
 #include "testing/peers/thread_listener.hpp"
@@ -134,6 +135,8 @@ public:
 
   // The tablet relay under "/v1/remote"; a fault scripted for one of its routes wins over it.
   RelayStandIn& relay();
+  // The dictation service under "/api/dictation/", changed under the stand-in's lock.
+  void edit_dictation(const std::function<void(DictationStandIn&)>& edit);
 
   // ---- faults and the record ----
 
