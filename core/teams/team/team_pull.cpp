@@ -308,7 +308,11 @@ awaitable<bool> pairing_waits_for_person(std::shared_ptr<Core> core, RequestScop
 awaitable<void> request_device_pairing(std::shared_ptr<Core> core, RequestScope scope,
                                        std::string workspace_id) {
   auto held = key_max_epoch(*core, workspace_id, "", "team");
-  if (!held || *held || co_await pairing_waits_for_person(core, scope, workspace_id)) {
+  if (!held || *held) {
+    co_return;
+  }
+  const bool waits = co_await pairing_waits_for_person(core, scope, workspace_id);
+  if (waits) {
     co_return;
   }
   json::object body{{"deviceId", device_id(*core)}};
