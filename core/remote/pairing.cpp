@@ -3,6 +3,7 @@
 #include "base/text.hpp"
 #include "core/remote/host.hpp"
 #include "core/remote/relay_messages.hpp"
+#include "core/remote/relay_push.hpp"
 #include "remote/b64url.hpp"
 #include "remote/fingerprint.hpp"
 #include "seal/primitives.hpp"
@@ -232,6 +233,9 @@ bool answer_pairing(RemoteHost& host, std::string_view id, bool allow) {
   finish_log_entry(host, pairing->log_id, "allowed", false);
   publish(host, PairingResolved{pairing->id, pairing->device, "allowed"});
   publish(host, ScreenPaired{screen});
+  if (host.config.push_screen_changes) {
+    spawn_push(host, "remote.paired", screen.id, PushTarget::except, screen.id);
+  }
   return true;
 }
 

@@ -280,6 +280,7 @@ struct TabletsTest : AccountFixture {
       return nullptr;
     }
     const json::value pairing = asking.at("pairings").at(0);
+    const std::size_t screens_before = asking.at("screens").as_array().size();
     const json::value code = tablet.next("code");
     if (code.is_null()) {
       ADD_FAILURE() << "the tablet showed no code";
@@ -291,7 +292,9 @@ struct TabletsTest : AccountFixture {
 
     // Allowed, the tablet is told and becomes a screen.
     const json::value paired = status_when(
-        [](const json::value& seen) { return !seen.at("screens").as_array().empty(); },
+        [&](const json::value& seen) {
+          return seen.at("screens").as_array().size() > screens_before;
+        },
         [&] {
           result_of(call("tablets.allow", json::serialize(json::object{{"id", pairing.at("id")}})));
         });
@@ -301,9 +304,13 @@ struct TabletsTest : AccountFixture {
       return nullptr;
     }
     EXPECT_EQ(paired.at("pairings"), json::array());
-    const json::value screen = paired.at("screens").at(0);
-    EXPECT_EQ(text_at(screen, "id"), text_at(told, "device"));
-    return screen;
+    for (const json::value& screen : paired.at("screens").as_array()) {
+      if (text_at(screen, "id") == text_at(told, "device")) {
+        return screen;
+      }
+    }
+    ADD_FAILURE() << "the allowed tablet is not among the screens";
+    return nullptr;
   }
 };
 
@@ -788,6 +795,57 @@ TEST_F(TabletsTest, APairedTabletDrivesTheCoreThroughItsChannel) {
   const json::value refused = tablet.next("failed");
   ASSERT_FALSE(refused.is_null());
   EXPECT_EQ(refused.at("code"), "not_paired");
+}
+
+// The relay's pushes once there are at least `count` of them; fewer when none came in 20 s.
+std::vector<json::object> pushes_when(lanternix::testing::CloudStandIn& cloud, std::size_t count) {
+  auto pushes = cloud.relay().pushes();
+  for (int tries = 0; tries < 2000 && pushes.size() < count; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    pushes = cloud.relay().pushes();
+  }
+  return pushes;
+}
+
+// The other paired screens hear by push of a newly allowed tablet and of a removed one.
+TEST_F(TabletsTest, TheOtherScreensHearOfAPairingAndARemovalByPush) {
+  LANTERNIX_REQUIRE_PROGRAM(test_tablet_installed(), test_tablet_missing);
+  const json::value online = online_host();
+  ASSERT_FALSE(online.is_null()) << json::serialize(result_of(call("tablets.status")));
+  TestTablet first(tablet_relay(online), text_at(online, "hostId"));
+  ASSERT_TRUE(first.started());
+  const json::value first_screen = paired_screen(first);
+  ASSERT_FALSE(first_screen.is_null());
+  first.command({{"cmd", "connect"}});
+  ASSERT_FALSE(first.next("ready").is_null());
+  std::int64_t status = 0;
+  const json::value registered =
+      answer_to(first,
+                {{"cmd", "request"},
+                 {"method", "PUT"},
+                 {"path", "/_remote/screen"},
+                 {"body", R"({"push":{"platform":"relay","token":"t"}})"}},
+                status);
+  ASSERT_EQ(registered.at("screen").at("push"), true) << json::serialize(registered);
+  const json::array first_only{json::object{
+      {"screen", first_screen.at("id")}, {"platform", "relay"}, {"token", ""}, {"sandbox", false}}};
+
+  TestTablet second(tablet_relay(online), text_at(online, "hostId"));
+  ASSERT_TRUE(second.started());
+  const json::value second_screen = paired_screen(second);
+  ASSERT_FALSE(second_screen.is_null());
+  auto pushes = pushes_when(*cloud, 1);
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_EQ(pushes[0].at("kind"), "remote.paired");
+  EXPECT_EQ(pushes[0].at("id"), second_screen.at("id"));
+  EXPECT_EQ(pushes[0].at("targets"), first_only);
+
+  result_of(call("tablets.revoke", json::serialize(json::object{{"id", second_screen.at("id")}})));
+  pushes = pushes_when(*cloud, 2);
+  ASSERT_EQ(pushes.size(), 2u);
+  EXPECT_EQ(pushes[1].at("kind"), "remote.revoked");
+  EXPECT_EQ(pushes[1].at("id"), second_screen.at("id"));
+  EXPECT_EQ(pushes[1].at("targets"), first_only);
 }
 
 TEST_F(TabletsTest, FramesOutOfTurnOrPlaceEndTheChannel) {
