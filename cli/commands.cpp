@@ -1,16 +1,15 @@
 #include "cli/commands.hpp"
 
-#include "cli/jq.hpp"
 #include "cli/launch.hpp"
 #include "cli/mcp_client.hpp"
 #include "cli/profile.hpp"
+#include "cli/statement_output.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <charconv>
 #include <cstdio>
 #include <fmt/format.h>
-#include <fstream>
 #include <thread>
 
 namespace lanternix::cli {
@@ -81,47 +80,6 @@ int usage(Streams& streams, std::string_view message) {
   return exit_usage;
 }
 
-// Prints to the terminal or a pipe, or into the -o file; with --jq, what jq makes of it.
-struct Output {
-  Streams& streams;
-  std::optional<std::string> path;
-  std::string text;
-  std::optional<std::string> jq;
-
-  void add(std::string_view more) {
-    if (path || jq) {
-      text += more;
-    } else {
-      streams.out(more);
-    }
-  }
-  bool finish() {
-    if (jq) {
-      auto filtered = run_jq(*jq, text);
-      if (!filtered) {
-        streams.err(fmt::format("lanx: {}\n", filtered.error()));
-        return false;
-      }
-      text = std::move(*filtered);
-      if (!path) {
-        streams.out(text);
-        return true;
-      }
-    }
-    if (!path) {
-      return true;
-    }
-    std::ofstream file(*path, std::ios::binary | std::ios::trunc);
-    file << text;
-    file.close();
-    if (!file) {
-      streams.err(fmt::format("lanx: cannot write {}\n", *path));
-      return false;
-    }
-    return true;
-  }
-};
-
 Format chosen_format(const Invocation& invocation, const Streams& streams) {
   if (invocation.jq) {
     return Format::json;
@@ -180,17 +138,17 @@ int list_connections(const Invocation& invocation, McpClient& client, Streams& s
     return tool_failure(streams, answer.error());
   }
   const Format format = chosen_format(invocation, streams);
-  Output output{streams, invocation.out_file, {}, invocation.jq};
+  Output output(streams, invocation.out_file, invocation.jq);
   if (format == Format::json) {
     std::string text;
     append_indented_json(text, *answer);
-    output.add(text + "\n");
+    output.text() += text + "\n";
   } else {
     static const json::array none;
     const auto* connections = array_at(*answer, "connections");
     auto shown =
         listing(connections ? *connections : none, {"ref", "engine", "database", "environment"});
-    output.add(format_result(shown, format, text_at(*answer, "summary")));
+    output.text() += format_result(shown, format, text_at(*answer, "summary"));
   }
   return output.finish() ? exit_ok : exit_failed;
 }
@@ -208,7 +166,7 @@ int describe(const Invocation& invocation, McpClient& client, Streams& streams) 
     return tool_failure(streams, answer.error());
   }
   const Format format = chosen_format(invocation, streams);
-  Output output{streams, invocation.out_file, {}, invocation.jq};
+  Output output(streams, invocation.out_file, invocation.jq);
   const std::string summary = text_at(*answer, "summary");
   const json::array* items = nullptr;
   std::vector<std::string> members;
@@ -225,14 +183,14 @@ int describe(const Invocation& invocation, McpClient& client, Streams& streams) 
   if (format == Format::json || items == nullptr || members.empty()) {
     std::string text;
     append_indented_json(text, *answer);
-    output.add(text + "\n");
+    output.text() += text + "\n";
   } else {
     if (format == Format::table) {
       const std::string server = text_at(*answer, "server");
       const std::string engine = text_at(*answer, "engine");
-      output.add(engine + (server.empty() ? "" : " · " + server) + "\n");
+      output.text() += engine + (server.empty() ? "" : " · " + server) + "\n";
     }
-    output.add(format_result(listing(*items, members), format, summary));
+    output.text() += format_result(listing(*items, members), format, summary);
   }
   return output.finish() ? exit_ok : exit_failed;
 }
@@ -274,30 +232,12 @@ int run_statement(const Invocation& invocation, McpClient& client, Streams& stre
   } else if (may_wait_for_approval(client, invocation.words[0])) {
     streams.err("lanx: waiting for your approval in the Lanternix window…\n");
   }
-  auto answer = client.call_tool(write ? "execute" : "query", arguments);
+  const Format format = chosen_format(invocation, streams);
+  Output output(streams, invocation.out_file, invocation.jq);
+  StatementPrinter printer(output, format, write);
+  auto answer = client.call_tool(write ? "execute" : "query", arguments, printer.sink());
   if (!answer) {
     return tool_failure(streams, answer.error());
-  }
-  const Format format = chosen_format(invocation, streams);
-  Output output{streams, invocation.out_file, {}, invocation.jq};
-  static const json::array none;
-  const auto* results = array_at(*answer, "results");
-  bool first = true;
-  std::size_t rows = 0;
-  for (const auto& result : results ? *results : none) {
-    const auto* columns = array_at(result, "columns");
-    if (write && (columns == nullptr || columns->empty())) {
-      continue; // the summary below says what a write did
-    }
-    std::string text = format_result(result, format);
-    if (const auto* shown = array_at(result, "rows")) {
-      rows += shown->size();
-    }
-    if (!first && !text.empty() && format != Format::jsonl) {
-      output.add("\n");
-    }
-    first = false;
-    output.add(text);
   }
   if (!output.finish()) {
     return exit_failed;
@@ -306,11 +246,11 @@ int run_statement(const Invocation& invocation, McpClient& client, Streams& stre
   if (write) {
     streams.out(summary + "\n");
   } else if (invocation.out_file) {
-    streams.err(fmt::format("{} {} written to {}\n", rows, rows == 1 ? "row" : "rows",
-                            *invocation.out_file));
-  } else if (format != Format::table && results && results->size() == 1) {
+    streams.err(fmt::format("{} {} written to {}\n", printer.rows(),
+                            printer.rows() == 1 ? "row" : "rows", *invocation.out_file));
+  } else if (format != Format::table && printer.results() == 1) {
     // The data stays clean on standard output; the count goes beside it.
-    streams.err(count_line(results->front()) + "\n");
+    streams.err(printer.first_count() + "\n");
   }
   return exit_ok;
 }

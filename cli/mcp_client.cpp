@@ -3,13 +3,13 @@
 #include "base/json_text.hpp"
 #include "base/text.hpp"
 #include "cli/curl_api.hpp"
-#include "cli/exact_json.hpp"
 #include "cli/peer_owner.hpp"
 
 #include <algorithm>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <cctype>
+#include <charconv>
 #include <fmt/format.h>
 #include <mutex>
 #include <optional>
@@ -25,12 +25,14 @@ namespace {
 constexpr std::string_view protocol_version = "2025-06-18";
 
 struct HttpAnswer {
-  long status = 0;
+  long status = 0; // of the last status line, known before the body
   std::string content_type;
   std::string session_id;
-  std::string body;
-  std::size_t limit = default_max_answer_bytes; // of `body`
+  std::string body; // of an answer other than 200
+  std::size_t limit = default_max_answer_bytes;
   bool too_large = false;
+  PieceSink sink;
+  std::unique_ptr<AnswerStream> message; // of a 200 answer, read as it arrives
 };
 
 std::string lower(std::string_view text) {
@@ -39,22 +41,42 @@ std::string lower(std::string_view text) {
   return out;
 }
 
+bool is_event_stream(const std::string& content_type) {
+  return content_type.find("text/event-stream") != std::string::npos;
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* answer = static_cast<HttpAnswer*>(user);
   const std::size_t bytes = size * count;
-  if (answer->body.size() + bytes > answer->limit) {
-    answer->too_large = true;
-    return 0; // libcurl ends the transfer
+  if (answer->status == 200) {
+    if (!answer->message) {
+      answer->message = std::make_unique<AnswerStream>(is_event_stream(answer->content_type),
+                                                       answer->limit, std::move(answer->sink));
+    }
+    answer->too_large = !answer->message->write(std::string_view(data, bytes));
+  } else {
+    answer->too_large = answer->body.size() + bytes > answer->limit;
+    if (!answer->too_large) {
+      answer->body.append(data, bytes);
+    }
   }
-  answer->body.append(data, bytes);
-  return bytes;
+  return answer->too_large ? 0 : bytes; // 0: libcurl ends the transfer
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* answer = static_cast<HttpAnswer*>(user);
   const std::string_view line(data, size * count);
   const auto colon = line.find(':');
-  if (colon != std::string_view::npos) {
+  if (line.starts_with("HTTP/")) {
+    // A new status line: an interim answer (100) is followed by the real one.
+    const auto space = line.find(' ');
+    long status = 0;
+    if (space != std::string_view::npos) {
+      std::from_chars(line.data() + space + 1, line.data() + line.size(), status);
+    }
+    answer->status = status;
+    answer->content_type.clear();
+  } else if (colon != std::string_view::npos) {
     const std::string name = lower(line.substr(0, colon));
     const std::string_view value = base::trim(line.substr(colon + 1));
     if (name == "content-type") {
@@ -116,54 +138,10 @@ std::string text_at(const json::object& object, std::string_view key) {
 
 std::optional<json::value> answer_message(const std::string& content_type,
                                           const std::string& body) {
-  boost::system::error_code error;
-  if (content_type.find("text/event-stream") == std::string::npos) {
-    json::value parsed = parse_exact(body, error);
-    return error ? std::nullopt : std::optional<json::value>(std::move(parsed));
-  }
-  // Events end at a blank line; of each, the "data" lines joined by line feeds.
-  std::optional<json::value> last;
-  std::string data;
-  bool has_data = false;
-  auto finish_event = [&] {
-    if (has_data) {
-      json::value parsed = parse_exact(data, error);
-      if (!error) {
-        last = std::move(parsed);
-      }
-    }
-    data.clear();
-    has_data = false;
-  };
-  std::size_t at = 0;
-  while (at <= body.size()) {
-    auto end = body.find('\n', at);
-    if (end == std::string::npos) {
-      end = body.size();
-    }
-    std::string_view line(body.data() + at, end - at);
-    if (!line.empty() && line.back() == '\r') {
-      line.remove_suffix(1);
-    }
-    if (line.empty()) {
-      finish_event();
-    } else if (line.starts_with("data:")) {
-      line.remove_prefix(5);
-      if (line.starts_with(" ")) {
-        line.remove_prefix(1);
-      }
-      if (has_data) {
-        data += '\n';
-      }
-      data += line;
-      has_data = true;
-    }
-    at = end + 1;
-  }
-  finish_event();
-  return last;
+  AnswerStream message(is_event_stream(content_type), default_max_answer_bytes);
+  message.write(body);
+  return message.finish();
 }
-
 struct McpClient::Impl {
   Endpoint endpoint;
   std::size_t max_answer_bytes;
@@ -195,13 +173,15 @@ struct McpClient::Impl {
   }
 
   // One request; the body empty for DELETE.
-  std::expected<HttpAnswer, ClientError> send(const char* method, const std::string& body) {
+  std::expected<HttpAnswer, ClientError> send(const char* method, const std::string& body,
+                                              PieceSink sink = {}) {
     if (curl == nullptr) {
       return std::unexpected(
           ClientError{ClientError::Kind::failed, {}, "cannot load libcurl (libcurl.so.4)"});
     }
     HttpAnswer answer;
     answer.limit = max_answer_bytes;
+    answer.sink = std::move(sink);
     api->easy_reset(curl);
     PeerCheck check;
     if (api->easy_setopt(curl, CURLOPT_PREREQFUNCTION, check_peer) != CURLE_OK ||
@@ -270,11 +250,12 @@ struct McpClient::Impl {
   }
 
   // The JSON-RPC result of one request.
-  std::expected<json::value, ClientError> request(std::string_view method, json::value params) {
+  std::expected<json::value, ClientError> request(std::string_view method, json::value params,
+                                                  PieceSink sink = {}) {
     const long id = next_id++;
     const std::string body = base::to_json_text(json::object{
         {"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}});
-    auto answer = send("POST", body);
+    auto answer = send("POST", body, std::move(sink));
     if (!answer) {
       return std::unexpected(std::move(answer.error()));
     }
@@ -297,7 +278,7 @@ struct McpClient::Impl {
               "Lanternix refused the request ({}): {}", answer->status,
               refusal_text(answer->body).value_or("HTTP " + std::to_string(answer->status)))});
     }
-    auto message = answer_message(answer->content_type, answer->body);
+    auto message = answer->message ? answer->message->finish() : std::nullopt;
     const auto* object = message ? message->if_object() : nullptr;
     if (answer->status != 200 || object == nullptr) {
       return std::unexpected(
@@ -354,13 +335,13 @@ std::expected<void, ClientError> McpClient::connect() {
   return impl_->initialise();
 }
 
-std::expected<json::value, ClientError> McpClient::call_tool(const std::string& name,
-                                                             const json::value& arguments) {
+std::expected<json::value, ClientError>
+McpClient::call_tool(const std::string& name, const json::value& arguments, PieceSink sink) {
   if (auto ready = impl_->initialise(); !ready) {
     return std::unexpected(std::move(ready.error()));
   }
-  auto result =
-      impl_->request("tools/call", json::object{{"name", name}, {"arguments", arguments}});
+  auto result = impl_->request("tools/call", json::object{{"name", name}, {"arguments", arguments}},
+                               std::move(sink));
   if (!result) {
     return std::unexpected(std::move(result.error()));
   }

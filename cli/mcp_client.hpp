@@ -7,6 +7,7 @@
 // loopback, belongs to this user (cli/peer_owner.hpp); no message of this client ever holds it.
 #pragma once
 
+#include "cli/answer_stream.hpp"
 #include "cli/profile.hpp"
 
 #include <boost/json/value.hpp>
@@ -28,7 +29,8 @@ struct ClientError {
   std::string message; // for the user
 };
 
-// The longest answer body read from the server; a longer one fails the call.
+// The most of an answer body lanx holds at once (rows handed to a sink as they arrive are not
+// held); a larger one fails the call.
 inline constexpr std::size_t default_max_answer_bytes = 256u << 20;
 
 class McpClient {
@@ -43,9 +45,10 @@ public:
   std::expected<void, ClientError> connect();
 
   // The tool's structured answer; an error answer of the tool is a `tool` error with its code
-  // and message.
-  std::expected<boost::json::value, ClientError> call_tool(const std::string& name,
-                                                           const boost::json::value& arguments);
+  // and message. With a sink, the statement results' pieces go to it as they arrive and the
+  // answer comes without its results (cli/answer_stream.hpp).
+  std::expected<boost::json::value, ClientError>
+  call_tool(const std::string& name, const boost::json::value& arguments, PieceSink sink = {});
 
   struct Impl;
 

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstddef>
 #include <fmt/format.h>
+#include <utility>
 #include <vector>
 
 namespace lanternix::cli {
@@ -25,27 +26,10 @@ const json::array* array_member(const json::value& value, std::string_view key) 
   return member ? member->if_array() : nullptr;
 }
 
-std::vector<std::string> column_names(const json::array& columns) {
-  std::vector<std::string> names;
-  names.reserve(columns.size());
-  for (const auto& column : columns) {
-    const auto* object = column.if_object();
-    const auto* name = object ? object->if_contains("name") : nullptr;
-    if (name && name->is_string()) {
-      names.emplace_back(name->get_string());
-    } else if (column.is_string()) {
-      names.emplace_back(column.get_string());
-    } else {
-      names.emplace_back();
-    }
-  }
-  return names;
-}
-
 // Characters, not bytes: UTF-8 continuation bytes do not count.
 std::size_t shown_width(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::ranges::count_if(text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  return static_cast<std::size_t>(std::ranges::count_if(
+      text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 // What a terminal shows for the text: every control character as an escape (line breaks and
@@ -132,110 +116,144 @@ void append_csv_cell(std::string& out, const json::value& cell) {
   }
 }
 
-std::string rows_text(const std::vector<std::string>& names, const json::array& rows,
-                      Format format, const std::string& footer) {
-  std::string out;
-  switch (format) {
-  case Format::csv:
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (i > 0) {
-        out += ',';
-      }
-      append_csv_field(out, names[i]);
+void add_table_line(std::string& out, const std::vector<std::string>& fields,
+                    const std::vector<std::size_t>& widths) {
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i + 1 == fields.size()) {
+      out += fields[i];
+    } else {
+      pad_to(out, fields[i], widths[i]);
+      out += " | ";
     }
-    out += '\n';
-    for (const auto& row : rows) {
-      const auto* cells = row.if_array();
-      for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i > 0) {
-          out += ',';
-        }
-        if (cells && i < cells->size()) {
-          append_csv_cell(out, (*cells)[i]);
-        }
-      }
-      out += '\n';
-    }
-    break;
-  case Format::json: {
-    out += '[';
-    bool first = true;
-    for (const auto& row : rows) {
-      out += first ? "" : ",";
-      first = false;
-      out += base::to_json_text(row_object(names, row));
-    }
-    out += "]\n";
-    break;
   }
-  case Format::jsonl:
-    for (const auto& row : rows) {
-      out += base::to_json_text(row_object(names, row));
-      out += '\n';
-    }
-    break;
-  case Format::table: {
-    std::vector<std::vector<std::string>> shown;
-    shown.reserve(rows.size());
-    std::vector<std::string> header;
-    std::vector<std::size_t> widths;
-    header.reserve(names.size());
-    widths.reserve(names.size());
-    for (const auto& name : names) {
-      header.push_back(without_controls(name));
-      widths.push_back(shown_width(header.back()));
-    }
-    for (const auto& row : rows) {
-      const auto* cells = row.if_array();
-      auto& line = shown.emplace_back();
-      for (std::size_t i = 0; i < names.size(); ++i) {
-        line.push_back(cells && i < cells->size() ? table_cell((*cells)[i]) : std::string());
-        widths[i] = std::max(widths[i], shown_width(line.back()));
-      }
-    }
-    auto add_line = [&](const std::vector<std::string>& fields) {
-      for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (i + 1 == fields.size()) {
-          out += fields[i];
-        } else {
-          pad_to(out, fields[i], widths[i]);
-          out += " | ";
-        }
-      }
-      out += '\n';
-    };
-    add_line(header);
-    for (std::size_t i = 0; i < widths.size(); ++i) {
-      out.append(widths[i], '-');
-      out += i + 1 == widths.size() ? "" : "-+-";
-    }
-    out += '\n';
-    for (const auto& line : shown) {
-      add_line(line);
-    }
-    out += footer;
-    out += '\n';
-    break;
-  }
-  }
-  return out;
+  out += '\n';
 }
 
-std::string docs_text(const json::array& docs, Format format) {
+void append_table(std::string& out, const std::vector<std::string>& names,
+                  const std::vector<std::vector<std::string>>& lines, std::string_view footer) {
+  std::vector<std::string> header;
+  std::vector<std::size_t> widths;
+  header.reserve(names.size());
+  widths.reserve(names.size());
+  for (const auto& name : names) {
+    header.push_back(without_controls(name));
+    widths.push_back(shown_width(header.back()));
+  }
+  for (const auto& line : lines) {
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      widths[i] = std::max(widths[i], shown_width(line[i]));
+    }
+  }
+  add_table_line(out, header, widths);
+  for (std::size_t i = 0; i < widths.size(); ++i) {
+    out.append(widths[i], '-');
+    out += i + 1 == widths.size() ? "" : "-+-";
+  }
+  out += '\n';
+  for (const auto& line : lines) {
+    add_table_line(out, line, widths);
+  }
+  out += footer;
+  out += '\n';
+}
+
+std::string items_text(std::optional<std::vector<std::string>> names, const json::array& items,
+                       Format format, std::string_view footer) {
   std::string out;
-  if (format == Format::json) {
-    out += base::to_json_text(docs);
-    out += '\n';
-    return out;
+  RowsWriter writer(format, std::move(names));
+  writer.open(out);
+  for (const auto& item : items) {
+    writer.add(out, item);
   }
-  for (const auto& doc : docs) {
-    out += base::to_json_text(doc);
-    out += '\n';
-  }
+  writer.close(out, footer);
   return out;
 }
 
 } // namespace
+
+std::vector<std::string> column_names(const json::array& columns) {
+  std::vector<std::string> names;
+  names.reserve(columns.size());
+  for (const auto& column : columns) {
+    const auto* object = column.if_object();
+    const auto* name = object ? object->if_contains("name") : nullptr;
+    if (name && name->is_string()) {
+      names.emplace_back(name->get_string());
+    } else if (column.is_string()) {
+      names.emplace_back(column.get_string());
+    } else {
+      names.emplace_back();
+    }
+  }
+  return names;
+}
+
+RowsWriter::RowsWriter(Format format, std::optional<std::vector<std::string>> names)
+    : format_(format), names_(std::move(names)) {}
+
+void RowsWriter::open(std::string& out) {
+  if (format_ == Format::json) {
+    out += '[';
+  } else if (format_ == Format::csv && names_) {
+    for (std::size_t i = 0; i < names_->size(); ++i) {
+      if (i > 0) {
+        out += ',';
+      }
+      append_csv_field(out, (*names_)[i]);
+    }
+    out += '\n';
+  }
+}
+
+void RowsWriter::add(std::string& out, const json::value& row) {
+  const bool first = std::exchange(first_, false);
+  if (!names_) {
+    out += format_ == Format::json && !first ? "," : "";
+    out += base::to_json_text(row);
+    out += format_ == Format::json ? "" : "\n";
+    return;
+  }
+  const auto* cells = row.if_array();
+  const std::size_t count = names_->size();
+  switch (format_) {
+  case Format::csv:
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i > 0) {
+        out += ',';
+      }
+      if (cells && i < cells->size()) {
+        append_csv_cell(out, (*cells)[i]);
+      }
+    }
+    out += '\n';
+    return;
+  case Format::json:
+    out += first ? "" : ",";
+    out += base::to_json_text(row_object(*names_, row));
+    return;
+  case Format::jsonl:
+    out += base::to_json_text(row_object(*names_, row));
+    out += '\n';
+    return;
+  case Format::table: {
+    auto& line = table_.emplace_back();
+    line.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      line.push_back(cells && i < cells->size() ? table_cell((*cells)[i]) : std::string());
+    }
+    return;
+  }
+  }
+}
+
+void RowsWriter::close(std::string& out, std::string_view footer) {
+  if (format_ == Format::json) {
+    out += "]\n";
+  } else if (format_ == Format::table && names_) {
+    append_table(out, *names_, table_, footer);
+    table_.clear();
+  }
+}
 
 std::optional<Format> parse_format(std::string_view text) {
   if (text == "table") {
@@ -278,6 +296,11 @@ void append_csv_field(std::string& out, std::string_view field) {
   out += '"';
 }
 
+std::string count_line(std::size_t count, bool truncated) {
+  return std::to_string(count) + (count == 1 ? " row" : " rows") +
+         (truncated ? " (truncated)" : "");
+}
+
 std::string count_line(const json::value& result) {
   std::size_t count = 0;
   if (const auto* rows = array_member(result, "rows")) {
@@ -285,13 +308,9 @@ std::string count_line(const json::value& result) {
   } else if (const auto* docs = array_member(result, "docs")) {
     count = docs->size();
   }
-  std::string line = std::to_string(count) + (count == 1 ? " row" : " rows");
   const auto* object = result.if_object();
   const auto* truncated = object ? object->if_contains("truncated") : nullptr;
-  if (truncated && truncated->is_bool() && truncated->get_bool()) {
-    line += " (truncated)";
-  }
-  return line;
+  return count_line(count, truncated && truncated->is_bool() && truncated->get_bool());
 }
 
 std::string format_result(const json::value& result, Format format,
@@ -300,11 +319,11 @@ std::string format_result(const json::value& result, Format format,
   const auto* rows = array_member(result, "rows");
   if (columns && !columns->empty()) {
     static const json::array no_rows;
-    return rows_text(column_names(*columns), rows ? *rows : no_rows, format,
-                     footer.value_or(count_line(result)));
+    return items_text(column_names(*columns), rows ? *rows : no_rows, format,
+                      footer.value_or(count_line(result)));
   }
   if (const auto* docs = array_member(result, "docs")) {
-    return docs_text(*docs, format);
+    return items_text(std::nullopt, *docs, format, {});
   }
   const auto* object = result.if_object();
   if (!object) {

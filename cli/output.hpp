@@ -1,5 +1,6 @@
 // The forms in which `lanx` prints what a statement answered: an aligned table for a terminal,
-// CSV, one JSON array of row objects, or JSON lines. The text of a result is produced whole; the
+// CSV, one JSON array of row objects, or JSON lines. The text of a result is produced whole, or
+// row by row as the rows arrive (all but the table, which needs every row for its widths); the
 // caller writes it to the terminal, a pipe or a file.
 //
 // Cells are shown as they came: a text as its characters, null as nothing (CSV, table) or null
@@ -34,13 +35,34 @@ void append_csv_field(std::string& out, std::string_view field);
 std::string format_result(const boost::json::value& result, Format format,
                           const std::optional<std::string>& footer = std::nullopt);
 
+// The text of a result's rows (or documents) written as they come: the opening (a CSV header,
+// "["), each row, then the end (the table, "]", the footer).
+class RowsWriter {
+public:
+  // Rows of the named columns; without names, documents.
+  RowsWriter(Format format, std::optional<std::vector<std::string>> names);
+  void open(std::string& out);
+  void add(std::string& out, const boost::json::value& row);
+  void close(std::string& out, std::string_view footer);
+
+private:
+  Format format_;
+  std::optional<std::vector<std::string>> names_;
+  bool first_ = true;
+  std::vector<std::vector<std::string>> table_; // the table's cells, until its widths are known
+};
+
+// The names of a result's "columns" (column objects or names).
+std::vector<std::string> column_names(const boost::json::array& columns);
+
 // A result of the listed members of each object as columns, for the listings of `lanx ls` and
 // `lanx describe`; a member that is not a scalar is shown as its JSON text.
 boost::json::value listing(const boost::json::array& items,
                            const std::vector<std::string>& members);
 
-// "N rows" / "1 row", with " (truncated)" when the result was cut.
+// "N rows" / "1 row", with " (truncated)" when the result was cut: of a result, or of a count.
 std::string count_line(const boost::json::value& result);
+std::string count_line(std::size_t count, bool truncated);
 
 // Appends the value as JSON text indented by two spaces per level.
 void append_indented_json(std::string& out, const boost::json::value& value, int depth = 0);

@@ -42,7 +42,7 @@ namespace lanternix::core {
 namespace {
 
 // Every method, by the family that carries it out. Sorted once below for the lookups.
-constexpr std::array<std::string_view, 148> method_names = {
+constexpr std::array<std::string_view, 149> method_names = {
     // the core's own: app state, runs, tab layouts, history, export, tools status
     "app.copy",
     "app.locale",
@@ -151,6 +151,7 @@ constexpr std::array<std::string_view, 148> method_names = {
     "team.audit.export",
     "team.cancelInvite",
     "team.confirmDevice",
+    "team.confirmJoin",
     "team.confirmPairing",
     "team.devicePairings",
     "team.invite",
@@ -205,7 +206,7 @@ constexpr std::array<std::string_view, 148> method_names = {
     "prefs.set",
 };
 
-const std::array<std::string_view, 148>& sorted_names() {
+const std::array<std::string_view, 149>& sorted_names() {
   static const auto sorted = [] {
     auto names = method_names;
     std::sort(names.begin(), names.end());

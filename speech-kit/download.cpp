@@ -5,8 +5,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
+#include <future>
 #include <sys/file.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace lanternix::speech {
@@ -177,32 +181,142 @@ Fetched<void> copy_pass(const std::vector<std::pair<const SetFile*, fs::path>>& 
   return {};
 }
 
-// Step 9.2: up to three attempts at one part.
-Fetched<void> place_part(ModelStore& store, const Part& part, const fs::path& part_file,
-                         const fs::path& model_file, const CancelFlag& cancel,
-                         ProgressReporter& reporter, std::uint64_t done) {
-  for (int attempt = 1;; ++attempt) {
-    if (auto fetched = fetch_part(store, part, part_file, cancel, reporter, done); !fetched) {
-      return fetched;
-    }
-    const auto digest = file_sha256(part_file);
-    if (digest && *digest == part.packed_sha256) {
-      auto unpacked = unpack_part(part_file, model_file, part);
-      if (!unpacked) {
-        return std::unexpected(save_error(unpacked.error()));
-      }
-      if (*unpacked) {
-        return {};
-      }
-    }
+// As many parts as unpack side by side: the cores left over by the fetch, at most four.
+std::size_t most_unpacking() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(cores > 1 ? cores - 1 : 1, 1, 4);
+}
+
+// The model file ends at `offset` (it is made when missing). Cut to nothing it is made anew, so
+// that a link to an older set's file is never written through.
+bool cut_back(const fs::path& model_file, std::uint64_t offset) {
+  if (offset == 0) {
     std::error_code ignored;
-    fs::remove(part_file, ignored);
-    if (attempt == 3) {
-      return std::unexpected(DownloadError{DownloadError::Kind::Damaged, part.name});
+    fs::remove(model_file, ignored);
+  }
+  const int fd = ::open(model_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  const bool cut = fd >= 0 && ::ftruncate(fd, static_cast<off_t>(offset)) == 0;
+  if (fd >= 0) {
+    ::close(fd);
+  }
+  return cut;
+}
+
+using Unpacked = std::expected<bool, std::string>;
+
+// On a thread of its own; here, when no thread can be started.
+std::future<Unpacked> start_unpacking(fs::path part_file, fs::path model_file, Part part) {
+  try {
+    return std::async(std::launch::async, [part_file, model_file, part = std::move(part)] {
+      return unpack_part(part_file, model_file, part);
+    });
+  } catch (const std::system_error&) {
+    std::promise<Unpacked> now;
+    now.set_value(unpack_part(part_file, model_file, part));
+    return now.get_future();
+  }
+}
+
+// Step 9: the parts of one file that are not in place yet, each tried up to three times. Parts
+// are fetched one after another, and each fetched part is unpacked while the next ones arrive;
+// they count as done in file order, so the state file only ever records the file's first parts,
+// and a part that fails is taken again, with the parts after it, from where it starts.
+Fetched<void> place_parts(ModelStore& store, const SetFile& file, const fs::path& model_file,
+                          const fs::path& parts, const fs::path& state_path, PartialState& state,
+                          const CancelFlag& cancel, ProgressReporter& reporter,
+                          std::uint64_t& done) {
+  struct Unpacking {
+    std::size_t index;
+    std::future<Unpacked> placed;
+  };
+  std::deque<Unpacking> unpacking;
+  const auto drain = [&] {
+    for (auto& each : unpacking) {
+      each.placed.wait();
     }
-    if (cancel.is_cancelled()) {
-      return std::unexpected(DownloadError{DownloadError::Kind::Stopped, {}});
+    unpacking.clear();
+  };
+  const auto stopped = [] {
+    return std::unexpected(DownloadError{DownloadError::Kind::Stopped, {}});
+  };
+  std::vector<int> attempts(file.parts.size(), 0);
+  std::size_t next = 0;
+  while (next < file.parts.size() && contains(state.done, file.parts[next].name)) {
+    ++next;
+  }
+  if (next == file.parts.size()) {
+    return {};
+  }
+  if (!cut_back(model_file, file.parts[next].offset)) {
+    return std::unexpected(save_error(std::strerror(errno)));
+  }
+  const std::size_t most = most_unpacking();
+  std::uint64_t ahead = 0; // fetched bytes of the parts being unpacked
+  for (;;) {
+    if (next < file.parts.size() && unpacking.size() < most) {
+      const Part& part = file.parts[next];
+      if (cancel.is_cancelled()) {
+        drain();
+        return stopped();
+      }
+      const fs::path part_file = parts / part.name;
+      ++attempts[next];
+      auto fetched = fetch_part(store, part, part_file, cancel, reporter, done + ahead);
+      if (!fetched) {
+        drain();
+        return std::unexpected(std::move(fetched.error()));
+      }
+      // A part fetched whole was digested as it arrived; a resumed one is read again.
+      const auto digest =
+          *fetched ? std::expected<std::string, std::string>(**fetched) : file_sha256(part_file);
+      if (!digest || *digest != part.packed_sha256) {
+        std::error_code ignored;
+        fs::remove(part_file, ignored);
+        if (attempts[next] == 3) {
+          drain();
+          return std::unexpected(DownloadError{DownloadError::Kind::Damaged, part.name});
+        }
+        continue;
+      }
+      unpacking.push_back({next, start_unpacking(part_file, model_file, part)});
+      ahead += part.packed;
+      ++next;
+      continue;
     }
+    if (unpacking.empty()) {
+      return {};
+    }
+    const std::size_t index = unpacking.front().index;
+    const Part& part = file.parts[index];
+    const Unpacked placed = unpacking.front().placed.get();
+    unpacking.pop_front();
+    ahead -= part.packed;
+    std::error_code ignored;
+    if (!placed || !*placed) {
+      drain();
+      fs::remove(parts / part.name, ignored);
+      if (!cut_back(model_file, part.offset) || !placed) {
+        return std::unexpected(save_error(placed ? std::strerror(errno) : placed.error()));
+      }
+      if (attempts[index] == 3) {
+        return std::unexpected(DownloadError{DownloadError::Kind::Damaged, part.name});
+      }
+      if (cancel.is_cancelled()) {
+        return stopped();
+      }
+      std::fill(attempts.begin() + static_cast<std::ptrdiff_t>(index) + 1, attempts.end(), 0);
+      next = index;
+      ahead = 0;
+      continue;
+    }
+    fs::remove(parts / part.name, ignored);
+    done += part.packed;
+    state.done.push_back(part.name);
+    if (auto saved = write_file_atomically(state_path, partial_state_text(state)); !saved) {
+      drain();
+      return std::unexpected(save_error(saved.error()));
+    }
+    reporter.report(done + ahead, false);
   }
 }
 
@@ -319,25 +433,10 @@ Fetched<void> run_locked(ModelStore& store, const CancelFlag& cancel,
     if (error) {
       return std::unexpected(save_error(error.message()));
     }
-    for (const auto& part : file.parts) {
-      if (contains(state.done, part.name)) {
-        continue;
-      }
-      if (cancel.is_cancelled()) {
-        return std::unexpected(DownloadError{DownloadError::Kind::Stopped, {}});
-      }
-      const fs::path part_file = parts / part.name;
-      if (auto placed = place_part(store, part, part_file, model_file, cancel, reporter, done);
-          !placed) {
-        return placed;
-      }
-      fs::remove(part_file, error);
-      done += part.packed;
-      state.done.push_back(part.name);
-      if (auto saved = write_file_atomically(state_path, partial_state_text(state)); !saved) {
-        return std::unexpected(save_error(saved.error()));
-      }
-      reporter.report(done, false);
+    if (auto placed =
+            place_parts(store, file, model_file, parts, state_path, state, cancel, reporter, done);
+        !placed) {
+      return placed;
     }
   }
   reporter.report(total, true);

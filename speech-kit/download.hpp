@@ -2,8 +2,9 @@
 //
 // One run takes the inter-process lock (showing another process's progress while it waits),
 // takes over identical files of older sets (hard links, copies when linking fails), checks the
-// free space, fetches the remaining parts with resumable requests (three attempts each), checks
-// every file, records the set as verified and moves it into place. A raised cancel flag stops
+// free space, fetches the remaining parts with resumable requests (three attempts each) while
+// the parts already fetched are unpacked on threads of their own, checks every file, records the
+// set as verified and moves it into place. A raised cancel flag stops
 // it between reads and parts; whatever is in the work area is resumed by the next run.
 #pragma once
 

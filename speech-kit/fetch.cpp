@@ -18,8 +18,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t network_buffer = 256 * 1024;
-constexpr std::size_t gzip_input = 32 * 1024;
+constexpr std::size_t gzip_input = 1 << 20;
 constexpr std::size_t unpacked_block = 1 << 20;
+constexpr std::size_t written_block = 1 << 20;
 
 std::string gigabytes(std::uint64_t bytes) {
   return fmt::format("{:.1f} GB", static_cast<double>(bytes) / 1e9);
@@ -44,6 +45,22 @@ bool write_all(int fd, const char* data, std::size_t size) {
   return true;
 }
 
+bool write_all_at(int fd, const char* data, std::size_t size, std::uint64_t offset) {
+  while (size > 0) {
+    const ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
 // The state of one transfer, seen by curl's callbacks.
 struct Transfer {
   CURL* curl = nullptr;
@@ -56,6 +73,10 @@ struct Transfer {
   int fd = -1;
   bool opened = false;
   std::uint64_t position = 0;
+  // Of the bytes written from the part's start in this transfer; none after a resume.
+  std::optional<Sha256> digest;
+  // Received bytes not yet written: the body arrives in small pieces, written in large ones.
+  std::string pending;
   std::optional<DownloadError> stop; // why a callback ended the transfer
 };
 
@@ -78,6 +99,20 @@ bool open_part_file(Transfer& transfer) {
   }
   transfer.position = at;
   transfer.opened = true;
+  if (at == 0) {
+    transfer.digest.emplace();
+  }
+  return true;
+}
+
+// False, with the reason kept, when the bytes cannot be written.
+bool write_pending(Transfer& transfer) {
+  if (transfer.fd >= 0 &&
+      !write_all(transfer.fd, transfer.pending.data(), transfer.pending.size())) {
+    transfer.stop = DownloadError{DownloadError::Kind::Save, os_error(errno)};
+    return false;
+  }
+  transfer.pending.clear();
   return true;
 }
 
@@ -95,14 +130,18 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   if (transfer.position > transfer.part->packed) {
     ::close(transfer.fd);
     transfer.fd = -1;
+    transfer.pending.clear();
     std::error_code ignored;
     fs::remove(*transfer.part_file, ignored);
     transfer.stop = DownloadError{DownloadError::Kind::Damaged, transfer.part->name};
     return 0;
   }
-  if (!write_all(transfer.fd, data, n)) {
-    transfer.stop = DownloadError{DownloadError::Kind::Save, os_error(errno)};
+  transfer.pending.append(data, n);
+  if (transfer.pending.size() >= written_block && !write_pending(transfer)) {
     return 0;
+  }
+  if (transfer.digest) {
+    transfer.digest->update(data, n);
   }
   transfer.reporter->report(transfer.done_before + transfer.position, false);
   return n;
@@ -123,11 +162,6 @@ void configure(CURL* curl, const DownloadClient& client) {
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(network_buffer));
-}
-
-// Flushes the part file's bytes to disk; false when that fails.
-bool flush_part(Transfer& transfer) {
-  return !transfer.opened || transfer.fd < 0 || ::fsync(transfer.fd) == 0;
 }
 
 } // namespace
@@ -175,14 +209,15 @@ std::string part_address(const ModelStore& store, const Part& part) {
                      part.name);
 }
 
-Fetched<void> fetch_part(const ModelStore& store, const Part& part, const fs::path& part_file,
-                         const CancelFlag& cancel, ProgressReporter& reporter,
-                         std::uint64_t done_before) {
+Fetched<std::optional<std::string>> fetch_part(const ModelStore& store, const Part& part,
+                                               const fs::path& part_file, const CancelFlag& cancel,
+                                               ProgressReporter& reporter,
+                                               std::uint64_t done_before) {
   std::error_code error;
   const auto size = fs::file_size(part_file, error);
   const std::uint64_t have = error ? 0 : size;
   if (have == part.packed) {
-    return {};
+    return std::nullopt;
   }
   const std::uint64_t start = have < part.packed ? have : 0;
 
@@ -208,11 +243,15 @@ Fetched<void> fetch_part(const ModelStore& store, const Part& part, const fs::pa
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
   const CURLcode code = curl_easy_perform(curl);
+  // Also what a stopped or cut fetch received: the next run resumes after it.
+  if (!transfer.pending.empty() && !write_pending(transfer)) {
+    transfer.stop = DownloadError{DownloadError::Kind::Save, os_error(errno)};
+  }
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(curl);
 
-  Fetched<void> outcome;
+  Fetched<std::optional<std::string>> outcome;
   if (transfer.stop) {
     outcome = std::unexpected(*transfer.stop);
   } else if (code != CURLE_OK && code != CURLE_PARTIAL_FILE) {
@@ -225,15 +264,19 @@ Fetched<void> fetch_part(const ModelStore& store, const Part& part, const fs::pa
         DownloadError::Kind::Download, fmt::format("the download server answered {}", status)});
   } else if (!transfer.opened && !open_part_file(transfer)) {
     outcome = std::unexpected(*transfer.stop); // an empty body still sets the file's length
-  } else if (!flush_part(transfer)) {
-    outcome = std::unexpected(DownloadError{DownloadError::Kind::Save, os_error(errno)});
   } else if (transfer.position < part.packed) {
     outcome = std::unexpected(DownloadError{
         DownloadError::Kind::Download,
         fmt::format("the connection closed after {} of {} bytes", transfer.position, part.packed)});
+  } else if (transfer.digest) {
+    outcome = transfer.digest->hex();
+  } else {
+    outcome = std::nullopt;
   }
+  // Not synced: a part file is checked against its digest before it is used, so one that a
+  // crash left short or damaged is fetched again, and only the unpacked model file counts as
+  // done.
   if (transfer.fd >= 0) {
-    (void)::fsync(transfer.fd); // a stopped or cut fetch keeps what it wrote for the next run
     ::close(transfer.fd);
   }
   return outcome;
@@ -241,10 +284,8 @@ Fetched<void> fetch_part(const ModelStore& store, const Part& part, const fs::pa
 
 std::expected<bool, std::string> unpack_part(const fs::path& part_file, const fs::path& model_file,
                                              const Part& part) {
-  if (part.offset == 0) {
-    std::error_code ignored;
-    fs::remove(model_file, ignored);
-  }
+  // Written at its offset without cutting the file: the parts of one file are unpacked side by
+  // side.
   const int out = ::open(model_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (out < 0) {
     return std::unexpected(os_error(errno));
@@ -253,10 +294,6 @@ std::expected<bool, std::string> unpack_part(const fs::path& part_file, const fs
     ::close(out);
     return std::unexpected(os_error(code));
   };
-  if (::ftruncate(out, static_cast<off_t>(part.offset)) != 0 ||
-      ::lseek(out, static_cast<off_t>(part.offset), SEEK_SET) < 0) {
-    return fail(errno);
-  }
   const int in = ::open(part_file.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) {
     return fail(errno);
@@ -297,7 +334,8 @@ std::expected<bool, std::string> unpack_part(const fs::path& part_file, const fs
         break;
       }
       digest.update(output.data(), produced);
-      if (!write_all(out, reinterpret_cast<const char*>(output.data()), produced)) {
+      if (!write_all_at(out, reinterpret_cast<const char*>(output.data()), produced,
+                        part.offset + count - produced)) {
         io_error = errno;
         break;
       }
@@ -326,9 +364,6 @@ std::expected<bool, std::string> unpack_part(const fs::path& part_file, const fs
     }
     ::close(out);
     return true;
-  }
-  if (::ftruncate(out, static_cast<off_t>(part.offset)) != 0) {
-    return fail(errno);
   }
   ::close(out);
   return false;

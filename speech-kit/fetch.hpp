@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace lanternix::speech {
@@ -46,13 +47,17 @@ private:
 // "{base}{part's set, else the manifest's}/{name}".
 std::string part_address(const ModelStore& store, const Part& part);
 
-// Afterwards the part file holds exactly "packed" bytes (whose digest the caller checks).
-Fetched<void> fetch_part(const ModelStore& store, const Part& part,
-                         const std::filesystem::path& part_file, const CancelFlag& cancel,
-                         ProgressReporter& reporter, std::uint64_t done_before);
+// Afterwards the part file holds exactly "packed" bytes, whose digest the caller checks: the
+// answer is that digest when this fetch wrote the whole file, none when it resumed or found the
+// file complete.
+Fetched<std::optional<std::string>> fetch_part(const ModelStore& store, const Part& part,
+                                               const std::filesystem::path& part_file,
+                                               const CancelFlag& cancel, ProgressReporter& reporter,
+                                               std::uint64_t done_before);
 
-// True when the part is in place in the model file; false when its data is damaged (the model
-// file is cut back to the part's offset); the I/O error otherwise.
+// True when the part is in place in the model file (written at its offset and flushed to disk);
+// false when its data is damaged; the I/O error otherwise. The file is never cut: parts of one
+// file may be unpacked at the same time, and the caller cuts it back where a part failed.
 std::expected<bool, std::string> unpack_part(const std::filesystem::path& part_file,
                                              const std::filesystem::path& model_file,
                                              const Part& part);

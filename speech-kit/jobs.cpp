@@ -1,11 +1,12 @@
 #include "speech-kit/jobs.hpp"
 
-#include "base/text.hpp"
 #include "speech-kit/hotwords.hpp"
+#include "speech-kit/random_id.hpp"
+#include "speech-kit/tidy.hpp"
 
 #include <boost/json/array.hpp>
 #include <cmath>
-#include <sys/random.h>
+#include <thread>
 
 namespace lanternix::speech {
 
@@ -50,6 +51,37 @@ json::array parts_json(const std::vector<PartView>& parts) {
   return out;
 }
 
+// The pause tidy-up's rewrite of exactly the final text, when there is one; any other running
+// tidy-up is cancelled. A job of the same text is waited for under the recording's mutex: the
+// recording has left the table, so nothing else waits for that mutex.
+std::optional<TidyAttempt> earlier_attempt(Recording& recording, const std::string& text,
+                                           bool tidy) {
+  std::lock_guard lock(recording.mutex);
+  auto& pause = recording.pause;
+  if (!tidy || text.empty()) {
+    cancel_running_pause(pause);
+    return std::nullopt;
+  }
+  collect_pause_tidy(pause);
+  if (pause.last && pause.last->heard == text) {
+    cancel_running_pause(pause);
+    return pause.last->attempt;
+  }
+  auto running = std::move(pause.running);
+  if (!running) {
+    return std::nullopt;
+  }
+  if (running->text != text) {
+    running->cancel->cancel();
+    return std::nullopt;
+  }
+  auto attempt = wait_pause_job(*running, nullptr);
+  if (attempt.skip.kind != TidySkip::Kind::None) {
+    return std::nullopt;
+  }
+  return attempt;
+}
+
 std::size_t open_count(ModelsState& state) {
   std::lock_guard lock(state.recordings_mutex);
   return state.recordings.size();
@@ -62,15 +94,7 @@ std::uint64_t most_samples(const ServiceLimits& limits) {
 }
 
 std::string new_recording_id() {
-  unsigned char bytes[16];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-    }
-  }
-  return base::lower_hex(bytes);
+  return random_hex(16);
 }
 
 SpeechReply open_recording_job(ModelsState& state, const std::string& owner,
@@ -97,10 +121,19 @@ SpeechReply open_recording_job(ModelsState& state, const std::string& owner,
   if (!engine) {
     return error_reply(engine.error());
   }
-  const auto words = hotword_inputs(context.team_words, context.own_words, context.meant);
+  const auto words = hotword_inputs(context.team_words, context.own_words, meant_words(context));
   auto opened = open_recording(*engine, words);
   if (!opened) {
     return error_reply(SpeechError::unavailable(engine_error_text(opened.error())));
+  }
+  // The pause tidy-ups will send exactly this prompt: the runner gets ready for it meanwhile.
+  try {
+    std::thread([runner = context.runner,
+                 prompt = prompt_with_vocabulary(rewrite_prompt, context)] {
+      runner->prewarm(prompt);
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without the warm-up the first pause waits for the runner to start.
   }
   auto recording = std::make_shared<Recording>();
   const auto now = state.clock();
@@ -190,15 +223,23 @@ SpeechReply finish_job(ModelsState& state, const std::string& id, const std::str
     engine = std::move(recording.engine);
     context = recording.context;
   }
-  state.close_recording(id);
+  // Out of the table first, so nothing else reaches the recording's mutex from here on; its
+  // running pause tidy-up is looked at below before anything cancels it.
+  {
+    std::lock_guard lock(state.recordings_mutex);
+    state.recordings.erase(id);
+  }
   auto transcript = engine->finish();
   engine.reset();
   if (!transcript) {
+    std::lock_guard lock(recording.mutex);
+    cancel_running_pause(recording.pause);
     return error_reply(engine_failure(transcript.error()));
   }
   state.touch_engine();
-  return ok_reply(
-      finish_result(state.tidier(context, transcript->text, transcript->seconds, tidy)));
+  auto earlier = earlier_attempt(recording, transcript->text, tidy);
+  return ok_reply(finish_result(
+      tidy_dictation(context, transcript->text, transcript->seconds, tidy, std::move(earlier))));
 }
 
 SpeechReply cancel_job(ModelsState& state, const std::string& id, const std::string& owner) {
@@ -227,8 +268,8 @@ SpeechReply transcribe_job(ModelsState& state, std::span<const std::int16_t> sam
     return error_reply(engine_failure(transcript.error()));
   }
   state.touch_engine();
-  return ok_reply(
-      finish_result(state.tidier(context, transcript->text, transcript->seconds, tidy)));
+  return ok_reply(finish_result(
+      tidy_dictation(context, transcript->text, transcript->seconds, tidy, std::nullopt)));
 }
 
 } // namespace lanternix::speech

@@ -1,5 +1,7 @@
 #include "speech-kit/reply.hpp"
 
+#include "base/language.hpp"
+
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
@@ -7,6 +9,14 @@ namespace lanternix::speech {
 
 SpeechReply ok_reply(boost::json::value body) {
   return {200, std::move(body)};
+}
+
+SpeechReply failure_reply(std::uint16_t status, std::string code, std::string message) {
+  return {status, boost::json::object{{"error", std::move(code)}, {"message", std::move(message)}}};
+}
+
+std::string in_language(std::string_view chinese, std::string_view english) {
+  return std::string(base::language_is_english() ? english : chinese);
 }
 
 std::uint16_t error_status(const SpeechError& error) {
@@ -80,10 +90,7 @@ std::string error_message(const SpeechError& error) {
 }
 
 SpeechReply error_reply(const SpeechError& error) {
-  boost::json::object body;
-  body["error"] = error_code(error);
-  body["message"] = error_message(error);
-  return {error_status(error), std::move(body)};
+  return failure_reply(error_status(error), error_code(error), error_message(error));
 }
 
 } // namespace lanternix::speech

@@ -9,6 +9,7 @@
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace lanternix::speech {
 
@@ -18,6 +19,12 @@ struct SpeechReply {
 };
 
 SpeechReply ok_reply(boost::json::value body);
+
+// The status with {"error": code, "message": message}.
+SpeechReply failure_reply(std::uint16_t status, std::string code, std::string message);
+
+// The English text when the interface is in English, else the Chinese one; read when called.
+std::string in_language(std::string_view chinese, std::string_view english);
 
 struct SpeechError {
   enum class Kind {

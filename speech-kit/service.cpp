@@ -7,10 +7,6 @@
 
 namespace lanternix::speech {
 
-TidyResult untidied(const DictationContext&, const std::string& text, float seconds, bool) {
-  return TidyResult{text, false, false, std::nullopt, seconds};
-}
-
 bool start_named_thread(const char* name, std::function<void()> body) {
   try {
     std::thread thread([name, body = std::move(body)] {
@@ -28,9 +24,9 @@ bool start_named_thread(const char* name, std::function<void()> body) {
 
 ModelsState::ModelsState(ServiceLimits limits, std::unique_ptr<ModelStore> current,
                          std::unique_ptr<ModelStore> previous, EngineLoader loader,
-                         std::function<Clock::time_point()> clock, Tidier tidier)
+                         std::function<Clock::time_point()> clock)
     : limits(limits), current(std::move(current)), previous(std::move(previous)),
-      loader(std::move(loader)), clock(std::move(clock)), tidier(std::move(tidier)) {}
+      loader(std::move(loader)), clock(std::move(clock)) {}
 
 EngineSlot ModelsState::engine_slot() const {
   std::lock_guard lock(engine_mutex_);
@@ -134,7 +130,15 @@ ModelsState::find_recording(const std::string& id, const std::string& owner) {
 
 void ModelsState::close_recording(const std::string& id) {
   std::lock_guard lock(recordings_mutex);
-  recordings.erase(id);
+  auto found = recordings.find(id);
+  if (found == recordings.end()) {
+    return;
+  }
+  {
+    std::lock_guard own(found->second->mutex);
+    cancel_running_pause(found->second->pause);
+  }
+  recordings.erase(found);
 }
 
 void ModelsState::sweep() {
@@ -215,9 +219,9 @@ std::shared_ptr<SpeechService> make_speech_service(ServiceSetup setup) {
     };
   }
   auto service = std::make_shared<SpeechService>();
-  service->models = std::make_shared<ModelsState>(setup.limits, std::move(current),
-                                                  std::move(previous), std::move(loader),
-                                                  std::move(setup.clock), std::move(setup.tidier));
+  service->models =
+      std::make_shared<ModelsState>(setup.limits, std::move(current), std::move(previous),
+                                    std::move(loader), std::move(setup.clock));
   service->models->self = service->models;
   try {
     service->sweeper = std::make_unique<SweepThread>(service->models, setup.limits.sweep_period);

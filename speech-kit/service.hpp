@@ -12,6 +12,7 @@
 #pragma once
 
 #include "speech-kit/cancel.hpp"
+#include "speech-kit/pause.hpp"
 #include "speech-kit/recording.hpp"
 #include "speech-kit/reply.hpp"
 #include "speech-kit/store.hpp"
@@ -33,28 +34,6 @@
 namespace lanternix::speech {
 
 using Clock = std::chrono::steady_clock;
-
-// The words a recording starts with: the team's, the user's own, and what the learned
-// corrections say the user meant.
-struct DictationContext {
-  std::vector<std::string> team_words;
-  std::vector<std::string> own_words;
-  std::vector<std::string> meant;
-};
-
-// The finished text as the user gets it.
-struct TidyResult {
-  std::string text;
-  bool fixed = false;  // the fast model changed words
-  bool tidied = false; // the fast model rewrote it
-  std::optional<std::string> said;
-  float seconds = 0.f;
-};
-
-// Tidies a finished text (context, text, seconds, rewrite wanted); without a fast model the text
-// comes back as it is.
-using Tidier = std::function<TidyResult(const DictationContext&, const std::string&, float, bool)>;
-TidyResult untidied(const DictationContext&, const std::string& text, float seconds, bool);
 
 struct ServiceLimits {
   Clock::duration recording_idle = std::chrono::seconds(90);
@@ -81,6 +60,7 @@ struct Recording {
   std::string owner;
   std::string settled;
   DictationContext context;
+  PauseState pause;
   Clock::time_point opened_at;
   Clock::time_point last_piece_at;
   std::unique_ptr<EngineRecording> engine; // out while a piece is fed
@@ -91,7 +71,7 @@ class ModelsState {
 public:
   ModelsState(ServiceLimits limits, std::unique_ptr<ModelStore> current,
               std::unique_ptr<ModelStore> previous, EngineLoader loader,
-              std::function<Clock::time_point()> clock, Tidier tidier);
+              std::function<Clock::time_point()> clock);
   ModelsState(const ModelsState&) = delete;
   ModelsState& operator=(const ModelsState&) = delete;
 
@@ -100,7 +80,6 @@ public:
   const std::unique_ptr<ModelStore> previous; // null when it is the current set
   const EngineLoader loader;
   const std::function<Clock::time_point()> clock;
-  const Tidier tidier;
 
   // ---- the engine ----
   std::expected<std::shared_ptr<SpeechEngine>, SpeechError> get_engine();
@@ -110,6 +89,7 @@ public:
   // ---- recordings ----
   std::expected<std::shared_ptr<Recording>, SpeechError> find_recording(const std::string& id,
                                                                         const std::string& owner);
+  // Removes the recording and cancels its running pause tidy-up.
   void close_recording(const std::string& id);
   void sweep();
 
@@ -150,7 +130,6 @@ struct ServiceSetup {
   EngineLoader loader; // load_engine with the library folder, when none is given
   std::filesystem::path library_folder;
   std::function<Clock::time_point()> clock = [] { return Clock::now(); };
-  Tidier tidier = untidied;
 };
 
 // Sweeps every period on "speech-sweep" until it is destroyed.

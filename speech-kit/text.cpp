@@ -173,4 +173,36 @@ std::string_view trim_white_space(std::string_view text) {
   return first >= last ? std::string_view() : text.substr(first, last - first);
 }
 
+std::size_t utf16_length(std::string_view text) {
+  std::size_t units = 0;
+  for_each_char(text, [&](std::uint32_t c, std::size_t, std::size_t) {
+    units += c > 0xFFFF ? 2 : 1;
+    return true;
+  });
+  return units;
+}
+
+std::size_t char_count(std::string_view text) {
+  std::size_t count = 0;
+  for_each_char(text, [&](std::uint32_t, std::size_t, std::size_t) {
+    ++count;
+    return true;
+  });
+  return count;
+}
+
+std::string_view first_chars(std::string_view text, std::size_t count) {
+  std::size_t cut = 0;
+  std::size_t seen = 0;
+  for_each_char(text, [&](std::uint32_t, std::size_t, std::size_t end) {
+    if (seen == count) {
+      return false;
+    }
+    ++seen;
+    cut = end;
+    return true;
+  });
+  return text.substr(0, cut);
+}
+
 } // namespace lanternix::speech

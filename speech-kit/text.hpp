@@ -47,4 +47,11 @@ std::vector<TextChar> chars_of(std::string_view text);
 // The text with white space removed from both ends.
 std::string_view trim_white_space(std::string_view text);
 
+// Length in UTF-16 code units: 2 for a character above U+FFFF, 1 for any other.
+std::size_t utf16_length(std::string_view text);
+// Length in characters (Unicode scalar values).
+std::size_t char_count(std::string_view text);
+// The first `count` characters.
+std::string_view first_chars(std::string_view text, std::size_t count);
+
 } // namespace lanternix::speech

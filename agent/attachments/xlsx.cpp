@@ -1,7 +1,10 @@
 // xlsx and xlsm: the workbook part lists the sheets, its relationships name their members, the
-// shared strings are read once into one pool, and each sheet's XML is streamed cell by cell.
+// shared strings are read once into one pool, and each sheet's XML is streamed cell by cell up
+// to the first row past the preview's window, and scanned for the used range after it
+// (agent/attachments/sheet_scan.hpp).
 
 #include "agent/attachments/ooxml.hpp"
+#include "agent/attachments/sheet_scan.hpp"
 #include "agent/attachments/workbook.hpp"
 #include "agent/attachments/xml_stream.hpp"
 #include "agent/attachments/zip_archive.hpp"
@@ -59,15 +62,8 @@ public:
 
   void start(std::string_view name, const char** attrs) override {
     if (name == "row") {
-      const char* r = xml_attr(attrs, "r");
-      std::uint64_t number = 0;
-      if (r && std::from_chars(r, r + std::strlen(r), number).ec == std::errc() && number > 0) {
-        row_ = number - 1;
-      } else {
-        row_ = next_row_;
-      }
-      next_row_ = row_ + 1;
-      next_column_ = 0;
+      cursor_.start_row(attr_text(attrs, "r"));
+      past_window_ = !cells_.wants(cursor_.row);
     } else if (name == "c") {
       in_cell_ = true;
       value_.clear();
@@ -75,13 +71,7 @@ public:
       has_value_ = false;
       const char* t = xml_attr(attrs, "t");
       type_ = t ? t : "n";
-      const char* r = xml_attr(attrs, "r");
-      CellRef ref;
-      column_ = (r && parse_cell_ref(r, ref)) ? ref.column : next_column_;
-      if (r && ref.has_row) {
-        row_ = ref.row;
-      }
-      next_column_ = column_ + 1;
+      cursor_.start_cell(attr_text(attrs, "r"));
     } else if (in_cell_ && name == "v") {
       in_value_ = true;
       has_value_ = true;
@@ -117,20 +107,26 @@ public:
     }
   }
 
+  bool wants_more() const override { return !past_window_; }
+
 private:
+  static std::string_view attr_text(const char** attrs, std::string_view name) {
+    const char* value = xml_attr(attrs, name);
+    return value ? value : "";
+  }
+
   void finish_cell() {
-    if (!cells_.wants(row_)) {
+    if (!cells_.wants(cursor_.row)) {
       // Past the rows a preview shows: only whether the cell holds something matters.
-      if (type_ == "inlineStr" || type_ == "str" || !value_.empty()) {
-        cells_.add(row_, column_, CellValue(true));
+      if (counts_past_window(type_, value_.empty())) {
+        cells_.add(cursor_.row, cursor_.column, CellValue(true));
       }
       return;
     }
     CellValue value;
     if (type_ == "s") {
       std::uint64_t index = 0;
-      if (std::from_chars(value_.data(), value_.data() + value_.size(), index).ec ==
-              std::errc() &&
+      if (std::from_chars(value_.data(), value_.data() + value_.size(), index).ec == std::errc() &&
           index < strings_.size()) {
         value = std::string(strings_.at(index));
       }
@@ -145,14 +141,15 @@ private:
     } else if (!value_.empty()) {
       value = number_value(value_);
     }
-    cells_.add(row_, column_, value);
+    cells_.add(cursor_.row, cursor_.column, value);
   }
 
   const StringPool& strings_;
   SheetCells& cells_;
-  std::uint64_t row_ = 0, next_row_ = 0, column_ = 0, next_column_ = 0;
+  CellCursor cursor_;
   std::string type_, value_, inline_text_;
   bool in_cell_ = false, in_value_ = false, in_inline_ = false, has_value_ = false;
+  bool past_window_ = false; // a row past the window began: the scan counts the rest
   int phonetic_ = 0;
 };
 
@@ -169,7 +166,9 @@ public:
       return xlsx_error(fmt::format("no worksheet for sheet {}", sheet.name));
     }
     SheetHandler handler(strings_, cells);
-    return parse_member(*zip_, sheet.member, handler);
+    SheetScan scan(cells);
+    return parse_member(*zip_, sheet.member, handler,
+                        [&](std::string_view piece) { scan.feed(piece); });
   }
 
 private:
@@ -188,7 +187,6 @@ private:
     }
     return parsed;
   }
-
 };
 
 } // namespace

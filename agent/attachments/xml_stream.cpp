@@ -18,7 +18,11 @@ XmlStream& stream_of(void* user) {
 }
 
 void XMLCALL on_start(void* user, const XML_Char* name, const XML_Char** attrs) {
-  stream_of(user).handler().start(xml_local(name), attrs);
+  XmlStream& stream = stream_of(user);
+  stream.handler().start(xml_local(name), attrs);
+  if (!stream.handler().wants_more()) {
+    stream.stop();
+  }
 }
 void XMLCALL on_end(void* user, const XML_Char* name) {
   stream_of(user).handler().end(xml_local(name));
@@ -99,15 +103,18 @@ std::string XmlStream::error() const {
 }
 
 std::expected<void, std::string> parse_member(ZipArchive& zip, const std::string& member,
-                                              XmlHandler& handler) {
+                                              XmlHandler& handler, const MemberBytes& beside) {
   XmlStream stream(handler);
   bool bad = false;
   auto read = zip.read(member, [&](std::string_view piece) {
-    if (!stream.feed(piece)) {
+    if (!stream.stopped() && !stream.feed(piece)) {
       bad = true;
       return false;
     }
-    return !stream.stopped();
+    if (beside) {
+      beside(piece);
+    }
+    return beside || !stream.stopped();
   });
   if (!read) {
     return std::unexpected(read.error());

@@ -19,6 +19,8 @@ public:
   virtual void start(std::string_view name, const char** attrs) = 0;
   virtual void end(std::string_view name) = 0;
   virtual void text(std::string_view piece) = 0;
+  // Asked after each start tag: false stops the parse there.
+  virtual bool wants_more() const { return true; }
 };
 
 // The local part of a qualified name.
@@ -52,9 +54,12 @@ private:
   std::string refusal_;
 };
 
-// Feeds a zip member through a handler: "" on success, else the error text.
+// Feeds a zip member through a handler: "" on success, else the error text. `beside`, when
+// given, takes every piece of the member as it is read, also after the handler stopped the
+// parse, which then reads the member to its end.
 class ZipArchive;
+using MemberBytes = std::function<void(std::string_view)>;
 std::expected<void, std::string> parse_member(ZipArchive& zip, const std::string& member,
-                                              XmlHandler& handler);
+                                              XmlHandler& handler, const MemberBytes& beside = {});
 
 } // namespace lanternix::agent::attachments

@@ -76,10 +76,6 @@ TEST_F(DispatchTest, ErrorsAndParametersInBothLanguages) {
        ""},
       {"run", R"({"connId":"c","stmt":"s","confirm":{"token":1,"envName":"prod"}})",
        R"({"result":{"connId":"c","stmt":"s","autoLimit":true,"db":null}})", ""},
-      // Known methods whose family is not built answer "unavailable".
-      {"speech.tidy", "{}",
-       R"({"error":{"code":"unavailable","message":"这个版本还不能用 speech.tidy"}})",
-       R"({"error":{"code":"unavailable","message":"speech.tidy is not available in this version"}})"},
       // Answering a pairing needs a running remote host.
       {"tablets.allow", R"({"id":"p1"})",
        R"({"error":{"code":"remote_off","message":"这台电脑的远程访问没有打开"}})",
@@ -108,7 +104,7 @@ TEST_F(DispatchTest, ErrorsAndParametersInBothLanguages) {
 
 TEST_F(DispatchTest, TheTableKnowsEveryMethodOnce) {
   auto names = MethodTable::names();
-  EXPECT_EQ(names.size(), 148u);
+  EXPECT_EQ(names.size(), 149u);
   std::set<std::string_view> distinct(names.begin(), names.end());
   EXPECT_EQ(distinct.size(), names.size());
   EXPECT_TRUE(MethodTable::knows("mongo.pipelines.delete"));

@@ -15,9 +15,9 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr std::array<std::string_view, 14> workspace_kv_prefixes = {
-    "verified", "access", "granted",   "devices",     "epochs",  "teamepoch", "sharedto",
-    "policy",   "pinned", "policysrv", "policyalert", "devkeys", "devpair",   "removed"};
+constexpr std::array<std::string_view, 15> workspace_kv_prefixes = {
+    "verified", "access", "granted",   "grantauth",   "devices", "epochs",  "teamepoch", "sharedto",
+    "policy",   "pinned", "policysrv", "policyalert", "devkeys", "devpair", "removed"};
 
 // Keeps the first failure of a run of steps that all run.
 struct FirstFailure {

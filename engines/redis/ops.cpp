@@ -1,7 +1,6 @@
 #include "engines/redis/ops.hpp"
 
 #include "base/ascii.hpp"
-#include "base/text.hpp"
 #include "engines/number_text.hpp"
 #include "engines/redis/classify.hpp"
 #include "engines/redis/cli.hpp"
@@ -144,32 +143,6 @@ redis_preview_write(const RedisClient& client, std::string db, std::string text)
   }
   return_redis_conn(std::move(*pooled));
   co_return estimate;
-}
-
-std::optional<std::uint64_t> dbsize_run_total(const std::vector<StatementResult>& results) {
-  if (results.empty()) {
-    return std::nullopt;
-  }
-  const StatementResult& first = results.front();
-  if (first.text) {
-    std::string_view text = base::trim(*first.text);
-    if (text.starts_with("(integer)")) {
-      text = base::trim(text.substr(std::string_view("(integer)").size()));
-    }
-    if (auto total = parse_u64_text(text)) {
-      return total;
-    }
-  }
-  if (!first.rows.empty() && !first.rows.front().empty()) {
-    const boost::json::value cell = first.rows.front().front();
-    if (cell.is_uint64()) {
-      return cell.as_uint64();
-    }
-    if (cell.is_int64() && cell.as_int64() >= 0) {
-      return static_cast<std::uint64_t>(cell.as_int64());
-    }
-  }
-  return std::nullopt;
 }
 
 } // namespace lanternix::engines

@@ -1,10 +1,8 @@
-// The smaller engine operations on a Redis connection: the database list, the estimate of how
-// many keys a console text's writes would touch, and the key count a "DBSIZE" run answers.
-// None of them writes to the server.
+// The smaller engine operations on a Redis connection: the database list and the estimate of how
+// many keys a console text's writes would touch. None of them writes to the server.
 #pragma once
 
 #include "engines/redis/client.hpp"
-#include "engines/result.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -25,10 +23,5 @@ redis_preview_write(const RedisClient& client, std::string db, std::string text)
 
 // The keys one write command names, or none for a flush of the whole database.
 std::optional<std::vector<std::string>> redis_write_keys(const RespArgs& args);
-
-// The key count of a "DBSIZE" run: the first result's text with a leading "(integer)" and
-// white space removed, read as an unsigned decimal; else its first cell when that is a
-// non-negative integer; none when neither reads.
-std::optional<std::uint64_t> dbsize_run_total(const std::vector<StatementResult>& results);
 
 } // namespace lanternix::engines

@@ -1,5 +1,6 @@
 #include "speech-kit/digest.hpp"
 #include "speech-kit/download.hpp"
+#include "speech-kit/records.hpp"
 #include "speech-kit/status.hpp"
 #include "testing/harness/scoped_env.hpp"
 #include "testing/harness/temp_dir.hpp"
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <thread>
 
 namespace lanternix::speech {
@@ -151,6 +153,41 @@ TEST_F(SpeechDownload, AGzipPartWithABadTrailerIsTriedThreeTimes) {
             "a part of the speech model (" + part.name + ") kept arriving damaged");
   EXPECT_EQ(requests_for(part.name).size(), 3u);
   EXPECT_EQ(fs::file_size(dir_.path() / ".partial/t-new/files/model/tokens.txt"), 0u);
+}
+
+TEST_F(SpeechDownload, PartsCountAsDoneInFileOrderWhileLaterOnesUnpack) {
+  // The middle part of three is refused by the gzip check alone; the parts around it arrive
+  // whole, and the last may be unpacked before the middle one fails.
+  const Manifest good = set_.manifest;
+  auto& middle = set_.manifest.files[1].parts[1];
+  const std::string served = set_.parts.at("/speech/t-new/" + middle.name);
+  std::string broken = served;
+  broken[broken.size() - 8] ^= 0x55;
+  middle.packed_sha256 = sha256_hex(broken);
+  site_.put("/speech/t-new/" + middle.name, SpeechSiteFile{broken});
+  auto model_store = store();
+  EXPECT_EQ(error_text(run(*model_store)),
+            "a part of the speech model (" + middle.name + ") kept arriving damaged");
+  std::ifstream in(dir_.path() / ".partial/t-new/state.json");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto state = read_partial_state(text);
+  ASSERT_TRUE(state.has_value()) << text;
+  const auto& encoder = good.files[1].parts;
+  EXPECT_NE(std::find(state->done.begin(), state->done.end(), encoder[0].name), state->done.end());
+  for (const auto* part : {&encoder[1], &encoder[2]}) {
+    EXPECT_EQ(std::find(state->done.begin(), state->done.end(), part->name), state->done.end());
+  }
+  EXPECT_EQ(fs::file_size(dir_.path() / ".partial/t-new/files/model/encoder.onnx"),
+            encoder[1].offset);
+
+  // Served whole again, the next run takes up from the middle part.
+  set_.manifest = good;
+  site_.put("/speech/t-new/" + middle.name, SpeechSiteFile{served});
+  const auto first_before = requests_for(encoder[0].name).size();
+  auto again = store();
+  EXPECT_EQ(error_text(run(*again)), "success");
+  EXPECT_EQ(requests_for(encoder[0].name).size(), first_before);
+  EXPECT_TRUE(fs::exists(dir_.path() / "t-new/model/encoder.onnx"));
 }
 
 TEST_F(SpeechDownload, TooLittleFreeSpaceStopsBeforeAnyFetch) {

@@ -31,12 +31,17 @@ bool audio_tools_present() {
   return find_program("espeak-ng") && find_program("sox");
 }
 
-std::vector<std::int16_t> spoken(const std::string& text) {
+std::vector<std::int16_t> spoken(const std::string& text, const std::string& voice) {
   auto dir = TempDir::create("speech-audio-");
   EXPECT_TRUE(dir.has_value());
   const fs::path wav = dir->path() / "said.wav";
   const fs::path raw = dir->path() / "said.raw";
-  auto said = run_tool_ok({"espeak-ng", {"-w", wav.string(), text}});
+  std::vector<std::string> args{"-w", wav.string()};
+  if (!voice.empty()) {
+    args.insert(args.end(), {"-v", voice});
+  }
+  args.push_back(text);
+  auto said = run_tool_ok({"espeak-ng", std::move(args)});
   EXPECT_TRUE(said.has_value()) << (said ? "" : said.error());
   auto converted = run_tool_ok({"sox",
                                 {wav.string(), "-r", "16000", "-c", "1", "-b", "16", "-e",

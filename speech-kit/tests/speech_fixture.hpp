@@ -30,8 +30,9 @@ bool audio_tools_present();
   LANTERNIX_REQUIRE_PROGRAM(::lanternix::speech::testing::audio_tools_present(),                   \
                             "espeak-ng or sox is not installed")
 
-// The text spoken by espeak-ng, as 16 kHz mono 16-bit samples.
-std::vector<std::int16_t> spoken(const std::string& text);
+// The text spoken by espeak-ng (in its default voice, or the one named), as 16 kHz mono 16-bit
+// samples.
+std::vector<std::int16_t> spoken(const std::string& text, const std::string& voice = {});
 std::vector<std::int16_t> silence(double seconds);
 void append(std::vector<std::int16_t>& to, const std::vector<std::int16_t>& more);
 

@@ -39,7 +39,7 @@ TEST_F(SpeechDetector, SilenceGivesNoSegmentAndSpeechGivesOne) {
   EXPECT_EQ(scripted.english->calls(), 1);
 }
 
-TEST_F(SpeechDetector, LongSpeechIsCutAtTwentyFiveSeconds) {
+TEST_F(SpeechDetector, LongSpeechEndsAtASofterMomentWithinThirtySeconds) {
   auto scripted = testing::scripted_engine("x");
   auto detector = Detector::create(scripted.engine->vad);
   ASSERT_TRUE(detector.has_value());

@@ -24,6 +24,8 @@ import "./realServers.mjs";
 import "./realCoreNewcomer.mjs";
 import "./realCoreScreens.mjs";
 import "./smallWindow.mjs";
+import "./tabletScreens.mjs";
+import "./tabletKit.mjs";
 import "./agentRealCore.mjs";
 import "./agentPanel.mjs";
 import "./redisBrowser.mjs";

@@ -1,5 +1,5 @@
 // The workspace sheet and the team panes on the mock: every view of the sheet (invitations, the
-// code of an accepted invitation, a new team, taking over with the recovery code and the code
+// code of an accepted invitation, this computer's own pairing, a new team, taking over with the recovery code and the code
 // shown once), the personal space's pane, the role review and a member's removal at both window
 // sizes, in both themes and languages, without overflow; a recovery code typed in lower case with spaces takes over; pasting "12-34"
 // fills the code boxes of a member's check, and a known mismatch keeps "Matches, add" disabled.
@@ -13,8 +13,8 @@ const SIZES = [
 ];
 
 const WORDS = {
-  en: { invites: "Invites for you", create: "New team…", recover: "Use recovery code…", accept: "Accept", code: "Recovery code", takeOver: "Take over", back: "Back", team: "Personal", name: "Team name", members: "Members", review: "Review and confirm…", remove: "Remove", rekey: "Remove and rekey" },
-  zh: { invites: "给你的邀请", create: "新建团队…", recover: "用恢复码接管…", accept: "接受", code: "恢复码", takeOver: "接管", back: "返回", team: "个人", name: "团队名称", members: "成员", review: "核对并确认…", remove: "移除", rekey: "移除并换钥" },
+  en: { invites: "Invites for you", create: "New team…", recover: "Use recovery code…", accept: "Accept", view: "View", code: "Recovery code", takeOver: "Take over", back: "Back", team: "Personal", name: "Team name", members: "Members", review: "Review and confirm…", remove: "Remove", rekey: "Remove and rekey" },
+  zh: { invites: "给你的邀请", create: "新建团队…", recover: "用恢复码接管…", accept: "接受", view: "查看", code: "恢复码", takeOver: "接管", back: "返回", team: "个人", name: "团队名称", members: "成员", review: "核对并确认…", remove: "移除", rekey: "移除并换钥" },
 };
 
 const RECOVERY = "k7qf 2m9d xw4r 8pnh 3tzc lv";
@@ -69,6 +69,13 @@ test("every view of the workspace sheet, the personal space pane, the role revie
         await page.locator(".ws-invite", { hasText: "Globex" }).getByRole("button", { name: w.accept, exact: true }).click();
         await page.locator(".ws-pairing-code", { hasText: "2468" }).waitFor();
         await check("pairing");
+        await page.keyboard.press("Escape");
+        await page.locator(".ws-sheet").waitFor({ state: "detached" });
+        // This computer's own pairing, with the button that takes the keys once the other accepted.
+        await fromSwitcher(page, w.invites);
+        await page.locator(".ws-invite", { hasText: "Acme" }).getByRole("button", { name: w.view, exact: true }).click();
+        await page.locator(".ws-pairing-code", { hasText: "3917" }).waitFor();
+        await check("pairing-device");
         await page.keyboard.press("Escape");
         await page.locator(".ws-sheet").waitFor({ state: "detached" });
 

@@ -8,10 +8,18 @@ import "./styles/app.css";
 import "./styles/query.css";
 import "./styles/agent.css";
 import "./styles/sharing.css";
+import "./tablet/tablet.css";
+import { pageMode } from "./client";
 import { ErrorBoundary } from "./kit";
 import { AppShell } from "./shell/AppShell";
+import { startTablet } from "./tablet/tablet";
+import { TabletFrame } from "./tablet/TabletFrame";
 
-document.documentElement.setAttribute("data-layout", "desktop");
+try {
+  startTablet();
+} catch (error) {
+  console.error("the tablet start failed", error);
+}
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
@@ -20,7 +28,13 @@ createRoot(document.getElementById("root")!).render(
       back={{ label: ["重新载入窗口", "Reload the window"], run: () => location.reload() }}
       frame={(card) => <div className="win boot">{card}</div>}
     >
-      <AppShell />
+      {pageMode.isRemote ? (
+        <TabletFrame>
+          <AppShell />
+        </TabletFrame>
+      ) : (
+        <AppShell />
+      )}
     </ErrorBoundary>
   </StrictMode>,
 );

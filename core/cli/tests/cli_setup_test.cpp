@@ -1,10 +1,13 @@
 // The command-line companion's set-up: profile keys, "cli.setup" writing lanx.json (owner-only,
 // one CLI token per workspace, the earlier one refused by the MCP server afterwards), and the
-// link that "cli.install" and "cli.uninstall" put into ~/.local/bin and take away.
+// link that "cli.install" and "cli.uninstall" put into ~/.local/bin, or the system's program
+// folder through the administrator's password, and take away.
 #include "core/cli/cli_paths.hpp"
 #include "core/cli/cli_setup.hpp"
 #include "core/mcp/tests/mcp_fixture.hpp"
 #include "mcp/tests/http_client.hpp"
+#include "testing/harness/required.hpp"
+#include "testing/harness/tools.hpp"
 
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
@@ -238,6 +241,83 @@ TEST_F(CliSetup, InstallFallsBackToTheSystemsProgramFolder) {
   EXPECT_EQ(installed->at("lanx").at("onPath"), true);
   EXPECT_EQ(installed->at("lanx").at("linkedAt"), json::value((system / "lanx").string()));
   EXPECT_FALSE(fs::exists(fs::symlink_status(home / ".local" / "bin" / "lanx")));
+}
+
+// Runs `chattr` on a folder; false when it could not.
+bool set_immutable(const fs::path& folder, bool immutable) {
+  lanternix::testing::ToolRun run;
+  run.program = "chattr";
+  run.args = {immutable ? "+i" : "-i", folder.string()};
+  auto ran = lanternix::testing::run_tool(run);
+  return ran && ran->status.code == 0;
+}
+
+// The system's program folder is one only the administrator may change: an immutable folder,
+// which even root cannot write into until the flag is lifted. The desktop's password prompt is a
+// stand-in `pkexec` put first on the search path: it records what it was asked to run and, when
+// the password is "given", lifts the flag for that command alone. Dismissed, the link is not
+// made and the answer names where lanx is.
+TEST_F(CliSetup, TheSystemsProgramFolderIsReachedThroughTheAdminPrompt) {
+  LANTERNIX_REQUIRE_PROGRAM(lanternix::testing::find_program("chattr"),
+                            "chattr (e2fsprogs) is not installed");
+  const fs::path system = dir.path() / "usr-local-bin";
+  fs::create_directories(system);
+  ASSERT_TRUE(set_immutable(system, true)) << "this file system keeps no immutable flag";
+  struct Unlock {
+    fs::path folder;
+    ~Unlock() { set_immutable(folder, false); }
+  } unlock{system};
+  std::error_code refused;
+  fs::create_symlink(exe / "lanx", system / "probe", refused);
+  ASSERT_TRUE(refused) << "root could write into the immutable folder";
+
+  const fs::path prompt = dir.path() / "prompt";
+  fs::create_directories(prompt);
+  const fs::path asked = dir.path() / "asked";
+  const fs::path given = dir.path() / "password-given";
+  std::ofstream(prompt / "pkexec")
+      << fmt::format("#!/bin/sh\n"
+                     "printf '%s\\n' \"$@\" > '{0}'\n"
+                     "[ -e '{1}' ] || exit 126\n"
+                     "chattr -i '{2}' && \"$@\"; status=$?; chattr +i '{2}'; exit $status\n",
+                     asked.string(), given.string(), system.string());
+  fs::permissions(prompt / "pkexec", fs::perms::owner_all);
+  const std::string original_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", (prompt.string() + ":" + original_path).c_str(), 1);
+  setenv("LANTERNIX_SYSTEM_BIN", system.c_str(), 1);
+  override_search_path("/usr/bin:/bin:" + system.string());
+
+  const std::string command = fmt::format("/bin/ln\n-sfn\n--\n{}\n{}\n", (exe / "lanx").string(),
+                                          (system / "lanx").string());
+  struct Case {
+    std::string name;
+    bool password_given;
+    std::string answer_holds;
+  };
+  const Case cases[] = {
+      {"dismissed", false,
+       R"("code":"bad_request","message":"Add lanx's folder to PATH, or link it into ~/.local/bin: )"
+       R"(lanx is at )" +
+           (exe / "lanx").string() + "\""},
+      {"given", true, R"("linkedAt":")" + (system / "lanx").string() + "\""},
+  };
+  for (const auto& each : cases) {
+    fs::remove(asked);
+    if (each.password_given) {
+      std::ofstream(given) << "";
+    }
+    const std::string answer = call("cli.install");
+    EXPECT_NE(answer.find(each.answer_holds), std::string::npos) << each.name << ": " << answer;
+    std::ifstream record(asked);
+    const std::string ran((std::istreambuf_iterator<char>(record)),
+                          std::istreambuf_iterator<char>());
+    EXPECT_EQ(ran, command) << each.name;
+    std::error_code error;
+    EXPECT_EQ(fs::read_symlink(system / "lanx", error), each.password_given ? exe / "lanx" : "")
+        << each.name;
+  }
+  setenv("PATH", original_path.c_str(), 1);
+  unsetenv("LANTERNIX_SYSTEM_BIN");
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "core/teams/account/device_identity.hpp"
 #include "core/teams/cloud_fields.hpp"
 #include "core/teams/keys/team_epoch.hpp"
+#include "core/teams/policy/policy.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -105,28 +106,26 @@ void readmit_member(Core& core, std::string_view workspace_id, std::string_view 
   }
 }
 
-void pin_granter_key(Core& core, std::string_view workspace_id, std::string_view public_key) {
+bool pin_granter_key(Core& core, std::string_view workspace_id, std::string_view public_key) {
   const std::string key = "pinned:" + std::string(workspace_id);
   auto pinned = kv_string_set(core.store, key).value_or(std::set<std::string>{});
-  if (pinned.insert(std::string(public_key)).second) {
-    (void)kv_set_string_set(core.store, key, pinned);
+  if (!pinned.insert(std::string(public_key)).second) {
+    return false;
   }
+  (void)kv_set_string_set(core.store, key, pinned);
+  return true;
 }
 
-bool granter_trusted(Core& core, const Workspace& workspace, std::string_view object_id,
-                     std::string_view granter_key) {
-  const RemovedMembers removed = load_removed_members(core, workspace.id);
-  if (removed.keys.contains(std::string(granter_key))) {
-    return false;
-  }
-  if (granter_key == device_key_helper(core) ||
-      in_set(core, "verified:" + workspace.id, granter_key) ||
-      in_set(core, "pinned:" + workspace.id, granter_key)) {
-    return true;
-  }
-  if (object_id.empty()) {
-    return false;
-  }
+void unpin_granter_key(Core& core, std::string_view workspace_id, std::string_view public_key) {
+  drop_from_set(core, "pinned:" + std::string(workspace_id), {std::string(public_key)});
+}
+
+namespace {
+
+// The member an attestation under a team key held here binds the device key to; none when no
+// active member that was not removed here has it.
+const MemberRec* attested_member(Core& core, const Workspace& workspace,
+                                 const RemovedMembers& removed, std::string_view granter_key) {
   for (const MemberRec& member : workspace.members) {
     if (member.status != "active" || removed.members.contains(member.id)) {
       continue;
@@ -134,11 +133,48 @@ bool granter_trusted(Core& core, const Workspace& workspace, std::string_view ob
     for (const DeviceRec& device : member.devices) {
       if (device.public_key == granter_key &&
           attestation_valid(core, workspace.id, member.id, device)) {
-        return true;
+        return &member;
       }
     }
   }
-  return false;
+  return nullptr;
+}
+
+// The master key (and the policy key made from it) signs the roles, so it is taken only from an
+// Admin's device. With a policy checked here, the device must be attested to a member whose role
+// in it is the built-in one; before any policy checked, only from an approver whose code this
+// person compared: the verified set also holds every member's devices this computer granted to.
+bool admin_granter(Core& core, const Workspace& workspace, const RemovedMembers& removed,
+                   std::string_view granter_key) {
+  const auto policy = load_policy(core, workspace.id);
+  if (!policy) {
+    return in_set(core, "pinned:" + workspace.id, granter_key);
+  }
+  const MemberRec* member = attested_member(core, workspace, removed, granter_key);
+  const PolicyRole* role = member ? find_role(policy->doc, member->id) : nullptr;
+  return role && role->builtin;
+}
+
+} // namespace
+
+bool granter_trusted(Core& core, const Workspace& workspace, std::string_view object_id,
+                     std::string_view slot, std::string_view granter_key) {
+  const RemovedMembers removed = load_removed_members(core, workspace.id);
+  if (removed.keys.contains(std::string(granter_key))) {
+    return false;
+  }
+  if (granter_key == device_key_helper(core)) {
+    return true;
+  }
+  const bool pinned = in_set(core, "verified:" + workspace.id, granter_key) ||
+                      in_set(core, "pinned:" + workspace.id, granter_key);
+  if (object_id.empty() && (slot == "master" || slot == "policykey")) {
+    return pinned && admin_granter(core, workspace, removed, granter_key);
+  }
+  if (pinned) {
+    return true;
+  }
+  return !object_id.empty() && attested_member(core, workspace, removed, granter_key) != nullptr;
 }
 
 } // namespace lanternix::core

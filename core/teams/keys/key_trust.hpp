@@ -3,9 +3,12 @@
 //
 // A grant is stored only when its authenticator checks against the granter key it names and that
 // key is one this computer pinned: its own, a key it confirmed in a pairing (kv "verified:{}"),
-// or the approver key of an invitation this person accepted or of a pairing this computer showed
-// the code of (kv "pinned:{}"). Workspace-wide keys (team, master) come only from such keys; an
-// object's keys may also come from a device attested under a team key that arrived that way.
+// or the approver key of an invitation this person accepted or of a device pairing whose code
+// this computer's person said the other computer accepted (kv "pinned:{}"). Workspace-wide keys
+// come only from such keys, and the master key (with the policy key made from it) only from an
+// Admin's: a device attested to a member whose role is the built-in one in a policy checked here
+// or, before any policy checked, an approver this person compared the code of. An object's keys
+// may also come from a device attested under a team key that arrived that way.
 //
 // A removed member stays removed here (kv "removed:{}": its member id and its devices' keys):
 // none of those devices is trusted or granted again, and their keys leave the verified and pinned
@@ -38,10 +41,12 @@ void record_removed_member(Core& core, std::string_view workspace_id, const Memb
 void readmit_member(Core& core, std::string_view workspace_id, std::string_view member_id,
                     std::string_view public_key);
 
-// Adds an approver's public key to the keys this computer takes grants from.
-void pin_granter_key(Core& core, std::string_view workspace_id, std::string_view public_key);
+// Adds an approver's public key to the keys this computer takes grants from; false when it was
+// pinned already.
+bool pin_granter_key(Core& core, std::string_view workspace_id, std::string_view public_key);
+void unpin_granter_key(Core& core, std::string_view workspace_id, std::string_view public_key);
 // The grant of (object id, slot) whose authenticator checked against `granter_key` may be stored.
 bool granter_trusted(Core& core, const Workspace& workspace, std::string_view object_id,
-                     std::string_view granter_key);
+                     std::string_view slot, std::string_view granter_key);
 
 } // namespace lanternix::core

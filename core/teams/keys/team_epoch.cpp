@@ -245,7 +245,8 @@ void team_epoch_baseline(Core& core, std::string_view workspace_id) {
     }
     store_kv_quietly(core, "devices:" + id, devices);
   }
-  store_kv_quietly(core, "teamepoch:" + id, json::value(newest_epoch(core, workspace_id, "team").value_or(0)));
+  store_kv_quietly(core, "teamepoch:" + id,
+                   json::value(newest_epoch(core, workspace_id, "team").value_or(0)));
 }
 
 // ---- grants ----
@@ -357,7 +358,8 @@ awaitable<void> team_epoch_grants(std::shared_ptr<Core> core, std::string worksp
     co_return;
   }
   const std::map<std::string, std::string> stored =
-      kv_string_map(core->store, "devices:" + workspace_id).value_or(std::map<std::string, std::string>{});
+      kv_string_map(core->store, "devices:" + workspace_id)
+          .value_or(std::map<std::string, std::string>{});
   const std::map<std::string, std::string> current = team_device_map(workspace->members);
   const auto baseline = kv_int(core->store, "teamepoch:" + workspace_id);
   const std::int64_t newest = newest_epoch(*core, workspace_id, "team").value_or(0);
@@ -382,8 +384,16 @@ awaitable<void> team_epoch_grants(std::shared_ptr<Core> core, std::string worksp
     co_return;
   }
   const std::string granted_key = "granted:" + workspace_id;
-  std::set<std::string> work = kv_string_set(core->store, granted_key).value_or(std::set<std::string>{});
-  const std::set<std::string> verified = verified_device_keys(*core, workspace_id, workspace->members);
+  // Devices refuse grants uploaded before grants carried their granter's authenticator. Until the
+  // mark that this computer's uploads carry it is set, what was sent counts for nothing, so every
+  // held key goes to every trusted device once more instead of waiting for the next rotation.
+  const std::string authenticated_key = "grantauth:" + workspace_id;
+  std::set<std::string> work;
+  if (kv_value(core->store, authenticated_key)) {
+    work = kv_string_set(core->store, granted_key).value_or(std::set<std::string>{});
+  }
+  const std::set<std::string> verified =
+      verified_device_keys(*core, workspace_id, workspace->members);
   json::array upload;
   std::vector<DeviceEntry> to_attest;
   for (const MemberRec& member : workspace->members) {
@@ -410,12 +420,16 @@ awaitable<void> team_epoch_grants(std::shared_ptr<Core> core, std::string worksp
       }
     }
   }
+  bool uploaded = upload.empty();
   if (!upload.empty()) {
     CloudRequest put{"PUT", workspace_path(workspace_id, "/keys"),
                      json::value(json::object{{"grants", std::move(upload)}})};
-    if (auto sent = co_await cloud_call_json(core, scope, std::move(put))) {
-      (void)kv_set_string_set(core->store, granted_key, work);
-    }
+    auto sent = co_await cloud_call_json(core, scope, std::move(put));
+    uploaded = sent.has_value();
+  }
+  if (uploaded) {
+    (void)kv_set_string_set(core->store, granted_key, work);
+    store_kv_quietly(*core, authenticated_key, json::value(true));
   }
   if (!to_attest.empty()) {
     (void)co_await put_device_attests(core, workspace_id, std::move(to_attest));

@@ -9,6 +9,7 @@
 #include "core/teams/keys/key_trust.hpp"
 #include "core/teams/keys/team_epoch.hpp"
 #include "core/teams/keys/team_keys.hpp"
+#include "core/teams/pairing_records.hpp"
 #include "core/teams/policy/policy.hpp"
 #include "core/teams/team/team_create.hpp"
 #include "core/teams/team/team_pull.hpp"
@@ -27,10 +28,6 @@ namespace json = boost::json;
 using boost::asio::awaitable;
 
 namespace {
-
-std::string pairings_path(std::string_view workspace_id) {
-  return "/v1/workspaces/" + url_encode(workspace_id) + "/pairings";
-}
 
 std::string pairing_path(std::string_view workspace_id, std::string_view pairing_id,
                          std::string_view step) {
@@ -290,7 +287,8 @@ awaitable<RpcResult> grant_paired_device(std::shared_ptr<Core> core, RequestScop
   if (paired.approving_member && !own_device) {
     const PolicyRole* mine = find_role(*policy, *paired.approving_member);
     if (!(mine && mine->builtin)) {
-      co_return std::unexpected(bilingual_error("forbidden", "只有 Admin 可以修改环境、角色和团队设置",
+      co_return std::unexpected(bilingual_error("forbidden",
+                                                "只有 Admin 可以修改环境、角色和团队设置",
                                                 "Only Admins can change environments, roles and "
                                                 "team settings"));
     }
@@ -368,9 +366,9 @@ awaitable<RpcResult> team_device_pairings(std::shared_ptr<Core> core, RequestSco
       }
       const seal::SecretKey nonce = seal::SecretKey::random();
       const std::string commitment = seal::nonce_commitment(nonce.view());
-      CloudRequest commit{"POST", pairing_path(workspace_id, *id, "commit"),
-                          json::value(json::object{{"approverDeviceId", my_device},
-                                                   {"commitment", commitment}})};
+      CloudRequest commit{
+          "POST", pairing_path(workspace_id, *id, "commit"),
+          json::value(json::object{{"approverDeviceId", my_device}, {"commitment", commitment}})};
       if (auto committed = co_await cloud_call_json(core, scope, std::move(commit)); committed) {
         if (auto kept = keep_pairing_nonce(*core, *id, workspace_id, nonce.view()); !kept) {
           co_return std::unexpected(kept.error());
@@ -385,17 +383,14 @@ awaitable<RpcResult> team_device_pairings(std::shared_ptr<Core> core, RequestSco
     }
     fill_revealed(record);
     auto code = co_await approver_pairing_code(core, scope, workspace_id, record);
-    entries.push_back(json::object{{"id", record.at("id")},
-                                   {"memberEmail", cloud_member(record, "memberEmail")
-                                                       ? record.at("memberEmail")
-                                                       : json::value()},
-                                   {"deviceLabel", cloud_member(record, "deviceLabel")
-                                                       ? record.at("deviceLabel")
-                                                       : json::value()},
-                                   {"expiresAt", cloud_member(record, "expiresAt")
-                                                     ? record.at("expiresAt")
-                                                     : json::value()},
-                                   {"codeReady", code.has_value()}});
+    entries.push_back(json::object{
+        {"id", record.at("id")},
+        {"memberEmail",
+         cloud_member(record, "memberEmail") ? record.at("memberEmail") : json::value()},
+        {"deviceLabel",
+         cloud_member(record, "deviceLabel") ? record.at("deviceLabel") : json::value()},
+        {"expiresAt", cloud_member(record, "expiresAt") ? record.at("expiresAt") : json::value()},
+        {"codeReady", code.has_value()}});
   }
   co_return entries;
 }
@@ -452,8 +447,7 @@ awaitable<RpcResult> team_confirm_pairing(std::shared_ptr<Core> core, RequestSco
     co_return std::unexpected(admin.error());
   }
   const std::string workspace_id = current_workspace_id(*core, scope);
-  CloudRequest list{"GET", "/v1/workspaces/" + url_encode(workspace_id) + "/members",
-                    std::nullopt};
+  CloudRequest list{"GET", "/v1/workspaces/" + url_encode(workspace_id) + "/members", std::nullopt};
   auto members = co_await cloud_call_json(core, scope, std::move(list));
   if (!members) {
     co_return std::unexpected(members.error());

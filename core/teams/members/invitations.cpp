@@ -10,6 +10,8 @@
 #include "core/teams/cloud_fields.hpp"
 #include "core/teams/hex_bytes.hpp"
 #include "core/teams/keys/key_trust.hpp"
+#include "core/teams/pairing_records.hpp"
+#include "core/teams/team/team_pull.hpp"
 #include "core/teams/team/team_workspaces.hpp"
 #include "core/workspaces/cloud.hpp"
 #include "core/workspaces/percent.hpp"
@@ -73,15 +75,24 @@ json::object invitation_entry(Core& core, const json::value& invite) {
                       {"status", taken(invite, "status")}};
 }
 
+// The approver key as devices publish theirs; none when the record's text is no key.
+std::optional<std::string> approver_key_text(const json::value& approver_key) {
+  auto text = cloud_text(&approver_key);
+  if (!text) {
+    return std::nullopt;
+  }
+  auto key = seal::parse_public_key(*text);
+  if (!key) {
+    return std::nullopt;
+  }
+  return base::base64_encode(key->data(), key->size(), base::Padding::without);
+}
+
 // The approver whose code the person compares becomes a key this computer takes grants from.
 void pin_approver(Core& core, std::string_view workspace_id, const json::value& approver_key) {
-  auto text = cloud_text(&approver_key);
-  if (!text || workspace_id.empty()) {
-    return;
-  }
-  if (auto key = seal::parse_public_key(*text)) {
-    pin_granter_key(core, workspace_id,
-                    base::base64_encode(key->data(), key->size(), base::Padding::without));
+  auto key = approver_key_text(approver_key);
+  if (key && !workspace_id.empty()) {
+    (void)pin_granter_key(core, workspace_id, *key);
   }
 }
 
@@ -98,21 +109,9 @@ awaitable<std::optional<json::object>> device_pairing_entry(std::shared_ptr<Core
   boost::system::error_code parse_error;
   const json::value stored = json::parse(data, parse_error);
   const std::string name = parse_error ? "" : cloud_text(stored, "name").value_or("");
-  CloudRequest list{"GET", "/v1/workspaces/" + url_encode(workspace_id) + "/pairings",
-                    std::nullopt};
+  CloudRequest list{"GET", pairings_path(workspace_id), std::nullopt};
   auto pairings = co_await cloud_call_json(core, scope, std::move(list));
-  if (!pairings || !pairings->is_array()) {
-    co_return std::nullopt;
-  }
-  const std::string device = device_id(*core);
-  const json::value* mine = nullptr;
-  for (const auto& record : pairings->get_array()) {
-    if (cloud_text(record, "kind") == "device" && cloud_text(record, "deviceId") == device &&
-        cloud_text(record, "id")) {
-      mine = &record;
-      break;
-    }
-  }
+  const json::value* mine = pairings ? device_pairing_record(*pairings, device_id(*core)) : nullptr;
   if (mine == nullptr) {
     co_return std::nullopt;
   }
@@ -135,19 +134,17 @@ awaitable<std::optional<json::object>> device_pairing_entry(std::shared_ptr<Core
   if (auto revealed = cloud_text(*mine, "nonce")) {
     auto record = kv_value(core->store, key);
     code = invitee_pairing_code(*core, record, id, *revealed);
-    if (code.is_string() && code.get_string() != "----") {
-      pin_approver(*core, workspace_id, taken(*record, "approverPublicKey"));
-    }
   }
-  co_return json::object{{"id", id},
-                         {"workspaceId", workspace_id},
-                         {"workspaceName", name},
-                         {"invitedBy", pick_text("你的另一台电脑或 Admin", "Your other computer or an Admin")},
-                         {"roleName", pick_text("新电脑", "New computer")},
-                         {"expiresAt", taken(*mine, "expiresAt")},
-                         {"pairingCode", std::move(code)},
-                         {"status", "pairing"},
-                         {"kind", "device"}};
+  co_return json::object{
+      {"id", id},
+      {"workspaceId", workspace_id},
+      {"workspaceName", name},
+      {"invitedBy", pick_text("你的另一台电脑或 Admin", "Your other computer or an Admin")},
+      {"roleName", pick_text("新电脑", "New computer")},
+      {"expiresAt", taken(*mine, "expiresAt")},
+      {"pairingCode", std::move(code)},
+      {"status", "pairing"},
+      {"kind", "device"}};
 }
 
 const json::value* entry_with_id(const json::value& list, std::string_view id) {
@@ -183,10 +180,15 @@ awaitable<void> invite_pairing_watch(std::shared_ptr<Core> core, std::string inv
     }
     RequestScope scope;
     if (co_await ws_list(core, scope)) {
-      core->events->emit(scope, "workspace", workspace_summary_json(*current_workspace(*core, scope)));
+      core->events->emit(scope, "workspace",
+                         workspace_summary_json(*current_workspace(*core, scope)));
     }
     co_return;
   }
+}
+
+bool code_shown(const json::value& code) {
+  return code.is_string() && code.get_string() != "----";
 }
 
 } // namespace
@@ -255,8 +257,8 @@ awaitable<RpcResult> team_invites(std::shared_ptr<Core> core, RequestScope scope
       entries.push_back(invitation_entry(*core, invite));
     }
   }
-  auto rows = core->store.query("SELECT id, data FROM workspaces WHERE team = 1",
-                                collect_text_pairs);
+  auto rows =
+      core->store.query("SELECT id, data FROM workspaces WHERE team = 1", collect_text_pairs);
   if (rows) {
     for (const auto& row : *rows) {
       auto entry = co_await device_pairing_entry(core, scope, row.first, row.second);
@@ -283,13 +285,15 @@ awaitable<RpcResult> team_accept_invite(std::shared_ptr<Core> core, RequestScope
     co_return std::unexpected(
         bilingual_error("not_found", "这个邀请已经不在了", "This invite no longer exists"));
   }
-  json::object record = pair_mine(taken(*invite, "approverPublicKey"), taken(*invite, "commitment"));
+  json::object record =
+      pair_mine(taken(*invite, "approverPublicKey"), taken(*invite, "commitment"));
   const std::string nonce(record.at("deviceNonce").as_string());
   if (auto stored = kv_set_value(core->store, "pairmine:" + invite_id, record); !stored) {
     co_return std::unexpected(stored.error());
   }
-  CloudRequest accept{"POST", "/v1/invites/" + url_encode(invite_id) + "/accept",
-                      json::value(json::object{{"deviceId", device_id(*core)}, {"deviceNonce", nonce}})};
+  CloudRequest accept{
+      "POST", "/v1/invites/" + url_encode(invite_id) + "/accept",
+      json::value(json::object{{"deviceId", device_id(*core)}, {"deviceNonce", nonce}})};
   if (auto accepted = co_await cloud_call_json(core, scope, std::move(accept)); !accepted) {
     // Nothing of a refused acceptance stays: a later one starts from a fresh record.
     (void)kv_delete(core->store, "pairmine:" + invite_id);
@@ -322,6 +326,48 @@ awaitable<RpcResult> team_accept_invite(std::shared_ptr<Core> core, RequestScope
     asio::co_spawn(executor, invite_pairing_watch(std::move(alive), invite_id), asio::detached);
   }
   co_return answer;
+}
+
+awaitable<RpcResult> team_confirm_join(std::shared_ptr<Core> core, RequestScope scope,
+                                       std::string workspace_id, std::string pairing_id) {
+  const auto asked = kv_value(core->store, "devpair:" + workspace_id);
+  const auto record = kv_value(core->store, "pairmine:" + pairing_id);
+  if (!asked || cloud_text(&*asked) != pairing_id || !record) {
+    co_return std::unexpected(
+        bilingual_error("not_found", "这个配对已经结束了", "This pairing has ended"));
+  }
+  CloudRequest list{"GET", pairings_path(workspace_id), std::nullopt};
+  auto pairings = co_await cloud_call_json(core, scope, std::move(list));
+  if (!pairings) {
+    co_return std::unexpected(pairings.error());
+  }
+  const json::value* mine = device_pairing_record(*pairings, device_id(*core), pairing_id);
+  auto revealed = mine ? cloud_text(*mine, "nonce") : std::nullopt;
+  auto approver = approver_key_text(taken(*record, "approverPublicKey"));
+  if (!revealed || !approver ||
+      !code_shown(invitee_pairing_code(*core, record, pairing_id, *revealed))) {
+    co_return std::unexpected(bilingual_error(
+        "bad_request", "这台电脑还没有显示 4 位码，没有可以确认的",
+        "This computer isn't showing a 4-digit code yet, so there is nothing to confirm"));
+  }
+  // The pin holds only if the approver's keys come with it: a key pinned while the other
+  // computer has not yet accepted the code would let whoever posed as it grant keys later.
+  const bool added = pin_granter_key(*core, workspace_id, *approver);
+  auto pulled = co_await team_sync(core, scope.in_workspace(workspace_id), true);
+  auto held = key_max_epoch(*core, workspace_id, "", "team");
+  if (pulled && held && *held) {
+    co_return json::object{{"joined", true}};
+  }
+  if (added) {
+    unpin_granter_key(*core, workspace_id, *approver);
+  }
+  if (!pulled) {
+    co_return std::unexpected(pulled.error());
+  }
+  co_return std::unexpected(bilingual_error(
+      "pairing_unconfirmed", "另一台电脑还没有接受这个码：先在那台电脑上输入它，再回来确认",
+      "Your other computer hasn't accepted this code yet: enter it there first, then confirm "
+      "here"));
 }
 
 } // namespace lanternix::core

@@ -1,7 +1,8 @@
 // The joining computer's half of invitations and device pairings: "team.invites" lists the
 // invitations addressed to the signed-in account and the device pairings waiting for this
 // computer (sending this computer's nonce for a device pairing once), "team.acceptInvite"
-// accepts one with a fresh nonce and leaves a watch that reports it until the pairing ends.
+// accepts one with a fresh nonce and leaves a watch that reports it until the pairing ends, and
+// "team.confirmJoin" takes the keys of a device pairing once its person says the code matched.
 //
 // The 4-digit code shows only once the approver's revealed nonce hashes to the commitment it
 // made before seeing ours; a nonce that does not shows "----".
@@ -38,7 +39,14 @@ boost::json::value invitee_pairing_code(Core& core, const std::optional<boost::j
                                         std::string_view id, std::string_view revealed_nonce);
 
 boost::asio::awaitable<RpcResult> team_invites(std::shared_ptr<Core> core, RequestScope scope);
-boost::asio::awaitable<RpcResult> team_accept_invite(std::shared_ptr<Core> core,
-                                                     RequestScope scope, std::string invite_id);
+boost::asio::awaitable<RpcResult> team_accept_invite(std::shared_ptr<Core> core, RequestScope scope,
+                                                     std::string invite_id);
+// "team.confirmJoin", on the new computer once its person saw the other computer accept the
+// code: the approver of the pairing this computer asked for becomes a key it takes grants from,
+// and a pull brings the team keys; {"joined": true}, or "pairing_unconfirmed" (and no pin) when
+// no team key came.
+boost::asio::awaitable<RpcResult> team_confirm_join(std::shared_ptr<Core> core, RequestScope scope,
+                                                    std::string workspace_id,
+                                                    std::string pairing_id);
 
 } // namespace lanternix::core

@@ -1,8 +1,10 @@
 // The request methods an Admin's computer answers for a team workspace: the role-policy review,
-// member roles, role edits, device pairings and invitations.
+// member roles, role edits, device pairings and invitations; and the new computer's word that
+// its pairing was accepted, which shares their two-text shape.
 #include "core/params.hpp"
 #include "core/teams/account_methods.hpp"
 #include "core/teams/members/approver.hpp"
+#include "core/teams/members/invitations.hpp"
 #include "core/teams/members/team_members.hpp"
 #include "core/teams/policy/policy.hpp"
 
@@ -36,7 +38,8 @@ void add_team_admin_methods(MethodTable& table) {
   table.add("team.policyConfirm", [](Call& call) -> boost::asio::awaitable<RpcResult> {
     // Confirming signs the roles with the master key, which never leaves the computer.
     if (call.scope.screen) {
-      co_return std::unexpected(bilingual_error("local_only", "恢复码和团队密钥只能在电脑上查看和使用",
+      co_return std::unexpected(bilingual_error("local_only",
+                                                "恢复码和团队密钥只能在电脑上查看和使用",
                                                 "Recovery codes and team keys are only shown and "
                                                 "used on the computer"));
     }
@@ -57,6 +60,9 @@ void add_team_admin_methods(MethodTable& table) {
   });
   table.add("team.confirmDevice", [](Call& call) -> Awaited {
     co_return co_await with_two_texts(call, "pairingId", "code", team_confirm_device);
+  });
+  table.add("team.confirmJoin", [](Call& call) -> Awaited {
+    co_return co_await with_two_texts(call, "workspaceId", "pairingId", team_confirm_join);
   });
   table.add("team.confirmPairing", [](Call& call) -> Awaited {
     co_return co_await with_two_texts(call, "memberId", "code", team_confirm_pairing);

@@ -38,8 +38,12 @@ namespace {
 constexpr std::string_view shares_label = "lanternix|shares";
 static_assert(shares_label.size() == 16);
 
-Access lower(Access a, Access b) { return static_cast<int>(a) < static_cast<int>(b) ? a : b; }
-Access higher(Access a, Access b) { return static_cast<int>(a) < static_cast<int>(b) ? b : a; }
+Access lower(Access a, Access b) {
+  return static_cast<int>(a) < static_cast<int>(b) ? a : b;
+}
+Access higher(Access a, Access b) {
+  return static_cast<int>(a) < static_cast<int>(b) ? b : a;
+}
 
 std::optional<Access> level_of(const json::value& value) {
   if (!value.is_string()) {
@@ -133,9 +137,8 @@ std::optional<ShareDoc> read_share_doc(std::string_view text) {
 
 } // namespace
 
-std::vector<std::pair<std::string, std::string>> verified_devices_of(Core& core,
-                                                                     const Workspace& workspace,
-                                                                     const std::string& member_id) {
+std::vector<std::pair<std::string, std::string>>
+verified_devices_of(Core& core, const Workspace& workspace, const std::string& member_id) {
   std::vector<std::pair<std::string, std::string>> devices;
   if (const MemberRec* member = find_member(workspace, member_id)) {
     for (const DeviceRec& device : member->devices) {
@@ -262,7 +265,7 @@ Rpc<ObjectGrants> grant_object_keys(Core& core, const Workspace& workspace, cons
 
 SharedTo shared_to_entry(const Workspace& workspace, std::int64_t epoch,
                          const Recipients& recipients, const DeviceMap& devices) {
-  SharedTo entry{epoch, recipients, devices, {}};
+  SharedTo entry{epoch, recipients, devices, {}, true};
   auto note = [&](const std::string& member_id) {
     if (const MemberRec* member = find_member(workspace, member_id)) {
       entry.emails[member_id] = member->email;
@@ -373,7 +376,7 @@ Rpc<Decision> decide(Core& core, const Workspace& workspace, const PolicyDoc& po
       }
       return decision;
     }
-    if (m.members == *recipients && m.devices == expected) {
+    if (m.members == *recipients && m.devices == expected && m.authenticated) {
       return decision;
     }
   }
@@ -459,7 +462,10 @@ std::map<std::string, SharedTo> load_shared_to(Core& core, const std::string& wo
     if (!epoch || !members || !devices || !emails) {
       return {};
     }
-    memory[std::string(object_id)] = SharedTo{*epoch, *members, *devices, *emails};
+    const auto* authenticated = cloud_member(entry, "auth");
+    memory[std::string(object_id)] =
+        SharedTo{*epoch, *members, *devices, *emails,
+                 authenticated && authenticated->is_bool() && authenticated->get_bool()};
   }
   return memory;
 }
@@ -471,7 +477,8 @@ void save_shared_to(Core& core, const std::string& workspace_id,
     value[object_id] = json::object{{"epoch", entry.epoch},
                                     {"members", levels_json(entry.members)},
                                     {"devices", texts_json(entry.devices)},
-                                    {"emails", texts_json(entry.emails)}};
+                                    {"emails", texts_json(entry.emails)},
+                                    {"auth", entry.authenticated}};
   }
   (void)kv_set_value(core.store, "sharedto:" + workspace_id, value);
 }
@@ -529,8 +536,7 @@ void note_rekey(Core& core, const RequestScope& scope, json::array items) {
 // ---- the rotation ----
 
 awaitable<Rpc<void>> rekey_objects(std::shared_ptr<Core> core, RequestScope scope,
-                                   std::vector<std::string> object_ids,
-                                   ShareOverrides overrides) {
+                                   std::vector<std::string> object_ids, ShareOverrides overrides) {
   const auto workspace = current_workspace(*core, scope);
   const std::string workspace_id = workspace->id;
   RequestScope here = scope.in_workspace(workspace_id);
@@ -571,13 +577,14 @@ awaitable<Rpc<void>> rekey_objects(std::shared_ptr<Core> core, RequestScope scop
         {"id", id},
         {"epoch", keys.epoch},
         {"sealedRead", sealed_b64(keys.read, read_body, object_context(id, object->type, "read"))},
-        {"sealedWrite", write_body ? json::value(sealed_b64(keys.write, *write_body,
-                                                            object_context(id, object->type,
-                                                                           "write")))
-                                   : json::value(nullptr)},
-        {"sealedShares", object->type == "connection"
-                             ? json::value(seal_share_doc(keys.write, workspace_id, id, keys.epoch, doc))
-                             : json::value(nullptr)}};
+        {"sealedWrite", write_body
+                            ? json::value(sealed_b64(keys.write, *write_body,
+                                                     object_context(id, object->type, "write")))
+                            : json::value(nullptr)},
+        {"sealedShares",
+         object->type == "connection"
+             ? json::value(seal_share_doc(keys.write, workspace_id, id, keys.epoch, doc))
+             : json::value(nullptr)}};
     entries.push_back(std::move(entry));
     for (const WsObject& pipeline : workspace->objects) {
       if (pipeline.type != "pipeline" || pipeline.meta.parent != id) {
@@ -605,7 +612,8 @@ awaitable<Rpc<void>> rekey_objects(std::shared_ptr<Core> core, RequestScope scop
     for (auto& grant : granted->grants) {
       grants.push_back(std::move(grant));
     }
-    remembered.emplace_back(id, shared_to_entry(*workspace, keys.epoch, recipients, granted->devices));
+    remembered.emplace_back(id,
+                            shared_to_entry(*workspace, keys.epoch, recipients, granted->devices));
     new_keys.push_back(std::move(keys));
   }
   if (entries.empty()) {
@@ -619,7 +627,8 @@ awaitable<Rpc<void>> rekey_objects(std::shared_ptr<Core> core, RequestScope scop
     co_return std::unexpected(posted.error());
   }
   for (const NewKeys& keys : new_keys) {
-    for (const auto& [slot, key] : {std::pair{"read", &keys.read}, std::pair{"write", &keys.write}}) {
+    for (const auto& [slot, key] :
+         {std::pair{"read", &keys.read}, std::pair{"write", &keys.write}}) {
       if (auto stored = store_key(*core, workspace_id, keys.id, slot, keys.epoch, *key); !stored) {
         co_return std::unexpected(stored.error());
       }

@@ -45,6 +45,8 @@ struct SharedTo {
   std::map<std::string, Access> members;      // member id to level
   std::map<std::string, std::string> devices; // device id to member id
   std::map<std::string, std::string> emails;  // member id to email
+  // The grants carried their granter's authenticator; those of older uploads are sealed again.
+  bool authenticated = true;
 };
 
 // Member id to level; none never appears.
@@ -76,9 +78,8 @@ void save_shared_to(Core& core, const std::string& workspace_id,
 // ---- recipients and grants ----
 
 // The devices of the member that may receive keys; my own member always has this computer's.
-std::vector<std::pair<std::string, std::string>> verified_devices_of(Core& core,
-                                                                     const Workspace& workspace,
-                                                                     const std::string& member_id);
+std::vector<std::pair<std::string, std::string>>
+verified_devices_of(Core& core, const Workspace& workspace, const std::string& member_id);
 
 // Who may use the object under the policy and its share document (an override first): for a
 // connection the active members other than me, each at the lower of the share and the role; for
@@ -146,9 +147,8 @@ void attach_share_housekeeping(WorkspaceLinks& links);
 // The keys (of that epoch, those held here) of a new object of mine sealed to each of my trusted
 // devices: the read key, and the write key unless it is a tunnel.
 Rpc<boost::json::array> new_object_grants(Core& core, const RequestScope& scope,
-                                          std::string_view workspace_id,
-                                          std::string_view key_owner, std::string_view type,
-                                          std::int64_t epoch);
+                                          std::string_view workspace_id, std::string_view key_owner,
+                                          std::string_view type, std::int64_t epoch);
 
 // Attaches `new_object_grants` as the grants of the workspace layer's new team objects.
 void attach_object_grants(WorkspaceLinks& links);

@@ -13,6 +13,7 @@
 #include "core/teams/cloud_fields.hpp"
 #include "core/teams/keys/key_trust.hpp"
 #include "core/teams/keys/team_epoch.hpp"
+#include "core/teams/pairing_records.hpp"
 #include "core/workspaces/cloud.hpp"
 #include "core/workspaces/percent.hpp"
 #include "core/workspaces/reload.hpp"
@@ -26,6 +27,7 @@
 #include "seal/sealed_envelope.hpp"
 
 #include <boost/json/object.hpp>
+#include <set>
 #include <spdlog/spdlog.h>
 
 namespace lanternix::core {
@@ -56,8 +58,8 @@ std::optional<std::string> doc_team_id(const json::value& doc) {
 // The grant names its granter's public key and carries the authenticator that key makes for
 // this device; the key must be one this computer pinned (core/teams/keys/key_trust.hpp).
 bool grant_authentic(Core& core, const Workspace& workspace, const seal::KeyPair& pair,
-                     const json::value& grant, std::string_view object_id, std::string_view context,
-                     const std::vector<unsigned char>& sealed) {
+                     const json::value& grant, std::string_view object_id, std::string_view slot,
+                     std::string_view context, const std::vector<unsigned char>& sealed) {
   auto granter_text = cloud_text(cloud_member(grant, "granter"));
   auto auth = cloud_text(cloud_member(grant, "auth"));
   auto granter = granter_text ? base64_bytes(*granter_text) : std::nullopt;
@@ -70,7 +72,7 @@ bool grant_authentic(Core& core, const Workspace& workspace, const seal::KeyPair
   const std::string canonical =
       base::base64_encode(granter->data(), granter->size(), base::Padding::without);
   return seal::grant_auth_valid(pair, granter_key, context, sealed, *auth) &&
-         granter_trusted(core, workspace, object_id, canonical);
+         granter_trusted(core, workspace, object_id, slot, canonical);
 }
 
 // One object element as its row; none when it is dropped.
@@ -136,7 +138,8 @@ Workspace record_from_doc(Core& core, std::string_view workspace_id, const json:
     if (auto name = cloud_text(cloud_member(*workspace, "name"))) {
       record.name = *name;
     }
-    if (const auto* settings = cloud_member(*workspace, "settings"); settings && settings->is_object()) {
+    if (const auto* settings = cloud_member(*workspace, "settings");
+        settings && settings->is_object()) {
       record.settings = team_settings_from_json(*settings).value_or(TeamSettings{});
     }
     if (auto team_id = cloud_text(cloud_member(*workspace, "teamId"))) {
@@ -218,10 +221,9 @@ Rpc<void> write_sync_rows(Core& core, const Workspace& record, const std::vector
   }
   for (const SyncObject& object : objects) {
     const std::optional<std::string> meta = base::to_json_text(obj_meta_json(object.meta));
-    if (auto done = locked->execute(put_object_sql, record.id, object.id, object.env_id,
-                                    object.type, object.epoch, object.sealed_read,
-                                    object.sealed_write, object.version, now, object.updated_by,
-                                    meta);
+    if (auto done = locked->execute(
+            put_object_sql, record.id, object.id, object.env_id, object.type, object.epoch,
+            object.sealed_read, object.sealed_write, object.version, now, object.updated_by, meta);
         !done) {
       return fail(done.error().message);
     }
@@ -272,10 +274,30 @@ std::optional<std::string> claimed_team_name(Core& core, const std::string& team
   return std::nullopt;
 }
 
+// The pairing this computer asked for, answered and showed the code of waits for its person's word
+// that the other computer accepted the code ("team.confirmJoin"); asking again meanwhile would
+// start a second pairing for the approvers, since the cloud counts the first as done.
+awaitable<bool> pairing_waits_for_person(std::shared_ptr<Core> core, RequestScope scope,
+                                         const std::string& workspace_id) {
+  const auto asked = kv_value(core->store, "devpair:" + workspace_id);
+  const auto id = asked ? cloud_text(&*asked) : std::nullopt;
+  if (!id || !kv_value(core->store, "pairmine:" + *id)) {
+    co_return false;
+  }
+  CloudRequest list{"GET", pairings_path(workspace_id), std::nullopt};
+  auto pairings = co_await cloud_call_json(core, scope, std::move(list));
+  if (!pairings) {
+    co_return true;
+  }
+  const json::value* record = device_pairing_record(*pairings, device_id(*core), *id);
+  static const std::set<std::string> ended{"void", "expired", "revoked", "canceled"};
+  co_return record && !ended.contains(cloud_text(*record, "status").value_or(""));
+}
+
 awaitable<void> request_device_pairing(std::shared_ptr<Core> core, RequestScope scope,
                                        std::string workspace_id) {
   auto held = key_max_epoch(*core, workspace_id, "", "team");
-  if (!held || *held) {
+  if (!held || *held || co_await pairing_waits_for_person(core, scope, workspace_id)) {
     co_return;
   }
   json::object body{{"deviceId", device_id(*core)}};
@@ -459,10 +481,9 @@ void workspace_gone(Core& core, std::string_view workspace_id) {
 awaitable<Rpc<int>> fetch_key_grants(std::shared_ptr<Core> core, RequestScope scope,
                                      std::string workspace_id) {
   const std::string device = device_id(*core);
-  CloudRequest request{"GET",
-                       "/v1/workspaces/" + url_encode(workspace_id) + "/keys?device=" +
-                           url_encode(device),
-                       std::nullopt};
+  CloudRequest request{
+      "GET", "/v1/workspaces/" + url_encode(workspace_id) + "/keys?device=" + url_encode(device),
+      std::nullopt};
   auto reply = co_await cloud_call_json(core, scope, std::move(request));
   if (!reply) {
     co_return std::unexpected(reply.error());
@@ -488,7 +509,7 @@ awaitable<Rpc<int>> fetch_key_grants(std::shared_ptr<Core> core, RequestScope sc
       continue;
     }
     const std::string context = seal::grant_context(workspace_id, object_id, slot, epoch);
-    if (!grant_authentic(*core, workspace, pair, grant, object_id, context, *bytes)) {
+    if (!grant_authentic(*core, workspace, pair, grant, object_id, slot, context, *bytes)) {
       spdlog::warn("refused a {} key grant of workspace {} that no paired device made", slot,
                    workspace_id);
       continue;
@@ -562,7 +583,8 @@ awaitable<Rpc<bool>> team_sync(std::shared_ptr<Core> core, RequestScope scope, b
   if (!stored) {
     co_return std::unexpected(stored.error());
   }
-  if (auto given = cloud_int64(cloud_member(*doc, "version")); given && *given < stored->value_or(-1)) {
+  if (auto given = cloud_int64(cloud_member(*doc, "version"));
+      given && *given < stored->value_or(-1)) {
     co_return false;
   }
   if (auto applied = apply_sync_doc(*core, workspace_id, *doc); !applied) {
@@ -588,14 +610,13 @@ awaitable<Rpc<bool>> team_sync(std::shared_ptr<Core> core, RequestScope scope, b
 }
 
 void attach_team_sync(WorkspaceLinks& links) {
-  links.team_sync.set(
-      [](std::shared_ptr<Core> core, RequestScope scope) -> awaitable<Rpc<void>> {
-        auto pulled = co_await team_sync(std::move(core), std::move(scope), true);
-        if (!pulled) {
-          co_return std::unexpected(pulled.error());
-        }
-        co_return Rpc<void>{};
-      });
+  links.team_sync.set([](std::shared_ptr<Core> core, RequestScope scope) -> awaitable<Rpc<void>> {
+    auto pulled = co_await team_sync(std::move(core), std::move(scope), true);
+    if (!pulled) {
+      co_return std::unexpected(pulled.error());
+    }
+    co_return Rpc<void>{};
+  });
 }
 
 } // namespace lanternix::core

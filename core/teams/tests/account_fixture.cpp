@@ -1,5 +1,7 @@
 #include "core/teams/tests/account_fixture.hpp"
 
+#include "core/store/kv.hpp"
+#include "core/teams/account/device_identity.hpp"
 #include "core/teams/account/session.hpp"
 
 #include <boost/json/parse.hpp>
@@ -155,6 +157,16 @@ OtherComputer::OtherComputer(const AccountRec& account) {
 
 OtherComputer::~OtherComputer() {
   end_core_on(pool, core);
+}
+
+std::string open_on_new_computer(OtherComputer& computer, const std::string& workspace_id) {
+  EXPECT_TRUE(
+      boost::asio::co_spawn(computer.pool, register_device(computer.core), boost::asio::use_future)
+          .get());
+  (void)result_of(computer.call("ws.list"));
+  (void)result_of(computer.call("ws.switch", R"({"id":")" + workspace_id + R"("})"));
+  const auto pairing = kv_value(computer.core->store, "devpair:" + workspace_id);
+  return pairing && pairing->is_string() ? std::string(pairing->get_string()) : std::string();
 }
 
 std::string OtherComputer::call(std::string method, std::string params) {

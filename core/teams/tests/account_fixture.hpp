@@ -90,4 +90,9 @@ struct OtherComputer {
   boost::asio::thread_pool pool{2};
 };
 
+// Opens the team workspace on another computer of this account: its device registered, as
+// signing in there would have done, and the workspace switched to, whose pull asks the cloud to
+// pair it. Answers the pairing id the computer keeps.
+std::string open_on_new_computer(OtherComputer& computer, const std::string& workspace_id);
+
 } // namespace lanternix::core::test

@@ -1,12 +1,14 @@
 // The cloud as an attacker would run it, against two computers of one team: it plants key grants,
-// adds a device of its own to a member, serves an object's older epoch again and keeps a removed
-// member in its lists. Every attack is refused and leaves no key with the cloud's device; the
-// people's own flows go on.
+// adds a device of its own to a member, poses as the other computer of a new one, serves an
+// object's older epoch again and keeps a removed member in its lists. Every attack is refused and
+// leaves no key with the cloud's device; the people's own flows go on.
 #include "base/base64.hpp"
 #include "base/json_text.hpp"
+#include "core/teams/account/account.hpp"
 #include "core/teams/keys/team_epoch.hpp"
 #include "core/teams/tests/team_run_fixture.hpp"
 #include "core/workspaces/reload.hpp"
+#include "seal/codes.hpp"
 #include "seal/contexts.hpp"
 #include "seal/grant_auth.hpp"
 #include "seal/key_text.hpp"
@@ -103,6 +105,107 @@ TEST_F(HostileCloudFixture, PlantedTeamKeyAndAnAddedDeviceGetNoKeyAnywhere) {
   EXPECT_EQ(newest_team_key(*core, id), std::optional<std::int64_t>(1));
   EXPECT_EQ(newest_team_key(*bob->core, id), std::optional<std::int64_t>(1));
   EXPECT_EQ(grants_to("d-cloud"), 0u);
+}
+
+// A key grant of the slot at epoch 2, sealed to the recipient and authenticated by the granter.
+json::object grant_from(const seal::KeyPair& granter, Core& recipient, const std::string& workspace,
+                        const std::string& slot, const seal::SecretKey& key) {
+  const seal::KeyPair target = device_key_pair(recipient);
+  const std::string context = seal::grant_context(workspace, "", slot, 2);
+  auto sealed = *seal::seal_to_public_key(target.public_key, key.view(), context);
+  const seal::Tag tag = *seal::grant_auth_tag(granter, target.public_key, context, sealed);
+  return json::object{{"objectId", ""},
+                      {"deviceId", device_id(recipient)},
+                      {"slot", slot},
+                      {"epoch", 2},
+                      {"sealed", b64(sealed.data(), sealed.size())},
+                      {"granter", b64(granter.public_key.data(), 32)},
+                      {"auth", seal::b64url_encode_key(seal::KeyView(tag))}};
+}
+
+// Alice's new laptop asks to join; the cloud answers it as the approver would, with its own key,
+// commitment and nonce, and grants it keys under that key. The laptop shows a code, but its
+// person never says the other computer accepted it.
+TEST_F(HostileCloudFixture, ACloudPosingAsTheOtherComputerGivesANewComputerNoKey) {
+  OtherComputer laptop(*load_account(*core));
+  set_language_english(true);
+  const std::string pairing_id = open_on_new_computer(laptop, id);
+  const seal::KeyPair cloud_device = seal::new_key_pair();
+  const seal::SecretKey cloud_nonce = seal::SecretKey::random();
+  auto edit_pairing = [&](const json::object& changes) {
+    cloud->edit_sync_document(id, [&](json::object& doc) {
+      for (auto& record : doc["pairings"].as_array()) {
+        if (record.at("id") == json::value(pairing_id)) {
+          for (const auto& [key, value] : changes) {
+            record.as_object()[key] = value;
+          }
+        }
+      }
+    });
+  };
+  edit_pairing({{"approverDeviceId", "d-cloud"},
+                {"approverPublicKey", b64(cloud_device.public_key.data(), 32)},
+                {"commitment", seal::nonce_commitment(cloud_nonce.view())},
+                {"status", "committed"}});
+  (void)result_of(laptop.call("team.invites"));
+  edit_pairing({{"nonce", seal::b64url_encode_key(cloud_nonce.view())}, {"nonceRevealed", true}});
+  const json::value shown = result_of(laptop.call("team.invites")).at(0).at("pairingCode");
+  ASSERT_TRUE(shown.is_string() && shown.as_string().size() == 4u) << shown;
+  const seal::SecretKey planted = seal::SecretKey::random();
+  for (const char* slot : {"team", "master"}) {
+    json::object grant = grant_from(cloud_device, *laptop.core, id, slot, planted);
+    grant["epoch"] = 1;
+    cloud->plant_grant(id, grant);
+  }
+
+  (void)laptop.call("sync.now");
+
+  EXPECT_EQ(newest_team_key(*laptop.core, id), std::nullopt);
+  EXPECT_EQ(key_max_epoch(*laptop.core, id, "", "master").value(), std::nullopt);
+}
+
+// Bob's device is one this computer paired, so its grants of object keys count here; a master
+// key it grants does not, since the signed roles do not make Bob an Admin.
+TEST_F(HostileCloudFixture, AMasterKeyFromAPairedDeviceOfANonAdminIsRefused) {
+  ASSERT_TRUE(
+      kv_string_set(core->store, "verified:" + id).value().contains(device_key_helper(*bob->core)));
+  const seal::SecretKey planted = seal::SecretKey::random();
+  for (const char* slot : {"master", "policykey"}) {
+    cloud->plant_grant(id, grant_from(device_key_pair(*bob->core), *core, id, slot, planted));
+  }
+
+  (void)result_of(call("sync.now"));
+
+  EXPECT_EQ(key_max_epoch(*core, id, "", "master").value(), std::optional<std::int64_t>(1));
+  EXPECT_EQ(key_max_epoch(*core, id, "", "policykey").value(), std::nullopt);
+}
+
+// Keys Alice's computer granted before grants carried their authenticator, and that Bob's
+// computer had not fetched yet: his pull refuses them, and her next pull seals them again.
+TEST_F(HostileCloudFixture, GrantsUploadedBeforeTheyCarriedTheirAuthenticatorAreSentAgain) {
+  const std::string conn = alice_connection("orders");
+  (void)result_of(
+      call("conn.share", R"({"id":")" + conn + R"(","members":{")" + bob_member + R"(":"read"}})"));
+  // As an older program left them: no authenticators, and no mark of them in Alice's memory.
+  cloud->edit_grants([](json::object& grant) {
+    grant.erase("granter");
+    grant.erase("auth");
+  });
+  ASSERT_TRUE(kv_delete(core->store, "grantauth:" + id));
+  json::object memory = kv_value(core->store, "sharedto:" + id)->as_object();
+  for (auto& entry : memory) {
+    entry.value().as_object().erase("auth");
+  }
+  ASSERT_TRUE(kv_set_value(core->store, "sharedto:" + id, memory));
+  ASSERT_TRUE(bob->core->store.execute("DELETE FROM keys WHERE ws = ?", id));
+  (void)bob->call("sync.now");
+  ASSERT_EQ(newest_team_key(*bob->core, id), std::nullopt);
+
+  (void)result_of(call("sync.now"));
+  (void)result_of(bob->call("sync.now"));
+
+  EXPECT_EQ(newest_team_key(*bob->core, id), std::optional<std::int64_t>(1));
+  EXPECT_TRUE(load_key(*bob->core, id, conn, "read", 1));
 }
 
 // After a connection's keys moved to epoch 2 without Bob, the cloud serves epoch 1 again, whose

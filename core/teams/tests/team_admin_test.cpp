@@ -16,13 +16,16 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 #include <functional>
+#include <set>
 
 namespace lanternix::core::test {
 namespace {
 
 namespace json = boost::json;
 
-json::value parsed(const std::string& text) { return json::parse(text); }
+json::value parsed(const std::string& text) {
+  return json::parse(text);
+}
 
 struct AdminFixture : AccountFixture {
   QuickInvites quick_invites;
@@ -101,8 +104,9 @@ TEST_F(AdminFixture, ThePolicyIsSignedPublishedAndReviewed) {
   forged.members.clear();
   const seal::SecretKey other_key = seal::SecretKey::random();
   const std::string forged_text = policy_doc_text(forged);
-  ASSERT_TRUE(kv_set_signed(core->store, "policysrv:" + id,
-                            Signed{9, forged_text, *policy_mac(other_key.view(), id, 9, forged_text)}));
+  ASSERT_TRUE(
+      kv_set_signed(core->store, "policysrv:" + id,
+                    Signed{9, forged_text, *policy_mac(other_key.view(), id, 9, forged_text)}));
   const std::string trusted_before = kv_policy();
   EXPECT_EQ(call("team.policy"), R"({"result":{"state":"ok","changes":[]}})");
   EXPECT_EQ(kv_policy(), trusted_before);
@@ -130,12 +134,13 @@ TEST_F(AdminFixture, ThePolicyIsSignedPublishedAndReviewed) {
   EXPECT_EQ(reviewed, current_digest());
   // Meanwhile key operations get the last trusted roles, and the alert fires once for this state.
   for (int round = 0; round < 2; ++round) {
-    auto relied = boost::asio::co_spawn(pool, verified_policy(core, id), boost::asio::use_future).get();
+    auto relied =
+        boost::asio::co_spawn(pool, verified_policy(core, id), boost::asio::use_future).get();
     ASSERT_TRUE(relied);
     EXPECT_FALSE(relied->members.contains("m9"));
   }
-  const std::string alert = "policy " + base::to_json_text(json::object{{"workspaceId", id},
-                                                                         {"review", true}});
+  const std::string alert =
+      "policy " + base::to_json_text(json::object{{"workspaceId", id}, {"review", true}});
   const auto events = sink->seen();
   EXPECT_EQ(std::count(events.begin(), events.end(), alert), 1);
 
@@ -200,15 +205,18 @@ TEST_F(AdminFixture, RoleEditsAreCheckedAndARefusalStoresNothing) {
   const std::string path = "PUT /v1/workspaces/" + id + "/roles/";
   EXPECT_EQ(save_role(R"({"name":"   "})"),
             R"({"error":{"code":"bad_request","message":"The role needs a name"}})");
-  EXPECT_EQ(save_role(R"({"id":"admin","name":"Boss"})"),
-            R"({"error":{"code":"forbidden","message":"The built-in Admin role can't be changed"}})");
+  EXPECT_EQ(
+      save_role(R"({"id":"admin","name":"Boss"})"),
+      R"({"error":{"code":"forbidden","message":"The built-in Admin role can't be changed"}})");
   EXPECT_TRUE(cloud->requests_of(path + "admin").empty());
 
-  const auto made = result_of(save_role(R"({"name":"Dev","access":{"e1":"read","e2":"x","e3":7}})"));
+  const auto made =
+      result_of(save_role(R"({"name":"Dev","access":{"e1":"read","e2":"x","e3":7}})"));
   const std::string dev_id(made.at("id").as_string());
   const auto sent = cloud->requests_of(path + dev_id).at(0).json();
-  EXPECT_EQ(sent, json::parse(R"({"name":"Dev","export":false,)"
-                              R"("access":{"e1":"read","e2":"none","e3":"none"},"baseVersion":0})"));
+  EXPECT_EQ(sent,
+            json::parse(R"({"name":"Dev","export":false,)"
+                        R"("access":{"e1":"read","e2":"none","e3":"none"},"baseVersion":0})"));
   EXPECT_EQ(parsed(kv_policy()).at("doc").at("roles").at(dev_id).at("access"),
             json::parse(R"({"e1":"read"})"));
 
@@ -227,11 +235,11 @@ TEST_F(AdminFixture, RoleEditsAreCheckedAndARefusalStoresNothing) {
   const std::string me = current_workspace(*core, {})->me.member_id;
   cloud->fail("PATCH /v1/workspaces/" + id + "/members/" + me,
               testing::CloudFault{403, R"({"error":"forbidden"})", {}, 1});
-  EXPECT_EQ(parsed(call("team.setRole", R"({"memberId":")" + me + R"(","roleId":")" + dev_id +
-                                            R"("})"))
-                .at("error")
-                .at("code"),
-            "forbidden");
+  EXPECT_EQ(
+      parsed(call("team.setRole", R"({"memberId":")" + me + R"(","roleId":")" + dev_id + R"("})"))
+          .at("error")
+          .at("code"),
+      "forbidden");
   EXPECT_EQ(trusted_doc(), before);
 }
 
@@ -288,9 +296,10 @@ TEST_F(AdminFixture, AnInvitedPersonJoinsThroughThePairingCode) {
       pairing["devicePublicKey"] = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
       cloud->set_sync_document(id, doc);
       EXPECT_EQ(bob_entry().at("pairingCode"), nullptr);
-      EXPECT_EQ(call("team.confirmPairing", confirm + std::string(code.as_string()) + R"("})"),
-                R"({"error":{"code":"bad_request","message":)"
-                R"("They haven't accepted yet, or this isn't the computer that sent the invite"}})");
+      EXPECT_EQ(
+          call("team.confirmPairing", confirm + std::string(code.as_string()) + R"("})"),
+          R"({"error":{"code":"bad_request","message":)"
+          R"("They haven't accepted yet, or this isn't the computer that sent the invite"}})");
       pairing["devicePublicKey"] = real;
       cloud->set_sync_document(id, doc);
     }
@@ -313,22 +322,16 @@ TEST_F(AdminFixture, AnInvitedPersonJoinsThroughThePairingCode) {
 TEST_F(AdminFixture, AMembersNewComputerIsPairedByTheirOtherOne) {
   OtherComputer laptop(*load_account(*core));
   set_language_english(true);
-  // Signing in registers the device; the laptop's account was stored instead.
-  ASSERT_TRUE(boost::asio::co_spawn(laptop.pool, register_device(laptop.core),
-                                    boost::asio::use_future)
-                  .get());
-  (void)result_of(laptop.call("ws.list"));
-  (void)result_of(laptop.call("ws.switch", R"({"id":")" + id + R"("})"));
+  const std::string pairing_id = open_on_new_computer(laptop, id);
   const auto asked = cloud->requests_of("POST /v1/workspaces/" + id + "/devices/pair");
   ASSERT_EQ(asked.size(), 1u);
-  const std::string pairing_id(kv_value(laptop.core->store, "devpair:" + id)->as_string());
   EXPECT_EQ(laptop.call("team.devicePairings"), R"({"result":[]})"); // it holds no team key
 
   // This computer commits; the pairing shows once the laptop has sent its nonce.
   EXPECT_EQ(call("team.devicePairings"), R"({"result":[]})");
-  ASSERT_EQ(
-      cloud->requests_of("POST /v1/workspaces/" + id + "/pairings/" + pairing_id + "/commit").size(),
-      1u);
+  ASSERT_EQ(cloud->requests_of("POST /v1/workspaces/" + id + "/pairings/" + pairing_id + "/commit")
+                .size(),
+            1u);
   (void)result_of(laptop.call("team.invites"));
   const auto pending = result_of(call("team.devicePairings")).as_array();
   ASSERT_EQ(pending.size(), 1u);
@@ -337,6 +340,13 @@ TEST_F(AdminFixture, AMembersNewComputerIsPairedByTheirOtherOne) {
   EXPECT_EQ(shown.at("kind"), "device");
   const std::string code(shown.at("pairingCode").as_string());
   ASSERT_EQ(code.size(), 4u);
+  // Said on the laptop before this computer took the code: no key comes, so nothing is pinned.
+  const std::string joined = R"({"workspaceId":")" + id + R"(","pairingId":")" + pairing_id + "\"}";
+  EXPECT_EQ(parsed(laptop.call("team.confirmJoin", joined)).at("error").at("code"),
+            "pairing_unconfirmed");
+  EXPECT_FALSE(kv_string_set(laptop.core->store, "pinned:" + id)
+                   .value_or(std::set<std::string>{})
+                   .contains(device_key_helper(*core)));
 
   const std::string confirm = R"({"pairingId":")" + pairing_id + R"(","code":")";
   EXPECT_EQ(call("team.confirmDevice", confirm + (code == "1111" ? "2222" : "1111") + R"("})"),
@@ -356,8 +366,13 @@ TEST_F(AdminFixture, AMembersNewComputerIsPairedByTheirOtherOne) {
   const auto verified = kv_string_set(core->store, "verified:" + id).value();
   EXPECT_EQ(verified.size(), 2u);
 
-  // The laptop's next pull stores the team key and, for an Admin, the master key.
+  // The laptop takes the keys only once its person says this computer accepted the code: the
+  // team key and, for an Admin, the master key.
   (void)result_of(laptop.call("sync.now"));
+  EXPECT_EQ(key_max_epoch(*laptop.core, id, "", "team").value(), std::nullopt);
+  // Meanwhile its pulls start no second pairing for this computer to confirm.
+  EXPECT_EQ(cloud->requests_of("POST /v1/workspaces/" + id + "/devices/pair").size(), 1u);
+  EXPECT_EQ(laptop.call("team.confirmJoin", joined), R"({"result":{"joined":true}})");
   EXPECT_EQ(key_max_epoch(*laptop.core, id, "", "team").value(), std::optional<std::int64_t>(1));
   EXPECT_EQ(key_max_epoch(*laptop.core, id, "", "master").value(), std::optional<std::int64_t>(1));
 }
@@ -378,10 +393,9 @@ TEST_F(AdminFixture, TheThirdWrongCodeVoidsTheInvitation) {
   const std::string confirm = R"({"memberId":")" + member_id + R"(","code":")";
   EXPECT_EQ(parsed(call("team.confirmPairing", confirm + code + R"(1"})")).at("error").at("code"),
             "pairing_mismatch");
-  EXPECT_EQ(parsed(call("team.confirmPairing", confirm + "１２３４" + R"("})"))
-                .at("error")
-                .at("code"),
-            "pairing_mismatch");
+  EXPECT_EQ(
+      parsed(call("team.confirmPairing", confirm + "１２３４" + R"("})")).at("error").at("code"),
+      "pairing_mismatch");
   EXPECT_EQ(call("team.confirmPairing", confirm + "x" + R"("})"),
             R"({"error":{"code":"pairing_void","message":"The codes didn't match several times, )"
             R"(so the invite was voided: invite again and make sure it's really them"}})");

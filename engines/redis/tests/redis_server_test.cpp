@@ -362,8 +362,9 @@ TEST_F(RedisEngine, ConsecutiveReadsGoOutTogetherAndKeepTheirOwnResults) {
 
   // The first error ends the run; a write after it never runs, and the replies still due are
   // read so that the connection goes back in step.
-  EXPECT_EQ(exec_error("3", "GET a\nLLEN word\nGET a\nSET after 1"),
-            query_error("line 2: WRONGTYPE Operation against a key holding the wrong kind of value"));
+  EXPECT_EQ(
+      exec_error("3", "GET a\nLLEN word\nGET a\nSET after 1"),
+      query_error("line 2: WRONGTYPE Operation against a key holding the wrong kind of value"));
   EXPECT_EQ(raw(3, {"EXISTS", "after"}), resp_integer(0));
   EXPECT_EQ(engine.client.pool->idle_count(), 1u);
   EXPECT_EQ(exec("3", "GET a\nECHO next")[1].text, "\"next\"");
@@ -553,9 +554,8 @@ TEST_F(RedisEngine, DatabasesAndWriteEstimates) {
   EXPECT_EQ(estimate("GET a"), std::nullopt);
   EXPECT_EQ(estimate("FLUSHDB"), 3u);
   EXPECT_EQ(estimate("MSET a 1 zz 2"), 1u);
-  EXPECT_EQ(
-      dbsize_run_total(exec("9", "DBSIZE", {.max_rows = 1, .timeout_ms = 5000, .read_only = true})),
-      3u);
+  EXPECT_EQ(exec("9", "DBSIZE", {.max_rows = 1, .timeout_ms = 5000, .read_only = true})[0].text,
+            "(integer) 3");
 }
 
 // A restart of the server closes every pooled connection. Each is found closed when it is

@@ -282,20 +282,5 @@ TEST(RedisWriteKeys, KeysEachWriteNames) {
   EXPECT_EQ(redis_write_keys({"INCR"}), std::vector<std::string>{});
 }
 
-TEST(DbsizeRunTotal, TextOfTheIntegerReplyOrTheFirstCell) {
-  const auto result = [](std::optional<std::string> text, boost::json::value cell) {
-    StatementResult one;
-    one.text = std::move(text);
-    one.rows.push_back({std::move(cell)});
-    return std::vector<StatementResult>{one};
-  };
-  EXPECT_EQ(dbsize_run_total(result("(integer) 42", 42)), 42u);
-  EXPECT_EQ(dbsize_run_total(result(" +7 ", nullptr)), 7u);
-  EXPECT_EQ(dbsize_run_total(result("many", 9)), 9u);
-  EXPECT_EQ(dbsize_run_total(result("many", -1)), std::nullopt);
-  EXPECT_EQ(dbsize_run_total(result(std::nullopt, "3")), std::nullopt);
-  EXPECT_EQ(dbsize_run_total({}), std::nullopt);
-}
-
 } // namespace
 } // namespace lanternix::engines

@@ -61,6 +61,7 @@ struct CloudStandIn::State {
   std::uint64_t next_code = 1;
   std::atomic<bool> stopping{false};
   std::unique_ptr<RelayStandIn> relay;
+  DictationStandIn dictation;
 };
 
 namespace {
@@ -1428,6 +1429,14 @@ Reply route(CloudStandIn::State& state, const CloudRequest& request) {
   if (path == "/api/teams" || path.starts_with("/api/teams/")) {
     return team_service(state, request);
   }
+  if (path.starts_with("/api/dictation/")) {
+    const CloudAccount* account = account_by_token(state, bearer_of(request));
+    if (account == nullptr) {
+      return error_reply(401, "unauthorized", "sign in first");
+    }
+    auto answered = state.dictation.answer(request, account->user_id, account->name);
+    return json_reply(answered.status, answered.body);
+  }
   return error_reply(404, "not_found", "no such route");
 }
 
@@ -1504,6 +1513,11 @@ CloudStandIn::~CloudStandIn() {
 
 RelayStandIn& CloudStandIn::relay() {
   return *state_->relay;
+}
+
+void CloudStandIn::edit_dictation(const std::function<void(DictationStandIn&)>& edit) {
+  std::lock_guard lock(state_->mutex);
+  edit(state_->dictation);
 }
 
 std::uint16_t CloudStandIn::port() const {
@@ -1622,6 +1636,13 @@ void CloudStandIn::plant_grant(const std::string& workspace_id, json::object gra
   std::lock_guard lock(state_->mutex);
   grant["workspaceId"] = workspace_id;
   state_->grants.push_back(std::move(grant));
+}
+
+void CloudStandIn::edit_grants(const std::function<void(json::object&)>& edit) {
+  std::lock_guard lock(state_->mutex);
+  for (json::object& grant : state_->grants) {
+    edit(grant);
+  }
 }
 
 void CloudStandIn::keep_removed_members(bool keep) {

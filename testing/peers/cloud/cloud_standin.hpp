@@ -18,6 +18,7 @@
 // cloud's shape {error, message}.
 #pragma once
 
+#include "testing/peers/cloud/dictation_standin.hpp"
 #include "testing/peers/cloud/relay_standin.hpp"
 #include "testing/peers/http_connection.hpp"
 #include "testing/peers/thread_listener.hpp"
@@ -120,6 +121,8 @@ public:
   void plant_grant(const std::string& workspace_id, boost::json::object grant);
   // DELETE …/members/{id} answers as a removal does but keeps the member in every list.
   void keep_removed_members(bool keep);
+  // Changes every stored grant in place: grants as an older program put them, or bent ones.
+  void edit_grants(const std::function<void(boost::json::object&)>& edit);
   // Changes the stored sync document in place (and raises its version), for answers no honest
   // cloud gives: an added device, an older epoch, an unsigned policy.
   void edit_sync_document(const std::string& workspace_id,
@@ -132,6 +135,8 @@ public:
 
   // The tablet relay under "/v1/remote"; a fault scripted for one of its routes wins over it.
   RelayStandIn& relay();
+  // The dictation service under "/api/dictation/", changed under the stand-in's lock.
+  void edit_dictation(const std::function<void(DictationStandIn&)>& edit);
 
   // ---- faults and the record ----
 

@@ -4,6 +4,9 @@
 
 import { useEffect, useState } from "react";
 import { signApproval } from "../client/signing";
+import { signAfterLock } from "../tablet/lockedSigning";
+import { hasTabletApp } from "../tablet/native";
+import { showingApprovals } from "../tablet/notifications";
 import { onCoreEvent, pageMode, rpcCall } from "../client";
 import { errorText } from "../i18n/errorText";
 import { localized, useLanguage } from "../i18n/lang";
@@ -92,8 +95,12 @@ function ApprovalDialog({ approval, others }: { approval: Approval; others: numb
     setBusy(decision);
     setError(null);
     try {
-      // On a tablet the answer goes with a decision signed by this device's key.
-      const signature = pageMode.isRemote ? await signApproval(approval, decision) : undefined;
+      // On a tablet the answer goes with a decision signed by this device's key, once the person
+      // passed the app lock for it.
+      const signature = pageMode.isRemote
+        ? await signAfterLock(localized("签名你对电脑的回答", "Sign your answer on the computer"), () => signApproval(approval, decision))
+        : undefined;
+      if (signature === null) return;
       await rpcCall("approval.answer", {
         id: approval.id,
         decision,
@@ -195,6 +202,11 @@ export function ApprovalHost() {
   const queue = approvalQueue.use();
   const showList = listOpen.use();
   const first = queue[0];
+  const shown = showList ? "all" : (first?.id ?? null);
+  // A tablet app would otherwise notify about the very approval this screen shows.
+  useEffect(() => {
+    if (pageMode.isRemote && hasTabletApp()) showingApprovals(shown);
+  }, [shown]);
   if (showList) return <ApprovalList queue={queue} />;
   if (!first) return null;
   return <ApprovalDialog key={first.id} approval={first} others={queue.length - 1} />;

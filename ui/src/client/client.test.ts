@@ -170,7 +170,10 @@ describe("remote link", () => {
   afterEach(() => setRemoteConnection(null));
 
   function link(answer: () => Promise<{ status: number; body: string | Uint8Array }>): RemoteConnection {
-    return { host: { id: "h", name: "Mac" }, request: answer, close() {} };
+    const stream = () => {
+      throw new Error("no streams here");
+    };
+    return { host: { id: "h", name: "Mac" }, request: answer, stream, close() {} };
   }
 
   it("answers the result and maps failures", async () => {

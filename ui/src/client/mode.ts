@@ -8,6 +8,10 @@ export interface TabletShellGlobal {
   devBridge?: string;
   relay?: string;
   site?: string;
+  /** Runs one of the tablet app's commands. */
+  invoke?(command: string, args: Record<string, unknown>): Promise<unknown>;
+  /** Follows one of the tablet app's events (such as "deep-link", with the new links); answers the way to stop. */
+  listen?(event: string, handler: (payload: unknown) => void): () => void;
 }
 
 export interface PageMode {
@@ -52,6 +56,11 @@ interface ScriptHandlers {
 
 const pageGlobal = (): ScriptHandlers => globalThis as ScriptHandlers;
 const pageSearch = typeof location === "undefined" ? "" : location.search;
+
+/** The tablet app's global object, when the page runs inside one. */
+export function tabletShell(): TabletShellGlobal | undefined {
+  return pageGlobal().__LANX_SHELL__;
+}
 
 export const pageMode: PageMode = computePageMode(pageSearch, pageGlobal().__LANX_SHELL__);
 

@@ -1,7 +1,10 @@
 // The place of the tablet's link to a paired computer. The tablet screens hand a connection over
-// with setRemoteConnection; until then every request fails with "remote_offline".
+// with setRemoteConnection; until then every request fails with "remote_offline". Each connection
+// carries its own event stream, stopped when the next one (or none) takes its place.
 
 import { CallError, replyError } from "./errors";
+import { deliverEvent } from "./events";
+import { bodyText, remoteEventStream } from "./remoteEvents";
 
 export interface RemoteReply {
   status: number;
@@ -9,18 +12,43 @@ export interface RemoteReply {
   type?: string;
 }
 
+/** A stream opened over the link, shaped like a WebSocket so the page can treat both alike. */
+export interface RemoteSocket {
+  readonly readyState: number;
+  onopen: (() => void) | null;
+  onmessage: ((event: { data: string | Uint8Array }) => void) | null;
+  onclose: ((event: { code?: number; reason?: string }) => void) | null;
+  onerror: ((error: unknown) => void) | null;
+  close(code?: number, reason?: string): void;
+}
+
+export interface RemoteHost {
+  id: string;
+  name: string;
+  platform?: string | null;
+  online?: boolean;
+  paired?: boolean;
+}
+
 export interface RemoteConnection {
-  host: { id: string; name: string; platform?: string; online?: boolean; paired?: boolean };
+  host: RemoteHost;
   request(method: string, path: string, body: string): Promise<RemoteReply>;
+  stream(path: string): RemoteSocket;
   /** Signs a decision with this tablet's device key, answering the signed text. */
   signDecision?(decision: { kind: string; id: string; decision: string; extra: unknown }): Promise<string>;
   close(): void;
+  onclose?: ((error: { code: string; message: string }) => void) | null;
+  onhost?: ((host: RemoteHost) => void) | null;
 }
 
 let current: RemoteConnection | null = null;
+let stopEvents: (() => void) | null = null;
 
 export function setRemoteConnection(connection: RemoteConnection | null): void {
+  stopEvents?.();
+  stopEvents = null;
   current = connection;
+  if (connection) stopEvents = remoteEventStream(connection, deliverEvent);
 }
 
 export function remoteConnection(): RemoteConnection | null {
@@ -29,10 +57,6 @@ export function remoteConnection(): RemoteConnection | null {
 
 export function offline(message = "not connected to the computer"): CallError {
   return new CallError("remote_offline", message);
-}
-
-function replyText(body: Uint8Array | string): string {
-  return typeof body === "string" ? body : new TextDecoder().decode(body);
 }
 
 export async function sendOverLink(
@@ -48,7 +72,7 @@ export async function sendOverLink(
   }
   let body: unknown;
   try {
-    body = JSON.parse(replyText(reply.body));
+    body = JSON.parse(bodyText(reply.body));
   } catch {
     throw new CallError("internal", `HTTP ${reply.status}`);
   }

@@ -5,6 +5,7 @@ import { toCallError } from "./errors";
 import { deliverEvent } from "./events";
 import { backendKind, bridgeAddress } from "./mode";
 import { offline, remoteConnection, sendOverLink } from "./remote";
+import { tabletCall } from "./tabletCalls";
 
 type MockModule = { mockCall(method: string, params: unknown, emit: typeof deliverEvent): Promise<unknown> };
 
@@ -20,7 +21,7 @@ async function dispatch(method: string, params: Record<string, unknown>): Promis
     case "remote": {
       const connection = remoteConnection();
       if (!connection) throw offline();
-      return sendOverLink(connection, method, params);
+      return tabletCall(method, params, (m, p) => sendOverLink(connection, m, p));
     }
     case "mock":
       return (await loadMock()).mockCall(method, params, deliverEvent);

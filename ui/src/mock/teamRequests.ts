@@ -78,6 +78,15 @@ async function confirmDevice(params: Record<string, unknown>, emit: Emit) {
   return {};
 }
 
+/** This computer takes the keys of the pairing its person says the other computer accepted. */
+async function confirmJoin(params: Record<string, unknown>) {
+  await wait(300);
+  const pairing = teamWorld.invites.find((i) => i.id === params.pairingId && i.kind === "device");
+  if (!pairing) fail("not_found", localized("这个配对已经结束了", "This pairing has ended"));
+  teamWorld.invites = teamWorld.invites.filter((i) => i.id !== pairing.id);
+  return { joined: true };
+}
+
 export const teamRequestHandlers: Record<string, Handler> = {
   ...memberHandlers,
   "team.invites": (_params, { emit }) => {
@@ -86,4 +95,5 @@ export const teamRequestHandlers: Record<string, Handler> = {
   },
   "team.devicePairings": () => (world.account.signedIn && currentWorkspace().kind === "team" ? teamWorld.pairings : []),
   "team.confirmDevice": (params, { emit }) => confirmDevice(params, emit),
+  "team.confirmJoin": (params) => confirmJoin(params),
 };

@@ -1,6 +1,6 @@
 // The devices pane on the computer: remote access for tablets, this computer's fingerprint,
-// pairing requests, the paired tablets and the connection log. On a tablet the pane only says
-// what a tablet is; its own keys and computers belong to the tablet app.
+// pairing requests, the paired tablets and the connection log. On a tablet the pane shows the
+// tablet's own face instead.
 
 import { useCallback, useEffect, useState } from "react";
 import { onCoreEvent, pageMode, rpcCall } from "../client";
@@ -10,6 +10,7 @@ import { Button, ConfirmButton, Dot, Spinner, Switch, toast } from "../kit";
 import { useAppStore } from "../state/appStore";
 import { settings } from "../state/navigation";
 import { SettingRow } from "./SettingRow";
+import { TabletDevicesPane } from "../tablet/TabletDevicesPane";
 import {
   codeGroups,
   deviceTime,
@@ -54,23 +55,6 @@ export function ConnectionLog({ entries }: { entries: LogEntry[] | null }) {
           })}
         </tbody>
       </table>
-    </div>
-  );
-}
-
-function TabletFace() {
-  return (
-    <div className="mg-pane devices-pane">
-      <p className="row-hint">
-        {localized(
-          "平板只是遥控器：配对过的电脑上的 Lanternix 做所有的事，平板上没有数据库连接、密码和 Agent。",
-          "This tablet is a remote: Lanternix on a paired computer does everything; there are no database connections, passwords or Agent on the tablet.",
-        )}
-      </p>
-      <div className="group">
-        <div className="row-title">{localized("设备密钥", "Device keys")}</div>
-        <div className="row-hint">{localized("这个版本没有设备密钥（开发桥）", "No device keys in this build (dev bridge)")}</div>
-      </div>
     </div>
   );
 }
@@ -248,5 +232,5 @@ function ComputerFace() {
 
 export function DevicesPane() {
   useLanguage();
-  return pageMode.isRemote ? <TabletFace /> : <ComputerFace />;
+  return pageMode.isRemote ? <TabletDevicesPane /> : <ComputerFace />;
 }

@@ -40,7 +40,7 @@ import { fingerprintText, logFrom, logWhat, platformWord } from "./devicesTexts"
 import { askToPair, devicesWorld, seedTablets, seedVocabulary } from "../mock/devices";
 import { PairingSheet, stillListed, withRequest } from "./PairingSheet";
 import { deliverEvent } from "../client";
-import { button, byLabel, calls, draw, listeners, page, paste, settle, type, until, useMockPage } from "../testing/mockPage";
+import { button, byLabel, calls, draw, failures, listeners, page, paste, settle, type, until, useMockPage } from "../testing/mockPage";
 
 const { host } = useMockPage();
 
@@ -89,6 +89,7 @@ describe("MCP texts", () => {
     [{ readOnly: true, envIds: ["e1"] }, "Only test · Read-only · Never used"],
     [{ autoApproveWrites: true }, "Follows my permissions · Writes to prod need approval, others go through without asking · Never used"],
     [{ autoApproveWrites: true, envIds: ["e1", "gone"] }, "Only test and (another workspace's environment) · Writes go through without asking · Never used"],
+    [{ lastUsedAt: new Date(Date.now() - 5 * 60_000).toISOString() }, "Follows my permissions · Every write needs approval · Last used 5 min ago"],
   ])("describes token %j", (change, want) => {
     expect(tokenDescription({ ...base, ...change }, envs)).toBe(want);
   });
@@ -316,6 +317,37 @@ describe("the command-line offer beside a waiting approval", () => {
     await until(() => page().includes("Set up the lanx command"), "the offer once nothing waits");
     world.prefs = { ...world.prefs, toolsPrompted: true };
     settingsWorld.approvals = [];
+  });
+});
+
+describe("where lanx is", () => {
+  const path = "/opt/Lanternix/lanx";
+  it.each([
+    ["the first-run offer", () => createElement(CliOffer), "Type lanx in any terminal. May ask for your admin password once (lanx is at /opt/Lanternix/lanx)"],
+    ["Settings → MCP & CLI", () => createElement(McpPane, { face: "server" }), "or /usr/local/bin with your admin password once) · /opt/Lanternix/lanx"],
+  ])("%s names the program's full path", async (_, element, shown) => {
+    const kept = settingsWorld.lanx;
+    settingsWorld.lanx = { ...kept, path, onPath: false, linkedAt: null };
+    world.prefs = { ...world.prefs, toolsPrompted: false };
+    await loadAll();
+    await draw(element());
+    await until(() => page().includes(path), "the path of lanx");
+    expect(page()).toContain(shown);
+    world.prefs = { ...world.prefs, toolsPrompted: true };
+    settingsWorld.lanx = kept;
+  });
+
+  it("a refused Add to PATH shows the core's text with the path", async () => {
+    const kept = settingsWorld.lanx;
+    settingsWorld.lanx = { ...kept, path, onPath: false, linkedAt: null };
+    const refusal = `Add lanx's folder to PATH, or link it into ~/.local/bin: lanx is at ${path}`;
+    failures.set("cli.install", { code: "bad_request", message: refusal });
+    await draw(createElement(McpPane, { face: "server" }));
+    await until(() => Boolean(button("Add to PATH")), "the Add to PATH button");
+    act(() => button("Add to PATH").click());
+    await until(() => toasts.get().length > 0, "the refusal toast");
+    expect(toasts.get().map((t) => t.text)).toContain(refusal);
+    settingsWorld.lanx = kept;
   });
 });
 

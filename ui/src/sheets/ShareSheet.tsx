@@ -6,6 +6,7 @@
 import { useEffect, useState } from "react";
 import { pageMode, rpcCall } from "../client";
 import { signShare } from "../client/signing";
+import { signAfterLock } from "../tablet/lockedSigning";
 import { NotFoundSheet } from "../editors/NotFoundSheet";
 import { errorText } from "../i18n/errorText";
 import { localized, useLanguage } from "../i18n/lang";
@@ -74,8 +75,12 @@ function ShareEditor({ info, onResult }: { info: ShareInfo; onResult: (answer: S
     setBusy(true);
     setError(null);
     try {
-      // A share asked for from a tablet goes with the decision signed by this device's key.
-      const signature = pageMode.isRemote ? await signShare(info.id, signedShareForm(form)) : undefined;
+      // A share asked for from a tablet goes with the decision signed by this device's key, once
+      // the person passed the app lock for it; turning the lock away ends the save quietly.
+      const signature = pageMode.isRemote
+        ? await signAfterLock(localized("共享 {name}", "Share {name}", { name }), () => signShare(info.id, signedShareForm(form)))
+        : undefined;
+      if (signature === null) return;
       const answer = readShareAnswer(
         await rpcCall("conn.share", { id: info.id, all: form.all, members: form.members, ...(signature !== undefined ? { signature } : {}) }),
       );

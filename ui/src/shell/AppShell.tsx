@@ -76,7 +76,9 @@ function useShellStart(): void {
       const { level, text } = (payload ?? {}) as { level?: string; text?: unknown };
       if (typeof text === "string") toast(TOAST_LEVELS.includes(level as ToastLevel) ? (level as ToastLevel) : "info", text);
     });
+    // A tablet hears the computer's events: the computer's own links are the computer's business.
     const offLink = onCoreEvent("link", (payload) => {
+      if (pageMode.isRemote) return;
       const url = (payload as { url?: unknown } | null)?.url;
       if (typeof url === "string" && !handleAppLink(url)) console.info("link ignored", url);
     });

@@ -1,5 +1,6 @@
 // One invitation's pairing as the joining side sees it: the 4-digit code to read out while the
-// other side checks it, then joined (with the switch to the workspace) or void.
+// other side checks it (for a computer of one's own, then its person's word that the other one
+// accepted it), then joined (with the switch to the workspace) or void.
 
 import { useCallback, useEffect, useRef, useState } from "react";
 import { onCoreEvent, rpcCall } from "../client";
@@ -16,7 +17,7 @@ import { afterEvent, afterPoll, needsWorkspaceCheck, startPairing, type PairingS
 const POLL_MS = 4000;
 
 /** Follows one invitation through polls and events until it has joined or is void. */
-function usePairing(first: Invitation): PairingState {
+function usePairing(first: Invitation): PairingState & { poll: () => Promise<void> } {
   const [state, setState] = useState(() => startPairing(first));
   const live = useRef(state);
   live.current = state;
@@ -51,11 +52,11 @@ function usePairing(first: Invitation): PairingState {
       offs.forEach((off) => off());
     };
   }, [poll, first.id]);
-  return state;
+  return { ...state, poll };
 }
 
 export function PairingView({ invite: first, device, onBack }: { invite: Invitation; device: string; onBack: () => void }) {
-  const { invite, phase } = usePairing(first);
+  const { invite, phase, poll } = usePairing(first);
   const { busy, error, run } = useDialogAction();
   const ws = invite.workspaceName ?? "";
   const who = invite.invitedBy ?? "";
@@ -135,6 +136,13 @@ export function PairingView({ invite: first, device, onBack }: { invite: Invitat
       ? localized("等另一台电脑确认…", "Waiting for your other computer to confirm…")
       : localized("等待 {who} 确认…", "Waiting for {who} to confirm…", { who });
   const until = formatExpiry(invite.expiresAt);
+  // The keys of the other computer are taken only on its person's word that it accepted this
+  // code: until then the server could be the one answering as that computer.
+  const accepted = () =>
+    run(async () => {
+      await rpcCall("team.confirmJoin", { workspaceId: invite.workspaceId, pairingId: invite.id });
+      await poll();
+    }, errorText);
   return (
     <Sheet
       narrow
@@ -150,14 +158,22 @@ export function PairingView({ invite: first, device, onBack }: { invite: Invitat
           : localized("把这 4 位数字告诉 {who}（打电话或当面都行），对方在 Lanternix 里输入核对后你就加入了。", "Tell {who} these 4 digits (by phone or in person). Once they enter them in Lanternix, you're in.", { who })
       }
       onClose={close}
+      busy={busy}
+      error={error}
       footer={
         <div className="sui-dialog-actions">
-          <Button variant="secondary" onClick={onBack}>
+          <Button variant="secondary" disabled={busy} onClick={onBack}>
             {localized("返回", "Back")}
           </Button>
-          <Button primary onClick={close}>
-            {localized("先关掉，稍后再看", "Close for now")}
-          </Button>
+          {own && code ? (
+            <Button primary busy={busy} onClick={() => void accepted()}>
+              {localized("那台电脑已接受这个码", "My other computer accepted it")}
+            </Button>
+          ) : (
+            <Button primary onClick={close}>
+              {localized("先关掉，稍后再看", "Close for now")}
+            </Button>
+          )}
         </div>
       }
     >
@@ -171,6 +187,14 @@ export function PairingView({ invite: first, device, onBack }: { invite: Invitat
           : localized("数字一致才能保证团队的密钥只交给你本人，服务器没法冒充。", "Matching numbers make sure the team keys go to you and only you; the server can't pose as you.")}
         {localized("这次配对只能用一次，{until}。", " This pairing works only once and {until}.", { until })}
       </p>
+      {own && code && (
+        <p className="row-hint">
+          {localized(
+            "那台电脑说这台已加入后，再点「那台电脑已接受这个码」：这台电脑只在这时收下团队密钥。",
+            'Once your other computer says this one has joined, press "My other computer accepted it": only then does this computer take the team keys.',
+          )}
+        </p>
+      )}
     </Sheet>
   );
 }

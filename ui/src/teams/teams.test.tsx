@@ -143,6 +143,20 @@ describe("pairing", () => {
     world.workspaces = world.workspaces.filter((w) => w.id !== "ws-globex");
     teamWorld.invites = [];
   });
+
+  it("takes a new computer's keys only once its person says the other computer accepted the code", async () => {
+    teamWorld.invites = seedInvites(true);
+    await draw(createElement(WorkspaceSheet, { view: "invites" }));
+    await until(() => page().includes("Add this Mac to Acme"), "the invitations");
+    act(() => button("View").click());
+    await until(() => page().includes("Waiting for your other computer to confirm…"), "the code view");
+    expect(page()).toContain("3917");
+    expect(sent("team.confirmJoin")).toEqual([]);
+    act(() => button("My other computer accepted it").click());
+    await until(() => page().includes("This Mac has joined Acme"), "the joined view");
+    expect(sent("team.confirmJoin")).toEqual([{ workspaceId: "ws-acme", pairingId: "inv_device" }]);
+    teamWorld.invites = [];
+  });
 });
 
 describe("invites while signed out", () => {

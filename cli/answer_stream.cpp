@@ -1,0 +1,485 @@
+#include "cli/answer_stream.hpp"
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/error.hpp>
+#include <boost/json/value_stack.hpp>
+#include <charconv>
+#include <string>
+#include <vector>
+
+namespace lanternix::cli {
+namespace {
+
+namespace json = boost::json;
+using boost::system::error_code;
+
+// Of the text copy of a streamed answer, the characters kept: enough for an error's words.
+constexpr std::size_t kept_text_chars = 64u << 10;
+// What a value other than a text or a key is counted as towards what is held.
+constexpr std::size_t held_per_value = 16;
+
+// Where a value starts in the answer, as far as the sink cares.
+enum class Spot { kept, result, columns, row, doc, content_text };
+
+// One open object or array of the text being read.
+struct Frame {
+  bool object = false;
+  std::string key;          // in an object: the member being read
+  bool key_complete = true; // the next key part starts a new key
+  std::size_t dropped = 0;  // in an array: elements handed to the sink, not kept
+};
+
+// A value being built apart from the rest: the kept message, or one piece for the sink.
+struct Builder {
+  json::value_stack stack;
+  Spot spot = Spot::kept;
+  std::size_t depth = 0; // open containers around the value's start
+  std::size_t bytes = 0; // counted towards what is held
+};
+
+// Boost.JSON's own value-building handler, but for the doubles, and with the pieces a sink
+// takes built apart and handed over.
+struct Handler {
+  static constexpr std::size_t max_object_size = json::object::max_size();
+  static constexpr std::size_t max_array_size = json::array::max_size();
+  static constexpr std::size_t max_key_size = json::string::max_size();
+  static constexpr std::size_t max_string_size = json::string::max_size();
+
+  PieceSink sink;
+  std::size_t max_held = 0;
+  std::size_t held = 0;
+  bool too_large = false;
+
+  std::vector<Frame> frames;
+  std::vector<std::unique_ptr<Builder>> builders; // [0] the kept message; reused
+  std::size_t open_builders = 0;
+  std::string number;          // the parts of a number split across the input
+  bool scalar_open = false;    // a text or number has begun
+  std::size_t string_room = 0; // of the open text, characters still kept
+
+  Handler() { reset(); }
+
+  void reset() {
+    frames.clear();
+    open_builders = 0;
+    held = 0;
+    scalar_open = false;
+    number.clear();
+    push_builder(Spot::kept);
+  }
+
+  Builder& top() { return *builders[open_builders - 1]; }
+
+  void push_builder(Spot spot) {
+    if (builders.size() == open_builders) {
+      builders.push_back(std::make_unique<Builder>());
+    }
+    Builder& builder = *builders[open_builders++];
+    builder.stack.reset();
+    builder.spot = spot;
+    builder.depth = frames.size();
+    builder.bytes = 0;
+  }
+
+  bool count(std::size_t bytes, error_code& ec) {
+    held += bytes;
+    top().bytes += bytes;
+    if (held > max_held) {
+      too_large = true;
+      ec = json::error::exception;
+      return false;
+    }
+    return true;
+  }
+
+  bool key_is(std::size_t at, std::string_view key) const {
+    return frames[at].object && frames[at].key == key;
+  }
+
+  // Where a value beginning now sits: result.structuredContent.results[i] is a result, its
+  // columns, rows[j] and docs[j] the pieces inside it; result.content[i].text the text copy.
+  Spot spot_of_next() const {
+    if (!sink || frames.size() < 4 || !key_is(0, "result")) {
+      return Spot::kept;
+    }
+    if (frames.size() == 4 && key_is(1, "content") && !frames[2].object && key_is(3, "text")) {
+      return Spot::content_text;
+    }
+    if (!key_is(1, "structuredContent") || !key_is(2, "results") || frames[3].object) {
+      return Spot::kept;
+    }
+    if (frames.size() == 4) {
+      return Spot::result;
+    }
+    if (frames.size() == 5 && key_is(4, "columns")) {
+      return Spot::columns;
+    }
+    if (frames.size() == 6 && !frames[5].object) {
+      if (key_is(4, "rows")) {
+        return Spot::row;
+      }
+      if (key_is(4, "docs")) {
+        return Spot::doc;
+      }
+    }
+    return Spot::kept;
+  }
+
+  void begin_value() {
+    const Spot spot = spot_of_next();
+    string_room = spot == Spot::content_text ? kept_text_chars : json::string::max_size();
+    if (spot != Spot::kept && spot != Spot::content_text) {
+      push_builder(spot);
+    }
+  }
+
+  // After a value is complete: a piece that began with it goes to the sink.
+  void end_value() {
+    if (open_builders == 1 || top().depth != frames.size()) {
+      return;
+    }
+    Builder& done = top();
+    json::value value = done.stack.release();
+    --open_builders;
+    const Spot spot = done.spot;
+    if (spot == Spot::columns) {
+      sink(Piece::columns, json::value(value));
+      replay(top().stack, value); // the result keeps its columns
+      top().bytes += done.bytes;
+      return;
+    }
+    held -= done.bytes;
+    ++frames.back().dropped;
+    sink(spot == Spot::result ? Piece::result
+         : spot == Spot::row  ? Piece::row
+                              : Piece::doc,
+         std::move(value));
+  }
+
+  static void replay(json::value_stack& stack, const json::value& value) {
+    switch (value.kind()) {
+    case json::kind::object:
+      for (const auto& member : value.get_object()) {
+        stack.push_key(member.key());
+        replay(stack, member.value());
+      }
+      stack.push_object(value.get_object().size());
+      return;
+    case json::kind::array:
+      for (const auto& element : value.get_array()) {
+        replay(stack, element);
+      }
+      stack.push_array(value.get_array().size());
+      return;
+    case json::kind::string:
+      stack.push_string(value.get_string());
+      return;
+    case json::kind::int64:
+      stack.push_int64(value.get_int64());
+      return;
+    case json::kind::uint64:
+      stack.push_uint64(value.get_uint64());
+      return;
+    case json::kind::double_:
+      stack.push_double(value.get_double());
+      return;
+    case json::kind::bool_:
+      stack.push_bool(value.get_bool());
+      return;
+    case json::kind::null:
+      stack.push_null();
+      return;
+    }
+  }
+
+  void open_scalar() {
+    if (!scalar_open) {
+      begin_value();
+      scalar_open = true;
+    }
+  }
+  bool close_scalar(error_code& ec) {
+    scalar_open = false;
+    if (!count(held_per_value, ec)) {
+      return false;
+    }
+    end_value();
+    return true;
+  }
+  bool begin_container(bool object, error_code& ec) {
+    begin_value();
+    frames.push_back(Frame{object, {}, true, 0});
+    return count(held_per_value, ec);
+  }
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_object_begin(error_code& ec) { return begin_container(true, ec); }
+  bool on_object_end(std::size_t n, error_code&) {
+    frames.pop_back();
+    top().stack.push_object(n);
+    end_value();
+    return true;
+  }
+  bool on_array_begin(error_code& ec) { return begin_container(false, ec); }
+  bool on_array_end(std::size_t n, error_code&) {
+    const std::size_t kept = n - frames.back().dropped;
+    frames.pop_back();
+    top().stack.push_array(kept);
+    end_value();
+    return true;
+  }
+  bool add_key(json::string_view s, bool last, error_code& ec) {
+    Frame& frame = frames.back();
+    if (frame.key_complete) {
+      frame.key.clear();
+    }
+    frame.key.append(s.data(), s.size());
+    frame.key_complete = last;
+    if (last) {
+      top().stack.push_key(s);
+    } else {
+      top().stack.push_chars(s);
+    }
+    return count(s.size(), ec);
+  }
+  bool on_key_part(json::string_view s, std::size_t, error_code& ec) {
+    return add_key(s, false, ec);
+  }
+  bool on_key(json::string_view s, std::size_t, error_code& ec) { return add_key(s, true, ec); }
+  json::string_view kept_part(json::string_view s) {
+    const std::size_t kept = std::min(s.size(), string_room);
+    string_room -= kept;
+    return s.substr(0, kept);
+  }
+  bool on_string_part(json::string_view s, std::size_t, error_code& ec) {
+    open_scalar();
+    const json::string_view kept = kept_part(s);
+    top().stack.push_chars(kept);
+    return count(kept.size(), ec);
+  }
+  bool on_string(json::string_view s, std::size_t, error_code& ec) {
+    open_scalar();
+    const json::string_view kept = kept_part(s);
+    top().stack.push_string(kept);
+    return count(kept.size(), ec) && close_scalar(ec);
+  }
+  bool on_number_part(json::string_view s, error_code&) {
+    open_scalar();
+    number.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, json::string_view, error_code& ec) {
+    open_scalar();
+    number.clear();
+    top().stack.push_int64(i);
+    return close_scalar(ec);
+  }
+  bool on_uint64(std::uint64_t u, json::string_view, error_code& ec) {
+    open_scalar();
+    number.clear();
+    top().stack.push_uint64(u);
+    return close_scalar(ec);
+  }
+  bool on_double(double d, json::string_view s, error_code& ec) {
+    open_scalar();
+    number.append(s.data(), s.size());
+    double exact = 0;
+    const auto read = std::from_chars(number.data(), number.data() + number.size(), exact);
+    // Out of range for a double (from_chars refuses it): Boost.JSON's infinity stays.
+    top().stack.push_double(read.ec == std::errc() ? exact : d);
+    number.clear();
+    return close_scalar(ec);
+  }
+  bool on_bool(bool b, error_code& ec) {
+    open_scalar();
+    top().stack.push_bool(b);
+    return close_scalar(ec);
+  }
+  bool on_null(error_code& ec) {
+    open_scalar();
+    top().stack.push_null();
+    return close_scalar(ec);
+  }
+  bool on_comment_part(json::string_view, error_code&) { return true; }
+  bool on_comment(json::string_view, error_code&) { return true; }
+};
+
+bool all_blank(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+// One JSON text fed in parts.
+class JsonReader {
+public:
+  JsonReader(std::size_t max_held, PieceSink sink) : parser_(json::parse_options{}) {
+    parser_.handler().max_held = max_held;
+    parser_.handler().sink = std::move(sink);
+  }
+
+  void restart() {
+    parser_.reset();
+    parser_.handler().reset();
+    failed_ = false;
+    fed_ = false;
+  }
+  bool too_large() const { return parser_.handler().too_large; }
+
+  // False once the text cannot be a JSON value or too much would be held.
+  bool write(std::string_view bytes) {
+    if (failed_) {
+      return false;
+    }
+    fed_ = fed_ || !all_blank(bytes);
+    if (parser_.done()) {
+      failed_ = !all_blank(bytes);
+      return !failed_;
+    }
+    error_code error;
+    const std::size_t used = parser_.write_some(true, bytes.data(), bytes.size(), error);
+    failed_ = error || (used < bytes.size() && !all_blank(bytes.substr(used)));
+    return !failed_;
+  }
+
+  std::optional<json::value> finish() {
+    if (failed_ || !fed_) {
+      return std::nullopt;
+    }
+    if (!parser_.done()) {
+      error_code error;
+      parser_.write_some(false, nullptr, 0, error);
+      if (error) {
+        return std::nullopt;
+      }
+    }
+    return parser_.handler().builders.front()->stack.release();
+  }
+
+private:
+  json::basic_parser<Handler> parser_;
+  bool failed_ = false;
+  bool fed_ = false;
+};
+
+} // namespace
+
+// An event stream is read a line at a time without holding a line: a "data" line may carry the
+// whole answer, so its text goes to the JSON reader as it arrives; the start of every other line
+// is looked at only to know that it is not data.
+struct AnswerStream::Impl {
+  enum class Line { start, data, skipped };
+
+  bool event_stream;
+  JsonReader reader;
+  Line line = Line::start;
+  std::string head;        // the start of a line, until it shows what the line is
+  bool event_data = false; // the event being read has data
+  bool drop_space = false; // the one space after "data:" is not part of the data
+  std::optional<json::value> last;
+  bool stopped = false;
+
+  Impl(bool stream, std::size_t max_held, PieceSink sink)
+      : event_stream(stream), reader(max_held, std::move(sink)) {}
+
+  void end_event() {
+    if (event_data) {
+      if (auto message = reader.finish()) {
+        last = std::move(message);
+      }
+      reader.restart();
+    }
+    event_data = false;
+  }
+
+  bool feed_data(std::string_view bytes) {
+    if (drop_space && !bytes.empty()) {
+      drop_space = false;
+      if (bytes.front() == ' ') {
+        bytes.remove_prefix(1);
+      }
+    }
+    // A failed event is skipped; only holding too much ends the reading.
+    return reader.write(bytes) || !reader.too_large();
+  }
+
+  // The line's start is known: a data line joins the event's data, a blank line ends the event.
+  bool decide(bool line_ended) {
+    std::string_view start = head;
+    if (line_ended && (start.empty() || start == "\r")) {
+      end_event();
+      return true;
+    }
+    if (!start.starts_with("data:")) {
+      line = line_ended ? Line::start : Line::skipped;
+      return true;
+    }
+    if (event_data && !reader.write("\n")) {
+      return !reader.too_large();
+    }
+    event_data = true;
+    drop_space = true;
+    line = line_ended ? Line::start : Line::data;
+    return feed_data(start.substr(5));
+  }
+
+  bool write_stream(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const auto end = bytes.find('\n');
+      const std::string_view part = bytes.substr(0, end);
+      const bool line_ended = end != std::string_view::npos;
+      bytes = line_ended ? bytes.substr(end + 1) : std::string_view();
+      if (line == Line::start) {
+        const std::size_t wanted = 5 - std::min<std::size_t>(head.size(), 5);
+        head.append(part.substr(0, wanted));
+        if (head.size() < 5 && !line_ended) {
+          continue;
+        }
+        if (!decide(line_ended && part.size() <= wanted)) {
+          return false;
+        }
+        head.clear();
+        if (line == Line::data && part.size() > wanted && !feed_data(part.substr(wanted))) {
+          return false;
+        }
+      } else if (line == Line::data && !feed_data(part)) {
+        return false;
+      }
+      if (line_ended) {
+        line = Line::start;
+      }
+    }
+    return true;
+  }
+};
+
+AnswerStream::AnswerStream(bool event_stream, std::size_t max_held, PieceSink sink)
+    : impl_(std::make_unique<Impl>(event_stream, max_held, std::move(sink))) {}
+
+AnswerStream::~AnswerStream() = default;
+
+bool AnswerStream::write(std::string_view bytes) {
+  if (impl_->stopped) {
+    return false;
+  }
+  const bool more = impl_->event_stream ? impl_->write_stream(bytes)
+                                        : impl_->reader.write(bytes) || !impl_->reader.too_large();
+  impl_->stopped = !more;
+  return more;
+}
+
+std::optional<boost::json::value> AnswerStream::finish() {
+  if (impl_->stopped) {
+    return std::nullopt;
+  }
+  if (!impl_->event_stream) {
+    return impl_->reader.finish();
+  }
+  if (impl_->line == Impl::Line::start && !impl_->head.empty()) {
+    impl_->decide(true);
+    impl_->head.clear();
+  }
+  impl_->end_event();
+  return std::move(impl_->last);
+}
+
+} // namespace lanternix::cli
