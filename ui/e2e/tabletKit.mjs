@@ -7,7 +7,7 @@ import { assert, openPage, test } from "./lib.mjs";
 import { startTestServers } from "./testServers.mjs";
 
 /** The tablet app around the page: no screen lock, site calls and links through the test. */
-function tabletApp() {
+export function tabletApp() {
   const listeners = new Map();
   window.__lanxLink = (links) => (listeners.get("deep-link") ?? []).forEach((handler) => handler(links));
   window.__LANX_SHELL__ = {
@@ -27,7 +27,7 @@ function tabletApp() {
   };
 }
 
-async function playTabletApp(page, site) {
+export async function playTabletApp(page, site) {
   await page.exposeFunction("__lanxSitePost", async ({ path, body, bearer }) => {
     const headers = { "content-type": "application/json", ...(bearer ? { authorization: `Bearer ${bearer}` } : {}) };
     const reply = await fetch(`${site}${path}`, { method: "POST", headers, body: JSON.stringify(body) });
