@@ -45,6 +45,11 @@ public:
     }
     frame.append(payload);
     std::lock_guard lock(mutex_);
+    // Nothing follows a close: the host's kick and the answer to the tablet's own close may meet.
+    if (close_sent_) {
+      return false;
+    }
+    close_sent_ = opcode == 0x8;
     std::size_t sent = 0;
     while (sent < frame.size()) {
       const ssize_t n = ::send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
@@ -114,6 +119,7 @@ private:
 
   int fd_;
   std::mutex mutex_;
+  bool close_sent_ = false;
 };
 
 std::string accept_key(const std::string& key) {
