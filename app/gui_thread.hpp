@@ -31,9 +31,11 @@ template <typename Work> auto run_on_gui(Work work) -> std::invoke_result_t<Work
   if (on_gui_thread()) {
     return work();
   }
+  // Only the queued job holds the promise, so a job dropped at the loop's end breaks it and the
+  // wait below ends.
   auto done = std::make_shared<std::promise<Value>>();
   auto result = done->get_future();
-  const bool posted = post_to_gui([done, work = std::move(work)]() mutable {
+  const bool posted = post_to_gui([done = std::move(done), work = std::move(work)]() mutable {
     if constexpr (std::is_void_v<Value>) {
       work();
       done->set_value();

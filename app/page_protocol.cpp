@@ -60,6 +60,31 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
   }
 }
 
+// True while the view shows the page's own origin.
+bool shows_own_page(WebKitWebView* view) {
+  const char* uri = webkit_web_view_get_uri(view);
+  const std::string origin = std::string(page_scheme) + "://" + std::string(page_host) + "/";
+  return uri != nullptr && std::string_view(uri).starts_with(origin);
+}
+
+// Dictation records in the page, so the page's own origin may use the microphone; cameras and
+// screens are refused. Other kinds of permission keep WebKit's own answer.
+gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+  if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    return FALSE;
+  }
+  auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+  const bool microphone_only = webkit_user_media_permission_is_for_audio_device(media) &&
+                               !webkit_user_media_permission_is_for_video_device(media) &&
+                               !webkit_user_media_permission_is_for_display_device(media);
+  if (microphone_only && shows_own_page(view)) {
+    webkit_permission_request_allow(request);
+  } else {
+    webkit_permission_request_deny(request);
+  }
+  return TRUE;
+}
+
 } // namespace
 
 WebKitWebView* make_page_view(const std::shared_ptr<Shell>& shell) {
@@ -79,6 +104,9 @@ WebKitWebView* make_page_view(const std::shared_ptr<Shell>& shell) {
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, TRUE);
+  webkit_settings_set_enable_webaudio(settings, TRUE);
+  g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
   return view;
 }
 

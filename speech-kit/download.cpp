@@ -217,14 +217,14 @@ std::future<Unpacked> start_unpacking(fs::path part_file, fs::path model_file, P
   }
 }
 
-// Step 9: the parts of one file that are not in place yet, each tried up to three times. Parts
+// The parts of one file that are not in place yet, each tried up to three times. Parts
 // are fetched one after another, and each fetched part is unpacked while the next ones arrive;
 // they count as done in file order, so the state file only ever records the file's first parts,
 // and a part that fails is taken again, with the parts after it, from where it starts.
 Fetched<void> place_parts(ModelStore& store, const SetFile& file, const fs::path& model_file,
                           const fs::path& parts, const fs::path& state_path, PartialState& state,
-                          const CancelFlag& cancel, ProgressReporter& reporter,
-                          std::uint64_t& done) {
+                          const CancelFlag& cancel, ProgressReporter& reporter, std::uint64_t& done,
+                          std::vector<std::string>& hashed) {
   struct Unpacking {
     std::size_t index;
     std::future<Unpacked> placed;
@@ -249,6 +249,13 @@ Fetched<void> place_parts(ModelStore& store, const SetFile& file, const fs::path
   }
   if (!cut_back(model_file, file.parts[next].offset)) {
     return std::unexpected(save_error(std::strerror(errno)));
+  }
+  // The whole file's digest is taken part by part as they come into place, while the next ones
+  // unpack, so that the final check need not read the file again; only when all its parts come
+  // in this run and none is taken twice.
+  std::optional<Sha256> whole;
+  if (next == 0) {
+    whole.emplace();
   }
   const std::size_t most = most_unpacking();
   std::uint64_t ahead = 0; // fetched bytes of the parts being unpacked
@@ -284,6 +291,9 @@ Fetched<void> place_parts(ModelStore& store, const SetFile& file, const fs::path
       continue;
     }
     if (unpacking.empty()) {
+      if (whole && whole->hex() == file.sha256) {
+        hashed.push_back(file.path);
+      }
       return {};
     }
     const std::size_t index = unpacking.front().index;
@@ -307,7 +317,14 @@ Fetched<void> place_parts(ModelStore& store, const SetFile& file, const fs::path
       std::fill(attempts.begin() + static_cast<std::ptrdiff_t>(index) + 1, attempts.end(), 0);
       next = index;
       ahead = 0;
+      whole.reset();
       continue;
+    }
+    if (whole) {
+      const auto read = digest_file_range(model_file, part.offset, part.size, *whole);
+      if (!read || *read != part.size) {
+        whole.reset();
+      }
     }
     fs::remove(parts / part.name, ignored);
     done += part.packed;
@@ -433,8 +450,8 @@ Fetched<void> run_locked(ModelStore& store, const CancelFlag& cancel,
     if (error) {
       return std::unexpected(save_error(error.message()));
     }
-    if (auto placed =
-            place_parts(store, file, model_file, parts, state_path, state, cancel, reporter, done);
+    if (auto placed = place_parts(store, file, model_file, parts, state_path, state, cancel,
+                                  reporter, done, hashed);
         !placed) {
       return placed;
     }

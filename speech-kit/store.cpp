@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <limits>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -96,16 +97,19 @@ std::expected<void, std::string> write_file_atomically(const fs::path& target,
   return {};
 }
 
-std::expected<std::string, std::string> file_sha256(const fs::path& path) {
+std::expected<std::uint64_t, std::string>
+digest_file_range(const fs::path& path, std::uint64_t offset, std::uint64_t most, Sha256& digest) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return std::unexpected(os_error(errno));
   }
-  Sha256 digest;
   std::vector<unsigned char> buffer(1 << 20);
   std::optional<std::string> failure;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+  std::uint64_t done = 0;
+  while (done < most) {
+    const std::size_t wanted =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), most - done));
+    const ssize_t n = ::pread(fd, buffer.data(), wanted, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) {
       continue;
     }
@@ -117,10 +121,20 @@ std::expected<std::string, std::string> file_sha256(const fs::path& path) {
       break;
     }
     digest.update(buffer.data(), static_cast<std::size_t>(n));
+    done += static_cast<std::uint64_t>(n);
   }
   ::close(fd);
   if (failure) {
     return std::unexpected(*failure);
+  }
+  return done;
+}
+
+std::expected<std::string, std::string> file_sha256(const fs::path& path) {
+  Sha256 digest;
+  auto read = digest_file_range(path, 0, std::numeric_limits<std::uint64_t>::max(), digest);
+  if (!read) {
+    return std::unexpected(std::move(read.error()));
   }
   return digest.hex();
 }

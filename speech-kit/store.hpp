@@ -12,6 +12,7 @@
 // sibling, flushed and renamed over the target.
 #pragma once
 
+#include "speech-kit/digest.hpp"
 #include "speech-kit/records.hpp"
 
 #include <cstdint>
@@ -85,6 +86,10 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& target);
 
 // Lower-case hexadecimal SHA-256 of the file, read 1 MiB at a time.
 std::expected<std::string, std::string> file_sha256(const std::filesystem::path& path);
+// Feeds at most `most` bytes of the file from `offset` to the digest; answers how many there were.
+std::expected<std::uint64_t, std::string> digest_file_range(const std::filesystem::path& path,
+                                                            std::uint64_t offset,
+                                                            std::uint64_t most, Sha256& digest);
 
 // Modification time in nanoseconds since 1970; 0 when unknown or earlier.
 std::uint64_t mtime_ns(const std::filesystem::path& path);

@@ -17,6 +17,10 @@
 //                                           {"open": true, "folder", "name"} ("folder" is empty
 //                                           until it has loaded); with "cancel" true it is then
 //                                           closed with Cancel
+//   {"do": "capture", "media": {...}}     → what getUserMedia answered for those constraints,
+//                                           with WebKit's stand-in microphone and camera in
+//                                           place of devices: "granted", the error's name, or
+//                                           "no media devices"
 //   {"do": "quit"}                        → the tray's quit item
 #include "app/application.hpp"
 #include "app/tray.hpp"
@@ -146,6 +150,17 @@ try {
 }
 )JS";
 
+constexpr const char* capture_script = R"JS(
+if (!navigator.mediaDevices) return "no media devices";
+try {
+  const stream = await navigator.mediaDevices.getUserMedia(JSON.parse(argument));
+  stream.getTracks().forEach((track) => track.stop());
+  return "granted";
+} catch (error) {
+  return error.name;
+}
+)JS";
+
 void run_command(std::uint64_t id, const json::object& command) {
   const auto* action = command.if_contains("do");
   const std::string name = action && action->is_string() ? std::string(action->as_string()) : "";
@@ -189,6 +204,10 @@ void run_command(std::uint64_t id, const json::object& command) {
   } else if (name == "file-dialog") {
     const auto* cancel = command.if_contains("cancel");
     answer(id, file_dialog(cancel != nullptr && cancel->is_bool() && cancel->as_bool()));
+  } else if (name == "capture") {
+    webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(probe_shell->view),
+                                                    TRUE);
+    run_script(id, capture_script, command.contains("media") ? command.at("media") : nullptr);
   } else if (name == "quit") {
     answer(id, json::object{{"quitting", true}});
     gtk_menu_item_activate(GTK_MENU_ITEM(tray.quit));

@@ -325,8 +325,12 @@ TEST(GuiQueue, WorkForAnEndedLoopFailsAtOnce) {
         waited = "failed";
       }
     });
-    // Whether the work was queued before the close (then dropped) or posted after it, the
-    // waiter fails; it never waits for a loop that is gone.
+    // The work is queued before the close (the loop then has a source pending) and dropped by
+    // it: the waiter fails; it never waits for a loop that is gone. Work posted after the close
+    // fails at once.
+    while (g_main_context_pending(g_main_context_default()) == FALSE) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     close_gui_queue();
     waiter.join();
     bool later_failed = false;

@@ -168,6 +168,13 @@ TEST_F(WindowTest, WindowSizeCloseToTrayRequestsAndQuit) {
   ASSERT_TRUE(uri);
   EXPECT_TRUE(uri->at("uri").as_string().starts_with("lanternix-page://app/")) << *uri;
 
+  // Dictation records in the page: the microphone is granted, a camera is refused.
+  const auto capture = [&](const char* device) {
+    return program->ask(json::object{{"do", "capture"}, {"media", json::object{{device, true}}}});
+  };
+  EXPECT_EQ(capture("audio"), json::value("granted"));
+  EXPECT_EQ(capture("video"), json::value("NotAllowedError"));
+
   // The page is drawn: the screen holds many colours, not one blank or black field. The web
   // view paints on its own process's time, so the screen is looked at until it shows the page.
   const auto shot = home_.path() / "window.png";

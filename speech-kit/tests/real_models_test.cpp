@@ -1,7 +1,7 @@
 // Real recognition, for a computer that has the model set: SOLVANCE_SPEECH_DIR names the speech
-// folder that holds it. No registry ships the recognition models, so without it these tests say
-// that no set is given; the set-up they share runs always, on a folder that holds only the voice
-// detector of testing/npm.
+// folder that holds it. No registry ships the recognition models, so without it the recognition
+// tests are not registered at all (run this program with the setting to get them); the set-up they
+// share runs always, on a folder that holds only the voice detector of testing/npm.
 #include "speech-kit/builtin_sets.hpp"
 #include "speech-kit/locations.hpp"
 #include "speech-kit/recording.hpp"
@@ -18,10 +18,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+bool speech_dir_given() {
+  const char* given = std::getenv("SOLVANCE_SPEECH_DIR");
+  return given != nullptr && *given != '\0';
+}
+
 // The set folder of the built-in set in the speech folder SOLVANCE_SPEECH_DIR names.
 std::optional<fs::path> given_set_folder() {
-  const char* given = std::getenv("SOLVANCE_SPEECH_DIR");
-  if (given == nullptr || *given == '\0') {
+  if (!speech_dir_given()) {
     return std::nullopt;
   }
   return speech_dir_from_environment() / current_builtin_manifest().set;
@@ -62,11 +66,7 @@ protected:
   void SetUp() override {
     LANTERNIX_REQUIRE_SPEECH_LIBRARY();
     LANTERNIX_REQUIRE_AUDIO_TOOLS();
-    const auto set_folder = given_set_folder();
-    if (!set_folder) {
-      GTEST_SKIP() << "no model set is given: SOLVANCE_SPEECH_DIR names the speech folder";
-    }
-    auto loaded = set_up(*set_folder);
+    auto loaded = set_up(*given_set_folder());
     ASSERT_TRUE(loaded.has_value()) << loaded.error();
     engine_ = std::move(*loaded);
   }
@@ -74,7 +74,31 @@ protected:
   std::shared_ptr<SpeechEngine> engine_;
 };
 
-TEST_F(RealModels, EnglishAndChineseSpeechIsWrittenDown) {
+class EnglishAndChineseSpeechIsWrittenDown : public RealModels {
+  void TestBody() override;
+};
+
+class ARecordingFedInPiecesGivesTheSameText : public RealModels {
+  void TestBody() override;
+};
+
+template <typename Test> void register_real_model_test(const char* name, int line) {
+  ::testing::RegisterTest("RealModels", name, nullptr, nullptr, __FILE__, line,
+                          []() -> RealModels* { return new Test; });
+}
+
+[[maybe_unused]] const bool real_model_tests_registered = [] {
+  if (!speech_dir_given()) {
+    return false;
+  }
+  register_real_model_test<EnglishAndChineseSpeechIsWrittenDown>(
+      "EnglishAndChineseSpeechIsWrittenDown", __LINE__);
+  register_real_model_test<ARecordingFedInPiecesGivesTheSameText>(
+      "ARecordingFedInPiecesGivesTheSameText", __LINE__);
+  return true;
+}();
+
+void EnglishAndChineseSpeechIsWrittenDown::TestBody() {
   const struct {
     std::string text;
     std::string voice;
@@ -94,7 +118,7 @@ TEST_F(RealModels, EnglishAndChineseSpeechIsWrittenDown) {
   }
 }
 
-TEST_F(RealModels, ARecordingFedInPiecesGivesTheSameText) {
+void ARecordingFedInPiecesGivesTheSameText::TestBody() {
   auto said = testing::spoken("please open the orders table");
   testing::append(said, testing::silence(1.0));
   auto recording = open_recording(engine_, {});

@@ -36,6 +36,7 @@ import "./mongoBrowser.mjs";
 import "./mongoDialogs.mjs";
 import "./lanxShell.mjs";
 import "./contentPolicy.mjs";
+import "./dictation.mjs";
 
 test("the mock page loads in English with its seeded tabs", async ({ browser, url }) => {
   const { context, page, problems } = await openPage(browser, `${url}/?mock`);

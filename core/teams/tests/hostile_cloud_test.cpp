@@ -107,17 +107,17 @@ TEST_F(HostileCloudFixture, PlantedTeamKeyAndAnAddedDeviceGetNoKeyAnywhere) {
   EXPECT_EQ(grants_to("d-cloud"), 0u);
 }
 
-// A key grant of the slot at epoch 2, sealed to the recipient and authenticated by the granter.
+// A workspace-wide key grant, sealed to the recipient and authenticated by the granter.
 json::object grant_from(const seal::KeyPair& granter, Core& recipient, const std::string& workspace,
-                        const std::string& slot, const seal::SecretKey& key) {
+                        const std::string& slot, std::int64_t epoch, const seal::SecretKey& key) {
   const seal::KeyPair target = device_key_pair(recipient);
-  const std::string context = seal::grant_context(workspace, "", slot, 2);
+  const std::string context = seal::grant_context(workspace, "", slot, epoch);
   auto sealed = *seal::seal_to_public_key(target.public_key, key.view(), context);
   const seal::Tag tag = *seal::grant_auth_tag(granter, target.public_key, context, sealed);
   return json::object{{"objectId", ""},
                       {"deviceId", device_id(recipient)},
                       {"slot", slot},
-                      {"epoch", 2},
+                      {"epoch", epoch},
                       {"sealed", b64(sealed.data(), sealed.size())},
                       {"granter", b64(granter.public_key.data(), 32)},
                       {"auth", seal::b64url_encode_key(seal::KeyView(tag))}};
@@ -153,9 +153,7 @@ TEST_F(HostileCloudFixture, ACloudPosingAsTheOtherComputerGivesANewComputerNoKey
   ASSERT_TRUE(shown.is_string() && shown.as_string().size() == 4u) << shown;
   const seal::SecretKey planted = seal::SecretKey::random();
   for (const char* slot : {"team", "master"}) {
-    json::object grant = grant_from(cloud_device, *laptop.core, id, slot, planted);
-    grant["epoch"] = 1;
-    cloud->plant_grant(id, grant);
+    cloud->plant_grant(id, grant_from(cloud_device, *laptop.core, id, slot, 1, planted));
   }
 
   (void)laptop.call("sync.now");
@@ -171,7 +169,7 @@ TEST_F(HostileCloudFixture, AMasterKeyFromAPairedDeviceOfANonAdminIsRefused) {
       kv_string_set(core->store, "verified:" + id).value().contains(device_key_helper(*bob->core)));
   const seal::SecretKey planted = seal::SecretKey::random();
   for (const char* slot : {"master", "policykey"}) {
-    cloud->plant_grant(id, grant_from(device_key_pair(*bob->core), *core, id, slot, planted));
+    cloud->plant_grant(id, grant_from(device_key_pair(*bob->core), *core, id, slot, 2, planted));
   }
 
   (void)result_of(call("sync.now"));

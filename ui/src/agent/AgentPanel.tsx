@@ -23,6 +23,7 @@ import { Thread } from "./MessageView";
 import { ModelButton } from "./ModelMenu";
 import { currentChoice, modelList, unavailableReason } from "./models";
 import { useResizableWidth } from "./resizable";
+import { useDictation } from "../dictation/useDictation";
 
 const SUGGESTIONS: Record<string, [string, string][]> = {
   mysql: [["最近 7 天每天付款的订单数和金额", "Paid orders and revenue per day, last 7 days"], ["解释一下编辑器里的语句", "Explain the statement in the editor"], ["哪几张表最大？", "Which tables are the largest?"]],
@@ -71,6 +72,7 @@ function PanelBody({ tab, env, conn }: { tab: Tab; env: EnvNode; conn: ConnNode 
   const policy = env.aiPolicy ?? "full";
   const bad = unavailableReason(list, currentChoice());
   const scroller = useStickToBottom([messages], key);
+  const dictation = useDictation("ai-editor", key, { disabled: !app, onText: (text) => setDraft((d) => ({ ...d, text })) });
 
   useEffect(() => {
     void loadHistory(key);
@@ -94,9 +96,10 @@ function PanelBody({ tab, env, conn }: { tab: Tab; env: EnvNode; conn: ConnNode 
   }
 
   const send = (text: string) => {
-    if (busy || bad) return;
+    if (busy || bad || dictation.recording) return;
     if (!text.trim() && !attach.length) return;
     scroller.stickNow();
+    dictation.sent(text);
     const context = tabContext(tab, env, conn, draft);
     const files = attach;
     setTabValue<Attachment[]>(key, K_ATTACH, []);
@@ -105,7 +108,9 @@ function PanelBody({ tab, env, conn }: { tab: Tab; env: EnvNode; conn: ConnNode 
   };
 
   const empty = messages !== undefined && messages.length === 0 && !busy;
-  const placeholder = draft.lastResult
+  const placeholder = dictation.recording
+    ? localized("正在听…", "Listening…")
+    : draft.lastResult
     ? localized("问问这批数据，比如：哪几天异常？", "Ask about this data, e.g. which days look off?")
     : localized("描述你想查什么，或者让我解释、修改编辑器里的语句…", "Describe what you want to find, or ask me to explain or change the statement in the editor…");
   const chips = (
@@ -174,6 +179,7 @@ function PanelBody({ tab, env, conn }: { tab: Tab; env: EnvNode; conn: ConnNode 
         canSend={!bad && !!app}
         placeholder={placeholder}
         maxHeight={160}
+        dictation={dictation}
         chips={chips}
         focusSeq={focusSeq}
         hint={localized("{mod}J 收起 · ↵ 发送 · ⇧↵ 换行", "{mod}J hide · ↵ send · ⇧↵ new line", { mod: hideKey().slice(0, -1) })}

@@ -11,6 +11,7 @@ import type { EnvNode } from "../state/types";
 import { setTabValue, useTabValue } from "../tabs/tabValues";
 import { askPrefill, clearDraftChat, lastShownChat, onAskRefresh, refreshAskList, shownChat } from "./askState";
 import { Composer, UnavailableLine, useStickToBottom } from "./Composer";
+import { useDictation } from "../dictation/useDictation";
 import { K_ATTACH, K_BUSY, K_MESSAGES, K_THINKING, loadHistory, sendMessage, stopAgent, type Attachment, type ChatMessage } from "./conversation";
 import { Thread } from "./MessageView";
 import { ModelButton } from "./ModelMenu";
@@ -322,6 +323,7 @@ export function AskScreen() {
   });
   const [focusSeq, setFocusSeq] = useState(1);
   const scroller = useStickToBottom([messages], key);
+  const dictation = useDictation("ask", key, { disabled: !app, onText: setText });
   const busy = busyId !== null;
   const bad = unavailableReason(list, currentChoice());
   const envs = tree?.envs ?? [];
@@ -340,8 +342,9 @@ export function AskScreen() {
   }, [busy]);
 
   const send = (value: string) => {
-    if ((!value.trim() && !attach.length) || busy || bad || !anyUsable) return;
+    if ((!value.trim() && !attach.length) || busy || bad || !anyUsable || dictation.recording) return;
     scroller.stickNow();
+    dictation.sent(value);
     if (draft) {
       navigation.set((old) => ({ ...old, screen: { name: "ask", chat: key } }));
       clearDraftChat();
@@ -364,7 +367,8 @@ export function AskScreen() {
       rows={hero ? 2 : 1}
       maxHeight={200}
       focusSeq={focusSeq}
-      placeholder={hero ? localized("比如：上周每天新增多少订单？哪几张表跟用户有关？", "e.g. How many orders came in each day last week? Which tables hold user data?") : localized("继续问…", "Ask a follow-up…")}
+      dictation={dictation}
+      placeholder={dictation.recording ? localized("正在听…", "Listening…") : hero ? localized("比如：上周每天新增多少订单？哪几张表跟用户有关？", "e.g. How many orders came in each day last week? Which tables hold user data?") : localized("继续问…", "Ask a follow-up…")}
       bar={
         <>
           <ModelButton align="left" />

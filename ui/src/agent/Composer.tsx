@@ -2,12 +2,24 @@
 // grows with its content, send or stop, the attach button with files by picker, drop or paste.
 
 import { useEffect, useLayoutEffect, useRef, useState, type ClipboardEvent, type DragEvent, type ReactNode } from "react";
+import { setDictationDeps } from "../dictation/dictation";
+import type { ComposerDictation } from "../dictation/useDictation";
 import { localized } from "../i18n/lang";
 import { Icon, IconButton } from "../kit";
-import { useTabValue } from "../tabs/tabValues";
+import { setTabValue, useTabValue } from "../tabs/tabValues";
+import { askPrefill } from "./askState";
 import { addAttachments, PICKER_ACCEPT, removeAttachment } from "./attachments";
-import { K_ATTACH, type Attachment } from "./conversation";
+import { EMPTY_DRAFT, K_ATTACH, K_DRAFT, type AgentDraft, type Attachment } from "./conversation";
 import { AttachmentChip } from "./MessageView";
+
+// A text dictated for a draft that its place no longer shows goes into that draft: the tab's agent
+// draft, or the Ask screen's prefill.
+setDictationDeps({
+  storeDraft: (place, draftKey, text) => {
+    if (place === "ask") askPrefill.set(text);
+    else setTabValue<AgentDraft>(draftKey, K_DRAFT, (d) => ({ ...(d ?? EMPTY_DRAFT), text }));
+  },
+});
 
 export interface ComposerProps {
   keyId: string;
@@ -24,9 +36,10 @@ export interface ComposerProps {
   bar?: ReactNode;
   hint?: ReactNode;
   focusSeq?: number;
+  dictation?: ComposerDictation;
 }
 
-export function Composer({ keyId, text, onText, onSend, onStop, busy, canSend, placeholder, maxHeight, rows = 1, chips, bar, hint, focusSeq }: ComposerProps) {
+export function Composer({ keyId, text, onText, onSend, onStop, busy, canSend, placeholder, maxHeight, rows = 1, chips, bar, hint, focusSeq, dictation }: ComposerProps) {
   const [attach] = useTabValue<Attachment[]>(keyId, K_ATTACH, () => []);
   const [over, setOver] = useState(false);
   const box = useRef<HTMLTextAreaElement>(null);
@@ -43,6 +56,8 @@ export function Composer({ keyId, text, onText, onSend, onStop, busy, canSend, p
   useEffect(() => {
     if (focusSeq) box.current?.focus();
   }, [focusSeq]);
+  // Dictation writes into the box of the draft shown now.
+  useEffect(() => (box.current && dictation ? dictation.bind(box.current) : undefined), [keyId, !dictation]);
 
   const files = (list: FileList | null | undefined) => (list ? Array.from(list) : []);
   const onDrop = (e: DragEvent) => {
@@ -57,7 +72,8 @@ export function Composer({ keyId, text, onText, onSend, onStop, busy, canSend, p
     e.preventDefault();
     void addAttachments(keyId, pasted);
   };
-  const sendable = canSend && (text.trim() !== "" || attach.length > 0);
+  const recording = dictation?.recording ?? false;
+  const sendable = canSend && !recording && (text.trim() !== "" || attach.length > 0);
   return (
     <div
       className={over ? "composer drop-over" : "composer"}
@@ -85,7 +101,11 @@ export function Composer({ keyId, text, onText, onSend, onStop, busy, canSend, p
           value={text}
           placeholder={placeholder}
           aria-label={placeholder}
-          onChange={(e) => onText(e.target.value)}
+          readOnly={recording}
+          onChange={(e) => {
+            onText(e.target.value);
+            dictation?.typed();
+          }}
           onPaste={onPaste}
           onCompositionStart={() => (composing.current = true)}
           onCompositionEnd={() => (composing.current = false)}
@@ -95,12 +115,14 @@ export function Composer({ keyId, text, onText, onSend, onStop, busy, canSend, p
             if (sendable && !busy) onSend();
           }}
         />
+        {dictation?.mic}
         {busy ? (
           <IconButton icon="stop" size="sm" className="composer-stop" label={localized("停止", "Stop")} onClick={onStop} />
         ) : (
           <IconButton icon="send" size="sm" className="composer-send" label={localized("发送", "Send")} disabled={!sendable} onClick={onSend} />
         )}
       </div>
+      {dictation?.notice}
       <div className="composer-bar">
         <IconButton
           icon="file"

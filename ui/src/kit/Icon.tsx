@@ -25,6 +25,7 @@ const PATHS = {
   chevDown: "M6 9l6 6 6-6",
   close: "M6 6l12 12M18 6L6 18",
   stop: "M7 7h10v10H7z",
+  mic: "M12 3a3 3 0 0 0-3 3v6a3 3 0 0 0 6 0V6a3 3 0 0 0-3-3zM5 11a7 7 0 0 0 14 0M12 18v3",
   send: "M4 12l16-8-6 16-3-7z",
   external: "M14 4h6v6M20 4l-9 9M18 14v6H4V6h6",
   check: "M5 12l5 5 9-10",

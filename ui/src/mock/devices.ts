@@ -151,7 +151,6 @@ export const deviceHandlers: Record<string, Handler> = {
     const limit = Math.min(1000, Math.max(1, Number(params.limit ?? 200) || 1));
     return devicesWorld.tablets.log.filter((e) => !params.screen || e.screen === params.screen).slice(0, limit);
   },
-  "speech.status": () => ({ state: "missing", done: 0, total: 0, packed: 1_320_000_000, message: null }),
   "speech.vocabulary": async () => (await wait(100), vocabulary()),
   "speech.vocabulary.teamWords": async (params) => {
     await wait(150);

@@ -9,13 +9,14 @@ import { mongoHandlers } from "./engines/mongo";
 import { elasticHandlers } from "./engines/elastic";
 import { deviceHandlers } from "./devices";
 import { settingsHandlers } from "./settings";
+import { speechHandlers } from "./speech";
 import { teamRequestHandlers } from "./teamRequests";
 import { teamSpaceHandlers } from "./teamSpaces";
 import type { Emit } from "./handlers";
 import { fail } from "./util";
 
 export async function mockCall(method: string, params: unknown, emit: Emit): Promise<unknown> {
-  const handler = deviceHandlers[method] ?? settingsHandlers[method] ?? teamRequestHandlers[method] ?? teamSpaceHandlers[method] ?? agentHandlers[method] ?? dataHandlers[method] ?? generalHandlers[method] ?? redisHandlers[method] ?? mongoHandlers[method] ?? elasticHandlers[method];
+  const handler = deviceHandlers[method] ?? settingsHandlers[method] ?? teamRequestHandlers[method] ?? teamSpaceHandlers[method] ?? agentHandlers[method] ?? dataHandlers[method] ?? generalHandlers[method] ?? redisHandlers[method] ?? mongoHandlers[method] ?? elasticHandlers[method] ?? speechHandlers[method];
   if (!handler) fail("not_found", `mock: ${method} not implemented`);
   const args = typeof params === "object" && params !== null ? (params as Record<string, unknown>) : {};
   const result = await handler(args, { emit });

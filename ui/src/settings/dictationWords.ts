@@ -2,6 +2,7 @@
 // before it is saved. The dictation texts are English only when the page language is "en".
 
 import { currentLanguage, fillPlaceholders } from "../i18n/lang";
+import { speechErrorOf } from "../dictation/speechError";
 
 export interface LearnedPair {
   id: string;
@@ -85,10 +86,4 @@ export const forgetAllBody = (n: number) =>
 export const newestFirst = (pairs: LearnedPair[]) => [...pairs].sort((a, b) => (b.lastAt ?? "").localeCompare(a.lastAt ?? ""));
 
 /** The HTTP-like status of a speech failure: its data's status, else by its code. */
-export function speechStatus(failure: unknown): number {
-  const f = failure as { code?: unknown; data?: { status?: unknown } } | null;
-  if (typeof f?.data?.status === "number") return f.data.status;
-  if (f?.code === "remote_offline") return 0;
-  if (f?.code === "not_found") return 404;
-  return typeof f?.code === "string" ? 500 : 0;
-}
+export const speechStatus = (failure: unknown): number => speechErrorOf(failure).status;

@@ -1,0 +1,215 @@
+// Dictation in headless Chromium with a fake microphone that plays a phrase spoken by espeak-ng
+// (resampled by sox to 48 kHz), against the real core host with a recogniser stand-in in front of
+// it: the audio worklet's pieces reach the core in whole 200 ms pieces, a finish refused with 410
+// is followed by exactly one transcription of the whole clip, and a blank text gives the hint.
+// Against the real core alone: its missing model is offered for download with its size. A core
+// that has no speech methods gets no microphone. On the mock back end, the agent panel's
+// dictation keeps its text with the tab it was started in and offers the words as said.
+
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { startCoreHost } from "./coreHost.mjs";
+import { launchBrowser } from "./engines.mjs";
+import { assert, dist, openPage, shots, test, waitTabs } from "./lib.mjs";
+import { serveDist } from "./server.mjs";
+import { startSpeechStandIn } from "./speechStandIn.mjs";
+import { missingProgram } from "./testServers.mjs";
+
+const ESPEAK = "/usr/bin/espeak-ng";
+const SOX = "/usr/bin/sox";
+const PHRASE = "Which tables hold user data?";
+/** 200 ms of 16 kHz 16-bit audio. */
+const PIECE_BYTES = 6400;
+
+/** A 48 kHz mono WAV of the phrase, with a little silence before and after it. */
+function spokenPhrase(dir) {
+  for (const program of [ESPEAK, SOX]) if (!existsSync(program)) throw missingProgram(`${program} is missing: install the Debian packages espeak-ng and sox`);
+  const spoken = join(dir, "spoken.wav");
+  const wav = join(dir, "phrase-48k.wav");
+  execFileSync(ESPEAK, ["-w", spoken, PHRASE]);
+  execFileSync(SOX, [spoken, "-r", "48000", "-c", "1", "-b", "16", wav, "pad", "0.3", "1"]);
+  return wav;
+}
+
+/** Runs `use(browser)` in a Chromium whose microphone plays the spoken phrase. */
+async function withFakeMicrophone(use) {
+  const dir = mkdtempSync(join(tmpdir(), "lanx-dictation-"));
+  let browser = null;
+  try {
+    const wav = spokenPhrase(dir);
+    browser = await launchBrowser("chromium", { chromiumArgs: ["--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream", `--use-file-for-fake-audio-capture=${wav}`] });
+    await use(browser);
+  } finally {
+    await browser?.close();
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+const bytesOf = (pcm) => Buffer.from(pcm, "base64");
+
+function loudness(pcm) {
+  const bytes = bytesOf(pcm);
+  let sum = 0;
+  for (let i = 0; i + 1 < bytes.length; i += 2) sum += bytes.readInt16LE(i) ** 2;
+  return Math.sqrt(sum / Math.max(1, bytes.length / 2));
+}
+
+async function openAsk(page) {
+  await page.getByRole("button", { name: /^Agent: ask your data/ }).first().click();
+  await page.locator(".ask-hero textarea").waitFor();
+}
+
+async function withHost(script, use) {
+  const undo = [];
+  try {
+    const host = await startCoreHost();
+    undo.push(() => host.stop());
+    const front = script ? await startSpeechStandIn(host.base, script) : null;
+    if (front) undo.push(() => front.stop());
+    const served = await serveDist(dist, (front ?? host).origin);
+    undo.push(() => served.server.close());
+    await use({ host, front, served, url: `${served.url}/?bridge=${encodeURIComponent((front ?? host).base)}&lang=en` });
+  } finally {
+    for (const step of undo.reverse()) await step();
+  }
+}
+
+test("dictation into the Ask box through a fake microphone: whole pieces, one transcription after a 410, and the hint for a blank text", async () => {
+  let round = 0;
+  let heardBytes = 0;
+  const script = {
+    "speech.status": () => ({ state: "ready" }),
+    "speech.open": () => ({ id: `rec${++round}` }),
+    "speech.piece": ({ pcm }) => {
+      heardBytes += bytesOf(pcm).length;
+      const words = PHRASE.split(" ").slice(0, Math.floor(heardBytes / (PIECE_BYTES * 3)));
+      return { text: words.join(" "), settled: words.slice(0, -1).join(" "), quiet: 0, parts: [{ state: "writing" }] };
+    },
+    "speech.tidy": () => ({ heard: "", text: "" }),
+    "speech.tidyCancel": () => ({ cancelled: false }),
+    "speech.cancel": () => ({ ok: true }),
+    "speech.finish": ({ id }) => {
+      if (id === "rec1") throw { code: "no_recording", message: "That recording is no longer open.", data: { status: 410 } };
+      return { text: "  " };
+    },
+    "speech.transcribe": () => ({ text: PHRASE }),
+  };
+  await withFakeMicrophone(async (browser) => {
+    await withHost(script, async ({ front, served, url }) => {
+      // The browser does not report a worklet's fetch to the test, so the page's server does.
+      const worklets = [];
+      served.server.on("request", (request) => request.url.includes("/assets/captureWorklet-") && worklets.push(request.url));
+      const { context, page, problems } = await openPage(browser, url, { width: 1340, height: 880 }, ["microphone"]);
+      await openAsk(page);
+      const mic = page.locator(".ask-hero .lanx-mic");
+      const box = page.locator(".ask-hero textarea");
+
+      await mic.click();
+      await page.locator('.lanx-mic[aria-pressed="true"]').waitFor();
+      assert((await box.getAttribute("placeholder")) === "Listening…", "the box listens");
+      await front.until(() => heardBytes >= PIECE_BYTES * 8);
+      await page.waitForFunction(() => document.querySelector(".ask-hero textarea").value.startsWith("Which tables"));
+      await page.screenshot({ path: join(shots, "dictation-live.png") });
+      await mic.click();
+      await page.waitForFunction((phrase) => document.querySelector(".ask-hero textarea").value === phrase, PHRASE);
+
+      const pieces = front.sent("speech.piece").map(({ id, pcm }) => ({ id, bytes: bytesOf(pcm).length }));
+      assert(pieces.every((p) => p.id === "rec1"), "every piece went to the open recording");
+      const whole = pieces.slice(0, -1).filter((p) => p.bytes % PIECE_BYTES !== 0);
+      assert(whole.length === 0, `pieces of whole 200 ms, got ${pieces.map((p) => p.bytes).join(", ")}`);
+      const clips = front.sent("speech.transcribe");
+      assert(clips.length === 1, `one transcription after the 410, got ${clips.length}`);
+      const clipBytes = bytesOf(clips[0].pcm).length;
+      const sentBytes = pieces.reduce((n, p) => n + p.bytes, 0);
+      assert(clipBytes === sentBytes, `the whole clip (${clipBytes} bytes) holds every piece sent (${sentBytes} bytes)`);
+      assert(loudness(clips[0].pcm) > 300, `the clip carries the spoken phrase (RMS ${loudness(clips[0].pcm).toFixed(0)})`);
+      assert(clips[0].tidy === true, "the transcription asks for a tidy text");
+      assert(worklets.length === 1, "the audio came through the capture worklet, a script of the page's own origin");
+
+      await mic.click();
+      await page.locator('.lanx-mic[aria-pressed="true"]').waitFor();
+      const before = front.sent("speech.piece").length;
+      await front.until(() => front.sent("speech.piece").length >= before + 2);
+      await mic.click();
+      await page.getByText("Nothing was heard. Try again a little closer to the microphone.").waitFor();
+      assert((await box.inputValue()) === PHRASE, "a blank text leaves the box as it was");
+      assert(front.sent("speech.transcribe").length === 1, "a finished recording is not transcribed again");
+      assert(problems.length === 0, problems.join("\n"));
+      await context.close();
+    });
+  });
+});
+
+test("dictation on the real core offers its missing speech model for download with its size", async ({ browser }) => {
+  await withHost(null, async ({ host, url }) => {
+    const status = await host.call("speech.status");
+    assert(status.state === "missing" && status.packed > 1e9, `the core has no model: ${JSON.stringify(status)}`);
+    const { context, page, problems } = await openPage(browser, url);
+    await openAsk(page);
+    await page.locator(".ask-hero .lanx-mic").click();
+    const dialog = page.getByRole("dialog", { name: "Download the speech model?" });
+    await dialog.getByText(`This computer needs the speech model, about ${(status.packed / 1e9).toFixed(1)} GB, once — shared by Solvance apps.`, { exact: false }).waitFor();
+    await page.screenshot({ path: join(shots, "dictation-download.png") });
+    await dialog.getByRole("button", { name: "Cancel" }).click();
+    await dialog.waitFor({ state: "detached" });
+    assert(problems.length === 0, problems.join("\n"));
+    await context.close();
+  });
+});
+
+test("dictation on a core without speech: no microphone in the Ask composer", async ({ browser }) => {
+  const script = {
+    "speech.status": () => {
+      throw { code: "not_found", message: "unknown method speech.status" };
+    },
+  };
+  await withHost(script, async ({ front, url }) => {
+    const { context, page, problems } = await openPage(browser, url);
+    await openAsk(page);
+    await front.until(() => front.sent("speech.status").length === 1);
+    // One frame after the answer the composer has drawn whatever it will draw.
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    assert((await page.locator(".lanx-mic").count()) === 0, "no microphone");
+    assert(problems.length === 0, problems.join("\n"));
+    await context.close();
+  });
+});
+
+test("dictation in the agent panel on the mock: the text stays with the tab it was started in, tidied, with the words as said on offer", async ({ url }) => {
+  await withFakeMicrophone(async (browser) => {
+    const { context, page, problems } = await openPage(browser, `${url}/?mock&speech&lang=en`, { width: 1500, height: 900 }, ["microphone"]);
+    await waitTabs(page, 4);
+    const box = page.locator(".agent .composer textarea");
+    const mic = page.locator(".agent .lanx-mic");
+    const first = await page.locator(".tab.on").getAttribute("data-tab-id");
+    await mic.click();
+    await page.locator('.agent .lanx-mic[aria-pressed="true"]').waitFor();
+    await page.waitForFunction(() => document.querySelector(".agent .composer textarea").value.split(" ").length >= 2);
+    const other = page.locator(".tabs .tab:not(.on)").first();
+    const second = await other.getAttribute("data-tab-id");
+    await other.click();
+    await page.waitForFunction((id) => document.querySelector(".tab.on")?.getAttribute("data-tab-id") === id, second);
+    assert((await box.inputValue()) === "", "the other tab's box gets none of the live text");
+    await mic.click();
+    await page.locator('.agent .lanx-mic[aria-pressed="false"]').waitFor();
+    assert((await box.inputValue()) === "", "nor the final text");
+    await page.locator(`.tab[data-tab-id="${first}"]`).click();
+    await page.waitForFunction(() => /^Show me( \w+)*\.$/.test(document.querySelector(".agent .composer textarea").value));
+
+    await mic.click();
+    await page.locator('.agent .lanx-mic[aria-pressed="true"]').waitFor();
+    const before = await box.inputValue();
+    await page.waitForFunction((b) => document.querySelector(".agent .composer textarea").value.length > b.length + 4, before);
+    await mic.click();
+    await page.getByText("Tidied up from what you said.").waitFor();
+    const tidied = await box.inputValue();
+    assert(tidied.startsWith(`${before} Show me`) && tidied.endsWith("."), `the tidied words follow the text: ${tidied}`);
+    await page.getByRole("button", { name: "Use what I said" }).click();
+    await page.waitForFunction((b) => document.querySelector(".agent .composer textarea").value.startsWith(`${b} show me`), before);
+    assert((await page.getByText("Tidied up from what you said.").count()) === 0, "the offer is gone once taken");
+    assert(problems.length === 0, problems.join("\n"));
+    await context.close();
+  });
+});
