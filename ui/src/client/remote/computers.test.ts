@@ -45,7 +45,7 @@ describe("the computer list", () => {
     const [pa, pb] = [b64url(a.publicKey), b64url(b.publicKey)];
     const pin = (pub: string): Pin => ({ pub, name: "Studio Mac", platform: "mac", pairedAt: 1, registered: true });
     const digits = await fingerprintDigits([a.publicKey]);
-    const cases = [
+    const cases: { hosts: Record<string, unknown>[]; pins: Record<string, Pin>; want: object[]; after: string[] }[] = [
       // unpaired, online
       { hosts: [{ id: "h1", pk: pa, online: true }], pins: {}, want: [{ id: "h1", online: true, paired: false, keyChanged: false, name: "" }], after: [] },
       // paired under the same key

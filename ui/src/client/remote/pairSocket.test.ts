@@ -113,8 +113,7 @@ describe("pairing on a relay socket", () => {
   it("does not pair with a computer the relay says is offline", async () => {
     const device = await newAgreementKey();
     const socket = new FakeSocket();
-    let ended = false;
-  const outcome = pairOnSocket(socket, new PairingExchange(device.publicKey, "ios"), { onCode: () => undefined, onAllowed: () => undefined }, Promise.resolve());
+    const outcome = pairOnSocket(socket, new PairingExchange(device.publicKey, "ios"), { onCode: () => undefined, onAllowed: () => undefined }, Promise.resolve());
     socket.relay({ op: "ready", online: false });
     await expect(outcome).rejects.toMatchObject({ code: "host_offline", message: "The computer is offline." });
     expect(socket.sent).toEqual([]);
