@@ -53,6 +53,7 @@ constexpr RefusedMethod refused_methods[] = {
     {"team.leave", R::pairing},
     {"team.devicePairings", R::pairing},
     {"team.confirmDevice", R::pairing},
+    {"team.confirmJoin", R::pairing},
     {"tablets.status", R::pairing},
     {"tablets.enable", R::pairing},
     {"tablets.allow", R::pairing},
@@ -60,7 +61,7 @@ constexpr RefusedMethod refused_methods[] = {
     {"tablets.revoke", R::pairing},
     {"tablets.log", R::pairing},
 };
-static_assert(std::size(refused_methods) == 40);
+static_assert(std::size(refused_methods) == 41);
 
 constexpr std::string_view allowed_methods[] = {"app.state",
                                                 "prefs.set",

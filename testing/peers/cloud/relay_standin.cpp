@@ -45,11 +45,6 @@ public:
     }
     frame.append(payload);
     std::lock_guard lock(mutex_);
-    // Nothing follows a close: the host's kick and the answer to the tablet's own close may meet.
-    if (close_sent_) {
-      return false;
-    }
-    close_sent_ = opcode == 0x8;
     std::size_t sent = 0;
     while (sent < frame.size()) {
       const ssize_t n = ::send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
@@ -61,10 +56,21 @@ public:
     return true;
   }
   bool send_text(std::string_view text) { return send(0x1, text); }
+  // A close goes out once: the host's kick and the answer to the tablet's own close may meet.
+  bool send_close(std::string_view payload) {
+    {
+      std::lock_guard lock(mutex_);
+      if (close_sent_) {
+        return false;
+      }
+      close_sent_ = true;
+    }
+    return send(0x8, payload);
+  }
   bool send_close(std::uint16_t code, std::string_view reason) {
     std::string body{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
     body.append(reason);
-    return send(0x8, body);
+    return send_close(body);
   }
   void drop() { ::shutdown(fd_, SHUT_RDWR); }
 
@@ -351,7 +357,7 @@ void serve_host(RelayStandIn::State& state, std::shared_ptr<ServerSocket> socket
   }
   while (auto frame = socket->read()) {
     if (frame->opcode == 0x8) {
-      socket->send(0x8, frame->payload.substr(0, 2));
+      socket->send_close(frame->payload.substr(0, 2));
       break;
     }
     if (frame->opcode == 0x9) {
@@ -382,7 +388,7 @@ void serve_tablet(RelayStandIn::State& state, std::shared_ptr<ServerSocket> sock
   tell_host(state, open_message(cid, device));
   while (auto frame = socket->read()) {
     if (frame->opcode == 0x8) {
-      socket->send(0x8, frame->payload.substr(0, 2));
+      socket->send_close(frame->payload.substr(0, 2));
       break;
     }
     if (frame->opcode == 0x2) {
