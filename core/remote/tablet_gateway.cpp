@@ -53,6 +53,7 @@ constexpr RefusedMethod refused_methods[] = {
     {"team.leave", R::pairing},
     {"team.devicePairings", R::pairing},
     {"team.confirmDevice", R::pairing},
+    // A new computer's word on its own device pairing: only ever said on that computer.
     {"team.confirmJoin", R::pairing},
     {"tablets.status", R::pairing},
     {"tablets.enable", R::pairing},

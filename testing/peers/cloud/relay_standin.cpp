@@ -342,9 +342,9 @@ json::object open_message(std::uint32_t cid, const std::string& device) {
 }
 
 // A host that connects hears of every tablet connection already open, as the first "open" of
-// each, so a host that restarted can still reach (and cut off) tablets that stayed connected.
+// each and before "ready", so a host that restarted can still reach (and cut off) tablets that
+// stayed connected once it says it is connected.
 void serve_host(RelayStandIn::State& state, std::shared_ptr<ServerSocket> socket) {
-  socket->send_text(R"({"op":"ready"})");
   std::vector<json::object> announced;
   {
     std::lock_guard lock(state.mutex);
@@ -355,6 +355,7 @@ void serve_host(RelayStandIn::State& state, std::shared_ptr<ServerSocket> socket
   for (const auto& message : announced) {
     socket->send_text(base::to_json_text(message));
   }
+  socket->send_text(R"({"op":"ready"})");
   while (auto frame = socket->read()) {
     if (frame->opcode == 0x8) {
       socket->send_close(frame->payload.substr(0, 2));

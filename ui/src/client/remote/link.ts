@@ -45,7 +45,6 @@ type State = "idle" | "connecting" | "ready" | "closed";
 const DROPPED_HEADERS = new Set(["connection", "content-length", "host", "http2-settings", "keep-alive", "proxy-authenticate",
   "proxy-authorization", "proxy-connection", "te", "trailer", "transfer-encoding", "upgrade"]);
 const HEADER_NAME = /^[a-z0-9!#$%&'*+\-.^_`|~]{1,64}$/;
-// eslint-disable-next-line no-control-regex
 const HEADER_CONTROL = /[\u0000-\u0008\u000a-\u001f\u007f-\u009f]/;
 
 /** The headers that may cross the channel, as the computer's side accepts them. */
