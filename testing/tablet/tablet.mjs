@@ -126,10 +126,6 @@ function pair() {
     const message = JSON.parse(String(data));
     say({ event: "message", message });
     try {
-      if (message.op === "ready") {
-        socket.send(JSON.stringify(exchange.start()));
-        return;
-      }
       const step = await exchange.receive(message);
       if (step.send) socket.send(JSON.stringify(step.send));
       if (step.code) say({ event: "code", code: step.code });

@@ -8,7 +8,7 @@ import { serveDist } from "./server.mjs";
 import { startTestServers } from "./testServers.mjs";
 
 /** A connection named `name` of `kind` in the environment to `server`, its certificate pinned. */
-function saveConnection(host, envId, name, kind, server, write) {
+export function saveConnection(host, envId, name, kind, server, write) {
   return host.call("conn.save", {
     conn: { envId, name, kind, host: server.host, port: server.port, database: server.database, readUser: server.user, ...(write ? { writeUser: server.user } : {}), tls: "require", pinnedCert: server.fingerprint },
     secrets: { readPassword: server.password, ...(write ? { writePassword: server.password } : {}) },

@@ -26,6 +26,7 @@ import "./realCoreScreens.mjs";
 import "./smallWindow.mjs";
 import "./tabletScreens.mjs";
 import "./tabletKit.mjs";
+import "./tabletRelay.mjs";
 import "./agentRealCore.mjs";
 import "./agentPanel.mjs";
 import "./redisBrowser.mjs";

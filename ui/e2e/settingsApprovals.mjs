@@ -142,7 +142,7 @@ test("the consent request, the command-line offer, a new token and copying to a 
 });
 
 /** Runs the SDK client once: it connects with the token, calls one tool and prints what it saw. */
-function mcpTool(url, token, tool, args) {
+export function mcpTool(url, token, tool, args) {
   return new Promise((done, fail) => {
     const child = spawn(process.execPath, [SDK_CLIENT, url, token, tool, JSON.stringify(args)], { stdio: ["ignore", "pipe", "pipe"] });
     let out = "";
@@ -160,7 +160,7 @@ function mcpTool(url, token, tool, args) {
   });
 }
 
-const callText = (seen) => (seen.call?.content ?? []).map((c) => c.text ?? "").join("\n");
+export const callText = (seen) => (seen.call?.content ?? []).map((c) => c.text ?? "").join("\n");
 
 test("bridge mode with a real PostgreSQL: an outside MCP client's write waits for the dialog, is allowed once and denied once", async ({ browser }) => {
   const notes = ["CREATE TABLE notes (id int PRIMARY KEY, body text)", "INSERT INTO notes VALUES (1, 'old')"];

@@ -3,11 +3,21 @@
 // page as the app's deep link. Here the test plays the app: its calls are made from Node, and the
 // browser's visit to the sign-in is a plain request whose redirect is the return.
 
-import { assert, openPage, test } from "./lib.mjs";
+import { assert, dist, openPage, test } from "./lib.mjs";
+import { serveDist } from "./server.mjs";
 import { startTestServers } from "./testServers.mjs";
 
+/** The built page as a tablet app holds it: it may reach the relay, by HTTP and WebSocket. */
+export function tabletPageServer(site) {
+  return serveDist(dist, `${site} ${site.replace(/^http/, "ws")}`);
+}
+
+/** The kit-mode address of the page on `served` for the relay and site of the stand-in at `site`. */
+export const kitAddress = (served, site) =>
+  `${served.url}/?remote=kit&relay=${encodeURIComponent(site.replace(/^http/, "ws") + "/v1/remote/")}&site=${encodeURIComponent(site + "/")}&lang=en`;
+
 /** The tablet app around the page: no screen lock, site calls and links through the test. */
-function tabletApp() {
+export function tabletApp() {
   const listeners = new Map();
   window.__lanxLink = (links) => (listeners.get("deep-link") ?? []).forEach((handler) => handler(links));
   window.__LANX_SHELL__ = {
@@ -27,7 +37,7 @@ function tabletApp() {
   };
 }
 
-async function playTabletApp(page, site) {
+export async function playTabletApp(page, site) {
   await page.exposeFunction("__lanxSitePost", async ({ path, body, bearer }) => {
     const headers = { "content-type": "application/json", ...(bearer ? { authorization: `Bearer ${bearer}` } : {}) };
     const reply = await fetch(`${site}${path}`, { method: "POST", headers, body: JSON.stringify(body) });
@@ -46,15 +56,17 @@ async function playTabletApp(page, site) {
   return opened;
 }
 
-test("a tablet in kit mode says where its computers come from, signs in to the site, keeps its device keys and signs out again", async ({ browser, url }) => {
+test("a tablet in kit mode says where its computers come from, signs in to the site, keeps its device keys and signs out again", async ({ browser }) => {
   const servers = await startTestServers({ cloud: true });
+  let served = null;
   try {
     const site = servers.cloud.baseUrl;
     const account = await fetch(`${site}/_test/accounts`, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ userId: "u-lin", name: "Lin", email: "lin@example.com" }) });
     assert(account.ok, "the site stand-in made the account");
+    served = await tabletPageServer(site);
     const { context, page, problems } = await openPage(browser, "about:blank", { width: 1180, height: 820 });
     const opened = await playTabletApp(page, site);
-    await page.goto(`${url}/?remote=kit&relay=${encodeURIComponent(site.replace(/^http/, "ws") + "/v1/remote/")}&site=${encodeURIComponent(site + "/")}&lang=en`);
+    await page.goto(kitAddress(served, site));
 
     const card = page.locator(".rm-pairing .rm-card");
     await card.getByText("The list of computers comes from your Solvance account: sign in with the same account Lanternix uses on the computer.").waitFor();
@@ -81,6 +93,7 @@ test("a tablet in kit mode says where its computers come from, signs in to the s
     assert(problems.length === 0, problems.join("\n"));
     await context.close();
   } finally {
+    served?.server.close();
     await servers.stop();
   }
 });

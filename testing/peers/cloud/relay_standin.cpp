@@ -56,10 +56,21 @@ public:
     return true;
   }
   bool send_text(std::string_view text) { return send(0x1, text); }
+  // A close goes out once: the host's kick and the answer to the tablet's own close may meet.
+  bool send_close(std::string_view payload) {
+    {
+      std::lock_guard lock(mutex_);
+      if (close_sent_) {
+        return false;
+      }
+      close_sent_ = true;
+    }
+    return send(0x8, payload);
+  }
   bool send_close(std::uint16_t code, std::string_view reason) {
     std::string body{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
     body.append(reason);
-    return send(0x8, body);
+    return send_close(body);
   }
   void drop() { ::shutdown(fd_, SHUT_RDWR); }
 
@@ -114,6 +125,7 @@ private:
 
   int fd_;
   std::mutex mutex_;
+  bool close_sent_ = false;
 };
 
 std::string accept_key(const std::string& key) {
@@ -166,10 +178,12 @@ std::string text_member(const json::value& body, std::string_view key) {
   return value && value->is_string() ? std::string(value->get_string()) : std::string();
 }
 
-void write_http(Tcp::socket& socket, unsigned status, const std::string& body, bool keep_alive) {
+// `extra` is more header lines, each ending in CRLF.
+void write_http(Tcp::socket& socket, unsigned status, const std::string& body, bool keep_alive,
+                std::string_view extra = {}) {
   const std::string head = fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n{}\r\n", status,
-      status < 400 ? "OK" : "Error", body.size(), keep_alive ? "" : "Connection: close\r\n");
+      "HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n{}{}\r\n", status,
+      status < 400 ? "OK" : "Error", body.size(), extra, keep_alive ? "" : "Connection: close\r\n");
   boost::system::error_code error;
   boost::asio::write(socket, boost::asio::buffer(head + body), error);
 }
@@ -195,6 +209,7 @@ struct RelayStandIn::State {
   std::vector<RecordedRequest> host_upgrades;
   unsigned refuse_status = 0;
   std::shared_ptr<ServerSocket> host_socket; // the current host connection
+  std::string host_socket_id;                // the host id it connected as
   struct TabletConnection {
     std::shared_ptr<ServerSocket> socket;
     std::string device;
@@ -343,7 +358,7 @@ void serve_host(RelayStandIn::State& state, std::shared_ptr<ServerSocket> socket
   socket->send_text(R"({"op":"ready"})");
   while (auto frame = socket->read()) {
     if (frame->opcode == 0x8) {
-      socket->send(0x8, frame->payload.substr(0, 2));
+      socket->send_close(frame->payload.substr(0, 2));
       break;
     }
     if (frame->opcode == 0x9) {
@@ -374,7 +389,7 @@ void serve_tablet(RelayStandIn::State& state, std::shared_ptr<ServerSocket> sock
   tell_host(state, open_message(cid, device));
   while (auto frame = socket->read()) {
     if (frame->opcode == 0x8) {
-      socket->send(0x8, frame->payload.substr(0, 2));
+      socket->send_close(frame->payload.substr(0, 2));
       break;
     }
     if (frame->opcode == 0x2) {
@@ -408,6 +423,39 @@ void serve_tablet(RelayStandIn::State& state, std::shared_ptr<ServerSocket> sock
   tell_host(state, json::object{{"op", "close"}, {"cid", cid}});
 }
 
+// The account's computers as a tablet page lists them, from the page's own origin: a browser
+// asks first whether it may send the bearer header.
+void answer_me(RelayStandIn::State& state, const RecordedRequest& request, bool keep_alive,
+               Tcp::socket& socket) {
+  constexpr std::string_view page_may = "Access-Control-Allow-Origin: *\r\n";
+  if (request.method == "OPTIONS") {
+    write_http(socket, 200, "", keep_alive,
+               "Access-Control-Allow-Origin: *\r\nAccess-Control-Allow-Headers: authorization\r\n"
+               "Access-Control-Allow-Methods: GET\r\n");
+    return;
+  }
+  const std::string bearer = header(request, "authorization");
+  const auto owner =
+      bearer.starts_with("Bearer ") ? state.owner_of(bearer.substr(7)) : std::nullopt;
+  if (request.method != "GET" || !owner) {
+    write_http(socket, 401, R"({"error":"unauthorized"})", keep_alive, page_may);
+    return;
+  }
+  json::array hosts;
+  {
+    std::lock_guard lock(state.mutex);
+    for (const auto& host : state.hosts) {
+      if (host.owner == *owner) {
+        const bool online = state.host_socket != nullptr && state.host_socket_id == host.id;
+        hosts.push_back(json::object{
+            {"id", host.id}, {"pk", host.pk}, {"online", online}, {"lastSeen", nullptr}});
+      }
+    }
+  }
+  write_http(socket, 200, base::to_json_text(json::object{{"hosts", std::move(hosts)}}), keep_alive,
+             page_may);
+}
+
 } // namespace
 
 bool RelayStandIn::answer(const RecordedRequest& request, const std::string& path, bool keep_alive,
@@ -429,6 +477,10 @@ bool RelayStandIn::answer(const RecordedRequest& request, const std::string& pat
       state.hosts.push_back(host);
     }
     write_http(socket, 200, base::to_json_text(json::object{{"hostId", host.id}}), keep_alive);
+    return keep_alive;
+  }
+  if (path == "/me") {
+    answer_me(state, request, keep_alive, socket);
     return keep_alive;
   }
   const std::string prefix = "/hosts/";
@@ -476,6 +528,7 @@ bool RelayStandIn::answer(const RecordedRequest& request, const std::string& pat
           state.host_socket->send_close(1000, "replaced");
         }
         state.host_socket = ws;
+        state.host_socket_id = id;
       }
     }
     if (refusal) {

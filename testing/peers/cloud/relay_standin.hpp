@@ -1,5 +1,6 @@
 // A stand-in for the vendor's tablet relay, served by the cloud stand-in under "/v1/remote" (the
 // program's default relay address): host registration (POST /hosts with the account's ticket),
+// the account's computers with their online state (GET /me with the ticket as bearer),
 // the host's WebSocket (…/hosts/{id}/connect?role=host with its secret header and the ticket as
 // a subprotocol) and the tablets' WebSockets (…?role=client&device=D), between which it forwards
 // text messages by channel id as the relay does: "open" and "close" for each tablet connection,

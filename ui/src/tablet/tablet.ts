@@ -15,6 +15,7 @@ import { markDocument } from "./layout";
 import { hasTabletApp, nativeAuthenticator } from "./native";
 import { chooseProvider, type RemoteProvider } from "./provider";
 import { TabletLink } from "./tabletLink";
+import { relayClient } from "./relayComputers";
 import { createTabletRemote } from "./tabletRemote";
 
 export const appLock = new AppLock({ storage: localStorage, document });
@@ -22,7 +23,7 @@ export const appLock = new AppLock({ storage: localStorage, document });
 const { relay, site, remoteParam, shellPlatform } = pageMode;
 const client =
   relay && site
-    ? createTabletRemote({ relay, site, platform: shellPlatform ?? "web", openUrl: (url) => void openUrl(url), confirm: (reason) => appLock.confirm(reason), relayClient: null })
+    ? createTabletRemote({ relay, site, platform: shellPlatform ?? "web", openUrl: (url) => void openUrl(url), confirm: (reason) => appLock.confirm(reason), relayClient })
     : null;
 
 const search = new URLSearchParams(location.search);

@@ -5,15 +5,27 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import { setLanguage } from "../i18n/lang";
 import type { PairCallbacks } from "./provider";
 import { SESSION_KEY } from "./siteAccount";
+import type { BrowserKeys, KeyStore } from "./deviceIdentity";
+import type { ChannelLink } from "./linkConnection";
 import { createTabletRemote, type RelayClient } from "./tabletRemote";
 
 const MAC = { id: "h1", name: "Studio Mac", platform: "mac", online: true, paired: true };
 
-function client(confirmed: boolean, withRelay = true) {
+function memoryKeys(): KeyStore {
+  let kept: BrowserKeys | null = null;
+  return { get: async () => kept, put: async (keys) => void (kept = keys) };
+}
+
+function fakeLink(): ChannelLink {
+  const answer = { status: 200, data: new Uint8Array(), type: "application/json" };
+  return { request: vi.fn(async () => answer), stream: vi.fn(), close: vi.fn(), onclose: null, onhost: null };
+}
+
+function client(confirmed: boolean, withRelay = true, connect: RelayClient["connect"] = async () => ({ link: fakeLink(), host: MAC, signDecision: undefined })) {
   const relay: RelayClient = {
     hosts: vi.fn(async () => [MAC]),
     pair: vi.fn(async () => {}),
-    connect: vi.fn(),
+    connect: vi.fn(connect),
     forget: vi.fn(async () => {}),
   };
   const confirm = vi.fn(async () => confirmed);
@@ -23,6 +35,7 @@ function client(confirmed: boolean, withRelay = true) {
     platform: "web",
     openUrl: () => {},
     confirm,
+    keyStore: memoryKeys(),
     relayClient: withRelay ? () => relay : null,
   });
   return { remote, relay, confirm };
@@ -59,5 +72,24 @@ describe("the tablet client", () => {
   it("says the build cannot reach computers without its relay side", async () => {
     const { remote } = client(true, false);
     await expect(remote.connect("h1")).rejects.toMatchObject({ code: "unavailable", message: "This version can't reach a computer yet: the encrypted connection is still being built" });
+  });
+
+  it("hands over the link as a connection that tells a removal by the computer", async () => {
+    const link = fakeLink();
+    const { remote } = client(true, true, async () => ({ link, host: MAC, signDecision: undefined }));
+    const connection = await remote.connect("h1");
+    const ends: unknown[] = [];
+    connection.onclose = (error) => ends.push(error);
+    link.onclose?.({ reason: "", code: "forbidden", revoked: true, by: "computer" });
+    expect(ends).toEqual([{ code: "revoked", message: "Studio Mac removed this tablet: its key no longer works there. Pair again to use it." }]);
+  });
+
+  it("reads a removal while the link opens as a removal", async () => {
+    const { remote } = client(true, true, async () => {
+      throw Object.assign(new Error("forbidden"), { code: "forbidden", revokedBy: "kOTHER" });
+    });
+    localStorage.setItem(SESSION_KEY, JSON.stringify({ token: "t", email: "lin@example.com", name: "Lin" }));
+    await remote.hosts();
+    await expect(remote.connect("h1")).rejects.toMatchObject({ code: "revoked", message: "Another tablet removed this one from Studio Mac. Pair again to use it." });
   });
 });

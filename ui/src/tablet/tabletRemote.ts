@@ -3,18 +3,27 @@
 // pass the app lock first.
 
 import { CallError } from "../client/errors";
-import type { RemoteConnection } from "../client/remote";
+import type { RemoteConnection, RemoteHost } from "../client/remote";
 import { localized } from "../i18n/lang";
-import { identityFingerprint, indexedDbKeyStore, keptIdentity, makeDeviceIdentity, type DeviceIdentity } from "./deviceIdentity";
+import { identityFingerprint, indexedDbKeyStore, keptIdentity, makeDeviceIdentity, type DeviceIdentity, type KeyStore } from "./deviceIdentity";
+import { revocationText } from "./failures";
+import { linkConnection, type ChannelLink } from "./linkConnection";
 import { hasTabletApp, shellCall } from "./native";
 import type { ComputerEntry, PairCallbacks, RemoteProvider } from "./provider";
 import { SiteAccount, type SiteReply } from "./siteAccount";
+
+/** A link the relay side opened to one computer, with the way decisions are signed on it. */
+export interface OpenedLink {
+  link: ChannelLink;
+  host: RemoteHost;
+  signDecision: RemoteConnection["signDecision"];
+}
 
 /** The relay side of the client: the computer list, pairing and links (built on the kit's link). */
 export interface RelayClient {
   hosts(): Promise<ComputerEntry[]>;
   pair(hostId: string, callbacks: PairCallbacks): Promise<void>;
-  connect(hostId: string): Promise<RemoteConnection>;
+  connect(hostId: string): Promise<OpenedLink>;
   forget(hostId: string): Promise<void>;
 }
 
@@ -24,6 +33,8 @@ export interface TabletRemoteOptions {
   platform: string;
   openUrl(url: string): void;
   confirm(reason: string): Promise<boolean>;
+  /** Where browser keys are kept (the browser database unless given). */
+  keyStore?: KeyStore;
   /** Makes the relay side once the client exists; null while this build has none. */
   relayClient: ((site: SiteAccount, relay: string, identity: () => Promise<DeviceIdentity>) => RelayClient) | null;
 }
@@ -63,8 +74,9 @@ export function createTabletRemote(options: TabletRemoteOptions): RemoteProvider
     authSession: options.platform === "ios" && hasTabletApp() ? (url, scheme) => shellCall<{ url: string }>("plugin:ios|auth_session", { url, scheme }) : undefined,
     sessionChanged: (token) => void shellCall("set_session", { session: token }).catch(() => undefined),
   });
-  const identity = keptIdentity(() => makeDeviceIdentity(options.platform, navigator.userAgent, indexedDbKeyStore()));
+  const identity = keptIdentity(() => makeDeviceIdentity(options.platform, navigator.userAgent, options.keyStore ?? indexedDbKeyStore()));
   const relay = options.relayClient?.(account, trimmed(options.relay), identity) ?? null;
+  const names = new Map<string, string>(); // the computers' names as last listed, for the words of a removal
   const needRelay = () => {
     if (!relay) throw cannotReach();
     return relay;
@@ -76,13 +88,31 @@ export function createTabletRemote(options: TabletRemoteOptions): RemoteProvider
       const session = account.session();
       return { signedIn: session !== null, email: session?.email ?? null };
     },
-    hosts: async () => (account.session() && relay ? relay.hosts() : []),
+    hosts: async () => {
+      const listed = account.session() && relay ? await relay.hosts() : [];
+      for (const host of listed) names.set(host.id, host.name);
+      return listed;
+    },
     pair: async (hostId, callbacks) => {
       if (!(await options.confirm(localized("把这台平板和一台电脑配对", "Pair this tablet with a computer"))))
         throw new CallError("cancelled", "");
       return needRelay().pair(hostId, callbacks);
     },
-    connect: async (hostId) => needRelay().connect(hostId),
+    connect: async (hostId) => {
+      const relayed = needRelay();
+      const device = await identity();
+      let opened: OpenedLink;
+      try {
+        opened = await relayed.connect(hostId);
+      } catch (error) {
+        // The computer may remove this tablet while the link opens: that is a removal, not a failure.
+        const by = (error as { revokedBy?: unknown } | null)?.revokedBy;
+        if (typeof by === "string" && by !== device.id)
+          throw new CallError("revoked", revocationText(by === "computer" ? "host" : "other", names.get(hostId)));
+        throw error;
+      }
+      return linkConnection(opened.link, opened.host, device.id, opened.signDecision);
+    },
     forget: async (hostId) => needRelay().forget(hostId),
     about: async () => {
       const device = await identity();

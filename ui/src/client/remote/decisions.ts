@@ -7,6 +7,7 @@
 // Token: the decision prefix, the decision as base64url JSON, ".", the 64-byte r ‖ s signature
 // as base64url. The signature covers the text before the second dot exactly as sent.
 
+import { CallError } from "../errors";
 import { b64url } from "./bytes";
 import { LABELS } from "./labels";
 import { randomBytes, subtle } from "./webcrypto";
@@ -69,9 +70,25 @@ export function makeDecision(request: DecisionRequest, context: DecisionContext,
   };
 }
 
-export async function signDecision(key: CryptoKey, decision: Decision): Promise<string> {
+/** Signs over SHA-256 of the bytes, answering the 64 bytes r ‖ s. */
+export type Signer = (bytes: Uint8Array) => Promise<Uint8Array>;
+
+const DECISION_KIND = /^[a-z0-9][a-z0-9._-]{0,63}$/;
+
+/** Refuses, before anything is signed, a decision the computer could never take. */
+export function checkDecision(request: DecisionRequest): void {
+  if (!DECISION_KIND.test(request.kind)) throw new CallError("malformed", "bad kind");
+  if (typeof request.id !== "string" || request.id.length < 1 || request.id.length > 200) throw new CallError("malformed", "bad id");
+  if (typeof request.decision !== "string" || request.decision.length < 1 || request.decision.length > 64)
+    throw new CallError("malformed", "bad decision");
+}
+
+export async function signDecisionWith(sign: Signer, decision: Decision): Promise<string> {
   const signed = LABELS.decisionPrefix + b64url(new TextEncoder().encode(JSON.stringify(decision)));
+  return `${signed}.${b64url(await sign(new TextEncoder().encode(signed)))}`;
+}
+
+export async function signDecision(key: CryptoKey, decision: Decision): Promise<string> {
   // WebCrypto's ECDSA signature already is the fixed r ‖ s form the computer reads.
-  const signature = await subtle().sign(SIGNATURE, key, new TextEncoder().encode(signed));
-  return `${signed}.${b64url(new Uint8Array(signature))}`;
+  return signDecisionWith(async (bytes) => new Uint8Array(await subtle().sign(SIGNATURE, key, bytes as BufferSource)), decision);
 }

@@ -77,7 +77,19 @@ function toBase64(bytes: Uint8Array): string {
   return btoa(binary);
 }
 
-function closeCodeName(code: number): string {
+/** Where a tablet's socket to one computer opens on the relay. */
+export function relaySocketAddress(relay: string, hostId: string, deviceId: string): string {
+  const base = relay.replace(/^http/, "ws").replace(/\/+$/, "");
+  return `${base}/hosts/${encodeURIComponent(hostId)}/connect?role=client&device=${encodeURIComponent(deviceId)}`;
+}
+
+/** The subprotocols a tablet offers: the product's, and the ticket when signed in. */
+export function relayProtocols(ticket: string | null): string[] {
+  return ticket ? ["lanternix.v1", `ticket.${ticket}`] : ["lanternix.v1"];
+}
+
+/** The failure a relay close code stands for. */
+export function closeCodeName(code: number): string {
   return code === 4401 ? "unauthorized" : code === 4403 ? "forbidden" : code === 4404 ? "no_host" : "relay_closed";
 }
 
@@ -225,9 +237,7 @@ export class HostLink {
 
   private async open(): Promise<void> {
     const ticket = this.options.ticket ? await this.options.ticket() : null;
-    const base = this.options.relay.replace(/^http/, "ws").replace(/\/+$/, "");
-    const url = `${base}/hosts/${encodeURIComponent(this.options.hostId)}/connect?role=client&device=${encodeURIComponent(this.options.deviceId)}`;
-    const socket = this.options.socket(url, ticket ? ["lanternix.v1", `ticket.${ticket}`] : ["lanternix.v1"]);
+    const socket = this.options.socket(relaySocketAddress(this.options.relay, this.options.hostId, this.options.deviceId), relayProtocols(ticket));
     socket.binaryType = "arraybuffer";
     this.socket = socket;
     const ready = new Promise<void>((resolve, reject) => (this.readyWaiter = { resolve, reject }));

@@ -4,10 +4,13 @@
 //
 // `PairingExchange` holds the steps and no socket: each relay message goes in, and what to send,
 // the code to show or the outcome comes out, so the page's link and the test tablet share it.
+// `pairOnSocket` runs it on a relay socket and holds out for the person's word that the codes
+// match as well as the computer's.
 
-import { CallError } from "../errors";
+import { CallError, toCallError } from "../errors";
 import { b64url, concatBytes, fromB64url, leadingDigits, sameBytes } from "./bytes";
 import { rawPublicKey } from "./keys";
+import { closeCodeName, type LinkSocket } from "./link";
 import { labelBytes } from "./labels";
 import { randomBytes, sha256 } from "./webcrypto";
 
@@ -68,6 +71,11 @@ export class PairingExchange {
   /** One relay message; other ops give an empty step. Fails with the pairing's own codes. */
   async receive(message: Message): Promise<PairingStep> {
     switch (message.op) {
+      case "ready":
+        if (message.online === false) throw new CallError("host_offline", "The computer is offline.");
+        return { send: this.start() };
+      case "error":
+        throw new CallError(text(message, "error") || "error", text(message, "message") || "Relay error");
       case "pair-commit": {
         this.hostKey = rawPublicKey(fromB64url(text(message, "pk")));
         this.commitment = fromB64url(text(message, "commit"));
@@ -89,4 +97,56 @@ export class PairingExchange {
         return {};
     }
   }
+}
+
+export interface PairingWatch {
+  onCode(code: string): void;
+  onAllowed(): void;
+}
+
+/** Opens the pairing on `socket`: the computer's key once it allowed and `matched` resolved. The
+ * socket is closed either way. */
+export function pairOnSocket(socket: LinkSocket, exchange: PairingExchange, watch: PairingWatch, matched: Promise<void>, signal?: AbortSignal): Promise<Uint8Array> {
+  return new Promise<Uint8Array>((resolve, reject) => {
+    let allowed = false;
+    let agreed = false;
+    let settled = false;
+    const end = (error: CallError | null) => {
+      if (settled) return;
+      settled = true;
+      socket.onmessage = socket.onclose = socket.onerror = null;
+      if (socket.readyState <= 1) socket.close(1000, error ? "pairing ended" : "paired");
+      const key = exchange.computerKey();
+      if (error || !key) reject(error ?? new CallError("handshake", "The computer sent no key."));
+      else resolve(key);
+    };
+    const settleIfDone = () => {
+      if (allowed && agreed) end(null);
+    };
+    matched.then(
+      () => ((agreed = true), settleIfDone()),
+      (error: unknown) => end(toCallError(error)),
+    );
+    if (signal?.aborted) return end(new CallError("cancelled", "Pairing cancelled."));
+    signal?.addEventListener("abort", () => end(new CallError("cancelled", "Pairing cancelled.")));
+    const step = async (message: Message) => {
+      const next = await exchange.receive(message);
+      if (next.send) socket.send(JSON.stringify(next.send));
+      if (next.code) watch.onCode(next.code);
+      if (next.allowed) {
+        allowed = true;
+        watch.onAllowed();
+        settleIfDone();
+      }
+    };
+    let steps = Promise.resolve();
+    socket.onmessage = (event) => {
+      if (typeof event.data !== "string") return;
+      const message = JSON.parse(event.data) as Message;
+      steps = steps.then(() => step(message)).catch((error: unknown) => end(toCallError(error)));
+    };
+    // Once the computer allowed, its socket may go: only the person's word is still awaited.
+    socket.onerror = () => allowed || end(new CallError("relay_unreachable", "The relay cannot be reached."));
+    socket.onclose = (event) => allowed || end(new CallError(closeCodeName(event.code), event.reason || "The relay closed the connection."));
+  });
 }
