@@ -4,6 +4,7 @@
 #include <bit>
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
+#include <cstring>
 #include <stdexcept>
 #include <string_view>
 
@@ -18,6 +19,8 @@ namespace json = boost::json;
 // next block gets a block of its own.
 constexpr std::size_t first_block_bytes = 1024;
 constexpr std::size_t most_block_bytes = 64 * 1024;
+// What a cell costs of a budget of cell bytes besides its text.
+constexpr std::uint64_t cell_budget_bytes = 8;
 
 // A row is its cell count and its cells; a cell is one of these tags and what follows it:
 // integers as variable-length numbers (a signed one zig-zagged), a double as its eight bytes,
@@ -260,6 +263,17 @@ template <typename Cells> Cells unpack_row(const char* at) {
   return row;
 }
 
+// Room for `most` more bytes at the end of `bytes`; `done` cuts it back to what was written.
+char* room(std::string& bytes, std::size_t most) {
+  const std::size_t at = bytes.size();
+  bytes.resize(at + most);
+  return bytes.data() + at;
+}
+
+void done(std::string& bytes, const char* end) {
+  bytes.resize(static_cast<std::size_t>(end - bytes.data()));
+}
+
 template <typename Rows> void append_all(RowTable& table, const Rows& rows) {
   table.reserve(rows.size());
   for (const Row& row : rows) {
@@ -269,17 +283,91 @@ template <typename Rows> void append_all(RowTable& table, const Rows& rows) {
 
 } // namespace
 
-RowTable::RowTable(std::initializer_list<Row> rows) { append_all(*this, rows); }
+void PackedRow::clear() {
+  bytes_.clear();
+  cells_ = 0;
+  text_bytes_ = 0;
+  budget_bytes_ = 0;
+}
 
-RowTable::RowTable(const std::vector<Row>& rows) { append_all(*this, rows); }
+void PackedRow::null() {
+  bytes_.push_back(static_cast<char>(Tag::Null));
+  ++cells_;
+  text_bytes_ += 5;
+  budget_bytes_ += cell_budget_bytes;
+}
 
-void RowTable::push_back(const Row& row) {
-  std::size_t bytes = varint_size(row.size());
-  std::size_t text_bytes = 2; // as base::expected_json_length reckons the row's array
-  for (const auto& cell : row) {
-    bytes += packed_size(cell);
-    text_bytes += base::expected_json_length(cell) + 1;
+void PackedRow::boolean(bool value) {
+  bytes_.push_back(static_cast<char>(value ? Tag::True : Tag::False));
+  ++cells_;
+  text_bytes_ += 5;
+  budget_bytes_ += cell_budget_bytes;
+}
+
+void PackedRow::integer(std::int64_t number) {
+  value(json::value(number));
+}
+
+void PackedRow::integer(std::uint64_t number) {
+  value(json::value(number));
+}
+
+void PackedRow::number(double number) {
+  value(json::value(number));
+}
+
+void PackedRow::string(std::string_view text) {
+  char* out = put_tag(room(bytes_, 1 + varint_size(text.size()) + text.size()), Tag::String);
+  done(bytes_, put_text(out, text));
+  ++cells_;
+  text_bytes_ += text.size() + 2;
+  budget_bytes_ += cell_budget_bytes + text.size();
+}
+
+void PackedRow::hex(std::string_view bytes) {
+  static constexpr std::string_view key = "$hex";
+  static constexpr char digits[] = "0123456789abcdef";
+  const std::size_t length = 2 * bytes.size();
+  char* out = room(bytes_, 3 + key.size() + 1 + varint_size(length) + length);
+  out = put_varint(put_tag(out, Tag::Object), 1);
+  out = put_varint(put_tag(put_text(out, key), Tag::String), length);
+  for (const char byte : bytes) {
+    const auto b = static_cast<unsigned char>(byte);
+    *out++ = digits[b >> 4];
+    *out++ = digits[b & 15];
   }
+  done(bytes_, out);
+  ++cells_;
+  text_bytes_ += length + 11;
+  budget_bytes_ += cell_budget_bytes;
+}
+
+void PackedRow::value(const json::value& value) {
+  done(bytes_, pack(room(bytes_, packed_size(value)), value));
+  ++cells_;
+  text_bytes_ += base::expected_json_length(value);
+  budget_bytes_ += cell_budget_bytes + (value.is_string() ? value.get_string().size() : 0);
+}
+
+Row PackedRow::row() const {
+  Row cells;
+  cells.reserve(cells_);
+  const char* at = bytes_.data();
+  for (std::size_t i = 0; i < cells_; ++i) {
+    cells.push_back(unpack(at));
+  }
+  return cells;
+}
+
+RowTable::RowTable(std::initializer_list<Row> rows) {
+  append_all(*this, rows);
+}
+
+RowTable::RowTable(const std::vector<Row>& rows) {
+  append_all(*this, rows);
+}
+
+char* RowTable::place_row(std::size_t bytes) {
   if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < bytes) {
     const std::size_t next = blocks_.empty()
                                  ? first_block_bytes
@@ -293,14 +381,28 @@ void RowTable::push_back(const Row& row) {
   starts_.push_back(
       {static_cast<std::uint32_t>(blocks_.size() - 1), static_cast<std::uint32_t>(offset)});
   // Within the block's capacity: the bytes already packed never move.
-  block.resize_and_overwrite(offset + bytes, [&](char* data, std::size_t size) {
-    char* out = put_varint(data + offset, row.size());
-    for (const auto& cell : row) {
-      out = pack(out, cell);
-    }
-    return size;
-  });
+  block.resize_and_overwrite(offset + bytes, [](char*, std::size_t size) { return size; });
+  return block.data() + offset;
+}
+
+void RowTable::push_back(const Row& row) {
+  std::size_t bytes = varint_size(row.size());
+  std::size_t text_bytes = 2; // as base::expected_json_length reckons the row's array
+  for (const auto& cell : row) {
+    bytes += packed_size(cell);
+    text_bytes += base::expected_json_length(cell) + 1;
+  }
+  char* out = put_varint(place_row(bytes), row.size());
+  for (const auto& cell : row) {
+    out = pack(out, cell);
+  }
   text_bytes_ += text_bytes + 1;
+}
+
+void RowTable::push_back(const PackedRow& row) {
+  char* out = put_varint(place_row(varint_size(row.cells_) + row.bytes_.size()), row.cells_);
+  std::memcpy(out, row.bytes_.data(), row.bytes_.size());
+  text_bytes_ += 2 + row.text_bytes_ + row.cells_ + 1;
 }
 
 const char* RowTable::row_bytes(std::size_t index) const {

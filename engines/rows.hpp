@@ -6,7 +6,9 @@
 // strings as their length and bytes) in blocks of up to 64 KiB, about the size of the text, and
 // hands rows back as `Row` values equal to those appended: the same kinds (a signed and an
 // unsigned integer stay apart, a double keeps every bit), the same strings, keys and order.
-// Rows are appended whole and never changed in place.
+// Rows are appended whole and never changed in place, either as `Row` values or, for an engine
+// that reads cells straight from its driver's buffers, as a `PackedRow` built cell by cell,
+// which costs no JSON value and no allocation per cell.
 #pragma once
 
 #include "base/json_text.hpp"
@@ -18,12 +20,43 @@
 #include <initializer_list>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace lanternix::engines {
 
 using Row = std::vector<boost::json::value>;
+
+// One row's cells packed as they arrive; the same cells as a `Row` of the same values would
+// hold. Kept and cleared between rows so that its buffer is reused.
+class PackedRow {
+public:
+  void clear();
+  void null();
+  void boolean(bool value);
+  void integer(std::int64_t number);
+  void integer(std::uint64_t number);
+  void number(double number);
+  void string(std::string_view text);
+  // {"$hex": two lower-case hex digits per byte}.
+  void hex(std::string_view bytes);
+  void value(const boost::json::value& value);
+
+  std::size_t cells() const { return cells_; }
+  // The bytes of its strings (a hex object's not counted) and 8 more per cell, as a budget of
+  // cell bytes reckons a row.
+  std::uint64_t budget_bytes() const { return budget_bytes_; }
+  // The row as values.
+  Row row() const;
+
+private:
+  friend class RowTable;
+  std::string bytes_; // the cells packed, without the row's count in front
+  std::size_t cells_ = 0;
+  std::size_t text_bytes_ = 0;
+  std::uint64_t budget_bytes_ = 0;
+};
 
 class RowTable {
 public:
@@ -37,6 +70,7 @@ public:
   void reserve(std::size_t rows) { starts_.reserve(rows); }
 
   void push_back(const Row& row);
+  void push_back(const PackedRow& row);
   template <typename... Args> void emplace_back(Args&&... args) {
     push_back(Row(std::forward<Args>(args)...));
   }
@@ -95,6 +129,8 @@ private:
     std::uint32_t offset;
   };
   const char* row_bytes(std::size_t index) const;
+  // Where a new row of `bytes` packed bytes goes, its start recorded.
+  char* place_row(std::size_t bytes);
 
   std::vector<std::string> blocks_;
   std::vector<Start> starts_;

@@ -2,7 +2,6 @@
 
 #include "base/json_text.hpp"
 
-#include <boost/json/array.hpp>
 #include <utility>
 
 namespace lanternix::mcp {
@@ -17,25 +16,21 @@ ToolDef tool_def(std::string_view name, std::string_view description, json::valu
   return ToolDef{std::string(name), std::string(description), std::move(schema)};
 }
 
-json::object tool_call_result(const json::value& value, bool is_error) {
-  return tool_call_result(json::value(value), is_error);
-}
-
-json::object tool_call_result(json::value&& value, bool is_error) {
-  std::string text =
+std::string tool_call_result_text(const json::value& value, bool is_error) {
+  const std::string text =
       value.is_string() ? std::string(value.get_string()) : base::to_json_text(value);
-  json::object item;
-  item["type"] = "text";
-  item["text"] = std::move(text);
-  json::array content;
-  content.push_back(std::move(item));
-  json::object result;
-  result["content"] = std::move(content);
-  result["isError"] = is_error;
+  // The text item escapes the text once more; the structured content is the text itself.
+  base::JsonTextWriter out(2 * text.size() + 96);
+  out.literal(R"({"content":[{"type":"text","text":)");
+  out.string(text);
+  out.literal(R"(}],"isError":)");
+  out.literal(is_error ? "true" : "false");
   if (value.is_object()) {
-    result["structuredContent"] = std::move(value); // moved: a result can hold many rows
+    out.literal(R"(,"structuredContent":)");
+    out.literal(text);
   }
-  return result;
+  out.put('}');
+  return std::move(out).finish();
 }
 
 json::object tool_error_json(const ToolError& error) {

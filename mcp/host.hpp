@@ -66,9 +66,10 @@ struct ToolError {
 using ToolOutcome = std::expected<boost::json::value, ToolError>;
 using AuthOutcome = std::expected<McpCaller, McpAuthError>;
 
-// {"content": [{"type": "text", "text"}], "isError", "structuredContent" for an object}.
-boost::json::object tool_call_result(const boost::json::value& value, bool is_error);
-boost::json::object tool_call_result(boost::json::value&& value, bool is_error);
+// The text of {"content": [{"type": "text", "text"}], "isError", "structuredContent" for an
+// object}. The value is written as JSON text once: that text is the text item's content and,
+// as it stands, the structured content, so a result of many rows is never written twice.
+std::string tool_call_result_text(const boost::json::value& value, bool is_error);
 // {"error": {"code", "message"}}.
 boost::json::object tool_error_json(const ToolError& error);
 

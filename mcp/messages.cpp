@@ -35,7 +35,7 @@ std::string random_session_id() {
 }
 
 struct MethodAnswer {
-  std::optional<json::value> result;
+  std::optional<std::string> result; // as JSON text
   std::int64_t code = 0;
   std::string message;
   std::optional<std::string> session_id;
@@ -75,7 +75,7 @@ MethodAnswer method_initialize(const json::value& params, McpHttpState& state,
   result["serverInfo"] = std::move(info);
   result["instructions"] = server_instructions;
   MethodAnswer answer;
-  answer.result = std::move(result);
+  answer.result = base::to_json_text(result);
   answer.session_id = std::move(id);
   return answer;
 }
@@ -114,9 +114,9 @@ asio::awaitable<MethodAnswer> method_tools_call(const json::value& params, McpHt
   auto outcome = co_await state.host->invoke_tool(caller, std::move(tool), std::move(arguments));
   MethodAnswer answer;
   if (outcome) {
-    answer.result = tool_call_result(std::move(*outcome), false);
+    answer.result = tool_call_result_text(*outcome, false);
   } else {
-    answer.result = tool_call_result(tool_error_json(outcome.error()), true);
+    answer.result = tool_call_result_text(tool_error_json(outcome.error()), true);
   }
   co_return answer;
 }
@@ -160,12 +160,14 @@ void SessionRegistry::trim() {
   }
 }
 
-json::object rpc_result_envelope(json::value id, json::value result) {
-  json::object envelope;
-  envelope["jsonrpc"] = "2.0";
-  envelope["id"] = std::move(id);
-  envelope["result"] = std::move(result);
-  return envelope;
+std::string rpc_result_text(const json::value& id, std::string_view result_text) {
+  base::JsonTextWriter out(result_text.size() + 48);
+  out.literal(R"({"jsonrpc":"2.0","id":)");
+  out.value(id);
+  out.literal(R"(,"result":)");
+  out.literal(result_text);
+  out.put('}');
+  return std::move(out).finish();
 }
 
 json::object rpc_error_envelope(json::value id, std::int64_t code, std::string_view message) {
@@ -184,7 +186,7 @@ handle_message(json::value message, std::shared_ptr<McpHttpState> state, McpCall
   MessageOutcome outcome;
   auto* object = message.if_object();
   if (object == nullptr) {
-    outcome.reply = rpc_error_envelope(nullptr, -32600, "Invalid Request");
+    outcome.reply = base::to_json_text(rpc_error_envelope(nullptr, -32600, "Invalid Request"));
     co_return outcome;
   }
   const json::value* method = object->if_contains("method");
@@ -193,7 +195,8 @@ handle_message(json::value message, std::shared_ptr<McpHttpState> state, McpCall
       co_return outcome;
     }
     const json::value* id = object->if_contains("id");
-    outcome.reply = rpc_error_envelope(id ? *id : json::value(), -32600, "Invalid Request");
+    outcome.reply =
+        base::to_json_text(rpc_error_envelope(id ? *id : json::value(), -32600, "Invalid Request"));
     co_return outcome;
   }
   const json::value* id_member = object->if_contains("id");
@@ -203,8 +206,8 @@ handle_message(json::value message, std::shared_ptr<McpHttpState> state, McpCall
   json::value id = *id_member;
   const json::value* version = object->if_contains("jsonrpc");
   if (version == nullptr || !version->is_string() || version->get_string() != "2.0") {
-    outcome.reply =
-        rpc_error_envelope(std::move(id), -32600, "Invalid Request: jsonrpc must be \"2.0\"");
+    outcome.reply = base::to_json_text(
+        rpc_error_envelope(std::move(id), -32600, "Invalid Request: jsonrpc must be \"2.0\""));
     co_return outcome;
   }
   json::value params;
@@ -214,20 +217,21 @@ handle_message(json::value message, std::shared_ptr<McpHttpState> state, McpCall
   const std::string name(method->get_string());
   MethodAnswer answer;
   if (name == "ping") {
-    answer.result = json::object{};
+    answer.result = "{}";
   } else if (name == "initialize") {
     answer = method_initialize(params, *state, caller);
   } else if (name == "tools/list") {
-    answer.result = tools_list_result(state->host->list_tools(caller));
+    answer.result = base::to_json_text(tools_list_result(state->host->list_tools(caller)));
   } else if (name == "tools/call") {
     answer = co_await method_tools_call(params, *state, caller);
   } else {
     answer = method_error(-32601, fmt::format("Method not found: {}", name));
   }
   if (answer.result) {
-    outcome.reply = rpc_result_envelope(std::move(id), std::move(*answer.result));
+    outcome.reply = rpc_result_text(id, *answer.result);
   } else {
-    outcome.reply = rpc_error_envelope(std::move(id), answer.code, answer.message);
+    outcome.reply =
+        base::to_json_text(rpc_error_envelope(std::move(id), answer.code, answer.message));
   }
   outcome.session_id = std::move(answer.session_id);
   co_return outcome;
@@ -291,11 +295,11 @@ asio::awaitable<PostOutcome> run_messages(std::vector<json::value> messages,
   co_return task;
 }
 
-std::string event_stream_chunk(const std::vector<json::object>& replies) {
+std::string event_stream_chunk(const std::vector<std::string>& replies) {
   std::string chunk;
   for (const auto& reply : replies) {
     chunk += "event: message\ndata: ";
-    chunk += base::to_json_text(reply);
+    chunk += reply;
     chunk += "\n\n";
   }
   return chunk;

@@ -71,17 +71,19 @@ struct McpHttpState {
   SessionRegistry sessions;
 };
 
-boost::json::object rpc_result_envelope(boost::json::value id, boost::json::value result);
+// The text of {"jsonrpc": "2.0", "id", "result"} around a result written as text already.
+std::string rpc_result_text(const boost::json::value& id, std::string_view result_text);
 boost::json::object rpc_error_envelope(boost::json::value id, std::int64_t code,
                                        std::string_view message);
 
 // The outcome of one message, or of all the messages of one POST.
+// Replies are kept as their JSON text, written once.
 struct MessageOutcome {
-  std::optional<boost::json::object> reply;
+  std::optional<std::string> reply;
   std::optional<std::string> session_id;
 };
 struct PostOutcome {
-  std::vector<boost::json::object> replies;
+  std::vector<std::string> replies;
   std::optional<std::string> session_id; // the last one in message order
 };
 
@@ -96,6 +98,6 @@ boost::asio::awaitable<PostOutcome> run_messages(std::vector<boost::json::value>
 
 inline constexpr std::string_view keepalive_comment = ": keepalive\n\n";
 // "event: message\ndata: {reply}\n\n" for each reply, in order.
-std::string event_stream_chunk(const std::vector<boost::json::object>& replies);
+std::string event_stream_chunk(const std::vector<std::string>& replies);
 
 } // namespace lanternix::mcp

@@ -96,16 +96,22 @@ Response plain_reply(const Request& request, http::status status, std::string bo
   return response;
 }
 
-Response json_reply(const Request& request, http::status status, const json::value& body,
+// A body of JSON text.
+Response text_reply(const Request& request, http::status status, std::string body,
                     const std::optional<std::string>& session_id = std::nullopt) {
   auto response = make_response(request, status);
   response.set(http::field::content_type, "application/json");
   if (session_id && is_visible_ascii(*session_id)) {
     response.set("mcp-session-id", *session_id);
   }
-  response.body() = base::to_json_text(body);
+  response.body() = std::move(body);
   response.prepare_payload();
   return response;
+}
+
+Response json_reply(const Request& request, http::status status, const json::value& body,
+                    const std::optional<std::string>& session_id = std::nullopt) {
+  return text_reply(request, status, base::to_json_text(body), session_id);
 }
 
 Response rpc_error_reply(const Request& request, http::status status, std::int64_t code,
@@ -678,13 +684,16 @@ asio::awaitable<bool> McpServerHandle::Shared::answer_post(Connection& connectio
       }
       response.prepare_payload();
     } else if (batch) {
-      json::array replies;
-      for (auto& reply : done->replies) {
-        replies.push_back(std::move(reply));
+      std::string replies = "[";
+      for (const auto& reply : done->replies) {
+        replies += replies.size() > 1 ? "," : "";
+        replies += reply;
       }
-      response = json_reply(request, http::status::ok, replies, done->session_id);
+      replies += ']';
+      response = text_reply(request, http::status::ok, std::move(replies), done->session_id);
     } else {
-      response = json_reply(request, http::status::ok, done->replies.front(), done->session_id);
+      response =
+          text_reply(request, http::status::ok, std::move(done->replies.front()), done->session_id);
     }
   } else {
     auto* failed = std::get_if<base::TaskFailed>(&*outcome);
@@ -730,7 +739,8 @@ asio::awaitable<bool> McpServerHandle::Shared::stream_reply(Connection& connecti
       } else {
         auto* failed = std::get_if<base::TaskFailed>(&std::get<0>(next).outcome);
         spdlog::error("mcp request task failed: {}", failed ? failed->text : "cancelled");
-        text = event_stream_chunk({rpc_error_envelope(nullptr, -32603, "Internal error")});
+        text = event_stream_chunk(
+            {base::to_json_text(rpc_error_envelope(nullptr, -32603, "Internal error"))});
       }
     }
     stream.expires_after(config.read_timeout);

@@ -86,7 +86,11 @@ public:
       return std::nullopt;
     }
     if (!agent_server_) {
-      return token.starts_with(personal_token_prefix) ? lookup_token(*core, token) : std::nullopt;
+      if (!token.starts_with(personal_token_prefix)) {
+        return std::nullopt;
+      }
+      auto presented = lookup_token(*core, token);
+      return presented ? std::optional(std::move(presented->caller)) : std::nullopt;
     }
     if (!token.starts_with(agent_token_prefix)) {
       return std::nullopt;
@@ -177,14 +181,12 @@ CoreMcpHost::GateStep CoreMcpHost::gate(const std::optional<std::string>& token,
     return std::unexpected(mcp::mcp_unauthorized_error(metadata));
   }
   if (token->starts_with(personal_token_prefix)) {
-    auto caller = lookup_token(*core, *token);
-    if (!caller) {
+    auto presented = lookup_token(*core, *token);
+    if (!presented) {
       return std::unexpected(invalid_token(std::string(mcp::unauthorized_text), metadata));
     }
-    auto doc = load_token(*core, caller->key);
-    if (!doc) {
-      return std::unexpected(invalid_token("token revoked", metadata));
-    }
+    const mcp::McpCaller* caller = &presented->caller;
+    const json::object* doc = &presented->doc;
     const auto* ws_member = doc->if_contains("workspaceId");
     const std::string ws =
         ws_member && ws_member->is_string() ? std::string(ws_member->get_string()) : std::string();

@@ -5,7 +5,6 @@
 #include "core/mcp/oauth/site.hpp"
 #include "core/workspaces/registry.hpp"
 
-
 namespace lanternix::core {
 
 std::optional<McpRoute> parse_mcp_route(std::string_view path) {
@@ -48,7 +47,8 @@ std::optional<std::string> route_workspace(Core& core, const McpRoute& route) {
 }
 
 std::vector<std::string> local_team_workspaces(Core& core) {
-  if (!signed_in_user_id(core)) {
+  const auto user_id = signed_in_user_id(core);
+  if (!user_id) {
     return {};
   }
   auto ids = core.store.query("SELECT id FROM workspaces WHERE team = 1 ORDER BY rowid",
@@ -58,7 +58,7 @@ std::vector<std::string> local_team_workspaces(Core& core) {
     return local;
   }
   for (auto& id : *ids) {
-    if (workspace_is_local(core, id)) {
+    if (workspace_is_local(core, id, user_id)) {
       local.push_back(std::move(id));
     }
   }

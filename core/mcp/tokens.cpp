@@ -227,30 +227,29 @@ std::optional<json::object> load_token(Core& core, std::string_view id) {
   return std::move(docs->front().get_object());
 }
 
-std::optional<mcp::McpCaller> lookup_token(Core& core, std::string_view text) {
+std::optional<PresentedToken> lookup_token(Core& core, std::string_view text) {
   auto docs =
       query_docs(core.store, "SELECT data FROM mcp_tokens WHERE hash = ?", {token_hash(text)});
   if (!docs || docs->empty() || !docs->front().is_object()) {
     return std::nullopt;
   }
-  const auto& token = docs->front().get_object();
+  PresentedToken token{{}, std::move(docs->front().get_object())};
   const std::string now = base::rfc3339_now();
-  if (!still_valid(token.if_contains("expiresAt"), now)) {
+  if (!still_valid(token.doc.if_contains("expiresAt"), now)) {
     return std::nullopt;
   }
-  const std::string id(text_member(token, "id"));
-  (void)core.store.execute("UPDATE mcp_tokens SET data = json_set(data, '$.lastUsedAt', ?) "
-                           "WHERE id = ?",
-                           now, id);
-  const auto* id_member = token.if_contains("id");
+  const auto* id_member = token.doc.if_contains("id");
   if (id_member == nullptr || !id_member->is_string()) {
     return std::nullopt;
   }
-  mcp::McpCaller caller;
-  caller.key = id;
-  caller.label = std::string(text_member(token, "name", "MCP"));
-  caller.source = mcp::CallerSource::mcp;
-  return caller;
+  const std::string id(id_member->get_string());
+  (void)core.store.execute("UPDATE mcp_tokens SET data = json_set(data, '$.lastUsedAt', ?) "
+                           "WHERE id = ?",
+                           now, id);
+  token.caller.key = id;
+  token.caller.label = std::string(text_member(token.doc, "name", "MCP"));
+  token.caller.source = mcp::CallerSource::mcp;
+  return token;
 }
 
 std::string agent_session_token(Core& core, const RunOrigin& origin) {

@@ -37,8 +37,13 @@ Rpc<boost::json::value> create_token(Core& core, const RequestScope& scope,
 Rpc<boost::json::array> list_tokens(Core& core, const RequestScope& scope, bool all);
 // The stored document; none for a missing row, a store failure or a text that is not JSON.
 std::optional<boost::json::object> load_token(Core& core, std::string_view id);
-// The caller of a presented token, stamping its lastUsedAt; none when unknown or expired.
-std::optional<mcp::McpCaller> lookup_token(Core& core, std::string_view text);
+// A presented token: its caller and its stored document as it was read.
+struct PresentedToken {
+  mcp::McpCaller caller;
+  boost::json::object doc;
+};
+// The presented token, stamping its lastUsedAt; none when unknown or expired.
+std::optional<PresentedToken> lookup_token(Core& core, std::string_view text);
 
 // ---- the agent's session tokens ----
 // Short-lived tokens (`agent_token_prefix`) the agent's Claude Code child of one tab presents to

@@ -65,12 +65,15 @@ speech::ServiceSetup speech_setup_from_environment() {
   return setup;
 }
 
+std::shared_ptr<SpeechService> make_core_speech_service(Core& core, speech::ServiceSetup setup) {
+  return std::make_shared<SpeechService>(speech::make_speech_service(std::move(setup)),
+                                         core.data_dir,
+                                         speech::env_override("LANTERNIX_SPEECH_CLAUDE"));
+}
+
 std::shared_ptr<SpeechService> core_speech_service(Core& core) {
-  return core.speech.get_or_init([&core] {
-    return std::make_shared<SpeechService>(
-        speech::make_speech_service(speech_setup_from_environment()), core.data_dir,
-        speech::env_override("LANTERNIX_SPEECH_CLAUDE"));
-  });
+  return core.speech.get_or_init(
+      [&core] { return make_core_speech_service(core, speech_setup_from_environment()); });
 }
 
 } // namespace lanternix::core

@@ -73,6 +73,9 @@ private:
 // environment, the built-in model sets, the library beside the program.
 speech::ServiceSetup speech_setup_from_environment();
 
+// The core's service on these settings, with the core's data directory and Claude Code override.
+std::shared_ptr<SpeechService> make_core_speech_service(Core& core, speech::ServiceSetup setup);
+
 // The core's service, created on first use; concurrent first requests create it once.
 std::shared_ptr<SpeechService> core_speech_service(Core& core);
 

@@ -110,10 +110,14 @@ std::string personal_workspace_id(Core& core) {
 }
 
 bool workspace_is_local(Core& core, std::string_view id) {
+  return id == "personal" || workspace_is_local(core, id, signed_in_user_id(core));
+}
+
+bool workspace_is_local(Core& core, std::string_view id,
+                        const std::optional<std::string>& user_id) {
   if (id == "personal") {
     return true;
   }
-  auto user_id = signed_in_user_id(core);
   if (user_id && id == personal_id_for(user_id)) {
     return true;
   }

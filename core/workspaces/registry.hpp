@@ -133,6 +133,8 @@ std::string personal_workspace_id(Core& core);
 // The Personal workspaces of nobody or of the signed-in account, and team workspaces of the
 // signed-in account.
 bool workspace_is_local(Core& core, std::string_view id);
+// The same for the account `signed_in_user_id` answered, read once for many workspaces.
+bool workspace_is_local(Core& core, std::string_view id, const std::optional<std::string>& user_id);
 
 // Shows the workspace on a tablet screen (remembered under "active_ws#screen:{}") or, without a
 // screen, in the desktop window (remembered under "active_ws"). The switch happens even when the

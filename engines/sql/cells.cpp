@@ -114,25 +114,25 @@ constexpr std::pair<PgOid, std::string_view> pg_builtin_types[] = {
     {4073, "JSONPATH[]"},
 };
 
-boost::json::value pg_bool_cell(std::string_view text) {
-  if (text == "t") {
-    return true;
+void pack_pg_bool(PackedRow& out, std::string_view text) {
+  if (text == "t" || text == "f") {
+    out.boolean(text == "t");
+  } else {
+    out.string(text);
   }
-  if (text == "f") {
-    return false;
-  }
-  return boost::json::string(text);
 }
 
 // BYTEA in the hex output format ("\x48690a"); a malformed hex text gives no bytes rather than
 // failing the row. The escape output format stays text.
-boost::json::value pg_bytea_cell(std::string_view text) {
+void pack_pg_bytea(PackedRow& out, std::string_view text) {
   if (!text.starts_with("\\x")) {
-    return boost::json::string(text);
+    out.string(text);
+    return;
   }
   auto digits = text.substr(2);
   if (digits.size() % 2 != 0) {
-    return hex_cell({});
+    out.hex({});
+    return;
   }
   std::string bytes;
   bytes.reserve(digits.size() / 2);
@@ -140,29 +140,50 @@ boost::json::value pg_bytea_cell(std::string_view text) {
     int high = base::hex_digit_value(digits[i]);
     int low = base::hex_digit_value(digits[i + 1]);
     if (high < 0 || low < 0) {
-      return hex_cell({});
+      out.hex({});
+      return;
     }
     bytes += static_cast<char>(high * 16 + low);
   }
-  return hex_cell(bytes);
+  out.hex(bytes);
 }
 
-boost::json::value pg_text_cell(std::string_view type_name, std::string_view text) {
+PgCellKind pg_cell_kind(std::string_view type_name) {
   constexpr std::array<std::string_view, 6> integer_types{"OID",  "XID",  "CID",
                                                           "INT2", "INT4", "INT8"};
   if (std::ranges::find(integer_types, type_name) != integer_types.end()) {
-    return int_text_to_json(text);
+    return PgCellKind::Integer;
   }
   if (type_name == "BOOL") {
-    return pg_bool_cell(text);
+    return PgCellKind::Bool;
   }
   if (type_name == "BYTEA") {
-    return pg_bytea_cell(text);
+    return PgCellKind::Bytea;
   }
   if (type_name == "FLOAT4" || type_name == "FLOAT8") {
-    return number_or_text_cell(text);
+    return PgCellKind::Float;
   }
-  return boost::json::string(text);
+  return PgCellKind::Text;
+}
+
+void pack_pg_text(PackedRow& out, PgCellKind kind, std::string_view text) {
+  switch (kind) {
+  case PgCellKind::Integer:
+    out.value(int_text_to_json(text));
+    return;
+  case PgCellKind::Bool:
+    pack_pg_bool(out, text);
+    return;
+  case PgCellKind::Bytea:
+    pack_pg_bytea(out, text);
+    return;
+  case PgCellKind::Float:
+    out.value(number_or_text_cell(text));
+    return;
+  case PgCellKind::Text:
+    out.string(text);
+    return;
+  }
 }
 
 std::string_view integer_type_word(MysqlFieldType type) {
@@ -330,19 +351,31 @@ std::vector<Column> pg_columns(std::span<const PgField> fields) {
   return columns;
 }
 
-std::vector<boost::json::value> pg_cells(std::span<const Column> columns, const PgRow& row) {
-  std::vector<boost::json::value> cells;
-  cells.reserve(columns.size());
-  for (std::size_t i = 0; i < columns.size(); ++i) {
+std::vector<PgCellKind> pg_cell_kinds(std::span<const Column> columns) {
+  std::vector<PgCellKind> kinds;
+  kinds.reserve(columns.size());
+  for (const auto& column : columns) {
+    kinds.push_back(pg_cell_kind(column.type_name));
+  }
+  return kinds;
+}
+
+void pack_pg_cells(std::span<const PgCellKind> kinds, const PgRow& row, PackedRow& out) {
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
     if (i >= row.values.size() || !row.values[i]) {
-      cells.emplace_back(nullptr);
+      out.null();
     } else if (row.binary || !is_valid_utf8(*row.values[i])) {
-      cells.push_back(hex_cell(*row.values[i]));
+      out.hex(*row.values[i]);
     } else {
-      cells.push_back(pg_text_cell(columns[i].type_name, *row.values[i]));
+      pack_pg_text(out, kinds[i], *row.values[i]);
     }
   }
-  return cells;
+}
+
+std::vector<boost::json::value> pg_cells(std::span<const Column> columns, const PgRow& row) {
+  PackedRow packed;
+  pack_pg_cells(pg_cell_kinds(columns), row, packed);
+  return packed.row();
 }
 
 std::string mysql_type_name(const MysqlField& field) {

@@ -43,7 +43,13 @@ struct PgRow {
   bool binary = false;                                 // the values are in the binary format
 };
 
-// One cell per column of `columns` (as `pg_columns` made them), in column order.
+// How the cells of a column are read, from the type name `pg_columns` gave it.
+enum class PgCellKind : std::uint8_t { Integer, Bool, Bytea, Float, Text };
+std::vector<PgCellKind> pg_cell_kinds(std::span<const Column> columns);
+
+// One cell per column, in column order, packed as they are read.
+void pack_pg_cells(std::span<const PgCellKind> kinds, const PgRow& row, PackedRow& out);
+// The same cells as values.
 std::vector<boost::json::value> pg_cells(std::span<const Column> columns, const PgRow& row);
 
 // MySQL and MariaDB

@@ -12,6 +12,7 @@
 #include "engines/sql/socket_wait.hpp"
 #include "engines/sql/sql_error.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -229,9 +230,11 @@ private:
         }
         const auto executor = co_await boost::asio::this_coro::executor;
         boost::asio::steady_timer timer(executor, deadline);
-        const auto woke = co_await (
-            pool->async_park([this] { return take_turn_locked(); }, boost::asio::use_awaitable) ||
-            timer.async_wait(boost::asio::use_awaitable));
+        constexpr auto racing = boost::asio::as_tuple(boost::asio::use_awaitable);
+        const auto woke =
+            co_await (pool->async_park([this] { return take_turn_locked(); }, racing) ||
+                      timer.async_wait(racing));
+        co_await throw_if_aborted();
         if (turn || woke.index() == 1) {
           break;
         }

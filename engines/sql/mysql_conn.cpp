@@ -388,6 +388,12 @@ boost::asio::awaitable<SqlResult<SqlStep>> MysqlConn::next_here(SqlTime deadline
   }
 }
 
+void MysqlConn::pack_row(PackedRow& out) const {
+  for (const auto& cell : row_cells()) {
+    out.value(cell);
+  }
+}
+
 Row MysqlConn::row_cells() const {
   const unsigned long* lengths = mysql_fetch_lengths(result_);
   std::vector<std::optional<std::string_view>> values;

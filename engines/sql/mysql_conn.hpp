@@ -95,6 +95,8 @@ public:
   // finished result's columns (empty for commands) and its rows-affected count.
   const std::vector<Column>& columns() const { return columns_; }
   Row row_cells() const;
+  // The same cells packed into `out`.
+  void pack_row(PackedRow& out) const;
   std::uint64_t affected() const { return affected_; }
 
   // The connection stopped in the middle of an answer and must only be closed.

@@ -39,18 +39,6 @@ void append_statement_results(std::vector<StatementResult>& results, std::vector
   }
 }
 
-std::uint64_t row_bytes(const Row& row) {
-  constexpr std::uint64_t per_cell = 8;
-  std::uint64_t bytes = 0;
-  for (const auto& cell : row) {
-    bytes += per_cell;
-    if (const auto* text = cell.if_string()) {
-      bytes += text->size();
-    }
-  }
-  return bytes;
-}
-
 SqlDriverError result_too_large_error(std::uint64_t budget) {
   return {SqlErrorKind::Other, "",
           "result too large: more than " + std::to_string(budget / (1024 * 1024)) +

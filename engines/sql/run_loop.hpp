@@ -62,12 +62,31 @@ void append_statement_results(std::vector<StatementResult>& results, std::vector
                               const PlanItem& item, const std::string& run_text,
                               std::optional<std::uint64_t> limited, std::uint64_t elapsed_ms);
 
-// What a row costs of the byte budget: its texts' bytes and a fixed share per cell.
-std::uint64_t row_bytes(const Row& row);
+// The current row of `conn`, appended to `rows`; what it costs of the byte budget.
+template <typename Conn>
+std::uint64_t append_current_row(Conn& conn, PackedRow& packed, RowTable& rows) {
+  packed.clear();
+  conn.pack_row(packed);
+  rows.push_back(packed);
+  return packed.budget_bytes();
+}
 
 EngineError unsaved_writes_error();
 SqlDriverError result_too_large_error(std::uint64_t budget);
 EngineError capped_writes_error(std::uint64_t cap);
+
+// A query of a read-only run, which always stands in a transaction, is read in batches where
+// the connection offers that.
+template <typename Conn>
+boost::asio::awaitable<SqlStatus> start_statement(Conn& conn, std::string_view text, bool read_only,
+                                                  SqlTime deadline) {
+  if constexpr (requires { conn.start_batched(text, deadline); }) {
+    if (read_only && pg_cursor_query(text)) {
+      co_return co_await conn.start_batched(text, deadline);
+    }
+  }
+  co_return co_await conn.start(text, deadline);
+}
 
 template <typename Conn>
 boost::asio::awaitable<LoopEnd> run_statement_loop(Conn& conn, const SqlPlan& plan,
@@ -115,13 +134,15 @@ boost::asio::awaitable<LoopEnd> run_statement_loop(Conn& conn, const SqlPlan& pl
     // While rows stream the server's transaction state reads as busy, so it is taken here.
     const bool in_transaction_before = conn.in_transaction();
     const auto started = SqlClock::now();
-    if (auto sent = co_await conn.start(run_text, limits.deadline); !sent) {
+    if (auto sent = co_await start_statement(conn, run_text, plan.read_only, limits.deadline);
+        !sent) {
       failed(sent.error());
       co_return end;
     }
     std::vector<ResultSet> sets;
     ResultSet current;
     std::uint64_t bytes = 0;
+    PackedRow packed;
     for (;;) {
       auto step = co_await conn.next(limits.deadline);
       if (!step) {
@@ -151,9 +172,7 @@ boost::asio::awaitable<LoopEnd> run_statement_loop(Conn& conn, const SqlPlan& pl
         current.truncated = true;
         break;
       }
-      const Row cells = conn.row_cells();
-      bytes += row_bytes(cells);
-      current.rows.push_back(cells);
+      bytes += append_current_row(conn, packed, current.rows);
       if (bytes > limits.byte_budget) {
         // Unread rows stay behind, so the connection is closed like a capped one.
         end.stopped_early = true;

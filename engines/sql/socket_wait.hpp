@@ -24,4 +24,9 @@ enum class SocketReady : std::uint8_t { Readable, Writable, TimedOut };
 boost::asio::awaitable<SocketReady> wait_socket(boost::asio::posix::stream_descriptor& socket,
                                                 bool read, bool write, SqlTime until);
 
+// Races of a wait against a timer take their waits' endings as values, so that the loser's
+// cancellation throws nothing; this then throws `operation_aborted` when the calling task itself
+// was aborted, as a wait awaited plainly would have.
+boost::asio::awaitable<void> throw_if_aborted();
+
 } // namespace lanternix::engines

@@ -9,6 +9,7 @@
 #include <boost/json/string.hpp>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <gtest/gtest.h>
 #include <limits>
 #include <string>
@@ -124,6 +125,60 @@ TEST(RowTable, RowsAcrossBlocksAndALongRow) {
   table.write_json(out);
   EXPECT_EQ(std::move(out).finish(), base::to_json_text(rows_json(rows)));
   EXPECT_EQ(json::value(table.take_json()), json::value(rows_json(rows)));
+}
+
+// A row packed cell by cell is the row of the values those cells stand for: the same cells back,
+// the same text, and its strings' bytes counted for the budget.
+TEST(PackedRow, CellsAreTheValuesTheyStandFor) {
+  struct Case {
+    std::function<void(PackedRow&)> put;
+    json::value want;
+  };
+  const std::vector<Case> cases = {
+      {[](PackedRow& row) { row.null(); }, nullptr},
+      {[](PackedRow& row) { row.boolean(true); }, true},
+      {[](PackedRow& row) { row.boolean(false); }, false},
+      {[](PackedRow& row) { row.integer(std::int64_t{-5}); }, std::int64_t{-5}},
+      {[](PackedRow& row) { row.integer(std::numeric_limits<std::uint64_t>::max()); },
+       std::numeric_limits<std::uint64_t>::max()},
+      {[](PackedRow& row) { row.number(-0.0); }, -0.0},
+      {[](PackedRow& row) { row.number(90.28571428571429); }, 90.28571428571429},
+      {[](PackedRow& row) { row.string(""); }, ""},
+      {[](PackedRow& row) { row.string("żółw \"日本\"\n"); }, "żółw \"日本\"\n"},
+      {[](PackedRow& row) { row.string(std::string(300, 'x')); }, json::string(300, 'x')},
+      {[](PackedRow& row) { row.hex(std::string_view("\x00\xff\x10", 3)); },
+       hex_cell(std::string_view("\x00\xff\x10", 3))},
+      {[](PackedRow& row) { row.hex({}); }, hex_cell({})},
+      {[](PackedRow& row) {
+         row.value(json::array{1, "two", nullptr});
+       },
+       json::array{1, "two", nullptr}},
+  };
+  PackedRow packed;
+  packed.string("left from an earlier row");
+  packed.clear();
+  Row want;
+  std::uint64_t budget = 0;
+  for (const Case& c : cases) {
+    c.put(packed);
+    want.push_back(c.want);
+    budget += 8 + (c.want.is_string() ? c.want.get_string().size() : 0);
+  }
+  ASSERT_EQ(packed.cells(), cases.size());
+  EXPECT_EQ(packed.budget_bytes(), budget);
+  RowTable table;
+  table.push_back(packed);
+  table.push_back(packed);
+  for (const Row& got : {packed.row(), table[0], table[1]}) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      expect_same(got[i], want[i], "cell " + std::to_string(i));
+    }
+  }
+  base::JsonTextWriter out;
+  table.write_json(out);
+  EXPECT_EQ(std::move(out).finish(), base::to_json_text(rows_json({want, want})));
+  EXPECT_EQ(table, RowTable({want, want}));
 }
 
 TEST(StatementResultsText, SameBytesAsTheirJsonValues) {

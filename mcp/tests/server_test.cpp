@@ -179,6 +179,10 @@ TEST_F(ServerFixture, MessagesAndBatches) {
        200,
        R"([{"jsonrpc":"2.0","id":1,"result":{}},{"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"{\"a\":1}"}],"isError":false,"structuredContent":{"a":1}}}])"},
       {"[" + ping + "]", 200, R"([{"jsonrpc":"2.0","id":1,"result":{}}])"},
+      // the structured content is the text item's text as it stands; the item escapes it
+      {R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"echo","arguments":{"t":"x\"y\n","n":[1.5,null]}}})",
+       200,
+       R"({"jsonrpc":"2.0","id":4,"result":{"content":[{"type":"text","text":"{\"t\":\"x\\\"y\\n\",\"n\":[1.5,null]}"}],"isError":false,"structuredContent":{"t":"x\"y\n","n":[1.5,null]}}})"},
       {ping + " \n", 200, R"({"jsonrpc":"2.0","id":1,"result":{}})"},
       {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":5}})", 200,
        R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"Invalid params: missing tool name"}})"},

@@ -7,7 +7,8 @@
 // its fixed default port. With --teams, the core reaches the team cloud and keeps pulling its
 // team workspaces, as the program does at boot (the cloud's address comes from LANTERNIX_CLOUD
 // where LANTERNIX_ALLOW_ENV allows it). With --print-links, every link the core opens is printed
-// as a line "open {url}" (see HostDesktop).
+// as a line "open {url}" (see HostDesktop). A development run may put a scripted recogniser behind
+// the real speech service (see scripted_speech.hpp).
 //
 // The first line on standard output is "bridge http://127.0.0.1:{port}/{secret}"; the process
 // ends cleanly on SIGTERM or SIGINT.
@@ -24,6 +25,7 @@
 #include "engines/sql/mysql_conn.hpp"
 #include "testing/core_host/bridge_server.hpp"
 #include "testing/core_host/host_desktop.hpp"
+#include "testing/core_host/scripted_speech.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -119,6 +121,10 @@ int main(int argc, char** argv) {
       std::make_shared<testing::HostDesktop>(options->save_dir, options->print_links));
   if (!core) {
     std::cerr << "core failed to start: " << core.error() << "\n";
+    return 1;
+  }
+  if (auto scripted = testing::install_scripted_speech(**core); !scripted) {
+    std::cerr << "core host: scripted speech: " << scripted.error() << "\n";
     return 1;
   }
 

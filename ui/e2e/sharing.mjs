@@ -2,9 +2,9 @@
 // tags at both window sizes, in both themes and languages, without overflow, and the menus that
 // offer Share… or Copy to team…. On two real core hosts (two computers, two people) sharing the
 // cloud stand-in, with a real PostgreSQL: Ann makes a team in the workspace sheet and invites Bob,
-// Bob accepts in his page, both screens show the same 4-digit code and Ann's takes it, Ann shares
-// a connection with Bob, Bob reads PostgreSQL through it, and once Ann takes it away Bob's tree no
-// longer has it. Bob's role only reads, which is enough for his welcome to offer his own connection.
+// Bob accepts in his page, both screens show the same 4-digit code, Ann's takes it and Bob says so
+// on his, Ann shares a connection with Bob, Bob reads PostgreSQL through it, and once Ann takes it
+// away Bob's tree no longer has it. Bob's role only reads, which is enough for his welcome to offer his own connection.
 
 import { join } from "node:path";
 import { startCoreHost } from "./coreHost.mjs";
@@ -184,7 +184,7 @@ test("two people on two computers: a team, its pairing code, a connection shared
     const shownCode = joining.locator(".ws-pairing-code", { hasText: /^\d{4}$/ });
     await shownCode.waitFor({ timeout: 30_000 });
     const sheetCode = (await shownCode.innerText()).trim();
-    await joining.getByRole("button", { name: "Close for now" }).click();
+    await bob.page.keyboard.press("Escape");
     await joining.waitFor({ state: "detached" });
     await ann.page.getByRole("tab", { name: "Team", exact: true }).click();
     await ann.page.getByRole("tab", { name: "Members", exact: true }).click();
@@ -206,6 +206,18 @@ test("two people on two computers: a team, its pairing code, a connection shared
     await add.click();
     await ann.page.getByText("has joined and received the keys").waitFor({ timeout: 30_000 });
     await ann.page.keyboard.press("Escape");
+
+    // Bob's computer takes the team's keys only once he says Ann's accepted his code.
+    const waiting = bob.page.locator(".invite-banner .invite-row", { hasText: "Waiting for ann@example.com to verify the code" });
+    await reloadUntil(bob.page, waiting, "Bob's invitation waiting for his word");
+    await waiting.getByRole("button", { name: "View", exact: true }).click();
+    const pairing = bob.page.locator(".ws-sheet");
+    await pairing.locator(".ws-invite", { hasText: "Acme invited you to join" }).getByRole("button", { name: "View code" }).click();
+    await pairing.getByRole("button", { name: "ann@example.com accepted the code" }).click();
+    await pairing.getByText("Joined Acme").waitFor({ timeout: 30_000 });
+    await bob.page.screenshot({ path: join(shots, "team-two-bob-joined.png") });
+    await pairing.getByRole("button", { name: "Later" }).click();
+    await pairing.waitFor({ state: "detached" });
 
     // Bob sees the team and switches to it.
     await bob.host.call("sync.now").catch(() => undefined);

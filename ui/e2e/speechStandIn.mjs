@@ -1,4 +1,5 @@
-// A recogniser stand-in in front of the real core host: no speech model can be installed here, so
+// A recogniser stand-in in front of the real core host, for what the real core never answers (a
+// finish refused with 410, a core without speech methods) and to see the pieces the page sends:
 // the speech requests that a test scripts are answered by the script (and recorded), and every
 // other request, the event stream included, goes on to the core unchanged. A script's handler
 // answers a result or throws {code, message, data}; the page sees the core's error shape.

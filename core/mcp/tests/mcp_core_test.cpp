@@ -142,6 +142,12 @@ TEST_F(McpCore, TheGateAnswersEachCaseWithItsChallenge) {
                            [](const json::value& each) { return each.at("id") != "old"; });
   ASSERT_NE(used, listed.as_array().end());
   EXPECT_TRUE(used->at("lastUsedAt").is_string());
+  // A revoked token is refused at its next request: nothing on the way keeps a copy of it.
+  result("mcp.tokens.revoke",
+         R"({"id":)" + json_quoted(std::string(used->at("id").as_string())) + "}");
+  auto revoked = post("/mcp/personal", {{"Host", host}, {"Authorization", "Bearer " + token}});
+  EXPECT_EQ(revoked.status, 401u);
+  EXPECT_EQ(revoked.header("WWW-Authenticate"), metadata + R"(, error="invalid_token")");
 
   auto document = mcp::test::send(
       port,

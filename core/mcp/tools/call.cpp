@@ -132,11 +132,11 @@ asio::awaitable<RpcResult> call_tool_checked(std::shared_ptr<Core> core, RunOrig
   if (!arguments.is_object()) {
     co_return std::unexpected(rpc_error("bad_request", "tool arguments must be an object"));
   }
-  auto catalogue = tool_catalogue(origin.source == RunSource::agent);
   // The shell is never offered, yet a call by its name is checked against its definition.
-  if (name == "bash") {
-    catalogue = {shell_tool_def()};
-  }
+  const std::vector<mcp::ToolDef> shell =
+      name == "bash" ? std::vector<mcp::ToolDef>{shell_tool_def()} : std::vector<mcp::ToolDef>{};
+  const auto& catalogue =
+      name == "bash" ? shell : tool_catalogue(origin.source == RunSource::agent);
   const auto tool = std::find_if(catalogue.begin(), catalogue.end(),
                                  [&](const mcp::ToolDef& each) { return each.name == name; });
   if (tool != catalogue.end()) {

@@ -265,9 +265,7 @@ mcp::ToolDef propose_query_def() {
                                      std::vector<std::string_view>{"statement", "explanation"}));
 }
 
-} // namespace
-
-std::vector<mcp::ToolDef> tool_catalogue(bool for_agent) {
+std::vector<mcp::ToolDef> build_catalogue(bool for_agent) {
   std::vector<mcp::ToolDef> tools;
   tools.push_back(
       mcp::tool_def("list_environments", list_environments_text, object_schema({}, std::nullopt)));
@@ -290,6 +288,15 @@ std::vector<mcp::ToolDef> tool_catalogue(bool for_agent) {
     tools.push_back(propose_query_def());
   }
   return tools;
+}
+
+} // namespace
+
+const std::vector<mcp::ToolDef>& tool_catalogue(bool for_agent) {
+  // The texts and schemas never change while the program runs; every call checks against them.
+  static const std::vector<mcp::ToolDef> agent = build_catalogue(true);
+  static const std::vector<mcp::ToolDef> outside = build_catalogue(false);
+  return for_agent ? agent : outside;
 }
 
 mcp::ToolDef shell_tool_def() {

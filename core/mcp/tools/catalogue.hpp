@@ -16,7 +16,7 @@ namespace lanternix::core {
 // Outside clients: list_environments, list_connections, describe, query, explain, audit_query,
 // execute. The in-app Agent: the first six, with `connection` never required (its conversation
 // may be tied to its tab's connection), then its own visualize and propose_query, never execute.
-std::vector<mcp::ToolDef> tool_catalogue(bool for_agent);
+const std::vector<mcp::ToolDef>& tool_catalogue(bool for_agent);
 
 // The Agent's shell, `bash`: never listed on this system (it has no sandbox to run it in), but the
 // arguments of any call by that name are checked against it before the call is refused.

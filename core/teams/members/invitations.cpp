@@ -19,6 +19,7 @@
 #include "core/workspaces/spaces.hpp"
 #include "core/workspaces/text.hpp"
 #include "core/workspaces/tree.hpp"
+#include "core/workspaces/workspace_store.hpp"
 #include "seal/codes.hpp"
 #include "seal/key_text.hpp"
 
@@ -58,6 +59,17 @@ json::object pair_mine(const json::value& approver_key, const json::value& commi
                       {"deviceNonce", fresh_device_nonce()}};
 }
 
+// An invitation accepted here stays "pairing" until this computer took its keys, whatever the
+// cloud says of the inviter's side: its person still has to say the inviter accepted the code.
+json::value invitation_status(Core& core, const json::value& invite) {
+  auto workspace_id = cloud_text(invite, "workspaceId");
+  if (workspace_id && !pairing_ended(invite) &&
+      answered_pairing(core, invite_join_key(*workspace_id)) == cloud_text(invite, "id")) {
+    return "pairing";
+  }
+  return taken(invite, "status");
+}
+
 json::object invitation_entry(Core& core, const json::value& invite) {
   json::value code = nullptr;
   auto id = cloud_text(invite, "id");
@@ -72,7 +84,7 @@ json::object invitation_entry(Core& core, const json::value& invite) {
                       {"roleName", taken(invite, "roleName")},
                       {"expiresAt", taken(invite, "expiresAt")},
                       {"pairingCode", std::move(code)},
-                      {"status", taken(invite, "status")}};
+                      {"status", invitation_status(core, invite)}};
 }
 
 // The approver key as devices publish theirs; none when the record's text is no key.
@@ -86,14 +98,6 @@ std::optional<std::string> approver_key_text(const json::value& approver_key) {
     return std::nullopt;
   }
   return base::base64_encode(key->data(), key->size(), base::Padding::without);
-}
-
-// The approver whose code the person compares becomes a key this computer takes grants from.
-void pin_approver(Core& core, std::string_view workspace_id, const json::value& approver_key) {
-  auto key = approver_key_text(approver_key);
-  if (key && !workspace_id.empty()) {
-    (void)pin_granter_key(core, workspace_id, *key);
-  }
 }
 
 // The device pairing entry of one local team workspace without a team key, if the cloud has a
@@ -147,18 +151,6 @@ awaitable<std::optional<json::object>> device_pairing_entry(std::shared_ptr<Core
       {"kind", "device"}};
 }
 
-const json::value* entry_with_id(const json::value& list, std::string_view id) {
-  if (!list.is_array()) {
-    return nullptr;
-  }
-  for (const auto& entry : list.get_array()) {
-    if (cloud_text(entry, "id") == id) {
-      return &entry;
-    }
-  }
-  return nullptr;
-}
-
 awaitable<void> pause_ms(std::int64_t ms) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor, std::chrono::milliseconds(ms));
@@ -173,7 +165,7 @@ awaitable<void> invite_pairing_watch(std::shared_ptr<Core> core, std::string inv
     if (!listed) {
       continue;
     }
-    const json::value* entry = entry_with_id(*listed, invite_id);
+    const json::value* entry = record_with_id(*listed, invite_id);
     if (entry != nullptr && cloud_text(*entry, "status") == "pairing") {
       core->events->emit(RequestScope{}, "invite", *entry);
       continue;
@@ -185,6 +177,26 @@ awaitable<void> invite_pairing_watch(std::shared_ptr<Core> core, std::string inv
     }
     co_return;
   }
+}
+
+// A pull of the workspace, brought into the local list first when it is one this computer is
+// joining by invitation; true when this computer then holds a team key of it.
+awaitable<Rpc<bool>> pull_team_key(std::shared_ptr<Core> core, RequestScope scope,
+                                   const std::string& workspace_id, bool list_first) {
+  if (list_first) {
+    if (auto spaces = co_await ws_list(core, scope); !spaces) {
+      co_return std::unexpected(spaces.error());
+    }
+  }
+  // Until the inviter accepted the code the cloud lists no such workspace for this account.
+  if (auto local = load_workspace(*core, workspace_id); !local || !local->team) {
+    co_return false;
+  }
+  if (auto pulled = co_await team_sync(core, scope.in_workspace(workspace_id), true); !pulled) {
+    co_return std::unexpected(pulled.error());
+  }
+  auto held = key_max_epoch(*core, workspace_id, "", "team");
+  co_return held && held->has_value();
 }
 
 bool code_shown(const json::value& code) {
@@ -280,7 +292,7 @@ awaitable<RpcResult> team_accept_invite(std::shared_ptr<Core> core, RequestScope
   if (!invites) {
     co_return std::unexpected(invites.error());
   }
-  const json::value* invite = entry_with_id(*invites, invite_id);
+  const json::value* invite = record_with_id(*invites, invite_id);
   if (invite == nullptr) {
     co_return std::unexpected(
         bilingual_error("not_found", "这个邀请已经不在了", "This invite no longer exists"));
@@ -299,14 +311,17 @@ awaitable<RpcResult> team_accept_invite(std::shared_ptr<Core> core, RequestScope
     (void)kv_delete(core->store, "pairmine:" + invite_id);
     co_return std::unexpected(accepted.error());
   }
-  pin_approver(*core, cloud_text(*invite, "workspaceId").value_or(""),
-               taken(*invite, "approverPublicKey"));
+  // The inviter's key counts only once the person says the inviter accepted the code
+  // ("team.confirmJoin"): until then the cloud could be the one answering as the inviter.
+  if (auto workspace_id = cloud_text(*invite, "workspaceId")) {
+    (void)kv_set_value(core->store, invite_join_key(*workspace_id), json::value(invite_id));
+  }
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto listed = co_await team_invites(core, scope);
     if (!listed) {
       co_return std::unexpected(listed.error());
     }
-    const json::value* entry = entry_with_id(*listed, invite_id);
+    const json::value* entry = record_with_id(*listed, invite_id);
     if (entry != nullptr && !taken(*entry, "pairingCode").is_null()) {
       co_return *entry;
     }
@@ -316,7 +331,7 @@ awaitable<RpcResult> team_accept_invite(std::shared_ptr<Core> core, RequestScope
   if (!listed) {
     co_return std::unexpected(listed.error());
   }
-  const json::value* entry = entry_with_id(*listed, invite_id);
+  const json::value* entry = record_with_id(*listed, invite_id);
   json::value answer = entry != nullptr
                            ? *entry
                            : json::value(json::object{{"id", invite_id}, {"status", "pairing"}});
@@ -330,18 +345,21 @@ awaitable<RpcResult> team_accept_invite(std::shared_ptr<Core> core, RequestScope
 
 awaitable<RpcResult> team_confirm_join(std::shared_ptr<Core> core, RequestScope scope,
                                        std::string workspace_id, std::string pairing_id) {
-  const auto asked = kv_value(core->store, "devpair:" + workspace_id);
+  const bool invitation = answered_pairing(*core, invite_join_key(workspace_id)) == pairing_id;
   const auto record = kv_value(core->store, "pairmine:" + pairing_id);
-  if (!asked || cloud_text(&*asked) != pairing_id || !record) {
+  if (!record ||
+      (!invitation && answered_pairing(*core, "devpair:" + workspace_id) != pairing_id)) {
     co_return std::unexpected(
         bilingual_error("not_found", "这个配对已经结束了", "This pairing has ended"));
   }
-  CloudRequest list{"GET", pairings_path(workspace_id), std::nullopt};
-  auto pairings = co_await cloud_call_json(core, scope, std::move(list));
-  if (!pairings) {
-    co_return std::unexpected(pairings.error());
+  CloudRequest list{"GET", invitation ? "/v1/invites" : pairings_path(workspace_id), std::nullopt};
+  auto listed = co_await cloud_call_json(core, scope, std::move(list));
+  if (!listed) {
+    co_return std::unexpected(listed.error());
   }
-  const json::value* mine = device_pairing_record(*pairings, device_id(*core), pairing_id);
+  const json::value* mine = invitation
+                                ? record_with_id(*listed, pairing_id)
+                                : device_pairing_record(*listed, device_id(*core), pairing_id);
   auto revealed = mine ? cloud_text(*mine, "nonce") : std::nullopt;
   auto approver = approver_key_text(taken(*record, "approverPublicKey"));
   if (!revealed || !approver ||
@@ -350,24 +368,32 @@ awaitable<RpcResult> team_confirm_join(std::shared_ptr<Core> core, RequestScope 
         "bad_request", "这台电脑还没有显示 4 位码，没有可以确认的",
         "This computer isn't showing a 4-digit code yet, so there is nothing to confirm"));
   }
-  // The pin holds only if the approver's keys come with it: a key pinned while the other
-  // computer has not yet accepted the code would let whoever posed as it grant keys later.
+  // The pin holds only if the approver's keys come with it: a key pinned while the other side
+  // has not yet accepted the code would let whoever posed as it grant keys later.
   const bool added = pin_granter_key(*core, workspace_id, *approver);
-  auto pulled = co_await team_sync(core, scope.in_workspace(workspace_id), true);
-  auto held = key_max_epoch(*core, workspace_id, "", "team");
-  if (pulled && held && *held) {
+  auto joined = co_await pull_team_key(core, scope, workspace_id, invitation);
+  if (joined && *joined) {
+    if (invitation) {
+      (void)kv_delete(core->store, invite_join_key(workspace_id));
+    }
     co_return json::object{{"joined", true}};
   }
   if (added) {
     unpin_granter_key(*core, workspace_id, *approver);
   }
-  if (!pulled) {
-    co_return std::unexpected(pulled.error());
+  if (!joined) {
+    co_return std::unexpected(joined.error());
   }
-  co_return std::unexpected(bilingual_error(
-      "pairing_unconfirmed", "另一台电脑还没有接受这个码：先在那台电脑上输入它，再回来确认",
-      "Your other computer hasn't accepted this code yet: enter it there first, then confirm "
-      "here"));
+  co_return std::unexpected(
+      invitation
+          ? bilingual_error("pairing_unconfirmed",
+                            "邀请你的人还没有接受这个码：等对方在 Lanternix 里输入它，再回来确认",
+                            "Whoever invited you hasn't accepted this code yet: once they have "
+                            "entered it in Lanternix, confirm here")
+          : bilingual_error("pairing_unconfirmed",
+                            "另一台电脑还没有接受这个码：先在那台电脑上输入它，再回来确认",
+                            "Your other computer hasn't accepted this code yet: enter it there "
+                            "first, then confirm here"));
 }
 
 } // namespace lanternix::core

@@ -2,7 +2,9 @@
 // invitations addressed to the signed-in account and the device pairings waiting for this
 // computer (sending this computer's nonce for a device pairing once), "team.acceptInvite"
 // accepts one with a fresh nonce and leaves a watch that reports it until the pairing ends, and
-// "team.confirmJoin" takes the keys of a device pairing once its person says the code matched.
+// "team.confirmJoin" takes the keys of an invitation or device pairing once its person says the
+// other side accepted the code. Until then an invitation accepted here is listed as "pairing"
+// (kv "invjoin:{}" names it for its workspace) and its inviter's key counts for nothing here.
 //
 // The 4-digit code shows only once the approver's revealed nonce hashes to the commitment it
 // made before seeing ours; a nonce that does not shows "----".
@@ -41,10 +43,10 @@ boost::json::value invitee_pairing_code(Core& core, const std::optional<boost::j
 boost::asio::awaitable<RpcResult> team_invites(std::shared_ptr<Core> core, RequestScope scope);
 boost::asio::awaitable<RpcResult> team_accept_invite(std::shared_ptr<Core> core, RequestScope scope,
                                                      std::string invite_id);
-// "team.confirmJoin", on the new computer once its person saw the other computer accept the
-// code: the approver of the pairing this computer asked for becomes a key it takes grants from,
-// and a pull brings the team keys; {"joined": true}, or "pairing_unconfirmed" (and no pin) when
-// no team key came.
+// "team.confirmJoin", on the joining computer once its person saw the other side accept the
+// code: the approver of the invitation this person accepted or of the pairing this computer asked
+// for becomes a key it takes grants from, and a pull brings the team keys; {"joined": true}, or
+// "pairing_unconfirmed" (and no pin) when no team key came.
 boost::asio::awaitable<RpcResult> team_confirm_join(std::shared_ptr<Core> core, RequestScope scope,
                                                     std::string workspace_id,
                                                     std::string pairing_id);

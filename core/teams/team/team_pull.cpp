@@ -27,7 +27,6 @@
 #include "seal/sealed_envelope.hpp"
 
 #include <boost/json/object.hpp>
-#include <set>
 #include <spdlog/spdlog.h>
 
 namespace lanternix::core {
@@ -274,30 +273,46 @@ std::optional<std::string> claimed_team_name(Core& core, const std::string& team
   return std::nullopt;
 }
 
-// The pairing this computer asked for, answered and showed the code of waits for its person's word
-// that the other computer accepted the code ("team.confirmJoin"); asking again meanwhile would
-// start a second pairing for the approvers, since the cloud counts the first as done.
-awaitable<bool> pairing_waits_for_person(std::shared_ptr<Core> core, RequestScope scope,
-                                         const std::string& workspace_id) {
-  const auto asked = kv_value(core->store, "devpair:" + workspace_id);
-  const auto id = asked ? cloud_text(&*asked) : std::nullopt;
-  if (!id || !kv_value(core->store, "pairmine:" + *id)) {
-    co_return false;
-  }
-  CloudRequest list{"GET", pairings_path(workspace_id), std::nullopt};
-  auto pairings = co_await cloud_call_json(core, scope, std::move(list));
-  if (!pairings) {
+// Whether the cloud's list at `path` still holds `id` unended (as this computer's device pairing
+// when `device`); a list that cannot be fetched counts as holding it.
+awaitable<bool> still_listed(std::shared_ptr<Core> core, RequestScope scope, std::string path,
+                             std::string id, bool device) {
+  CloudRequest request{"GET", std::move(path), std::nullopt};
+  auto list = co_await cloud_call_json(core, scope, std::move(request));
+  if (!list) {
     co_return true;
   }
-  const json::value* record = device_pairing_record(*pairings, device_id(*core), *id);
-  static const std::set<std::string> ended{"void", "expired", "revoked", "canceled"};
-  co_return record && !ended.contains(cloud_text(*record, "status").value_or(""));
+  const json::value* record =
+      device ? device_pairing_record(*list, device_id(*core), id) : record_with_id(*list, id);
+  co_return record && !pairing_ended(*record);
+}
+
+// A pairing this computer answered and showed the code of waits for its person's word that the
+// other side accepted the code ("team.confirmJoin"): an invitation its person accepted, or a
+// device pairing it asked for. Asking for a device pairing meanwhile would start a second pairing
+// for the approvers, since the cloud counts the first as done.
+awaitable<bool> pairing_waits_for_person(std::shared_ptr<Core> core, RequestScope scope,
+                                         const std::string& workspace_id) {
+  if (auto invite = answered_pairing(*core, invite_join_key(workspace_id))) {
+    if (co_await still_listed(core, scope, "/v1/invites", *invite, false)) {
+      co_return true;
+    }
+  }
+  auto asked = answered_pairing(*core, "devpair:" + workspace_id);
+  if (!asked) {
+    co_return false;
+  }
+  co_return co_await still_listed(core, scope, pairings_path(workspace_id), *asked, true);
 }
 
 awaitable<void> request_device_pairing(std::shared_ptr<Core> core, RequestScope scope,
                                        std::string workspace_id) {
   auto held = key_max_epoch(*core, workspace_id, "", "team");
-  if (!held || *held || co_await pairing_waits_for_person(core, scope, workspace_id)) {
+  if (!held || *held) {
+    co_return;
+  }
+  const bool waits = co_await pairing_waits_for_person(core, scope, workspace_id);
+  if (waits) {
     co_return;
   }
   json::object body{{"deviceId", device_id(*core)}};

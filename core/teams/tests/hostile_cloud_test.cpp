@@ -1,7 +1,8 @@
 // The cloud as an attacker would run it, against two computers of one team: it plants key grants,
-// adds a device of its own to a member, poses as the other computer of a new one, serves an
-// object's older epoch again and keeps a removed member in its lists. Every attack is refused and
-// leaves no key with the cloud's device; the people's own flows go on.
+// adds a device of its own to a member, poses as the other computer of a new one and as the
+// inviter of a new member, serves an object's older epoch again and keeps a removed member in its
+// lists. Every attack is refused and leaves no key with the cloud's device; the people's own flows
+// go on.
 #include "base/base64.hpp"
 #include "base/json_text.hpp"
 #include "core/teams/account/account.hpp"
@@ -160,6 +161,51 @@ TEST_F(HostileCloudFixture, ACloudPosingAsTheOtherComputerGivesANewComputerNoKey
 
   EXPECT_EQ(newest_team_key(*laptop.core, id), std::nullopt);
   EXPECT_EQ(key_max_epoch(*laptop.core, id, "", "master").value(), std::nullopt);
+}
+
+// Carol is invited; towards her computer the cloud answers as the inviter with its own key,
+// commitment and nonce, makes her a member and grants her keys under that key. Alice's screen
+// would show another code, so Carol's person never says the inviter accepted hers.
+TEST_F(HostileCloudFixture, ACloudPosingAsTheInviterGivesTheInviteeNoKey) {
+  auto carol = computer_of("carol", "carol@x.io");
+  (void)result_of(call("team.invite", R"({"email":"carol@x.io","roleId":"admin"})"));
+  const std::string invite_id(result_of(carol->call("team.invites")).at(0).at("id").as_string());
+  const seal::KeyPair cloud_device = seal::new_key_pair();
+  const seal::SecretKey cloud_nonce = seal::SecretKey::random();
+  cloud->edit_invite(invite_id, {{"approverPublicKey", b64(cloud_device.public_key.data(), 32)},
+                                 {"commitment", seal::nonce_commitment(cloud_nonce.view())}});
+  (void)result_of(carol->call("team.acceptInvite", R"({"inviteId":")" + invite_id + R"("})"));
+  cloud->edit_invite(
+      invite_id, {{"nonce", seal::b64url_encode_key(cloud_nonce.view())}, {"status", "active"}});
+  cloud->edit_sync_document(id, [&](json::object& doc) {
+    for (auto& member : doc["members"].as_array()) {
+      if (member.at("email") == json::value("carol@x.io")) {
+        auto& made = member.as_object();
+        made["status"] = "active";
+        made["userId"] = "carol";
+        made["devices"] = json::array{json::object{{"id", device_id(*carol->core)},
+                                                   {"publicKey", device_key_helper(*carol->core)}}};
+        made.erase("pairing");
+      }
+    }
+  });
+  const json::value shown = result_of(carol->call("team.invites")).at(0);
+  ASSERT_TRUE(shown.at("pairingCode").is_string() &&
+              shown.at("pairingCode").as_string().size() == 4u)
+      << shown;
+  const seal::SecretKey planted = seal::SecretKey::random();
+  for (const char* slot : {"team", "master"}) {
+    cloud->plant_grant(id, grant_from(cloud_device, *carol->core, id, slot, 1, planted));
+  }
+
+  (void)result_of(carol->call("ws.list"));
+  (void)carol->call("ws.switch", R"({"id":")" + id + R"("})");
+  (void)carol->call("sync.now");
+
+  EXPECT_EQ(newest_team_key(*carol->core, id), std::nullopt);
+  EXPECT_EQ(key_max_epoch(*carol->core, id, "", "master").value(), std::nullopt);
+  // The invitation still waits for her person's word.
+  EXPECT_EQ(shown.at("status"), "pairing");
 }
 
 // Bob's device is one this computer paired, so its grants of object keys count here; a master

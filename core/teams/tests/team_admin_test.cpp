@@ -306,6 +306,15 @@ TEST_F(AdminFixture, AnInvitedPersonJoinsThroughThePairingCode) {
   }
   EXPECT_TRUE(cloud->grants().size() == 2u); // only the creator's own two so far
 
+  // Said on Bob's computer before this one took the code: no key comes, nothing is pinned.
+  const std::string said = R"({"workspaceId":")" + id + R"(","pairingId":")" + invite_id + "\"}";
+  EXPECT_EQ(bob.call("team.confirmJoin", said),
+            R"({"error":{"code":"pairing_unconfirmed","message":"Whoever invited you hasn't )"
+            R"(accepted this code yet: once they have entered it in Lanternix, confirm here"}})");
+  EXPECT_FALSE(kv_string_set(bob.core->store, "pinned:" + id)
+                   .value_or(std::set<std::string>{})
+                   .contains(device_key_helper(*core)));
+
   // The right code, typed with a space: the team key (not the master key) goes to Bob's device.
   const std::string spaced = std::string(code.as_string()).insert(2, " ");
   const auto joined = result_of(call("team.confirmPairing", confirm + spaced + R"("})"));
@@ -313,9 +322,16 @@ TEST_F(AdminFixture, AnInvitedPersonJoinsThroughThePairingCode) {
   EXPECT_EQ(joined.at("devices"), 1);
   EXPECT_FALSE(kv_text(core->store, "pairbind:" + invite_id));
 
+  // Bob's computer takes it only on his word that this one accepted the code; meanwhile the
+  // invitation still waits there and his pulls ask for no device pairing instead.
   (void)result_of(bob.call("ws.list"));
   (void)result_of(bob.call("ws.switch", R"({"id":")" + id + R"("})"));
+  EXPECT_EQ(key_max_epoch(*bob.core, id, "", "team").value(), std::nullopt);
+  EXPECT_EQ(result_of(bob.call("team.invites")).at(0).at("status"), "pairing");
+  EXPECT_TRUE(cloud->requests_of("POST /v1/workspaces/" + id + "/devices/pair").empty());
+  EXPECT_EQ(bob.call("team.confirmJoin", said), R"({"result":{"joined":true}})");
   EXPECT_EQ(key_max_epoch(*bob.core, id, "", "team").value(), std::optional<std::int64_t>(1));
+  EXPECT_EQ(result_of(bob.call("team.invites")).at(0).at("status"), "active");
   EXPECT_EQ(key_max_epoch(*bob.core, id, "", "master").value(), std::nullopt);
 }
 

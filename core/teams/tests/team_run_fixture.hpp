@@ -98,8 +98,8 @@ struct TeamRunFixture : AccountFixture {
   }
 
   // Invites the person, who accepts on the computer; the code this computer shows is the one
-  // their screen shows, and confirming it lets their first pull store the team key. Answers
-  // the member id.
+  // their screen shows, and once it is confirmed here and they say so there, their computer
+  // holds the team key. Answers the member id.
   std::string join(OtherComputer& joining, const std::string& email, const std::string& role_id) {
     const auto invited = result_of(
         call("team.invite", R"({"email":")" + email + R"(","roleId":")" + role_id + R"("})"));
@@ -116,6 +116,9 @@ struct TeamRunFixture : AccountFixture {
         result_of(call("team.confirmPairing", R"({"memberId":")" + member_id + R"(","code":")" +
                                                   std::string(code.as_string()) + R"("})"));
     EXPECT_EQ(joined.at("status"), "active");
+    EXPECT_EQ(joining.call("team.confirmJoin",
+                           R"({"workspaceId":")" + id + R"(","pairingId":")" + invite_id + "\"}"),
+              R"({"result":{"joined":true}})");
 
     (void)result_of(joining.call("ws.list"));
     (void)result_of(joining.call("ws.switch", R"({"id":")" + id + R"("})"));

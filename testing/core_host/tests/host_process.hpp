@@ -28,17 +28,20 @@ struct Host {
   }
 };
 
-// A host on a fresh data folder in `home`, with `args` after its data folder and port, whose
+// A host on a fresh data folder in `home`, with `args` after its data folder and port and
+// `environment` added to its own, whose
 // sanitizer reports reach the test's log. glibc fills freed memory with a pattern: a use after
 // free then reads garbage, where it would otherwise often read the old contents and pass.
 inline std::optional<Host> start_host(const std::filesystem::path& home,
-                                      const std::vector<std::string>& args) {
+                                      const std::vector<std::string>& args,
+                                      const std::vector<std::string>& environment = {}) {
   base::Command command;
   command.program = LANTERNIX_CORE_HOST;
   command.args = {"--data", (home / "data").string(), "--port", "0"};
   command.args.insert(command.args.end(), args.begin(), args.end());
   command.environment = {"LANTERNIX_VAULT=file",  "HOME=" + home.string(), "PATH=/usr/bin:/bin",
                          "DISABLE_AUTOUPDATER=1", "DISABLE_TELEMETRY=1",   "MALLOC_PERTURB_=165"};
+  command.environment.insert(command.environment.end(), environment.begin(), environment.end());
   command.err = base::Stdio::inherit;
   auto child = base::ChildProcess::spawn(command);
   if (!child) {

@@ -45,6 +45,8 @@ export function seedPairings(on: boolean, now = Date.now()): MockPairing[] {
 export const teamWorld = {
   invites: seedInvites(search.has("invites")),
   pairings: seedPairings(search.has("invites")),
+  /** Invitations whose inviter has entered the code this computer showed. */
+  inviterAccepted: new Set<string>(),
   rekeyShown: false,
 };
 
@@ -78,12 +80,21 @@ async function confirmDevice(params: Record<string, unknown>, emit: Emit) {
   return {};
 }
 
-/** This computer takes the keys of the pairing its person says the other computer accepted. */
+/** This computer takes the keys of the pairing its person says the other side accepted. */
 async function confirmJoin(params: Record<string, unknown>) {
   await wait(300);
-  const pairing = teamWorld.invites.find((i) => i.id === params.pairingId && i.kind === "device");
+  const pairing = teamWorld.invites.find((i) => i.id === params.pairingId && (i.kind === "device" || i.status === "pairing"));
   if (!pairing) fail("not_found", localized("这个配对已经结束了", "This pairing has ended"));
-  teamWorld.invites = teamWorld.invites.filter((i) => i.id !== pairing.id);
+  if (pairing.kind === "device") {
+    teamWorld.invites = teamWorld.invites.filter((i) => i.id !== pairing.id);
+    return { joined: true };
+  }
+  if (!teamWorld.inviterAccepted.has(pairing.id))
+    fail(
+      "pairing_unconfirmed",
+      localized("邀请你的人还没有接受这个码：等对方在 Lanternix 里输入它，再回来确认", "Whoever invited you hasn't accepted this code yet: once they have entered it in Lanternix, confirm here"),
+    );
+  pairing.status = "accepted";
   return { joined: true };
 }
 

@@ -93,15 +93,21 @@ function acceptInvite(params: Record<string, unknown>, emit: Emit) {
   if (invite.kind === "device") fail("bad_request", localized("这台电脑的邀请要在另一台电脑上确认", "This computer's invite is confirmed on your other computer"));
   Object.assign(invite, { status: "pairing", pairingCode: MOCK_INVITE_CODE });
   emit("invite", { id: invite.id, status: invite.status, pairingCode: invite.pairingCode });
-  setTimeout(() => {
-    if (invite.status !== "pairing") return;
-    invite.status = "accepted";
-    if (invite.workspaceId && !world.workspaces.some((w) => w.id === invite.workspaceId))
-      world.workspaces.push({ id: invite.workspaceId, name: invite.workspaceName ?? "", kind: "team", memberCount: 3, auditOn: true, envs: [] });
-    emit("invite", { id: invite.id, status: "accepted" });
-    emit("workspaces", {});
-  }, teamSpaceWorld.confirmAfterMs);
+  setTimeout(() => inviterAccepts(invite.id, emit), teamSpaceWorld.confirmAfterMs);
   return invite;
+}
+
+/**
+ * The inviting Admin entered the code: the team lists its workspace for this account, while the
+ * invitation waits for this person's word before this computer takes its keys.
+ */
+export function inviterAccepts(inviteId: string, emit: Emit) {
+  const invite = teamWorld.invites.find((i) => i.id === inviteId);
+  if (!invite || invite.status !== "pairing" || teamWorld.inviterAccepted.has(inviteId)) return;
+  teamWorld.inviterAccepted.add(inviteId);
+  if (invite.workspaceId && !world.workspaces.some((w) => w.id === invite.workspaceId))
+    world.workspaces.push({ id: invite.workspaceId, name: invite.workspaceName ?? "", kind: "team", memberCount: 3, auditOn: true, envs: [] });
+  emit("workspaces", {});
 }
 
 async function useRecoveryCode(params: Record<string, unknown>, emit: Emit) {

@@ -1,6 +1,6 @@
 // One invitation's pairing as the joining side sees it: the 4-digit code to read out while the
-// other side checks it (for a computer of one's own, then its person's word that the other one
-// accepted it), then joined (with the switch to the workspace) or void.
+// other side checks it, then its person's word that the other side accepted it, then joined
+// (with the switch to the workspace) or void.
 
 import { useCallback, useEffect, useRef, useState } from "react";
 import { onCoreEvent, rpcCall } from "../client";
@@ -136,8 +136,9 @@ export function PairingView({ invite: first, device, onBack }: { invite: Invitat
       ? localized("等另一台电脑确认…", "Waiting for your other computer to confirm…")
       : localized("等待 {who} 确认…", "Waiting for {who} to confirm…", { who });
   const until = formatExpiry(invite.expiresAt);
-  // The keys of the other computer are taken only on its person's word that it accepted this
-  // code: until then the server could be the one answering as that computer.
+  const acceptedLabel = own ? localized("那台电脑已接受这个码", "My other computer accepted it") : localized("{who} 已接受这个码", "{who} accepted the code", { who });
+  // The other side's keys are taken only on this person's word that it accepted this code:
+  // until then the server could be the one answering as that computer or that inviter.
   const accepted = () =>
     run(async () => {
       await rpcCall("team.confirmJoin", { workspaceId: invite.workspaceId, pairingId: invite.id });
@@ -155,7 +156,7 @@ export function PairingView({ invite: first, device, onBack }: { invite: Invitat
               "Enter the 4 digits below on another computer that's already in {ws} (it pops up when Lanternix opens), or ask a team Admin to enter them.",
               { ws },
             )
-          : localized("把这 4 位数字告诉 {who}（打电话或当面都行），对方在 Lanternix 里输入核对后你就加入了。", "Tell {who} these 4 digits (by phone or in person). Once they enter them in Lanternix, you're in.", { who })
+          : localized("把这 4 位数字告诉 {who}（打电话或当面都行）：对方在 Lanternix 里输入核对后，在这里确认你就加入了。", "Tell {who} these 4 digits (by phone or in person). Once they have entered them in Lanternix, confirm here and you're in.", { who })
       }
       onClose={close}
       busy={busy}
@@ -165,9 +166,9 @@ export function PairingView({ invite: first, device, onBack }: { invite: Invitat
           <Button variant="secondary" disabled={busy} onClick={onBack}>
             {localized("返回", "Back")}
           </Button>
-          {own && code ? (
+          {code ? (
             <Button primary busy={busy} onClick={() => void accepted()}>
-              {localized("那台电脑已接受这个码", "My other computer accepted it")}
+              {acceptedLabel}
             </Button>
           ) : (
             <Button primary onClick={close}>
@@ -187,12 +188,18 @@ export function PairingView({ invite: first, device, onBack }: { invite: Invitat
           : localized("数字一致才能保证团队的密钥只交给你本人，服务器没法冒充。", "Matching numbers make sure the team keys go to you and only you; the server can't pose as you.")}
         {localized("这次配对只能用一次，{until}。", " This pairing works only once and {until}.", { until })}
       </p>
-      {own && code && (
+      {code && (
         <p className="row-hint">
-          {localized(
-            "那台电脑说这台已加入后，再点「那台电脑已接受这个码」：这台电脑只在这时收下团队密钥。",
-            'Once your other computer says this one has joined, press "My other computer accepted it": only then does this computer take the team keys.',
-          )}
+          {own
+            ? localized(
+                "那台电脑说这台已加入后，再点「{b}」：这台电脑只在这时收下团队密钥。",
+                'Once your other computer says this one has joined, press "{b}": only then does this computer take the team keys.',
+                { b: acceptedLabel },
+              )
+            : localized("{who} 说你已加入后，再点「{b}」：这台电脑只在这时收下团队密钥。", 'Once {who} says you have joined, press "{b}": only then does this computer take the team keys.', {
+                who,
+                b: acceptedLabel,
+              })}
         </p>
       )}
     </Sheet>

@@ -16,8 +16,13 @@ const ENDED = new Set(["revoked", "expired", "canceled"]);
 
 export const startPairing = (invite: Invitation): PairingState => ({ invite, phase: ENDED.has(invite.status) ? "void" : "waiting", missing: 0 });
 
-/** Whether a poll that found `listed` must also ask the workspace list. */
-export const needsWorkspaceCheck = (state: PairingState, listed: Invitation | undefined) => !listed || listed.status === "accepted" || state.invite.kind !== "device";
+/**
+ * Whether a poll that found `listed` must also ask the workspace list. An invitation listed as
+ * "pairing" has not joined even when its workspace is listed: this computer takes its keys only
+ * once its person says the inviter accepted the code.
+ */
+export const needsWorkspaceCheck = (state: PairingState, listed: Invitation | undefined) =>
+  !listed || listed.status === "accepted" || (state.invite.kind !== "device" && listed.status !== "pairing");
 
 /** The state after one poll: the invitation as listed (or not), and whether its workspace is listed. */
 export function afterPoll(state: PairingState, listed: Invitation | undefined, workspaceListed: boolean): PairingState {

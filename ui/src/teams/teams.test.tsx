@@ -11,7 +11,7 @@ import { CodeInput, codeValue, pasteInto } from "../invites/CodeInput";
 import { toasts } from "../kit";
 import { membersWorld, seedAudit, seedMembers } from "../mock/members";
 import { seedInvites, teamWorld } from "../mock/teamRequests";
-import { MOCK_INVITE_CODE, MOCK_RECOVERY_CODE, teamSpaceWorld } from "../mock/teamSpaces";
+import { inviterAccepts, MOCK_INVITE_CODE, MOCK_RECOVERY_CODE, teamSpaceWorld } from "../mock/teamSpaces";
 import { world } from "../mock/world";
 import { AuditPane, auditFilter, NO_CHOICES } from "../settings/AuditPane";
 import { MembersPane } from "../settings/MembersPane";
@@ -19,7 +19,7 @@ import { changeText } from "../settings/PolicyReview";
 import { passwordList, reachedEnvs } from "../settings/RemoveMember";
 import { TeamPane } from "../settings/TeamPane";
 import { appStore, loadAll } from "../state/appStore";
-import { afterEvent, afterPoll, startPairing } from "./pairing";
+import { afterEvent, afterPoll, needsWorkspaceCheck, startPairing } from "./pairing";
 import { recoveryChars, recoveryGroups, recoveryPrintPage } from "./recoveryCode";
 import { WorkspaceSheet } from "./WorkspaceSheet";
 import { button, byLabel, draw, page, paste, sent, type, until, useMockPage } from "../testing/mockPage";
@@ -117,15 +117,24 @@ describe("pairing", () => {
     expect(state.phase).toBe(phase);
   });
 
+  it.each([
+    ["an invitation still pairing here", invite, { ...invite }, false],
+    ["an invitation the cloud lists as accepted", invite, { ...invite, status: "accepted" }, true],
+    ["an invitation gone from the list", invite, undefined, true],
+    ["a device pairing still listed", { ...invite, kind: "device" }, { ...invite, kind: "device", status: "open" }, false],
+  ] as const)("%s asks the workspace list: %s", (_what, first, listed, asks) => {
+    expect(needsWorkspaceCheck(startPairing(first), listed)).toBe(asks);
+  });
+
   it("turns void at once on an expired event and keeps a new code", () => {
     const coded = afterEvent(startPairing({ ...invite, pairingCode: null }), { status: "pairing", pairingCode: "5555" });
     expect([coded.phase, coded.invite.pairingCode]).toEqual(["waiting", "5555"]);
     expect(afterEvent(coded, { status: "expired" }).phase).toBe("void");
   });
 
-  it("accepts an invitation, shows its code, and joins once the Admin confirmed", async () => {
+  it("accepts an invitation, shows its code, and joins once its person says the Admin accepted it", async () => {
     teamWorld.invites = seedInvites(true);
-    teamSpaceWorld.confirmAfterMs = 60;
+    teamSpaceWorld.confirmAfterMs = 60_000;
     await draw(createElement(WorkspaceSheet, { view: "invites" }));
     await until(() => page().includes("Globex invited you to join"), "the invitations");
     expect(page()).toContain("Maya Patel invited you to join as Developer · Expires in 6 days");
@@ -135,13 +144,23 @@ describe("pairing", () => {
     await until(() => page().includes(MOCK_INVITE_CODE), "the code to read out");
     expect(sent("team.acceptInvite")).toEqual([{ inviteId: "inv_globex" }]);
     expect(page()).toContain("Tell Maya Patel these 4 digits");
+    // Pressed before the Admin entered the code: no keys, the view stays.
+    act(() => button("Maya Patel accepted the code").click());
+    await until(() => page().includes("Whoever invited you hasn't accepted this code yet"), "the refusal");
+    act(() => inviterAccepts("inv_globex", () => undefined));
+    act(() => button("Maya Patel accepted the code").click());
     await until(() => page().includes("Joined Globex"), "the joined view");
+    expect(sent("team.confirmJoin")).toEqual([
+      { workspaceId: "ws-globex", pairingId: "inv_globex" },
+      { workspaceId: "ws-globex", pairingId: "inv_globex" },
+    ]);
     act(() => button("Switch to Globex").click());
     await until(() => appStore.get().tree?.workspace.id === "ws-globex", "the switch");
     expect(toasts.get().map((t) => t.text)).toContain("Switched to Globex");
     world.currentWs = "ws-acme";
     world.workspaces = world.workspaces.filter((w) => w.id !== "ws-globex");
     teamWorld.invites = [];
+    teamWorld.inviterAccepted.clear();
   });
 
   it("takes a new computer's keys only once its person says the other computer accepted the code", async () => {

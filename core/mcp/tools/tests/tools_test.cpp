@@ -111,10 +111,13 @@ TEST_F(McpTools, AQueryWhoseClientLeavesIsCancelledOnTheServer) {
   start_server();
   new_token();
   const std::string sleeper = "SELECT pg_sleep(90) AS left_behind";
+  // A read runs through a cursor, so the server shows the fetch of its rows while it sleeps.
   auto running = [&] {
     auto answer = answer_of(
-        "query", arguments(id, "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND "
-                               "pid <> pg_backend_pid() AND query LIKE '%left_behind%'"));
+        "query",
+        arguments(id, "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND "
+                      "pid <> pg_backend_pid() AND (query LIKE '%left_behind%' OR query LIKE "
+                      "'FETCH FORWARD % FROM lanternix_rows_%')"));
     const auto& rows = answer.at("results").at(0).at("rows");
     return rows.at(0).at(0).to_number<std::int64_t>();
   };
