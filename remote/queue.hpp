@@ -96,15 +96,21 @@ public:
   // The next value, or none once every sender is gone and nothing is left.
   boost::asio::awaitable<std::optional<T>> next() {
     auto state = state_;
-    co_await state->async_park([&] { return !state->items.empty() || state->senders == 0; },
-                               boost::asio::use_awaitable);
-    std::lock_guard lock(state->mutex);
-    if (state->items.empty()) {
-      co_return std::nullopt;
+    while (true) {
+      co_await state->async_park([&] { return !state->items.empty() || state->senders == 0; },
+                                 boost::asio::use_awaitable);
+      std::lock_guard lock(state->mutex);
+      if (!state->items.empty()) {
+        T value = std::move(state->items.front());
+        state->items.pop_front();
+        co_return std::optional<T>(std::move(value));
+      }
+      if (state->senders == 0) {
+        co_return std::nullopt;
+      }
+      // A sender wakes after it let go of the lock, so its wake may come after an earlier call
+      // already took its value: that is no end, only a wait to go on with.
     }
-    T value = std::move(state->items.front());
-    state->items.pop_front();
-    co_return std::optional<T>(std::move(value));
   }
 
 private:
