@@ -312,6 +312,20 @@ struct TabletsTest : AccountFixture {
     ADD_FAILURE() << "the allowed tablet is not among the screens";
     return nullptr;
   }
+
+  // A paired tablet whose channel is up; its screen, or null when it did not get there.
+  json::value connected_screen(TestTablet& tablet) {
+    json::value screen = paired_screen(tablet);
+    if (screen.is_null()) {
+      return nullptr;
+    }
+    tablet.command({{"cmd", "connect"}});
+    if (tablet.next("ready").is_null()) {
+      ADD_FAILURE() << "the channel did not come up";
+      return nullptr;
+    }
+    return screen;
+  }
 };
 
 // The relay's base address as a tablet's WebSocket reaches it.
@@ -589,6 +603,16 @@ json::value answer_to(TestTablet& tablet, json::object command, std::int64_t& st
   return json::parse(answer.at("body").as_string());
 }
 
+// The tablet's screen record changed through the host's own route; the answer's body.
+json::value put_screen(TestTablet& tablet, const json::object& body, std::int64_t& status) {
+  return answer_to(tablet,
+                   {{"cmd", "request"},
+                    {"method", "PUT"},
+                    {"path", "/_remote/screen"},
+                    {"body", json::serialize(body)}},
+                   status);
+}
+
 TEST_F(TabletsTest, APairedTabletDrivesTheCoreThroughItsChannel) {
   LANTERNIX_REQUIRE_PROGRAM(test_tablet_installed(), test_tablet_missing);
   CONN_SERVER_OR_SKIP(postgres());
@@ -759,12 +783,7 @@ TEST_F(TabletsTest, APairedTabletDrivesTheCoreThroughItsChannel) {
 
   // Registered for pushes over its own route, it is reached through the relay's push.
   const json::value registered =
-      answer_to(tablet,
-                {{"cmd", "request"},
-                 {"method", "PUT"},
-                 {"path", "/_remote/screen"},
-                 {"body", R"({"push":{"platform":"relay","token":"t"}})"}},
-                status);
+      put_screen(tablet, {{"push", {{"platform", "relay"}, {"token", "t"}}}}, status);
   EXPECT_EQ(registered.at("screen").at("push"), true) << json::serialize(registered);
   std::shared_ptr<RemoteHost> host;
   {
@@ -814,18 +833,11 @@ TEST_F(TabletsTest, TheOtherScreensHearOfAPairingAndARemovalByPush) {
   ASSERT_FALSE(online.is_null()) << json::serialize(result_of(call("tablets.status")));
   TestTablet first(tablet_relay(online), text_at(online, "hostId"));
   ASSERT_TRUE(first.started());
-  const json::value first_screen = paired_screen(first);
+  const json::value first_screen = connected_screen(first);
   ASSERT_FALSE(first_screen.is_null());
-  first.command({{"cmd", "connect"}});
-  ASSERT_FALSE(first.next("ready").is_null());
   std::int64_t status = 0;
   const json::value registered =
-      answer_to(first,
-                {{"cmd", "request"},
-                 {"method", "PUT"},
-                 {"path", "/_remote/screen"},
-                 {"body", R"({"push":{"platform":"relay","token":"t"}})"}},
-                status);
+      put_screen(first, {{"push", {{"platform", "relay"}, {"token", "t"}}}}, status);
   ASSERT_EQ(registered.at("screen").at("push"), true) << json::serialize(registered);
   const json::array first_only{json::object{
       {"screen", first_screen.at("id")}, {"platform", "relay"}, {"token", ""}, {"sandbox", false}}};
@@ -1030,21 +1042,13 @@ TEST_F(TabletsTest, APairedTabletAnswersAnOutsideClientsWriteWithItsSignedDecisi
   ASSERT_FALSE(online.is_null()) << json::serialize(result_of(call("tablets.status")));
   TestTablet tablet(tablet_relay(online), text_at(online, "hostId"));
   ASSERT_TRUE(tablet.started());
-  const json::value screen = paired_screen(tablet);
+  const json::value screen = connected_screen(tablet);
   ASSERT_FALSE(screen.is_null());
-  tablet.command({{"cmd", "connect"}});
-  ASSERT_FALSE(tablet.next("ready").is_null());
   std::int64_t status = 0;
   // The screen pins its signing key and asks for pushes through the relay.
-  const json::value pinned =
-      answer_to(tablet,
-                {{"cmd", "request"},
-                 {"method", "PUT"},
-                 {"path", "/_remote/screen"},
-                 {"body", json::serialize(json::object{
-                              {"signPub", tablet.signing_key()},
-                              {"push", json::object{{"platform", "relay"}, {"token", ""}}}})}},
-                status);
+  const json::value pinned = put_screen(
+      tablet, {{"signPub", tablet.signing_key()}, {"push", {{"platform", "relay"}, {"token", ""}}}},
+      status);
   ASSERT_EQ(status, 200) << json::serialize(pinned);
 
   // A connection that writes, and an outside client's token for the MCP server.
