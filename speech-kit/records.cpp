@@ -1,66 +1,16 @@
 #include "speech-kit/records.hpp"
 
+#include "base/json_keys.hpp"
 #include "base/json_text.hpp"
 
-#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
-#include <set>
 
 namespace lanternix::speech {
 
 namespace json = boost::json;
 
 namespace {
-
-// ---- repeated keys ----
-
-// Finds the first key that an object of the text repeats; parsing proper is Boost.JSON's.
-struct RepeatedKeys {
-  static constexpr std::size_t max_object_size = std::size_t(-1);
-  static constexpr std::size_t max_array_size = std::size_t(-1);
-  static constexpr std::size_t max_key_size = std::size_t(-1);
-  static constexpr std::size_t max_string_size = std::size_t(-1);
-
-  std::vector<std::set<std::string>> objects;
-  std::string key;
-  std::optional<std::string> repeated;
-
-  bool on_document_begin(boost::system::error_code&) { return true; }
-  bool on_document_end(boost::system::error_code&) { return true; }
-  bool on_array_begin(boost::system::error_code&) { return true; }
-  bool on_array_end(std::size_t, boost::system::error_code&) { return true; }
-  bool on_object_begin(boost::system::error_code&) {
-    objects.emplace_back();
-    return true;
-  }
-  bool on_object_end(std::size_t, boost::system::error_code&) {
-    objects.pop_back();
-    return true;
-  }
-  bool on_string_part(json::string_view, std::size_t, boost::system::error_code&) { return true; }
-  bool on_string(json::string_view, std::size_t, boost::system::error_code&) { return true; }
-  bool on_key_part(json::string_view part, std::size_t, boost::system::error_code&) {
-    key.append(part.data(), part.size());
-    return true;
-  }
-  bool on_key(json::string_view part, std::size_t, boost::system::error_code&) {
-    key.append(part.data(), part.size());
-    if (!objects.back().insert(key).second && !repeated) {
-      repeated = key;
-    }
-    key.clear();
-    return true;
-  }
-  bool on_number_part(json::string_view, boost::system::error_code&) { return true; }
-  bool on_int64(std::int64_t, json::string_view, boost::system::error_code&) { return true; }
-  bool on_uint64(std::uint64_t, json::string_view, boost::system::error_code&) { return true; }
-  bool on_double(double, json::string_view, boost::system::error_code&) { return true; }
-  bool on_bool(bool, boost::system::error_code&) { return true; }
-  bool on_null(boost::system::error_code&) { return true; }
-  bool on_comment_part(json::string_view, boost::system::error_code&) { return true; }
-  bool on_comment(json::string_view, boost::system::error_code&) { return true; }
-};
 
 // ---- typed reading ----
 
@@ -321,10 +271,8 @@ std::expected<json::value, std::string> parse_strict(std::string_view text) {
   if (error) {
     return std::unexpected(error.message());
   }
-  json::basic_parser<RepeatedKeys> scan(json::parse_options{});
-  scan.write_some(false, text.data(), text.size(), error);
-  if (scan.handler().repeated) {
-    return std::unexpected(fmt::format("duplicate field `{}`", *scan.handler().repeated));
+  if (auto repeated = base::duplicate_json_key(text, base::KeyDepth::any)) {
+    return std::unexpected(fmt::format("duplicate field `{}`", *repeated));
   }
   return value;
 }
