@@ -165,10 +165,14 @@ test("dictation on the real core: a spoken question is tidied by the fast model,
   }
   // The tidy-ups (a pause's and the finish's) and the learning step ask the endpoint directly and
   // are told apart by their instructions; the agent's turn gets its answer only for the tidied
-  // question, so the answer on screen says the agent was asked exactly that.
+  // question, so the answer on screen says the agent was asked exactly that. A slow machine makes
+  // more pauses, and Claude Code may send side requests of its own that carry the question, so
+  // those answers are there more than once; the learning step, whose request carries the question
+  // too, comes first in the queue so that it finds its own.
   const tidyUp = { ...modelAnswer(TIDIED), when: "You receive text that a speech recogniser wrote down" };
+  const agentAnswer = { when: TIDIED, text: [ANSWERED] };
   const servers = await startTestServers({
-    messages: [tidyUp, tidyUp, tidyUp, tidyUp, tidyUp, tidyUp, { when: TIDIED, text: [ANSWERED] }, { ...modelAnswer('[{"n": 1, "heard": "pee gee", "meant": "Pg"}]'), when: "edited it before sending" }],
+    messages: [...Array(16).fill(tidyUp), { ...modelAnswer('[{"n": 1, "heard": "pee gee", "meant": "Pg"}]'), when: "edited it before sending" }, ...Array(4).fill(agentAnswer)],
   });
   const undo = [() => servers.stop()];
   try {
