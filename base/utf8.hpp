@@ -1,10 +1,16 @@
-// Whether bytes are well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+// UTF-8 text as bytes: whether it is well-formed, and cutting it by characters.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace lanternix::base {
 
+// Whether bytes are well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_utf8(std::string_view text);
+
+// At most the first `count` characters: the cut never falls inside a character's continuation
+// bytes.
+std::string_view first_chars(std::string_view text, std::size_t count);
 
 } // namespace lanternix::base

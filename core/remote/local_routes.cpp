@@ -35,17 +35,6 @@ TabletAnswer local_only() {
   return error_answer(403, "local_only", "Only on the computer itself.");
 }
 
-// The first `count` characters of UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t count) {
-  std::size_t at = 0;
-  for (std::size_t seen = 0; at < text.size() && seen < count; ++seen) {
-    do {
-      ++at;
-    } while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80);
-  }
-  return std::string(text.substr(0, at));
-}
-
 std::optional<std::string> member_string(const json::value& body, std::string_view key) {
   const json::object* object = body.if_object();
   const json::value* value = object ? object->if_contains(key) : nullptr;
@@ -152,16 +141,16 @@ void rename_channel_entries(RemoteHost& host, const std::string& screen,
 
 TabletAnswer update_own_screen(RemoteHost& host, Screen updated, const json::value& body) {
   if (auto name = member_string(body, "name")) {
-    auto cut = first_chars(base::trim(*name), 60);
+    const auto cut = base::first_chars(base::trim(*name), 60);
     if (!cut.empty()) {
-      updated.name = std::move(cut);
+      updated.name = cut;
     }
   }
   if (auto platform = member_string(body, "platform")) {
-    auto cut = first_chars(base::trim(*platform), 20);
+    const auto cut = base::first_chars(base::trim(*platform), 20);
     if (!cut.empty() && std::all_of(cut.begin(), cut.end(),
                                     [](unsigned char c) { return std::isalnum(c) || c == '-'; })) {
-      updated.platform = std::move(cut);
+      updated.platform = cut;
     }
   }
   if (auto sign = member_string(body, "signPub")) {

@@ -1,6 +1,7 @@
 #include "core/remote/pairing.hpp"
 
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "core/remote/host.hpp"
 #include "core/remote/relay_messages.hpp"
 #include "core/remote/relay_push.hpp"
@@ -24,17 +25,6 @@ namespace {
 constexpr std::size_t name_limit = 60;
 constexpr std::size_t platform_limit = 20;
 
-// At most `limit` characters (not bytes) of UTF-8 text.
-std::string cut_characters(std::string_view text, std::size_t limit) {
-  std::size_t at = 0;
-  for (std::size_t count = 0; at < text.size() && count < limit; ++count) {
-    do {
-      ++at;
-    } while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80);
-  }
-  return std::string(text.substr(0, at));
-}
-
 // The name or platform the tablet gave: trimmed and cut; `absent` for a missing or null member.
 std::string given_text(const json::object& message, std::string_view key, std::size_t limit,
                        std::string_view absent) {
@@ -42,7 +32,7 @@ std::string given_text(const json::object& message, std::string_view key, std::s
   if (value == nullptr || value->is_null()) {
     return std::string(absent);
   }
-  return cut_characters(base::trim(*member_text(message, key)), limit);
+  return std::string(base::first_chars(base::trim(*member_text(message, key)), limit));
 }
 
 void send_denied(RemoteHost& host, std::uint32_t cid, std::string_view reason) {
