@@ -63,11 +63,12 @@ async function pageModules() {
     pairing: await load("pairing.mjs"),
     link: await load("link.mjs"),
     decisions: await load("decisions.mjs"),
+    channel: await load("channel.mjs"),
   };
 }
 
 const [relay, hostId, platform = "ios"] = process.argv.slice(2);
-const { bytes, pairing, link: links, decisions } = await pageModules();
+const { bytes, pairing, link: links, decisions, channel } = await pageModules();
 const say = (event) => process.stdout.write(JSON.stringify(event) + "\n");
 
 const keys = await crypto.subtle.generateKey({ name: "ECDH", namedCurve: "P-256" }, false, ["deriveBits"]);
@@ -89,7 +90,7 @@ function newSocket(url, protocols) {
 async function connect() {
   if (!hostKey) return say({ event: "failed", code: "not_paired", message: "not paired" });
   link = new links.HostLink({
-    relay, hostId, deviceId: device, agreement: { publicKey, privateKey: keys.privateKey }, hostKey, socket: newSocket,
+    relay, hostId, deviceId: device, agreement: channel.webCryptoAgreement(publicKey, keys.privateKey), hostKey, socket: newSocket,
   });
   link.onchannelmessage = (message) => say({ event: "channel", message });
   link.onclose = (event) => say({ event: "linkClosed", code: event.code, reason: event.reason, by: event.by });

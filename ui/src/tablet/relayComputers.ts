@@ -2,7 +2,6 @@
 // the browser's WebSocket, the site account's tickets and this tablet's device keys, answered in
 // the shapes the tablet screens take.
 
-import { CallError } from "../client/errors";
 import { type ListedComputer, RemoteComputers, type ScreenIdentity } from "../client/remote/computers";
 import type { LinkSocket } from "../client/remote/link";
 import type { DeviceIdentity } from "./deviceIdentity";
@@ -11,10 +10,16 @@ import type { ComputerEntry } from "./provider";
 import type { SiteAccount } from "./siteAccount";
 import type { RelayClient } from "./tabletRemote";
 
-/** The device keys as the computers take them; the channel needs an agreement key in the browser. */
+/** The device keys as the computers take them; the private halves stay wherever the keys live. */
 export function screenIdentity(device: DeviceIdentity): ScreenIdentity {
-  if (!device.browserAgreement) throw new CallError("unavailable", "This tablet's agreement key cannot open a channel here.");
-  return { id: device.id, name: device.name, platform: device.platform, agreement: device.browserAgreement, signingPublic: device.signingPublic, sign: (bytes) => device.sign(bytes) };
+  return {
+    id: device.id,
+    name: device.name,
+    platform: device.platform,
+    agreement: { publicKey: device.agreementPublic, agree: (peer) => device.agree(peer) },
+    signingPublic: device.signingPublic,
+    sign: (bytes) => device.sign(bytes),
+  };
 }
 
 export function computerEntry(listed: ListedComputer): ComputerEntry {
