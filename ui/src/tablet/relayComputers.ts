@@ -35,6 +35,14 @@ export function computerEntry(listed: ListedComputer): ComputerEntry {
   };
 }
 
+/** What the relay side asks of the rest of the client, and tells it. */
+export interface RelayHooks {
+  /** The push registration a computer gets when this tablet registers with it. */
+  push(): Promise<unknown>;
+  /** A computer removed this tablet, or no longer knows it. */
+  revoked(hostId: string): void;
+}
+
 export interface RelayPlace {
   storage: Pick<Storage, "getItem" | "setItem">;
   socket(url: string, protocols: string[]): LinkSocket;
@@ -43,7 +51,7 @@ export interface RelayPlace {
 
 const browserPlace = (): RelayPlace => ({ storage: localStorage, socket: (url, protocols) => new WebSocket(url, protocols) as unknown as LinkSocket });
 
-export function relayClient(site: SiteAccount, relay: string, identity: () => Promise<DeviceIdentity>, place: RelayPlace = browserPlace()): RelayClient {
+export function relayClient(site: SiteAccount, relay: string, identity: () => Promise<DeviceIdentity>, hooks: RelayHooks, place: RelayPlace = browserPlace()): RelayClient {
   // The screens' side of each open link, told of its end and of the computer's name.
   const views = new Map<string, ChannelLink>();
   const computers = new RemoteComputers({
@@ -53,6 +61,8 @@ export function relayClient(site: SiteAccount, relay: string, identity: () => Pr
     ...place,
     onclose: (hostId, event) => views.get(hostId)?.onclose?.(event),
     onhost: (hostId, host) => views.get(hostId)?.onhost?.(host),
+    push: () => hooks.push(),
+    onrevoked: ({ hostId }) => hooks.revoked(hostId),
   });
   return {
     hosts: async () => (await computers.hosts()).map(computerEntry),
@@ -76,5 +86,8 @@ export function relayClient(site: SiteAccount, relay: string, identity: () => Pr
       };
     },
     forget: (hostId) => computers.forget(hostId),
+    pairedHosts: () => Object.keys(computers.pins()),
+    registerPush: (hostId, push) => computers.registerPush(hostId, push),
+    connectionLog: (hostId, limit) => computers.connectionLog(hostId, limit),
   };
 }
