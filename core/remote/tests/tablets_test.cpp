@@ -725,6 +725,15 @@ TEST_F(TabletsTest, APairedTabletDrivesTheCoreThroughItsChannel) {
   EXPECT_EQ(info.at("screen").at("id"), screen.at("id"));
   EXPECT_EQ(info.at("fingerprint"), online.at("fingerprint"));
 
+  // The host's log over the same channel: this connection, still open, is the newest entry.
+  const json::value log = answer_to(
+      tablet, {{"cmd", "request"}, {"method", "GET"}, {"path", "/_remote/log?limit=1"}}, status);
+  EXPECT_EQ(status, 200);
+  ASSERT_EQ(log.at("entries").as_array().size(), 1u) << json::serialize(log);
+  EXPECT_EQ(log.at("entries").at(0).at("kind"), "channel");
+  EXPECT_EQ(log.at("entries").at(0).at("screen"), screen.at("id"));
+  EXPECT_EQ(log.at("entries").at(0).at("disconnectedAt"), nullptr);
+
   // A query on PostgreSQL, from the tablet's own workspace.
   const json::value env = answer_to(
       tablet, {{"cmd", "rpc"}, {"method", "env.save"}, {"params", {{"env", {{"name", "dev"}}}}}},
