@@ -181,7 +181,9 @@ export class RemoteComputers {
     try {
       await link.connect();
     } catch (error) {
-      if ((error as CallError).code === "not_paired") await this.unpin(hostId, "unpaired", null, (error as CallError).message);
+      // A computer being forgotten loses its pin anyway, without a revocation.
+      if ((error as CallError).code === "not_paired" && !this.forgetting.has(hostId))
+        await this.unpin(hostId, "unpaired", null, (error as CallError).message);
       // Removed while the link opened: the caller tells a removal from a failure by this.
       if (link.revokedBy !== null) Object.assign(error as object, { revokedBy: link.revokedBy });
       throw error;
