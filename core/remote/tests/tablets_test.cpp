@@ -812,6 +812,9 @@ TEST_F(TabletsTest, APairedTabletDrivesTheCoreThroughItsChannel) {
       pushes[0].at("targets"),
       (json::array{json::object{
           {"screen", screen.at("id")}, {"platform", "relay"}, {"token", ""}, {"sandbox", false}}}));
+  // Notifications switched off on the tablet: a null registration removes it again.
+  const json::value unregistered = put_screen(tablet, {{"push", nullptr}}, status);
+  EXPECT_EQ(unregistered.at("screen").at("push"), false) << json::serialize(unregistered);
 
   // Removed on the computer, the tablet is told who removed it and cut off; it may not come back.
   result_of(call("tablets.revoke", json::serialize(json::object{{"id", screen.at("id")}})));
