@@ -27,7 +27,7 @@ export function tabletApp() {
       if (command === "site_post") return window.__lanxSitePost(args);
       if (command === "open_url") return window.__lanxOpenUrl(args.url);
       if (command === "plugin:solvance-remote|key_status") return { supported: false, platform: "android", keys: null };
-      if (command === "set_session") return null;
+      if (command === "plugin:solvance-remote|set_session") return null;
       throw { code: "unsupported", message: `${command} is not in this test app` };
     },
     listen: (event, handler) => {

@@ -21,6 +21,7 @@ function notificationsOn(platform: string, app: App, hosts = ["h1", "h2"]) {
       return { state: app.permission };
     }
     if (command === "push_token") return app.token ?? { available: false };
+    if (command === "take_launch_link") return { kind: "lanternix.approval", id: "ap7" };
     if (command === "notify_status") {
       if (app.listener === undefined) throw new Error("unsupported");
       return { supported: app.listener };
@@ -126,3 +127,28 @@ describe("approval notifications", () => {
     expect(commands("notify_start")).toEqual([]);
   });
 });
+
+describe("notification taps", () => {
+  it("open the approval they name, the one the app was opened by first, and an iPad's new token reaches every computer", async () => {
+    const { notifications, commands, sent } = notificationsOn("ios", { permission: "granted", token: { token: "apns-2", platform: "apns" } });
+    const handlers = new Map<string, (payload: unknown) => void>();
+    const opened: string[] = [];
+    notifications.follow((event, handler) => void handlers.set(event, handler), (link) => opened.push(link));
+    expect(commands("set_links")).toEqual([{ links: LINK_TEMPLATES }]);
+    await vi.waitFor(() => expect(opened).toEqual(["lanternix://approval/ap7"]));
+    handlers.get("link")!({ kind: "lanternix.approval" });
+    handlers.get("link")!({ url: "lanternix://approval/ap8" });
+    handlers.get("link")!(null);
+    expect(opened).toEqual(["lanternix://approval/ap7", "lanternix://approvals", "lanternix://approval/ap8"]);
+    handlers.get("pushToken")!({});
+    await vi.waitFor(() => expect(sent.map(([host]) => host)).toEqual(["h1", "h2"]));
+  });
+
+  it("on Android hand no link templates and follow no push token", () => {
+    const { notifications, commands } = notificationsOn("android", { listener: true });
+    const events: string[] = [];
+    notifications.follow((event) => void events.push(event), () => {});
+    expect([commands("set_links"), events]).toEqual([[], ["link"]]);
+  });
+});
+

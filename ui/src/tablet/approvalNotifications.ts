@@ -4,6 +4,7 @@
 // listens to and stopped. The person's choice is kept in NOTIFY_KEY (notifications.ts).
 
 import { PRODUCT } from "../client/remote/computers";
+import { notificationLink } from "../shell/appLinks";
 import { NOTIFY_KEY, notificationsOn } from "./notifications";
 
 export const PUSHREG_KEY = "lanternix.remote.pushreg";
@@ -121,9 +122,19 @@ export class ApprovalNotifications {
     }
   }
 
-  /** A new push token from the tablet app: every computer hears of it. */
-  tokenChanged(): Promise<void> {
-    return this.registerEverywhere(true);
+  /** The tablet app's notifications: taps (and the one it was opened by) become links; an iPad
+   * gets the link templates, and a new push token there reaches every computer. */
+  follow(listen: (event: string, handler: (payload: unknown) => void) => void, open: (link: string) => void): void {
+    if (this.place.platform === "ios") {
+      void this.place.native("set_links", { links: LINK_TEMPLATES }).catch(() => undefined);
+      listen("pushToken", () => void this.registerEverywhere(true));
+    }
+    const tapped = (record: unknown) => {
+      const link = notificationLink(record as Parameters<typeof notificationLink>[0]);
+      if (link) open(link);
+    };
+    listen("link", tapped);
+    void this.place.native("take_launch_link").then(tapped, () => undefined);
   }
 
   /** Signed out, or no computer left to listen to. */

@@ -7,13 +7,12 @@ import { setRemoteConnection } from "../client/remote";
 import { openUrl } from "../client/platform";
 import { tabletPrefs } from "../client/tabletCalls";
 import { applyLanguagePref } from "../i18n/lang";
-import { handleAppLink, notificationLink } from "../shell/appLinks";
+import { handleAppLink } from "../shell/appLinks";
 import { flushTabs } from "../tabs/tabStore";
 import { applyTheme } from "../theme/applyTheme";
 import { AppLock } from "./appLock";
 import { markDocument } from "./layout";
-import { LINK_TEMPLATES } from "./approvalNotifications";
-import { hasTabletApp, nativeAuthenticator, nativeCall, nativeListen } from "./native";
+import { hasTabletApp, nativeAuthenticator, nativeListen } from "./native";
 import { chooseProvider, type RemoteProvider } from "./provider";
 import { TabletLink } from "./tabletLink";
 import { relayClient } from "./relayComputers";
@@ -68,16 +67,6 @@ export function startTablet(): void {
   if (!hasTabletApp()) return;
   void appLock.init(nativeAuthenticator);
   tabletShell()?.listen?.("deep-link", (links) => (Array.isArray(links) ? links : [links]).forEach(followLink));
-  followNotifications();
+  client?.notifications.follow(nativeListen, followLink);
 }
 
-/** Taps on approval notifications open the approval; on an iPad a new push token reaches every computer. */
-function followNotifications(): void {
-  if (pageMode.shellPlatform === "ios") {
-    void nativeCall("set_links", { links: LINK_TEMPLATES }).catch(() => undefined);
-    nativeListen("pushToken", () => void client?.notifications.tokenChanged());
-  }
-  const follow = (record: unknown) => followLink(notificationLink(record as Parameters<typeof notificationLink>[0]));
-  nativeListen("link", follow);
-  void nativeCall("take_launch_link").then(follow, () => undefined);
-}
