@@ -13,6 +13,7 @@ import { checkDecision, type DecisionRequest, makeDecision, type Signer, signDec
 import { fingerprintDigits, fingerprintText, rawPublicKey } from "./keys";
 import { HostLink, type LinkSocket, relayProtocols, relaySocketAddress } from "./link";
 import { PairingExchange, pairOnSocket } from "./pairing";
+import { connectionLog, pairedScreens, registerPush, registerScreen, removeScreen } from "./screenRoutes";
 
 export const PINS_KEY = "lanternix.remote.pins";
 export const PRODUCT = "lanternix";
@@ -253,7 +254,9 @@ export class RemoteComputers {
     try {
       if (this.pins()[hostId]) {
         const identity = await this.options.identity();
-        await this.json(hostId, "DELETE", `/_remote/screens/${encodeURIComponent(identity.id)}`).catch(() => undefined);
+        await this.link(hostId)
+          .then((link) => removeScreen(link, identity.id))
+          .catch(() => undefined);
       }
       const link = this.links.get(hostId);
       this.links.delete(hostId);
@@ -266,25 +269,23 @@ export class RemoteComputers {
 
   /** Hands one computer this screen's push registration (null removes it). */
   async registerPush(hostId: string, push: unknown): Promise<void> {
-    await this.json(hostId, "PUT", "/_remote/screen", { push });
+    await registerPush(await this.link(hostId), push);
   }
 
   /** The screens paired with one computer, as it lists them. */
   async screens(hostId: string): Promise<unknown[]> {
-    const answer = (await this.json(hostId, "GET", "/_remote/screens")) as { screens?: unknown } | null;
-    return Array.isArray(answer?.screens) ? answer.screens : [];
+    return pairedScreens(await this.link(hostId));
   }
 
   /** Removes another screen from one computer, with this screen's signed word for it. */
   async revokeScreen(hostId: string, screenId: string): Promise<void> {
     const decision = await this.signDecision(hostId, { kind: "remote.revoke", id: screenId, decision: "allow" });
-    await this.json(hostId, "DELETE", `/_remote/screens/${encodeURIComponent(screenId)}`, { decision });
+    await removeScreen(await this.link(hostId), screenId, decision);
   }
 
   /** One computer's latest connection log entries, newest first. */
   async connectionLog(hostId: string, limit = 100): Promise<unknown[]> {
-    const answer = (await this.json(hostId, "GET", `/_remote/log?limit=${limit}`)) as { entries?: unknown } | null;
-    return Array.isArray(answer?.entries) ? answer.entries : [];
+    return connectionLog(await this.link(hostId), limit);
   }
 
   /** Closes every link; pins stay. */
@@ -292,10 +293,6 @@ export class RemoteComputers {
     const open = [...this.links.values()];
     this.links.clear();
     for (const link of open) link.close();
-  }
-
-  private async json(hostId: string, method: string, path: string, body?: unknown): Promise<unknown> {
-    return (await this.link(hostId)).json(method, path, body);
   }
 
   private async signedIn(): Promise<string> {
@@ -336,7 +333,7 @@ export class RemoteComputers {
   private async register(hostId: string, link: HostLink, identity: ScreenIdentity): Promise<void> {
     const push = (await this.options.push?.().catch(() => null)) ?? null;
     const screen = { name: identity.name, platform: identity.platform, signPub: b64url(identity.signingPublic) };
-    await link.json("PUT", "/_remote/screen", push === null ? screen : { ...screen, push });
+    await registerScreen(link, push === null ? screen : { ...screen, push });
     await this.learn(hostId, link);
   }
 
