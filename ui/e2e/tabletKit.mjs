@@ -38,7 +38,7 @@ export function tabletApp({ native = false } = {}) {
         return answer.value;
       }
       if (command === `${plugin}key_status`) return { supported: false, platform: "android", keys: null };
-      if (command === "set_session") return null;
+      if (command === `${plugin}set_session`) return null;
       throw { code: "unsupported", message: `${command} is not in this test app` };
     },
     listen: (event, handler) => {
