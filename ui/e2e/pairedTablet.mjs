@@ -29,18 +29,19 @@ export async function startComputer(browser, undo, postgresSql) {
 
 /**
  * The tablet page at a tablet's size, opened in kit mode for the stand-in at `site`, inside the
- * tablet app (with `keyStore`'s key store and screen lock when given); `beforeOpen(page)` runs
- * before it loads. Answers {page, problems, context}.
+ * tablet app (with `keyStore`'s key store and screen lock, and `listener`'s approval listener,
+ * when given); `beforeOpen(page)` runs before it loads. Answers {page, problems, context, posted
+ * (the paths of the app's site calls)}.
  */
-export async function openTablet(browser, site, undo, { keyStore = null, beforeOpen = async () => {} } = {}) {
+export async function openTablet(browser, site, undo, { keyStore = null, listener = null, beforeOpen = async () => {} } = {}) {
   const served = await tabletPageServer(site);
   undo.push(() => served.server.close());
   const tablet = await openPage(browser, "about:blank", { width: 1180, height: 820 });
   undo.push(() => tablet.context.close());
-  await playTabletApp(tablet.page, site, keyStore);
+  const { posted } = await playTabletApp(tablet.page, site, { keyStore, listener });
   await beforeOpen(tablet.page);
   await tablet.page.goto(kitAddress(served, site));
-  return tablet;
+  return { ...tablet, posted };
 }
 
 /** Clicks Refresh until `row` shows, for the relay's list that the page reads when asked. */

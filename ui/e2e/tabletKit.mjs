@@ -3,6 +3,7 @@
 // page as the app's deep link. Here the test plays the app: its calls are made from Node, and the
 // browser's visit to the sign-in is a plain request whose redirect is the return.
 
+import { EventEmitter, once } from "node:events";
 import { assert, dist, openPage, test } from "./lib.mjs";
 import { serveDist } from "./server.mjs";
 import { startTestServers } from "./testServers.mjs";
@@ -17,15 +18,42 @@ export const kitAddress = (served, site) =>
   `${served.url}/?remote=kit&relay=${encodeURIComponent(site.replace(/^http/, "ws") + "/v1/remote/")}&site=${encodeURIComponent(site + "/")}&lang=en`;
 
 /**
+ * The app's approval listener on a tablet without a push service: it can listen in the background
+ * (so the computers are told to reach it through the relay) and records what the page asks of it.
+ */
+export class ApprovalListener {
+  /** Every command as it arrived: {command, args}. */
+  heard = [];
+  #events = new EventEmitter();
+
+  /** The arguments of the first `command`, once it came. */
+  first(command) {
+    const seen = this.heard.find((entry) => entry.command === command);
+    return seen ? Promise.resolve(seen.args) : once(this.#events, command).then(([args]) => args);
+  }
+
+  answer(command, args) {
+    this.heard.push({ command, args });
+    this.#events.emit(command, args);
+    if (command === "notify_status") return { supported: true };
+    if (command === "notify_permission") return { state: "granted" };
+    if (command === "push_token") return { available: false, token: null, reason: "no push service" };
+    return null;
+  }
+}
+
+/**
  * The tablet app around the page: site calls and links through the test. With `native`, the
  * app's key store and screen lock answer through the test too (see tabletKeyStore.mjs), and the
- * test can send the app to the background and back; without, the tablet has neither.
+ * test can send the app to the background and back; without, the tablet has neither. With
+ * `listener`, the app's approval listener answers through the test (ApprovalListener).
  */
-export function tabletApp({ native = false } = {}) {
+export function tabletApp({ native = false, listener = false } = {}) {
   const listeners = new Map();
   window.__lanxLink = (links) => (listeners.get("deep-link") ?? []).forEach((handler) => handler(links));
   const plugin = "plugin:solvance-remote|";
   const keyCommands = ["key_status", "ensure_keys", "sign_decision", "authenticate"];
+  const listenerCommands = ["notify_status", "notify_permission", "push_token", "notify_start", "notify_update_hosts", "notify_stop", "notify_foreground"];
   window.__LANX_SHELL__ = {
     mode: "remote",
     platform: "android",
@@ -37,6 +65,8 @@ export function tabletApp({ native = false } = {}) {
         if (answer.error) throw answer.error;
         return answer.value;
       }
+      if (listener && command.startsWith(plugin) && listenerCommands.includes(command.slice(plugin.length)))
+        return window.__lanxListener(command.slice(plugin.length), args);
       if (command === `${plugin}key_status`) return { supported: false, platform: "android", keys: null };
       if (command === `${plugin}set_session`) return null;
       throw { code: "unsupported", message: `${command} is not in this test app` };
@@ -57,9 +87,15 @@ export function tabletApp({ native = false } = {}) {
   };
 }
 
-/** Plays the tablet app for `page`; with `keyStore`, the app has that key store and screen lock. Answers the addresses it opened. */
-export async function playTabletApp(page, site, keyStore = null) {
+/**
+ * Plays the tablet app for `page`; with `keyStore`, the app has that key store and screen lock,
+ * with `listener` that approval listener. Answers {opened: the addresses it opened, posted: the
+ * paths of its site calls}.
+ */
+export async function playTabletApp(page, site, { keyStore = null, listener = null } = {}) {
+  const posted = [];
   await page.exposeFunction("__lanxSitePost", async ({ path, body, bearer }) => {
+    posted.push(path);
     const headers = { "content-type": "application/json", ...(bearer ? { authorization: `Bearer ${bearer}` } : {}) };
     const reply = await fetch(`${site}${path}`, { method: "POST", headers, body: JSON.stringify(body) });
     const text = await reply.text();
@@ -74,8 +110,9 @@ export async function playTabletApp(page, site, keyStore = null) {
     return null;
   });
   if (keyStore) await page.exposeFunction("__lanxNative", (command, args) => keyStore.answer(command, args));
-  await page.addInitScript(tabletApp, { native: keyStore !== null });
-  return opened;
+  if (listener) await page.exposeFunction("__lanxListener", (command, args) => listener.answer(command, args));
+  await page.addInitScript(tabletApp, { native: keyStore !== null, listener: listener !== null });
+  return { opened, posted };
 }
 
 test("a tablet in kit mode says where its computers come from, signs in to the site, keeps its device keys and signs out again", async ({ browser }) => {
@@ -87,7 +124,7 @@ test("a tablet in kit mode says where its computers come from, signs in to the s
     assert(account.ok, "the site stand-in made the account");
     served = await tabletPageServer(site);
     const { context, page, problems } = await openPage(browser, "about:blank", { width: 1180, height: 820 });
-    const opened = await playTabletApp(page, site);
+    const { opened } = await playTabletApp(page, site);
     await page.goto(kitAddress(served, site));
 
     const card = page.locator(".rm-pairing .rm-card");

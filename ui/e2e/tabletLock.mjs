@@ -1,16 +1,20 @@
-// A tablet whose app has a key store and a screen lock, paired with a real core through the relay
-// stand-in, in one browser session: opening the app and pairing ask the lock; an outside write's
-// approval and a connection's share each ask it before the device key signs, a lock turned away
-// sends nothing, and the core takes the signed answers (and refuses a share signed with a key it
-// never saw). Away four minutes the page comes back unlocked, away five it shows the lock screen
-// (the page's clock jumps; nothing waits for real minutes), and a relay that closes the tablet's
-// socket with 4401 leaves the tablet asking for a sign-in, until it connects again.
+// A tablet whose app has a key store, a screen lock and an approval listener without a push
+// service, paired with a real core through the relay stand-in, in one browser session: opening
+// the app and pairing ask the lock, and the computer keeps the tablet's registration for pushes
+// through the relay while the app's listener starts for it; an outside write's approval and a
+// connection's share each ask the lock before the device key signs, a lock turned away sends
+// nothing, and the core takes the signed answers (and refuses a share signed with a key it never
+// saw). A relay that closes the tablet's socket with 4401 and refuses its ticket from then on
+// leaves the tablet asking for a sign-in, until Connect takes a fresh ticket. Away four minutes
+// the page comes back unlocked, away five it shows the lock screen (the page's clock jumps;
+// nothing waits for real minutes).
 
 import { join } from "node:path";
 import { post } from "./computers.mjs";
 import { saveConnection } from "./coreWithPostgres.mjs";
 import { assert, shots, test } from "./lib.mjs";
 import { openTablet, outsideClient, pairTablet, startComputer } from "./pairedTablet.mjs";
+import { ApprovalListener } from "./tabletKit.mjs";
 import { TabletKeyStore } from "./tabletKeyStore.mjs";
 
 /** Longer than the lock's quiet time after a prompt, in which leaving the app does not count. */
@@ -23,7 +27,7 @@ function lockThenSignature(keys, reason) {
   assert(JSON.stringify(heard) === JSON.stringify(wanted), `the lock comes before the signature: ${heard}`);
 }
 
-test("a tablet with a screen lock asks it before signing an approval or a share that the real core takes, locks after five minutes away but not four, and a relay close 4401 asks for a sign-in", async ({ browser }) => {
+test("a tablet with a screen lock registers for pushes through the relay, asks the lock before signing an approval or a share that the real core takes, asks for a sign-in after a relay close 4401 until a fresh ticket connects, and locks after five minutes away but not four", async ({ browser }) => {
   const undo = [];
   try {
     const { servers, site, desk } = await startComputer(browser, undo, ["CREATE TABLE notes (id int PRIMARY KEY, body text)", "INSERT INTO notes VALUES (1, 'before')"]);
@@ -35,12 +39,23 @@ test("a tablet with a screen lock asks it before signing an approval or a share 
     const shared = async () => (await desk.host.call("conn.shareInfo", { id: teamConn.id })).all;
 
     const keys = new TabletKeyStore();
-    const tablet = await openTablet(browser, site, undo, { keyStore: keys, beforeOpen: (page) => page.clock.install() });
+    const listener = new ApprovalListener();
+    const tablet = await openTablet(browser, site, undo, { keyStore: keys, listener, beforeOpen: (page) => page.clock.install() });
     const { page } = tablet;
     await pairTablet(page, desk, "tablet-lock-code.png");
     const connRow = page.locator(`.sui-sidebar [data-conn-id="${teamConn.id}"]`);
     await connRow.waitFor({ timeout: 30_000 });
     assert(JSON.stringify(keys.asks()) === JSON.stringify(["Unlock Lanternix", "Pair this tablet with a computer"]), `opening and pairing ask the lock: ${keys.asks()}`);
+
+    // Without a push token the computer is told to reach the tablet through the relay, where the
+    // app's listener waits for this computer.
+    const listening = await listener.first("notify_start");
+    const { hostId, screens } = await desk.host.call("tablets.status");
+    assert(screens.length === 1 && screens[0].push === "relay", `the computer keeps a push through the relay: ${JSON.stringify(screens)}`);
+    assert(
+      JSON.stringify(listening.hosts) === JSON.stringify([hostId]) && listening.deviceId === screens[0].id && listening.relay === `${site.replace(/^http/, "ws")}/v1/remote`,
+      `the listener listens for this computer as this tablet: ${JSON.stringify(listening)}`,
+    );
 
     // An outside write waits; a lock turned away signs and sends nothing, a lock passed signs.
     const statement = "UPDATE notes SET body = 'signed after the lock' WHERE id = 1";
@@ -81,6 +96,17 @@ test("a tablet with a screen lock asks it before signing an approval or a share 
     lockThenSignature(keys, "Share team-db");
     await connRow.locator(".share-tag").getByText("Everyone").waitFor();
 
+    // The relay no longer honours the tablet's ticket: the tablet asks for a sign-in, and Connect
+    // takes a fresh ticket rather than the one the relay turned away.
+    const tickets = () => tablet.posted.filter((path) => path === "/api/apps/ticket").length;
+    const ticketsBefore = tickets();
+    await post(`${site}/_test/relay/close-tablets`, { code: 4401, reason: "ticket expired" });
+    await page.locator(".rm-pairing").getByText("Sign in to your Solvance account first.").waitFor({ timeout: 20_000 });
+    await page.screenshot({ path: join(shots, "tablet-relay-4401.png") });
+    await page.locator(".rm-host").getByRole("button", { name: "Connect" }).click();
+    await connRow.waitFor({ timeout: 30_000 });
+    assert(tickets() === ticketsBefore + 1, `one fresh ticket after the 4401: ${ticketsBefore} → ${tickets()}`);
+
     // Away four minutes: a cover hides the page meanwhile, and it comes back without the lock.
     const away = (leaving) => page.evaluate((value) => window.__lanxAway(value), leaving);
     const cover = page.locator(".rm-cover");
@@ -108,12 +134,6 @@ test("a tablet with a screen lock asks it before signing an approval or a share 
     await lock.waitFor({ state: "detached" });
     assert(JSON.stringify(keys.asks().slice(asked)) === JSON.stringify(["Unlock Lanternix", "Unlock Lanternix"]), `five minutes away ask to unlock: ${keys.asks()}`);
 
-    // The relay no longer honours the tablet's ticket: the tablet asks for a sign-in.
-    await post(`${site}/_test/relay/close-tablets`, { code: 4401, reason: "ticket expired" });
-    await page.locator(".rm-pairing").getByText("Sign in to your Solvance account first.").waitFor({ timeout: 20_000 });
-    await page.screenshot({ path: join(shots, "tablet-relay-4401.png") });
-    await page.locator(".rm-host").getByRole("button", { name: "Connect" }).click();
-    await connRow.waitFor({ timeout: 30_000 });
     assert(tablet.problems.length === 0, tablet.problems.join("\n"));
     assert(desk.problems.length === 0, desk.problems.join("\n"));
   } finally {

@@ -3,14 +3,16 @@
 // kit mode played as the tablet app runs it. The tablet signs in, finds the computer online,
 // pairs with the same six digits on both screens, and then drives the app over the encrypted
 // channel: a query typed on the tablet runs on PostgreSQL and shows its grid, an outside MCP
-// client's write waits for an approval that the tablet allows with its signed decision, and once
-// the computer removes the tablet the tablet says so.
+// client's write waits for an approval that the tablet allows with its signed decision, the
+// tablets pane on the tablet shows the computer's log with this connection, the computer keeps
+// no push registration for a tablet app without a listener, and once the computer removes the
+// tablet the tablet says so.
 
 import { join } from "node:path";
 import { assert, shots, test, typeStatement } from "./lib.mjs";
 import { openTablet, outsideClient, pairTablet, startComputer } from "./pairedTablet.mjs";
 
-test("a tablet in kit mode pairs with a real core through the relay, the same six digits on both pages, runs a query on PostgreSQL, allows an outside write with its signed decision and is removed", async ({ browser }) => {
+test("a tablet in kit mode pairs with a real core through the relay, the same six digits on both pages, runs a query on PostgreSQL, allows an outside write with its signed decision, shows its connection in the computer's log and is removed", async ({ browser }) => {
   const undo = [];
   try {
     const { site, desk, conn } = await startComputer(browser, undo, ["CREATE TABLE notes (id int PRIMARY KEY, body text)", "INSERT INTO notes VALUES (1, 'from the tablet'), (2, 'second')"]);
@@ -41,6 +43,24 @@ test("a tablet in kit mode pairs with a real core through the relay, the same si
     assert(written.ok && !written.call?.isError, `the write allowed on the tablet succeeds: ${JSON.stringify(written).slice(0, 400)}`);
     const stored = await client.read("SELECT body FROM notes WHERE id = 1");
     assert(stored.includes("allowed on the tablet"), `the row holds the write: ${stored.slice(0, 300)}`);
+
+    // The tablets pane on the tablet reads the computer's log: this connection is there, open.
+    // An app without a listener takes no pushes, so the computer keeps none for it.
+    const status = await desk.host.call("tablets.status");
+    assert(status.screens.length === 1 && status.screens[0].push === null, `no push registration: ${JSON.stringify(status.screens)}`);
+    await page.getByRole("button", { name: /^Settings/ }).first().click();
+    const settings = page.getByRole("dialog");
+    await settings.getByRole("tab", { name: "Tablets", exact: true }).click();
+    const pane = page.locator(".devices-pane");
+    await pane.getByText(`${status.name}'s connection log`).waitFor();
+    const rows = pane.locator(".devices-log tbody tr");
+    await rows.first().waitFor({ timeout: 20_000 });
+    const cells = await rows.evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((td) => td.innerText.trim())));
+    const open = cells.filter(([, tablet, what]) => tablet === status.screens[0].name && what === "Connected");
+    assert(open.length === 1, `the log shows this connection: ${JSON.stringify(cells)}`);
+    await page.screenshot({ path: join(shots, "tablet-relay-log.png") });
+    await page.keyboard.press("Escape");
+    await settings.waitFor({ state: "detached" });
 
     // Removed in the computer's tablet settings, the tablet says who removed it.
     await desk.page.locator(".status-mcp").click();

@@ -16,8 +16,8 @@
 // /_test/accounts {userId, name, email} adds an account owning a site team "t-{userId}" and POST
 // /_test/sign-in-as {userId} picks whose browser session the next sign-in finds; POST
 // /_test/relay/close-tablets {code, reason} closes every tablet socket on the relay with that
-// close code (4401: the relay no longer honours their tickets). Errors have the cloud's shape
-// {error, message}.
+// close code (4401: the relay no longer honours their tickets, and refuses them from then on).
+// Errors have the cloud's shape {error, message}.
 #pragma once
 
 #include "testing/peers/cloud/dictation_standin.hpp"

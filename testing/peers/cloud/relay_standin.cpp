@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <openssl/sha.h>
+#include <set>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -156,6 +157,17 @@ std::vector<std::string> offered_protocols(const RecordedRequest& request) {
   return names;
 }
 
+// The ticket a socket offers as its "ticket.…" subprotocol; empty when it offers none.
+std::string offered_ticket(const std::vector<std::string>& offered) {
+  std::string ticket;
+  for (const auto& name : offered) {
+    if (name.starts_with("ticket.")) {
+      ticket = name.substr(7);
+    }
+  }
+  return ticket;
+}
+
 std::string query_value(const std::string& target, const std::string& name) {
   const auto mark = target.find('?');
   if (mark == std::string::npos) {
@@ -213,8 +225,10 @@ struct RelayStandIn::State {
   struct TabletConnection {
     std::shared_ptr<ServerSocket> socket;
     std::string device;
+    std::string ticket;
   };
   std::map<std::uint32_t, TabletConnection> tablets; // by cid
+  std::set<std::string> refused_tickets;             // tablets' tickets closed with 4401
   std::uint32_t next_cid = 1;
   std::vector<json::object> pushes;
   std::uint32_t next_host = 1; // host ids are never given twice, forgotten ones included
@@ -376,13 +390,17 @@ void serve_host(RelayStandIn::State& state, std::shared_ptr<ServerSocket> socket
 }
 
 void serve_tablet(RelayStandIn::State& state, std::shared_ptr<ServerSocket> socket,
-                  const std::string& device) {
+                  const std::string& device, const std::string& ticket) {
   std::uint32_t cid = 0;
   bool online = false;
   {
     std::lock_guard lock(state.mutex);
+    if (state.refused_tickets.contains(ticket)) {
+      socket->send_close(4401, "ticket refused");
+      return;
+    }
     cid = state.next_cid++;
-    state.tablets[cid] = RelayStandIn::State::TabletConnection{socket, device};
+    state.tablets[cid] = RelayStandIn::State::TabletConnection{socket, device, ticket};
     online = state.host_socket != nullptr;
   }
   socket->send_text(base::to_json_text(json::object{{"op", "ready"}, {"online", online}}));
@@ -435,8 +453,13 @@ void answer_me(RelayStandIn::State& state, const RecordedRequest& request, bool 
     return;
   }
   const std::string bearer = header(request, "authorization");
-  const auto owner =
-      bearer.starts_with("Bearer ") ? state.owner_of(bearer.substr(7)) : std::nullopt;
+  const std::string ticket = bearer.starts_with("Bearer ") ? bearer.substr(7) : "";
+  bool refused = false;
+  {
+    std::lock_guard lock(state.mutex);
+    refused = state.refused_tickets.contains(ticket);
+  }
+  const auto owner = ticket.empty() || refused ? std::nullopt : state.owner_of(ticket);
   if (request.method != "GET" || !owner) {
     write_http(socket, 401, R"({"error":"unauthorized"})", keep_alive, page_may);
     return;
@@ -508,12 +531,7 @@ bool RelayStandIn::answer(const RecordedRequest& request, const std::string& pat
       return false;
     }
     auto ws = std::make_shared<ServerSocket>(socket.native_handle());
-    std::string ticket;
-    for (const auto& name : offered) {
-      if (name.starts_with("ticket.")) {
-        ticket = name.substr(7);
-      }
-    }
+    const std::string ticket = offered_ticket(offered);
     std::optional<std::uint16_t> refusal;
     {
       std::lock_guard lock(state.mutex);
@@ -543,7 +561,7 @@ bool RelayStandIn::answer(const RecordedRequest& request, const std::string& pat
     return false;
   }
   serve_tablet(state, std::make_shared<ServerSocket>(socket.native_handle()),
-               query_value(request.target, "device"));
+               query_value(request.target, "device"), offered_ticket(offered));
   return false;
 }
 
@@ -595,6 +613,9 @@ std::size_t RelayStandIn::close_tablets(std::uint16_t code, const std::string& r
     std::lock_guard lock(state_->mutex);
     for (const auto& [cid, tablet] : state_->tablets) {
       open.push_back(tablet.socket);
+      if (code == 4401 && !tablet.ticket.empty()) {
+        state_->refused_tickets.insert(tablet.ticket);
+      }
     }
   }
   // Each socket's own reader takes the tablet's answering close and tells the host it ended.

@@ -65,7 +65,8 @@ public:
   // Forgets every registered host: their next connect is closed with 4404.
   void forget_hosts();
   // Closes every open tablet socket with the code and reason, as the relay ends the sockets of a
-  // ticket it no longer honours (4401). Answers how many it closed.
+  // ticket it no longer honours (4401): after a 4401 their tickets are refused, a socket offering
+  // one is closed with 4401 and "/me" answers it 401. Answers how many it closed.
   std::size_t close_tablets(std::uint16_t code, const std::string& reason);
 
   struct State;

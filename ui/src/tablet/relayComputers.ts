@@ -57,6 +57,7 @@ export function relayClient(site: SiteAccount, relay: string, identity: () => Pr
   const computers = new RemoteComputers({
     relay,
     ticket: () => site.ticket(),
+    refused: (ticket) => site.refused(ticket),
     identity: async () => screenIdentity(await identity()),
     ...place,
     onclose: (hostId, event) => views.get(hostId)?.onclose?.(event),

@@ -133,6 +133,18 @@ describe("relay tickets", () => {
     expect(await site.account.ticket()).toBe("plain-2");
   });
 
+  it("asks for a fresh ticket once the relay turned the cached one away, and keeps it for an older one", async () => {
+    let n = 0;
+    const site = signedIn({ "/api/apps/ticket": () => ({ status: 200, body: { jwt: jwtOf({ n: ++n, exp: Math.floor(Date.now() / 1000) + 600 }) } }) });
+    const first = await site.account.ticket();
+    site.account.refused(first!);
+    const second = await site.account.ticket();
+    site.account.refused(first!);
+    expect([second !== first, await site.account.ticket()]).toEqual([true, second]);
+    expect(site.calls.filter((c) => c.path === "/api/apps/ticket")).toHaveLength(2);
+    expect(site.account.session()).not.toBeNull();
+  });
+
   it.each([
     ["signed out", null, null, null],
     ["a 401: the tablet is signed out", { status: 401, body: {} }, null, "gone"],

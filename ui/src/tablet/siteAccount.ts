@@ -1,8 +1,8 @@
 // The tablet's sign-in to the vendor's site, which is how it finds the person's computers: a
 // browser sign-in with a one-time verifier (so a stolen return address is worth nothing), a
 // session token kept on the tablet, and short-lived relay tickets made from it. A ticket is
-// reused until a minute before it runs out; a session the site no longer accepts signs the
-// tablet out.
+// reused until a minute before it runs out, or until the relay turns it away; a session the site
+// no longer accepts signs the tablet out.
 
 import { CallError } from "../client/errors";
 import { b64url } from "../client/remote/bytes";
@@ -158,6 +158,11 @@ export class SiteAccount {
     if (reply.status !== 200 || typeof jwt !== "string" || !jwt) throw new CallError("network", `HTTP ${reply.status}`);
     this.cached = { jwt, expiresAt: ticketExpiry(jwt) ?? this.now() + TICKET_FALLBACK_MS };
     return jwt;
+  }
+
+  /** The relay turned `jwt` away: the next relay call asks the site again, which signs the tablet out if the site refuses too. */
+  refused(jwt: string): void {
+    if (this.cached?.jwt === jwt) this.cached = null;
   }
 
   // ---- inside ----

@@ -18,9 +18,11 @@ function memory(pins: Record<string, Pin> = {}) {
 async function listWith(reply: { status: number; body?: unknown } | "down", pins: Record<string, Pin> = {}, ticket: string | null = "jwt") {
   const storage = memory(pins);
   const asked: { url: string; auth: string | null }[] = [];
+  const refused: string[] = [];
   const computers = new RemoteComputers({
     relay: "ws://127.0.0.1:9/v1/remote",
     ticket: async () => ticket,
+    refused: (turnedAway) => void refused.push(turnedAway),
     identity: async () => {
       throw new Error("not needed to list");
     },
@@ -38,7 +40,7 @@ async function listWith(reply: { status: number; body?: unknown } | "down", pins
     (hosts) => ({ hosts }),
     (error) => ({ code: error.code, message: error.message, status: error.data?.status }),
   );
-  return { answer, asked, pins: computers.pins() };
+  return { answer, asked, refused, pins: computers.pins() };
 }
 
 describe("the computer list", () => {
@@ -69,18 +71,19 @@ describe("the computer list", () => {
     expect((answer as { hosts: { fingerprintDigits: string; lastSeen: null }[] }).hosts[0]).toMatchObject({ fingerprintDigits: digits, lastSeen: null, pairing: null });
   });
 
-  it("fails signed out, unauthorized, or when the relay does not answer", async () => {
-    const cases: [Parameters<typeof listWith>[0], string | null, object][] = [
-      [{ status: 200, body: { hosts: [] } }, null, { code: "signed_out", message: "Sign in to reach your computers.", status: 401 }],
-      [{ status: 401, body: { error: "unauthorized" } }, "jwt", { code: "unauthorized", status: 401 }],
-      [{ status: 500 }, "jwt", { code: "relay", message: "The relay did not answer.", status: 502 }],
-      [{ status: 200, body: { nothing: true } }, "jwt", { code: "relay", status: 502 }],
-      ["down", "jwt", { code: "relay", message: "The relay did not answer.", status: 502 }],
+  it("fails signed out, unauthorized (telling whose ticket was turned away), or when the relay does not answer", async () => {
+    const cases: [Parameters<typeof listWith>[0], string | null, object, string[]][] = [
+      [{ status: 200, body: { hosts: [] } }, null, { code: "signed_out", message: "Sign in to reach your computers.", status: 401 }, []],
+      [{ status: 401, body: { error: "unauthorized" } }, "jwt", { code: "unauthorized", status: 401 }, ["jwt"]],
+      [{ status: 500 }, "jwt", { code: "relay", message: "The relay did not answer.", status: 502 }, []],
+      [{ status: 200, body: { nothing: true } }, "jwt", { code: "relay", status: 502 }, []],
+      ["down", "jwt", { code: "relay", message: "The relay did not answer.", status: 502 }, []],
     ];
-    for (const [reply, ticket, want] of cases) {
-      const { answer, asked } = await listWith(reply, {}, ticket);
+    for (const [reply, ticket, want, turnedAway] of cases) {
+      const { answer, asked, refused } = await listWith(reply, {}, ticket);
       expect(answer).toMatchObject(want);
       expect(asked).toHaveLength(ticket ? 1 : 0);
+      expect(refused).toEqual(turnedAway);
     }
   });
 });
@@ -141,9 +144,15 @@ describe("links to a paired computer", () => {
     const revoked: { hostId: string; source: string }[] = [];
     let sawRevoked: () => void = () => undefined;
     const revokedOnce = new Promise<void>((done) => (sawRevoked = done));
+    const refused: string[] = [];
+    let sawEnd: (code: string) => void = () => undefined;
+    const ended = new Promise<string>((done) => (sawEnd = done));
+    let tickets = 0;
     const computers = new RemoteComputers({
       relay: "ws://127.0.0.1:9/v1/remote",
-      ticket: async () => "jwt",
+      ticket: async () => `jwt-${++tickets}`,
+      refused: (ticket) => void refused.push(ticket),
+      onclose: (_hostId, event) => sawEnd(event.code),
       identity: async () => ({
         id: "kTABLET",
         name: "iPad",
@@ -160,8 +169,21 @@ describe("links to a paired computer", () => {
         sawRevoked();
       },
     });
-    return { computer, computers, storage, revoked, revokedOnce };
+    return { computer, computers, storage, revoked, revokedOnce, refused, ended };
   }
+
+  it.each([
+    [4401, "unauthorized", ["jwt-1"]],
+    [4404, "no_host", []],
+    [4000, "relay_closed", []],
+  ])("a link the relay closes with %i ends %s and tells which ticket it turned away: %j", async (code, end, turnedAway) => {
+    const { computer, computers, refused, ended } = await pairedWith();
+    await computers.link("h1");
+    computer.sockets[0].drop(code, "closed by the relay");
+    expect(await ended).toBe(end);
+    expect(refused).toEqual(turnedAway);
+    computers.close();
+  });
 
   it("asks again after the relay turned a ready link away, and drops the pin when the computer forgot this tablet", async () => {
     const { computer, computers, revoked, revokedOnce } = await pairedWith();

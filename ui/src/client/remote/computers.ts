@@ -64,6 +64,8 @@ export interface ComputersOptions {
   /** The relay base, http(s) or ws(s), without a trailing slash. */
   relay: string;
   ticket(): Promise<string | null>;
+  /** The relay turned this ticket away; the next call needs a fresh one. */
+  refused?(ticket: string): void;
   identity(): Promise<ScreenIdentity>;
   storage: Pick<Storage, "getItem" | "setItem">;
   socket(url: string, protocols: string[]): LinkSocket;
@@ -135,7 +137,10 @@ export class RemoteComputers {
     } catch {
       throw new CallError("relay", "The relay did not answer.", { status: 502 });
     }
-    if (reply.status === 401) throw new CallError("unauthorized", "The relay did not take this sign-in.", { status: 401 });
+    if (reply.status === 401) {
+      this.turnedAway(ticket);
+      throw new CallError("unauthorized", "The relay did not take this sign-in.", { status: 401 });
+    }
     if (!reply.ok) throw new CallError("relay", "The relay did not answer.", { status: 502 });
     const listed = listedHosts(await reply.json().catch(() => null));
     const pins = await this.updatePins((pins) => this.followMovedKeys(pins, listed));
@@ -167,17 +172,21 @@ export class RemoteComputers {
     const pin = this.pins()[hostId];
     if (!pin) throw new CallError("not_paired", "Pair this screen with that computer first.", { status: 409 });
     const identity = await this.options.identity();
+    let offered: string | null = null;
     const link = new HostLink({
       relay: this.options.relay,
       hostId,
       deviceId: identity.id,
       agreement: identity.agreement,
       hostKey: fromB64url(pin.pub),
-      ticket: () => this.options.ticket(),
+      ticket: async () => (offered = await this.options.ticket()),
       socket: this.options.socket,
     });
     this.links.set(hostId, link);
-    link.onclose = (event) => this.linkClosed(hostId, link, identity.id, event);
+    link.onclose = (event) => {
+      if (event.code === "unauthorized") this.turnedAway(offered);
+      this.linkClosed(hostId, link, identity.id, event);
+    };
     link.onhost = (host) => this.hostNamed(hostId, link, host);
     try {
       await link.connect();
@@ -234,6 +243,7 @@ export class RemoteComputers {
       change({ state: "done" });
       return this.pins()[hostId] ?? pin;
     } catch (error) {
+      if ((error as CallError).code === "unauthorized") this.turnedAway(ticket);
       change({ state: "failed" });
       throw error;
     } finally {
@@ -299,6 +309,10 @@ export class RemoteComputers {
     const ticket = await this.options.ticket();
     if (!ticket) throw new CallError("signed_out", "Sign in to reach your computers.", { status: 401 });
     return ticket;
+  }
+
+  private turnedAway(ticket: string | null): void {
+    if (ticket) this.options.refused?.(ticket);
   }
 
   // A computer that came back under a new host id with the same key keeps its pin.
