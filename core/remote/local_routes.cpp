@@ -123,13 +123,30 @@ std::expected<PushChange, TabletAnswer> push_change(const json::value& body) {
   return PushChange(std::optional(std::move(registration)));
 }
 
-void rename_channel_entries(RemoteHost& host, const std::string& screen,
-                            const std::string& old_name, const std::string& new_name) {
+// The id of the screen's latest allowed pairing entry, newest first; none when the log has lost it.
+std::optional<std::uint64_t> allowed_pairing_entry(const std::vector<LogEntry>& log,
+                                                   const std::string& screen) {
+  for (auto it = log.rbegin(); it != log.rend(); ++it) {
+    if (it->screen == screen && it->kind == "pairing" && it->outcome == "allowed") {
+      return it->id;
+    }
+  }
+  return std::nullopt;
+}
+
+// A screen that names itself at its first registration is still the device the person just
+// allowed: its pairing entry and what came after it take the new name too. Later renames reach
+// only the channel entries still open, so the log keeps the names the person saw at the time.
+void rename_log_entries(RemoteHost& host, const std::string& screen, const std::string& old_name,
+                        const std::string& new_name, bool first_registration) {
   std::lock_guard lock(host.log_mutex);
+  const auto since =
+      first_registration ? allowed_pairing_entry(host.log, screen) : std::optional<std::uint64_t>();
   bool changed = false;
   for (auto& entry : host.log) {
-    if (entry.screen == screen && entry.screen_name == old_name && entry.kind == "channel" &&
-        !entry.disconnected_at) {
+    const bool open_channel = entry.kind == "channel" && !entry.disconnected_at;
+    if (entry.screen == screen && entry.screen_name == old_name &&
+        (open_channel || (since && entry.id >= *since))) {
       entry.screen_name = new_name;
       changed = true;
     }
@@ -186,7 +203,7 @@ TabletAnswer update_own_screen(RemoteHost& host, Screen updated, const json::val
   }
   save_host_state(host);
   if (old_name != updated.name) {
-    rename_channel_entries(host, updated.id, old_name, updated.name);
+    rename_log_entries(host, updated.id, old_name, updated.name, first_registration);
     host.notices.send(ScreenNotice{updated.id, updated.name, old_name, first_registration});
   }
   return json_answer(json::object{{"screen", own_screen_json(updated)}});
