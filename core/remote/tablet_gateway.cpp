@@ -427,7 +427,8 @@ asio::awaitable<TabletAnswer> handle_tablet_request(std::shared_ptr<Core> core, 
   if (!text) {
     co_return rpc_answer(std::unexpected(std::move(text.error())), method);
   }
-  // Wrapped where it lies: the writer's block has room to spare, so the text only moves over.
+  // Wrapped where it lies: the writer's block mostly has room to spare, so the text moves over in
+  // place instead of into a second block.
   text->insert(0, R"({"result":)");
   text->push_back('}');
   co_return TabletAnswer{200, std::move(*text), "application/json", {}};
