@@ -1,12 +1,24 @@
 #include "base/utf8.hpp"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace lanternix::base {
 
 bool is_utf8(std::string_view text) {
+  // Most of a large text (a JSON answer) is ASCII: eight bytes without a high bit pass at once.
+  constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
   std::size_t i = 0;
   while (i < text.size()) {
+    if (text.size() - i >= 8) {
+      std::uint64_t eight = 0;
+      std::memcpy(&eight, text.data() + i, 8);
+      if ((eight & high_bits) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     const auto lead = static_cast<unsigned char>(text[i]);
     std::size_t extra = 0;
     char32_t point = 0;

@@ -1,9 +1,9 @@
 // Requests of a paired tablet through its encrypted channel, end to end inside the host: the
 // tablet's side seals the request, the host opens the frame, the gateway checks the method and
-// dispatches it, the answer is sealed in parts and the tablet's side opens and joins them and
-// parses the "res". Measured beside the same requests over the page's bridge (the dispatcher's
-// answer text, the anchor): "app.state" round trips on one channel, and a "run" whose answer is
-// about 10 MB (10,000 rows of 1,000 characters from a local PostgreSQL).
+// dispatches it, the answer is sealed in parts and the tablet's side opens them and parses the
+// "res" part by part as they open. Measured beside the same requests over the page's bridge (the
+// dispatcher's answer text, the anchor): "app.state" round trips on one channel, and a "run" whose
+// answer is about 10 MB (10,000 rows of 1,000 characters from a local PostgreSQL).
 //
 // The relay's own hop (one WebSocket each way, which forwards frames without reading them) is
 // not in the figures: the host's relay sender is a queue the tablet's side reads directly. Every
@@ -21,7 +21,9 @@
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/stream_parser.hpp>
 #include <chrono>
 #include <cstdio>
 
@@ -85,17 +87,17 @@ public:
 
   ~BenchTablet() { run_on(workers_, core::shut_down_host(host)); }
 
-  // One request through the channel; the answer's body text.
-  std::string request(const std::string& body) {
+  // One request through the channel; the answer's body text, valid until the next request.
+  std::string_view request(const std::string& body) {
     const json::object req{
         {"t", "req"}, {"id", ++next_id_}, {"m", "POST"}, {"p", "/rpc"}, {"b", body}};
     for (const auto& plain : remote::message_plaintexts(json::serialize(req))) {
       core::receive_frame(*host, remote::prefix_channel_id(cid, send_->seal(plain)));
     }
     while (true) {
-      const json::value message = next_message();
+      const json::value& message = next_message();
       if (message.at("t") == "res") {
-        return std::string(message.at("b").as_string());
+        return message.at("b").as_string();
       }
     }
   }
@@ -118,27 +120,43 @@ private:
     return {};
   }
 
-  // The next whole channel message, read, opened and joined in one task on the workers.
-  json::value next_message() {
-    auto reading = [this]() -> asio::awaitable<json::value> {
+  // The next whole channel message, read and opened in one task on the workers, each part handed
+  // to the parser as it opens; valid until the next one. A page's script engine parses into a
+  // heap that is already warm: the parser here keeps its stack and its block from one message to
+  // the next for the same reason, so the figures are the channel's and not this side's
+  // allocator's.
+  const json::value& next_message() {
+    auto reading = [this]() -> asio::awaitable<void> {
+      message_.reset(); // before the block it lives in is taken afresh
+      arena_.emplace(block_.data(), block_.size());
+      parser_.reset(json::storage_ptr(&*arena_));
       while (auto item = co_await from_host_->next()) {
         auto* binary = std::get_if<remote::WsBinary>(&*item);
         if (binary == nullptr) {
           continue;
         }
         auto plain = receive_->open(remote::ByteView(binary->bytes).subspan(4));
-        if (!plain) {
-          fail("a host frame did not open");
+        if (!plain || plain->empty() || (*plain)[0] > remote::kind_more_parts) {
+          fail("a host frame did not open as a message part");
         }
-        auto joined =
-            parts_.add((*plain)[0] == remote::kind_last_part, remote::ByteView(*plain).subspan(1));
-        if (joined && *joined) {
-          co_return json::parse(**joined);
+        const bool last = (*plain)[0] == remote::kind_last_part;
+        boost::system::error_code error;
+        parser_.write(reinterpret_cast<const char*>(plain->data()) + 1, plain->size() - 1, error);
+        if (!error && last) {
+          parser_.finish(error);
+        }
+        if (error) {
+          fail("a host message is not JSON");
+        }
+        if (last) {
+          message_.emplace(parser_.release());
+          co_return;
         }
       }
       fail("the host's sender ended");
     };
-    return run_on(workers_, reading());
+    run_on(workers_, reading());
+    return *message_;
   }
 
   void handshake() {
@@ -174,14 +192,20 @@ private:
   std::optional<remote::QueueReceiver<remote::WsMessage>> from_host_;
   std::optional<remote::FrameCipher> send_;
   std::optional<remote::FrameCipher> receive_;
-  remote::PartsBuffer parts_;
+  // Room for the largest answer, made once; each message is parsed into it afresh.
+  std::vector<unsigned char> block_ = std::vector<unsigned char>(64 << 20);
+  std::optional<json::monotonic_resource> arena_;
+  json::stream_parser parser_;
+  std::optional<json::value> message_;
   std::string last_text_;
   std::int64_t next_id_ = 0;
 };
 
-Sample timed(const std::function<std::string()>& fetch, std::string_view expect) {
+// `fetch` answers the text, or a view of it that stays valid until the next fetch.
+template <typename Fetch> Sample timed(Fetch&& fetch, std::string_view expect) {
   const auto start = std::chrono::steady_clock::now();
-  const std::string text = fetch();
+  const auto answer = fetch();
+  const std::string_view text(answer);
   Sample sample;
   sample.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   sample.answer_kib = static_cast<double>(text.size()) / 1024;
@@ -213,34 +237,34 @@ int main(int argc, char** argv) {
       json::serialize(json::object{{"method", "run"}, {"params", run_params}});
   const std::string state_body = R"({"method":"app.state"})";
 
-  benchmark::RegisterBenchmark("app.state x100",
-                               [&](benchmark::State& state) {
-                                 alternate(state, "app.state x100",
-                                           {{"channel",
-                                             [&] {
-                                               return timed(
-                                                   [&] {
-                                                     std::string last;
-                                                     for (int i = 0; i < 100; ++i) {
-                                                       last = tablet.request(state_body);
-                                                     }
-                                                     return last;
-                                                   },
-                                                   "\"remote\":true");
-                                             }},
-                                            {"bridge", [&] {
-                                               return timed(
-                                                   [&] {
-                                                     std::string last;
-                                                     for (int i = 0; i < 100; ++i) {
-                                                       last = bench.call_text("app.state",
-                                                                              json::object{});
-                                                     }
-                                                     return last;
-                                                   },
-                                                   "{");
-                                             }}});
-                               })
+  benchmark::RegisterBenchmark(
+      "app.state x100",
+      [&](benchmark::State& state) {
+        alternate(state, "app.state x100",
+                  {{"channel",
+                    [&] {
+                      return timed(
+                          [&] {
+                            std::string last;
+                            for (int i = 0; i < 100; ++i) {
+                              last = std::string(tablet.request(state_body));
+                            }
+                            return last;
+                          },
+                          "\"remote\":true");
+                    }},
+                   {"bridge", [&] {
+                      return timed(
+                          [&] {
+                            std::string last;
+                            for (int i = 0; i < 100; ++i) {
+                              last = bench.call_text("app.state", json::object{});
+                            }
+                            return last;
+                          },
+                          "{");
+                    }}});
+      })
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime()
       ->MinTime(5.0);

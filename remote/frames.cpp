@@ -27,6 +27,17 @@ int int_size(std::size_t size) {
   return static_cast<int>(size);
 }
 
+// Calls `part(at, size, last)` for each piece of `total` bytes cut at `frame_part_size`; nothing
+// still gives one empty piece.
+template <typename Part> void for_each_part(std::size_t total, Part&& part) {
+  std::size_t at = 0;
+  do {
+    const std::size_t size = std::min(frame_part_size, total - at);
+    part(at, size, at + size == total);
+    at += size;
+  } while (at < total);
+}
+
 } // namespace
 
 std::string_view frame_error_text(FrameError error) {
@@ -63,24 +74,41 @@ FrameCipher::FrameCipher(const SecretKey& key, std::string_view label)
 FrameCipher::~FrameCipher() = default;
 
 Bytes FrameCipher::seal(ByteView plaintext) {
+  Bytes out(frame_counter_size + plaintext.size() + frame_tag_size);
+  seal_to(out.data(), {}, plaintext);
+  return out;
+}
+
+Bytes FrameCipher::seal_for_relay(std::uint32_t cid, ByteView head, ByteView body) {
+  Bytes out(4 + frame_counter_size + head.size() + body.size() + frame_tag_size);
+  for (int i = 0; i < 4; ++i) {
+    out[i] = static_cast<unsigned char>(cid >> (24 - 8 * i));
+  }
+  seal_to(out.data() + 4, head, body);
+  return out;
+}
+
+void FrameCipher::seal_to(unsigned char* out, ByteView head, ByteView body) {
   const std::uint64_t counter = counter_++;
   const Nonce nonce = nonce_of(counter);
-  Bytes out(frame_counter_size + plaintext.size() + frame_tag_size);
-  std::copy_n(nonce.begin() + 4, frame_counter_size, out.begin());
+  std::copy_n(nonce.begin() + 4, frame_counter_size, out);
+  unsigned char* cipher = out + frame_counter_size;
   auto* ctx = context_->seal;
   int written = 0;
   int extra = 0;
   const auto* aad = reinterpret_cast<const unsigned char*>(label_.data());
+  // GCM takes the plaintext in pieces of any length; the two pieces seal as one.
   if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
       EVP_EncryptUpdate(ctx, nullptr, &written, aad, int_size(label_.size())) != 1 ||
-      EVP_EncryptUpdate(ctx, out.data() + frame_counter_size, &written, plaintext.data(),
-                        int_size(plaintext.size())) != 1 ||
-      EVP_EncryptFinal_ex(ctx, out.data() + frame_counter_size + written, &extra) != 1 ||
+      (!head.empty() &&
+       EVP_EncryptUpdate(ctx, cipher, &written, head.data(), int_size(head.size())) != 1) ||
+      (!body.empty() && EVP_EncryptUpdate(ctx, cipher + head.size(), &written, body.data(),
+                                          int_size(body.size())) != 1) ||
+      EVP_EncryptFinal_ex(ctx, cipher + head.size() + body.size(), &extra) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, frame_tag_size,
-                          out.data() + frame_counter_size + plaintext.size()) != 1) {
+                          cipher + head.size() + body.size()) != 1) {
     platform_fault("AES-256-GCM sealing failed");
   }
-  return out;
 }
 
 std::expected<Bytes, FrameError> FrameCipher::open(ByteView frame) {
@@ -146,55 +174,60 @@ void append_u32(Bytes& out, std::uint32_t value) {
 
 std::vector<Bytes> message_plaintexts(std::string_view text) {
   std::vector<Bytes> out;
-  std::size_t at = 0;
-  do {
-    const std::size_t size = std::min(frame_part_size, text.size() - at);
-    const bool last = at + size == text.size();
+  for_each_part(text.size(), [&](std::size_t at, std::size_t size, bool last) {
     Bytes plain;
     plain.reserve(1 + size);
     plain.push_back(last ? kind_last_part : kind_more_parts);
     plain.insert(plain.end(), text.begin() + at, text.begin() + at + size);
     out.push_back(std::move(plain));
-    at += size;
-  } while (at < text.size());
+  });
   return out;
 }
 
-std::vector<Bytes> stream_plaintexts(std::uint32_t sid, ByteView data) {
+std::vector<Bytes> seal_message(FrameCipher& cipher, std::uint32_t cid, std::string_view text) {
+  const ByteView bytes(reinterpret_cast<const unsigned char*>(text.data()), text.size());
   std::vector<Bytes> out;
-  std::size_t at = 0;
-  do {
-    const std::size_t size = std::min(frame_part_size, data.size() - at);
-    Bytes plain;
-    plain.reserve(5 + size);
-    plain.push_back(kind_stream_data);
-    append_u32(plain, sid);
-    plain.insert(plain.end(), data.begin() + at, data.begin() + at + size);
-    out.push_back(std::move(plain));
-    at += size;
-  } while (at < data.size());
+  out.reserve(text.size() / frame_part_size + 1);
+  for_each_part(text.size(), [&](std::size_t at, std::size_t size, bool last) {
+    const unsigned char kind = last ? kind_last_part : kind_more_parts;
+    out.push_back(cipher.seal_for_relay(cid, ByteView(&kind, 1), bytes.subspan(at, size)));
+  });
   return out;
 }
 
-std::expected<std::optional<std::string>, PartsBuffer::TooLarge> PartsBuffer::add(bool last,
-                                                                                  ByteView piece) {
+std::vector<Bytes> seal_stream_data(FrameCipher& cipher, std::uint32_t cid, std::uint32_t sid,
+                                    ByteView data) {
+  Bytes head{kind_stream_data};
+  append_u32(head, sid);
+  std::vector<Bytes> out;
+  out.reserve(data.size() / frame_part_size + 1);
+  for_each_part(data.size(), [&](std::size_t at, std::size_t size, bool) {
+    out.push_back(cipher.seal_for_relay(cid, head, data.subspan(at, size)));
+  });
+  return out;
+}
+
+std::expected<std::optional<std::string>, PartsBuffer::TooLarge> PartsBuffer::add(Bytes plaintext) {
   if (parts_.size() >= message_parts_limit) {
     parts_.clear();
     return std::unexpected(TooLarge{});
   }
-  parts_.emplace_back(piece.begin(), piece.end());
+  const bool last = plaintext.front() == kind_last_part;
+  parts_.push_back(std::move(plaintext));
   if (!last) {
     return std::optional<std::string>();
   }
   std::size_t total = 0;
   for (const auto& part : parts_) {
-    total += part.size();
+    total += part.size() - 1;
   }
   std::string joined;
-  joined.reserve(total);
-  for (const auto& part : parts_) {
-    joined.append(reinterpret_cast<const char*>(part.data()), part.size());
-  }
+  joined.resize_and_overwrite(total, [&](char* at, std::size_t) {
+    for (const auto& part : parts_) {
+      at = std::copy(part.begin() + 1, part.end(), at);
+    }
+    return total;
+  });
   parts_.clear();
   return std::optional<std::string>(std::move(joined));
 }

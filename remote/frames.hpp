@@ -45,6 +45,9 @@ public:
 
   // Takes the next counter.
   Bytes seal(ByteView plaintext);
+  // The binary relay message (channel id ‖ frame) whose plaintext is `head` ‖ `body`, sealed in
+  // one block of its full size straight from both: nothing is copied into a plaintext first.
+  Bytes seal_for_relay(std::uint32_t cid, ByteView head, ByteView body);
   // `frame` is counter ‖ ciphertext ‖ tag; the counter must be the next one. On success the
   // next one is one more; on failure nothing changes.
   std::expected<Bytes, FrameError> open(ByteView frame);
@@ -52,6 +55,9 @@ public:
   std::uint64_t counter() const { return counter_; }
 
 private:
+  // counter ‖ ciphertext ‖ tag of `head` ‖ `body` at `out`, which has room for all of it.
+  void seal_to(unsigned char* out, ByteView head, ByteView body);
+
   struct Context;
   std::unique_ptr<Context> context_;
   std::string label_;
@@ -73,20 +79,28 @@ inline constexpr std::size_t message_parts_limit = 4096;
 // parts and a kind-0 last one.
 std::vector<Bytes> message_plaintexts(std::string_view text);
 
-// Kind-2 plaintexts of stream data; empty data still gives one frame.
-std::vector<Bytes> stream_plaintexts(std::uint32_t sid, ByteView data);
+// ---- sealing whole messages ----
+
+// The binary relay messages of one JSON message's text, cut as `message_plaintexts` cuts it, and
+// of a stream's data in kind-2 frames (empty data still gives one frame); each sealed in turn
+// with `seal_for_relay`, so a large answer is read once, from its own buffer, as it is sealed.
+std::vector<Bytes> seal_message(FrameCipher& cipher, std::uint32_t cid, std::string_view text);
+std::vector<Bytes> seal_stream_data(FrameCipher& cipher, std::uint32_t cid, std::uint32_t sid,
+                                    ByteView data);
 
 // Big-endian reads and writes of the frame fields.
 std::uint32_t read_u32(ByteView bytes);
 std::uint64_t read_u64(ByteView bytes);
 void append_u32(Bytes& out, std::uint32_t value);
 
-// The parts of the message in progress. `add` answers the joined text at a last part, none while
-// more are to come, or `too_large` (the buffer is emptied) at part 4097.
+// The parts of the message in progress. `add` takes an opened plaintext of kind 0 or 1 as it is
+// (kept, not copied) and answers the joined text at a last part, none while more are to come, or
+// `too_large` (the buffer is emptied) at part 4097. The parts are joined once, into a text of
+// their exact size.
 class PartsBuffer {
 public:
   struct TooLarge {};
-  std::expected<std::optional<std::string>, TooLarge> add(bool last, ByteView piece);
+  std::expected<std::optional<std::string>, TooLarge> add(Bytes plaintext);
   void clear() { parts_.clear(); }
 
 private:

@@ -29,8 +29,9 @@ std::optional<remote::WsSender> relay_sender(RemoteHost& host) {
   return host.link.relay;
 }
 
-// Seals the plaintexts in order and queues them; under the crypto lock for the whole batch.
-void send_plaintexts(RemoteHost& host, Channel& channel, const std::vector<remote::Bytes>& plains) {
+// Seals the frames `seal(cipher)` gives, in order, and queues them; under the crypto lock for
+// the whole batch.
+template <typename Seal> void send_sealed(RemoteHost& host, Channel& channel, Seal&& seal) {
   auto relay = relay_sender(host);
   if (!relay) {
     return;
@@ -39,9 +40,8 @@ void send_plaintexts(RemoteHost& host, Channel& channel, const std::vector<remot
   if (!channel.crypto) {
     return;
   }
-  for (const auto& plain : plains) {
-    (void)relay->send(
-        remote::WsBinary{remote::prefix_channel_id(channel.cid, channel.crypto->send.seal(plain))});
+  for (auto& frame : seal(channel.crypto->send)) {
+    (void)relay->send(remote::WsBinary{std::move(frame)});
   }
 }
 
@@ -214,13 +214,14 @@ void handle_message(RemoteHost& host, const std::shared_ptr<Channel>& channel,
 
 // Answers false when the channel must end.
 bool dispatch_plaintext(RemoteHost& host, const std::shared_ptr<Channel>& channel,
-                        remote::ByteView plain) {
+                        remote::Bytes plain) {
   if (plain.empty() || plain[0] > remote::kind_stream_data) {
     return true;
   }
   if (plain[0] == remote::kind_stream_data) {
     if (plain.size() >= 5) {
-      if (auto sender = stream_sender(*channel, remote::read_u32(plain.subspan(1)))) {
+      if (auto sender =
+              stream_sender(*channel, remote::read_u32(remote::ByteView(plain).subspan(1)))) {
         (void)sender->send(StreamBinary{remote::Bytes(plain.begin() + 5, plain.end())});
       }
     }
@@ -229,7 +230,7 @@ bool dispatch_plaintext(RemoteHost& host, const std::shared_ptr<Channel>& channe
   std::optional<std::string> joined;
   {
     std::lock_guard lock(channel->parts_mutex);
-    auto added = channel->parts.add(plain[0] == remote::kind_last_part, plain.subspan(1));
+    auto added = channel->parts.add(std::move(plain));
     if (!added) {
       return false;
     }
@@ -294,12 +295,20 @@ std::string_view trim_spaces_tabs(std::string_view text) {
 } // namespace
 
 void send_on_channel(RemoteHost& host, Channel& channel, const json::object& message) {
-  send_plaintexts(host, channel, remote::message_plaintexts(base::to_json_text(message)));
+  send_text_on_channel(host, channel, base::to_json_text(message));
+}
+
+void send_text_on_channel(RemoteHost& host, Channel& channel, std::string_view text) {
+  send_sealed(host, channel, [&](remote::FrameCipher& cipher) {
+    return remote::seal_message(cipher, channel.cid, text);
+  });
 }
 
 void send_stream_data(RemoteHost& host, Channel& channel, std::uint32_t sid,
                       remote::ByteView data) {
-  send_plaintexts(host, channel, remote::stream_plaintexts(sid, data));
+  send_sealed(host, channel, [&](remote::FrameCipher& cipher) {
+    return remote::seal_stream_data(cipher, channel.cid, sid, data);
+  });
 }
 
 json::object host_info_message(RemoteHost& host) {
@@ -337,7 +346,7 @@ void receive_frame(RemoteHost& host, remote::ByteView message) {
   if (!channel->proven.exchange(true)) {
     send_on_channel(host, *channel, host_info_message(host));
   }
-  if (!dispatch_plaintext(host, channel, *plain)) {
+  if (!dispatch_plaintext(host, channel, std::move(*plain))) {
     spdlog::info("remote channel {}: bad frame", cid);
     fail_channel(host, cid);
   }

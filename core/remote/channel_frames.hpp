@@ -23,6 +23,8 @@ namespace lanternix::core {
 // Seals the message's parts under one hold of the crypto lock, so parts of two messages never
 // interleave; nothing is sent while the link is down or the channel has no keys.
 void send_on_channel(RemoteHost& host, Channel& channel, const boost::json::object& message);
+// The same for a message already written as JSON text, sealed straight from it.
+void send_text_on_channel(RemoteHost& host, Channel& channel, std::string_view text);
 // Kind-2 frames of one stream's data, likewise.
 void send_stream_data(RemoteHost& host, Channel& channel, std::uint32_t sid, remote::ByteView data);
 

@@ -109,7 +109,7 @@ struct TabletRequest {
 
 struct TabletAnswer {
   std::uint16_t status = 200;
-  remote::Bytes body;
+  std::string body; // bytes; held as text so that a JSON answer moves in whole
   std::optional<std::string> content_type;
   HeaderList headers;
 };

@@ -27,8 +27,7 @@ struct RouteAnswer {
 };
 
 TabletAnswer json_answer(const json::value& value) {
-  const std::string text = base::to_json_text(value);
-  return TabletAnswer{200, remote::Bytes(text.begin(), text.end()), "application/json", {}};
+  return TabletAnswer{200, base::to_json_text(value), "application/json", {}};
 }
 
 TabletAnswer local_only() {
@@ -123,13 +122,30 @@ std::expected<PushChange, TabletAnswer> push_change(const json::value& body) {
   return PushChange(std::optional(std::move(registration)));
 }
 
-void rename_channel_entries(RemoteHost& host, const std::string& screen,
-                            const std::string& old_name, const std::string& new_name) {
+// The id of the screen's latest allowed pairing entry, newest first; none when the log has lost it.
+std::optional<std::uint64_t> allowed_pairing_entry(const std::vector<LogEntry>& log,
+                                                   const std::string& screen) {
+  for (auto it = log.rbegin(); it != log.rend(); ++it) {
+    if (it->screen == screen && it->kind == "pairing" && it->outcome == "allowed") {
+      return it->id;
+    }
+  }
+  return std::nullopt;
+}
+
+// A screen that names itself at its first registration is still the device the person just
+// allowed: its pairing entry and what came after it take the new name too. Later renames reach
+// only the channel entries still open, so the log keeps the names the person saw at the time.
+void rename_log_entries(RemoteHost& host, const std::string& screen, const std::string& old_name,
+                        const std::string& new_name, bool first_registration) {
   std::lock_guard lock(host.log_mutex);
+  const auto since =
+      first_registration ? allowed_pairing_entry(host.log, screen) : std::optional<std::uint64_t>();
   bool changed = false;
   for (auto& entry : host.log) {
-    if (entry.screen == screen && entry.screen_name == old_name && entry.kind == "channel" &&
-        !entry.disconnected_at) {
+    const bool open_channel = entry.kind == "channel" && !entry.disconnected_at;
+    if (entry.screen == screen && entry.screen_name == old_name &&
+        (open_channel || (since && entry.id >= *since))) {
       entry.screen_name = new_name;
       changed = true;
     }
@@ -186,7 +202,7 @@ TabletAnswer update_own_screen(RemoteHost& host, Screen updated, const json::val
   }
   save_host_state(host);
   if (old_name != updated.name) {
-    rename_channel_entries(host, updated.id, old_name, updated.name);
+    rename_log_entries(host, updated.id, old_name, updated.name, first_registration);
     host.notices.send(ScreenNotice{updated.id, updated.name, old_name, first_registration});
   }
   return json_answer(json::object{{"screen", own_screen_json(updated)}});
@@ -270,32 +286,40 @@ void send_answer(RemoteHost& host, Channel& channel, const ChannelRequest& reque
       break;
     }
   }
-  const std::string_view bytes(reinterpret_cast<const char*>(answer.body.data()),
-                               answer.body.size());
-  json::object res{{"t", "res"}, {"id", request.id}, {"s", answer.status}};
-  bool encoded = false;
-  if (base::is_utf8(bytes)) {
-    res["b"] = bytes;
-  } else if (request.rb64) {
-    res["b"] = base::base64_encode(answer.body);
-    encoded = true;
+  // The message is written as text around the body, which is escaped straight from the answer's
+  // buffer into a block sized for it: a large answer is never copied into a JSON value first.
+  base::JsonTextWriter res(answer.body.size() + answer.body.size() / 8 + 256);
+  res.literal(R"({"t":"res","id":)");
+  res.value(request.id);
+  res.literal(R"(,"s":)");
+  res.integer(static_cast<std::uint64_t>(answer.status));
+  res.literal(R"(,"b":)");
+  const bool utf8 = base::is_utf8(answer.body);
+  const bool encoded = !utf8 && request.rb64;
+  if (utf8) {
+    res.string(answer.body);
+  } else if (encoded) {
+    res.string(base::base64_encode(answer.body));
   } else {
-    res["b"] = engines::utf8_lossy(bytes);
+    res.string(engines::utf8_lossy(answer.body));
   }
   if (answer.content_type || fallback_type) {
-    res["ct"] = answer.content_type ? *answer.content_type : *fallback_type;
+    res.literal(R"(,"ct":)");
+    res.string(answer.content_type ? *answer.content_type : *fallback_type);
   }
   if (encoded) {
-    res["b64"] = true;
+    res.literal(R"(,"b64":true)");
   }
   if (!answer.headers.empty()) {
     json::object headers;
     for (auto& [name, value] : answer.headers) {
       headers[name] = value;
     }
-    res["h"] = std::move(headers);
+    res.literal(R"(,"h":)");
+    res.value(headers);
   }
-  send_on_channel(host, channel, res);
+  res.put('}');
+  send_text_on_channel(host, channel, std::move(res).finish());
 }
 
 asio::awaitable<void> handle_channel_request(std::shared_ptr<RemoteHost> host, Screen screen,

@@ -209,8 +209,7 @@ const ReasonTexts& texts_of(LocalOnlyReason reason) {
 }
 
 TabletAnswer json_answer(std::uint16_t status, const json::value& body) {
-  const std::string text = base::to_json_text(body);
-  return TabletAnswer{status, remote::Bytes(text.begin(), text.end()), "application/json", {}};
+  return TabletAnswer{status, base::to_json_text(body), "application/json", {}};
 }
 
 TabletAnswer http_error(std::uint16_t status, std::string_view code, std::string message) {
@@ -428,13 +427,11 @@ asio::awaitable<TabletAnswer> handle_tablet_request(std::shared_ptr<Core> core, 
   if (!text) {
     co_return rpc_answer(std::unexpected(std::move(text.error())), method);
   }
-  constexpr std::string_view head = R"({"result":)";
-  TabletAnswer answer{200, {}, "application/json", {}};
-  answer.body.reserve(head.size() + text->size() + 1);
-  answer.body.insert(answer.body.end(), head.begin(), head.end());
-  answer.body.insert(answer.body.end(), text->begin(), text->end());
-  answer.body.push_back('}');
-  co_return answer;
+  // Wrapped where it lies: the writer's block mostly has room to spare, so the text moves over in
+  // place instead of into a second block.
+  text->insert(0, R"({"result":)");
+  text->push_back('}');
+  co_return TabletAnswer{200, std::move(*text), "application/json", {}};
 }
 
 } // namespace lanternix::core

@@ -85,9 +85,10 @@ HostConfig program_host_config(const std::shared_ptr<Core>& core) {
                           TabletRequest request) -> asio::awaitable<TabletAnswer> {
     auto running = weak.lock();
     if (!running) {
-      const std::string_view gone =
-          R"({"error":"unavailable","message":"Lanternix is shutting down."})";
-      co_return TabletAnswer{503, remote::Bytes(gone.begin(), gone.end()), "application/json", {}};
+      co_return TabletAnswer{503,
+                             R"({"error":"unavailable","message":"Lanternix is shutting down."})",
+                             "application/json",
+                             {}};
     }
     co_return co_await handle_tablet_request(std::move(running), std::move(caller),
                                              std::move(request));

@@ -85,7 +85,7 @@ TEST(Frames, MessagesAreCutAtThePartSize) {
     for (std::size_t i = 0; i < plains.size(); ++i) {
       EXPECT_EQ(plains[i][0], c.parts[i].first) << c.size;
       EXPECT_EQ(plains[i].size() - 1, c.parts[i].second) << c.size;
-      auto added = buffer.add(plains[i][0] == kind_last_part, ByteView(plains[i]).subspan(1));
+      auto added = buffer.add(plains[i]);
       ASSERT_TRUE(added.has_value());
       joined = *added;
     }
@@ -93,7 +93,19 @@ TEST(Frames, MessagesAreCutAtThePartSize) {
   }
 }
 
-TEST(Frames, StreamDataIsCutAtThePartSize) {
+// Sealed straight from the message's text or the stream's data, each relay message is what
+// sealing its plaintext and putting the channel id before it gives.
+TEST(Frames, WholeMessagesAndStreamDataSealAsTheirPlaintextsWould) {
+  const std::string text(2 * frame_part_size + 3, 'x');
+  FrameCipher whole(key, host_to_client_label);
+  FrameCipher piecewise(key, host_to_client_label);
+  const auto sealed = seal_message(whole, 7, text);
+  const auto plains = message_plaintexts(text);
+  ASSERT_EQ(sealed.size(), plains.size());
+  for (std::size_t i = 0; i < plains.size(); ++i) {
+    EXPECT_EQ(sealed[i], prefix_channel_id(7, piecewise.seal(plains[i]))) << i;
+  }
+
   struct Case {
     std::size_t size;
     std::vector<std::size_t> chunks;
@@ -103,33 +115,39 @@ TEST(Frames, StreamDataIsCutAtThePartSize) {
       {400000, {frame_part_size, frame_part_size, 6784}},
   };
   for (const auto& c : cases) {
-    const auto plains = stream_plaintexts(9, Bytes(c.size, 0xAB));
-    ASSERT_EQ(plains.size(), c.chunks.size()) << c.size;
-    for (std::size_t i = 0; i < plains.size(); ++i) {
-      EXPECT_EQ(plains[i][0], kind_stream_data);
-      EXPECT_EQ(read_u32(ByteView(plains[i]).subspan(1)), 9u);
-      EXPECT_EQ(plains[i].size() - 5, c.chunks[i]) << c.size;
+    FrameCipher host(key, host_to_client_label);
+    FrameCipher tablet(key, host_to_client_label);
+    const auto frames = seal_stream_data(host, 3, 9, Bytes(c.size, 0xAB));
+    ASSERT_EQ(frames.size(), c.chunks.size()) << c.size;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      EXPECT_EQ(read_u32(frames[i]), 3u);
+      const auto plain = tablet.open(ByteView(frames[i]).subspan(4));
+      ASSERT_TRUE(plain.has_value()) << c.size;
+      EXPECT_EQ((*plain)[0], kind_stream_data);
+      EXPECT_EQ(read_u32(ByteView(*plain).subspan(1)), 9u);
+      EXPECT_EQ(plain->size() - 5, c.chunks[i]) << c.size;
     }
   }
 }
 
 TEST(Frames, AMessageOfMoreThan4096PartsIsRefused) {
-  const Bytes piece = text_bytes("p");
+  const Bytes more{kind_more_parts, 'p'};
+  const Bytes last{kind_last_part, 'p'};
   PartsBuffer accepted;
   for (std::size_t i = 0; i + 1 < message_parts_limit; ++i) {
-    ASSERT_TRUE(accepted.add(false, piece).has_value());
+    ASSERT_TRUE(accepted.add(more).has_value());
   }
-  auto joined = accepted.add(true, piece);
+  auto joined = accepted.add(last);
   ASSERT_TRUE(joined.has_value() && joined->has_value());
   EXPECT_EQ((*joined)->size(), message_parts_limit);
 
   PartsBuffer refused;
   for (std::size_t i = 0; i < message_parts_limit; ++i) {
-    ASSERT_TRUE(refused.add(false, piece).has_value());
+    ASSERT_TRUE(refused.add(more).has_value());
   }
-  EXPECT_FALSE(refused.add(true, piece).has_value());
+  EXPECT_FALSE(refused.add(last).has_value());
   // Emptied: the next message starts afresh.
-  auto next = refused.add(true, piece);
+  auto next = refused.add(last);
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(**next, "p");
 }

@@ -109,7 +109,7 @@ struct TabletDecisions : ToolsFixture {
                                         boost::asio::use_future)
                       .get();
     EXPECT_EQ(answer.status, 200);
-    return json::parse(std::string(answer.body.begin(), answer.body.end()));
+    return json::parse(answer.body);
   }
 
   std::mutex saved_mutex;

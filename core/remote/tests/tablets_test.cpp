@@ -358,6 +358,47 @@ std::vector<std::string> keys_of(const json::value& value) {
   return keys;
 }
 
+// What the test tablet needs: node, the ws client and the page's compiler.
+bool test_tablet_installed() {
+  return lanternix::testing::find_program("node") &&
+         std::filesystem::exists(source_root / "testing" / "npm" / "node_modules" / "ws") &&
+         std::filesystem::exists(source_root / "ui" / "node_modules" / "typescript");
+}
+constexpr const char* test_tablet_missing =
+    "node, the ws client of testing/npm or the page's TypeScript is not installed: run "
+    "setup/install-test-peers and npm ci in ui";
+
+// Signed in with remote access on: each test begins with the relay link up.
+struct OnlineTabletsTest : TabletsTest {
+  void SetUp() override {
+    online = online_host();
+    ASSERT_FALSE(online.is_null()) << json::serialize(result_of(call("tablets.status")));
+  }
+
+  // A new test tablet for this computer's relay; null when node did not start it.
+  std::unique_ptr<TestTablet> new_tablet() {
+    auto started = std::make_unique<TestTablet>(tablet_relay(online), text_at(online, "hostId"));
+    return started->started() ? std::move(started) : nullptr;
+  }
+
+  json::value online; // the status once the link came up
+};
+
+// The same with a test tablet started against the relay, not yet paired.
+struct TabletTest : OnlineTabletsTest {
+  void SetUp() override {
+    LANTERNIX_REQUIRE_PROGRAM(test_tablet_installed(), test_tablet_missing);
+    OnlineTabletsTest::SetUp();
+    if (HasFatalFailure()) {
+      return;
+    }
+    tablet = new_tablet();
+    ASSERT_TRUE(tablet) << "the test tablet did not start";
+  }
+
+  std::unique_ptr<TestTablet> tablet;
+};
+
 TEST_F(TabletsTest, StatusSignedOutAndTheSwitch) {
   const json::value status = result_of(call("tablets.status"));
   EXPECT_EQ(keys_of(status),
@@ -451,9 +492,7 @@ TEST_F(TabletsTest, SignedInTheHostStartsAndTheRelaysRefusalsShow) {
   EXPECT_FALSE(off.at("fingerprint").is_null());
 }
 
-TEST_F(TabletsTest, TheLinkComesBackAfterTheRelaysFaults) {
-  const json::value online = online_host();
-  ASSERT_FALSE(online.is_null()) << json::serialize(result_of(call("tablets.status")));
+TEST_F(OnlineTabletsTest, TheLinkComesBackAfterTheRelaysFaults) {
   auto& relay = cloud->relay();
   const struct {
     std::string name;
@@ -497,9 +536,7 @@ TEST_F(TabletsTest, TheLinkComesBackAfterTheRelaysFaults) {
   EXPECT_TRUE(relay.host_online());
 }
 
-TEST_F(TabletsTest, SigningOutStopsTheLinkAndSigningInBringsItBack) {
-  const json::value online = online_host();
-  ASSERT_FALSE(online.is_null()) << json::serialize(result_of(call("tablets.status")));
+TEST_F(OnlineTabletsTest, SigningOutStopsTheLinkAndSigningInBringsItBack) {
   const json::value stopped =
       status_when([](const json::value& seen) { return seen.at("signedIn") == false; },
                   [&] { call("account.signOut"); });
@@ -515,20 +552,7 @@ TEST_F(TabletsTest, SigningOutStopsTheLinkAndSigningInBringsItBack) {
   EXPECT_EQ(back.at("hostId"), online.at("hostId")); // the same account keeps its registration
 }
 
-// What the test tablet needs: node, the ws client and the page's compiler.
-bool test_tablet_installed() {
-  return lanternix::testing::find_program("node") &&
-         std::filesystem::exists(source_root / "testing" / "npm" / "node_modules" / "ws") &&
-         std::filesystem::exists(source_root / "ui" / "node_modules" / "typescript");
-}
-constexpr const char* test_tablet_missing =
-    "node, the ws client of testing/npm or the page's TypeScript is not installed: run "
-    "setup/install-test-peers and npm ci in ui";
-
-TEST_F(TabletsTest, ATabletPairsThroughTheRelayAndIsRevoked) {
-  LANTERNIX_REQUIRE_PROGRAM(test_tablet_installed(), test_tablet_missing);
-  const json::value online = online_host();
-  ASSERT_FALSE(online.is_null()) << json::serialize(result_of(call("tablets.status")));
+TEST_F(TabletTest, ATabletPairsThroughTheRelayAndIsRevoked) {
   const std::string host_id = text_at(online, "hostId");
   ASSERT_EQ(cloud->relay().hosts().size(), 1u);
   EXPECT_EQ(cloud->relay().hosts().front().id, host_id);
@@ -540,27 +564,20 @@ TEST_F(TabletsTest, ATabletPairsThroughTheRelayAndIsRevoked) {
   EXPECT_TRUE(
       upgrades.back().headers.at("sec-websocket-protocol").starts_with("lanternix.v1, ticket."));
 
-  TestTablet tablet(tablet_relay(online), host_id);
-  ASSERT_TRUE(tablet.started());
-  const json::value screen = paired_screen(tablet);
+  const json::value screen = paired_screen(*tablet);
   ASSERT_FALSE(screen.is_null());
 
   // Revoked, its connection is closed and the screen is gone.
   const json::value after =
       result_of(call("tablets.revoke", json::serialize(json::object{{"id", screen.at("id")}})));
   EXPECT_EQ(after.at("screens"), json::array());
-  const json::value closed = tablet.next("closed");
+  const json::value closed = tablet->next("closed");
   ASSERT_FALSE(closed.is_null());
   EXPECT_EQ(closed.at("code"), 4000);
 }
 
-TEST_F(TabletsTest, APairedTabletOutlastsARestartAndIsThenRevoked) {
-  LANTERNIX_REQUIRE_PROGRAM(test_tablet_installed(), test_tablet_missing);
-  const json::value online = online_host();
-  ASSERT_FALSE(online.is_null()) << json::serialize(result_of(call("tablets.status")));
-  TestTablet tablet(tablet_relay(online), text_at(online, "hostId"));
-  ASSERT_TRUE(tablet.started());
-  const json::value screen = paired_screen(tablet);
+TEST_F(TabletTest, APairedTabletOutlastsARestartAndIsThenRevoked) {
+  const json::value screen = paired_screen(*tablet);
   ASSERT_FALSE(screen.is_null());
   const std::size_t registrations = cloud->requests_of("POST /v1/remote/hosts").size();
 
@@ -582,7 +599,7 @@ TEST_F(TabletsTest, APairedTabletOutlastsARestartAndIsThenRevoked) {
   const json::value after =
       result_of(call("tablets.revoke", json::serialize(json::object{{"id", screen.at("id")}})));
   EXPECT_EQ(after.at("screens"), json::array());
-  const json::value cut = tablet.next("closed");
+  const json::value cut = tablet->next("closed");
   ASSERT_FALSE(cut.is_null());
   EXPECT_EQ(cut.at("code"), 4000);
   const json::value again = restarted_host();
@@ -613,14 +630,9 @@ json::value put_screen(TestTablet& tablet, const json::object& body, std::int64_
                    status);
 }
 
-TEST_F(TabletsTest, APairedTabletDrivesTheCoreThroughItsChannel) {
-  LANTERNIX_REQUIRE_PROGRAM(test_tablet_installed(), test_tablet_missing);
+TEST_F(TabletTest, APairedTabletDrivesTheCoreThroughItsChannel) {
   CONN_SERVER_OR_SKIP(postgres());
-  const json::value online = online_host();
-  ASSERT_FALSE(online.is_null()) << json::serialize(result_of(call("tablets.status")));
-  TestTablet tablet(tablet_relay(online), text_at(online, "hostId"));
-  ASSERT_TRUE(tablet.started());
-  const json::value screen = paired_screen(tablet);
+  const json::value screen = paired_screen(*tablet);
   ASSERT_FALSE(screen.is_null());
 
   // The handshake keys the channel: the tablet's first ping brings the host's line, then the
@@ -631,17 +643,17 @@ TEST_F(TabletsTest, APairedTabletDrivesTheCoreThroughItsChannel) {
         return !screens.empty() && screens.at(0).at("online") == true;
       },
       [&] {
-        tablet.command({{"cmd", "connect"}});
+        tablet->command({{"cmd", "connect"}});
       });
   ASSERT_FALSE(shown.is_null());
-  const json::value host_line = tablet.next("channel");
+  const json::value host_line = tablet->next("channel");
   ASSERT_FALSE(host_line.is_null());
   EXPECT_EQ(host_line.at("message"),
             (json::object{{"t", "host"}, {"name", online.at("name")}, {"platform", "linux"}}));
-  const json::value pong = tablet.next("channel");
+  const json::value pong = tablet->next("channel");
   ASSERT_FALSE(pong.is_null());
   EXPECT_EQ(pong.at("message"), (json::object{{"t", "pong"}}));
-  ASSERT_FALSE(tablet.next("ready").is_null());
+  ASSERT_FALSE(tablet->next("ready").is_null());
 
   // Requests: the gateway's one route, its refusals, and the host's own routes.
   const struct {
@@ -705,7 +717,7 @@ TEST_F(TabletsTest, APairedTabletDrivesTheCoreThroughItsChannel) {
   };
   for (const auto& c : cases) {
     std::int64_t status = 0;
-    json::value body = answer_to(tablet, c.command, status);
+    json::value body = answer_to(*tablet, c.command, status);
     EXPECT_EQ(status, c.status) << json::serialize(c.command);
     json::value got = body;
     if (std::string_view(c.member) == "error") {
@@ -716,18 +728,18 @@ TEST_F(TabletsTest, APairedTabletDrivesTheCoreThroughItsChannel) {
     EXPECT_EQ(got, json::parse(c.body)) << json::serialize(c.command);
   }
   std::int64_t status = 0;
-  const json::value state = answer_to(tablet, {{"cmd", "rpc"}, {"method", "app.state"}}, status);
+  const json::value state = answer_to(*tablet, {{"cmd", "rpc"}, {"method", "app.state"}}, status);
   EXPECT_EQ(status, 200);
   EXPECT_EQ(state.at("result").at("remote"), true);
-  const json::value info =
-      answer_to(tablet, {{"cmd", "request"}, {"method", "GET"}, {"path", "/_remote/info"}}, status);
+  const json::value info = answer_to(
+      *tablet, {{"cmd", "request"}, {"method", "GET"}, {"path", "/_remote/info"}}, status);
   EXPECT_EQ(info.at("protocol"), 2);
   EXPECT_EQ(info.at("screen").at("id"), screen.at("id"));
   EXPECT_EQ(info.at("fingerprint"), online.at("fingerprint"));
 
   // The host's log as the tablet's page reads it: this connection, still open, is the newest.
-  tablet.command({{"cmd", "log"}, {"limit", 1}});
-  const json::value log = tablet.next("log");
+  tablet->command({{"cmd", "log"}, {"limit", 1}});
+  const json::value log = tablet->next("log");
   ASSERT_FALSE(log.is_null());
   ASSERT_EQ(log.at("entries").as_array().size(), 1u) << json::serialize(log);
   EXPECT_EQ(log.at("entries").at(0).at("kind"), "channel");
@@ -736,10 +748,10 @@ TEST_F(TabletsTest, APairedTabletDrivesTheCoreThroughItsChannel) {
 
   // A query on PostgreSQL, from the tablet's own workspace.
   const json::value env = answer_to(
-      tablet, {{"cmd", "rpc"}, {"method", "env.save"}, {"params", {{"env", {{"name", "dev"}}}}}},
+      *tablet, {{"cmd", "rpc"}, {"method", "env.save"}, {"params", {{"env", {{"name", "dev"}}}}}},
       status);
   const auto& server = *postgres();
-  const json::value conn = answer_to(tablet,
+  const json::value conn = answer_to(*tablet,
                                      {{"cmd", "rpc"},
                                       {"method", "conn.save"},
                                       {"params",
@@ -753,7 +765,7 @@ TEST_F(TabletsTest, APairedTabletDrivesTheCoreThroughItsChannel) {
                                         {"secrets", {{"readPassword", server.password()}}}}}},
                                      status);
   ASSERT_TRUE(conn.at("result").is_object()) << json::serialize(conn);
-  const json::value run = answer_to(tablet,
+  const json::value run = answer_to(*tablet,
                                     {{"cmd", "rpc"},
                                      {"method", "run"},
                                      {"params",
@@ -764,13 +776,13 @@ TEST_F(TabletsTest, APairedTabletDrivesTheCoreThroughItsChannel) {
   EXPECT_NE(json::serialize(run).find("42"), std::string::npos) << json::serialize(run);
 
   // Streams: the core's events on "/events", and no other.
-  tablet.command({{"cmd", "stream"}, {"id", 1}, {"path", "/events"}});
-  const json::value opened = tablet.next("stream");
+  tablet->command({{"cmd", "stream"}, {"id", 1}, {"path", "/events"}});
+  const json::value opened = tablet->next("stream");
   ASSERT_FALSE(opened.is_null());
   EXPECT_EQ(opened.at("kind"), "open");
   core->events->emit_unscoped("tablet.probe", json::object{{"n", 1}});
   while (true) {
-    const json::value event = tablet.next("stream");
+    const json::value event = tablet->next("stream");
     ASSERT_FALSE(event.is_null());
     if (event.at("kind") == "text" &&
         json::parse(event.at("data").as_string()).at("name") == "tablet.probe") {
@@ -779,10 +791,10 @@ TEST_F(TabletsTest, APairedTabletDrivesTheCoreThroughItsChannel) {
     }
   }
   for (const char* path : {"/nothing", "/_remote/screens"}) {
-    tablet.command({{"cmd", "stream"}, {"id", 2}, {"path", path}});
+    tablet->command({{"cmd", "stream"}, {"id", 2}, {"path", path}});
     json::value closed;
     do {
-      closed = tablet.next("stream");
+      closed = tablet->next("stream");
       ASSERT_FALSE(closed.is_null()) << path;
     } while (closed.at("id") != 2);
     EXPECT_EQ(closed.at("kind"), "close") << path;
@@ -792,7 +804,7 @@ TEST_F(TabletsTest, APairedTabletDrivesTheCoreThroughItsChannel) {
 
   // Registered for pushes over its own route, it is reached through the relay's push.
   const json::value registered =
-      put_screen(tablet, {{"push", {{"platform", "relay"}, {"token", "t"}}}}, status);
+      put_screen(*tablet, {{"push", {{"platform", "relay"}, {"token", "t"}}}}, status);
   EXPECT_EQ(registered.at("screen").at("push"), true) << json::serialize(registered);
   std::shared_ptr<RemoteHost> host;
   {
@@ -814,18 +826,18 @@ TEST_F(TabletsTest, APairedTabletDrivesTheCoreThroughItsChannel) {
           {"screen", screen.at("id")}, {"platform", "relay"}, {"token", ""}, {"sandbox", false}}}));
   // Notifications switched off on the tablet: its page hands the host no registration, and the
   // host keeps none.
-  tablet.command({{"cmd", "push"}, {"push", nullptr}});
-  ASSERT_FALSE(tablet.next("pushed").is_null());
+  tablet->command({{"cmd", "push"}, {"push", nullptr}});
+  ASSERT_FALSE(tablet->next("pushed").is_null());
   EXPECT_FALSE(find_screen(*host, text_at(screen, "id"))->push.has_value());
 
   // Removed on the computer, the tablet is told who removed it and cut off; it may not come back.
   result_of(call("tablets.revoke", json::serialize(json::object{{"id", screen.at("id")}})));
-  const json::value ended = tablet.next("linkClosed");
+  const json::value ended = tablet->next("linkClosed");
   ASSERT_FALSE(ended.is_null());
   EXPECT_EQ(ended.at("code"), "forbidden");
   EXPECT_EQ(ended.at("by"), "computer");
-  tablet.command({{"cmd", "connect"}});
-  const json::value refused = tablet.next("failed");
+  tablet->command({{"cmd", "connect"}});
+  const json::value refused = tablet->next("failed");
   ASSERT_FALSE(refused.is_null());
   EXPECT_EQ(refused.at("code"), "not_paired");
 }
@@ -841,24 +853,19 @@ std::vector<json::object> pushes_when(lanternix::testing::CloudStandIn& cloud, s
 }
 
 // The other paired screens hear by push of a newly allowed tablet and of a removed one.
-TEST_F(TabletsTest, TheOtherScreensHearOfAPairingAndARemovalByPush) {
-  LANTERNIX_REQUIRE_PROGRAM(test_tablet_installed(), test_tablet_missing);
-  const json::value online = online_host();
-  ASSERT_FALSE(online.is_null()) << json::serialize(result_of(call("tablets.status")));
-  TestTablet first(tablet_relay(online), text_at(online, "hostId"));
-  ASSERT_TRUE(first.started());
-  const json::value first_screen = connected_screen(first);
+TEST_F(TabletTest, TheOtherScreensHearOfAPairingAndARemovalByPush) {
+  const json::value first_screen = connected_screen(*tablet);
   ASSERT_FALSE(first_screen.is_null());
   std::int64_t status = 0;
   const json::value registered =
-      put_screen(first, {{"push", {{"platform", "relay"}, {"token", "t"}}}}, status);
+      put_screen(*tablet, {{"push", {{"platform", "relay"}, {"token", "t"}}}}, status);
   ASSERT_EQ(registered.at("screen").at("push"), true) << json::serialize(registered);
   const json::array first_only{json::object{
       {"screen", first_screen.at("id")}, {"platform", "relay"}, {"token", ""}, {"sandbox", false}}};
 
-  TestTablet second(tablet_relay(online), text_at(online, "hostId"));
-  ASSERT_TRUE(second.started());
-  const json::value second_screen = paired_screen(second);
+  const auto second = new_tablet();
+  ASSERT_TRUE(second) << "the second test tablet did not start";
+  const json::value second_screen = paired_screen(*second);
   ASSERT_FALSE(second_screen.is_null());
   auto pushes = pushes_when(*cloud, 1);
   ASSERT_EQ(pushes.size(), 1u);
@@ -874,9 +881,55 @@ TEST_F(TabletsTest, TheOtherScreensHearOfAPairingAndARemovalByPush) {
   EXPECT_EQ(pushes[1].at("targets"), first_only);
 }
 
-TEST_F(TabletsTest, FramesOutOfTurnOrPlaceEndTheChannel) {
-  const json::value online = online_host();
-  ASSERT_FALSE(online.is_null()) << json::serialize(result_of(call("tablets.status")));
+// The names the connection log keeps for one device: a request of it the computer denied, then
+// the pairing it allowed and its channel, as a screen first names itself (with the signing key
+// it pins) and then renames itself.
+TEST_F(TabletTest, AScreensFirstNameReachesItsPairingEntryAndALaterOneOnlyItsOpenChannel) {
+  const json::value asking =
+      status_when([](const json::value& seen) { return !seen.at("pairings").as_array().empty(); },
+                  [&] {
+                    tablet->command({{"cmd", "pair"}});
+                  });
+  ASSERT_FALSE(asking.is_null());
+  result_of(call("tablets.deny",
+                 json::serialize(json::object{{"id", asking.at("pairings").at(0).at("id")}})));
+  ASSERT_FALSE(tablet->next("failed").is_null());
+  const json::value screen = connected_screen(*tablet);
+  ASSERT_FALSE(screen.is_null());
+  const std::string paired_name = text_at(screen, "name");
+
+  // Newest first: kind, outcome and name of each of the device's entries.
+  const auto names_in_log = [&] {
+    std::vector<std::string> rows;
+    const json::value log = result_of(call("tablets.log"));
+    for (const json::value& entry : log.as_array()) {
+      if (entry.at("screen") == screen.at("id")) {
+        const json::value& outcome = entry.at("outcome");
+        rows.push_back(fmt::format("{} {} {}", text_at(entry, "kind"),
+                                   outcome.is_string() ? text_at(entry, "outcome") : "-",
+                                   text_at(entry, "screenName")));
+      }
+    }
+    return rows;
+  };
+  const struct {
+    json::object body;
+    std::vector<std::string> log;
+  } steps[] = {
+      {{{"name", "Kitchen iPad"}, {"signPub", tablet->signing_key()}},
+       {"channel - Kitchen iPad", "pairing allowed Kitchen iPad", "pairing denied " + paired_name}},
+      {{{"name", "Hall iPad"}},
+       {"channel - Hall iPad", "pairing allowed Kitchen iPad", "pairing denied " + paired_name}},
+  };
+  for (const auto& step : steps) {
+    std::int64_t status = 0;
+    const json::value answer = put_screen(*tablet, step.body, status);
+    ASSERT_EQ(status, 200) << json::serialize(answer);
+    EXPECT_EQ(names_in_log(), step.log) << json::serialize(step.body);
+  }
+}
+
+TEST_F(OnlineTabletsTest, FramesOutOfTurnOrPlaceEndTheChannel) {
   std::shared_ptr<RemoteHost> host;
   {
     std::shared_lock lock(core->remote.mutex);
@@ -975,9 +1028,7 @@ TEST_F(TabletsTest, FramesOutOfTurnOrPlaceEndTheChannel) {
   }
 }
 
-TEST_F(TabletsTest, PairingRequestsThatCannotGoOnAreRefused) {
-  const json::value online = online_host();
-  ASSERT_FALSE(online.is_null()) << json::serialize(result_of(call("tablets.status")));
+TEST_F(OnlineTabletsTest, PairingRequestsThatCannotGoOnAreRefused) {
   RelaySocket tablet(pool, tablet_address(online, "kraw"));
   ASSERT_TRUE(tablet.open());
   ASSERT_EQ(op_and_reason(tablet.next()), "ready");
@@ -1049,26 +1100,22 @@ TEST_F(TabletsTest, PairingRequestsThatCannotGoOnAreRefused) {
   EXPECT_EQ(answer_to_pair(good), "pair-commit");
 }
 
-TEST_F(TabletsTest, APairedTabletAnswersAnOutsideClientsWriteWithItsSignedDecision) {
-  LANTERNIX_REQUIRE_PROGRAM(test_tablet_installed(), test_tablet_missing);
+TEST_F(TabletTest, APairedTabletAnswersAnOutsideClientsWriteWithItsSignedDecision) {
   CONN_SERVER_OR_SKIP(postgres());
-  const json::value online = online_host();
-  ASSERT_FALSE(online.is_null()) << json::serialize(result_of(call("tablets.status")));
-  TestTablet tablet(tablet_relay(online), text_at(online, "hostId"));
-  ASSERT_TRUE(tablet.started());
-  const json::value screen = connected_screen(tablet);
+  const json::value screen = connected_screen(*tablet);
   ASSERT_FALSE(screen.is_null());
   std::int64_t status = 0;
   // The screen pins its signing key and asks for pushes through the relay.
   const json::value pinned = put_screen(
-      tablet, {{"signPub", tablet.signing_key()}, {"push", {{"platform", "relay"}, {"token", ""}}}},
+      *tablet,
+      {{"signPub", tablet->signing_key()}, {"push", {{"platform", "relay"}, {"token", ""}}}},
       status);
   ASSERT_EQ(status, 200) << json::serialize(pinned);
 
   // A connection that writes, and an outside client's token for the MCP server.
   const auto& server = *postgres();
   auto rpc = [&](std::string method, json::object params) {
-    return answer_to(tablet, {{"cmd", "rpc"}, {"method", method}, {"params", params}}, status);
+    return answer_to(*tablet, {{"cmd", "rpc"}, {"method", method}, {"params", params}}, status);
   };
   const json::value env = rpc("env.save", {{"env", {{"name", "dev"}}}});
   const json::value conn = rpc(
@@ -1110,11 +1157,11 @@ TEST_F(TabletsTest, APairedTabletAnswersAnOutsideClientsWriteWithItsSignedDecisi
   const json::object context{
       {"host", online.at("hostId")}, {"product", "lanternix"}, {"screen", screen.at("id")}};
   auto signed_answer = [&](std::string decision) {
-    return tablet.sign(json::object{{"kind", "lanternix.approval"},
-                                    {"id", id},
-                                    {"decision", decision},
-                                    {"extra", pending.at("sign").at("extra")}},
-                       context);
+    return tablet->sign(json::object{{"kind", "lanternix.approval"},
+                                     {"id", id},
+                                     {"decision", decision},
+                                     {"extra", pending.at("sign").at("extra")}},
+                        context);
   };
   const json::value unsigned_answer = rpc("approval.answer", {{"id", id}, {"decision", "allow"}});
   EXPECT_EQ(unsigned_answer.at("error").at("code"), "signature_required");
