@@ -84,8 +84,9 @@ std::optional<std::vector<TcpSocket>> ask(const inet_diag_req_v2& request, bool 
       }
       if (header->nlmsg_type == NLMSG_ERROR) {
         const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
-        if (error->error == -ENOENT) {
-          return rows; // no socket has those addresses
+        // A lookup finds no socket with those addresses; a dump that fails has no one to ask.
+        if (!dump && error->error == -ENOENT) {
+          return rows;
         }
         return std::nullopt;
       }
@@ -109,14 +110,9 @@ std::optional<std::vector<TcpSocket>> ask(const inet_diag_req_v2& request, bool 
 
 std::optional<std::vector<TcpSocket>> peer_sockets(const SocketAddress& peer,
                                                    const SocketAddress& local) {
-  // The far end's own socket: its local address is our peer, its remote one ours.
-  inet_diag_req_v2 far_end = tcp_request(is_ipv4_mapped(peer) ? AF_INET : AF_INET6, ~0u);
-  request_address(peer, far_end.id.idiag_src, &far_end.id.idiag_sport);
-  request_address(local, far_end.id.idiag_dst, &far_end.id.idiag_dport);
-  auto sockets = ask(far_end, false);
-  if (!sockets) {
-    return std::nullopt;
-  }
+  // The listeners first: a kernel without the diagnostics module answers a lookup as it answers
+  // one that finds nothing, but refuses a dump.
+  std::vector<TcpSocket> sockets;
   for (const int family : {AF_INET, AF_INET6}) {
     inet_diag_req_v2 listeners = tcp_request(family, 1u << listen_state);
     listeners.id.idiag_sport = htons(peer.port);
@@ -124,8 +120,17 @@ std::optional<std::vector<TcpSocket>> peer_sockets(const SocketAddress& peer,
     if (!rows) {
       return std::nullopt;
     }
-    sockets->insert(sockets->end(), rows->begin(), rows->end());
+    sockets.insert(sockets.end(), rows->begin(), rows->end());
   }
+  // The far end's own socket: its local address is our peer, its remote one ours.
+  inet_diag_req_v2 far_end = tcp_request(is_ipv4_mapped(peer) ? AF_INET : AF_INET6, ~0u);
+  request_address(peer, far_end.id.idiag_src, &far_end.id.idiag_sport);
+  request_address(local, far_end.id.idiag_dst, &far_end.id.idiag_dport);
+  auto found = ask(far_end, false);
+  if (!found) {
+    return std::nullopt;
+  }
+  sockets.insert(sockets.end(), found->begin(), found->end());
   return sockets;
 }
 

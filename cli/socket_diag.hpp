@@ -14,8 +14,8 @@
 
 namespace lanternix::cli {
 
-// The socket at the far end of this process's connection from `local` to `peer`, when it
-// exists, and every listener of the peer's port, IPv4 and IPv6; none when the kernel does not
+// Every listener of the peer's port, IPv4 and IPv6, then the socket at the far end of this
+// process's connection from `local` to `peer` when it exists; none when the kernel does not
 // answer (no diagnostics module), so that the caller reads the tables instead.
 std::optional<std::vector<TcpSocket>> peer_sockets(const SocketAddress& peer,
                                                    const SocketAddress& local);

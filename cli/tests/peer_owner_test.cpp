@@ -55,8 +55,8 @@ TEST(LanxPeerOwner, ReadsTheKernelsTables) {
   EXPECT_FALSE(socket_address("localhost", 1).has_value());
 }
 
-// What the kernel answers for one connection, IPv4 and IPv6: the far end, without a file while it
-// waits to be accepted and with one after, then the port's listener.
+// What the kernel answers for one connection, IPv4 and IPv6: the port's listener, then the far
+// end, without a file while it waits to be accepted and with one after.
 TEST(LanxPeerOwner, TheKernelNamesTheFarEndAndTheListener) {
   for (const bool six : {false, true}) {
     const int family = six ? AF_INET6 : AF_INET;
@@ -102,11 +102,11 @@ TEST(LanxPeerOwner, TheKernelNamesTheFarEndAndTheListener) {
       return rows;
     };
     // Waiting in the listener's queue, the far end has no file yet.
-    EXPECT_EQ(shown(), (std::vector<std::string>{"1 true true false", "10 false true true"}))
+    EXPECT_EQ(shown(), (std::vector<std::string>{"10 false true true", "1 true true false"}))
         << loopback;
     const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_GE(accepted, 0);
-    EXPECT_EQ(shown(), (std::vector<std::string>{"1 true true true", "10 false true true"}))
+    EXPECT_EQ(shown(), (std::vector<std::string>{"10 false true true", "1 true true true"}))
         << loopback;
     ::close(accepted);
     ::close(client);
