@@ -1,5 +1,7 @@
 #include "cli/answer_stream.hpp"
 
+#include "cli/content_cut.hpp"
+
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/error.hpp>
 #include <boost/json/value_stack.hpp>
@@ -13,13 +15,13 @@ namespace {
 namespace json = boost::json;
 using boost::system::error_code;
 
-// Of the text copy of a streamed answer, the characters kept: enough for an error's words.
-constexpr std::size_t kept_text_chars = 64u << 10;
+// Of the text copy of a streamed answer, the bytes kept: enough for an error's words.
+constexpr std::size_t kept_text_bytes = 64u << 10;
 // What a value other than a text or a key is counted as towards what is held.
 constexpr std::size_t held_per_value = 16;
 
 // Where a value starts in the answer, as far as the sink cares.
-enum class Spot { kept, result, columns, row, doc, content_text };
+enum class Spot { kept, result, columns, row, doc };
 
 // One open object or array of the text being read.
 struct Frame {
@@ -53,9 +55,8 @@ struct Handler {
   std::vector<Frame> frames;
   std::vector<std::unique_ptr<Builder>> builders; // [0] the kept message; reused
   std::size_t open_builders = 0;
-  std::string number;          // the parts of a number split across the input
-  bool scalar_open = false;    // a text or number has begun
-  std::size_t string_room = 0; // of the open text, characters still kept
+  std::string number;       // the parts of a number split across the input
+  bool scalar_open = false; // a text or number has begun
 
   Handler() { reset(); }
 
@@ -97,13 +98,10 @@ struct Handler {
   }
 
   // Where a value beginning now sits: result.structuredContent.results[i] is a result, its
-  // columns, rows[j] and docs[j] the pieces inside it; result.content[i].text the text copy.
+  // columns, rows[j] and docs[j] the pieces inside it.
   Spot spot_of_next() const {
     if (!sink || frames.size() < 4 || !key_is(0, "result")) {
       return Spot::kept;
-    }
-    if (frames.size() == 4 && key_is(1, "content") && !frames[2].object && key_is(3, "text")) {
-      return Spot::content_text;
     }
     if (!key_is(1, "structuredContent") || !key_is(2, "results") || frames[3].object) {
       return Spot::kept;
@@ -127,8 +125,7 @@ struct Handler {
 
   void begin_value() {
     const Spot spot = spot_of_next();
-    string_room = spot == Spot::content_text ? kept_text_chars : json::string::max_size();
-    if (spot != Spot::kept && spot != Spot::content_text) {
+    if (spot != Spot::kept) {
       push_builder(spot);
     }
   }
@@ -247,22 +244,15 @@ struct Handler {
     return add_key(s, false, ec);
   }
   bool on_key(json::string_view s, std::size_t, error_code& ec) { return add_key(s, true, ec); }
-  json::string_view kept_part(json::string_view s) {
-    const std::size_t kept = std::min(s.size(), string_room);
-    string_room -= kept;
-    return s.substr(0, kept);
-  }
   bool on_string_part(json::string_view s, std::size_t, error_code& ec) {
     open_scalar();
-    const json::string_view kept = kept_part(s);
-    top().stack.push_chars(kept);
-    return count(kept.size(), ec);
+    top().stack.push_chars(s);
+    return count(s.size(), ec);
   }
   bool on_string(json::string_view s, std::size_t, error_code& ec) {
     open_scalar();
-    const json::string_view kept = kept_part(s);
-    top().stack.push_string(kept);
-    return count(kept.size(), ec) && close_scalar(ec);
+    top().stack.push_string(s);
+    return count(s.size(), ec) && close_scalar(ec);
   }
   bool on_number_part(json::string_view s, error_code&) {
     open_scalar();
@@ -309,10 +299,12 @@ bool all_blank(std::string_view text) {
   return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
-// One JSON text fed in parts.
+// One JSON text fed in parts; with a sink, its text copy of the answer cut short first.
 class JsonReader {
 public:
-  JsonReader(std::size_t max_held, PieceSink sink) : parser_(json::parse_options{}) {
+  JsonReader(std::size_t max_held, PieceSink sink)
+      : parser_(json::parse_options{}), cut_(kept_text_bytes), cutting_(sink != nullptr),
+        parse_([this](std::string_view bytes) { return parse(bytes); }) {
     parser_.handler().max_held = max_held;
     parser_.handler().sink = std::move(sink);
   }
@@ -320,26 +312,14 @@ public:
   void restart() {
     parser_.reset();
     parser_.handler().reset();
+    cut_.restart();
     failed_ = false;
     fed_ = false;
   }
   bool too_large() const { return parser_.handler().too_large; }
 
   // False once the text cannot be a JSON value or too much would be held.
-  bool write(std::string_view bytes) {
-    if (failed_) {
-      return false;
-    }
-    fed_ = fed_ || !all_blank(bytes);
-    if (parser_.done()) {
-      failed_ = !all_blank(bytes);
-      return !failed_;
-    }
-    error_code error;
-    const std::size_t used = parser_.write_some(true, bytes.data(), bytes.size(), error);
-    failed_ = error || (used < bytes.size() && !all_blank(bytes.substr(used)));
-    return !failed_;
-  }
+  bool write(std::string_view bytes) { return cutting_ ? cut_.write(bytes, parse_) : parse(bytes); }
 
   std::optional<json::value> finish() {
     if (failed_ || !fed_) {
@@ -356,7 +336,25 @@ public:
   }
 
 private:
+  bool parse(std::string_view bytes) {
+    if (failed_) {
+      return false;
+    }
+    fed_ = fed_ || !all_blank(bytes);
+    if (parser_.done()) {
+      failed_ = !all_blank(bytes);
+      return !failed_;
+    }
+    error_code error;
+    const std::size_t used = parser_.write_some(true, bytes.data(), bytes.size(), error);
+    failed_ = error || (used < bytes.size() && !all_blank(bytes.substr(used)));
+    return !failed_;
+  }
+
   json::basic_parser<Handler> parser_;
+  ContentCut cut_;
+  bool cutting_;
+  ContentCut::Pass parse_;
   bool failed_ = false;
   bool fed_ = false;
 };

@@ -1,6 +1,7 @@
 #include "cli/peer_owner.hpp"
 
 #include "base/files.hpp"
+#include "cli/socket_diag.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -16,15 +17,6 @@ namespace {
 
 constexpr int listening = 0x0A;
 constexpr std::array<unsigned char, 12> mapped_prefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-
-// The mapped form of the four bytes of an IPv4 address.
-SocketAddress mapped(const unsigned char* v4, std::uint16_t port) {
-  SocketAddress address;
-  std::ranges::copy(mapped_prefix, address.ip.begin());
-  std::copy(v4, v4 + 4, address.ip.begin() + 12);
-  address.port = port;
-  return address;
-}
 
 template <typename Number> std::optional<Number> hex_number(std::string_view text) {
   Number value{};
@@ -56,7 +48,7 @@ std::optional<SocketAddress> table_address(std::string_view text) {
     std::memcpy(bytes + word * 4, &*value, 4);
   }
   if (ip.size() == 8) {
-    return mapped(bytes, *port);
+    return ipv4_mapped(bytes, *port);
   }
   SocketAddress address;
   std::copy(bytes, bytes + 16, address.ip.begin());
@@ -69,14 +61,13 @@ bool is_wildcard(const SocketAddress& address) {
     return std::all_of(first, last, [](unsigned char b) { return b == 0; });
   };
   const bool v6_any = zeros(address.ip.begin(), address.ip.end());
-  const bool v4_any = std::equal(mapped_prefix.begin(), mapped_prefix.end(), address.ip.begin()) &&
-                      zeros(address.ip.begin() + 12, address.ip.end());
+  const bool v4_any = is_ipv4_mapped(address) && zeros(address.ip.begin() + 12, address.ip.end());
   return v6_any || v4_any;
 }
 
 std::string shown(const SocketAddress& address) {
   char text[INET6_ADDRSTRLEN] = {};
-  if (std::equal(mapped_prefix.begin(), mapped_prefix.end(), address.ip.begin())) {
+  if (is_ipv4_mapped(address)) {
     ::inet_ntop(AF_INET, address.ip.data() + 12, text, sizeof text);
     return fmt::format("{}:{}", text, address.port);
   }
@@ -86,6 +77,18 @@ std::string shown(const SocketAddress& address) {
 
 } // namespace
 
+SocketAddress ipv4_mapped(const unsigned char* v4, std::uint16_t port) {
+  SocketAddress address;
+  std::ranges::copy(mapped_prefix, address.ip.begin());
+  std::copy(v4, v4 + 4, address.ip.begin() + 12);
+  address.port = port;
+  return address;
+}
+
+bool is_ipv4_mapped(const SocketAddress& address) {
+  return std::equal(mapped_prefix.begin(), mapped_prefix.end(), address.ip.begin());
+}
+
 std::optional<SocketAddress> socket_address(std::string_view ip, int port) {
   if (port < 0 || port > 0xFFFF) {
     return std::nullopt;
@@ -93,7 +96,7 @@ std::optional<SocketAddress> socket_address(std::string_view ip, int port) {
   const std::string text(ip);
   unsigned char v4[4];
   if (::inet_pton(AF_INET, text.c_str(), v4) == 1) {
-    return mapped(v4, static_cast<std::uint16_t>(port));
+    return ipv4_mapped(v4, static_cast<std::uint16_t>(port));
   }
   SocketAddress address;
   if (::inet_pton(AF_INET6, text.c_str(), address.ip.data()) != 1) {
@@ -104,7 +107,7 @@ std::optional<SocketAddress> socket_address(std::string_view ip, int port) {
 }
 
 bool is_loopback(const SocketAddress& address) {
-  if (std::equal(mapped_prefix.begin(), mapped_prefix.end(), address.ip.begin())) {
+  if (is_ipv4_mapped(address)) {
     return address.ip[12] == 127;
   }
   constexpr std::array<unsigned char, 16> v6_loopback = {0, 0, 0, 0, 0, 0, 0, 0,
@@ -185,6 +188,9 @@ std::optional<std::string> foreign_peer(const std::vector<TcpSocket>& sockets,
 
 std::optional<std::string> foreign_loopback_peer(const SocketAddress& peer,
                                                  const SocketAddress& local) {
+  if (auto asked = peer_sockets(peer, local)) {
+    return foreign_peer(*asked, peer, local, ::geteuid());
+  }
   std::vector<TcpSocket> sockets;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     if (::access(table, F_OK) != 0 && errno == ENOENT) {

@@ -36,6 +36,11 @@ struct TcpSocket {
   unsigned long inode = 0; // 0 for a connection no one has accepted yet
 };
 
+// The mapped form (::ffff:a.b.c.d) of the four bytes of an IPv4 address, and whether an address
+// has that form.
+SocketAddress ipv4_mapped(const unsigned char* v4, std::uint16_t port);
+bool is_ipv4_mapped(const SocketAddress& address);
+
 // The address of a numeric IPv4 or IPv6 text; none for anything else.
 std::optional<SocketAddress> socket_address(std::string_view ip, int port);
 
@@ -52,8 +57,9 @@ std::optional<std::string> foreign_peer(const std::vector<TcpSocket>& sockets,
                                         const SocketAddress& peer, const SocketAddress& local,
                                         uid_t uid);
 
-// `foreign_peer` over this namespace's tables for this process's real user id; a table that
-// cannot be read is a reason too.
+// `foreign_peer` over the far end's and the port's listeners' sockets for this process's
+// effective user id, asked of the kernel (cli/socket_diag.hpp), else read from this namespace's
+// tables; a table that cannot be read is a reason too.
 std::optional<std::string> foreign_loopback_peer(const SocketAddress& peer,
                                                  const SocketAddress& local);
 

@@ -47,8 +47,9 @@ std::optional<double> parse_float_text(std::string_view text) {
       return std::nullopt;
     }
   }
-  // from_chars also reads "nan(...)", which the grammar does not have.
-  if (text.find_first_of("()") != std::string_view::npos) {
+  // from_chars also reads "nan(...)", which the grammar does not have. One scan for the opening
+  // parenthesis: a set of characters would cost a search of the set for every character.
+  if (text.find('(') != std::string_view::npos) {
     return std::nullopt;
   }
   double value = 0;

@@ -16,21 +16,36 @@ ToolDef tool_def(std::string_view name, std::string_view description, json::valu
   return ToolDef{std::string(name), std::string(description), std::move(schema)};
 }
 
-std::string tool_call_result_text(const json::value& value, bool is_error) {
-  const std::string text =
-      value.is_string() ? std::string(value.get_string()) : base::to_json_text(value);
+namespace {
+
+// The text item and the flag, then the structured content when `object` holds the value's
+// text; `text` is the result text itself.
+std::string result_text(std::string_view text, bool object, bool is_error) {
   // The text item escapes the text once more; the structured content is the text itself.
   base::JsonTextWriter out(2 * text.size() + 96);
   out.literal(R"({"content":[{"type":"text","text":)");
   out.string(text);
   out.literal(R"(}],"isError":)");
   out.literal(is_error ? "true" : "false");
-  if (value.is_object()) {
+  if (object) {
     out.literal(R"(,"structuredContent":)");
     out.literal(text);
   }
   out.put('}');
   return std::move(out).finish();
+}
+
+} // namespace
+
+std::string tool_call_result_text(const ToolValue& value, bool is_error) {
+  if (const auto* written = std::get_if<ObjectText>(&value)) {
+    return result_text(written->text, true, is_error);
+  }
+  const auto& json_value = std::get<json::value>(value);
+  if (json_value.is_string()) {
+    return result_text(json_value.get_string(), false, is_error);
+  }
+  return result_text(base::to_json_text(json_value), json_value.is_object(), is_error);
 }
 
 json::object tool_error_json(const ToolError& error) {

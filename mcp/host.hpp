@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace lanternix::mcp {
@@ -63,13 +64,22 @@ struct ToolError {
   std::string message;
 };
 
-using ToolOutcome = std::expected<boost::json::value, ToolError>;
+// An object already written as compact JSON text: a tool answer of many rows, written once
+// straight from them instead of being built as JSON values first.
+struct ObjectText {
+  std::string text;
+};
+
+// What a tool answers: a JSON value, or an object as its text.
+using ToolValue = std::variant<boost::json::value, ObjectText>;
+using ToolOutcome = std::expected<ToolValue, ToolError>;
 using AuthOutcome = std::expected<McpCaller, McpAuthError>;
 
 // The text of {"content": [{"type": "text", "text"}], "isError", "structuredContent" for an
-// object}. The value is written as JSON text once: that text is the text item's content and,
-// as it stands, the structured content, so a result of many rows is never written twice.
-std::string tool_call_result_text(const boost::json::value& value, bool is_error);
+// object}. The value is written as JSON text once (an `ObjectText` is that text already): the
+// text item holds it escaped and the structured content is the text as it stands, so a result
+// of many rows is never written twice.
+std::string tool_call_result_text(const ToolValue& value, bool is_error);
 // {"error": {"code", "message"}}.
 boost::json::object tool_error_json(const ToolError& error);
 

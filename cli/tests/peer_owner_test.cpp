@@ -1,10 +1,13 @@
 // lanx sends its token only to a loopback listener of its own user: the reading of the kernel's
-// socket tables, the decision over them, and the whole client against a listener run by another
-// user (the test's listener drops to uid 65534 when the test runs as root).
+// socket tables, its answers for the sockets of one connection, the decision over them, and the
+// whole client against a listener run by another user (the test's listener drops to uid 65534 when
+// the test runs as root).
 #include "cli/mcp_client.hpp"
 #include "cli/peer_owner.hpp"
+#include "cli/socket_diag.hpp"
 #include "testing/harness/required.hpp"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -50,6 +53,65 @@ TEST(LanxPeerOwner, ReadsTheKernelsTables) {
   EXPECT_TRUE(is_loopback(at("::1", 1)));
   EXPECT_FALSE(is_loopback(at("10.0.0.1", 1)));
   EXPECT_FALSE(socket_address("localhost", 1).has_value());
+}
+
+// What the kernel answers for one connection, IPv4 and IPv6: the port's listener, then the far
+// end, without a file while it waits to be accepted and with one after.
+TEST(LanxPeerOwner, TheKernelNamesTheFarEndAndTheListener) {
+  for (const bool six : {false, true}) {
+    const int family = six ? AF_INET6 : AF_INET;
+    const std::string_view loopback = six ? "::1" : "127.0.0.1";
+    const int listener = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_storage bound{};
+    socklen_t length = 0;
+    if (six) {
+      auto* address = reinterpret_cast<sockaddr_in6*>(&bound);
+      address->sin6_family = AF_INET6;
+      address->sin6_addr = in6addr_loopback;
+      length = sizeof *address;
+    } else {
+      auto* address = reinterpret_cast<sockaddr_in*>(&bound);
+      address->sin_family = AF_INET;
+      address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      length = sizeof *address;
+    }
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&bound), length), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &length), 0);
+    const int client = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&bound), length), 0);
+    sockaddr_storage mine{};
+    socklen_t mine_length = sizeof mine;
+    ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&mine), &mine_length), 0);
+    const auto port_of = [&](const sockaddr_storage& address) {
+      return ntohs(six ? reinterpret_cast<const sockaddr_in6&>(address).sin6_port
+                       : reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    };
+    const SocketAddress peer = at(loopback, port_of(bound));
+    const SocketAddress local = at(loopback, port_of(mine));
+
+    const auto shown = [&] {
+      auto sockets = peer_sockets(peer, local);
+      EXPECT_TRUE(sockets.has_value());
+      std::vector<std::string> rows;
+      for (const auto& socket : sockets.value_or(std::vector<TcpSocket>{})) {
+        rows.push_back(fmt::format("{} {} {} {}", socket.state, socket.remote == local,
+                                   socket.uid == ::geteuid(), socket.inode != 0));
+      }
+      return rows;
+    };
+    // Waiting in the listener's queue, the far end has no file yet.
+    EXPECT_EQ(shown(), (std::vector<std::string>{"10 false true true", "1 true true false"}))
+        << loopback;
+    const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(accepted, 0);
+    EXPECT_EQ(shown(), (std::vector<std::string>{"10 false true true", "1 true true true"}))
+        << loopback;
+    ::close(accepted);
+    ::close(client);
+    ::close(listener);
+  }
 }
 
 TEST(LanxPeerOwner, TheFarEndMustBeThisUsers) {

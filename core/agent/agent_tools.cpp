@@ -16,6 +16,7 @@
 #include <array>
 #include <charconv>
 #include <fmt/format.h>
+#include <variant>
 #include <vector>
 
 namespace lanternix::core {
@@ -433,7 +434,7 @@ Rpc<json::object> widget_record(const json::object& args, const std::string& typ
   return widget;
 }
 
-asio::awaitable<RpcResult> propose_query_tool(ToolCall call) {
+asio::awaitable<ToolResult> propose_query_tool(ToolCall call) {
   if (!call.origin.tab_id) {
     co_return std::unexpected(rpc_error("forbidden", "no tab"));
   }
@@ -510,7 +511,7 @@ asio::awaitable<RpcResult> propose_query_tool(ToolCall call) {
   co_return answer;
 }
 
-asio::awaitable<RpcResult> visualize_tool(ToolCall call) {
+asio::awaitable<ToolResult> visualize_tool(ToolCall call) {
   if (!call.origin.tab_id) {
     co_return std::unexpected(rpc_error("forbidden", "no conversation"));
   }
@@ -590,8 +591,13 @@ asio::awaitable<RpcResult> agent_tool_call(std::shared_ptr<Core> core, std::stri
   if (!origin) {
     co_return std::unexpected(std::move(origin.error()));
   }
-  co_return co_await call_tool_checked(std::move(core), std::move(*origin), std::move(name),
-                                       std::move(input));
+  // The turn keeps the answer among its messages as a JSON value.
+  auto answer = co_await call_tool_checked(std::move(core), std::move(*origin), std::move(name),
+                                           std::move(input), false);
+  if (!answer) {
+    co_return std::unexpected(std::move(answer.error()));
+  }
+  co_return std::get<json::value>(std::move(*answer));
 }
 
 } // namespace lanternix::core

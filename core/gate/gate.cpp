@@ -1,6 +1,5 @@
 #include "core/gate/gate.hpp"
 
-#include "base/json_text.hpp"
 #include "base/memory.hpp"
 #include "base/time.hpp"
 #include "core/connections/pool.hpp"
@@ -121,17 +120,7 @@ json::object gate_answer_json(GateAnswer answer) {
 }
 
 std::string gate_answer_text(const GateAnswer& answer) {
-  const json::object fields = answer_json_with(answer, nullptr);
-  base::JsonTextWriter out(engines::statement_results_text_bytes(answer.results) +
-                           base::expected_json_length(fields));
-  out.object(fields, [&](std::string_view key) {
-    if (key != "results") {
-      return false;
-    }
-    engines::write_statement_results_json(out, answer.results);
-    return true;
-  });
-  return std::move(out).finish();
+  return answer_text_with_results(answer_json_with(answer, nullptr), answer.results);
 }
 
 boost::asio::awaitable<Rpc<GateAnswer>> execute_run(std::shared_ptr<Core> core, RunContext run,

@@ -1,5 +1,7 @@
 #include "core/gate/result_json.hpp"
 
+#include "base/json_text.hpp"
+
 #include <algorithm>
 #include <boost/json/string.hpp>
 #include <string_view>
@@ -75,6 +77,20 @@ json::object result_json(engines::StatementResult&& result) {
   return engines::statement_result_json(std::move(result));
 }
 
+std::string answer_text_with_results(const json::object& fields,
+                                     const std::vector<engines::StatementResult>& results) {
+  base::JsonTextWriter out(engines::statement_results_text_bytes(results) +
+                           base::expected_json_length(fields));
+  out.object(fields, [&](std::string_view key) {
+    if (key != "results") {
+      return false;
+    }
+    engines::write_statement_results_json(out, results);
+    return true;
+  });
+  return std::move(out).finish();
+}
+
 json::object tool_result_json(const json::value& result, std::uint64_t cap) {
   json::object out;
   out["statement"] = member(result, "statement");
@@ -135,10 +151,10 @@ std::uint64_t total_affected(const json::array& results) {
   return total;
 }
 
-std::uint64_t total_rows(const json::array& results) {
+std::uint64_t total_rows(const std::vector<engines::StatementResult>& results) {
   std::uint64_t total = 0;
-  for (const json::value& result : results) {
-    total += array_member(result, "rows") ? array_size(result, "rows") : array_size(result, "docs");
+  for (const auto& result : results) {
+    total += result.rows.empty() && result.docs ? result.docs->size() : result.rows.size();
   }
   return total;
 }

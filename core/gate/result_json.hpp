@@ -12,6 +12,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace lanternix::core {
 
@@ -19,6 +21,11 @@ namespace lanternix::core {
 boost::json::object result_json(const engines::StatementResult& result);
 // The same, taking the result's cells over.
 boost::json::object result_json(engines::StatementResult&& result);
+
+// `fields` as JSON text, with `results` written straight from their packed rows as the value of
+// its "results" member (whatever that member holds): a large answer is never held as JSON values.
+std::string answer_text_with_results(const boost::json::object& fields,
+                                     const std::vector<engines::StatementResult>& results);
 
 // ---- for AI tools ----
 
@@ -32,6 +39,6 @@ boost::json::array tool_results_json(const boost::json::array& results, std::uin
 // its rows and documents.
 std::uint64_t total_affected(const boost::json::array& results);
 // What a run read: each result's rows, else its documents.
-std::uint64_t total_rows(const boost::json::array& results);
+std::uint64_t total_rows(const std::vector<engines::StatementResult>& results);
 
 } // namespace lanternix::core

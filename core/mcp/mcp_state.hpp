@@ -10,6 +10,7 @@
 
 #include "base/async/watch.hpp"
 #include "core/gate/origin.hpp"
+#include "core/mcp/tool_source.hpp"
 #include "core/rpc_error.hpp"
 #include "core/set_once.hpp"
 #include "mcp/server.hpp"
@@ -32,10 +33,9 @@ namespace lanternix::core {
 struct PendingConsent; // an MCP client waiting for the user's consent
 struct FetchedKeys;    // the site's signing keys with the instant they were obtained
 class OAuthSite;       // how the vendor's site is reached
-class McpToolSource;   // what the servers' callers are offered and how their calls run
 struct ToolCall;       // one call as a tool body gets it
 
-using ToolBody = boost::asio::awaitable<RpcResult> (*)(ToolCall call);
+using ToolBody = boost::asio::awaitable<ToolResult> (*)(ToolCall call);
 
 // A tool only the in-app agent calls, which the agent adds when the core opens.
 struct AgentTool {

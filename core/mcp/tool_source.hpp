@@ -2,6 +2,7 @@
 // (tools/tool_call.hpp) unless another source is installed.
 #pragma once
 
+#include "core/rpc_error.hpp"
 #include "mcp/host.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -12,6 +13,9 @@
 namespace lanternix::core {
 
 struct Core;
+
+// A tool's answer: a JSON value, or an object written as its text already.
+using ToolResult = Rpc<mcp::ToolValue>;
 
 class McpToolSource {
 public:

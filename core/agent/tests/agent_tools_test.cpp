@@ -240,7 +240,7 @@ TEST_F(AgentTools, TheAgentCallsOnlyWhatItIsOfferedAndNeverWrites) {
   outside.source = RunSource::mcp;
   auto answer = boost::asio::co_spawn(pool,
                                       call_tool_checked(core, outside, "propose_query",
-                                                        json::parse(R"({"statement":"x"})")),
+                                                        json::parse(R"({"statement":"x"})"), false),
                                       boost::asio::use_future)
                     .get();
   ASSERT_FALSE(answer);
@@ -271,9 +271,9 @@ TEST_F(AgentTools, TheAgentCallsOnlyWhatItIsOfferedAndNeverWrites) {
       continue;
     }
     auto shell_refusal =
-        boost::asio::co_spawn(pool,
-                              call_tool_checked(core, outside, "bash", json::parse(each.input)),
-                              boost::asio::use_future)
+        boost::asio::co_spawn(
+            pool, call_tool_checked(core, outside, "bash", json::parse(each.input), false),
+            boost::asio::use_future)
             .get();
     ASSERT_FALSE(shell_refusal) << each.input;
     EXPECT_EQ(shell_refusal.error().code + ": " + shell_refusal.error().message, each.answer)

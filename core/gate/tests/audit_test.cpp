@@ -252,10 +252,11 @@ TEST_F(AuditFixture, TheAuditToolReadsAtMostTwoHundredRecordsOfATeamPage) {
     const auto page =
         boost::asio::co_spawn(pool, audit_query_tool(std::move(tool)), boost::asio::use_future).get();
     ASSERT_TRUE(page) << page.error().message;
+    const auto& answer = std::get<json::value>(*page);
     EXPECT_EQ(audit_gets().back(), asked);
-    EXPECT_EQ(page->at("records").as_array().size(), shown) << asked;
-    EXPECT_EQ(page->at("more"), true) << asked;
-    EXPECT_EQ(page->at("summary"), json::value(fmt::format("{} records", shown)));
+    EXPECT_EQ(answer.at("records").as_array().size(), shown) << asked;
+    EXPECT_EQ(answer.at("more"), true) << asked;
+    EXPECT_EQ(answer.at("summary"), json::value(fmt::format("{} records", shown)));
   }
 }
 

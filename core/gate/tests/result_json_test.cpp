@@ -65,13 +65,11 @@ TEST(ToolResultJson, CutsLongTextsAtEightThousandCharacters) {
 TEST(ToolResultJson, TotalsCountAffectedElseRowsOrDocuments) {
   auto results = json::parse(R"([{"affected":3},{"rows":[[1],[2]]},{"docs":[{},{},{}]}])");
   EXPECT_EQ(total_affected(results.as_array()), 8u);
-  EXPECT_EQ(total_rows(results.as_array()), 5u);
 
   // Negative and fractional counts are not counts: the lengths are used.
   auto odd = json::parse(R"([{"affected":-1,"rows":[[1]]},{"affected":2.5,"docs":[{},{}]}])");
   EXPECT_EQ(total_affected(odd.as_array()), 3u);
   EXPECT_EQ(total_affected(json::array()), 0u);
-  EXPECT_EQ(total_rows(json::array()), 0u);
 
   EXPECT_EQ(to_json_text(tool_results_json(results.as_array(), 1)),
             R"([{"statement":null,"elapsedMs":null,"affected":3},)"
@@ -80,3 +78,31 @@ TEST(ToolResultJson, TotalsCountAffectedElseRowsOrDocuments) {
 }
 
 } // namespace
+
+TEST(ToolResultJson, ReadRowsCountRowsElseDocuments) {
+  std::vector<lanternix::engines::StatementResult> results(3);
+  results[0].columns = {lanternix::engines::column("n", "int4")};
+  results[0].rows = {{1}, {2}};
+  results[1] = lanternix::engines::docs_result("find", false,
+                                               std::vector<json::value>{json::object{}, {}, {}}, 0);
+  results[2] = lanternix::engines::count_result("count", 7, 0); // one row beside its document
+  EXPECT_EQ(total_rows(results), 6u);
+  EXPECT_EQ(total_rows({}), 0u);
+}
+
+TEST(ToolResultJson, AnAnswerWrittenWithItsResultsIsTheTextOfItsJsonForm) {
+  std::vector<lanternix::engines::StatementResult> results(2);
+  results[0].columns = {lanternix::engines::column("x", "float8"),
+                        lanternix::engines::column("s", "text")};
+  results[0].rows = {{90.28571428571429, "a \"quoted\"\n\\text"},
+                     {json::value(nullptr), std::int64_t{-9223372036854775807 - 1}},
+                     {1e21, std::uint64_t{18446744073709551615u}}};
+  results[0].statement = "SELECT x, s FROM t";
+  results[1] = lanternix::engines::docs_result("find", false,
+                                               std::vector<json::value>{json::object{{"a", 1}}}, 3);
+  const json::object fields{{"results", nullptr}, {"account", "read"}, {"summary", "4 rows"}};
+
+  json::object expected = fields;
+  expected["results"] = lanternix::engines::statement_results_json(results);
+  EXPECT_EQ(answer_text_with_results(fields, results), to_json_text(expected));
+}

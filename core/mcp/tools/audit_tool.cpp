@@ -58,7 +58,7 @@ json::array filter_audit_for_caller(const json::array& records, const Workspace&
   return kept;
 }
 
-asio::awaitable<RpcResult> audit_query_tool(ToolCall call) {
+asio::awaitable<ToolResult> audit_query_tool(ToolCall call) {
   json::object filter;
   filter["limit"] =
       std::min(count_arg(call.args, "limit").value_or(audit_default_limit), audit_most);

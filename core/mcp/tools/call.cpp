@@ -72,7 +72,7 @@ constexpr std::array<NamedTool, 7> database_tools = {{
     {"audit_query", audit_query_tool},
 }};
 
-asio::awaitable<RpcResult> run_tool(ToolCall call, std::string name) {
+asio::awaitable<ToolResult> run_tool(ToolCall call, std::string name) {
   // No sandbox exists here to run the Agent's shell in: nothing is started, touched or recorded.
   if (name == "bash" && call.origin.source == RunSource::agent) {
     co_return std::unexpected(bilingual_error("bad_request", "这个系统上没有 Agent 的沙盒命令行",
@@ -114,7 +114,7 @@ public:
       co_return std::unexpected(tool_error(std::move(origin.error())));
     }
     auto answer = co_await call_tool_checked(std::move(core), std::move(*origin), std::move(name),
-                                             std::move(arguments));
+                                             std::move(arguments), true);
     if (!answer) {
       co_return std::unexpected(tool_error(std::move(answer.error())));
     }
@@ -124,8 +124,9 @@ public:
 
 } // namespace
 
-asio::awaitable<RpcResult> call_tool_checked(std::shared_ptr<Core> core, RunOrigin origin,
-                                             std::string name, json::value arguments) {
+asio::awaitable<ToolResult> call_tool_checked(std::shared_ptr<Core> core, RunOrigin origin,
+                                              std::string name, json::value arguments,
+                                              bool text_answer) {
   if (arguments.is_null()) {
     arguments = json::object{};
   }
@@ -152,6 +153,7 @@ asio::awaitable<RpcResult> call_tool_checked(std::shared_ptr<Core> core, RunOrig
   call.core = std::move(core);
   call.origin = std::move(origin);
   call.args = std::move(arguments.get_object());
+  call.text_answer = text_answer;
   co_return co_await run_tool(std::move(call), std::move(name));
 }
 

@@ -185,7 +185,7 @@ asio::awaitable<RpcResult> describe_one(PooledEngine pooled, std::string databas
 
 } // namespace
 
-asio::awaitable<RpcResult> list_environments_tool(ToolCall call) {
+asio::awaitable<ToolResult> list_environments_tool(ToolCall call) {
   auto workspace = current_workspace(*call.core, call.scope);
   json::array items;
   for (const auto& env : workspace->envs) {
@@ -207,7 +207,7 @@ asio::awaitable<RpcResult> list_environments_tool(ToolCall call) {
                                          : fmt::format("{} 个环境", count)}};
 }
 
-asio::awaitable<RpcResult> list_connections_tool(ToolCall call) {
+asio::awaitable<ToolResult> list_connections_tool(ToolCall call) {
   std::optional<std::string> env_filter;
   if (auto wanted = arg_str(call.args, "environment")) {
     auto env = require_env(*call.core, call.scope, *wanted);
@@ -229,7 +229,7 @@ asio::awaitable<RpcResult> list_connections_tool(ToolCall call) {
                                                            : fmt::format("{} 个连接", count)}};
 }
 
-asio::awaitable<RpcResult> describe_tool(ToolCall call) {
+asio::awaitable<ToolResult> describe_tool(ToolCall call) {
   auto opened = co_await open_structure_handle(call);
   if (!opened) {
     co_return std::unexpected(std::move(opened.error()));

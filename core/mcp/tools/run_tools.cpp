@@ -3,9 +3,8 @@
 //
 // The caller's scope is checked before anything reaches a database: the connection and its
 // access, the AI policy of its environment and, for writes, the caller's write access. Every
-// statement then runs through `run_statement`, which checks again, waits for a person's approval
-// where a write needs one, and records history and audit.
-#include "base/json_text.hpp"
+// statement then runs through the write gate (`run_gated`), which checks again, waits for a
+// person's approval where a write needs one, and records history and audit.
 #include "core/connections/pool.hpp"
 #include "core/core.hpp"
 #include "core/gate/access.hpp"
@@ -92,10 +91,24 @@ std::string query_write_refusal(RunSource source) {
                                "them)"));
 }
 
-// The run through the gate and its answer {results, account, summary}.
-asio::awaitable<RpcResult> run_through_gate(ToolCall call, StatementArgs args,
-                                            std::uint64_t gate_cap, std::uint64_t answer_cap,
-                                            bool raw, bool is_execute) {
+// "N rows · T ms" ("N rows affected · T ms" for execute) in the interface's language.
+std::string run_summary(bool is_execute, std::uint64_t count, std::uint64_t elapsed_ms) {
+  if (is_execute) {
+    return language_is_english()
+               ? fmt::format("{} affected · {} ms", count_phrase(count, "row", "rows"), elapsed_ms)
+               : fmt::format("影响 {} 行 · {} ms", count, elapsed_ms);
+  }
+  return language_is_english()
+             ? fmt::format("{} · {} ms", count_phrase(count, "row", "rows"), elapsed_ms)
+             : fmt::format("{} 行 · {} ms", count, elapsed_ms);
+}
+
+// The run through the gate and its answer {results, account, summary}. A raw answer holds every
+// row the gate read: for a caller that sends it on as text it is written straight from the
+// packed rows, once.
+asio::awaitable<ToolResult> run_through_gate(ToolCall call, StatementArgs args,
+                                             std::uint64_t gate_cap, std::uint64_t answer_cap,
+                                             bool raw, bool is_execute) {
   StatementRequest request;
   request.scope = call.scope;
   request.origin = call.origin;
@@ -103,46 +116,32 @@ asio::awaitable<RpcResult> run_through_gate(ToolCall call, StatementArgs args,
   request.statement = std::move(args.statement);
   request.db = std::move(args.db);
   request.limit = gate_cap;
-  auto outcome = co_await run_statement(call.core, std::move(request));
+  auto outcome = co_await run_gated(call.core, std::move(request));
   if (!outcome) {
     co_return std::unexpected(std::move(outcome.error()));
   }
-  json::object* run = outcome->if_object();
-  auto member = [&](std::string_view key) -> json::value {
-    const json::value* found = run ? run->if_contains(key) : nullptr;
-    return found ? *found : json::value(nullptr);
-  };
-  // The rows are taken over, never copied: the run's answer is ours alone.
-  json::value* found_results = run ? run->if_contains("results") : nullptr;
-  json::value results = found_results ? std::move(*found_results) : json::value(nullptr);
-  if (!results.is_array()) {
-    results = json::array{};
-  }
-  std::uint64_t count = 0;
   if (raw) {
-    count = total_rows(results.get_array());
-  } else {
-    results = tool_results_json(results.get_array(), answer_cap);
-    count = total_affected(results.get_array());
+    json::object answer{
+        {"results", nullptr},
+        {"account", outcome->account},
+        {"summary", run_summary(false, total_rows(outcome->results), outcome->elapsed_ms)}};
+    if (call.text_answer) {
+      co_return mcp::ObjectText{answer_text_with_results(answer, outcome->results)};
+    }
+    answer["results"] = engines::statement_results_json(std::move(outcome->results));
+    co_return answer;
   }
-  const std::string elapsed = base::to_json_text(member("elapsedMs"));
-  std::string summary;
-  if (is_execute) {
-    summary = language_is_english()
-                  ? fmt::format("{} affected · {} ms", count_phrase(count, "row", "rows"), elapsed)
-                  : fmt::format("影响 {} 行 · {} ms", count, elapsed);
-  } else {
-    summary = language_is_english()
-                  ? fmt::format("{} · {} ms", count_phrase(count, "row", "rows"), elapsed)
-                  : fmt::format("{} 行 · {} ms", count, elapsed);
-  }
-  co_return json::object{
-      {"results", std::move(results)}, {"account", member("account")}, {"summary", summary}};
+  json::array results =
+      tool_results_json(engines::statement_results_json(std::move(outcome->results)), answer_cap);
+  const std::uint64_t count = total_affected(results);
+  co_return json::object{{"results", std::move(results)},
+                         {"account", outcome->account},
+                         {"summary", run_summary(is_execute, count, outcome->elapsed_ms)}};
 }
 
 } // namespace
 
-asio::awaitable<RpcResult> query_tool(ToolCall call) {
+asio::awaitable<ToolResult> query_tool(ToolCall call) {
   auto args = statement_args(call);
   if (!args) {
     co_return std::unexpected(std::move(args.error()));
@@ -176,7 +175,7 @@ asio::awaitable<RpcResult> query_tool(ToolCall call) {
                                       false);
 }
 
-asio::awaitable<RpcResult> execute_tool(ToolCall call) {
+asio::awaitable<ToolResult> execute_tool(ToolCall call) {
   auto args = statement_args(call);
   if (!args) {
     co_return std::unexpected(std::move(args.error()));
@@ -215,7 +214,7 @@ asio::awaitable<RpcResult> execute_tool(ToolCall call) {
                                       tool_default_rows, false, true);
 }
 
-asio::awaitable<RpcResult> explain_tool(ToolCall call) {
+asio::awaitable<ToolResult> explain_tool(ToolCall call) {
   auto named = readable_connection(call);
   if (!named) {
     co_return std::unexpected(std::move(named.error()));

@@ -30,17 +30,18 @@ struct ToolCall {
   RequestScope scope;
   RunOrigin origin;
   boost::json::object args;
+  bool text_answer = false; // the caller sends the answer on as text, so it may be written so
 };
 
 // ---- the tools ----
 
-boost::asio::awaitable<RpcResult> list_environments_tool(ToolCall call);
-boost::asio::awaitable<RpcResult> list_connections_tool(ToolCall call);
-boost::asio::awaitable<RpcResult> describe_tool(ToolCall call);
-boost::asio::awaitable<RpcResult> query_tool(ToolCall call);
-boost::asio::awaitable<RpcResult> execute_tool(ToolCall call);
-boost::asio::awaitable<RpcResult> explain_tool(ToolCall call);
-boost::asio::awaitable<RpcResult> audit_query_tool(ToolCall call);
+boost::asio::awaitable<ToolResult> list_environments_tool(ToolCall call);
+boost::asio::awaitable<ToolResult> list_connections_tool(ToolCall call);
+boost::asio::awaitable<ToolResult> describe_tool(ToolCall call);
+boost::asio::awaitable<ToolResult> query_tool(ToolCall call);
+boost::asio::awaitable<ToolResult> execute_tool(ToolCall call);
+boost::asio::awaitable<ToolResult> explain_tool(ToolCall call);
+boost::asio::awaitable<ToolResult> audit_query_tool(ToolCall call);
 
 // The audit records the origin may see, in their order: of an environment of the workspace the
 // origin reaches, for the agent and MCP one whose AI policy is "full", and for an origin bound to a

@@ -48,8 +48,19 @@ struct ToolsFixture : McpServerFixture<GateFixture> {
     return pending.contains("id") ? std::string(pending.at("id").as_string()) : std::string();
   }
 
-  // One JSON-RPC request to /mcp/personal with the token; the whole answer object.
-  boost::json::value rpc(const std::string& method, const std::string& params) {
+  // A "dev" environment with a connection to `server`, the MCP server started and a token
+  // made: the connection's id.
+  std::string serve_dev_connection(lanternix::testing::PostgresServer& server) {
+    new_env("dev", false);
+    const std::string id = postgres_conn(server);
+    start_server();
+    new_token();
+    return id;
+  }
+
+  // One JSON-RPC request to /mcp/personal with the token; the answer's text as it came, empty
+  // when the status was not 200.
+  std::string rpc_text(const std::string& method, const std::string& params) {
     auto answer = mcp::test::send(
         port, mcp::test::Sent{"POST",
                               "/mcp/personal",
@@ -57,7 +68,12 @@ struct ToolsFixture : McpServerFixture<GateFixture> {
                                           method, params),
                               {{"Authorization", "Bearer " + token}}});
     EXPECT_EQ(answer.status, 200u) << answer.body;
-    return answer.status == 200 ? boost::json::parse(answer.body) : boost::json::value();
+    return answer.status == 200 ? answer.body : std::string();
+  }
+  // The same, the whole answer object.
+  boost::json::value rpc(const std::string& method, const std::string& params) {
+    const std::string text = rpc_text(method, params);
+    return text.empty() ? boost::json::value() : boost::json::parse(text);
   }
 
   // The tool result of tools/call with these arguments (JSON text).

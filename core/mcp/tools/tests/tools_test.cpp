@@ -101,6 +101,43 @@ TEST_F(McpTools, QueryCapsRowsAndRefusesWritesWithARejectedRow) {
   EXPECT_EQ(to_json_text(unchanged.at("results").at(0).at("rows")), "[[6]]");
 }
 
+// A raw query (lanx's) answers every row: its text item is the structured content's text byte
+// for byte, and the numbers in both are the digits the server sent (a bigint past what a
+// JavaScript number holds exactly as its digits in a text).
+TEST_F(McpTools, ARawAnswersTextIsItsStructuredContentWithNumbersAsSent) {
+  auto* server = postgres();
+  CONN_SERVER_OR_SKIP(server);
+  const std::string id = serve_dev_connection(*server);
+
+  const std::string statement =
+      "SELECT 632::float8 / 7 AS f, 1e21::float8 AS big, 1.5e-7::float8 AS small, "
+      "123456789012345678901234567890.123456789::numeric AS n, 9223372036854775807::int8 AS top, "
+      "(-9223372036854775807 - 1)::int8 AS bottom, E'a \"q\"\n\\\\ \u00e9' AS t, NULL AS z "
+      "FROM generate_series(1, 3)";
+  const std::string text =
+      rpc_text("tools/call",
+               R"({"name":"query","arguments":)" + arguments(id, statement, R"("raw":true)") + "}");
+  const std::string_view body = text;
+  const std::string_view opening = R"("isError":false,"structuredContent":)";
+  const auto structured_at = body.find(opening);
+  ASSERT_NE(structured_at, std::string_view::npos) << body;
+  ASSERT_TRUE(body.ends_with("}}")) << body;
+  const std::string_view structured =
+      body.substr(structured_at + opening.size(), body.size() - 2 - structured_at - opening.size());
+  const auto reply = json::parse(body);
+  EXPECT_EQ(reply.at("result").at("content").at(0).at("text").as_string(), structured);
+
+  const std::string row =
+      R"([90.28571428571429,1e+21,1.5e-7,"123456789012345678901234567890.123456789",)"
+      R"("9223372036854775807","-9223372036854775808","a \"q\"\n\\ é",null])";
+  EXPECT_NE(structured.find(R"("rows":[)" + row + "," + row + "," + row + "]"),
+            std::string_view::npos)
+      << structured;
+  const auto& object = reply.at("result").at("structuredContent");
+  EXPECT_EQ(object.at("account"), "read");
+  EXPECT_TRUE(object.at("summary").as_string().starts_with("3 rows · ")) << object;
+}
+
 // A client that hangs up while its query runs takes the statement with it: the server cancels it
 // on PostgreSQL, and the connection and the MCP server go on serving other clients.
 TEST_F(McpTools, AQueryWhoseClientLeavesIsCancelledOnTheServer) {
@@ -175,10 +212,7 @@ TEST_F(McpTools, ExecuteWithAReadOnlyTokenIsRefusedBeforeAnyApproval) {
 TEST_F(McpTools, ArgumentsAreCheckedAgainstTheToolsSchema) {
   auto* server = postgres();
   CONN_SERVER_OR_SKIP(server);
-  new_env("dev", false);
-  const std::string id = postgres_conn(*server);
-  start_server();
-  new_token();
+  const std::string id = serve_dev_connection(*server);
   const std::string workspace_message =
       " isn't an argument: Lanternix tools work in the workspace this connection was authorized "
       "for (its address and token), never one named in a call";

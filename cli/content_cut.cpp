@@ -1,0 +1,190 @@
+#include "cli/content_cut.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace lanternix::cli {
+namespace {
+
+// Of a key, the bytes compared: the keys looked for are short.
+constexpr std::size_t key_bytes = 16;
+
+} // namespace
+
+void ContentCut::restart() {
+  state_ = State::structure;
+  levels_.clear();
+  key_.clear();
+  escaped_ = false;
+  hex_left_ = 0;
+  text_bytes_ = 0;
+}
+
+bool ContentCut::key_path(std::size_t depth, std::string_view key) const {
+  return levels_[depth].object && levels_[depth].key == key;
+}
+
+// result.content[i].text, its value about to start.
+bool ContentCut::at_content_text() const {
+  return levels_.size() == 4 && key_path(0, "result") && key_path(1, "content") &&
+         !levels_[2].object && key_path(3, "text");
+}
+
+// The content array, about to close.
+bool ContentCut::closes_content() const {
+  return levels_.size() == 3 && key_path(0, "result") && key_path(1, "content") &&
+         !levels_[2].object;
+}
+
+void ContentCut::structure_byte(char byte) {
+  switch (byte) {
+  case '{':
+    levels_.push_back(Level{true, true, {}});
+    return;
+  case '[':
+    levels_.push_back(Level{false, false, {}});
+    return;
+  case '}':
+  case ']':
+    if (closes_content()) {
+      state_ = State::done;
+      return;
+    }
+    if (!levels_.empty()) {
+      levels_.pop_back();
+    }
+    if (levels_.empty()) {
+      state_ = State::done;
+    }
+    return;
+  case ',':
+    if (!levels_.empty() && levels_.back().object) {
+      levels_.back().awaiting_key = true;
+    }
+    return;
+  case '"':
+    if (!levels_.empty() && levels_.back().object && levels_.back().awaiting_key) {
+      state_ = State::key;
+      key_.clear();
+    } else if (at_content_text()) {
+      state_ = State::text;
+      text_bytes_ = 0;
+    } else {
+      state_ = State::string;
+    }
+    return;
+  default:
+    return; // a colon, blanks, numbers and literals tell nothing about where the text is
+  }
+}
+
+bool ContentCut::string_ends(char byte) {
+  if (hex_left_ > 0) {
+    --hex_left_;
+    return false;
+  }
+  if (escaped_) {
+    escaped_ = false;
+    hex_left_ = byte == 'u' ? 4 : 0;
+    return false;
+  }
+  if (byte == '\\') {
+    escaped_ = true;
+    return false;
+  }
+  return byte == '"';
+}
+
+std::size_t ContentCut::skip_to_end(std::string_view bytes, std::size_t at) {
+  const char* const data = bytes.data();
+  const std::size_t size = bytes.size();
+  if (escaped_ && at < size) {
+    escaped_ = false; // a \u escape's digits hold neither a quote nor a backslash
+    ++at;
+  }
+  // Only quotes and backslashes matter. In a copy of rows they come every few bytes, so a block
+  // of sixteen is compared at once and the walk goes straight to the first of them.
+  const auto special = [&](std::size_t where) {
+    if (data[where] == '"') {
+      state_ = State::structure;
+      return where + 1;
+    }
+    if (where + 1 == size) {
+      escaped_ = true;
+      return size;
+    }
+    return where + 2; // the backslash and what it escapes
+  };
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (at + 16 <= size && state_ == State::skip) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+    const int found = _mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)));
+    at = found == 0 ? at + 16 : special(at + static_cast<std::size_t>(__builtin_ctz(found)));
+  }
+#endif
+  while (at < size && state_ == State::skip) {
+    at = data[at] == '"' || data[at] == '\\' ? special(at) : at + 1;
+  }
+  return at;
+}
+
+bool ContentCut::write(std::string_view bytes, const Pass& pass) {
+  std::size_t from = 0; // the first byte not yet passed on
+  std::size_t at = 0;
+  while (at < bytes.size() && state_ != State::done) {
+    if (state_ == State::skip) {
+      at = skip_to_end(bytes, at);
+      from = at; // the skipped bytes and the closing quote stay behind: one was passed on
+      continue;
+    }
+    const char byte = bytes[at];
+    switch (state_) {
+    case State::structure:
+      structure_byte(byte);
+      break;
+    case State::key:
+      if (string_ends(byte)) {
+        levels_.back().key = key_;
+        levels_.back().awaiting_key = false;
+        state_ = State::structure;
+      } else if (key_.size() < key_bytes) {
+        key_ += byte;
+      }
+      break;
+    case State::string:
+      if (string_ends(byte)) {
+        state_ = State::structure;
+      }
+      break;
+    case State::text: {
+      const auto code = static_cast<unsigned char>(byte);
+      // A cut leaves no escape or character open: it comes before a byte that starts one.
+      const bool clean =
+          !escaped_ && hex_left_ == 0 && byte != '\\' && (code < 0x80 || code >= 0xC0);
+      if (text_bytes_ >= kept_bytes_ && clean) {
+        if (!pass(bytes.substr(from, at - from)) || !pass("\"")) {
+          return false;
+        }
+        state_ = State::skip;
+        continue;
+      }
+      ++text_bytes_;
+      if (string_ends(byte)) {
+        state_ = State::structure;
+      }
+      break;
+    }
+    case State::skip:
+    case State::done:
+      break;
+    }
+    ++at;
+  }
+  return from >= bytes.size() || pass(bytes.substr(from));
+}
+
+} // namespace lanternix::cli

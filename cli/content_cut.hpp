@@ -1,0 +1,63 @@
+// The text copy of a tool's answer, cut short before lanx's JSON reader sees it.
+//
+// A tool's answer {"result": {"content": [{"type": "text", "text": …}], …}} carries the whole
+// answer twice: as the object in "structuredContent" and as its escaped text in "content". lanx
+// reads the object; of the text it needs only the start (an error's words), yet reading the rest
+// through the JSON parser costs it about a third of its time on a large result, every quote in
+// the copy being an escape. `ContentCut` stands in front of the parser and passes the message on
+// unchanged, except that each result.content[i].text string ends after its first `kept_bytes`
+// bytes (at the first place past them where a character and an escape end); the rest of the
+// string is skipped with a scan for its closing quote. Once the "content" array has closed,
+// everything is passed on as it comes, without a look at it.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lanternix::cli {
+
+class ContentCut {
+public:
+  // Takes a piece to pass on; false stops the writing.
+  using Pass = std::function<bool(std::string_view)>;
+
+  explicit ContentCut(std::size_t kept_bytes) : kept_bytes_(kept_bytes) {}
+
+  // For the next message.
+  void restart();
+  // The next bytes of the message, passed on through `pass` in one or more pieces; false once
+  // `pass` answered false.
+  bool write(std::string_view bytes, const Pass& pass);
+
+private:
+  enum class State { structure, key, string, text, skip, done };
+
+  // One open object or array.
+  struct Level {
+    bool object = false;
+    bool awaiting_key = false; // in an object: the next string is a key
+    std::string key;           // in an object: the start of the member's key
+  };
+
+  void structure_byte(char byte);
+  // Inside a string: true when `byte` is its closing quote.
+  bool string_ends(char byte);
+  // Where the skipped rest of a text ends: past its closing quote, or the end of `bytes`.
+  std::size_t skip_to_end(std::string_view bytes, std::size_t at);
+  bool key_path(std::size_t depth, std::string_view key) const;
+  bool at_content_text() const;
+  bool closes_content() const;
+
+  std::size_t kept_bytes_;
+  State state_ = State::structure;
+  std::vector<Level> levels_;
+  std::string key_;            // the start of the key being read
+  bool escaped_ = false;       // the last byte was a backslash that escapes the next
+  int hex_left_ = 0;           // of a \u escape, the hex digits still to come
+  std::size_t text_bytes_ = 0; // of the text being passed on
+};
+
+} // namespace lanternix::cli
