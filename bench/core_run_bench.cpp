@@ -22,6 +22,7 @@
 #include "bench/child_run.hpp"
 #include "bench/core_bench_support.hpp"
 #include "bench/heap_count.hpp"
+#include "bench/plain_clients.hpp"
 #include "core/connections/pool.hpp"
 #include "core/gate/gate.hpp"
 #include "engines/run.hpp"
@@ -91,9 +92,8 @@ int main(int argc, char** argv) {
   start_or_exit(postgres, "PostgreSQL");
   lanternix::testing::MariaDbServer mariadb;
   start_or_exit(mariadb, "MariaDB");
-  // Made before the core and destroyed after it: the core's clients live on it.
-  boost::asio::thread_pool workers{2};
-  BenchCore bench(workers, large_count);
+  BenchCore bench(2, large_count);
+  boost::asio::thread_pool& workers = bench.workers();
   const std::string pg_id = bench.add_connection(conn_body("pg", "postgres", postgres));
   core::ConnBody my_body = conn_body("my", "mysql", mariadb);
   my_body.database = "lx";
@@ -132,13 +132,8 @@ int main(int argc, char** argv) {
   };
 
   const long before_kib = status_kib("self", "VmRSS");
-  const std::vector<std::string> pg_env = {"PGPASSWORD=" + postgres.password()};
   const auto psql = [&](const std::string& statement) {
-    return ChildCommand{psql_program,
-                        {"-X", "-At", "-h", "127.0.0.1", "-p", std::to_string(postgres.port()),
-                         "-U", postgres.user(), "-d", "postgres", "-c", statement},
-                        pg_env,
-                        std::nullopt};
+    return psql_command(postgres, {"-At"}, statement);
   };
   struct PgCase {
     std::string title;
@@ -170,12 +165,7 @@ int main(int argc, char** argv) {
   register_case(
       "mariadb run, 100,000 rows",
       {{"core", [&] { return heap_sample([&] { return core_text(my_id, select_all); }); }},
-       child_side("mariadb",
-                  ChildCommand{mariadb_program,
-                               {"-B", "-h", "127.0.0.1", "-P", std::to_string(mariadb.port()), "-u",
-                                mariadb.user(), "lx", "-e", select_all},
-                               {"MYSQL_PWD=" + mariadb.password()},
-                               std::nullopt})});
+       child_side("mariadb", mariadb_command(mariadb, "lx", select_all))});
 
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -15,7 +15,7 @@
 #include "bench/bench_support.hpp"
 #include "bench/child_run.hpp"
 #include "bench/core_bench_support.hpp"
-#include "engines/redis/connect.hpp"
+#include "bench/plain_clients.hpp"
 #include "testing/harness/redis_server.hpp"
 
 #include <benchmark/benchmark.h>
@@ -74,28 +74,12 @@ int main(int argc, char** argv) {
   using namespace lanternix::bench;
   benchmark::Initialize(&argc, argv);
 
-  lanternix::testing::RedisServer server({.config = {"enable-debug-command yes"}});
+  lanternix::testing::RedisServer server(populatable_redis);
   start_or_exit(server, "redis-server");
-  // Made before the core and destroyed after it: the core's clients live on it.
-  boost::asio::thread_pool workers{2};
-  BenchCore bench(workers, row_count);
+  BenchCore bench(2, row_count);
+  boost::asio::thread_pool& workers = bench.workers();
   const std::string conn_id = bench.add_connection(conn_body("redis", "redis", server));
-
-  engines::RedisSettings settings;
-  settings.host = "127.0.0.1";
-  settings.port = server.port();
-  auto plain = run_on(workers, engines::redis_connect(settings));
-  if (!plain) {
-    std::fprintf(stderr, "connect: %s\n", engines::engine_error_text(plain.error()).c_str());
-    return 1;
-  }
-  auto filled = run_on(
-      workers,
-      engines::redis_roundtrip(**plain, {"DEBUG", "POPULATE", std::to_string(key_count), "key"}));
-  if (!filled || filled->kind == engines::RespKind::Error) {
-    std::fprintf(stderr, "could not fill the database\n");
-    return 1;
-  }
+  const auto plain = populated_redis(workers, server, key_count);
 
   std::string gets;
   for (std::uint64_t i = 0; i < get_count; ++i) {
@@ -117,10 +101,7 @@ int main(int argc, char** argv) {
         sample.ok = results && results->is_array() && results->get_array().size() == get_count;
         return sample;
       }};
-  const ChildCommand cli{redis_cli_program,
-                         {"-h", "127.0.0.1", "-p", std::to_string(server.port())},
-                         {},
-                         commands_file.string()};
+  const ChildCommand cli = redis_cli_command(server, commands_file.string());
   const std::string console_title = "redis console run of 10,000 GETs";
   benchmark::RegisterBenchmark(
       console_title.c_str(),
@@ -147,7 +128,7 @@ int main(int argc, char** argv) {
       }};
   const Side plain_side{"plain", [&] {
                           const auto started = Clock::now();
-                          const std::uint64_t keys = run_on(workers, plain_walk(**plain));
+                          const std::uint64_t keys = run_on(workers, plain_walk(*plain));
                           return Sample{seconds_since(started), 0, 0, keys >= key_count};
                         }};
   const std::string browser_title = "redis key browser over 1,000,000 keys, pages of 200";
@@ -162,6 +143,5 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   print_ratios();
-  plain->reset();
   return 0;
 }
