@@ -100,6 +100,15 @@ std::string BenchCore::add_connection(const core::ConnBody& body) {
   return id;
 }
 
+core::PooledEngine BenchCore::pooled(const std::string& conn_id) {
+  core::RequestScope scope;
+  auto pooled = run_on(workers_, core::get_pooled(core, scope, conn_id, std::nullopt, false));
+  if (!pooled) {
+    fail("pool: " + pooled.error().message);
+  }
+  return std::move(*pooled);
+}
+
 json::value BenchCore::call(const char* method, json::value params) {
   auto answer = run_on(
       workers_, core::dispatch_in_scope(table_, core, std::nullopt, method, std::move(params)));

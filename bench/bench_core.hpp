@@ -8,6 +8,7 @@
 // nothing to measure.
 #pragma once
 
+#include "core/connections/pool.hpp"
 #include "core/core.hpp"
 #include "core/dispatch.hpp"
 #include "core/workspaces/bodies.hpp"
@@ -38,6 +39,8 @@ public:
 
   // A connection of environment "env"; answers its id.
   std::string add_connection(const core::ConnBody& body);
+  // The shared read handle of a connection the core's pool holds, as the core's own reads use it.
+  core::PooledEngine pooled(const std::string& conn_id);
   // The answer of a method, or the end of the program.
   boost::json::value call(const char* method, boost::json::value params);
   // The answer's text as the page's bridge receives it; empty when the method failed.

@@ -102,12 +102,7 @@ int main(int argc, char** argv) {
                   pg_table + "; " + pg_table_sql("bench_rows_large", large_count));
   run_on_mariadb(workers, mariadb, mysql_table_sql("bench_rows", row_count));
 
-  core::RequestScope scope;
-  auto pooled = run_on(workers, core::get_pooled(bench.core, scope, pg_id, std::nullopt, false));
-  if (!pooled) {
-    std::fprintf(stderr, "pool: %s\n", pooled.error().message.c_str());
-    return 1;
-  }
+  core::PooledEngine pooled = bench.pooled(pg_id);
   // Like the core, the engine's results become JSON text on the worker that ran them.
   const auto engine_text = [&](std::string statement,
                                std::uint64_t rows) -> boost::asio::awaitable<std::string> {
@@ -117,7 +112,7 @@ int main(int argc, char** argv) {
     options.read_only = true;
     engines::AutoLimit no_limit;
     auto results =
-        co_await engines::run_statements(pooled->engine, "", statement, options, no_limit);
+        co_await engines::run_statements(pooled.engine, "", statement, options, no_limit);
     if (!results || results->front().rows.size() != rows) {
       co_return std::string();
     }
@@ -178,6 +173,6 @@ int main(int argc, char** argv) {
   std::printf("host resident size: %.1f MiB before the large results, %.1f MiB after them "
               "(%+.1f MiB; goal within 32 MiB)\n",
               before_kib / 1024.0, after_kib / 1024.0, (after_kib - before_kib) / 1024.0);
-  pooled->engine.reset();
+  pooled.engine.reset();
   return 0;
 }
