@@ -121,39 +121,27 @@ int main(int argc, char** argv) {
   run_on_mariadb(io, mariadb, mysql_table_sql("bench_rows", row_count));
   const engines::PgClient pg = pg_client(postgres);
   const engines::MysqlClient my = mysql_client(mariadb);
-  benchmark::RegisterBenchmark(
-      "postgres/pg_run+json",
-      [&](benchmark::State& state) {
-        measure(state, "postgres", [&] {
-          return run_on(io, engines::pg_run(pg, "", select_all, all_rows, AutoLimit{}));
-        });
-      })
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime()
-      ->MinTime(2.0);
+  // Each benchmark by wall time, at least two seconds of it.
+  const auto add = [](const char* name, auto body) {
+    benchmark::RegisterBenchmark(name, std::move(body))
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->MinTime(2.0);
+  };
+  add("postgres/pg_run+json", [&](benchmark::State& state) {
+    measure(state, "postgres",
+            [&] { return run_on(io, engines::pg_run(pg, "", select_all, all_rows, AutoLimit{})); });
+  });
   const ChildCommand psql = psql_command(postgres, {"-At"}, select_all);
-  benchmark::RegisterBenchmark(
-      "postgres/psql", [&, psql](benchmark::State& state) { measure_client(state, "psql", psql); })
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime()
-      ->MinTime(2.0);
-  benchmark::RegisterBenchmark(
-      "mariadb/mysql_run+json",
-      [&](benchmark::State& state) {
-        measure(state, "mariadb", [&] {
-          return run_on(io, engines::mysql_run(my, "lx", select_all, all_rows, AutoLimit{}));
-        });
-      })
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime()
-      ->MinTime(2.0);
+  add("postgres/psql", [&](benchmark::State& state) { measure_client(state, "psql", psql); });
+  add("mariadb/mysql_run+json", [&](benchmark::State& state) {
+    measure(state, "mariadb", [&] {
+      return run_on(io, engines::mysql_run(my, "lx", select_all, all_rows, AutoLimit{}));
+    });
+  });
   const ChildCommand client = mariadb_command(mariadb, "lx", select_all);
-  benchmark::RegisterBenchmark(
-      "mariadb/mariadb-client",
-      [&, client](benchmark::State& state) { measure_client(state, "mariadb-client", client); })
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime()
-      ->MinTime(2.0);
+  add("mariadb/mariadb-client",
+      [&](benchmark::State& state) { measure_client(state, "mariadb-client", client); });
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   print_ratio("postgres", "psql", "the command-line client's");
