@@ -20,8 +20,7 @@ namespace {
 namespace json = boost::json;
 
 [[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench core: %s\n", what.c_str());
-  std::exit(1);
+  exit_with("bench core", what);
 }
 
 testing::TempDir made_dir() {
@@ -57,18 +56,22 @@ void add_team_workspace(core::Core& core, std::uint64_t max_rows) {
 
 } // namespace
 
-BenchCore::BenchCore(boost::asio::thread_pool& workers, std::uint64_t max_rows)
-    : workers_(workers), dir_(made_dir()), table_(core::standard_method_table()) {
+std::shared_ptr<core::Core> open_quiet_core(const std::filesystem::path& folder) {
   setenv("LANTERNIX_VAULT", "file", 1);
   setenv("LANTERNIX_ALLOW_ENV", "1", 1);
-  setenv("LANTERNIX_RUNTIME_FILE", (folder() / "runtime.json").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (folder() / "config").c_str(), 1);
-  auto opened = core::open_core(folder() / "data", std::make_shared<SilentSink>(),
-                                std::make_shared<NoDesktop>());
+  auto opened =
+      core::open_core(folder, std::make_shared<SilentSink>(), std::make_shared<NoDesktop>());
   if (!opened) {
     fail(opened.error());
   }
-  core = std::move(*opened);
+  return std::move(*opened);
+}
+
+BenchCore::BenchCore(std::size_t threads, std::uint64_t max_rows)
+    : workers_(threads), dir_(made_dir()), table_(core::standard_method_table()) {
+  setenv("LANTERNIX_RUNTIME_FILE", (folder() / "runtime.json").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (folder() / "config").c_str(), 1);
+  core = open_quiet_core(folder() / "data");
   add_team_workspace(*core, max_rows);
 }
 
@@ -95,6 +98,15 @@ std::string BenchCore::add_connection(const core::ConnBody& body) {
   }
   core->workspaces.evict("bench");
   return id;
+}
+
+core::PooledEngine BenchCore::pooled(const std::string& conn_id) {
+  core::RequestScope scope;
+  auto pooled = run_on(workers_, core::get_pooled(core, scope, conn_id, std::nullopt, false));
+  if (!pooled) {
+    fail("pool: " + pooled.error().message);
+  }
+  return std::move(*pooled);
 }
 
 json::value BenchCore::call(const char* method, json::value params) {

@@ -1,12 +1,14 @@
-// The core the whole-core benchmarks run against: opened in a temporary folder on the caller's
-// workers, with a team workspace "bench" active whose row cap admits the whole table (a personal
+// The core the whole-core benchmarks run against: opened in a temporary folder on workers of its
+// own, with a team workspace "bench" active whose row cap admits the whole table (a personal
 // workspace is fixed at 10,000 rows, which would cut every large result short of what the plain
 // client reads), audit off, and one environment "env" the member may write in. Connections are
 // added to that environment ("env/{name}"), shared with the team for reading, as a team's
-// connections are: the AI callers of a team workspace (MCP, lanx) see no unshared one. Every failure of the set-up ends the program with a
-// message: a benchmark without its set-up has nothing to measure.
+// connections are: the AI callers of a team workspace (MCP, lanx) see no unshared one. Every
+// failure of the set-up ends the program with a message: a benchmark without its set-up has
+// nothing to measure.
 #pragma once
 
+#include "core/connections/pool.hpp"
 #include "core/core.hpp"
 #include "core/dispatch.hpp"
 #include "core/workspaces/bodies.hpp"
@@ -15,32 +17,30 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
 namespace lanternix::bench {
 
-// Starts a harness server or ends the program with its message.
-template <typename Server> void start_or_exit(Server& server, const char* name) {
-  if (auto started = server.start(); !started) {
-    std::fprintf(stderr, "%s: %s\n", name, started.error().message.c_str());
-    std::exit(1);
-  }
-}
+// A core in `folder` with the event sink and desktop that do nothing, the vault in a file and the
+// environment's overrides allowed.
+std::shared_ptr<core::Core> open_quiet_core(const std::filesystem::path& folder);
 
 class BenchCore {
 public:
-  // The workers must outlive this: the core's clients and servers live on them.
-  BenchCore(boost::asio::thread_pool& workers, std::uint64_t max_rows);
-  // Stops the core on the workers.
+  // `threads` workers run the core; answers are capped at `max_rows` rows.
+  BenchCore(std::size_t threads, std::uint64_t max_rows);
+  // Stops the core on the workers, then the workers: whatever else lives on them (a pooled
+  // handle, a client) must end first.
   ~BenchCore();
   BenchCore(const BenchCore&) = delete;
   BenchCore& operator=(const BenchCore&) = delete;
 
   // A connection of environment "env"; answers its id.
   std::string add_connection(const core::ConnBody& body);
+  // The shared read handle of a connection the core's pool holds, as the core's own reads use it.
+  core::PooledEngine pooled(const std::string& conn_id);
   // The answer of a method, or the end of the program.
   boost::json::value call(const char* method, boost::json::value params);
   // The answer's text as the page's bridge receives it; empty when the method failed.
@@ -56,10 +56,12 @@ public:
   McpAddress serve_mcp();
 
   const std::filesystem::path& folder() const { return dir_.path(); }
+  // Where the core's clients and servers live, and where the benchmark's own coroutines run.
+  boost::asio::thread_pool& workers() { return workers_; }
   std::shared_ptr<core::Core> core;
 
 private:
-  boost::asio::thread_pool& workers_;
+  boost::asio::thread_pool workers_;
   testing::TempDir dir_;
   core::MethodTable table_;
 };

@@ -1,11 +1,13 @@
-// What the benchmark programs share: running a coroutine to its end on an io_context, the table
-// the SQL benchmarks read, the seconds per iteration each benchmark kept, for the ratios
-// printed at the end, and this process's resident memory.
+// What the benchmark programs share: ending the program when its set-up fails, running a
+// coroutine to its end on an io_context or a pool of workers, the table the SQL benchmarks read,
+// the seconds per iteration each benchmark kept, for the ratios printed at the end, and this
+// process's resident memory.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +20,24 @@
 
 namespace lanternix::bench {
 
+// Set-up
+
+// Ends the program with "{who}: {what}": a benchmark without its set-up has nothing to measure.
+[[noreturn]] inline void exit_with(std::string_view who, std::string_view what) {
+  std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(who.size()), who.data(),
+               static_cast<int>(what.size()), what.data());
+  std::exit(1);
+}
+
+// Starts a harness server or ends the program with its message.
+template <typename Server> void start_or_exit(Server& server, std::string_view name) {
+  if (auto started = server.start(); !started) {
+    exit_with(name, started.error().message);
+  }
+}
+
+// Running coroutines
+
 // Runs the coroutine on `io`, with everything it left running there, and answers its value.
 template <typename T> T run_on(boost::asio::io_context& io, boost::asio::awaitable<T> body) {
   auto future = boost::asio::co_spawn(io, std::move(body), boost::asio::use_future);
@@ -25,6 +45,13 @@ template <typename T> T run_on(boost::asio::io_context& io, boost::asio::awaitab
   io.run();
   return future.get();
 }
+
+// Runs the coroutine on the workers and waits for its value.
+template <typename T> T run_on(boost::asio::thread_pool& workers, boost::asio::awaitable<T> body) {
+  return boost::asio::co_spawn(workers, std::move(body), boost::asio::use_future).get();
+}
+
+// The SQL table
 
 // The table the SQL benchmarks read: 100,000 rows of ten mixed columns, made in PostgreSQL by
 // `pg_table` (or with another name and row count by `pg_table_sql`) and in MariaDB by

@@ -1,12 +1,12 @@
 #include "bench/bench_tables.hpp"
 
 #include "bench/bench_support.hpp"
-#include "bench/core_bench_support.hpp"
+#include "bench/plain_clients.hpp"
 #include "engines/sql/mysql_run.hpp"
 #include "engines/sql/postgres_run.hpp"
 
-#include <cstdio>
-#include <cstdlib>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 namespace lanternix::bench {
 namespace {
@@ -14,38 +14,35 @@ namespace {
 void must(const engines::EngineResult<std::vector<engines::StatementResult>>& made,
           const char* server) {
   if (!made) {
-    std::fprintf(stderr, "%s: %s\n", server, engines::engine_error_text(made.error()).c_str());
-    std::exit(1);
+    exit_with(server, engines::engine_error_text(made.error()));
   }
 }
 
 } // namespace
 
-void run_on_postgres(boost::asio::thread_pool& workers, const testing::PostgresServer& server,
+template <typename Runner>
+void run_on_postgres(Runner& runner, const testing::PostgresServer& server,
                      const std::string& text) {
-  engines::PgClient maker;
-  maker.options = {{"host", "127.0.0.1"},
-                   {"port", std::to_string(server.port())},
-                   {"user", server.user()},
-                   {"password", server.password()},
-                   {"sslmode", "disable"}};
-  must(run_on(workers, engines::pg_run(maker, "", text, {}, {})), "PostgreSQL");
+  const engines::PgClient maker = pg_client(server);
+  must(run_on(runner, engines::pg_run(maker, "", text, {}, {})), "PostgreSQL");
 }
 
-void run_on_mariadb(boost::asio::thread_pool& workers, const testing::MariaDbServer& server,
-                    const std::string& text) {
-  engines::MysqlConnectOptions options;
-  options.host = "127.0.0.1";
-  options.port = server.port();
-  options.user = server.user();
-  options.password = server.password();
-  engines::MysqlClient maker;
-  maker.pool = engines::mysql_pool(options, {}, false);
-  maker.read_only_pool = engines::mysql_pool(options, {}, true);
-  must(run_on(workers,
+template <typename Runner>
+void run_on_mariadb(Runner& runner, const testing::MariaDbServer& server, const std::string& text) {
+  const engines::MysqlClient maker = mysql_client(server);
+  must(run_on(runner,
               engines::mysql_run(maker, std::nullopt, "CREATE DATABASE IF NOT EXISTS lx", {}, {})),
        "MariaDB");
-  must(run_on(workers, engines::mysql_run(maker, "lx", text, {}, {})), "MariaDB");
+  must(run_on(runner, engines::mysql_run(maker, "lx", text, {}, {})), "MariaDB");
 }
+
+template void run_on_postgres(boost::asio::thread_pool&, const testing::PostgresServer&,
+                              const std::string&);
+template void run_on_postgres(boost::asio::io_context&, const testing::PostgresServer&,
+                              const std::string&);
+template void run_on_mariadb(boost::asio::thread_pool&, const testing::MariaDbServer&,
+                             const std::string&);
+template void run_on_mariadb(boost::asio::io_context&, const testing::MariaDbServer&,
+                             const std::string&);
 
 } // namespace lanternix::bench

@@ -5,16 +5,17 @@
 #include "testing/harness/mariadb_server.hpp"
 #include "testing/harness/postgres_server.hpp"
 
-#include <boost/asio/thread_pool.hpp>
 #include <string>
 
 namespace lanternix::bench {
 
-// Runs the statements; ends the program with the server's message when one fails.
-void run_on_postgres(boost::asio::thread_pool& workers, const testing::PostgresServer& server,
+// Runs the statements on `runner` (an io_context or a pool of workers); ends the program with
+// the server's message when one fails.
+template <typename Runner>
+void run_on_postgres(Runner& runner, const testing::PostgresServer& server,
                      const std::string& text);
 // The same in database "lx", which is made first.
-void run_on_mariadb(boost::asio::thread_pool& workers, const testing::MariaDbServer& server,
-                    const std::string& text);
+template <typename Runner>
+void run_on_mariadb(Runner& runner, const testing::MariaDbServer& server, const std::string& text);
 
 } // namespace lanternix::bench

@@ -1,14 +1,11 @@
-// What the benchmarks of the whole core share: an event sink and a desktop that do nothing, and
-// running a coroutine to its end on a pool of workers.
+// What the benchmarks of the whole core share: an event sink and a desktop that do nothing.
 #pragma once
 
 #include "core/core.hpp"
 #include "core/desktop.hpp"
 #include "core/events.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
 namespace lanternix::bench {
@@ -34,9 +31,5 @@ public:
   boost::asio::awaitable<json::value> update(std::string) override { co_return nullptr; }
   std::string platform() const override { return "linux"; }
 };
-
-template <typename T> T run_on(boost::asio::thread_pool& workers, boost::asio::awaitable<T> body) {
-  return boost::asio::co_spawn(workers, std::move(body), boost::asio::use_future).get();
-}
 
 } // namespace lanternix::bench

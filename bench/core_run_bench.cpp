@@ -22,6 +22,7 @@
 #include "bench/child_run.hpp"
 #include "bench/core_bench_support.hpp"
 #include "bench/heap_count.hpp"
+#include "bench/plain_clients.hpp"
 #include "core/connections/pool.hpp"
 #include "core/gate/gate.hpp"
 #include "engines/run.hpp"
@@ -91,9 +92,8 @@ int main(int argc, char** argv) {
   start_or_exit(postgres, "PostgreSQL");
   lanternix::testing::MariaDbServer mariadb;
   start_or_exit(mariadb, "MariaDB");
-  // Made before the core and destroyed after it: the core's clients live on it.
-  boost::asio::thread_pool workers{2};
-  BenchCore bench(workers, large_count);
+  BenchCore bench(2, large_count);
+  boost::asio::thread_pool& workers = bench.workers();
   const std::string pg_id = bench.add_connection(conn_body("pg", "postgres", postgres));
   core::ConnBody my_body = conn_body("my", "mysql", mariadb);
   my_body.database = "lx";
@@ -102,12 +102,7 @@ int main(int argc, char** argv) {
                   pg_table + "; " + pg_table_sql("bench_rows_large", large_count));
   run_on_mariadb(workers, mariadb, mysql_table_sql("bench_rows", row_count));
 
-  core::RequestScope scope;
-  auto pooled = run_on(workers, core::get_pooled(bench.core, scope, pg_id, std::nullopt, false));
-  if (!pooled) {
-    std::fprintf(stderr, "pool: %s\n", pooled.error().message.c_str());
-    return 1;
-  }
+  core::PooledEngine pooled = bench.pooled(pg_id);
   // Like the core, the engine's results become JSON text on the worker that ran them.
   const auto engine_text = [&](std::string statement,
                                std::uint64_t rows) -> boost::asio::awaitable<std::string> {
@@ -117,7 +112,7 @@ int main(int argc, char** argv) {
     options.read_only = true;
     engines::AutoLimit no_limit;
     auto results =
-        co_await engines::run_statements(pooled->engine, "", statement, options, no_limit);
+        co_await engines::run_statements(pooled.engine, "", statement, options, no_limit);
     if (!results || results->front().rows.size() != rows) {
       co_return std::string();
     }
@@ -132,13 +127,8 @@ int main(int argc, char** argv) {
   };
 
   const long before_kib = status_kib("self", "VmRSS");
-  const std::vector<std::string> pg_env = {"PGPASSWORD=" + postgres.password()};
   const auto psql = [&](const std::string& statement) {
-    return ChildCommand{psql_program,
-                        {"-X", "-At", "-h", "127.0.0.1", "-p", std::to_string(postgres.port()),
-                         "-U", postgres.user(), "-d", "postgres", "-c", statement},
-                        pg_env,
-                        std::nullopt};
+    return psql_command(postgres, {"-At"}, statement);
   };
   struct PgCase {
     std::string title;
@@ -170,12 +160,7 @@ int main(int argc, char** argv) {
   register_case(
       "mariadb run, 100,000 rows",
       {{"core", [&] { return heap_sample([&] { return core_text(my_id, select_all); }); }},
-       child_side("mariadb",
-                  ChildCommand{mariadb_program,
-                               {"-B", "-h", "127.0.0.1", "-P", std::to_string(mariadb.port()), "-u",
-                                mariadb.user(), "lx", "-e", select_all},
-                               {"MYSQL_PWD=" + mariadb.password()},
-                               std::nullopt})});
+       child_side("mariadb", mariadb_command(mariadb, "lx", select_all))});
 
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
@@ -188,6 +173,6 @@ int main(int argc, char** argv) {
   std::printf("host resident size: %.1f MiB before the large results, %.1f MiB after them "
               "(%+.1f MiB; goal within 32 MiB)\n",
               before_kib / 1024.0, after_kib / 1024.0, (after_kib - before_kib) / 1024.0);
-  pooled->engine.reset();
+  pooled.engine.reset();
   return 0;
 }

@@ -13,6 +13,7 @@
 #include "bench/bench_support.hpp"
 #include "bench/bench_tables.hpp"
 #include "bench/child_run.hpp"
+#include "bench/plain_clients.hpp"
 #include "testing/harness/postgres_server.hpp"
 
 #include <benchmark/benchmark.h>
@@ -25,26 +26,19 @@ int main(int argc, char** argv) {
 
   lanternix::testing::PostgresServer postgres;
   start_or_exit(postgres, "PostgreSQL");
-  // Made before the core and destroyed after it: the core's clients and servers live on it.
-  boost::asio::thread_pool workers{4};
-  BenchCore bench(workers, row_count);
-  run_on_postgres(workers, postgres, pg_table);
+  BenchCore bench(4, row_count);
+  run_on_postgres(bench.workers(), postgres, pg_table);
   bench.add_connection(conn_body("pg", "postgres", postgres));
   bench.serve_mcp();
 
   const std::vector<std::string> environment = {
-      "PATH=/usr/bin:/bin", "XDG_CONFIG_HOME=" + (bench.folder() / "config").string(),
-      "PGPASSWORD=" + postgres.password()};
+      "PATH=/usr/bin:/bin", "XDG_CONFIG_HOME=" + (bench.folder() / "config").string()};
   const ChildCommand lanx{
       LANTERNIX_LANX_PROGRAM,
       {"query", "env/pg", select_all, "--limit", std::to_string(row_count), "--format", "csv"},
       environment,
       std::nullopt};
-  const ChildCommand psql{psql_program,
-                          {"-X", "--csv", "-h", "127.0.0.1", "-p", std::to_string(postgres.port()),
-                           "-U", postgres.user(), "-d", "postgres", "-c", select_all},
-                          environment,
-                          std::nullopt};
+  const ChildCommand psql = psql_command(postgres, {"--csv"}, select_all);
   const std::string title = "lanx query --format csv vs psql --csv, 100,000 rows";
   benchmark::RegisterBenchmark(
       title.c_str(),

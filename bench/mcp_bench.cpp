@@ -1,18 +1,15 @@
 // The MCP server under load: tools/call round trips of a trivial tool over one session from 8
 // concurrent clients (target: at least 5,000 calls/s, p99 under 5 ms), and the memory an idle
 // session and an idle kept-alive connection hold (target: under 64 KiB per session).
+#include "bench/bench_support.hpp"
+#include "bench/mcp_client.hpp"
 #include "mcp/server.hpp"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/status.hpp>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,8 +18,7 @@ namespace lanternix::bench {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
+namespace http = boost::beast::http;
 namespace json = boost::json;
 
 class TrivialHost : public mcp::McpHost {
@@ -56,29 +52,9 @@ Server& server() {
   return shared;
 }
 
-// One kept-alive connection of a client.
-struct Client {
-  explicit Client(std::uint16_t port) : stream(io) {
-    stream.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
-  }
-  http::response<http::string_body> post(const std::string& body, const std::string& session) {
-    http::request<http::string_body> request{http::verb::post, "/mcp", 11};
-    request.set(http::field::host, "127.0.0.1");
-    request.set(http::field::accept, "application/json, text/event-stream");
-    request.set(http::field::authorization, "Bearer bench");
-    if (!session.empty()) {
-      request.set("mcp-session-id", session);
-    }
-    request.body() = body;
-    request.prepare_payload();
-    http::write(stream, request);
-    http::response<http::string_body> response;
-    http::read(stream, buffer, response);
-    return response;
-  }
-  asio::io_context io;
-  beast::tcp_stream stream;
-  beast::flat_buffer buffer;
+// One kept-alive connection of a client of the server.
+struct Client : McpHttpClient {
+  explicit Client(std::uint16_t port) : McpHttpClient(port, "/mcp", "bench") {}
 };
 
 const std::string initialize =
@@ -112,11 +88,7 @@ void BM_ToolsCallRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_ToolsCallRoundTrip)->Threads(8)->UseRealTime()->MinTime(3.0);
 
 std::size_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t pages = 0;
-  std::size_t resident = 0;
-  statm >> pages >> resident;
-  return resident * 4096;
+  return static_cast<std::size_t>(status_kib("self", "VmRSS")) * 1024;
 }
 
 // 4,000 sessions made over one connection: the bytes each adds to the process.

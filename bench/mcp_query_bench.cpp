@@ -12,14 +12,12 @@
 #include "bench/alternate.hpp"
 #include "bench/bench_core.hpp"
 #include "bench/bench_support.hpp"
+#include "bench/mcp_client.hpp"
 #include "testing/harness/postgres_server.hpp"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/status.hpp>
 #include <chrono>
 #include <cstdio>
 #include <fmt/format.h>
@@ -31,9 +29,7 @@
 namespace lanternix::bench {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
+namespace http = boost::beast::http;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto turn_length = std::chrono::seconds(1);
@@ -63,16 +59,18 @@ struct ClientTurn {
 class McpCaller {
 public:
   McpCaller(std::uint16_t port, std::string path, std::string token)
-      : stream_(io_), path_(std::move(path)), token_(std::move(token)) {
-    stream_.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
-    auto opened = post(
+      : client_(port, std::move(path), std::move(token)) {
+    auto opened = client_.post(
         R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
-        R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})");
+        R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})",
+        "");
     session_ = std::string(opened["mcp-session-id"]);
   }
   bool call() {
-    auto answer = post(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"query",)"
-                       R"("arguments":{"connection":"env/pg","statement":"SELECT 1"}}})");
+    auto answer =
+        client_.post(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"query",)"
+                     R"("arguments":{"connection":"env/pg","statement":"SELECT 1"}}})",
+                     session_);
     const bool ok = answer.result() == http::status::ok &&
                     answer.body().find(R"("isError":false)") != std::string::npos;
     if (!ok) {
@@ -83,27 +81,7 @@ public:
   }
 
 private:
-  http::response<http::string_body> post(const std::string& body) {
-    http::request<http::string_body> request{http::verb::post, path_, 11};
-    request.set(http::field::host, "127.0.0.1");
-    request.set(http::field::content_type, "application/json");
-    request.set(http::field::accept, "application/json, text/event-stream");
-    request.set(http::field::authorization, "Bearer " + token_);
-    if (!session_.empty()) {
-      request.set("mcp-session-id", session_);
-    }
-    request.body() = body;
-    request.prepare_payload();
-    http::write(stream_, request);
-    http::response<http::string_body> response;
-    http::read(stream_, buffer_, response);
-    return response;
-  }
-  asio::io_context io_;
-  beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
-  std::string path_;
-  std::string token_;
+  McpHttpClient client_;
   std::string session_;
 };
 
@@ -188,9 +166,7 @@ int main(int argc, char** argv) {
 
   lanternix::testing::PostgresServer postgres;
   start_or_exit(postgres, "PostgreSQL");
-  // Made before the core and destroyed after it: the core's clients and servers live on it.
-  boost::asio::thread_pool workers{4};
-  BenchCore bench(workers, row_count);
+  BenchCore bench(4, row_count);
   bench.add_connection(conn_body("pg", "postgres", postgres));
   // The address and token lanx would use.
   const BenchCore::McpAddress mcp = bench.serve_mcp();

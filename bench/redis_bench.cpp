@@ -2,7 +2,7 @@
 // our RESP client, beside redis-benchmark and redis-cli --scan doing the same commands. Prints
 // the ratio of our time to the tool's.
 #include "bench/bench_support.hpp"
-#include "engines/redis/connect.hpp"
+#include "bench/plain_clients.hpp"
 #include "testing/harness/redis_server.hpp"
 
 #include <benchmark/benchmark.h>
@@ -87,30 +87,14 @@ int main(int argc, char** argv) {
   using namespace lanternix::bench;
   benchmark::Initialize(&argc, argv);
 
-  lanternix::testing::RedisServer server({.config = {"enable-debug-command yes"}});
-  if (auto started = server.start(); !started) {
-    std::fprintf(stderr, "redis-server: %s\n", started.error().message.c_str());
-    return 1;
-  }
+  lanternix::testing::RedisServer server(populatable_redis);
+  start_or_exit(server, "redis-server");
   asio::io_context io;
-  engines::RedisSettings settings;
-  settings.host = "127.0.0.1";
-  settings.port = server.port();
-  auto conn = run_on(io, engines::redis_connect(settings));
-  if (!conn) {
-    std::fprintf(stderr, "connect: %s\n", engines::engine_error_text(conn.error()).c_str());
-    return 1;
-  }
-  auto filled = run_on(io, engines::redis_roundtrip(
-                               **conn, {"DEBUG", "POPULATE", std::to_string(key_count), "key"}));
-  if (!filled || filled->kind == engines::RespKind::Error) {
-    std::fprintf(stderr, "could not fill the database\n");
-    return 1;
-  }
+  const auto conn = populated_redis(io, server, key_count);
   const std::string target = " -h 127.0.0.1 -p " + std::to_string(server.port());
 
   benchmark::RegisterBenchmark("redis/pipelined_get", [&](benchmark::State& state) {
-    measure(state, "ours_get", get_count, [&] { return run_on(io, pipelined_gets(**conn)); });
+    measure(state, "ours_get", get_count, [&] { return run_on(io, pipelined_gets(*conn)); });
   })->Unit(benchmark::kMillisecond);
   const std::string bench_get = "redis-benchmark" + target + " -c 1 -n " +
                                 std::to_string(get_count) + " -P " +
@@ -121,7 +105,7 @@ int main(int argc, char** argv) {
   })->Unit(benchmark::kMillisecond);
 
   benchmark::RegisterBenchmark("redis/scan_1m", [&](benchmark::State& state) {
-    measure(state, "ours_scan", key_count, [&] { return run_on(io, scan_all(**conn)); });
+    measure(state, "ours_scan", key_count, [&] { return run_on(io, scan_all(*conn)); });
   })->Unit(benchmark::kMillisecond);
   const std::string cli_scan = "redis-cli" + target + " --scan > /dev/null";
   benchmark::RegisterBenchmark("redis/redis-cli_scan", [&](benchmark::State& state) {

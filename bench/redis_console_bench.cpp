@@ -4,21 +4,28 @@
 //   beside `redis-cli` (the binary itself) reading the same 10,000 lines from its standard input;
 // - the key browser's whole walk over the keyspace, "redis.scan" pages of 200 until the cursor
 //   comes back to 0, beside a plain RESP client doing the same SCAN steps and, for every page,
-//   TYPE, TTL and MEMORY USAGE of each key in one pipeline.
+//   TYPE, TTL and MEMORY USAGE of each key in one pipeline. The engine's own pages on the same
+//   pooled handle, each asked for from this thread and written as text on a worker as the core
+//   writes its answer, run as well: the gap between them and the core is the core's share (the
+//   method's dispatch, access check and pooled handle), the rest the engine's and the hand-off's.
 // Goals: both within 1.2x of the plain client.
 //
 // The sides alternate (bench/alternate.hpp) after a warm-up run each; the figures are medians
 // of wall time. The workspace is a team one, audit off, so that the core's share is the gate's,
 // the pool's and the answer's.
+#include "base/json_text.hpp"
 #include "bench/alternate.hpp"
 #include "bench/bench_core.hpp"
 #include "bench/bench_support.hpp"
 #include "bench/child_run.hpp"
 #include "bench/core_bench_support.hpp"
-#include "engines/redis/connect.hpp"
+#include "bench/plain_clients.hpp"
+#include "engines/engine.hpp"
+#include "engines/redis/browse.hpp"
 #include "testing/harness/redis_server.hpp"
 
 #include <benchmark/benchmark.h>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <chrono>
@@ -66,6 +73,22 @@ asio::awaitable<std::uint64_t> plain_walk(engines::RespConn& conn) {
   co_return keys;
 }
 
+// One page of the engine's own walk: its cursor and its keys.
+asio::awaitable<std::pair<std::string, std::size_t>> engine_page(const engines::RedisClient& client,
+                                                                 std::string cursor) {
+  auto page =
+      co_await engines::redis_scan(client, "0", std::move(cursor), "*", std::nullopt, scan_page);
+  if (!page) {
+    co_return std::pair{std::string("0"), std::size_t{0}};
+  }
+  base::JsonTextWriter text;
+  text.put('{');
+  engines::write_scan_page_members(text, *page);
+  text.put('}');
+  benchmark::DoNotOptimize(std::move(text).finish());
+  co_return std::pair{page->cursor, page->keys.size()};
+}
+
 } // namespace
 } // namespace lanternix::bench
 
@@ -74,28 +97,12 @@ int main(int argc, char** argv) {
   using namespace lanternix::bench;
   benchmark::Initialize(&argc, argv);
 
-  lanternix::testing::RedisServer server({.config = {"enable-debug-command yes"}});
+  lanternix::testing::RedisServer server(populatable_redis);
   start_or_exit(server, "redis-server");
-  // Made before the core and destroyed after it: the core's clients live on it.
-  boost::asio::thread_pool workers{2};
-  BenchCore bench(workers, row_count);
+  BenchCore bench(2, row_count);
+  boost::asio::thread_pool& workers = bench.workers();
   const std::string conn_id = bench.add_connection(conn_body("redis", "redis", server));
-
-  engines::RedisSettings settings;
-  settings.host = "127.0.0.1";
-  settings.port = server.port();
-  auto plain = run_on(workers, engines::redis_connect(settings));
-  if (!plain) {
-    std::fprintf(stderr, "connect: %s\n", engines::engine_error_text(plain.error()).c_str());
-    return 1;
-  }
-  auto filled = run_on(
-      workers,
-      engines::redis_roundtrip(**plain, {"DEBUG", "POPULATE", std::to_string(key_count), "key"}));
-  if (!filled || filled->kind == engines::RespKind::Error) {
-    std::fprintf(stderr, "could not fill the database\n");
-    return 1;
-  }
+  const auto plain = populated_redis(workers, server, key_count);
 
   std::string gets;
   for (std::uint64_t i = 0; i < get_count; ++i) {
@@ -117,10 +124,7 @@ int main(int argc, char** argv) {
         sample.ok = results && results->is_array() && results->get_array().size() == get_count;
         return sample;
       }};
-  const ChildCommand cli{redis_cli_program,
-                         {"-h", "127.0.0.1", "-p", std::to_string(server.port())},
-                         {},
-                         commands_file.string()};
+  const ChildCommand cli = redis_cli_command(server, commands_file.string());
   const std::string console_title = "redis console run of 10,000 GETs";
   benchmark::RegisterBenchmark(
       console_title.c_str(),
@@ -131,29 +135,47 @@ int main(int argc, char** argv) {
       ->UseRealTime()
       ->MinTime(5.0);
 
-  const Side browser{
-      "core", [&] {
-        const auto started = Clock::now();
-        std::string cursor = "0";
-        std::uint64_t keys = 0;
-        do {
-          const json::value page = json::parse(bench.call_text(
-              "redis.scan",
-              json::object{{"connId", conn_id}, {"cursor", cursor}, {"count", scan_page}}));
-          cursor = std::string(page.at("cursor").as_string());
-          keys += page.at("keys").as_array().size();
-        } while (cursor != "0");
-        return Sample{seconds_since(started), 0, 0, keys >= key_count};
-      }};
+  // Each page is read into one block kept from page to page, as a page's reader would keep its
+  // memory, so that this side's own reading weighs little beside the core's work.
+  std::vector<unsigned char> page_memory(1 << 20);
+  const Side browser{"core", [&] {
+                       const auto started = Clock::now();
+                       std::string cursor = "0";
+                       std::uint64_t keys = 0;
+                       do {
+                         json::monotonic_resource memory(page_memory.data(), page_memory.size());
+                         const json::value page = json::parse(
+                             bench.call_text("redis.scan", json::object{{"connId", conn_id},
+                                                                        {"cursor", cursor},
+                                                                        {"count", scan_page}}),
+                             &memory);
+                         cursor = std::string(page.at("cursor").as_string());
+                         keys += page.at("keys").as_array().size();
+                       } while (cursor != "0");
+                       return Sample{seconds_since(started), 0, 0, keys >= key_count};
+                     }};
+  const core::PooledEngine pooled = bench.pooled(conn_id);
+  const auto& client = std::get<engines::RedisClient>(pooled.engine->client);
+  const Side engine{"engine", [&] {
+                      const auto started = Clock::now();
+                      std::string cursor = "0";
+                      std::uint64_t keys = 0;
+                      do {
+                        auto [next, found] = run_on(workers, engine_page(client, cursor));
+                        cursor = std::move(next);
+                        keys += found;
+                      } while (cursor != "0");
+                      return Sample{seconds_since(started), 0, 0, keys >= key_count};
+                    }};
   const Side plain_side{"plain", [&] {
                           const auto started = Clock::now();
-                          const std::uint64_t keys = run_on(workers, plain_walk(**plain));
+                          const std::uint64_t keys = run_on(workers, plain_walk(*plain));
                           return Sample{seconds_since(started), 0, 0, keys >= key_count};
                         }};
   const std::string browser_title = "redis key browser over 1,000,000 keys, pages of 200";
   benchmark::RegisterBenchmark(browser_title.c_str(),
                                [&](benchmark::State& state) {
-                                 alternate(state, browser_title, {browser, plain_side});
+                                 alternate(state, browser_title, {browser, engine, plain_side});
                                })
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime()
@@ -162,6 +184,5 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   print_ratios();
-  plain->reset();
   return 0;
 }

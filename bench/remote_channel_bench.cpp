@@ -11,6 +11,7 @@
 // wall time, request in to last byte out.
 #include "bench/alternate.hpp"
 #include "bench/bench_core.hpp"
+#include "bench/bench_support.hpp"
 #include "bench/core_bench_support.hpp"
 #include "core/remote/channel_frames.hpp"
 #include "core/remote/relay_messages.hpp"
@@ -36,8 +37,7 @@ namespace json = boost::json;
 constexpr std::uint32_t cid = 1;
 
 [[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "remote channel bench: %s\n", what);
-  std::exit(1);
+  exit_with("remote channel bench", what);
 }
 
 // The tablet's side of one keyed channel to an in-process host.
@@ -223,10 +223,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   lanternix::testing::PostgresServer postgres;
   start_or_exit(postgres, "PostgreSQL");
-  boost::asio::thread_pool workers{2};
-  BenchCore bench(workers, 20000);
+  BenchCore bench(2, 20000);
   const std::string pg_id = bench.add_connection(conn_body("pg", "postgres", postgres));
-  BenchTablet tablet(workers, bench.core);
+  BenchTablet tablet(bench.workers(), bench.core);
 
   const json::object run_params{
       {"tabId", "bench"},

@@ -3,7 +3,8 @@
 // loopback, the parse, the one store transaction and the reload of the record. Before each
 // iteration the workspace is made fresh again (a placeholder row, nothing else); that part is
 // not timed. Goal: under 2 s.
-#include "bench/core_bench_support.hpp"
+#include "bench/bench_core.hpp"
+#include "bench/bench_support.hpp"
 #include "core/core.hpp"
 #include "core/core_stop.hpp"
 #include "core/store/secrets.hpp"
@@ -14,12 +15,8 @@
 #include "testing/peers/cloud/cloud_standin.hpp"
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/json/object.hpp>
-#include <cstdio>
-#include <cstdlib>
 #include <fmt/format.h>
 
 namespace lanternix::bench {
@@ -76,28 +73,20 @@ json::object big_document() {
                       {"objects", std::move(objects)}};
 }
 
-void fail(const char* what) {
-  std::fprintf(stderr, "team pull bench: %s\n", what);
-  std::exit(1);
+[[noreturn]] void fail(const std::string& what) {
+  exit_with("team pull bench", what);
 }
 
 void BM_FullPullOf5000Objects(benchmark::State& state) {
   testing::CloudStandIn cloud;
   cloud.add_account({"account-token", "u1", "B", "b@x", std::nullopt, json::array{}});
   cloud.set_sync_document("w1", big_document());
-  setenv("LANTERNIX_ALLOW_ENV", "1", 1);
   setenv("LANTERNIX_CLOUD", cloud.base_url().c_str(), 1);
   setenv("LANTERNIX_SITE", cloud.base_url().c_str(), 1);
-  setenv("LANTERNIX_VAULT", "file", 1);
   auto dir = testing::TempDir::create("team-pull-bench").value();
   // Made before the core and destroyed after it: the core's clients live on it.
   boost::asio::thread_pool workers(2);
-  auto opened = core::open_core(dir.path() / "data", std::make_shared<SilentSink>(),
-                                std::make_shared<NoDesktop>());
-  if (!opened) {
-    fail("open_core");
-  }
-  auto core = *opened;
+  auto core = open_quiet_core(dir.path() / "data");
   core::attach_cloud_links(core->workspaces.links);
   if (!core::secret_write(core->store, core->vault_key.bytes(), "account",
                           R"({"token":"account-token","name":"B","email":"b@x","user_id":"u1"})")) {
@@ -105,10 +94,8 @@ void BM_FullPullOf5000Objects(benchmark::State& state) {
   }
   // The pull asks for the keys granted to this device, which the cloud answers only for a
   // device registered to the account.
-  auto registered =
-      boost::asio::co_spawn(workers, core::register_device(core), boost::asio::use_future).get();
-  if (!registered) {
-    fail(registered.error().message.c_str());
+  if (auto registered = run_on(workers, core::register_device(core)); !registered) {
+    fail(registered.error().message);
   }
   core::RequestScope scope;
   scope.workspace = "w1";
@@ -128,11 +115,9 @@ void BM_FullPullOf5000Objects(benchmark::State& state) {
     }
     core->workspaces.evict("w1");
     state.ResumeTiming();
-    auto pulled =
-        boost::asio::co_spawn(workers, core::team_sync(core, scope, true), boost::asio::use_future)
-            .get();
+    auto pulled = run_on(workers, core::team_sync(core, scope, true));
     if (!pulled || !*pulled) {
-      fail(pulled ? "nothing applied" : pulled.error().message.c_str());
+      fail(pulled ? "nothing applied" : pulled.error().message);
     }
     benchmark::DoNotOptimize(pulled);
   }

@@ -20,6 +20,15 @@ namespace {
 
 using boost::asio::awaitable;
 
+// About the length of a page's text: the keys and their JSON around them.
+std::size_t page_text_bytes(const engines::ScanPage& page) {
+  std::size_t bytes = 128;
+  for (const auto& key : page.keys) {
+    bytes += key.key.size() + key.type.size() + 64;
+  }
+  return bytes;
+}
+
 // No type, an empty one and "all" scan every type.
 std::optional<std::string> type_filter(const json::value& params) {
   auto type = param_text_opt(params, "type");
@@ -31,8 +40,8 @@ std::optional<std::string> type_filter(const json::value& params) {
 
 } // namespace
 
-awaitable<RpcResult> redis_scan_rpc(std::shared_ptr<Core> core, RequestScope scope,
-                                    json::value params) {
+awaitable<Rpc<std::string>> redis_scan_rpc(std::shared_ptr<Core> core, RequestScope scope,
+                                           json::value params) {
   auto conn_id = param_text(params, "connId");
   if (!conn_id) {
     co_return std::unexpected(conn_id.error());
@@ -62,9 +71,13 @@ awaitable<RpcResult> redis_scan_rpc(std::shared_ptr<Core> core, RequestScope sco
   }
   // The key count came in the page's own pipeline: when it fails the page still answers, with a
   // null total.
-  json::object answer = engines::scan_page_json(*page);
-  answer["elapsedMs"] = base::elapsed_ms(started);
-  co_return answer;
+  base::JsonTextWriter answer(page_text_bytes(*page));
+  answer.put('{');
+  engines::write_scan_page_members(answer, *page);
+  answer.literal(",\"elapsedMs\":");
+  answer.integer(base::elapsed_ms(started));
+  answer.put('}');
+  co_return std::move(answer).finish();
 }
 
 awaitable<RpcResult> redis_key_rpc(std::shared_ptr<Core> core, RequestScope scope,

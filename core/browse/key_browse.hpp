@@ -24,10 +24,10 @@ inline constexpr std::uint64_t key_page_default = 200;
 inline constexpr std::uint64_t key_page_most = 5000;
 inline constexpr std::uint64_t scan_count_least = 10;
 
-// {cursor, keys: [{key, type, ttl, size}], scanned, total, elapsedMs}; "total" is null when the
-// key count cannot be read, which is never an error of the request.
-boost::asio::awaitable<RpcResult> redis_scan_rpc(std::shared_ptr<Core> core, RequestScope scope,
-                                                 boost::json::value params);
+// {cursor, keys: [{key, type, ttl, size}], scanned, total, elapsedMs} as JSON text; "total" is
+// null when the key count cannot be read, which is never an error of the request.
+boost::asio::awaitable<Rpc<std::string>>
+redis_scan_rpc(std::shared_ptr<Core> core, RequestScope scope, boost::json::value params);
 
 // The engine's value page of one key, unchanged.
 boost::asio::awaitable<RpcResult> redis_key_rpc(std::shared_ptr<Core> core, RequestScope scope,

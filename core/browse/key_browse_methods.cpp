@@ -20,7 +20,8 @@ MethodArm arm_of(Handler handler) {
 } // namespace
 
 void add_key_browse_methods(MethodTable& table) {
-  table.add("redis.scan", arm_of(redis_scan_rpc));
+  table.add_text("redis.scan",
+                 [](Call& call) { return redis_scan_rpc(call.core, call.scope, call.params); });
   table.add("redis.key", arm_of(redis_key_rpc));
   table.add("es.indices", arm_of(es_indices_rpc));
   table.add("es.search", arm_of(es_search_rpc));

@@ -276,22 +276,23 @@ asio::awaitable<EngineResult<ScanPage>> redis_scan(const RedisClient& client, st
   page.cursor = step.cursor;
   page.scanned = step.entries.size();
 
-  std::vector<RespArgs> lookups;
-  for (const auto& key : step.entries) {
-    lookups.push_back({"TYPE", key});
-    lookups.push_back({"TTL", key});
+  // Encoded straight into the write buffer: a page asks three things of each of its keys.
+  std::string& out = conn.pending_out;
+  for (const std::string& key : step.entries) {
+    resp_encode(out, {"TYPE", key});
+    resp_encode(out, {"TTL", key});
     if (client.memory_usage) {
-      lookups.push_back({"MEMORY", "USAGE", key});
+      resp_encode(out, {"MEMORY", "USAGE", key});
     }
   }
-  lookups.push_back({"DBSIZE"});
-  auto replies = co_await redis_read_replies(conn, lookups);
+  resp_encode(out, {"DBSIZE"});
+  const std::size_t stride = client.memory_usage ? 3 : 2;
+  auto replies = co_await redis_read_pending_replies(conn, step.entries.size() * stride + 1);
   if (!replies) {
     co_return std::unexpected(replies.error());
   }
   return_redis_conn(std::move(*pooled));
 
-  const std::size_t stride = client.memory_usage ? 3 : 2;
   for (std::size_t i = 0; i < step.entries.size(); ++i) {
     const std::size_t at = i * stride;
     ScannedKey key;
@@ -312,22 +313,36 @@ asio::awaitable<EngineResult<ScanPage>> redis_scan(const RedisClient& client, st
   co_return page;
 }
 
-json::object scan_page_json(const ScanPage& page) {
-  json::array keys;
-  for (const auto& key : page.keys) {
-    json::object entry;
-    entry["key"] = key.key;
-    entry["type"] = key.type;
-    entry["ttl"] = key.ttl;
-    entry["size"] = key.size ? u64_cell(*key.size) : json::value(nullptr);
-    keys.push_back(std::move(entry));
-  }
-  json::object out;
-  out["cursor"] = page.cursor;
-  out["keys"] = std::move(keys);
-  out["scanned"] = page.scanned;
-  out["total"] = page.total ? u64_cell(*page.total) : json::value(nullptr);
-  return out;
+void write_scan_page_members(base::JsonTextWriter& out, const ScanPage& page) {
+  // As `u64_cell` would give it, or null.
+  const auto count_or_null = [&out](const std::optional<std::uint64_t>& count) {
+    if (!count) {
+      out.literal("null");
+    } else if (*count <= static_cast<std::uint64_t>(max_safe_integer)) {
+      out.integer(*count);
+    } else {
+      out.string(std::to_string(*count));
+    }
+  };
+  out.literal("\"cursor\":");
+  out.string(page.cursor);
+  out.literal(",\"keys\":");
+  out.array(page.keys.size(), [&](std::size_t i) {
+    const ScannedKey& key = page.keys[i];
+    out.literal("{\"key\":");
+    out.string(key.key);
+    out.literal(",\"type\":");
+    out.string(key.type);
+    out.literal(",\"ttl\":");
+    out.integer(key.ttl);
+    out.literal(",\"size\":");
+    count_or_null(key.size);
+    out.put('}');
+  });
+  out.literal(",\"scanned\":");
+  out.integer(page.scanned);
+  out.literal(",\"total\":");
+  count_or_null(page.total);
 }
 
 asio::awaitable<EngineResult<json::object>> redis_key_value(const RedisClient& client,

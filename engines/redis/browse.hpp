@@ -6,6 +6,7 @@
 // (and HSCAN/SSCAN for large hashes and sets), never KEYS, and reads at most 1 MiB of a string.
 #pragma once
 
+#include "base/json_text.hpp"
 #include "engines/redis/client.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -42,8 +43,11 @@ boost::asio::awaitable<EngineResult<ScanPage>> redis_scan(const RedisClient& cli
                                                           std::optional<std::string> type,
                                                           std::uint64_t count);
 
-// {cursor, keys: [{key, type, ttl, size}], scanned, total}
-boost::json::object scan_page_json(const ScanPage& page);
+// The members of the page's answer as JSON text, without the braces round them (the caller
+// adds its own members): "cursor", "keys" ([{key, type, ttl, size}]), "scanned", "total". Written
+// straight from the page: a page is asked for again and again while the browser walks a large
+// keyspace, and building it as JSON values first would cost more than its lookups.
+void write_scan_page_members(base::JsonTextWriter& out, const ScanPage& page);
 
 // Key view
 

@@ -1,6 +1,7 @@
 #include "engines/redis/client.hpp"
 
 #include "base/ascii.hpp"
+#include "engines/sql/socket_wait.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -126,11 +127,15 @@ asio::awaitable<bool> RedisPool::acquire(SteadyTime deadline) {
     }
     const auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor, deadline);
-    const auto woke = co_await (async_park(take_locked, asio::use_awaitable) ||
-                                timer.async_wait(asio::use_awaitable));
+    // Whichever of the two loses ends cancelled: taken as values, that costs no exception a wait.
+    constexpr auto racing = asio::as_tuple(asio::use_awaitable);
+    const auto woke = co_await (async_park(take_locked, racing) || timer.async_wait(racing));
+    // A permit taken as the task was aborted is still handed over: the caller's `PooledConn`
+    // gives it back when the abort ends the caller at its next suspension.
     if (taken) {
       co_return true;
     }
+    co_await throw_if_aborted();
     if (woke.index() == 1) {
       co_return false;
     }

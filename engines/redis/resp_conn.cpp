@@ -73,7 +73,9 @@ asio::awaitable<boost::system::error_code> RespConn::write_all(asio::const_buffe
   co_return error;
 }
 
-void resp_encode(std::string& out, const RespArgs& args) {
+namespace {
+
+template <typename Args> void encode_command(std::string& out, const Args& args) {
   out += '*';
   out += std::to_string(args.size());
   out += "\r\n";
@@ -84,6 +86,16 @@ void resp_encode(std::string& out, const RespArgs& args) {
     out += arg;
     out += "\r\n";
   }
+}
+
+} // namespace
+
+void resp_encode(std::string& out, const RespArgs& args) {
+  encode_command(out, args);
+}
+
+void resp_encode(std::string& out, std::initializer_list<std::string_view> args) {
+  encode_command(out, args);
 }
 
 asio::awaitable<EngineResult<void>> resp_flush(RespConn& conn) {
@@ -144,12 +156,17 @@ redis_read_replies(RespConn& conn, const std::vector<RespArgs>& commands) {
       co_return std::unexpected(written.error());
     }
   }
+  co_return co_await redis_read_pending_replies(conn, commands.size());
+}
+
+asio::awaitable<EngineResult<std::vector<RespReply>>>
+redis_read_pending_replies(RespConn& conn, std::size_t count) {
   if (auto flushed = co_await resp_flush(conn); !flushed) {
     co_return std::unexpected(flushed.error());
   }
   std::vector<RespReply> replies;
-  replies.reserve(commands.size());
-  for (std::size_t i = 0; i < commands.size(); ++i) {
+  replies.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
     ReadLimits limits = internal_limits();
     auto reply = co_await resp_read(conn, limits);
     if (!reply) {

@@ -20,10 +20,12 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace lanternix::engines {
@@ -87,6 +89,9 @@ private:
 
 // Appends one command to a buffer: "*{n}\r\n" then "${len}\r\n{bytes}\r\n" per argument.
 void resp_encode(std::string& out, const RespArgs& args);
+// The same from the command's words as they stand: for a pipeline of many short commands (a
+// page's lookups), without a vector of strings made for each.
+void resp_encode(std::string& out, std::initializer_list<std::string_view> args);
 
 // Encodes one command into the write buffer, writing the buffer out once it holds 8192 bytes
 // or more; does not flush the rest.
@@ -114,5 +119,9 @@ redis_timed_roundtrip(RespConn& conn, const RespArgs& args, std::chrono::millise
 // internal limits; the first failure ends the call.
 boost::asio::awaitable<EngineResult<std::vector<RespReply>>>
 redis_read_replies(RespConn& conn, const std::vector<RespArgs>& commands);
+
+// The same for `count` commands the caller encoded into `pending_out` itself.
+boost::asio::awaitable<EngineResult<std::vector<RespReply>>>
+redis_read_pending_replies(RespConn& conn, std::size_t count);
 
 } // namespace lanternix::engines

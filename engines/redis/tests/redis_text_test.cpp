@@ -1,6 +1,7 @@
 // The Redis engine's pure pieces: command-line quoting, classification rules and tables, reply
 // cells and texts, key patterns, database numbers, server facts and the run's refusals.
 #include "base/json_text.hpp"
+#include "engines/redis/browse.hpp"
 #include "engines/redis/classify.hpp"
 #include "engines/redis/cli.hpp"
 #include "engines/redis/connect.hpp"
@@ -8,6 +9,7 @@
 #include "engines/redis/ops.hpp"
 #include "engines/redis/render.hpp"
 #include "engines/redis/run.hpp"
+#include "engines/value.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>
@@ -181,6 +183,31 @@ TEST(KeyGroups, LargestFirstThenByPatternWithSortedTypes) {
       R"({"pattern":"a","count":1,"types":["list"],"example":"a"},)"
       R"({"pattern":"b","count":1,"types":["list"],"example":"b"},)"
       R"({"pattern":"user:*:email","count":1,"types":["string"],"example":"user:3:email"}])");
+}
+
+TEST(ScanPageText, TheMembersAsTheirJsonValuesWouldPrint) {
+  const std::uint64_t unsafe = static_cast<std::uint64_t>(max_safe_integer) + 1;
+  struct Case {
+    ScanPage page;
+    std::string text;
+  };
+  for (const Case& one : {
+           Case{ScanPage{}, R"("cursor":"0","keys":[],"scanned":0,"total":null)"},
+           Case{ScanPage{"1792",
+                         {{"user:1", "hash", -1, 72}, {"a\"b\n\u00e9", "string", 30, std::nullopt}},
+                         3,
+                         1000000},
+                R"("cursor":"1792","keys":[{"key":"user:1","type":"hash","ttl":-1,"size":72},)"
+                R"({"key":"a\"b\né","type":"string","ttl":30,"size":null}],)"
+                R"("scanned":3,"total":1000000)"},
+           Case{ScanPage{"0", {{"big", "list", -2, unsafe}}, 1, unsafe},
+                R"("cursor":"0","keys":[{"key":"big","type":"list","ttl":-2,)"
+                R"("size":"9007199254740992"}],"scanned":1,"total":"9007199254740992")"},
+       }) {
+    base::JsonTextWriter out;
+    write_scan_page_members(out, one.page);
+    EXPECT_EQ(std::move(out).finish(), one.text);
+  }
 }
 
 // Connect pieces
