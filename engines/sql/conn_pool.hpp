@@ -234,8 +234,13 @@ private:
         const auto woke =
             co_await (pool->async_park([this] { return take_turn_locked(); }, racing) ||
                       timer.async_wait(racing));
+        // A turn taken as the task was aborted is still handed over: it holds a slot or an idle
+        // connection that only the caller's `Pooled` or `Opened` gives back when the abort ends it.
+        if (turn) {
+          break;
+        }
         co_await throw_if_aborted();
-        if (turn || woke.index() == 1) {
+        if (woke.index() == 1) {
           break;
         }
       }
