@@ -1,6 +1,7 @@
 #include "engines/sql/cells.hpp"
 
 #include "base/text.hpp"
+#include "engines/number_text.hpp"
 #include "engines/utf8.hpp"
 #include "engines/value.hpp"
 
@@ -166,10 +167,19 @@ PgCellKind pg_cell_kind(std::string_view type_name) {
   return PgCellKind::Text;
 }
 
+// A safe integer as itself; any other integer text as `int_text_to_json` has it.
+void pack_pg_integer(PackedRow& out, std::string_view text) {
+  if (const auto n = parse_i64_text(text); n && *n >= -max_safe_integer && *n <= max_safe_integer) {
+    out.integer(*n);
+  } else {
+    out.value(int_text_to_json(text));
+  }
+}
+
 void pack_pg_text(PackedRow& out, PgCellKind kind, std::string_view text) {
   switch (kind) {
   case PgCellKind::Integer:
-    out.value(int_text_to_json(text));
+    pack_pg_integer(out, text);
     return;
   case PgCellKind::Bool:
     pack_pg_bool(out, text);
