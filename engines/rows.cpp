@@ -268,7 +268,7 @@ template <typename Cells> Cells unpack_row(const char* at) {
 // Room for `most` more bytes at the end of `bytes`; `done` cuts it back to what was written.
 char* room(std::string& bytes, std::size_t most) {
   const std::size_t at = bytes.size();
-  bytes.resize(at + most);
+  bytes.resize_and_overwrite(at + most, [](char*, std::size_t size) { return size; });
   return bytes.data() + at;
 }
 
