@@ -68,6 +68,9 @@ void alternate(benchmark::State& state, const std::string& title, const std::vec
   for (std::size_t at = 0; at < sides.size(); ++at) {
     const std::string& name = sides[at].name;
     state.counters[name + "_ms"] = 1000 * median_of(samples[at], &Sample::seconds);
+    if (const double cpu = median_of(samples[at], &Sample::cpu_seconds); cpu > 0) {
+      state.counters[name + "_cpu_ms"] = 1000 * cpu;
+    }
     if (const double peak = median_of(samples[at], &Sample::peak_kib); peak > 0) {
       state.counters[name + "_peak_kib"] = peak;
       if (const double answer = median_of(samples[at], &Sample::answer_kib); answer > 0) {

@@ -18,6 +18,7 @@ struct Sample {
   double peak_kib = 0;   // the most memory the side's own process held for the run; 0: none
   double answer_kib = 0; // the answer's bytes where the side produces one in this process
   bool ok = false;
+  double cpu_seconds = 0; // the CPU time of all the side's own threads for the run; 0: none
 };
 
 struct Side {
@@ -28,8 +29,8 @@ struct Side {
 double median(std::vector<double> values);
 
 // Runs the sides under `state`; the last side is the anchor. Sets "{name}_ms",
-// "{name}_peak_kib" (when measured), "{name}_per_{anchor}" and, for a side with an answer,
-// "{name}_peak_per_answer"; keeps the median ratio for `print_ratios`.
+// "{name}_peak_kib" and "{name}_cpu_ms" (when measured), "{name}_per_{anchor}" and, for a side
+// with an answer, "{name}_peak_per_answer"; keeps the median ratio for `print_ratios`.
 void alternate(benchmark::State& state, const std::string& title, const std::vector<Side>& sides);
 
 // "{title}: {side} / {anchor}: N.NNx" for every side measured, in the order measured.

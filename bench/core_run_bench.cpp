@@ -8,13 +8,14 @@
 //
 // Every side is warmed up once and the sides alternate within each iteration (bench/alternate.hpp)
 // for at least ten seconds of wall time; the figures are medians and the ratio is to the client.
-// Memory: ours is the most heap one run held beyond what was in use before it (counted at the
-// allocator, bench/heap_count.hpp), the answer's text included, and is given against that text;
-// the client's is its own resident peak. At the end the host's resident size after all the runs
-// and ten more of 100,000 rows is printed beside its size before the first large result: what
-// large results leave behind.
-// The workspace is a team one whose row cap admits every row, with audit off, so the core's
-// extra work is the gate's and the history row's, nothing else.
+// Ours also gives the CPU time of all its threads for a run, which a loaded machine does not
+// stretch as it does wall time. Memory: ours is the most heap one run held beyond what was in use
+// before it (counted at the allocator, bench/heap_count.hpp), the answer's text included, and is
+// given against that text; the client's is its own resident peak. At the end the host's resident
+// size after all the runs and ten more of 100,000 rows is printed beside its size before the first
+// large result: what large results leave behind. The workspace is a team one whose row cap admits
+// every row, with audit off, so the core's extra work is the gate's and the history row's, nothing
+// else.
 #include "bench/alternate.hpp"
 #include "bench/bench_core.hpp"
 #include "bench/bench_support.hpp"
@@ -38,6 +39,7 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <sys/resource.h>
 #include <utility>
 #include <vector>
 
@@ -56,14 +58,27 @@ bool answers_rows(const std::string& text, std::uint64_t rows) {
   return found && found->is_array() && found->get_array().size() == rows;
 }
 
-// A side of ours: the text it produced, timed, with its heap peak.
+// CPU time of every thread of this process so far; a loaded machine stretches the wall time of
+// a run, not this.
+double process_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// A side of ours: the text it produced, timed, with its heap peak and CPU time.
 Sample heap_sample(const std::function<std::string()>& fetch) {
   const std::size_t before = reset_heap_peak();
+  const double cpu_before = process_cpu_seconds();
   const auto started = std::chrono::steady_clock::now();
   const std::string text = fetch();
   Sample sample;
   sample.seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  sample.cpu_seconds = process_cpu_seconds() - cpu_before;
   sample.peak_kib = static_cast<double>(heap_peak() - before) / 1024;
   sample.answer_kib = static_cast<double>(text.size()) / 1024;
   sample.ok = !text.empty();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <type_traits>
 
 namespace lanternix::engines {
@@ -47,14 +48,14 @@ std::optional<double> parse_float_text(std::string_view text) {
       return std::nullopt;
     }
   }
-  // from_chars also reads "nan(...)", which the grammar does not have. One scan for the opening
-  // parenthesis: a set of characters would cost a search of the set for every character.
-  if (text.find('(') != std::string_view::npos) {
-    return std::nullopt;
-  }
   double value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc{} || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  // from_chars also reads "nan(...)", which the grammar does not have. Only a NaN is looked at
+  // again: a search of every number's text costs more than reading it.
+  if (std::isnan(value) && text.find('(') != std::string_view::npos) {
     return std::nullopt;
   }
   return value;

@@ -110,6 +110,14 @@ std::string_view get_text(const char*& at) {
   return text;
 }
 
+char* put_double(char* out, double number) {
+  const auto bits = std::bit_cast<std::uint64_t>(number);
+  for (int i = 0; i < 8; ++i) {
+    *out++ = static_cast<char>(bits >> (8 * i));
+  }
+  return out;
+}
+
 char* pack(char* out, const json::value& value) {
   switch (value.kind()) {
   case json::kind::null:
@@ -124,14 +132,8 @@ char* pack(char* out, const json::value& value) {
   case json::kind::uint64:
     out = put_tag(out, Tag::Unsigned);
     return put_varint(out, value.get_uint64());
-  case json::kind::double_: {
-    out = put_tag(out, Tag::Double);
-    const auto bits = std::bit_cast<std::uint64_t>(value.get_double());
-    for (int i = 0; i < 8; ++i) {
-      *out++ = static_cast<char>(bits >> (8 * i));
-    }
-    return out;
-  }
+  case json::kind::double_:
+    return put_double(put_tag(out, Tag::Double), value.get_double());
   case json::kind::string:
     out = put_tag(out, Tag::String);
     return put_text(out, value.get_string());
@@ -266,7 +268,7 @@ template <typename Cells> Cells unpack_row(const char* at) {
 // Room for `most` more bytes at the end of `bytes`; `done` cuts it back to what was written.
 char* room(std::string& bytes, std::size_t most) {
   const std::size_t at = bytes.size();
-  bytes.resize(at + most);
+  bytes.resize_and_overwrite(at + most, [](char*, std::size_t size) { return size; });
   return bytes.data() + at;
 }
 
@@ -304,16 +306,27 @@ void PackedRow::boolean(bool value) {
   budget_bytes_ += cell_budget_bytes;
 }
 
+// Numbers, the cells most rows hold most of, are packed without a value made of them first.
 void PackedRow::integer(std::int64_t number) {
-  value(json::value(number));
+  const std::uint64_t packed = zigzag(number);
+  done(bytes_, put_varint(put_tag(room(bytes_, 1 + varint_size(packed)), Tag::Signed), packed));
+  ++cells_;
+  text_bytes_ += base::expected_json_length(json::value(number));
+  budget_bytes_ += cell_budget_bytes;
 }
 
 void PackedRow::integer(std::uint64_t number) {
-  value(json::value(number));
+  done(bytes_, put_varint(put_tag(room(bytes_, 1 + varint_size(number)), Tag::Unsigned), number));
+  ++cells_;
+  text_bytes_ += base::expected_json_length(json::value(number));
+  budget_bytes_ += cell_budget_bytes;
 }
 
 void PackedRow::number(double number) {
-  value(json::value(number));
+  done(bytes_, put_double(put_tag(room(bytes_, 1 + sizeof number), Tag::Double), number));
+  ++cells_;
+  text_bytes_ += base::expected_json_length(json::value(number));
+  budget_bytes_ += cell_budget_bytes;
 }
 
 void PackedRow::string(std::string_view text) {

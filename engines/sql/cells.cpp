@@ -166,10 +166,38 @@ PgCellKind pg_cell_kind(std::string_view type_name) {
   return PgCellKind::Text;
 }
 
+// At most 15 digits, a minus sign before them or not: always a safe integer, read without a
+// parser, as most integers of a table are.
+std::optional<std::int64_t> short_integer(std::string_view text) {
+  constexpr std::size_t most_digits = 15;
+  const bool minus = !text.empty() && text.front() == '-';
+  const std::string_view digits = text.substr(minus ? 1 : 0);
+  if (digits.empty() || digits.size() > most_digits) {
+    return std::nullopt;
+  }
+  std::int64_t n = 0;
+  for (const char digit : digits) {
+    if (digit < '0' || digit > '9') {
+      return std::nullopt;
+    }
+    n = n * 10 + (digit - '0');
+  }
+  return minus ? -n : n;
+}
+
+// A safe integer as itself; any other integer text as `int_text_to_json` has it.
+void pack_pg_integer(PackedRow& out, std::string_view text) {
+  if (const auto n = short_integer(text)) {
+    out.integer(*n);
+  } else {
+    out.value(int_text_to_json(text));
+  }
+}
+
 void pack_pg_text(PackedRow& out, PgCellKind kind, std::string_view text) {
   switch (kind) {
   case PgCellKind::Integer:
-    out.value(int_text_to_json(text));
+    pack_pg_integer(out, text);
     return;
   case PgCellKind::Bool:
     pack_pg_bool(out, text);

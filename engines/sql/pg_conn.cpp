@@ -95,11 +95,13 @@ void read_values(const PGresult* result, int row, PgRow& values) {
   values.values.clear();
   values.binary = count > 0 && PQfformat(result, 0) == 1;
   for (int i = 0; i < count; ++i) {
-    if (PQgetisnull(result, row, i) != 0) {
+    // A NULL has no bytes: only an empty value is asked whether it is one.
+    const int length = PQgetlength(result, row, i);
+    if (length == 0 && PQgetisnull(result, row, i) != 0) {
       values.values.emplace_back(std::nullopt);
     } else {
-      values.values.emplace_back(std::string_view(
-          PQgetvalue(result, row, i), static_cast<std::size_t>(PQgetlength(result, row, i))));
+      values.values.emplace_back(
+          std::string_view(PQgetvalue(result, row, i), static_cast<std::size_t>(length)));
     }
   }
 }

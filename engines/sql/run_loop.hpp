@@ -62,6 +62,9 @@ void append_statement_results(std::vector<StatementResult>& results, std::vector
                               const PlanItem& item, const std::string& run_text,
                               std::optional<std::uint64_t> limited, std::uint64_t elapsed_ms);
 
+// How many rows are appended between two looks at the clock.
+inline constexpr std::size_t deadline_check_rows = 64;
+
 // The current row of `conn`, appended to `rows`; what it costs of the byte budget.
 template <typename Conn>
 std::uint64_t append_current_row(Conn& conn, PackedRow& packed, RowTable& rows) {
@@ -164,7 +167,8 @@ boost::asio::awaitable<LoopEnd> run_statement_loop(Conn& conn, const SqlPlan& pl
         current = {};
         continue;
       }
-      if (SqlClock::now() >= limits.deadline) {
+      // Rows in hand take microseconds; the clock is read once in a while among them.
+      if (current.rows.size() % deadline_check_rows == 0 && SqlClock::now() >= limits.deadline) {
         failed({SqlErrorKind::Deadline, "", "timed out"});
         co_return end;
       }

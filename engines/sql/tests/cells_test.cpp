@@ -1,4 +1,5 @@
 #include "base/json_text.hpp"
+#include "engines/rows.hpp"
 #include "engines/sql/cells.hpp"
 
 #include <gtest/gtest.h>
@@ -18,11 +19,21 @@ struct PgCellCase {
 
 class PgTextCells : public ::testing::TestWithParam<PgCellCase> {};
 
+// The cell's value and the text a table of it writes are the same.
 TEST_P(PgTextCells, ConvertByTypeName) {
   const auto& c = GetParam();
   std::vector<Column> columns{{"v", c.type_name}};
   PgRow row{{c.text ? std::optional<std::string_view>(*c.text) : std::nullopt}, false};
   EXPECT_EQ(json(pg_cells(columns, row)), "[" + c.cell_json + "]") << c.type_name;
+  PackedRow packed;
+  pack_pg_cells(pg_cell_kinds(columns), row, packed);
+  RowTable table;
+  table.push_back(packed);
+  base::JsonTextWriter out;
+  table.write_json(out);
+  EXPECT_EQ(std::move(out).finish(), "[[" + c.cell_json + "]]") << c.type_name;
+  const bool number = c.type_name.starts_with("FLOAT") && c.cell_json.front() != '"';
+  EXPECT_EQ(table[0].front().is_double(), number) << c.type_name << " " << c.cell_json;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -38,12 +49,29 @@ INSTANTIATE_TEST_SUITE_P(
         PgCellCase{"BYTEA", "\\x", R"({"$hex":""})"},
         PgCellCase{"BYTEA", "Hi\\000", R"("Hi\\000")"}, PgCellCase{"FLOAT8", "NaN", R"("NaN")"},
         PgCellCase{"FLOAT8", "Infinity", R"("Infinity")"}, PgCellCase{"FLOAT8", "1.5", "1.5"},
-        PgCellCase{"FLOAT4", "-0.25", "-0.25"}, PgCellCase{"NUMERIC", "123.4500", R"("123.4500")"},
+        PgCellCase{"FLOAT4", "-0.25", "-0.25"}, PgCellCase{"FLOAT8", "3", "3"},
+        PgCellCase{"FLOAT8", "90.28571428571429", "90.28571428571429"},
+        PgCellCase{"FLOAT8", "-0", "0"}, PgCellCase{"FLOAT8", "0.0001", "0.0001"},
+        PgCellCase{"FLOAT8", "1e+20", "100000000000000000000"},
+        PgCellCase{"FLOAT8", "1.5e-07", "1.5e-7"},
+        PgCellCase{"FLOAT8", "0.100000000000000006", R"("0.100000000000000006")"},
+        PgCellCase{"INT8", "-9007199254740991", "-9007199254740991"},
+        PgCellCase{"INT4", "0012", "12"}, PgCellCase{"INT4", "-0", "0"},
+        PgCellCase{"INT8", "999999999999999", "999999999999999"},
+        PgCellCase{"INT8", "9007199254740991", "9007199254740991"},
+        PgCellCase{"INT8", "-9007199254740992", R"("-9007199254740992")"},
+        PgCellCase{"INT4", "+5", "5"}, PgCellCase{"INT4", "1a", R"("1a")"},
+        PgCellCase{"INT4", "-", R"("-")"}, PgCellCase{"INT4", "", R"("")"},
+        PgCellCase{"NUMERIC", "123.4500", R"("123.4500")"},
         PgCellCase{"NUMERIC", "12345678901234567890.123", R"("12345678901234567890.123")"},
         PgCellCase{"JSONB", R"({"a": 1})", R"("{\"a\": 1}")"},
         PgCellCase{"INT4[]", "{1,2,3}", R"("{1,2,3}")"},
         PgCellCase{"TIMESTAMPTZ", "2024-01-02 03:04:05+00", R"("2024-01-02 03:04:05+00")"},
-        PgCellCase{"TEXT", "\xFF\xFE", R"({"$hex":"fffe"})"}, PgCellCase{"int4", "5", R"("5")"}));
+        PgCellCase{"TEXT", "\xFF\xFE", R"({"$hex":"fffe"})"},
+        PgCellCase{"TEXT", "say \"hi\"\n\x01 to żółw 日本", R"("say \"hi\"\n\u0001 to żółw 日本")"},
+        PgCellCase{"TEXT", "eight by eight \xC0\xAF",
+                   R"({"$hex":"656967687420627920656967687420c0af"})"},
+        PgCellCase{"int4", "5", R"("5")"}));
 
 TEST(PgCells, BinaryValuesAreHexWhateverTheType) {
   std::vector<Column> columns{{"n", "INT4"}, {"t", "TEXT"}};
