@@ -21,6 +21,10 @@
 //   {"cmd":"request","id","method","path","body"}   one request through the channel; prints
 //                               {"event":"answer","id","status","body"} or "failed" with the id
 //   {"cmd":"rpc","id","method","params"}  a POST /rpc of {method, params}, printed likewise
+//   {"cmd":"log","limit"}       the computer's connection log as the page reads it; prints
+//                               {"event":"log","entries"} or "failed"
+//   {"cmd":"push","push"}       hands the computer a push registration (null removes it) as the
+//                               page does; prints {"event":"pushed"} or "failed"
 //   {"cmd":"stream","id","path"} opens a stream; prints {"event":"stream","id","kind":"open"|
 //                               "text"|"close",…}; {"cmd":"closeStream","id"} closes it
 //   {"cmd":"quit"}              closes and ends
@@ -63,11 +67,13 @@ async function pageModules() {
     pairing: await load("pairing.mjs"),
     link: await load("link.mjs"),
     decisions: await load("decisions.mjs"),
+    channel: await load("channel.mjs"),
+    routes: await load("screenRoutes.mjs"),
   };
 }
 
 const [relay, hostId, platform = "ios"] = process.argv.slice(2);
-const { bytes, pairing, link: links, decisions } = await pageModules();
+const { bytes, pairing, link: links, decisions, channel, routes } = await pageModules();
 const say = (event) => process.stdout.write(JSON.stringify(event) + "\n");
 
 const keys = await crypto.subtle.generateKey({ name: "ECDH", namedCurve: "P-256" }, false, ["deriveBits"]);
@@ -89,13 +95,21 @@ function newSocket(url, protocols) {
 async function connect() {
   if (!hostKey) return say({ event: "failed", code: "not_paired", message: "not paired" });
   link = new links.HostLink({
-    relay, hostId, deviceId: device, agreement: { publicKey, privateKey: keys.privateKey }, hostKey, socket: newSocket,
+    relay, hostId, deviceId: device, agreement: channel.webCryptoAgreement(publicKey, keys.privateKey), hostKey, socket: newSocket,
   });
   link.onchannelmessage = (message) => say({ event: "channel", message });
   link.onclose = (event) => say({ event: "linkClosed", code: event.code, reason: event.reason, by: event.by });
   try {
     await link.connect();
     say({ event: "ready" });
+  } catch (error) {
+    say({ event: "failed", code: error.code ?? "internal", message: error.message });
+  }
+}
+
+async function told(event, asking) {
+  try {
+    say({ event, ...(await asking()) });
   } catch (error) {
     say({ event: "failed", code: error.code ?? "internal", message: error.message });
   }
@@ -152,6 +166,8 @@ for await (const line of lines) {
   if (command.cmd === "rpc")
     void answer(command.id, () =>
       link.request("POST", "/rpc", JSON.stringify({ method: command.method, params: command.params ?? {} })));
+  if (command.cmd === "log") void told("log", async () => ({ entries: await routes.connectionLog(link, command.limit) }));
+  if (command.cmd === "push") void told("pushed", async () => void (await routes.registerPush(link, command.push ?? null)));
   if (command.cmd === "stream") stream(command.id, command.path);
   if (command.cmd === "closeStream") streams.get(command.id)?.close();
   if (command.cmd === "signingKey") say({ event: "signingKey", key: await decisions.signingKeyText(signing.publicKey) });

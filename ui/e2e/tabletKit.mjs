@@ -16,18 +16,29 @@ export function tabletPageServer(site) {
 export const kitAddress = (served, site) =>
   `${served.url}/?remote=kit&relay=${encodeURIComponent(site.replace(/^http/, "ws") + "/v1/remote/")}&site=${encodeURIComponent(site + "/")}&lang=en`;
 
-/** The tablet app around the page: no screen lock, site calls and links through the test. */
-export function tabletApp() {
+/**
+ * The tablet app around the page: site calls and links through the test. With `native`, the
+ * app's key store and screen lock answer through the test too (see tabletKeyStore.mjs), and the
+ * test can send the app to the background and back; without, the tablet has neither.
+ */
+export function tabletApp({ native = false } = {}) {
   const listeners = new Map();
   window.__lanxLink = (links) => (listeners.get("deep-link") ?? []).forEach((handler) => handler(links));
+  const plugin = "plugin:solvance-remote|";
+  const keyCommands = ["key_status", "ensure_keys", "sign_decision", "authenticate"];
   window.__LANX_SHELL__ = {
     mode: "remote",
     platform: "android",
     invoke: async (command, args) => {
       if (command === "site_post") return window.__lanxSitePost(args);
       if (command === "open_url") return window.__lanxOpenUrl(args.url);
-      if (command === "plugin:solvance-remote|key_status") return { supported: false, platform: "android", keys: null };
-      if (command === "set_session") return null;
+      if (native && command.startsWith(plugin) && keyCommands.includes(command.slice(plugin.length))) {
+        const answer = await window.__lanxNative(command.slice(plugin.length), args);
+        if (answer.error) throw answer.error;
+        return answer.value;
+      }
+      if (command === `${plugin}key_status`) return { supported: false, platform: "android", keys: null };
+      if (command === `${plugin}set_session`) return null;
       throw { code: "unsupported", message: `${command} is not in this test app` };
     },
     listen: (event, handler) => {
@@ -35,9 +46,19 @@ export function tabletApp() {
       return () => {};
     },
   };
+  if (!native) return;
+  // Leaving the app hides its web view: the page hears it as a change of visibility.
+  let away = false;
+  Object.defineProperty(document, "visibilityState", { configurable: true, get: () => (away ? "hidden" : "visible") });
+  Object.defineProperty(document, "hidden", { configurable: true, get: () => away });
+  window.__lanxAway = (leaving) => {
+    away = leaving;
+    document.dispatchEvent(new Event("visibilitychange"));
+  };
 }
 
-export async function playTabletApp(page, site) {
+/** Plays the tablet app for `page`; with `keyStore`, the app has that key store and screen lock. Answers the addresses it opened. */
+export async function playTabletApp(page, site, keyStore = null) {
   await page.exposeFunction("__lanxSitePost", async ({ path, body, bearer }) => {
     const headers = { "content-type": "application/json", ...(bearer ? { authorization: `Bearer ${bearer}` } : {}) };
     const reply = await fetch(`${site}${path}`, { method: "POST", headers, body: JSON.stringify(body) });
@@ -52,7 +73,8 @@ export async function playTabletApp(page, site) {
     if (back) await page.evaluate((link) => window.__lanxLink([link]), back);
     return null;
   });
-  await page.addInitScript(tabletApp);
+  if (keyStore) await page.exposeFunction("__lanxNative", (command, args) => keyStore.answer(command, args));
+  await page.addInitScript(tabletApp, { native: keyStore !== null });
   return opened;
 }
 

@@ -725,6 +725,15 @@ TEST_F(TabletsTest, APairedTabletDrivesTheCoreThroughItsChannel) {
   EXPECT_EQ(info.at("screen").at("id"), screen.at("id"));
   EXPECT_EQ(info.at("fingerprint"), online.at("fingerprint"));
 
+  // The host's log as the tablet's page reads it: this connection, still open, is the newest.
+  tablet.command({{"cmd", "log"}, {"limit", 1}});
+  const json::value log = tablet.next("log");
+  ASSERT_FALSE(log.is_null());
+  ASSERT_EQ(log.at("entries").as_array().size(), 1u) << json::serialize(log);
+  EXPECT_EQ(log.at("entries").at(0).at("kind"), "channel");
+  EXPECT_EQ(log.at("entries").at(0).at("screen"), screen.at("id"));
+  EXPECT_EQ(log.at("entries").at(0).at("disconnectedAt"), nullptr);
+
   // A query on PostgreSQL, from the tablet's own workspace.
   const json::value env = answer_to(
       tablet, {{"cmd", "rpc"}, {"method", "env.save"}, {"params", {{"env", {{"name", "dev"}}}}}},
@@ -803,6 +812,11 @@ TEST_F(TabletsTest, APairedTabletDrivesTheCoreThroughItsChannel) {
       pushes[0].at("targets"),
       (json::array{json::object{
           {"screen", screen.at("id")}, {"platform", "relay"}, {"token", ""}, {"sandbox", false}}}));
+  // Notifications switched off on the tablet: its page hands the host no registration, and the
+  // host keeps none.
+  tablet.command({{"cmd", "push"}, {"push", nullptr}});
+  ASSERT_FALSE(tablet.next("pushed").is_null());
+  EXPECT_FALSE(find_screen(*host, text_at(screen, "id"))->push.has_value());
 
   // Removed on the computer, the tablet is told who removed it and cut off; it may not come back.
   result_of(call("tablets.revoke", json::serialize(json::object{{"id", screen.at("id")}})));

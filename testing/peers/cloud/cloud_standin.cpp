@@ -1454,13 +1454,30 @@ bool relay_serves(CloudStandIn::State& state, const CloudRequest& request,
   return true;
 }
 
+// The relay's control route, answered outside the stand-in's lock: the relay takes that lock
+// while it holds its own, to find whose ticket a host offers.
+Reply close_tablets(CloudStandIn::State& state, const CloudRequest& request) {
+  const json::value body = request.json();
+  const json::value* code = body.is_object() ? body.get_object().if_contains("code") : nullptr;
+  if (code == nullptr || !code->is_int64() || code->get_int64() < 1000 ||
+      code->get_int64() > 4999) {
+    return error_reply(400, "bad_request", "code must be a close code");
+  }
+  const std::size_t closed = state.relay->close_tablets(
+      static_cast<std::uint16_t>(code->get_int64()), text_of(body, "reason"));
+  return json_reply(200, json::object{{"closed", closed}});
+}
+
 bool answer(CloudStandIn::State& state, const CloudRequest& request, bool keep_alive,
             Tcp::socket& socket) {
-  if (const std::string path = request.path(); relay_serves(state, request, path)) {
+  const std::string path = request.path();
+  if (relay_serves(state, request, path)) {
     return state.relay->answer(request, path.substr(10), keep_alive, socket, state.stopping);
   }
   Reply reply;
-  {
+  if (path == "/_test/relay/close-tablets") {
+    reply = close_tablets(state, request);
+  } else {
     std::lock_guard lock(state.mutex);
     reply = route(state, request);
   }

@@ -14,8 +14,10 @@
 // its query) with that status and raw body, after that delay, for that many requests (-1: until
 // cleared); POST /_test/reset clears the faults; GET /_test/requests lists what arrived; POST
 // /_test/accounts {userId, name, email} adds an account owning a site team "t-{userId}" and POST
-// /_test/sign-in-as {userId} picks whose browser session the next sign-in finds. Errors have the
-// cloud's shape {error, message}.
+// /_test/sign-in-as {userId} picks whose browser session the next sign-in finds; POST
+// /_test/relay/close-tablets {code, reason} closes every tablet socket on the relay with that
+// close code (4401: the relay no longer honours their tickets). Errors have the cloud's shape
+// {error, message}.
 #pragma once
 
 #include "testing/peers/cloud/dictation_standin.hpp"

@@ -589,4 +589,19 @@ void RelayStandIn::forget_hosts() {
   state_->hosts.clear();
 }
 
+std::size_t RelayStandIn::close_tablets(std::uint16_t code, const std::string& reason) {
+  std::vector<std::shared_ptr<ServerSocket>> open;
+  {
+    std::lock_guard lock(state_->mutex);
+    for (const auto& [cid, tablet] : state_->tablets) {
+      open.push_back(tablet.socket);
+    }
+  }
+  // Each socket's own reader takes the tablet's answering close and tells the host it ended.
+  for (const auto& socket : open) {
+    socket->send_close(code, reason);
+  }
+  return open.size();
+}
+
 } // namespace lanternix::testing

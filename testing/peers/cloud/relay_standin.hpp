@@ -17,6 +17,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/json/object.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -63,6 +64,9 @@ public:
   void drop_host();
   // Forgets every registered host: their next connect is closed with 4404.
   void forget_hosts();
+  // Closes every open tablet socket with the code and reason, as the relay ends the sockets of a
+  // ticket it no longer honours (4401). Answers how many it closed.
+  std::size_t close_tablets(std::uint16_t code, const std::string& reason);
 
   struct State;
 

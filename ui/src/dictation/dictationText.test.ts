@@ -9,7 +9,7 @@ import { changedMiddle, joinDictated } from "./joinText";
 import { downloadSize, downloadText, modelStatusOf, progressLine, progressPercent } from "./modelStatus";
 import { LiveReveal, type Frames } from "./reveal";
 import { failureText, finishFallsBack, speechErrorOf } from "./speechError";
-import { elapsedText, micProblem, platformOf, problemText, sizeText } from "./texts";
+import { elapsedText, micProblem, modelReadyText, platformOf, problemText, sizeText, touchMode } from "./texts";
 
 afterEach(() => setLanguage("en"));
 
@@ -268,5 +268,16 @@ describe("the live text's pace", () => {
     reveal.freeze();
     reveal.set("some words and more");
     expect(reveal.shown()).toBe("some words");
+  });
+});
+
+describe("words for a touch screen", () => {
+  it.each([
+    [true, false, "The speech model is ready. Tap the mic to dictate."],
+    [false, true, "The speech model is ready. Tap the mic to dictate."],
+    [false, false, "The speech model is ready. Click the mic to dictate."],
+  ])("a tablet %s with a coarse pointer %s reads %s", (tablet, coarse, text) => {
+    setLanguage("en");
+    expect(modelReadyText(touchMode(tablet, coarse))).toBe(text);
   });
 });

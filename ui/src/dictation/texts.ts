@@ -1,5 +1,6 @@
-// The words of dictation: its problem texts, the microphone refusals by platform and the model
-// sizes as the download dialog writes them.
+// The words of dictation: its problem texts, the microphone refusals by platform, the model
+// sizes as the download dialog writes them, and the words a touch screen needs instead of a
+// mouse's.
 
 import { localized } from "../i18n/lang";
 
@@ -26,6 +27,18 @@ const DENIED: Record<Platform, [string, string]> = {
   linux: ["{p} 没有麦克风权限。请在系统设置里允许，然后再试。", "{p} may not use the microphone. Allow it in your system's settings, then try again."],
   other: ["{p} 没有麦克风权限。请在系统设置里允许，然后再试。", "{p} may not use the microphone. Allow it in your system's settings, then try again."],
 };
+
+/** Said once the speech model is ready: a mic on a touch screen is tapped, elsewhere clicked. */
+export function modelReadyText(touch: boolean): string {
+  return touch
+    ? localized("语音模型准备好了，点麦克风开始说话。", "The speech model is ready. Tap the mic to dictate.")
+    : localized("语音模型准备好了，点一下麦克风开始说话。", "The speech model is ready. Click the mic to dictate.");
+}
+
+/** Touch mode: a tablet, or a screen whose main pointer is a finger. */
+export function touchMode(tablet: boolean, coarsePointer: boolean): boolean {
+  return tablet || coarsePointer;
+}
 
 /** The platform a user agent names, for the text that says where the microphone is allowed. */
 export function platformOf(userAgent: string, touchPoints: number): Platform {

@@ -3,7 +3,7 @@
 // tell dictation the person typed or sent. The composer binds its text box with `bind`.
 
 import { useEffect, useRef, useState, type ReactNode } from "react";
-import { rpcCall } from "../client";
+import { pageMode, rpcCall } from "../client";
 import { localized } from "../i18n/lang";
 import { Icon, Spinner } from "../kit";
 import { settings } from "../state/navigation";
@@ -14,7 +14,7 @@ import "./dictation.css";
 import { writeIntoBox } from "./joinText";
 import { ModelDialog } from "./ModelDialog";
 import { modelStatusOf, type ModelStatus } from "./modelStatus";
-import { elapsedText, problemText } from "./texts";
+import { elapsedText, modelReadyText, problemText, touchMode } from "./texts";
 
 export interface ComposerDictation {
   recording: boolean;
@@ -41,7 +41,7 @@ function micLabel(phase: Phase): string {
 
 const LONG_PRESS_MS = 600;
 
-const touchDevice = () => typeof matchMedia !== "undefined" && matchMedia("(pointer: coarse)").matches;
+const touchDevice = () => touchMode(pageMode.isRemote, typeof matchMedia !== "undefined" && matchMedia("(pointer: coarse)").matches);
 
 function MicButton({ dictation, disabled }: { dictation: Dictation; disabled: boolean }) {
   const view = dictation.view.use();
@@ -102,7 +102,7 @@ function MicButton({ dictation, disabled }: { dictation: Dictation; disabled: bo
           onClose={() => setDialog(null)}
           onReady={() => {
             setDialog(null);
-            dictation.tell(localized("语音模型准备好了，点麦克风开始说话。", "The speech model is ready. Tap the mic to dictate."));
+            dictation.tell(modelReadyText(touchDevice()));
           }}
         />
       ) : null}

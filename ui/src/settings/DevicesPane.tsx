@@ -11,14 +11,12 @@ import { useAppStore } from "../state/appStore";
 import { settings } from "../state/navigation";
 import { SettingRow } from "./SettingRow";
 import { TabletDevicesPane } from "../tablet/TabletDevicesPane";
+import { ConnectionLog } from "./ConnectionLog";
 import {
   codeGroups,
   deviceTime,
   fingerprintText,
-  logFrom,
   logKey,
-  logWhat,
-  logWhen,
   platformWord,
   pushWord,
   readStatus,
@@ -26,38 +24,6 @@ import {
   type LogEntry,
   type TabletsStatus,
 } from "./devicesTexts";
-
-export function ConnectionLog({ entries }: { entries: LogEntry[] | null }) {
-  if (entries === null) return <Spinner loading />;
-  if (!entries.length) return <div className="row-hint">{localized("还没有记录。", "Nothing yet.")}</div>;
-  return (
-    <div className="audit-table-wrap">
-      <table className="audit-table devices-log">
-        <thead>
-          <tr>
-            <th>{localized("时间", "When")}</th>
-            <th>{localized("平板", "Tablet")}</th>
-            <th>{localized("事件", "What")}</th>
-            <th>{localized("来自", "From")}</th>
-          </tr>
-        </thead>
-        <tbody>
-          {entries.map((e) => {
-            const from = logFrom(e);
-            return (
-              <tr key={e.id}>
-                <td className="audit-time">{logWhen(e)}</td>
-                <td>{e.screenName ?? ""}</td>
-                <td>{logWhat(e)}</td>
-                <td title={from.title || undefined}>{from.text}</td>
-              </tr>
-            );
-          })}
-        </tbody>
-      </table>
-    </div>
-  );
-}
 
 function ComputerFace() {
   const signedIn = useAppStore().app?.account?.signedIn === true;

@@ -9,10 +9,13 @@ import { pageMode } from "../client";
 import { errorText } from "../i18n/errorText";
 import { LOCK_DELAYS, methodWord } from "./appLock";
 import { hasTabletApp, nativeCall } from "./native";
-import { notificationLine, notificationsOn, readNotifyState, setNotifications, type NotifyState } from "./notifications";
+import { notificationLine, notificationsOn, readNotifyState, type NotifyState } from "./notifications";
+import type { ApprovalNotifications } from "./approvalNotifications";
+import { ConnectionLog } from "../settings/ConnectionLog";
+import type { LogEntry } from "../settings/devicesTexts";
 import { SettingRow } from "../settings/SettingRow";
 import type { ComputerEntry, DeviceAbout } from "./provider";
-import { appLock, leaveComputer, provider, tabletLink } from "./tablet";
+import { appLock, client, leaveComputer, provider, tabletLink } from "./tablet";
 
 function delayLabel(ms: number): string {
   if (ms === 0) return localized("立即", "Immediately");
@@ -67,7 +70,7 @@ function LockSection() {
   );
 }
 
-function NotificationsSection() {
+function NotificationsSection({ notifications }: { notifications: ApprovalNotifications }) {
   const platform = pageMode.shellPlatform ?? "web";
   const [on, setOn] = useState(notificationsOn);
   const [state, setState] = useState<NotifyState | null>(null);
@@ -75,7 +78,7 @@ function NotificationsSection() {
   useEffect(reload, [reload]);
   const toggle = async (next: boolean) => {
     try {
-      await setNotifications(next, platform);
+      await notifications.switchTo(next);
       setOn(next);
     } catch (failure) {
       toast("error", errorText(failure));
@@ -158,6 +161,32 @@ function PairedComputers() {
   );
 }
 
+/** The connected computer's last 50 log entries, through the link to it. */
+function ComputerLog() {
+  const link = useSyncExternalStore(tabletLink.subscribe, tabletLink.snapshot);
+  const [entries, setEntries] = useState<LogEntry[] | null>(null);
+  const hostId = link.phase === "open" ? (link.host?.id ?? null) : null;
+  useEffect(() => {
+    if (!hostId || !client) return;
+    let live = true;
+    setEntries(null);
+    client.connectionLog(hostId, 50).then(
+      (got) => live && setEntries(got as LogEntry[]),
+      (failure) => live && (setEntries([]), toast("error", errorText(failure))),
+    );
+    return () => {
+      live = false;
+    };
+  }, [hostId]);
+  if (!hostId || !client) return null;
+  return (
+    <div className="group">
+      <div className="row-title">{localized("{h} 的连接记录", "{h}'s connection log", { h: link.host?.name ?? "" })}</div>
+      <ConnectionLog entries={entries} />
+    </div>
+  );
+}
+
 /** Where the signing key lives, in the words of the pane. */
 export function keyPlace(level: string, platform: string | null): string {
   switch (level) {
@@ -217,8 +246,9 @@ export function TabletDevicesPane() {
       </p>
       <DeviceKeys />
       <PairedComputers />
-      {provider.kind === "library" && hasTabletApp() ? <NotificationsSection /> : null}
+      {client && hasTabletApp() ? <NotificationsSection notifications={client.notifications} /> : null}
       <LockSection />
+      <ComputerLog />
       {provider.signOut ? (
         <div className="group">
           <div className="row-title">{localized("Solvance 账号", "Solvance account")}</div>

@@ -7,6 +7,7 @@ import { fromBase64, toBase64 } from "../client/base64";
 import { CallError } from "../client/errors";
 import { b64url } from "../client/remote/bytes";
 import { fingerprintDigits, fingerprintText, rawPublicKey, spkiOf } from "../client/remote/keys";
+import { webCryptoAgreement } from "../client/remote/channel";
 import { randomBytes, subtle } from "../client/remote/webcrypto";
 import { keyStatus, nativeCall } from "./native";
 
@@ -37,8 +38,6 @@ export interface DeviceIdentity {
   signingPublic: Uint8Array;
   /** A 64-byte P-256 signature (r ‖ s) over SHA-256 of the bytes. */
   sign(bytes: Uint8Array): Promise<Uint8Array>;
-  /** The browser's agreement key, when the agreement is done in the browser. */
-  browserAgreement: { publicKey: Uint8Array; privateKey: CryptoKey } | null;
   levels: { agreement: string; signing: string };
   userAuth: boolean;
   fallback: string | null;
@@ -135,10 +134,7 @@ export function indexedDbKeyStore(): KeyStore {
   };
 }
 
-async function browserAgree(privateKey: CryptoKey, peer: Uint8Array): Promise<Uint8Array> {
-  const key = await subtle().importKey("raw", rawPublicKey(peer) as BufferSource, { name: "ECDH", namedCurve: "P-256" }, false, []);
-  return new Uint8Array(await subtle().deriveBits({ name: "ECDH", public: key }, privateKey, 256));
-}
+const browserAgree = (keys: BrowserKeys) => webCryptoAgreement(keys.agreement.publicKey, keys.agreement.privateKey).agree;
 
 async function browserSign(privateKey: CryptoKey, bytes: Uint8Array): Promise<Uint8Array> {
   return new Uint8Array(await subtle().sign({ name: "ECDSA", hash: "SHA-256" }, privateKey, bytes as BufferSource));
@@ -162,10 +158,9 @@ export async function makeDeviceIdentity(platform: string, userAgent: string, st
       name,
       platform,
       agreementPublic: keys.agreement.publicKey,
-      agree: (peer) => browserAgree(keys.agreement.privateKey, peer),
+      agree: browserAgree(keys),
       signingPublic: keys.signing.publicKey,
       sign: (bytes) => browserSign(keys.signing.privateKey, bytes),
-      browserAgreement: keys.agreement,
       levels: { agreement: "webcrypto", signing: "webcrypto" },
       userAuth: false,
       fallback: `no native key store on ${platform}`,
@@ -186,7 +181,6 @@ export async function makeDeviceIdentity(platform: string, userAgent: string, st
       ...signing,
       agreementPublic: rawPublicKey(fromBase64(native.agreement.public)),
       agree,
-      browserAgreement: null,
       levels: { agreement: native.agreement.level ?? "native", signing: native.signing.level ?? "native" },
     };
   }
@@ -195,8 +189,7 @@ export async function makeDeviceIdentity(platform: string, userAgent: string, st
     ...common,
     ...signing,
     agreementPublic: keys.agreement.publicKey,
-    agree: (peer) => browserAgree(keys.agreement.privateKey, peer),
-    browserAgreement: keys.agreement,
+    agree: browserAgree(keys),
     levels: { agreement: "webcrypto", signing: native.signing.level ?? "native" },
   };
 }

@@ -25,6 +25,11 @@ export async function nativeCall<T = unknown>(command: string, args: Record<stri
   return shellCall<T>(`${PLUGIN}${command}`, args);
 }
 
+/** Follows an event of the tablet app's remote plug-in; nothing outside a tablet app. */
+export function nativeListen(event: string, handler: (payload: unknown) => void): void {
+  tabletShell()?.listen?.(`${PLUGIN}${event}`, handler);
+}
+
 /** A command of the tablet app itself (site calls, links, files). */
 export async function shellCall<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
   const found = tabletShell();

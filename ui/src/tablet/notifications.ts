@@ -52,13 +52,6 @@ export function notificationLine(state: NotifyState): string {
   return line;
 }
 
-/** Stores the choice; turning it on asks an iPad for permission, turning it off stops the listener. */
-export async function setNotifications(on: boolean, platform: string, storage: Pick<Storage, "setItem"> = localStorage): Promise<void> {
-  storage.setItem(NOTIFY_KEY, on ? "on" : "off");
-  if (platform === "ios" && on) await nativeCall("notify_permission", { request: true });
-  if (platform === "android" && !on) await nativeCall("notify_stop");
-}
-
 /** What approval the screen shows: "all" for the list, an id, or null; the tablet app keeps quiet about it. */
 export function showingApprovals(shown: "all" | string | null): void {
   const args =

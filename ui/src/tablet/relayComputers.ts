@@ -2,7 +2,6 @@
 // the browser's WebSocket, the site account's tickets and this tablet's device keys, answered in
 // the shapes the tablet screens take.
 
-import { CallError } from "../client/errors";
 import { type ListedComputer, RemoteComputers, type ScreenIdentity } from "../client/remote/computers";
 import type { LinkSocket } from "../client/remote/link";
 import type { DeviceIdentity } from "./deviceIdentity";
@@ -11,10 +10,16 @@ import type { ComputerEntry } from "./provider";
 import type { SiteAccount } from "./siteAccount";
 import type { RelayClient } from "./tabletRemote";
 
-/** The device keys as the computers take them; the channel needs an agreement key in the browser. */
+/** The device keys as the computers take them; the private halves stay wherever the keys live. */
 export function screenIdentity(device: DeviceIdentity): ScreenIdentity {
-  if (!device.browserAgreement) throw new CallError("unavailable", "This tablet's agreement key cannot open a channel here.");
-  return { id: device.id, name: device.name, platform: device.platform, agreement: device.browserAgreement, signingPublic: device.signingPublic, sign: (bytes) => device.sign(bytes) };
+  return {
+    id: device.id,
+    name: device.name,
+    platform: device.platform,
+    agreement: { publicKey: device.agreementPublic, agree: (peer) => device.agree(peer) },
+    signingPublic: device.signingPublic,
+    sign: (bytes) => device.sign(bytes),
+  };
 }
 
 export function computerEntry(listed: ListedComputer): ComputerEntry {
@@ -30,6 +35,14 @@ export function computerEntry(listed: ListedComputer): ComputerEntry {
   };
 }
 
+/** What the relay side asks of the rest of the client, and tells it. */
+export interface RelayHooks {
+  /** The push registration a computer gets when this tablet registers with it. */
+  push(): Promise<unknown>;
+  /** A computer removed this tablet, or no longer knows it. */
+  revoked(hostId: string): void;
+}
+
 export interface RelayPlace {
   storage: Pick<Storage, "getItem" | "setItem">;
   socket(url: string, protocols: string[]): LinkSocket;
@@ -38,7 +51,7 @@ export interface RelayPlace {
 
 const browserPlace = (): RelayPlace => ({ storage: localStorage, socket: (url, protocols) => new WebSocket(url, protocols) as unknown as LinkSocket });
 
-export function relayClient(site: SiteAccount, relay: string, identity: () => Promise<DeviceIdentity>, place: RelayPlace = browserPlace()): RelayClient {
+export function relayClient(site: SiteAccount, relay: string, identity: () => Promise<DeviceIdentity>, hooks: RelayHooks, place: RelayPlace = browserPlace()): RelayClient {
   // The screens' side of each open link, told of its end and of the computer's name.
   const views = new Map<string, ChannelLink>();
   const computers = new RemoteComputers({
@@ -48,6 +61,8 @@ export function relayClient(site: SiteAccount, relay: string, identity: () => Pr
     ...place,
     onclose: (hostId, event) => views.get(hostId)?.onclose?.(event),
     onhost: (hostId, host) => views.get(hostId)?.onhost?.(host),
+    push: () => hooks.push(),
+    onrevoked: ({ hostId }) => hooks.revoked(hostId),
   });
   return {
     hosts: async () => (await computers.hosts()).map(computerEntry),
@@ -71,5 +86,8 @@ export function relayClient(site: SiteAccount, relay: string, identity: () => Pr
       };
     },
     forget: (hostId) => computers.forget(hostId),
+    pairedHosts: () => Object.keys(computers.pins()),
+    registerPush: (hostId, push) => computers.registerPush(hostId, push),
+    connectionLog: (hostId, limit) => computers.connectionLog(hostId, limit),
   };
 }

@@ -12,7 +12,7 @@ import { flushTabs } from "../tabs/tabStore";
 import { applyTheme } from "../theme/applyTheme";
 import { AppLock } from "./appLock";
 import { markDocument } from "./layout";
-import { hasTabletApp, nativeAuthenticator } from "./native";
+import { hasTabletApp, nativeAuthenticator, nativeListen } from "./native";
 import { chooseProvider, type RemoteProvider } from "./provider";
 import { TabletLink } from "./tabletLink";
 import { relayClient } from "./relayComputers";
@@ -21,7 +21,7 @@ import { createTabletRemote } from "./tabletRemote";
 export const appLock = new AppLock({ storage: localStorage, document });
 
 const { relay, site, remoteParam, shellPlatform } = pageMode;
-const client =
+export const client =
   relay && site
     ? createTabletRemote({ relay, site, platform: shellPlatform ?? "web", openUrl: (url) => void openUrl(url), confirm: (reason) => appLock.confirm(reason), relayClient })
     : null;
@@ -67,4 +67,6 @@ export function startTablet(): void {
   if (!hasTabletApp()) return;
   void appLock.init(nativeAuthenticator);
   tabletShell()?.listen?.("deep-link", (links) => (Array.isArray(links) ? links : [links]).forEach(followLink));
+  client?.notifications.follow(nativeListen, followLink);
 }
+

@@ -27,6 +27,9 @@ function client(confirmed: boolean, withRelay = true, connect: RelayClient["conn
     pair: vi.fn(async () => {}),
     connect: vi.fn(connect),
     forget: vi.fn(async () => {}),
+    pairedHosts: vi.fn(() => ["h1"]),
+    registerPush: vi.fn(async () => {}),
+    connectionLog: vi.fn(async () => []),
   };
   const confirm = vi.fn(async () => confirmed);
   const remote = createTabletRemote({
@@ -91,5 +94,51 @@ describe("the tablet client", () => {
     localStorage.setItem(SESSION_KEY, JSON.stringify({ token: "t", email: "lin@example.com", name: "Lin" }));
     await remote.hosts();
     await expect(remote.connect("h1")).rejects.toMatchObject({ code: "revoked", message: "Another tablet removed this one from Studio Mac. Pair again to use it." });
+  });
+});
+
+describe("the tablet client's notifications", () => {
+  it("start the Android listener after connecting, follow a forget and stop with the last computer and at sign-out", async () => {
+    const paired = ["h1", "h2"];
+    const relay: RelayClient = {
+      hosts: vi.fn(async () => [MAC]),
+      pair: vi.fn(async () => {}),
+      connect: vi.fn(async () => ({ link: fakeLink(), host: MAC, signDecision: undefined })),
+      forget: vi.fn(async (hostId: string) => void paired.splice(paired.indexOf(hostId), 1)),
+      pairedHosts: () => [...paired],
+      registerPush: vi.fn(async () => {}),
+      connectionLog: vi.fn(async () => []),
+    };
+    let started: () => void = () => undefined;
+    const listening = new Promise<void>((done) => (started = done));
+    const native = vi.fn(async (command: string, _args?: Record<string, unknown>) => {
+      if (command === "notify_start") started();
+      if (command === "notify_status") return { supported: true };
+      if (command === "notify_permission") return { state: "granted" };
+      return {};
+    });
+    const remote = createTabletRemote({
+      relay: "ws://127.0.0.1:9/v1/remote",
+      site: "http://127.0.0.1:9",
+      platform: "android",
+      openUrl: () => {},
+      confirm: async () => true,
+      keyStore: memoryKeys(),
+      relayClient: () => relay,
+      native: native as never,
+    });
+    localStorage.setItem(SESSION_KEY, JSON.stringify({ token: "t", email: "lin@example.com", name: "Lin" }));
+    await remote.connect("h1");
+    await listening;
+    const calls = (name: string) => native.mock.calls.filter(([command]) => command === name).map(([, args]) => args);
+    expect(calls("notify_start")).toMatchObject([{ hosts: ["h1", "h2"], session: "t", accounts: "http://127.0.0.1:9" }]);
+    expect(relay.registerPush).toHaveBeenCalledWith("h1", { platform: "relay" });
+    await remote.forget("h1");
+    expect(calls("notify_update_hosts")).toEqual([{ hosts: ["h2"] }]);
+    await remote.forget("h2");
+    expect(calls("notify_stop")).toHaveLength(1);
+    await remote.signOut!();
+    expect(calls("notify_stop")).toHaveLength(2);
+    expect(calls("set_session")).toEqual([{ session: null }]);
   });
 });

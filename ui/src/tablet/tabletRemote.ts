@@ -8,8 +8,10 @@ import { localized } from "../i18n/lang";
 import { identityFingerprint, indexedDbKeyStore, keptIdentity, makeDeviceIdentity, type DeviceIdentity, type KeyStore } from "./deviceIdentity";
 import { revocationText } from "./failures";
 import { linkConnection, type ChannelLink } from "./linkConnection";
-import { hasTabletApp, shellCall } from "./native";
+import { ApprovalNotifications, type NotifyPlace } from "./approvalNotifications";
+import { hasTabletApp, nativeCall, shellCall } from "./native";
 import type { ComputerEntry, PairCallbacks, RemoteProvider } from "./provider";
+import type { RelayHooks } from "./relayComputers";
 import { SiteAccount, type SiteReply } from "./siteAccount";
 
 /** A link the relay side opened to one computer, with the way decisions are signed on it. */
@@ -25,6 +27,10 @@ export interface RelayClient {
   pair(hostId: string, callbacks: PairCallbacks): Promise<void>;
   connect(hostId: string): Promise<OpenedLink>;
   forget(hostId: string): Promise<void>;
+  /** The host ids of the paired computers. */
+  pairedHosts(): string[];
+  registerPush(hostId: string, push: unknown): Promise<void>;
+  connectionLog(hostId: string, limit?: number): Promise<unknown[]>;
 }
 
 export interface TabletRemoteOptions {
@@ -36,7 +42,9 @@ export interface TabletRemoteOptions {
   /** Where browser keys are kept (the browser database unless given). */
   keyStore?: KeyStore;
   /** Makes the relay side once the client exists; null while this build has none. */
-  relayClient: ((site: SiteAccount, relay: string, identity: () => Promise<DeviceIdentity>) => RelayClient) | null;
+  relayClient: ((site: SiteAccount, relay: string, identity: () => Promise<DeviceIdentity>, hooks: RelayHooks) => RelayClient) | null;
+  /** The tablet app's remote plug-in (nativeCall unless given). */
+  native?: NotifyPlace["native"];
 }
 
 const trimmed = (address: string) => address.replace(/\/+$/, "");
@@ -62,8 +70,15 @@ export function sitePost(site: string): (path: string, body: unknown, bearer?: s
 const cannotReach = () =>
   new CallError("unavailable", localized("这个版本还不能连到电脑：加密连接正在开发中", "This version can't reach a computer yet: the encrypted connection is still being built"));
 
-export function createTabletRemote(options: TabletRemoteOptions): RemoteProvider & { site: SiteAccount } {
+export type TabletRemote = RemoteProvider & {
+  site: SiteAccount;
+  notifications: ApprovalNotifications;
+  connectionLog(hostId: string, limit: number): Promise<unknown[]>;
+};
+
+export function createTabletRemote(options: TabletRemoteOptions): TabletRemote {
   const site = trimmed(options.site);
+  const native = options.native ?? nativeCall;
   const account = new SiteAccount({
     site,
     platform: options.platform,
@@ -72,10 +87,28 @@ export function createTabletRemote(options: TabletRemoteOptions): RemoteProvider
     open: options.openUrl,
     // The iOS app signs in on its own sheet, which hands the return straight back.
     authSession: options.platform === "ios" && hasTabletApp() ? (url, scheme) => shellCall<{ url: string }>("plugin:ios|auth_session", { url, scheme }) : undefined,
-    sessionChanged: (token) => void shellCall("set_session", { session: token }).catch(() => undefined),
+    sessionChanged: (token) => {
+      void native("set_session", { session: token }).catch(() => undefined);
+      if (token === null) void approvals.stop();
+    },
   });
   const identity = keptIdentity(() => makeDeviceIdentity(options.platform, navigator.userAgent, options.keyStore ?? indexedDbKeyStore()));
-  const relay = options.relayClient?.(account, trimmed(options.relay), identity) ?? null;
+  const hooks: RelayHooks = {
+    push: () => approvals.registration(),
+    revoked: () => void approvals.hostsChanged(),
+  };
+  const relay = options.relayClient?.(account, trimmed(options.relay), identity, hooks) ?? null;
+  const approvals = new ApprovalNotifications({
+    platform: options.platform,
+    storage: localStorage,
+    relay: trimmed(options.relay),
+    site,
+    session: () => account.session()?.token ?? null,
+    deviceId: async () => (await identity()).id,
+    pairedHosts: () => relay?.pairedHosts() ?? [],
+    registerPush: (hostId, push) => needRelay().registerPush(hostId, push),
+    native,
+  });
   const names = new Map<string, string>(); // the computers' names as last listed, for the words of a removal
   const needRelay = () => {
     if (!relay) throw cannotReach();
@@ -84,6 +117,7 @@ export function createTabletRemote(options: TabletRemoteOptions): RemoteProvider
   return {
     kind: "library",
     site: account,
+    notifications: approvals,
     account: async () => {
       const session = account.session();
       return { signedIn: session !== null, email: session?.email ?? null };
@@ -96,7 +130,8 @@ export function createTabletRemote(options: TabletRemoteOptions): RemoteProvider
     pair: async (hostId, callbacks) => {
       if (!(await options.confirm(localized("把这台平板和一台电脑配对", "Pair this tablet with a computer"))))
         throw new CallError("cancelled", "");
-      return needRelay().pair(hostId, callbacks);
+      await needRelay().pair(hostId, callbacks);
+      void approvals.start();
     },
     connect: async (hostId) => {
       const relayed = needRelay();
@@ -111,9 +146,14 @@ export function createTabletRemote(options: TabletRemoteOptions): RemoteProvider
           throw new CallError("revoked", revocationText(by === "computer" ? "host" : "other", names.get(hostId)));
         throw error;
       }
+      void approvals.start();
       return linkConnection(opened.link, opened.host, device.id, opened.signDecision);
     },
-    forget: async (hostId) => needRelay().forget(hostId),
+    forget: async (hostId) => {
+      await needRelay().forget(hostId);
+      await approvals.hostsChanged();
+    },
+    connectionLog: (hostId, limit) => needRelay().connectionLog(hostId, limit),
     about: async () => {
       const device = await identity();
       const { name, levels, userAuth, fallback } = device;

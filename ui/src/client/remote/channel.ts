@@ -17,20 +17,28 @@ export const PART_BYTES = 196608;
 export const PARTS_LIMIT = 4096;
 const OVERHEAD = 24;
 
-/** An ECDH P-256 key as the handshake uses it: the raw public point and a deriveBits-able private key. */
+/** An ECDH P-256 key as the handshake uses it: the raw public point, and the 32-byte secret
+ * with a peer's raw point. The private half may live where the page cannot reach it (a tablet
+ * app's key store): the handshake only ever asks for `agree`. */
 export interface AgreementKey {
   publicKey: Uint8Array;
-  privateKey: CryptoKey;
+  agree(peer: Uint8Array): Promise<Uint8Array>;
+}
+
+/** An agreement key whose private half is a WebCrypto key. */
+export function webCryptoAgreement(publicKey: Uint8Array, privateKey: CryptoKey): AgreementKey {
+  return {
+    publicKey,
+    agree: async (peer) => {
+      const key = await importPublicKey(peer);
+      return new Uint8Array(await subtle().deriveBits({ name: "ECDH", public: key }, privateKey, 256));
+    },
+  };
 }
 
 export async function newAgreementKey(): Promise<AgreementKey> {
   const pair = await subtle().generateKey({ name: "ECDH", namedCurve: "P-256" }, false, ["deriveBits"]);
-  return { publicKey: new Uint8Array(await subtle().exportKey("raw", pair.publicKey)), privateKey: pair.privateKey };
-}
-
-async function ecdh(own: CryptoKey, peer: Uint8Array): Promise<Uint8Array> {
-  const key = await importPublicKey(peer);
-  return new Uint8Array(await subtle().deriveBits({ name: "ECDH", public: key }, own, 256));
+  return webCryptoAgreement(new Uint8Array(await subtle().exportKey("raw", pair.publicKey)), pair.privateKey);
 }
 
 function nonceOf(counter: bigint): Uint8Array {
@@ -152,10 +160,10 @@ export class ClientHandshake {
     if (hostNonce.length !== HANDSHAKE_NONCE_BYTES) throw new CallError("bad_frame", "bad nonce");
     const hostEphemeral = fromB64url(text("e"));
     const secrets = concatBytes(
-      await ecdh(this.ephemeral.privateKey, this.hostKey),
-      await ecdh(this.device.privateKey, hostEphemeral),
-      await ecdh(this.ephemeral.privateKey, hostEphemeral),
-      await ecdh(this.device.privateKey, this.hostKey),
+      await this.ephemeral.agree(this.hostKey),
+      await this.device.agree(hostEphemeral),
+      await this.ephemeral.agree(hostEphemeral),
+      await this.device.agree(this.hostKey),
     );
     const salt = await transcriptHash({
       deviceStatic: this.device.publicKey, hostStatic: this.hostKey, deviceEphemeral: this.ephemeral.publicKey,

@@ -1,5 +1,6 @@
 // The tablet's computer list over a stand-in relay answer: who is listed, what the pins say of
-// each, a pin following its key to a new host id, and the failures of the listing and of signing.
+// each, a pin following its key to a new host id, the failures of the listing and of signing,
+// and the links to a paired computer played by a stand-in computer.
 import { describe, expect, it } from "vitest";
 import { b64url, fromB64url } from "./bytes";
 import { newAgreementKey } from "./channel";
@@ -7,6 +8,7 @@ import { type Pin, PINS_KEY, RemoteComputers } from "./computers";
 import { newSigningKey, signingKeyText } from "./decisions";
 import { fingerprintDigits, importPublicKey } from "./keys";
 import { subtle } from "./webcrypto";
+import { FakeComputer, type Routes } from "../../testing/fakeComputer";
 
 function memory(pins: Record<string, Pin> = {}) {
   const items = new Map([[PINS_KEY, JSON.stringify(pins)]]);
@@ -126,5 +128,92 @@ describe("decisions signed for a computer", () => {
       [{ kind: "lanternix.approval", id: "ap1", decision: "" }, "bad decision"],
     ];
     for (const [request, message] of cases) await expect(computers.signDecision("h1", request)).rejects.toMatchObject({ code: "malformed", message });
+  });
+});
+
+describe("links to a paired computer", () => {
+  async function pairedWith(routes: Routes = () => ({ status: 200, body: {} }), push: unknown = null) {
+    const computer = await FakeComputer.start(routes);
+    const key = await newSigningKey();
+    const agreement = await newAgreementKey();
+    computer.tablets.set("kTABLET", agreement.publicKey);
+    const storage = memory({ h1: { pub: computer.publicKeyText, name: "Studio Mac", platform: "mac", pairedAt: 1, registered: true } });
+    const revoked: { hostId: string; source: string }[] = [];
+    let sawRevoked: () => void = () => undefined;
+    const revokedOnce = new Promise<void>((done) => (sawRevoked = done));
+    const computers = new RemoteComputers({
+      relay: "ws://127.0.0.1:9/v1/remote",
+      ticket: async () => "jwt",
+      identity: async () => ({
+        id: "kTABLET",
+        name: "iPad",
+        platform: "ios",
+        agreement,
+        signingPublic: fromB64url(await signingKeyText(key.publicKey)),
+        sign: async (bytes) => new Uint8Array(await subtle().sign({ name: "ECDSA", hash: "SHA-256" }, key.privateKey, bytes as BufferSource)),
+      }),
+      storage,
+      socket: computer.socket,
+      push: async () => push,
+      onrevoked: (event) => {
+        revoked.push({ hostId: event.hostId, source: event.source });
+        sawRevoked();
+      },
+    });
+    return { computer, computers, storage, revoked, revokedOnce };
+  }
+
+  it("asks again after the relay turned a ready link away, and drops the pin when the computer forgot this tablet", async () => {
+    const { computer, computers, revoked, revokedOnce } = await pairedWith();
+    await computers.link("h1");
+    computer.knowsTablet = false;
+    computer.sockets[0].drop(4403, "This screen may not connect.");
+    await revokedOnce;
+    expect(revoked).toEqual([{ hostId: "h1", source: "unpaired" }]);
+    expect(computers.pins()).toEqual({});
+    expect(computer.sockets).toHaveLength(2);
+  });
+
+  it("keeps the pin when the fresh link after a turned-away one connects", async () => {
+    const { computer, computers, revoked } = await pairedWith();
+    await computers.link("h1");
+    computer.sockets[0].drop(4403, "This screen may not connect.");
+    await (await computer.opened(2)).channelReady();
+    expect(await computers.link("h1")).toBeDefined();
+    expect([revoked, Object.keys(computers.pins()), computer.sockets.length]).toEqual([[], ["h1"], 2]);
+    computers.close();
+  });
+
+  it("asks the computer for its screens, its log, a push registration and another screen's removal", async () => {
+    const { computer, computers } = await pairedWith(({ method, path }) =>
+      method === "GET" && path === "/_remote/screens"
+        ? { status: 200, body: { screens: [{ id: "kOTHER", name: "Pixel" }] } }
+        : method === "GET" && path.startsWith("/_remote/log")
+          ? { status: 200, body: { entries: [{ id: "e1", kind: "channel", screenName: "iPad", outcome: "" }] } }
+          : { status: 200, body: { ok: true } },
+    );
+    expect(await computers.screens("h1")).toEqual([{ id: "kOTHER", name: "Pixel" }]);
+    expect(await computers.connectionLog("h1", 50)).toEqual([{ id: "e1", kind: "channel", screenName: "iPad", outcome: "" }]);
+    await computers.registerPush("h1", { platform: "relay" });
+    await computers.revokeScreen("h1", "kOTHER");
+    const asked = computer.asked.map(({ method, path }) => `${method} ${path}`);
+    expect(asked).toEqual(["GET /_remote/screens", "GET /_remote/log?limit=50", "PUT /_remote/screen", "DELETE /_remote/screens/kOTHER"]);
+    expect(computer.asked[2].body).toEqual({ push: { platform: "relay" } });
+    const token = String((computer.asked[3].body as { decision: string }).decision);
+    const payload = JSON.parse(new TextDecoder().decode(fromB64url(token.slice(token.indexOf(".") + 1).split(".")[0])));
+    expect(payload).toMatchObject({ kind: "remote.revoke", id: "kOTHER", decision: "allow", host: "h1", screen: "kTABLET" });
+    computers.close();
+  });
+
+  it("registers with a computer it has not registered with yet, push registration included", async () => {
+    const { computer, computers, storage } = await pairedWith(
+      ({ path }) => (path === "/_remote/info" ? { status: 200, body: { name: "Studio Mac", platform: "mac" } } : { status: 200, body: {} }),
+      { platform: "relay" },
+    );
+    storage.setItem(PINS_KEY, JSON.stringify({ h1: { pub: computer.publicKeyText, name: "", platform: "", pairedAt: 1 } }));
+    await computers.link("h1");
+    expect(computer.asked[0]).toMatchObject({ method: "PUT", path: "/_remote/screen", body: { name: "iPad", platform: "ios", push: { platform: "relay" } } });
+    expect(computers.pins().h1).toMatchObject({ name: "Studio Mac", platform: "mac", registered: true });
+    computers.close();
   });
 });

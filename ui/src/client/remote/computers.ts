@@ -13,6 +13,7 @@ import { checkDecision, type DecisionRequest, makeDecision, type Signer, signDec
 import { fingerprintDigits, fingerprintText, rawPublicKey } from "./keys";
 import { HostLink, type LinkSocket, relayProtocols, relaySocketAddress } from "./link";
 import { PairingExchange, pairOnSocket } from "./pairing";
+import { connectionLog, pairedScreens, registerPush, registerScreen, removeScreen } from "./screenRoutes";
 
 export const PINS_KEY = "lanternix.remote.pins";
 export const PRODUCT = "lanternix";
@@ -71,6 +72,8 @@ export interface ComputersOptions {
   onclose?(hostId: string, event: LinkEnd): void;
   /** A computer announced its name. */
   onhost?(hostId: string, host: { name: string; platform: string | null }): void;
+  /** The push registration to hand a computer when this screen registers with it; null for none. */
+  push?(): Promise<unknown>;
   /** A pin went because the computer no longer knows this screen. */
   onrevoked?(event: { hostId: string; host: Pin; source: "host" | "unpaired"; by: string | null; reason: string }): void;
 }
@@ -113,6 +116,7 @@ function rawKeyText(text: string): string | null {
 export class RemoteComputers {
   private readonly links = new Map<string, HostLink>();
   private readonly pairings = new Map<string, { state: string; cancel: () => void }>();
+  private readonly forgetting = new Set<string>();
   private pinUpdates: Promise<unknown> = Promise.resolve();
 
   constructor(private readonly options: ComputersOptions) {}
@@ -178,7 +182,9 @@ export class RemoteComputers {
     try {
       await link.connect();
     } catch (error) {
-      if ((error as CallError).code === "not_paired") await this.unpin(hostId, "unpaired", null, (error as CallError).message);
+      // A computer being forgotten loses its pin anyway, without a revocation.
+      if ((error as CallError).code === "not_paired" && !this.forgetting.has(hostId))
+        await this.unpin(hostId, "unpaired", null, (error as CallError).message);
       // Removed while the link opened: the caller tells a removal from a failure by this.
       if (link.revokedBy !== null) Object.assign(error as object, { revokedBy: link.revokedBy });
       throw error;
@@ -244,16 +250,49 @@ export class RemoteComputers {
 
   /** Unpairs on the tablet, telling the computer when it can be reached; no revocation is raised. */
   async forget(hostId: string): Promise<void> {
-    if (this.pins()[hostId]) {
-      const identity = await this.options.identity();
-      await this.link(hostId)
-        .then((link) => link.json("DELETE", `/_remote/screens/${encodeURIComponent(identity.id)}`))
-        .catch(() => undefined);
+    this.forgetting.add(hostId);
+    try {
+      if (this.pins()[hostId]) {
+        const identity = await this.options.identity();
+        await this.link(hostId)
+          .then((link) => removeScreen(link, identity.id))
+          .catch(() => undefined);
+      }
+      const link = this.links.get(hostId);
+      this.links.delete(hostId);
+      link?.close();
+      await this.updatePins(({ [hostId]: _, ...rest }) => rest);
+    } finally {
+      this.forgetting.delete(hostId);
     }
-    const link = this.links.get(hostId);
-    this.links.delete(hostId);
-    link?.close();
-    await this.updatePins(({ [hostId]: _, ...rest }) => rest);
+  }
+
+  /** Hands one computer this screen's push registration (null removes it). */
+  async registerPush(hostId: string, push: unknown): Promise<void> {
+    await registerPush(await this.link(hostId), push);
+  }
+
+  /** The screens paired with one computer, as it lists them. */
+  async screens(hostId: string): Promise<unknown[]> {
+    return pairedScreens(await this.link(hostId));
+  }
+
+  /** Removes another screen from one computer, with this screen's signed word for it. */
+  async revokeScreen(hostId: string, screenId: string): Promise<void> {
+    const decision = await this.signDecision(hostId, { kind: "remote.revoke", id: screenId, decision: "allow" });
+    await removeScreen(await this.link(hostId), screenId, decision);
+  }
+
+  /** One computer's latest connection log entries, newest first. */
+  async connectionLog(hostId: string, limit = 100): Promise<unknown[]> {
+    return connectionLog(await this.link(hostId), limit);
+  }
+
+  /** Closes every link; pins stay. */
+  close(): void {
+    const open = [...this.links.values()];
+    this.links.clear();
+    for (const link of open) link.close();
   }
 
   private async signedIn(): Promise<string> {
@@ -292,7 +331,9 @@ export class RemoteComputers {
   }
 
   private async register(hostId: string, link: HostLink, identity: ScreenIdentity): Promise<void> {
-    await link.json("PUT", "/_remote/screen", { name: identity.name, platform: identity.platform, signPub: b64url(identity.signingPublic) });
+    const push = (await this.options.push?.().catch(() => null)) ?? null;
+    const screen = { name: identity.name, platform: identity.platform, signPub: b64url(identity.signingPublic) };
+    await registerScreen(link, push === null ? screen : { ...screen, push });
     await this.learn(hostId, link);
   }
 
@@ -313,7 +354,14 @@ export class RemoteComputers {
   private linkClosed(hostId: string, link: HostLink, self: string, event: LinkEnd): void {
     if (this.links.get(hostId) === link) this.links.delete(hostId);
     if (event.revoked && event.by !== self) void this.unpin(hostId, "host", event.by, event.reason);
+    else if (event.code === "forbidden" && event.wasReady && !this.forgetting.has(hostId)) void this.probe(hostId);
     this.options.onclose?.(hostId, event);
+  }
+
+  // A relay that turns away a link that worked may mean the computer forgot this screen without
+  // saying so: a fresh link asks, and a "not paired" answer removes the pin (link() does that).
+  private async probe(hostId: string): Promise<void> {
+    await this.link(hostId).catch(() => undefined);
   }
 
   private async unpin(hostId: string, source: "host" | "unpaired", by: string | null, reason: string): Promise<void> {

@@ -1,50 +1,12 @@
-// The vector file the computer's side is tested against too (remote/tests/link_vectors.json,
-// written by an independent implementation): labels, base64url, keys, fingerprints and pairing.
+// The vector file shared with the computer's side: labels, base64url, keys, fingerprints,
+// pairing and the handshake.
 import { describe, expect, it } from "vitest";
-import vectorText from "../../../../remote/tests/link_vectors.json?raw";
+import { agreementKey, type Handshake, hex, unhex, vectors } from "../../testing/linkVectors";
 import { b64url, fromB64url } from "./bytes";
-import { type AgreementKey, ChannelCipher, ClientHandshake } from "./channel";
+import { ChannelCipher, ClientHandshake } from "./channel";
 import { fingerprintDigits, fingerprintText, importPublicKey, rawPublicKey, spkiOf } from "./keys";
 import { LABELS } from "./labels";
 import { pairingCode, pairingCommitment, PairingExchange } from "./pairing";
-
-interface Vectors {
-  labels: Record<string, string>;
-  base64url: { text: string; bytes?: string; error?: string; why?: string }[];
-  keys: { d: string; pub: string }[];
-  badPoints: { why: string; bytes: string }[];
-  fingerprints: { pub: string; digits: string }[];
-  pairings: { hostPub: string; tabletPub: string; hostNonce: string; tabletNonce: string; commit: string; code: string }[];
-  handshakes: Handshake[];
-}
-
-interface Handshake {
-  tabletStatic: string;
-  tabletEphemeral: string;
-  hostEphemeral: string;
-  hostStaticPub: string;
-  hostEphemeralPub: string;
-  tabletStaticPub: string;
-  tabletEphemeralPub: string;
-  tabletNonce: string;
-  hostNonce: string;
-  hostId: string;
-  device: string;
-  frames: { from: "tablet" | "host"; counter: number; plain: string; frame: string }[];
-}
-
-const vectors = JSON.parse(vectorText) as Vectors;
-
-const hex = (bytes: Uint8Array) => [...bytes].map((b) => b.toString(16).padStart(2, "0")).join("");
-const unhex = (text: string) => Uint8Array.from(text.match(/../g) ?? [], (pair) => parseInt(pair, 16));
-
-/** A vector's scalar and point as a Web Crypto ECDH key. */
-async function agreementKey(d: string, pub: string): Promise<AgreementKey> {
-  const point = fromB64url(pub);
-  const jwk = { kty: "EC", crv: "P-256", d: b64url(unhex(d)), x: b64url(point.slice(1, 33)), y: b64url(point.slice(33)) };
-  const privateKey = await crypto.subtle.importKey("jwk", jwk, { name: "ECDH", namedCurve: "P-256" }, false, ["deriveBits"]);
-  return { publicKey: point, privateKey };
-}
 
 /** The tablet's cipher of a handshake vector, derived on this side. */
 async function tabletCipher(entry: Handshake): Promise<ChannelCipher> {
