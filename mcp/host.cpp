@@ -2,6 +2,7 @@
 
 #include "base/json_text.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace lanternix::mcp {
@@ -53,6 +54,12 @@ json::object tool_error_json(const ToolError& error) {
   inner["code"] = error.code;
   inner["message"] = error.message;
   return json::object{{"error", std::move(inner)}};
+}
+
+bool McpHost::offers_tool(const McpCaller& caller, std::string_view name) {
+  const auto tools = list_tools(caller);
+  return std::any_of(tools.begin(), tools.end(),
+                     [&](const ToolDef& tool) { return tool.name == name; });
 }
 
 std::optional<McpCaller> McpHost::token_caller(std::string_view) {

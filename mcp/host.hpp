@@ -91,6 +91,8 @@ public:
 
   // What this caller is offered, in order; built afresh for each call.
   virtual std::vector<ToolDef> list_tools(const McpCaller& caller) = 0;
+  // Whether `list_tools` offers the name to this caller. Default: looks through `list_tools`.
+  virtual bool offers_tool(const McpCaller& caller, std::string_view name);
   virtual boost::asio::awaitable<ToolOutcome> invoke_tool(McpCaller caller, std::string name,
                                                           boost::json::value arguments) = 0;
   // Default: none.

@@ -100,11 +100,7 @@ asio::awaitable<MethodAnswer> method_tools_call(const json::value& params, McpHt
     co_return method_error(-32602, "Invalid params: missing tool name");
   }
   std::string tool(name->get_string());
-  bool offered = false;
-  for (const auto& def : state.host->list_tools(caller)) {
-    offered = offered || def.name == tool;
-  }
-  if (!offered) {
+  if (!state.host->offers_tool(caller, tool)) {
     co_return method_error(-32602, fmt::format("Unknown tool: {}", tool));
   }
   json::value arguments = json::object{};

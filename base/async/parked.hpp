@@ -42,13 +42,17 @@ public:
   }
 
 protected:
-  // Under `mutex`: keeps the handler until `take_parked`, or until its operation is cancelled.
-  void park(WakeHandler handler, boost::asio::cancellation_slot slot) {
+  // A parked completion's key when its parker gave none.
+  static constexpr std::uint64_t no_key = UINT64_MAX;
+
+  // Under `mutex`: keeps the handler until `take_parked` (or `wake_one` of its key), or until its
+  // operation is cancelled.
+  void park(WakeHandler handler, boost::asio::cancellation_slot slot, std::uint64_t key = no_key) {
     const std::uint64_t id = next_id_++;
     if (slot.is_connected()) {
       slot.template emplace<Leave>(weak_from_this(), id);
     }
-    parked_.push_back({id, std::move(handler)});
+    parked_.push_back({id, key, std::move(handler)});
   }
 
   // Under `mutex`: every parked completion, to be completed once the lock is released.
@@ -74,12 +78,32 @@ protected:
     }
   }
 
+  // Completes the completion parked under the key, if one is; takes the lock itself. For owners
+  // whose waiters queue and only one can go on: waking the others would only park them again.
+  void wake_one(std::uint64_t key) {
+    WakeHandler handler;
+    {
+      std::lock_guard lock(mutex);
+      for (auto it = parked_.begin(); it != parked_.end(); ++it) {
+        if (it->key == key) {
+          handler = std::move(it->handler);
+          parked_.erase(it);
+          break;
+        }
+      }
+    }
+    if (handler) {
+      complete(std::move(handler));
+    }
+  }
+
   // An operation that parks under `mutex` unless `ready` (called under the lock) says the
   // condition already holds. Completes with no error once woken, `operation_aborted` when
-  // cancelled.
-  template <typename Ready, typename Token> auto async_park(Ready ready, Token&& token) {
+  // cancelled. A key lets `wake_one` find it.
+  template <typename Ready, typename Token>
+  auto async_park(Ready ready, Token&& token, std::uint64_t key = no_key) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
-        [this, ready = std::move(ready)](auto handler) mutable {
+        [this, key, ready = std::move(ready)](auto handler) mutable {
           auto slot = boost::asio::get_associated_cancellation_slot(handler);
           WakeHandler erased = bind_to_executor(std::move(handler));
           std::unique_lock lock(mutex);
@@ -88,7 +112,7 @@ protected:
             complete(std::move(erased));
             return;
           }
-          park(std::move(erased), slot);
+          park(std::move(erased), slot, key);
         },
         token);
   }
@@ -106,6 +130,7 @@ private:
 
   struct Entry {
     std::uint64_t id;
+    std::uint64_t key;
     WakeHandler handler;
   };
 

@@ -1,7 +1,9 @@
 #include "base/async/broadcast.hpp"
+#include "base/async/parked.hpp"
 #include "base/async/task.hpp"
 #include "base/async/watch.hpp"
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace lanternix::base;
 using namespace std::chrono_literals;
@@ -55,6 +58,43 @@ TEST(WatchCell, WaitersWakeForTheLatestValueOnly) {
   EXPECT_EQ(until.wait_for(30ms), std::future_status::timeout);
   cell.set("done");
   EXPECT_EQ(until.get(), "done");
+}
+
+// Waiters parked under keys: waking one key completes that waiter alone; the rest stay parked
+// until they are woken together.
+TEST(Parked, WakeOneCompletesOnlyTheWaiterOfItsKey) {
+  struct Room : Parked {
+    using Parked::async_park;
+    using Parked::wake_all;
+    using Parked::wake_one;
+  };
+  asio::io_context io;
+  auto room = std::make_shared<Room>();
+  std::vector<std::uint64_t> woken;
+  for (const std::uint64_t key : {1, 2, 3}) {
+    room->async_park([] { return false; },
+                     asio::bind_executor(io,
+                                         [&woken, key](boost::system::error_code error) {
+                                           if (!error) {
+                                             woken.push_back(key);
+                                           }
+                                         }),
+                     key);
+  }
+  auto settle = [&] {
+    io.restart();
+    io.poll();
+  };
+  room->wake_one(2);
+  settle();
+  EXPECT_EQ(woken, (std::vector<std::uint64_t>{2}));
+  room->wake_one(2);
+  room->wake_one(7);
+  settle();
+  EXPECT_EQ(woken, (std::vector<std::uint64_t>{2}));
+  room->wake_all();
+  settle();
+  EXPECT_EQ(woken, (std::vector<std::uint64_t>{2, 1, 3}));
 }
 
 TEST(Broadcast, EveryReceiverGetsValuesSentAfterItSubscribed) {

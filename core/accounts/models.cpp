@@ -28,7 +28,9 @@ namespace {
 constexpr std::size_t page_excerpt = 160;
 constexpr std::size_t answer_excerpt = 200;
 
-std::string model_key_name(std::string_view id) { return "model_key:" + std::string(id); }
+std::string model_key_name(std::string_view id) {
+  return "model_key:" + std::string(id);
+}
 
 const json::value* member_of(const json::value& value, std::string_view key) {
   const auto* object = value.if_object();
@@ -95,7 +97,7 @@ KeyChange key_change(Core& core, const std::string& id, const json::value& given
 Rpc<void> write_model(Core& core, const std::string& id, const KeyChange& key,
                       const std::string& document) {
   const std::string name = model_key_name(id);
-  return in_transaction(core.store, [&](sqlite::Connection& db) -> sqlite::Result<void> {
+  auto changed = in_transaction(core.store, [&](sqlite::Connection& db) -> sqlite::Result<void> {
     sqlite::Result<std::int64_t> keyed = 0;
     if (key.sealed) {
       keyed = db.execute(secret_put_sql, name, *key.sealed);
@@ -113,6 +115,8 @@ Rpc<void> write_model(Core& core, const std::string& id, const KeyChange& key,
     }
     return {};
   });
+  core.store.secrets_changed();
+  return changed;
 }
 
 std::string runner_of(const json::value& model, const std::optional<json::value>& existing) {
@@ -132,7 +136,7 @@ std::string auth_env_of(const json::value& model, const std::optional<json::valu
     return std::string(*before);
   }
   return base_url.find(hosts.anthropic) != std::string_view::npos ? "ANTHROPIC_API_KEY"
-                                                                   : "ANTHROPIC_AUTH_TOKEN";
+                                                                  : "ANTHROPIC_AUTH_TOKEN";
 }
 
 // The outcome of one test request: none when the endpoint answered in the protocol.
@@ -140,8 +144,9 @@ std::optional<agent::AgentError> judge_answer(const std::string& body) {
   boost::system::error_code error;
   const json::value parsed = json::parse(body, error);
   if (error) {
-    return agent::InvalidResponse{fmt::format("not an Anthropic Messages endpoint (got: {})",
-                                              shortened(engines::trim_white_space(body), page_excerpt))};
+    return agent::InvalidResponse{
+        fmt::format("not an Anthropic Messages endpoint (got: {})",
+                    shortened(engines::trim_white_space(body), page_excerpt))};
   }
   const auto* content = parsed.is_object() ? parsed.as_object().if_contains("content") : nullptr;
   if (content && content->is_array()) {
@@ -159,8 +164,9 @@ bool address_is_anthropic(const std::string& base, const EndpointHosts& hosts) {
 
 bool address_looks_openai(const std::string& base, const EndpointHosts& hosts) {
   const std::string u = lower(base);
-  for (std::string_view mark : {std::string_view("compatible-mode"), std::string_view(hosts.openai),
-                                std::string_view("/openai"), std::string_view("/chat/completions")}) {
+  for (std::string_view mark :
+       {std::string_view("compatible-mode"), std::string_view(hosts.openai),
+        std::string_view("/openai"), std::string_view("/chat/completions")}) {
     if (u.find(mark) != std::string::npos) {
       return true;
     }
@@ -189,11 +195,12 @@ agent::AgentError with_protocol_hint(agent::AgentError error, const std::string&
     return error;
   }
   const std::string hint =
-      std::string(pick_text("这个地址看起来是 OpenAI 协议的；Lanternix 只支持 Anthropic 协议。请改用服务商的 "
-                            "Anthropic 兼容地址（通常以 /anthropic 结尾，比如 ",
-                            "This looks like an OpenAI-protocol address; Lanternix only speaks the "
-                            "Anthropic protocol. Use the provider's Anthropic-compatible address "
-                            "instead (usually ending in /anthropic, e.g. ")) +
+      std::string(pick_text(
+          "这个地址看起来是 OpenAI 协议的；Lanternix 只支持 Anthropic 协议。请改用服务商的 "
+          "Anthropic 兼容地址（通常以 /anthropic 结尾，比如 ",
+          "This looks like an OpenAI-protocol address; Lanternix only speaks the "
+          "Anthropic protocol. Use the provider's Anthropic-compatible address "
+          "instead (usually ending in /anthropic, e.g. ")) +
       hosts.anthropic_compatible_example + std::string(pick_text("）", ")"));
   return agent::InvalidResponse{fmt::format("{} ({})", hint, agent::agent_error_text(error))};
 }
@@ -310,6 +317,7 @@ Rpc<json::object> delete_custom_model(Core& core, const json::value& params) {
     }
     return {};
   });
+  core.store.secrets_changed();
   if (!removed) {
     return std::unexpected(removed.error());
   }

@@ -66,6 +66,15 @@ public:
     return source ? source->list_tools(*core, caller) : std::vector<mcp::ToolDef>{};
   }
 
+  bool offers_tool(const mcp::McpCaller& caller, std::string_view name) override {
+    auto core = core_.lock();
+    if (!core) {
+      return false;
+    }
+    auto source = tool_source(*core);
+    return source && source->offers_tool(*core, caller, name);
+  }
+
   asio::awaitable<mcp::ToolOutcome> invoke_tool(mcp::McpCaller caller, std::string name,
                                                 json::value arguments) override {
     auto core = core_.lock();

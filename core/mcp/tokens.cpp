@@ -45,6 +45,19 @@ bool still_valid(const json::value* expires_at, const std::string& now_text) {
   return text >= std::string_view(now_text);
 }
 
+// A token presented many times a second is stamped once in that second: the settings show the
+// stamp to the minute, and a write at every request would cost each call a store commit.
+constexpr auto stamp_interval = std::chrono::seconds(1);
+
+// Whether the stored stamp already lies within `stamp_interval` before now.
+bool stamped_lately(const json::value* last_used, base::SystemTime now) {
+  if (last_used == nullptr || !last_used->is_string()) {
+    return false;
+  }
+  auto at = base::parse_rfc3339(last_used->get_string());
+  return at && *at <= now && now - *at < stamp_interval;
+}
+
 json::object workspace_member(Core& core, std::string_view id) {
   auto record = core.workspaces.record(id);
   json::object shown;
@@ -234,7 +247,8 @@ std::optional<PresentedToken> lookup_token(Core& core, std::string_view text) {
     return std::nullopt;
   }
   PresentedToken token{{}, std::move(docs->front().get_object())};
-  const std::string now = base::rfc3339_now();
+  const auto instant = std::chrono::system_clock::now();
+  const std::string now = base::rfc3339(instant);
   if (!still_valid(token.doc.if_contains("expiresAt"), now)) {
     return std::nullopt;
   }
@@ -243,9 +257,11 @@ std::optional<PresentedToken> lookup_token(Core& core, std::string_view text) {
     return std::nullopt;
   }
   const std::string id(id_member->get_string());
-  (void)core.store.execute("UPDATE mcp_tokens SET data = json_set(data, '$.lastUsedAt', ?) "
-                           "WHERE id = ?",
-                           now, id);
+  if (!stamped_lately(token.doc.if_contains("lastUsedAt"), instant)) {
+    (void)core.store.execute("UPDATE mcp_tokens SET data = json_set(data, '$.lastUsedAt', ?) "
+                             "WHERE id = ?",
+                             now, id);
+  }
   token.caller.key = id;
   token.caller.label = std::string(text_member(token.doc, "name", "MCP"));
   token.caller.source = mcp::CallerSource::mcp;

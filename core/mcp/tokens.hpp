@@ -42,7 +42,8 @@ struct PresentedToken {
   mcp::McpCaller caller;
   boost::json::object doc;
 };
-// The presented token, stamping its lastUsedAt; none when unknown or expired.
+// The presented token, stamping its lastUsedAt (once a second at most); none when unknown or
+// expired.
 std::optional<PresentedToken> lookup_token(Core& core, std::string_view text);
 
 // ---- the agent's session tokens ----

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace lanternix::core {
@@ -21,6 +22,8 @@ class McpToolSource {
 public:
   virtual ~McpToolSource() = default;
   virtual std::vector<mcp::ToolDef> list_tools(Core& core, const mcp::McpCaller& caller) = 0;
+  // Whether `list_tools` offers the name to this caller; asked at every call.
+  virtual bool offers_tool(Core& core, const mcp::McpCaller& caller, std::string_view name) = 0;
   virtual boost::asio::awaitable<mcp::ToolOutcome> invoke_tool(std::shared_ptr<Core> core,
                                                                mcp::McpCaller caller,
                                                                std::string name,

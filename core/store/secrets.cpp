@@ -70,11 +70,15 @@ Rpc<std::optional<std::string>> secret_get(Store& store, std::string_view name) 
 }
 
 Rpc<void> secret_put(Store& store, std::string_view name, std::string_view enc) {
-  return done(store.execute(secret_put_sql, name, enc));
+  auto changed = store.execute(secret_put_sql, name, enc);
+  store.secrets_changed();
+  return done(changed);
 }
 
 Rpc<void> secret_delete(Store& store, std::string_view name) {
-  return done(store.execute(secret_delete_sql, name));
+  auto changed = store.execute(secret_delete_sql, name);
+  store.secrets_changed();
+  return done(changed);
 }
 
 std::optional<std::vector<unsigned char>> base64_bytes(std::string_view text) {

@@ -14,6 +14,8 @@
 #include "core/rpc_error.hpp"
 #include "core/store/sqlite.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -46,6 +48,12 @@ public:
 
   const std::filesystem::path& file() const { return file_; }
 
+  // Counts the changes of the secrets table (every writer calls `secrets_changed` after its
+  // statement), so that what a reader works out from a secret can be kept until a secret
+  // changes: read the count before the secret, and keep the result only while the count stays.
+  std::uint64_t secrets_version() const { return secrets_version_->load(); }
+  void secrets_changed() { secrets_version_->fetch_add(1); }
+
   // Holds the store mutex; keep it for one statement (or one caller's transaction) only.
   StoreLock lock() { return StoreLock(*mutex_, connection_); }
 
@@ -76,6 +84,7 @@ public:
 private:
   Store(std::filesystem::path file, sqlite::Connection connection)
       : file_(std::move(file)), mutex_(std::make_unique<std::mutex>()),
+        secrets_version_(std::make_unique<std::atomic<std::uint64_t>>(0)),
         connection_(std::move(connection)) {}
 
   template <typename Row, typename Read, typename... Args>
@@ -107,6 +116,7 @@ private:
 
   std::filesystem::path file_;
   std::unique_ptr<std::mutex> mutex_; // boxed so the store can be moved into `Core`
+  std::unique_ptr<std::atomic<std::uint64_t>> secrets_version_; // boxed likewise
   sqlite::Connection connection_;
 };
 

@@ -88,20 +88,43 @@ std::string personal_id_for(const std::optional<std::string>& user_id) {
   return "personal:" + *user_id;
 }
 
+std::optional<std::optional<std::string>>
+WorkspaceRegistry::known_user_id(std::uint64_t secrets_version) const {
+  std::lock_guard lock(user_mutex_);
+  if (user_version_ != secrets_version) {
+    return std::nullopt;
+  }
+  return user_id_;
+}
+
+void WorkspaceRegistry::remember_user_id(std::uint64_t secrets_version,
+                                         std::optional<std::string> user_id) {
+  std::lock_guard lock(user_mutex_);
+  user_version_ = secrets_version;
+  user_id_ = std::move(user_id);
+}
+
 std::optional<std::string> signed_in_user_id(Core& core) {
+  const std::uint64_t version = core.store.secrets_version();
+  if (auto known = core.workspaces.known_user_id(version)) {
+    return std::move(*known);
+  }
   auto account = secret_read(core.store, core.vault_key.bytes(), "account");
-  if (!account || !*account) {
-    return std::nullopt;
+  if (!account) {
+    return std::nullopt; // a failing store is asked again next time
   }
-  boost::system::error_code ec;
-  json::value record = json::parse(**account, ec);
-  if (ec) {
-    return std::nullopt;
+  std::optional<std::string> user_id;
+  if (*account) {
+    boost::system::error_code ec;
+    json::value record = json::parse(**account, ec);
+    if (!ec) {
+      user_id = json_text_member(record, "user_id");
+    }
   }
-  auto user_id = json_text_member(record, "user_id");
-  if (!user_id || user_id->empty()) {
-    return std::nullopt;
+  if (user_id && user_id->empty()) {
+    user_id.reset();
   }
+  core.workspaces.remember_user_id(version, user_id);
   return user_id;
 }
 

@@ -16,6 +16,7 @@
 #include "core/workspaces/workspace.hpp"
 #include "core/workspaces/workspace_store.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -104,12 +105,21 @@ public:
   // (none) when it shows the id.
   std::vector<std::optional<std::string>> screens_showing(std::string_view id) const;
 
+  // The signed-in account's user id as last read at the store's secrets version; none when it
+  // was read at another version (or never).
+  std::optional<std::optional<std::string>> known_user_id(std::uint64_t secrets_version) const;
+  void remember_user_id(std::uint64_t secrets_version, std::optional<std::string> user_id);
+
 private:
   std::shared_ptr<CurrentWorkspace> current_;
   mutable std::shared_mutex records_mutex_;
   std::map<std::string, std::shared_ptr<WorkspaceHandle>, std::less<>> records_;
   mutable std::shared_mutex screens_mutex_;
   std::map<std::string, std::string, std::less<>> screens_;
+  // Every access check asks who is signed in; the sealed record is opened once per change.
+  mutable std::mutex user_mutex_;
+  std::optional<std::uint64_t> user_version_;
+  std::optional<std::string> user_id_;
 };
 
 using WorkspaceHolder = WorkspaceRegistry;

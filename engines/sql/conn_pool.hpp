@@ -191,7 +191,7 @@ private:
           std::lock_guard lock(pool->mutex);
           pool->queue_.erase(number);
         }
-        pool->wake_all();
+        pool->wake_front();
       }
     }
 
@@ -232,7 +232,7 @@ private:
         boost::asio::steady_timer timer(executor, deadline);
         constexpr auto racing = boost::asio::as_tuple(boost::asio::use_awaitable);
         const auto woke =
-            co_await (pool->async_park([this] { return take_turn_locked(); }, racing) ||
+            co_await (pool->async_park([this] { return take_turn_locked(); }, racing, number) ||
                       timer.async_wait(racing));
         // A turn taken as the task was aborted is still handed over: it holds a slot or an idle
         // connection that only the caller's `Pooled` or `Opened` gives back when the abort ends it.
@@ -295,7 +295,7 @@ private:
       idle_.push_back({std::move(conn), created, SqlClock::now()});
       expired = reap_locked();
     }
-    wake_all();
+    wake_front();
   }
 
   void forget() {
@@ -303,7 +303,21 @@ private:
       std::lock_guard lock(mutex);
       --open_;
     }
-    wake_all();
+    wake_front();
+  }
+
+  // Only the first in the queue can take a connection or a free slot; when it has its turn it
+  // leaves the queue and so wakes the next one.
+  void wake_front() {
+    std::uint64_t front = 0;
+    {
+      std::lock_guard lock(mutex);
+      if (queue_.empty()) {
+        return;
+      }
+      front = *queue_.begin();
+    }
+    wake_one(front);
   }
 
   void warn_if_slow(SqlTime started) const {

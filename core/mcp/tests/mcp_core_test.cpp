@@ -1,4 +1,5 @@
 #include "base/files.hpp"
+#include "base/time.hpp"
 #include "core/app_handlers.hpp"
 #include "core/mcp/lifecycle.hpp"
 #include "core/mcp/routes.hpp"
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <fmt/format.h>
 #include <fstream>
 #include <regex>
@@ -162,6 +164,34 @@ TEST_F(McpCore, TheGateAnswersEachCaseWithItsChallenge) {
   EXPECT_EQ(
       mcp::test::send(port, Sent{"GET", "/.well-known/oauth-protected-resource/mcp", ""}).body,
       R"({"error":"not_found"})");
+}
+
+// A token used many times a second is stamped once in that second; a stamp older than that, or
+// one that lies ahead of the clock, is replaced at the next use.
+TEST_F(McpCore, ATokenIsStampedAtMostOnceASecond) {
+  using namespace std::chrono_literals;
+  const std::string token = personal_token();
+  auto presented = lookup_token(*core, token);
+  ASSERT_TRUE(presented);
+  const std::string id = presented->caller.key;
+  auto stamp = [&] { return load_token(*core, id).value().at("lastUsedAt"); };
+  auto set_stamp = [&](const std::string& text) {
+    ASSERT_TRUE(core->store.execute(
+        "UPDATE mcp_tokens SET data = json_set(data, '$.lastUsedAt', ?) WHERE id = ?", text, id));
+  };
+  for (const auto offset : {-5s, 60s}) {
+    const std::string stored = base::rfc3339(std::chrono::system_clock::now() + offset);
+    set_stamp(stored);
+    ASSERT_TRUE(lookup_token(*core, token));
+    EXPECT_NE(stamp(), json::value(stored)) << offset.count();
+  }
+  const auto before = std::chrono::system_clock::now();
+  const std::string fresh = base::rfc3339(before);
+  set_stamp(fresh);
+  ASSERT_TRUE(lookup_token(*core, token));
+  if (std::chrono::system_clock::now() - before < 1s) {
+    EXPECT_EQ(stamp(), json::value(fresh));
+  }
 }
 
 TEST_F(McpCore, ConfigureFollowsTheSettingsAndPutsATakenPortBack) {

@@ -107,6 +107,12 @@ public:
     return tool_catalogue(caller.source == mcp::CallerSource::agent);
   }
 
+  bool offers_tool(Core&, const mcp::McpCaller& caller, std::string_view name) override {
+    const auto& tools = tool_catalogue(caller.source == mcp::CallerSource::agent);
+    return std::any_of(tools.begin(), tools.end(),
+                       [&](const mcp::ToolDef& tool) { return tool.name == name; });
+  }
+
   asio::awaitable<mcp::ToolOutcome> invoke_tool(std::shared_ptr<Core> core, mcp::McpCaller caller,
                                                 std::string name, json::value arguments) override {
     auto origin = agent_grant_check(*core, caller);

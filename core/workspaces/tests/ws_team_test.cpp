@@ -109,6 +109,29 @@ const std::string roles =
 
 } // namespace
 
+// Who is signed in is read again after every change of the account record.
+TEST_F(TeamWorkspace, TheSignedInAccountFollowsEveryChangeOfItsRecord) {
+  struct Step {
+    std::optional<std::string> record; // none: the record is deleted
+    std::optional<std::string> user_id;
+  };
+  const std::vector<Step> steps = {
+      {R"({"token":"t","user_id":"u2"})", "u2"}, {R"({"token":"t"})", std::nullopt},
+      {R"({"token":"t","user_id":"u3"})", "u3"}, {std::nullopt, std::nullopt},
+      {R"({"token":"t","user_id":"u1"})", "u1"},
+  };
+  EXPECT_EQ(signed_in_user_id(*core), "u1");
+  for (const auto& step : steps) {
+    if (step.record) {
+      ASSERT_TRUE(secret_write(core->store, core->vault_key.bytes(), "account", *step.record));
+    } else {
+      ASSERT_TRUE(secret_delete(core->store, "account"));
+    }
+    EXPECT_EQ(signed_in_user_id(*core), step.user_id) << step.record.value_or("deleted");
+    EXPECT_EQ(signed_in_user_id(*core), step.user_id) << "asked twice";
+  }
+}
+
 TEST_F(TeamWorkspace, ANewEnvironmentReachesTheCloudFirstAndGrantsRoles) {
   add_team(true, roles);
   add_env("test", false, 1);
