@@ -81,17 +81,7 @@ protected:
   // Completes the completion parked under the key, if one is; takes the lock itself. For owners
   // whose waiters queue and only one can go on: waking the others would only park them again.
   void wake_one(std::uint64_t key) {
-    WakeHandler handler;
-    {
-      std::lock_guard lock(mutex);
-      for (auto it = parked_.begin(); it != parked_.end(); ++it) {
-        if (it->key == key) {
-          handler = std::move(it->handler);
-          parked_.erase(it);
-          break;
-        }
-      }
-    }
+    WakeHandler handler = take_first([key](const Entry& entry) { return entry.key == key; });
     if (handler) {
       complete(std::move(handler));
     }
@@ -134,6 +124,19 @@ private:
     WakeHandler handler;
   };
 
+  // Takes the lock itself: the first parked completion `matches` picks, out of the room.
+  template <typename Matches> WakeHandler take_first(Matches matches) {
+    std::lock_guard lock(mutex);
+    for (auto it = parked_.begin(); it != parked_.end(); ++it) {
+      if (matches(*it)) {
+        WakeHandler handler = std::move(it->handler);
+        parked_.erase(it);
+        return handler;
+      }
+    }
+    return {};
+  }
+
   // Lives in a parked completion's cancellation slot. Weak, because the room owns the parked
   // completion, which owns the slot; a room that is gone took its completions with it.
   struct Leave {
@@ -148,18 +151,7 @@ private:
       if (!room) {
         return;
       }
-      WakeHandler handler;
-      {
-        std::lock_guard lock(room->mutex);
-        auto& parked = room->parked_;
-        for (auto it = parked.begin(); it != parked.end(); ++it) {
-          if (it->id == id) {
-            handler = std::move(it->handler);
-            parked.erase(it);
-            break;
-          }
-        }
-      }
+      WakeHandler handler = room->take_first([this](const Entry& entry) { return entry.id == id; });
       if (handler) {
         complete(std::move(handler), boost::asio::error::operation_aborted);
       }
