@@ -302,11 +302,13 @@ bool all_blank(std::string_view text) {
 // One JSON text fed in parts; with a sink, its text copy of the answer cut short first.
 class JsonReader {
 public:
-  JsonReader(std::size_t max_held, PieceSink sink)
-      : parser_(json::parse_options{}), cut_(kept_text_bytes), cutting_(sink != nullptr),
+  JsonReader(std::size_t max_held, AnswerSinks sinks)
+      : parser_(json::parse_options{}),
+        rows_(sinks.rows ? std::make_unique<RowsReader>(std::move(sinks.rows), max_held) : nullptr),
+        cut_(kept_text_bytes, rows_.get()), cutting_(sinks.pieces != nullptr || rows_ != nullptr),
         parse_([this](std::string_view bytes) { return parse(bytes); }) {
     parser_.handler().max_held = max_held;
-    parser_.handler().sink = std::move(sink);
+    parser_.handler().sink = std::move(sinks.pieces);
   }
 
   void restart() {
@@ -316,10 +318,19 @@ public:
     failed_ = false;
     fed_ = false;
   }
-  bool too_large() const { return parser_.handler().too_large; }
+  bool too_large() const { return parser_.handler().too_large || (rows_ && rows_->too_large()); }
 
   // False once the text cannot be a JSON value or too much would be held.
-  bool write(std::string_view bytes) { return cutting_ ? cut_.write(bytes, parse_) : parse(bytes); }
+  bool write(std::string_view bytes) {
+    if (!cutting_) {
+      return parse(bytes);
+    }
+    if (failed_) {
+      return false;
+    }
+    failed_ = !cut_.write(bytes, parse_);
+    return !failed_;
+  }
 
   std::optional<json::value> finish() {
     if (failed_ || !fed_) {
@@ -352,6 +363,7 @@ private:
   }
 
   json::basic_parser<Handler> parser_;
+  std::unique_ptr<RowsReader> rows_;
   ContentCut cut_;
   bool cutting_;
   ContentCut::Pass parse_;
@@ -376,8 +388,8 @@ struct AnswerStream::Impl {
   std::optional<json::value> last;
   bool stopped = false;
 
-  Impl(bool stream, std::size_t max_held, PieceSink sink)
-      : event_stream(stream), reader(max_held, std::move(sink)) {}
+  Impl(bool stream, std::size_t max_held, AnswerSinks sinks)
+      : event_stream(stream), reader(max_held, std::move(sinks)) {}
 
   void end_event() {
     if (event_data) {
@@ -450,8 +462,8 @@ struct AnswerStream::Impl {
   }
 };
 
-AnswerStream::AnswerStream(bool event_stream, std::size_t max_held, PieceSink sink)
-    : impl_(std::make_unique<Impl>(event_stream, max_held, std::move(sink))) {}
+AnswerStream::AnswerStream(bool event_stream, std::size_t max_held, AnswerSinks sinks)
+    : impl_(std::make_unique<Impl>(event_stream, max_held, std::move(sinks))) {}
 
 AnswerStream::~AnswerStream() = default;
 

@@ -15,7 +15,12 @@
 // (without its rows or documents); what the reader keeps is the message without those results,
 // and of the text copy of the answer in "content" only its start, so what lanx holds stays
 // small whatever the row count. Without a sink the whole message is kept.
+//
+// With a row sink as well, the rows of a result are not read into JSON values at all: they go to
+// the row sink as their cells' text (cli/row_cells.hpp), and the piece sink sees no row pieces.
 #pragma once
+
+#include "cli/row_cells.hpp"
 
 #include <boost/json/value.hpp>
 #include <cstddef>
@@ -31,13 +36,19 @@ namespace lanternix::cli {
 enum class Piece { columns, row, doc, result };
 using PieceSink = std::function<void(Piece, boost::json::value&&)>;
 
+// Where an answer's pieces go: without a row sink, rows go to `pieces` as values.
+struct AnswerSinks {
+  PieceSink pieces;
+  RowsReader::Sink rows;
+};
+
 // One answer body, fed in the pieces the connection delivers.
 class AnswerStream {
 public:
   // `event_stream`: the body is text/event-stream, whose last "data" event is the message
   // (comments and other fields skipped); else the body is the message. At most `max_held`
   // bytes of it are held at once.
-  AnswerStream(bool event_stream, std::size_t max_held, PieceSink sink = {});
+  AnswerStream(bool event_stream, std::size_t max_held, AnswerSinks sinks = {});
   AnswerStream(const AnswerStream&) = delete;
   AnswerStream& operator=(const AnswerStream&) = delete;
   ~AnswerStream();

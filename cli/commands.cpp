@@ -235,7 +235,7 @@ int run_statement(const Invocation& invocation, McpClient& client, Streams& stre
   const Format format = chosen_format(invocation, streams);
   Output output(streams, invocation.out_file, invocation.jq);
   StatementPrinter printer(output, format, write);
-  auto answer = client.call_tool(write ? "execute" : "query", arguments, printer.sink());
+  auto answer = client.call_tool(write ? "execute" : "query", arguments, printer.sinks());
   if (!answer) {
     return tool_failure(streams, answer.error());
   }

@@ -8,7 +8,7 @@ namespace lanternix::cli {
 namespace {
 
 // Of a key, the bytes compared: the keys looked for are short.
-constexpr std::size_t key_bytes = 16;
+constexpr std::size_t key_bytes = 24;
 
 } // namespace
 
@@ -19,6 +19,12 @@ void ContentCut::restart() {
   escaped_ = false;
   hex_left_ = 0;
   text_bytes_ = 0;
+}
+
+// result.structuredContent.results[i].rows, its value about to start.
+bool ContentCut::at_rows() const {
+  return levels_.size() == 5 && key_path(0, "result") && key_path(1, "structuredContent") &&
+         key_path(2, "results") && !levels_[3].object && key_path(4, "rows");
 }
 
 bool ContentCut::key_path(std::size_t depth, std::string_view key) const {
@@ -43,11 +49,16 @@ void ContentCut::structure_byte(char byte) {
     levels_.push_back(Level{true, true, {}});
     return;
   case '[':
+    if (rows_ != nullptr && at_rows()) {
+      rows_->restart();
+      state_ = State::rows;
+      return;
+    }
     levels_.push_back(Level{false, false, {}});
     return;
   case '}':
   case ']':
-    if (closes_content()) {
+    if (closes_content() && rows_ == nullptr) {
       state_ = State::done;
       return;
     }
@@ -141,10 +152,30 @@ bool ContentCut::write(std::string_view bytes, const Pass& pass) {
       from = at; // the skipped bytes and the closing quote stay behind: one was passed on
       continue;
     }
+    if (state_ == State::rows) {
+      if (!pass(bytes.substr(from, at - from))) {
+        return false;
+      }
+      at += rows_->write(bytes.substr(at));
+      from = at;
+      if (rows_->failed()) {
+        return false;
+      }
+      if (rows_->done()) {
+        state_ = State::structure;
+        if (!pass("[]")) { // the parser still sees the result whole
+          return false;
+        }
+      }
+      continue;
+    }
     const char byte = bytes[at];
     switch (state_) {
     case State::structure:
       structure_byte(byte);
+      if (state_ == State::rows) {
+        continue; // the array's '[' is the rows reader's first byte
+      }
       break;
     case State::key:
       if (string_ends(byte)) {
@@ -179,6 +210,7 @@ bool ContentCut::write(std::string_view bytes, const Pass& pass) {
       break;
     }
     case State::skip:
+    case State::rows:
     case State::done:
       break;
     }

@@ -9,7 +9,14 @@
 // bytes (at the first place past them where a character and an escape end); the rest of the
 // string is skipped with a scan for its closing quote. Once the "content" array has closed,
 // everything is passed on as it comes, without a look at it.
+//
+// Given a rows reader (cli/row_cells.hpp), the cut also takes each statement result's rows out of
+// the message: the bytes of result.structuredContent.results[i].rows go to the reader, which
+// hands on the rows as their cells' text, and the parser sees an empty array in their place. The
+// rest of the message, past the text copy, is then looked at too, for where the rows are.
 #pragma once
+
+#include "cli/row_cells.hpp"
 
 #include <cstddef>
 #include <functional>
@@ -24,7 +31,8 @@ public:
   // Takes a piece to pass on; false stops the writing.
   using Pass = std::function<bool(std::string_view)>;
 
-  explicit ContentCut(std::size_t kept_bytes) : kept_bytes_(kept_bytes) {}
+  explicit ContentCut(std::size_t kept_bytes, RowsReader* rows = nullptr)
+      : kept_bytes_(kept_bytes), rows_(rows) {}
 
   // For the next message.
   void restart();
@@ -33,7 +41,7 @@ public:
   bool write(std::string_view bytes, const Pass& pass);
 
 private:
-  enum class State { structure, key, string, text, skip, done };
+  enum class State { structure, key, string, text, skip, rows, done };
 
   // One open object or array.
   struct Level {
@@ -49,9 +57,11 @@ private:
   std::size_t skip_to_end(std::string_view bytes, std::size_t at);
   bool key_path(std::size_t depth, std::string_view key) const;
   bool at_content_text() const;
+  bool at_rows() const;
   bool closes_content() const;
 
   std::size_t kept_bytes_;
+  RowsReader* rows_;
   State state_ = State::structure;
   std::vector<Level> levels_;
   std::string key_;            // the start of the key being read

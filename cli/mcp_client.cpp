@@ -31,7 +31,7 @@ struct HttpAnswer {
   std::string body; // of an answer other than 200
   std::size_t limit = default_max_answer_bytes;
   bool too_large = false;
-  PieceSink sink;
+  AnswerSinks sinks;
   std::unique_ptr<AnswerStream> message; // of a 200 answer, read as it arrives
 };
 
@@ -51,7 +51,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   if (answer->status == 200) {
     if (!answer->message) {
       answer->message = std::make_unique<AnswerStream>(is_event_stream(answer->content_type),
-                                                       answer->limit, std::move(answer->sink));
+                                                       answer->limit, std::move(answer->sinks));
     }
     answer->too_large = !answer->message->write(std::string_view(data, bytes));
   } else {
@@ -174,14 +174,14 @@ struct McpClient::Impl {
 
   // One request; the body empty for DELETE.
   std::expected<HttpAnswer, ClientError> send(const char* method, const std::string& body,
-                                              PieceSink sink = {}) {
+                                              AnswerSinks sinks = {}) {
     if (curl == nullptr) {
       return std::unexpected(
           ClientError{ClientError::Kind::failed, {}, "cannot load libcurl (libcurl.so.4)"});
     }
     HttpAnswer answer;
     answer.limit = max_answer_bytes;
-    answer.sink = std::move(sink);
+    answer.sinks = std::move(sinks);
     api->easy_reset(curl);
     PeerCheck check;
     if (api->easy_setopt(curl, CURLOPT_PREREQFUNCTION, check_peer) != CURLE_OK ||
@@ -251,11 +251,11 @@ struct McpClient::Impl {
 
   // The JSON-RPC result of one request.
   std::expected<json::value, ClientError> request(std::string_view method, json::value params,
-                                                  PieceSink sink = {}) {
+                                                  AnswerSinks sinks = {}) {
     const long id = next_id++;
     const std::string body = base::to_json_text(json::object{
         {"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}});
-    auto answer = send("POST", body, std::move(sink));
+    auto answer = send("POST", body, std::move(sinks));
     if (!answer) {
       return std::unexpected(std::move(answer.error()));
     }
@@ -336,12 +336,12 @@ std::expected<void, ClientError> McpClient::connect() {
 }
 
 std::expected<json::value, ClientError>
-McpClient::call_tool(const std::string& name, const json::value& arguments, PieceSink sink) {
+McpClient::call_tool(const std::string& name, const json::value& arguments, AnswerSinks sinks) {
   if (auto ready = impl_->initialise(); !ready) {
     return std::unexpected(std::move(ready.error()));
   }
   auto result = impl_->request("tools/call", json::object{{"name", name}, {"arguments", arguments}},
-                               std::move(sink));
+                               std::move(sinks));
   if (!result) {
     return std::unexpected(std::move(result.error()));
   }

@@ -45,10 +45,10 @@ public:
   std::expected<void, ClientError> connect();
 
   // The tool's structured answer; an error answer of the tool is a `tool` error with its code
-  // and message. With a sink, the statement results' pieces go to it as they arrive and the
+  // and message. With sinks, the statement results' pieces go to them as they arrive and the
   // answer comes without its results (cli/answer_stream.hpp).
   std::expected<boost::json::value, ClientError>
-  call_tool(const std::string& name, const boost::json::value& arguments, PieceSink sink = {});
+  call_tool(const std::string& name, const boost::json::value& arguments, AnswerSinks sinks = {});
 
   struct Impl;
 

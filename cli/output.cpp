@@ -189,7 +189,20 @@ std::vector<std::string> column_names(const json::array& columns) {
 }
 
 RowsWriter::RowsWriter(Format format, std::optional<std::vector<std::string>> names)
-    : format_(format), names_(std::move(names)) {}
+    : format_(format), names_(std::move(names)) {
+  if (!names_ || (format_ != Format::json && format_ != Format::jsonl)) {
+    return;
+  }
+  for (std::size_t i = 0; i < names_->size(); ++i) {
+    const std::string key = base::to_json_text(json::value((*names_)[i]));
+    const auto same = std::ranges::find(members_, key, &std::pair<std::string, std::size_t>::first);
+    if (same == members_.end()) {
+      members_.emplace_back(key, i);
+    } else {
+      same->second = i;
+    }
+  }
+}
 
 void RowsWriter::open(std::string& out) {
   if (format_ == Format::json) {
@@ -244,6 +257,48 @@ void RowsWriter::add(std::string& out, const json::value& row) {
     return;
   }
   }
+}
+
+void RowsWriter::add(std::string& out, const CellRow& row) {
+  const bool first = std::exchange(first_, false);
+  if (format_ == Format::csv) {
+    for (std::size_t i = 0; i < names_->size(); ++i) {
+      if (i > 0) {
+        out += ',';
+      }
+      if (i >= row.size() || row.kind(i) == CellKind::null) {
+        continue;
+      }
+      if (row.kind(i) == CellKind::number || row.kind(i) == CellKind::boolean) {
+        out += row.bytes(i);
+      } else if (row.kind(i) == CellKind::text && row.escaped(i)) {
+        unescaped_.clear();
+        append_unescaped(unescaped_, row.bytes(i));
+        append_csv_field(out, unescaped_);
+      } else {
+        append_csv_field(out, row.bytes(i));
+      }
+    }
+    out += '\n';
+    return;
+  }
+  out += format_ == Format::json && !first ? ",{" : "{";
+  for (std::size_t m = 0; m < members_.size(); ++m) {
+    const auto& [key, i] = members_[m];
+    out += m > 0 ? "," : "";
+    out += key;
+    out += ':';
+    if (i >= row.size() || row.kind(i) == CellKind::null) {
+      out += "null";
+    } else if (row.kind(i) == CellKind::text) {
+      out += '"';
+      out += row.bytes(i);
+      out += '"';
+    } else {
+      out += row.bytes(i);
+    }
+  }
+  out += format_ == Format::json ? "}" : "}\n";
 }
 
 void RowsWriter::close(std::string& out, std::string_view footer) {

@@ -9,6 +9,8 @@
 // answer as an escape (\n, \r, \t, else \xNN); CSV and JSON keep their own quoting and escapes.
 #pragma once
 
+#include "cli/row_cells.hpp"
+
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 #include <optional>
@@ -43,11 +45,18 @@ public:
   RowsWriter(Format format, std::optional<std::vector<std::string>> names);
   void open(std::string& out);
   void add(std::string& out, const boost::json::value& row);
+  // A row as its cells' text, for CSV and JSON: each cell copied as sent, a string's escapes
+  // undone only for CSV.
+  void add(std::string& out, const CellRow& row);
   void close(std::string& out, std::string_view footer);
 
 private:
   Format format_;
   std::optional<std::vector<std::string>> names_;
+  // For JSON: each member's key as JSON text and the cell it takes, a name given twice taking
+  // the last of its cells at the place of the first, as a JSON object of the row does.
+  std::vector<std::pair<std::string, std::size_t>> members_;
+  std::string unescaped_; // a CSV field's characters, reused
   bool first_ = true;
   std::vector<std::vector<std::string>> table_; // the table's cells, until its widths are known
 };

@@ -89,8 +89,26 @@ bool Output::finish() {
 StatementPrinter::StatementPrinter(Output& output, Format format, bool write)
     : output_(output), format_(format), write_(write) {}
 
-PieceSink StatementPrinter::sink() {
-  return [this](Piece piece, json::value&& value) { take(piece, std::move(value)); };
+AnswerSinks StatementPrinter::sinks() {
+  AnswerSinks sinks{[this](Piece piece, json::value&& value) { take(piece, std::move(value)); },
+                    {}};
+  if (format_ != Format::table) {
+    sinks.rows = [this](const CellRow& row) { take_row(row); };
+  }
+  return sinks;
+}
+
+void StatementPrinter::take_row(const CellRow& row) {
+  ++result_rows_;
+  if (!names_ || names_->empty()) {
+    early_cell_rows_.push_back(row);
+    return;
+  }
+  if (!writer_) {
+    start(false);
+  }
+  writer_->add(output_.text(), row);
+  output_.written();
 }
 
 void StatementPrinter::separate(bool has_text) {
@@ -149,6 +167,9 @@ void StatementPrinter::end(const json::value& result) {
     for (const auto& row : early_rows_) {
       writer_->add(output_.text(), row);
     }
+    for (const auto& row : early_cell_rows_) {
+      writer_->add(output_.text(), row);
+    }
   }
   if (writer_) {
     writer_->close(output_.text(), count);
@@ -161,6 +182,7 @@ void StatementPrinter::end(const json::value& result) {
   names_.reset();
   writer_.reset();
   early_rows_.clear();
+  early_cell_rows_.clear();
   result_rows_ = 0;
 }
 

@@ -48,8 +48,9 @@ class StatementPrinter {
 public:
   StatementPrinter(Output& output, Format format, bool write);
 
-  // Takes the pieces of an answer read as it arrives.
-  PieceSink sink();
+  // Take the pieces of an answer read as it arrives: for all but a table, its rows as their
+  // cells' text.
+  AnswerSinks sinks();
 
   // Of the answer read: its results (printed or not), their rows, and the count line of the
   // first ("N rows", with " (truncated)" when cut).
@@ -59,6 +60,7 @@ public:
 
 private:
   void take(Piece piece, boost::json::value&& value);
+  void take_row(const CellRow& row);
   void start(bool docs);
   void end(const boost::json::value& result);
   void separate(bool has_text);
@@ -69,6 +71,7 @@ private:
   std::optional<std::vector<std::string>> names_; // of the result being read
   std::optional<RowsWriter> writer_;              // once its first row is written
   boost::json::array early_rows_;                 // rows that came before their columns
+  std::vector<CellRow> early_cell_rows_;          // the same, read as cells
   std::size_t result_rows_ = 0;
   bool printed_ = false; // a result was printed, so the next is set apart
   std::size_t results_ = 0;

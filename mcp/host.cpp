@@ -19,12 +19,42 @@ ToolDef tool_def(std::string_view name, std::string_view description, json::valu
 
 namespace {
 
-// The text item and the flag, then the structured content when `object` holds the value's
-// text; `text` is the result text itself.
-std::string result_text(std::string_view text, bool object, bool is_error) {
-  // The text item escapes the text once more; the structured content is the text itself.
-  base::JsonTextWriter out(2 * text.size() + 96);
-  out.literal(R"({"content":[{"type":"text","text":)");
+// The exact length of the text as a JSON string, quotes and escapes included: '"' and '\\' and
+// the control characters take an escape, the short ones two bytes, the rest six.
+std::size_t json_string_length(std::string_view text) {
+  std::size_t length = text.size() + 2;
+  for (const char byte : text) {
+    switch (byte) {
+    case '"':
+    case '\\':
+    case '\b':
+    case '\t':
+    case '\n':
+    case '\f':
+    case '\r':
+      ++length;
+      break;
+    default:
+      length += static_cast<unsigned char>(byte) < 0x20 ? 5 : 0;
+    }
+  }
+  return length;
+}
+
+// The envelope's head, the text item and the flag, then the structured content when `object`
+// holds the value's text, then the envelope's end; `text` is the result text itself.
+std::string result_text(std::string_view envelope_head, std::string_view text, bool object,
+                        bool is_error) {
+  // The text item escapes the text once more; the structured content is the text itself. The
+  // block is sized once for all of it: a large answer grown by doubling faults in fresh pages
+  // for each larger block and copies what it holds into it.
+  constexpr std::string_view content_head = R"({"content":[{"type":"text","text":)";
+  constexpr std::size_t punctuation = 64;
+  base::JsonTextWriter out(envelope_head.size() + content_head.size() +
+                           json_string_length(text) + (object ? text.size() : 0) +
+                           punctuation);
+  out.literal(envelope_head);
+  out.literal(content_head);
   out.string(text);
   out.literal(R"(}],"isError":)");
   out.literal(is_error ? "true" : "false");
@@ -33,20 +63,25 @@ std::string result_text(std::string_view text, bool object, bool is_error) {
     out.literal(text);
   }
   out.put('}');
+  if (!envelope_head.empty()) {
+    out.put('}');
+  }
   return std::move(out).finish();
 }
 
 } // namespace
 
-std::string tool_call_result_text(const ToolValue& value, bool is_error) {
+std::string tool_call_result_text(const ToolValue& value, bool is_error,
+                                  std::string_view envelope_head) {
   if (const auto* written = std::get_if<ObjectText>(&value)) {
-    return result_text(written->text, true, is_error);
+    return result_text(envelope_head, written->text, true, is_error);
   }
   const auto& json_value = std::get<json::value>(value);
   if (json_value.is_string()) {
-    return result_text(json_value.get_string(), false, is_error);
+    return result_text(envelope_head, json_value.get_string(), false, is_error);
   }
-  return result_text(base::to_json_text(json_value), json_value.is_object(), is_error);
+  return result_text(envelope_head, base::to_json_text(json_value), json_value.is_object(),
+                     is_error);
 }
 
 json::object tool_error_json(const ToolError& error) {

@@ -78,8 +78,10 @@ using AuthOutcome = std::expected<McpCaller, McpAuthError>;
 // The text of {"content": [{"type": "text", "text"}], "isError", "structuredContent" for an
 // object}. The value is written as JSON text once (an `ObjectText` is that text already): the
 // text item holds it escaped and the structured content is the text as it stands, so a result
-// of many rows is never written twice.
-std::string tool_call_result_text(const ToolValue& value, bool is_error);
+// of many rows is never written twice. With an `envelope_head` (the JSON-RPC reply up to its
+// result), the text is the whole reply, written in place with its closing brace.
+std::string tool_call_result_text(const ToolValue& value, bool is_error,
+                                  std::string_view envelope_head = {});
 // {"error": {"code", "message"}}.
 boost::json::object tool_error_json(const ToolError& error);
 

@@ -36,6 +36,7 @@ std::string random_session_id() {
 
 struct MethodAnswer {
   std::optional<std::string> result; // as JSON text
+  std::optional<std::string> reply;  // the whole reply, its result written in it in place
   std::int64_t code = 0;
   std::string message;
   std::optional<std::string> session_id;
@@ -92,8 +93,8 @@ json::object tools_list_result(const std::vector<ToolDef>& tools) {
   return json::object{{"tools", std::move(list)}};
 }
 
-asio::awaitable<MethodAnswer> method_tools_call(const json::value& params, McpHttpState& state,
-                                                const McpCaller& caller) {
+asio::awaitable<MethodAnswer> method_tools_call(const json::value& id, const json::value& params,
+                                                McpHttpState& state, const McpCaller& caller) {
   const auto* object = params.if_object();
   const json::value* name = object ? object->if_contains("name") : nullptr;
   if (name == nullptr || !name->is_string()) {
@@ -108,11 +109,13 @@ asio::awaitable<MethodAnswer> method_tools_call(const json::value& params, McpHt
     arguments = *given;
   }
   auto outcome = co_await state.host->invoke_tool(caller, std::move(tool), std::move(arguments));
+  // A large answer is not copied once more into its envelope.
+  const std::string head = rpc_result_head(id);
   MethodAnswer answer;
   if (outcome) {
-    answer.result = tool_call_result_text(*outcome, false);
+    answer.reply = tool_call_result_text(*outcome, false, head);
   } else {
-    answer.result = tool_call_result_text(tool_error_json(outcome.error()), true);
+    answer.reply = tool_call_result_text(tool_error_json(outcome.error()), true, head);
   }
   co_return answer;
 }
@@ -156,14 +159,20 @@ void SessionRegistry::trim() {
   }
 }
 
-std::string rpc_result_text(const json::value& id, std::string_view result_text) {
-  base::JsonTextWriter out(result_text.size() + 48);
+std::string rpc_result_head(const json::value& id) {
+  base::JsonTextWriter out(48);
   out.literal(R"({"jsonrpc":"2.0","id":)");
   out.value(id);
   out.literal(R"(,"result":)");
-  out.literal(result_text);
-  out.put('}');
   return std::move(out).finish();
+}
+
+std::string rpc_result_text(const json::value& id, std::string_view result_text) {
+  std::string text = rpc_result_head(id);
+  text.reserve(text.size() + result_text.size() + 1);
+  text += result_text;
+  text += '}';
+  return text;
 }
 
 json::object rpc_error_envelope(json::value id, std::int64_t code, std::string_view message) {
@@ -219,11 +228,13 @@ handle_message(json::value message, std::shared_ptr<McpHttpState> state, McpCall
   } else if (name == "tools/list") {
     answer.result = base::to_json_text(tools_list_result(state->host->list_tools(caller)));
   } else if (name == "tools/call") {
-    answer = co_await method_tools_call(params, *state, caller);
+    answer = co_await method_tools_call(id, params, *state, caller);
   } else {
     answer = method_error(-32601, fmt::format("Method not found: {}", name));
   }
-  if (answer.result) {
+  if (answer.reply) {
+    outcome.reply = std::move(answer.reply);
+  } else if (answer.result) {
     outcome.reply = rpc_result_text(id, *answer.result);
   } else {
     outcome.reply =

@@ -73,6 +73,8 @@ struct McpHttpState {
 
 // The text of {"jsonrpc": "2.0", "id", "result"} around a result written as text already.
 std::string rpc_result_text(const boost::json::value& id, std::string_view result_text);
+// That text up to the result.
+std::string rpc_result_head(const boost::json::value& id);
 boost::json::object rpc_error_envelope(boost::json::value id, std::int64_t code,
                                        std::string_view message);
 

@@ -47,7 +47,7 @@ Read read_in_parts(bool event_stream, std::string_view body, std::size_t cut,
       read.pieces.push_back(std::string(piece_name(piece)) + " " + to_json_text(value));
     };
   }
-  AnswerStream stream(event_stream, max_held, sink);
+  AnswerStream stream(event_stream, max_held, {sink, {}});
   const std::size_t step = cut == 0 ? body.size() : cut;
   for (std::size_t at = 0; at < body.size() && !read.held_too_much; at += step) {
     read.held_too_much = !stream.write(body.substr(at, step));
@@ -159,9 +159,9 @@ TEST(LanxClient, AnAnswerPastTheCapIsReadWhenItsRowsGoToASink) {
   ASSERT_TRUE(client.connect());
   server.fail("POST /mcp", lanternix::testing::CloudFault{200, large_answer(rows), {}, -1});
   std::size_t seen = 0;
-  auto answer = client.call_tool("query", json::object{}, [&](Piece piece, json::value&&) {
-    seen += piece == Piece::row ? 1 : 0;
-  });
+  auto answer = client.call_tool(
+      "query", json::object{},
+      {[&](Piece piece, json::value&&) { seen += piece == Piece::row ? 1 : 0; }, {}});
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(seen, rows);
   EXPECT_EQ(to_json_text(*answer), R"({"results":[]})");
