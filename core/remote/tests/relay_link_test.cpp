@@ -92,7 +92,9 @@ struct UnreachableRelay : ::testing::Test {
     return made;
   }
 
-  asio::thread_pool pool{2};
+  // Never destroyed: the blocking-pool thread that finished the host's last relay request may
+  // still be letting go of its copy of this pool's executor after the host has shut down.
+  asio::thread_pool& pool = *new asio::thread_pool(2);
   std::mutex mutex;
   std::optional<HostState> saved;
   std::vector<std::int64_t> waits;
