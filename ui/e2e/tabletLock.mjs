@@ -96,17 +96,6 @@ test("a tablet with a screen lock registers for pushes through the relay, asks t
     lockThenSignature(keys, "Share team-db");
     await connRow.locator(".share-tag").getByText("Everyone").waitFor();
 
-    // The relay no longer honours the tablet's ticket: the tablet asks for a sign-in, and Connect
-    // takes a fresh ticket rather than the one the relay turned away.
-    const tickets = () => tablet.posted.filter((path) => path === "/api/apps/ticket").length;
-    const ticketsBefore = tickets();
-    await post(`${site}/_test/relay/close-tablets`, { code: 4401, reason: "ticket expired" });
-    await page.locator(".rm-pairing").getByText("Sign in to your Solvance account first.").waitFor({ timeout: 20_000 });
-    await page.screenshot({ path: join(shots, "tablet-relay-4401.png") });
-    await page.locator(".rm-host").getByRole("button", { name: "Connect" }).click();
-    await connRow.waitFor({ timeout: 30_000 });
-    assert(tickets() === ticketsBefore + 1, `one fresh ticket after the 4401: ${ticketsBefore} → ${tickets()}`);
-
     // Away four minutes: a cover hides the page meanwhile, and it comes back without the lock.
     const away = (leaving) => page.evaluate((value) => window.__lanxAway(value), leaving);
     const cover = page.locator(".rm-cover");
@@ -133,6 +122,20 @@ test("a tablet with a screen lock registers for pushes through the relay, asks t
     await lock.getByRole("button", { name: "Unlock" }).click();
     await lock.waitFor({ state: "detached" });
     assert(JSON.stringify(keys.asks().slice(asked)) === JSON.stringify(["Unlock Lanternix", "Unlock Lanternix"]), `five minutes away ask to unlock: ${keys.asks()}`);
+
+    // The relay no longer honours the tablet's ticket: the tablet asks for a sign-in, and Connect
+    // takes a fresh ticket rather than the one the relay turned away. Last, because the reconnect
+    // reloads the app: a jump of the page's clock would time out the requests still under way. The
+    // page's clock is now ahead of the site's, so each ticket looks close to its end and Connect may
+    // take more than one.
+    const tickets = () => tablet.posted.filter((path) => path === "/api/apps/ticket").length;
+    const ticketsBefore = tickets();
+    await post(`${site}/_test/relay/close-tablets`, { code: 4401, reason: "ticket expired" });
+    await page.locator(".rm-pairing").getByText("Sign in to your Solvance account first.").waitFor({ timeout: 20_000 });
+    await page.screenshot({ path: join(shots, "tablet-relay-4401.png") });
+    await page.locator(".rm-host").getByRole("button", { name: "Connect" }).click();
+    await connRow.waitFor({ timeout: 30_000 });
+    assert(tickets() > ticketsBefore, `a fresh ticket after the 4401: ${ticketsBefore} → ${tickets()}`);
 
     assert(tablet.problems.length === 0, tablet.problems.join("\n"));
     assert(desk.problems.length === 0, desk.problems.join("\n"));
