@@ -1,5 +1,7 @@
 #include "cli/row_cells.hpp"
 
+#include "base/utf8.hpp"
+
 #include <algorithm>
 #include <charconv>
 
@@ -64,24 +66,6 @@ bool json_number(std::string_view text) {
   return at == text.size();
 }
 
-void append_utf8(std::string& out, std::uint32_t code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
-
 // The four hex digits after a "\u" at `at`; the reader has checked that they are there.
 std::uint32_t code_unit(std::string_view text, std::size_t at) {
   std::uint32_t unit = 0;
@@ -135,7 +119,7 @@ void append_unescaped(std::string& out, std::string_view escaped) {
           code = replacement;
         }
       }
-      append_utf8(out, code);
+      base::append_utf8(out, code);
       break;
     }
     default: // '"', '\\' and '/' stand for themselves

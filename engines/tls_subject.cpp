@@ -1,5 +1,6 @@
 // The subject text and self-signed flag of a certificate the user is asked to trust, read with
 // a minimal DER walk so that even an odd certificate shows something.
+#include "base/utf8.hpp"
 #include "engines/tls.hpp"
 #include "engines/utf8.hpp"
 
@@ -63,24 +64,6 @@ std::string_view short_name(Bytes type) {
   }
 }
 
-void append_utf8(std::string& out, std::uint32_t code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
-
 // UTF-16 big-endian; a trailing odd byte is ignored, unpaired surrogates become U+FFFD.
 std::string bmp_text(Bytes bytes) {
   std::string out;
@@ -90,12 +73,12 @@ std::string bmp_text(Bytes bytes) {
     if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units) {
       const std::uint32_t next = (bytes[2 * i + 2] << 8) | bytes[2 * i + 3];
       if (next >= 0xDC00 && next <= 0xDFFF) {
-        append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
+        base::append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
         ++i;
         continue;
       }
     }
-    append_utf8(out, unit >= 0xD800 && unit <= 0xDFFF ? 0xFFFD : unit);
+    base::append_utf8(out, unit >= 0xD800 && unit <= 0xDFFF ? 0xFFFD : unit);
   }
   return out;
 }

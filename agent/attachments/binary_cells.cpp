@@ -1,28 +1,8 @@
 #include "agent/attachments/binary_cells.hpp"
 
+#include "base/utf8.hpp"
+
 namespace lanternix::agent::attachments {
-
-namespace {
-
-void append_code_point(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-} // namespace
 
 void append_utf16le(std::string& out, std::string_view units) {
   const std::size_t n = units.size() / 2;
@@ -33,19 +13,19 @@ void append_utf16le(std::string& out, std::string_view units) {
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint32_t u = unit(i);
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n && unit(i + 1) >= 0xDC00 && unit(i + 1) <= 0xDFFF) {
-      append_code_point(out, 0x10000 + ((u - 0xD800) << 10) + (unit(i + 1) - 0xDC00));
+      base::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (unit(i + 1) - 0xDC00));
       ++i;
     } else if (u >= 0xD800 && u <= 0xDFFF) {
-      append_code_point(out, 0xFFFD);
+      base::append_utf8(out, 0xFFFD);
     } else {
-      append_code_point(out, u);
+      base::append_utf8(out, u);
     }
   }
 }
 
 void append_latin1(std::string& out, std::string_view bytes) {
   for (const char c : bytes) {
-    append_code_point(out, static_cast<unsigned char>(c));
+    base::append_utf8(out, static_cast<unsigned char>(c));
   }
 }
 
