@@ -1,6 +1,7 @@
 #include "engines/mongo/relaxed.hpp"
 
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "engines/number_text.hpp"
 #include "engines/sql/chars.hpp"
 
@@ -677,22 +678,7 @@ EngineResult<void> expect_char(RelaxedReader& reader, char32_t c) {
 
 std::string utf8_of(char32_t c) {
   std::string out;
-  const auto u = static_cast<std::uint32_t>(c);
-  if (u < 0x80) {
-    out += static_cast<char>(u);
-  } else if (u < 0x800) {
-    out += static_cast<char>(0xC0 | (u >> 6));
-    out += static_cast<char>(0x80 | (u & 0x3F));
-  } else if (u < 0x10000) {
-    out += static_cast<char>(0xE0 | (u >> 12));
-    out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (u & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (u >> 18));
-    out += static_cast<char>(0x80 | ((u >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (u & 0x3F));
-  }
+  base::append_utf8(out, static_cast<std::uint32_t>(c));
   return out;
 }
 

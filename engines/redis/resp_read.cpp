@@ -1,6 +1,7 @@
 // Reading one reply. Nested arrays are kept on an explicit stack of frames, so a deep reply
 // costs heap memory, never call stack, and its depth is bounded.
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "engines/number_text.hpp"
 #include "engines/redis/resp_conn.hpp"
 #include "engines/utf8.hpp"
@@ -50,21 +51,7 @@ std::string escape_char(char32_t c, char quote) {
     return hex_escape(c);
   }
   std::string out;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
+  base::append_utf8(out, static_cast<std::uint32_t>(c));
   return out;
 }
 
