@@ -133,6 +133,15 @@ constexpr std::array<char, 256> escapes = [] {
 
 } // namespace
 
+std::size_t json_string_length(std::string_view text) {
+  std::size_t length = text.size() + 2;
+  for (const char byte : text) {
+    const char escape = escapes[static_cast<unsigned char>(byte)];
+    length += escape == 0 ? 0 : escape == 'u' ? 5 : 1;
+  }
+  return length;
+}
+
 std::size_t expected_json_length(const boost::json::value& value) {
   switch (value.kind()) {
   case boost::json::kind::null:

@@ -23,6 +23,10 @@ std::string to_json_text(const boost::json::value& value);
 // one block instead of one that doubles again and again.
 std::size_t expected_json_length(const boost::json::value& value);
 
+// The exact length of `text` written as a JSON string by the writer below, quotes and escapes
+// included.
+std::size_t json_string_length(std::string_view text);
+
 // The same text written piece by piece, for records too large to be built as one JSON value
 // first: the caller writes the punctuation, the writer the strings and numbers.
 class JsonTextWriter {

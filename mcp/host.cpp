@@ -19,28 +19,6 @@ ToolDef tool_def(std::string_view name, std::string_view description, json::valu
 
 namespace {
 
-// The exact length of the text as a JSON string, quotes and escapes included: '"' and '\\' and
-// the control characters take an escape, the short ones two bytes, the rest six.
-std::size_t json_string_length(std::string_view text) {
-  std::size_t length = text.size() + 2;
-  for (const char byte : text) {
-    switch (byte) {
-    case '"':
-    case '\\':
-    case '\b':
-    case '\t':
-    case '\n':
-    case '\f':
-    case '\r':
-      ++length;
-      break;
-    default:
-      length += static_cast<unsigned char>(byte) < 0x20 ? 5 : 0;
-    }
-  }
-  return length;
-}
-
 // The envelope's head, the text item and the flag, then the structured content when `object`
 // holds the value's text, then the envelope's end; `text` is the result text itself.
 std::string result_text(std::string_view envelope_head, std::string_view text, bool object,
@@ -51,7 +29,7 @@ std::string result_text(std::string_view envelope_head, std::string_view text, b
   constexpr std::string_view content_head = R"({"content":[{"type":"text","text":)";
   constexpr std::size_t punctuation = 64;
   base::JsonTextWriter out(envelope_head.size() + content_head.size() +
-                           json_string_length(text) + (object ? text.size() : 0) +
+                           base::json_string_length(text) + (object ? text.size() : 0) +
                            punctuation);
   out.literal(envelope_head);
   out.literal(content_head);
