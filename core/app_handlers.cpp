@@ -209,8 +209,9 @@ std::string scope_workspace_id(Core& core, const RequestScope& scope) {
 
 } // namespace
 
-std::string_view program_version() {
-  // The project version of the top-level CMakeLists.txt, the only place it is written.
+// The project version of the top-level CMakeLists.txt, the only place it is written. Weak, so
+// that the updater's tests can link the program as a later release would build it.
+[[gnu::weak]] std::string_view program_version() {
   return LANTERNIX_VERSION;
 }
 

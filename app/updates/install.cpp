@@ -17,6 +17,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace lanternix::app::updates {
 
@@ -175,6 +176,23 @@ std::expected<void, UpdateFailure> unpack(const fs::path& archive_file, const fs
   }
 }
 
+// The one folder the archive unpacked into `staging`; anything else beside it, or no folder,
+// is not a release's folder archive.
+std::expected<fs::path, UpdateFailure> only_folder(const fs::path& staging) {
+  std::error_code error;
+  std::vector<fs::path> entries;
+  for (const auto& entry : fs::directory_iterator(staging, error)) {
+    entries.push_back(entry.path());
+  }
+  if (error) {
+    return std::unexpected(failure(FailureKind::other, error.message()));
+  }
+  if (entries.size() != 1 || !fs::is_directory(fs::symlink_status(entries.front()))) {
+    return std::unexpected(wrong_format("the archive does not hold one program folder"));
+  }
+  return entries.front();
+}
+
 // A folder of Lanternix's own: named for it, and not a folder of the system.
 bool own_folder(const fs::path& folder) {
   const std::string name = folder.filename().string();
@@ -265,12 +283,17 @@ fs::path running_program() {
   return error ? fs::path() : path;
 }
 
+fs::path program_folder(const fs::path& program) {
+  const fs::path bin = program.parent_path();
+  return bin.filename() == "bin" ? bin.parent_path() : fs::path();
+}
+
 std::expected<void, UpdateFailure> install_program_folder(const fs::path& archive_file,
                                                           const fs::path& program) {
-  const fs::path folder = program.parent_path();
+  const fs::path folder = program_folder(program);
   if (program.empty() || !own_folder(folder)) {
-    return std::unexpected(wrong_format(
-        fmt::format("{} is not a program folder of Lanternix's own", folder.string())));
+    return std::unexpected(wrong_format(fmt::format(
+        "{} is not in a program folder of Lanternix's own", program.parent_path().string())));
   }
   std::string pattern =
       (folder.parent_path() / ("." + folder.filename().string() + ".update-XXXXXX")).string();
@@ -286,26 +309,33 @@ std::expected<void, UpdateFailure> install_program_folder(const fs::path& archiv
     discard();
     return unpacked;
   }
+  auto unpacked_folder = only_folder(staging);
+  if (!unpacked_folder) {
+    discard();
+    return std::unexpected(unpacked_folder.error());
+  }
+  const fs::path next = *unpacked_folder;
+  const fs::path relative_program = fs::path("bin") / program.filename();
   struct stat unpacked_program {};
-  if (::stat((staging / program.filename()).c_str(), &unpacked_program) != 0 ||
+  if (::stat((next / relative_program).c_str(), &unpacked_program) != 0 ||
       !S_ISREG(unpacked_program.st_mode) || (unpacked_program.st_mode & S_IXUSR) == 0) {
     discard();
-    return std::unexpected(
-        wrong_format(fmt::format("the archive holds no program {}", program.filename().string())));
+    return std::unexpected(wrong_format(
+        fmt::format("the archive holds no program {}", relative_program.string())));
   }
   struct stat old_folder {};
   if (::stat(folder.c_str(), &old_folder) != 0 ||
-      ::chmod(staging.c_str(), old_folder.st_mode & 07777) != 0) {
-    const auto error = os_failure("cannot prepare " + staging.string());
+      ::chmod(next.c_str(), old_folder.st_mode & 07777) != 0) {
+    const auto error = os_failure("cannot prepare " + next.string());
     discard();
     return std::unexpected(error);
   }
-  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE) != 0) {
+  if (::renameat2(AT_FDCWD, next.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE) != 0) {
     const auto error = os_failure("cannot replace " + folder.string());
     discard();
     return std::unexpected(error);
   }
-  // The staging name now holds the old program.
+  // The unpacked folder's name now holds the old program.
   std::error_code left;
   fs::remove_all(staging, left);
   if (left) {

@@ -21,9 +21,11 @@ protected:
     auto dir = lanternix::testing::TempDir::create("lanternix-install-");
     ASSERT_TRUE(dir) << dir.error();
     dir_ = std::move(*dir);
-    folder_ = dir_.path() / "opt" / "lanternix";
+    folder_ = dir_.path() / "opt" / "lanternix-1.0.0";
+    program_ = folder_ / "bin" / "lanternix";
     fs::create_directories(folder_ / "share");
-    ASSERT_TRUE(base::write_file_atomic(folder_ / "lanternix", "#!/bin/sh\necho old\n", 0755));
+    fs::create_directories(program_.parent_path());
+    ASSERT_TRUE(base::write_file_atomic(program_, "#!/bin/sh\necho old\n", 0755));
     ASSERT_TRUE(base::write_file_atomic(folder_ / "share" / "old.txt", "old only", 0644));
     fs::permissions(folder_, fs::perms(0755));
     before_ = folder_files(folder_);
@@ -35,25 +37,30 @@ protected:
     for (const auto& entry : fs::directory_iterator(folder_.parent_path())) {
       names.push_back(entry.path().filename().string());
     }
-    EXPECT_EQ(names, std::vector<std::string>{"lanternix"});
+    EXPECT_EQ(names, std::vector<std::string>{"lanternix-1.0.0"});
   }
 
   lanternix::testing::TempDir dir_;
   fs::path folder_;
+  fs::path program_;
   std::map<std::string, std::string> before_;
 };
 
 TEST_F(Install, SwapsTheWholeFolder) {
-  const std::map<std::string, std::string> next{{"lanternix", "#!/bin/sh\necho new\n"},
-                                                {"lanx", "#!/bin/sh\necho lanx\n"},
+  const std::map<std::string, std::string> next{{"bin/lanternix", "#!/bin/sh\necho new\n"},
+                                                {"bin/lanx", "#!/bin/sh\necho lanx\n"},
                                                 {"share/notes.txt", "new notes"}};
-  const auto archive = make_archive(dir_.path(), "next.tar.gz", next);
-  auto installed = install_program_folder(archive, folder_ / "lanternix");
+  std::map<std::string, std::string> archived;
+  for (const auto& [path, text] : next) {
+    archived["lanternix-1.1.0/" + path] = text;
+  }
+  const auto archive = make_archive(dir_.path(), "next.tar.gz", archived);
+  auto installed = install_program_folder(archive, program_);
   ASSERT_TRUE(installed) << installed.error().detail;
+  // The installed folder keeps its path and takes the new folder's content.
   EXPECT_EQ(folder_files(folder_), next);
   EXPECT_EQ(fs::status(folder_).permissions() & fs::perms::all, fs::perms(0755));
-  EXPECT_NE(fs::status(folder_ / "lanternix").permissions() & fs::perms::owner_exec,
-            fs::perms::none);
+  EXPECT_NE(fs::status(program_).permissions() & fs::perms::owner_exec, fs::perms::none);
   expect_nothing_beside();
 }
 
@@ -62,20 +69,22 @@ TEST_F(Install, RefusedArchivesLeaveTheProgramAsItWas) {
   ASSERT_TRUE(base::write_file_atomic(not_gzip, "this is not an archive"));
   const fs::path link_dir = dir_.path() / "linked";
   fs::create_directories(link_dir);
-  fs::create_symlink("/etc/passwd", link_dir / "lanternix");
+  fs::create_directories(link_dir / "lanternix-1.1.0" / "bin");
+  fs::create_symlink("/etc/passwd", link_dir / "lanternix-1.1.0" / "bin" / "lanternix");
   base::Command tar_link{
       "tar",
-      {"-czf", (dir_.path() / "link.tar.gz").string(), "-C", link_dir.string(), "lanternix"},
+      {"-czf", (dir_.path() / "link.tar.gz").string(), "-C", link_dir.string(), "lanternix-1.1.0"},
       base::inherited_environment()};
   ASSERT_TRUE(
       base::run_capture(tar_link, std::chrono::steady_clock::now() + std::chrono::seconds(30)));
   const fs::path escaping_dir = dir_.path() / "escape" / "inner";
-  fs::create_directories(escaping_dir);
-  ASSERT_TRUE(base::write_file_atomic(escaping_dir / "lanternix", "#!/bin/sh\n", 0755));
+  fs::create_directories(escaping_dir / "lanternix-1.1.0" / "bin");
+  ASSERT_TRUE(base::write_file_atomic(escaping_dir / "lanternix-1.1.0" / "bin" / "lanternix",
+                                      "#!/bin/sh\n", 0755));
   ASSERT_TRUE(base::write_file_atomic(dir_.path() / "escape" / "evil", "x", 0644));
   base::Command tar_escape{"tar",
                            {"-czPf", (dir_.path() / "escape.tar.gz").string(), "-C",
-                            escaping_dir.string(), "lanternix", "../evil"},
+                            escaping_dir.string(), "lanternix-1.1.0", "../evil"},
                            base::inherited_environment()};
   ASSERT_TRUE(
       base::run_capture(tar_escape, std::chrono::steady_clock::now() + std::chrono::seconds(30)));
@@ -86,14 +95,21 @@ TEST_F(Install, RefusedArchivesLeaveTheProgramAsItWas) {
   };
   const std::vector<Case> cases{
       {not_gzip, "not an archive"},
-      {make_archive(dir_.path(), "noprog.tar.gz", {{"lanx", "#!/bin/sh\n"}}), "no program"},
-      {make_archive(dir_.path(), "noexec.tar.gz", {{"lanternix", "not executable"}}),
+      {make_archive(dir_.path(), "noprog.tar.gz", {{"lanternix-1.1.0/bin/lanx", "#!/bin/sh\n"}}),
+       "no program"},
+      {make_archive(dir_.path(), "noexec.tar.gz",
+                    {{"lanternix-1.1.0/bin/lanternix", "not executable"}}),
        "program not executable"},
+      {make_archive(dir_.path(), "bare.tar.gz", {{"bin/lanternix", "#!/bin/sh\n"}}),
+       "no folder around the program"},
+      {make_archive(dir_.path(), "two.tar.gz",
+                    {{"lanternix-1.1.0/bin/lanternix", "#!/bin/sh\n"}, {"extra.txt", "x"}}),
+       "a file beside the folder"},
       {dir_.path() / "link.tar.gz", "a symbolic link"},
       {dir_.path() / "escape.tar.gz", "a path out of the folder"},
   };
   for (const auto& [archive, why] : cases) {
-    auto refused = install_program_folder(archive, folder_ / "lanternix");
+    auto refused = install_program_folder(archive, program_);
     ASSERT_FALSE(refused) << why;
     EXPECT_EQ(refused.error().kind, FailureKind::wrong_format)
         << why << ": " << refused.error().detail;
@@ -103,9 +119,11 @@ TEST_F(Install, RefusedArchivesLeaveTheProgramAsItWas) {
   EXPECT_FALSE(fs::exists(dir_.path() / "opt" / "evil"));
 
   // A program that is not in a folder of its own is never swapped out.
-  const auto good = make_archive(dir_.path(), "good.tar.gz", {{"bin", "#!/bin/sh\n"}});
+  const auto good =
+      make_archive(dir_.path(), "good.tar.gz", {{"lanternix-1.1.0/bin/lanternix", "#!/bin/sh\n"}});
   for (const fs::path& program :
-       {fs::path("/usr/lib/lanternix/lanternix"), dir_.path() / "opt" / "lanternix"}) {
+       {fs::path("/usr/bin/lanternix"), fs::path("/usr/lib/lanternix/bin/lanternix"),
+        folder_ / "lanternix", dir_.path() / "opt" / "bin" / "lanternix"}) {
     auto refused = install_program_folder(good, program);
     ASSERT_FALSE(refused) << program;
     EXPECT_EQ(refused.error().kind, FailureKind::wrong_format) << program;

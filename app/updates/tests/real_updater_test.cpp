@@ -32,15 +32,21 @@ protected:
     site_ = start_site(dir_.path());
     key_ = make_signing_key(dir_.path(), "release");
     stranger_ = make_signing_key(dir_.path(), "stranger");
-    folder_ = dir_.path() / "opt" / "lanternix";
+    folder_ = dir_.path() / "opt" / "lanternix-1.4.2";
+    program_ = folder_ / "bin" / "lanternix";
     fs::create_directories(folder_ / "share");
-    ASSERT_TRUE(base::write_file_atomic(folder_ / "lanternix", "#!/bin/sh\necho old\n", 0755));
+    fs::create_directories(program_.parent_path());
+    ASSERT_TRUE(base::write_file_atomic(program_, "#!/bin/sh\necho old\n", 0755));
     ASSERT_TRUE(base::write_file_atomic(folder_ / "share" / "old.txt", "old", 0644));
     installed_ = folder_files(folder_);
     version_ = next_version(running_version);
-    next_ = {{"lanternix", "#!/bin/sh\necho " + version_ + "\n"},
+    next_ = {{"bin/lanternix", "#!/bin/sh\necho " + version_ + "\n"},
              {"share/new.txt", std::string(150000, 'n')}};
-    archive_ = make_archive(dir_.path(), "next.tar.gz", next_);
+    std::map<std::string, std::string> archived;
+    for (const auto& [path, text] : next_) {
+      archived["lanternix-" + version_ + "/" + path] = text;
+    }
+    archive_ = make_archive(dir_.path(), "next.tar.gz", archived);
   }
   void TearDown() override { core::set_language_english(was_english_); }
 
@@ -59,7 +65,7 @@ protected:
     options.version = std::string(running_version);
     options.notice = [] { return std::optional<std::string>(); };
     options.build_updater = [this] {
-      return std::make_unique<updates::FeedUpdater>(settings(), folder_ / "lanternix");
+      return std::make_unique<updates::FeedUpdater>(settings(), program_);
     };
     options.restart = [this] { ++restarts_; };
     return std::make_unique<Updates>(std::move(options));
@@ -75,7 +81,7 @@ protected:
   }
 
   json::object check(Updates& updates) {
-    updates::FeedUpdater real(settings(), folder_ / "lanternix");
+    updates::FeedUpdater real(settings(), program_);
     return updates.check(real);
   }
 
@@ -89,6 +95,7 @@ protected:
   SigningKey key_;
   SigningKey stranger_;
   fs::path folder_;
+  fs::path program_;
   std::map<std::string, std::string> installed_;
   std::string version_;
   std::map<std::string, std::string> next_;
@@ -172,7 +179,7 @@ TEST_F(RealUpdater, EveryFailureLeavesTheInstalledProgramUntouched) {
     for (const auto& entry : fs::directory_iterator(folder_.parent_path())) {
       beside.push_back(entry.path().filename().string());
     }
-    EXPECT_EQ(beside, std::vector<std::string>{"lanternix"}) << name;
+    EXPECT_EQ(beside, std::vector<std::string>{"lanternix-1.4.2"}) << name;
   }
 
   site_.server->put("/downloads/lanternix/latest.json", {.body = "<html>Maintenance</html>"});

@@ -16,19 +16,19 @@ namespace lanternix::app::updates::testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-namespace {
-
-void run(const std::string& program, std::vector<std::string> args,
-         const std::optional<fs::path>& directory = std::nullopt) {
+std::string run(const std::string& program, std::vector<std::string> args,
+                const std::optional<fs::path>& directory, std::chrono::seconds limit) {
   base::Command command{program, std::move(args), base::inherited_environment()};
   command.directory = directory;
   command.err = base::Stdio::pipe;
-  auto ran = base::run_capture(command, std::chrono::steady_clock::now() + 60s);
-  ASSERT_TRUE(ran) << program << ": " << ran.error().message;
-  ASSERT_TRUE(ran->status.success()) << program << ": " << ran->err;
+  auto ran = base::run_capture(command, std::chrono::steady_clock::now() + limit);
+  EXPECT_TRUE(ran) << program << ": " << (ran ? "" : ran.error().message);
+  if (!ran) {
+    return "";
+  }
+  EXPECT_TRUE(ran->status.success()) << program << ": " << ran->err;
+  return ran->out;
 }
-
-} // namespace
 
 std::string file_text(const fs::path& path) {
   auto text = base::read_file(path);

@@ -6,11 +6,14 @@
 #include "testing/harness/temp_dir.hpp"
 #include "testing/peers/release_site.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lanternix::app::updates::testing {
 
@@ -19,6 +22,12 @@ struct SigningKey {
   std::filesystem::path secret_file;
   std::string setting; // the public-key file as Base64, as the updater's setting holds it
 };
+
+// Runs the program (looked for on the PATH unless named by path) to its end within `limit`;
+// answers its standard output, a test failure when it fails.
+std::string run(const std::string& program, std::vector<std::string> args,
+                const std::optional<std::filesystem::path>& directory = std::nullopt,
+                std::chrono::seconds limit = std::chrono::seconds(60));
 
 // A new key pair in `dir` (files "{name}.pub" and "{name}.key").
 SigningKey make_signing_key(const std::filesystem::path& dir, const std::string& name);

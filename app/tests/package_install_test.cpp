@@ -1,0 +1,163 @@
+// The Debian package on this computer: `apt-get install ./…deb` puts the program, lanx on the
+// PATH, the speech library and the licence texts where the program looks, the program starts and
+// answers requests, and `apt-get remove` takes every file away again. It needs root; it never
+// touches a Lanternix package that was installed before it ran.
+#include "app/tests/packages.hpp"
+#include "app/tests/programs.hpp"
+#include "app/tests/window_fixture.hpp"
+#include "app/updates/install.hpp"
+#include "app/updates/tests/release_kit.hpp"
+#include "base/process.hpp"
+#include "base/text.hpp"
+#include "core/app_handlers.hpp"
+#include "testing/harness/required.hpp"
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+#include <set>
+#include <sstream>
+#include <unistd.h>
+
+namespace lanternix::app::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using updates::testing::run;
+
+const std::vector<std::string> apt_environment{"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                                               "DEBIAN_FRONTEND=noninteractive"};
+
+base::Captured run_as_is(const std::string& program, std::vector<std::string> args,
+                         const std::vector<std::string>& environment,
+                         std::optional<fs::path> directory = std::nullopt) {
+  base::Command command{program, std::move(args), environment};
+  command.directory = std::move(directory);
+  command.err = base::Stdio::pipe;
+  auto ran = base::run_capture(command, std::chrono::steady_clock::now() + 300s);
+  EXPECT_TRUE(ran) << program << ": " << (ran ? "" : ran.error().message);
+  return ran ? *ran : base::Captured{};
+}
+
+bool lanternix_package_installed() {
+  const auto status = run_as_is("dpkg-query", {"-W", "-f=${db:Status-Status}", "lanternix"},
+                                base::inherited_environment());
+  return status.out == "installed";
+}
+
+// The paths a package holds: folders ending in "/", files without.
+std::set<std::string> package_paths(const fs::path& deb) {
+  std::set<std::string> paths;
+  std::istringstream listing(
+      run("sh", {"-c", "dpkg-deb --fsys-tarfile \"$0\" | tar -t", deb.string()}));
+  for (std::string line; std::getline(listing, line);) {
+    if (line.starts_with("./") && line != "./") {
+      paths.insert(line.substr(1));
+    }
+  }
+  return paths;
+}
+
+// Removes the package at the end of the test, whatever happened in between.
+struct RemoveAtEnd {
+  bool armed = true;
+  ~RemoveAtEnd() {
+    if (armed) {
+      run_as_is("apt-get", {"remove", "-y", "-qq", "lanternix"}, apt_environment);
+    }
+  }
+};
+
+class DebianPackage : public WindowFixture {};
+
+TEST_F(DebianPackage, InstallsRunsAndIsRemovedWholly) {
+  LANTERNIX_REQUIRE_PROGRAM(::geteuid() == 0,
+                            "installing the Debian package takes root (apt-get install)");
+  LANTERNIX_REQUIRE_PROGRAM(!lanternix_package_installed(),
+                            "a lanternix package is installed on this computer; the test leaves "
+                            "it alone");
+  const std::string version(core::program_version());
+  // The package of the program itself, and the same package shipping the test driver in its
+  // place, so that the installed copy can be asked.
+  const auto shipped = make_package(home_.path() / "shipped", "deb", program_path, version);
+  const auto deb = make_package(home_.path() / "driver", "deb", probe_path, version);
+  ASSERT_FALSE(shipped.empty());
+  ASSERT_FALSE(deb.empty());
+  const auto paths = package_paths(deb);
+  EXPECT_EQ(package_paths(shipped), paths);
+  const auto depends = run("dpkg-deb", {"-f", shipped.string(), "Depends"});
+  EXPECT_EQ(run("dpkg-deb", {"-f", deb.string(), "Depends"}), depends);
+  EXPECT_NE(depends.find("libwebkit2gtk-4.1-0"), std::string::npos) << depends;
+  EXPECT_NE(depends.find("libc6"), std::string::npos) << depends;
+
+  RemoveAtEnd remove;
+  const auto installed = run_as_is("apt-get", {"install", "-y", "-qq", "./" + deb.filename().string()},
+                                   apt_environment, deb.parent_path());
+  ASSERT_TRUE(installed.status.success()) << installed.out << installed.err;
+
+  const std::vector<std::string> where{
+      "/usr/bin/lanternix",
+      "/usr/bin/lanx",
+      "/usr/lib/lanternix/libsherpa-onnx-c-api.so",
+      "/usr/lib/lanternix/libonnxruntime.so",
+      "/usr/share/lanternix/licenses/speech/Apache-2.0.txt",
+      "/usr/share/lanternix/licenses/speech/CC-BY-4.0.txt",
+      "/usr/share/lanternix/licenses/speech/MIT-silero-vad.txt",
+      "/usr/share/lanternix/licenses/speech/MIT-onnxruntime.txt",
+      "/usr/share/applications/dev.lanternix.app.desktop",
+      "/usr/share/icons/hicolor/64x64/apps/dev.lanternix.app.png",
+      "/usr/share/icons/hicolor/scalable/apps/dev.lanternix.app.svg",
+  };
+  for (const auto& path : where) {
+    EXPECT_TRUE(paths.contains(path)) << path;
+    EXPECT_TRUE(fs::is_regular_file(path)) << path;
+  }
+
+  // lanx is on the PATH a login gets.
+  const std::vector<std::string> user_path{"PATH=/usr/local/bin:/usr/bin:/bin",
+                                           "HOME=" + home_.path().string()};
+  EXPECT_EQ(base::trim(run_as_is("sh", {"-c", "command -v lanx"}, user_path).out), "/usr/bin/lanx");
+  const auto help = run_as_is("lanx", {"help"}, user_path);
+  EXPECT_TRUE(help.status.success()) << help.err;
+  EXPECT_TRUE(help.out.starts_with("lanx: the command line of Lanternix")) << help.out;
+
+  // The installed program starts on the display and answers the page's requests.
+  RunningProgram::Options options{home_.path(), home_.path() / "data", {}, {}};
+  auto started = RunningProgram::start(*session_, "/usr/bin/lanternix", options);
+  ASSERT_TRUE(started) << started.error();
+  auto& program = **started;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto answer = program.ask(json::object{{"do", "loaded"}}, 5s);
+        return answer && answer->at("loaded").as_bool();
+      },
+      60s))
+      << program.log();
+  const auto ask = [&](const char* method) {
+    json::object request{{"method", method}, {"params", json::object{{"do", "status"}}}};
+    return program.ask(json::object{{"do", "rpc"}, {"request", std::move(request)}}, 60s)
+        .value_or(nullptr);
+  };
+  const auto state = ask("app.state");
+  ASSERT_TRUE(state.is_object() && state.as_object().contains("ok")) << state;
+  EXPECT_EQ(state.at("ok").at("version"), json::value(version));
+  const auto update = ask("app.update");
+  ASSERT_TRUE(update.is_object() && update.as_object().contains("ok")) << update;
+  EXPECT_EQ(update.at("ok").at("installable"), false);
+  quit(program);
+
+  const auto removed = run_as_is("apt-get", {"remove", "-y", "-qq", "lanternix"}, apt_environment);
+  ASSERT_TRUE(removed.status.success()) << removed.out << removed.err;
+  remove.armed = false;
+  for (const auto& path : paths) {
+    if (!path.ends_with("/")) {
+      EXPECT_FALSE(fs::exists(path)) << path;
+    }
+  }
+  EXPECT_FALSE(fs::exists("/usr/lib/lanternix"));
+  EXPECT_FALSE(fs::exists("/usr/share/lanternix"));
+}
+
+} // namespace
+} // namespace lanternix::app::testing

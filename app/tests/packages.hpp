@@ -1,0 +1,22 @@
+// The packages a person installs, made in a test's folder by the packaging command from this
+// build: the folder archive and the Debian package, shipping a given program as bin/lanternix.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace lanternix::app::testing {
+
+// Runs scripts/package for one format ("tar" or "deb") into `out`; answers the package's path,
+// or an empty path after a test failure.
+std::filesystem::path make_package(const std::filesystem::path& out, const std::string& format,
+                                   const std::filesystem::path& program,
+                                   const std::string& version);
+
+// Unpacks a folder archive into `into` as a person would (tar -xzf); answers the folder
+// lanternix-VERSION/ it made.
+std::filesystem::path unpack_archive(const std::filesystem::path& archive,
+                                     const std::filesystem::path& into,
+                                     const std::string& version);
+
+} // namespace lanternix::app::testing
