@@ -225,6 +225,10 @@ asio::awaitable<RpcResult> transcribe_method(Call& call) {
 void add_speech_methods(MethodTable& table) {
   table.add("speech.status", service_arm(status_reply));
   table.add("speech.download", service_arm([](speech::ModelsState& models) {
+              if (!models.support.complete()) {
+                return speech::error_reply(
+                    speech::SpeechError::not_in_this_build(models.support.text()));
+              }
               speech::start_download(models);
               return status_reply(models);
             }));
