@@ -33,13 +33,12 @@ count_of(const json::object& record, std::string_view key, std::string_view what
   if (value == nullptr) {
     return std::nullopt;
   }
-  if (value->is_uint64()) {
-    return value->get_uint64();
+  boost::system::error_code error;
+  const auto count = value->to_number<std::uint64_t>(error);
+  if (error) {
+    return std::unexpected(fmt::format("\"{}\" of {} is not a byte count", key, what));
   }
-  if (value->is_int64() && value->get_int64() >= 0) {
-    return static_cast<std::uint64_t>(value->get_int64());
-  }
-  return std::unexpected(fmt::format("\"{}\" of {} is not a byte count", key, what));
+  return count;
 }
 
 std::expected<const json::array*, std::string> list_of(const json::object& record,

@@ -182,6 +182,15 @@ protected:
     return make_speech_service(std::move(setup));
   }
 
+  // The service on the set, served from the site folder as it is now, into a new speech folder.
+  std::shared_ptr<SpeechService> served(const Manifest& set) {
+    serve_site(site_);
+    auto made = TempDir::create("speech-release-dir-");
+    EXPECT_TRUE(made.has_value());
+    speech_dir_ = std::move(*made);
+    return service_for(set, site_, speech_dir_.path());
+  }
+
   // Starts the download and waits for it to end; the status afterwards.
   static std::string downloaded(ModelsState& models) {
     start_download(models);
@@ -198,6 +207,8 @@ protected:
   }
 
   TempDir dir_;
+  SpeechSite site_;
+  TempDir speech_dir_;
 };
 
 TEST_F(SpeechRelease, TheSiteHoldsEachPartOnceAndTheSetInstallsAndOpens) {
@@ -238,28 +249,24 @@ TEST_F(SpeechRelease, TheSiteHoldsEachPartOnceAndTheSetInstallsAndOpens) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(on_site, expected);
 
-  SpeechSite site;
-  serve_site(site);
-  auto speech_dir = TempDir::create("speech-release-dir-");
-  ASSERT_TRUE(speech_dir.has_value());
-  auto service = service_for(second, site, speech_dir->path());
+  auto service = served(second);
   auto& models = *service->models;
   EXPECT_EQ(
       boost::json::serialize(compute_status(models)),
       fmt::format(R"({{"state":"missing","size":{},"packed":{}}})", second.size, second.packed));
   EXPECT_EQ(downloaded(models), R"({"state":"ready","loaded":false,"live":"aed"})");
   for (const auto& file : second.files) {
-    EXPECT_EQ(read_all(speech_dir->path() / "t-2" / file.path), read_all(files("t-2") / file.path))
+    EXPECT_EQ(read_all(speech_dir_.path() / "t-2" / file.path), read_all(files("t-2") / file.path))
         << file.path;
   }
   bool from_first = false;
-  for (const auto& request : site.requests()) {
+  for (const auto& request : site_.requests()) {
     from_first = from_first || request.path().starts_with("/speech/t-1/");
   }
   EXPECT_TRUE(from_first);
   const auto engine = models.get_engine();
   ASSERT_TRUE(engine.has_value()) << boost::json::serialize(compute_status(models));
-  EXPECT_EQ((*engine)->vad.model, (speech_dir->path() / "t-2" / "silero_vad.onnx").string());
+  EXPECT_EQ((*engine)->vad.model, (speech_dir_.path() / "t-2" / "silero_vad.onnx").string());
   EXPECT_EQ(boost::json::serialize(compute_status(models)),
             R"({"state":"ready","loaded":true,"live":"aed"})");
 }
@@ -271,16 +278,12 @@ TEST_F(SpeechRelease, OneFlippedByteInAPartIsRefused) {
   std::string bytes = read_all(packed);
   bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x01);
   write_all(packed, bytes);
-  SpeechSite site;
-  serve_site(site);
-  auto speech_dir = TempDir::create("speech-release-dir-");
-  ASSERT_TRUE(speech_dir.has_value());
-  auto service = service_for(second, site, speech_dir->path());
+  auto service = served(second);
   EXPECT_EQ(downloaded(*service->models),
             fmt::format(R"({{"state":"error","message":"a part of the speech model ({}) kept )"
                         R"(arriving damaged"}})",
                         part.name));
-  EXPECT_FALSE(fs::exists(speech_dir->path() / "t-2"));
+  EXPECT_FALSE(fs::exists(speech_dir_.path() / "t-2"));
 }
 
 TEST(SpeechReleasePlan, PlansAndToolRunsThatCannotMakeASetAreRefused) {
