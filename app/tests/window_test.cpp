@@ -197,7 +197,8 @@ TEST_F(WindowTest, WindowSizeCloseToTrayRequestsAndQuit) {
 }
 
 // The next start opens the window at the size it was left at, but never larger than the monitor
-// (the display here is 1600×1000, with no panels taking a part of it).
+// (the display here is 1600×1000, with no panels taking a part of it). The first start is left
+// with Ctrl+Q.
 TEST_F(WindowTest, WindowKeepsItsSizeAcrossRestartsWithinItsMonitor) {
   struct Case {
     int width;
@@ -224,7 +225,10 @@ TEST_F(WindowTest, WindowKeepsItsSizeAcrossRestartsWithinItsMonitor) {
         },
         10s))
         << size;
-    quit(*program);
+    ASSERT_TRUE(program->ask(json::object{{"do", "ctrl-q"}}));
+    auto status = program->wait_exit(20s);
+    ASSERT_TRUE(status) << "Ctrl+Q did not quit";
+    EXPECT_TRUE(status->success());
     auto again = start_probe(user());
     ASSERT_TRUE(again);
     EXPECT_EQ(again->ask(json::object{{"do", "size"}}).value_or(nullptr), each.next_start);
