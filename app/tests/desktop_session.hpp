@@ -42,7 +42,7 @@ public:
     std::filesystem::path home;
     std::filesystem::path data_home; // XDG_DATA_HOME
     std::vector<std::string> args;
-    std::vector<std::string> environment; // "NAME=value" entries added to the user's
+    std::vector<std::string> environment; // "NAME=value" entries added to (or replacing) the user's
   };
 
   static std::expected<std::unique_ptr<RunningProgram>, std::string>

@@ -30,12 +30,14 @@ import { MOCK_PAIRING_CODE, seedInvites, seedPairings, teamWorld } from "../mock
 import { switcherActions } from "../shell/Switcher";
 import { auditTime, AuditPane, periodStart } from "./AuditPane";
 import { RolesPane } from "./RolesPane";
-import { accessText, defaultRole, emailLooksRight, MembersPane, narrows, type Role } from "./MembersPane";
+import { accessText, defaultRole, emailLooksRight, MembersPane } from "./MembersPane";
+import { narrows, type Role } from "./teamRoles";
 import { MOCK_MEMBER_CODE, MOCK_ROLES, membersWorld, seedAudit, seedMembers } from "../mock/members";
 import { navigation } from "../state/navigation";
 import { DictationPane } from "./DictationPane";
 import { checkWords, forgetAllBody, readVocabulary, seenText, wordCount } from "./dictationWords";
 import { DevicesPane } from "./DevicesPane";
+import { ModelsPane } from "./ModelsPanes";
 import { fingerprintText, logFrom, logWhat, platformWord } from "./devicesTexts";
 import { askToPair, devicesWorld, seedTablets, seedVocabulary } from "../mock/devices";
 import { PairingSheet, stillListed, withRequest } from "./PairingSheet";
@@ -712,5 +714,18 @@ describe("the pairing request sheet", () => {
     act(() => deliverEvent("tablets", { enabled: true, screens: [], pairings: devicesWorld.tablets.pairings }));
     await settle();
     expect(page()).not.toContain("wants to pair");
+  });
+});
+
+describe("where the key of the saved secrets is", () => {
+  it.each([
+    ["keyring", "the key that encrypts them is in the system keychain"],
+    ["file", "the key that encrypts them is in the file vault.key in Lanternix's data folder"],
+  ])("with the vault in the %s, the models pane says so", async (vault, shown) => {
+    await loadAll();
+    act(() => appStore.set((v) => ({ ...v, app: v.app && { ...v.app, vault } })));
+    await draw(createElement(ModelsPane));
+    await until(() => page().includes("API keys are saved encrypted"), "the models pane");
+    expect(page()).toContain(shown);
   });
 });
