@@ -268,6 +268,11 @@ private:
 struct McpStartClash : McpCore {
   McpStartClash() {
     set_language_english(true);
+    {
+      // The boot listens on the stored port: this test's own, never the product's default.
+      std::unique_lock lock(core->prefs_mutex);
+      core->prefs.mcp_port = port;
+    }
     spdlog::set_default_logger(std::make_shared<spdlog::logger>("kept", log));
   }
   ~McpStartClash() override { spdlog::set_default_logger(earlier_logger); }
