@@ -81,20 +81,25 @@ asio::awaitable<void> audit_upload_pass(std::shared_ptr<Core> core) {
   }
 }
 
-asio::awaitable<void> audit_upload_task(std::shared_ptr<Core> core,
+// Holds the core only for a pass: a wait left behind when the runtime's workers stop must not
+// keep it.
+asio::awaitable<void> audit_upload_task(std::weak_ptr<Core> weak,
                                         std::chrono::steady_clock::duration period) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (true) {
     timer.expires_after(period);
     co_await timer.async_wait(asio::use_awaitable);
-    co_await audit_upload_pass(core);
+    auto core = weak.lock();
+    if (!core) {
+      co_return;
+    }
+    co_await audit_upload_pass(std::move(core));
   }
 }
 
 BootTask audit_upload_boot_task() {
   return {"audit upload", [](std::shared_ptr<Core> core, const asio::any_io_executor& executor) {
-            asio::co_spawn(executor, audit_upload_task(std::move(core), audit_upload_period),
-                           asio::detached);
+            asio::co_spawn(executor, audit_upload_task(core, audit_upload_period), asio::detached);
           }};
 }
 

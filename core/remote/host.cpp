@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,6 +25,29 @@ asio::awaitable<void> WakeSignal::wait() {
   co_await async_park([this] { return pending_; }, asio::use_awaitable);
   std::lock_guard lock(mutex);
   pending_ = false;
+}
+
+HostTasks::Running::Running(std::shared_ptr<HostTasks> tasks) : tasks_(std::move(tasks)) {
+  std::lock_guard lock(tasks_->mutex);
+  ++tasks_->running_;
+}
+
+HostTasks::Running::~Running() {
+  if (!tasks_) {
+    return;
+  }
+  bool last = false;
+  {
+    std::lock_guard lock(tasks_->mutex);
+    last = --tasks_->running_ == 0;
+  }
+  if (last) {
+    tasks_->wake_all();
+  }
+}
+
+asio::awaitable<void> HostTasks::none_left() {
+  co_await async_park([this] { return running_ == 0; }, asio::use_awaitable);
 }
 
 RemoteHost::RemoteHost(HostConfig host_config, remote::HostKey host_key, HostState host_state,
@@ -339,6 +363,18 @@ asio::awaitable<void> shut_down_host(std::shared_ptr<RemoteHost> host) {
   host->closing.set(true);
   host->wake->signal();
   co_await host->link_ended->wait();
+  co_await host->tasks->none_left();
+}
+
+void spawn_host_task(RemoteHost& host, asio::awaitable<void> body) {
+  HostTasks::Running running(host.tasks);
+  asio::co_spawn(
+      host.executor,
+      [](HostTasks::Running counted, asio::awaitable<void> task) -> asio::awaitable<void> {
+        (void)counted;
+        co_await std::move(task);
+      }(std::move(running), std::move(body)),
+      asio::detached);
 }
 
 HostSnapshot remote_host_snapshot(RemoteHost& host) {

@@ -9,6 +9,7 @@
 #include "engines/utf8.hpp"
 #include "remote/fingerprint.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json/parse.hpp>
 #include <charconv>
 
@@ -336,7 +337,16 @@ asio::awaitable<void> handle_channel_request(std::shared_ptr<RemoteHost> host, S
     // twice.
     TabletCaller caller{screen, host, channel};
     TabletRequest app_request{request.method, request.path, request.headers, request.body};
-    routed.answer = co_await host->config.request(std::move(caller), std::move(app_request));
+    // A request the app still works on when the host shuts down is given up: its channel has
+    // gone, and the core's stop must not wait for it.
+    auto asked = host->config.request(std::move(caller), std::move(app_request));
+    auto closed = host->closing.wait_until([](bool ending) { return ending; });
+    using namespace asio::experimental::awaitable_operators;
+    auto first = co_await (std::move(asked) || std::move(closed));
+    if (first.index() == 1) {
+      co_return;
+    }
+    routed.answer = std::get<0>(std::move(first));
   } else {
     routed.answer = error_answer(404, "no_route", "No such route.");
   }

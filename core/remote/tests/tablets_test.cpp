@@ -5,6 +5,7 @@
 // through its encrypted channel (a query on a real PostgreSQL included), and the pairing requests
 // the host refuses.
 #include "cloud/addresses.hpp"
+#include "core/core_stop.hpp"
 #include "core/mcp/tools/tests/sdk_call.hpp"
 #include "core/remote/host.hpp"
 #include "core/remote/relay_push.hpp"
@@ -853,6 +854,29 @@ std::vector<json::object> pushes_when(lanternix::testing::CloudStandIn& cloud, s
 }
 
 // The other paired screens hear by push of a newly allowed tablet and of a removed one.
+// The core's stop ends remote access before it returns: the notice loop, the open channel and
+// its stream with the app's side of it. Nothing listens on the host's broadcasts or, for the
+// tablet, on the core's events any more: no task of the host is left for the runtime's workers,
+// where it would keep the host and, through a tablet's request, the core.
+TEST_F(TabletTest, TheCoresStopEndsTheHostsTasksChannelsAndStreams) {
+  ASSERT_FALSE(connected_screen(*tablet).is_null());
+  const auto host = current_remote_host(*core);
+  ASSERT_TRUE(host);
+  const std::size_t listeners = core->event_sender.receiver_count();
+  tablet->command({{"cmd", "stream"}, {"id", 1}, {"path", "/events"}});
+  const json::value opened = tablet->next("stream");
+  ASSERT_FALSE(opened.is_null());
+  EXPECT_EQ(opened.at("kind"), "open");
+  EXPECT_EQ(core->event_sender.receiver_count(), listeners + 1);
+  EXPECT_GT(host->events.receiver_count(), 0u);
+  EXPECT_GT(host->notices.receiver_count(), 0u);
+
+  ASSERT_TRUE(stop_core_before_exit(core, pool.get_executor(), std::chrono::seconds(30)));
+  EXPECT_EQ(host->events.receiver_count(), 0u);
+  EXPECT_EQ(host->notices.receiver_count(), 0u);
+  EXPECT_EQ(core->event_sender.receiver_count(), listeners);
+}
+
 TEST_F(TabletTest, TheOtherScreensHearOfAPairingAndARemovalByPush) {
   const json::value first_screen = connected_screen(*tablet);
   ASSERT_FALSE(first_screen.is_null());

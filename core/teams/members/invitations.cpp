@@ -284,32 +284,44 @@ awaitable<RpcResult> team_invites(std::shared_ptr<Core> core, RequestScope scope
 
 awaitable<RpcResult> team_accept_invite(std::shared_ptr<Core> core, RequestScope scope,
                                         std::string invite_id) {
+  // Nothing of a refused acceptance stays: a later one starts from a fresh record, and a device
+  // identity made for this one (signed out, or after the device was removed) goes with it.
+  const bool had_identity = device_identity_stored(*core);
+  bool wrote_record = false;
+  auto refused = [&](RpcError error) -> RpcResult {
+    if (wrote_record) {
+      (void)kv_delete(core->store, "pairmine:" + invite_id);
+    }
+    if (!had_identity) {
+      delete_device_identity(*core);
+    }
+    return std::unexpected(std::move(error));
+  };
   if (auto registered = co_await register_device(core); !registered) {
-    co_return std::unexpected(registered.error());
+    co_return refused(registered.error());
   }
   CloudRequest request{"GET", "/v1/invites", std::nullopt};
   auto invites = co_await cloud_call_json(core, scope, std::move(request));
   if (!invites) {
-    co_return std::unexpected(invites.error());
+    co_return refused(invites.error());
   }
   const json::value* invite = record_with_id(*invites, invite_id);
   if (invite == nullptr) {
-    co_return std::unexpected(
+    co_return refused(
         bilingual_error("not_found", "这个邀请已经不在了", "This invite no longer exists"));
   }
   json::object record =
       pair_mine(taken(*invite, "approverPublicKey"), taken(*invite, "commitment"));
   const std::string nonce(record.at("deviceNonce").as_string());
   if (auto stored = kv_set_value(core->store, "pairmine:" + invite_id, record); !stored) {
-    co_return std::unexpected(stored.error());
+    co_return refused(stored.error());
   }
+  wrote_record = true;
   CloudRequest accept{
       "POST", "/v1/invites/" + url_encode(invite_id) + "/accept",
       json::value(json::object{{"deviceId", device_id(*core)}, {"deviceNonce", nonce}})};
   if (auto accepted = co_await cloud_call_json(core, scope, std::move(accept)); !accepted) {
-    // Nothing of a refused acceptance stays: a later one starts from a fresh record.
-    (void)kv_delete(core->store, "pairmine:" + invite_id);
-    co_return std::unexpected(accepted.error());
+    co_return refused(accepted.error());
   }
   // The inviter's key counts only once the person says the inviter accepted the code
   // ("team.confirmJoin"): until then the cloud could be the one answering as the inviter.
