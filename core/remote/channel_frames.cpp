@@ -224,7 +224,15 @@ bool dispatch_plaintext(RemoteHost& host, const std::shared_ptr<Channel>& channe
   std::optional<std::string> joined;
   {
     std::lock_guard lock(channel->parts_mutex);
+    if (!channel->parts_hold.grow(host.inflight, channel->device, plain.size())) {
+      spdlog::warn("remote {}: more unfinished messages than one tablet may send; channel ended",
+                   channel->device);
+      return false;
+    }
     auto added = channel->parts.add(std::move(plain));
+    if (!added || *added) {
+      channel->parts_hold.release();
+    }
     if (!added) {
       return false;
     }

@@ -1,12 +1,12 @@
 #include "core/remote/host.hpp"
 
 #include "base/json_text.hpp"
-#include "base/text.hpp"
 #include "core/remote/channel_frames.hpp"
 #include "core/remote/local_routes.hpp"
 #include "core/remote/relay_link.hpp"
 #include "core/remote/relay_push.hpp"
 #include "core/remote/screen_views.hpp"
+#include "engines/sql/chars.hpp"
 #include "remote/fingerprint.hpp"
 
 #include <algorithm>
@@ -226,6 +226,11 @@ void close_channel_locked(RemoteHost& host, LinkState& link, std::uint32_t cid,
     std::lock_guard lock(channel->crypto_mutex);
     channel->crypto.reset();
   }
+  {
+    std::lock_guard lock(channel->parts_mutex);
+    channel->parts.clear();
+    channel->parts_hold.release();
+  }
   std::map<std::uint32_t, StreamEntry> streams;
   {
     std::lock_guard lock(channel->stream_mutex);
@@ -300,13 +305,29 @@ void set_remote_enabled(RemoteHost& host, bool on) {
 }
 
 bool rename_host(RemoteHost& host, std::string_view name) {
-  const std::string trimmed(base::trim(name));
-  std::lock_guard lock(host.name_mutex);
-  if (trimmed.empty() || trimmed == host.name) {
-    return false;
+  const std::string trimmed(engines::trim_white_space(name));
+  {
+    std::lock_guard lock(host.name_mutex);
+    if (trimmed.empty() || trimmed == host.name) {
+      return false;
+    }
+    host.name = trimmed;
   }
-  // Proven channels hear the new name once they exist.
-  host.name = trimmed;
+  // Tablets already talking to this computer show its new name at once; a channel proven later
+  // hears it with its first frame.
+  std::vector<std::shared_ptr<Channel>> proven;
+  {
+    std::lock_guard lock(host.link_mutex);
+    for (const auto& [cid, channel] : host.link.channels) {
+      if (channel->proven.load()) {
+        proven.push_back(channel);
+      }
+    }
+  }
+  const json::object told = host_info_message(host);
+  for (const auto& channel : proven) {
+    send_on_channel(host, *channel, told);
+  }
   return true;
 }
 

@@ -21,6 +21,7 @@
 #include "base/async/parked.hpp"
 #include "base/async/watch.hpp"
 #include "core/remote/host_records.hpp"
+#include "core/remote/inflight_budget.hpp"
 #include "remote/frames.hpp"
 #include "remote/host_key.hpp"
 #include "remote/pairing_code.hpp"
@@ -251,7 +252,8 @@ struct PendingPairing {
   std::string platform;
   remote::PublicKeyBytes tablet_key{};
   remote::PairingNonce host_nonce{};
-  std::optional<std::string> code; // once the tablet's nonce arrived
+  remote::PairingNonce tablet_nonce{}; // set with the code
+  std::optional<std::string> code;     // once the tablet's nonce arrived
   std::int64_t created = 0;
   std::uint64_t log_id = 0;
   std::uint32_t cid = 0;
@@ -290,6 +292,7 @@ struct Channel {
 
   std::mutex parts_mutex;
   remote::PartsBuffer parts;
+  InflightHold parts_hold; // the parts' bytes in the device's budget, under `parts_mutex`
 
   std::mutex stream_mutex;
   std::map<std::uint32_t, StreamEntry> streams;
@@ -350,6 +353,8 @@ public:
   std::shared_ptr<HostTasks> tasks = std::make_shared<HostTasks>();
   // Every opened stream takes the next one.
   std::atomic<std::uint64_t> stream_serial{1};
+  // What each tablet's unfinished messages hold, across its channels.
+  std::shared_ptr<InflightBudget> inflight = std::make_shared<InflightBudget>();
 };
 
 // ---- start and the facade ----

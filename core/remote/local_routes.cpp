@@ -2,10 +2,10 @@
 
 #include "base/base64.hpp"
 #include "base/json_text.hpp"
-#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "core/remote/channel_frames.hpp"
 #include "core/remote/screen_views.hpp"
+#include "engines/sql/chars.hpp"
 #include "engines/utf8.hpp"
 #include "remote/fingerprint.hpp"
 
@@ -158,13 +158,13 @@ void rename_log_entries(RemoteHost& host, const std::string& screen, const std::
 
 TabletAnswer update_own_screen(RemoteHost& host, Screen updated, const json::value& body) {
   if (auto name = member_string(body, "name")) {
-    const auto cut = base::first_chars(base::trim(*name), 60);
+    const auto cut = base::first_chars(engines::trim_white_space(*name), 60);
     if (!cut.empty()) {
       updated.name = cut;
     }
   }
   if (auto platform = member_string(body, "platform")) {
-    const auto cut = base::first_chars(base::trim(*platform), 20);
+    const auto cut = base::first_chars(engines::trim_white_space(*platform), 20);
     if (!cut.empty() && std::all_of(cut.begin(), cut.end(),
                                     [](unsigned char c) { return std::isalnum(c) || c == '-'; })) {
       updated.platform = cut;

@@ -1468,6 +1468,27 @@ Reply close_tablets(CloudStandIn::State& state, const CloudRequest& request) {
   return json_reply(200, json::object{{"closed", closed}});
 }
 
+// Switches the relay's lies to tablets on and off: {"pose", "recommit", "unpaired"}, each a
+// boolean; a missing one stays as it is.
+Reply relay_lies(CloudStandIn::State& state, const CloudRequest& request) {
+  const json::value body = request.json();
+  const json::object* given = body.if_object();
+  if (given == nullptr) {
+    return error_reply(400, "bad_request", "a JSON object of booleans");
+  }
+  const std::pair<std::string_view, void (RelayStandIn::*)(bool)> switches[] = {
+      {"pose", &RelayStandIn::pose_as_host},
+      {"recommit", &RelayStandIn::recommit_before_pair_ok},
+      {"unpaired", &RelayStandIn::answer_unpaired},
+  };
+  for (const auto& [name, flip] : switches) {
+    if (const json::value* on = given->if_contains(name); on && on->is_bool()) {
+      ((*state.relay).*flip)(on->get_bool());
+    }
+  }
+  return json_reply(200, json::object{{"ok", true}});
+}
+
 bool answer(CloudStandIn::State& state, const CloudRequest& request, bool keep_alive,
             Tcp::socket& socket) {
   const std::string path = request.path();
@@ -1477,6 +1498,8 @@ bool answer(CloudStandIn::State& state, const CloudRequest& request, bool keep_a
   Reply reply;
   if (path == "/_test/relay/close-tablets") {
     reply = close_tablets(state, request);
+  } else if (path == "/_test/relay/lie") {
+    reply = relay_lies(state, request);
   } else {
     std::lock_guard lock(state.mutex);
     reply = route(state, request);
