@@ -38,6 +38,7 @@ import "./mongoDialogs.mjs";
 import "./lanxShell.mjs";
 import "./contentPolicy.mjs";
 import "./dictation.mjs";
+import "./windowFit.mjs";
 
 test("the mock page loads in English with its seeded tabs", async ({ browser, url }) => {
   const { context, page, problems } = await openPage(browser, `${url}/?mock`);

@@ -57,7 +57,7 @@ function continueInAgent(tab: Tab, env: EnvNode, conn: ConnNode, draft: AgentDra
   navigation.set((old) => ({ ...old, screen: { name: "ask", chat: null } }));
 }
 
-function PanelBody({ tab, env, conn }: { tab: Tab; env: EnvNode; conn: ConnNode }) {
+function PanelBody({ tab, env, conn, drawer }: { tab: Tab; env: EnvNode; conn: ConnNode; drawer: boolean }) {
   const key = tab.id;
   const { app } = useAppStore();
   const [messages] = useTabValue<ChatMessage[] | undefined>(key, K_MESSAGES, undefined);
@@ -178,13 +178,15 @@ function PanelBody({ tab, env, conn }: { tab: Tab; env: EnvNode; conn: ConnNode 
         busy={busy}
         canSend={!bad && !!app}
         placeholder={placeholder}
-        maxHeight={160}
+        // The drawer keeps the results their rows: its box grows to two lines and then scrolls.
+        maxHeight={drawer ? 40 : 160}
         dictation={dictation}
         chips={chips}
         focusSeq={focusSeq}
-        hint={localized("{mod}J 收起 · ↵ 发送 · ⇧↵ 换行", "{mod}J hide · ↵ send · ⇧↵ new line", { mod: hideKey().slice(0, -1) })}
+        // Without a usable model Enter sends nothing; the bar says why instead of naming the keys.
+        bar={bad ? <UnavailableLine reason={bad} onSettings={() => settings("claude-code")} /> : null}
+        hint={bad ? null : localized("{mod}J 收起 · ↵ 发送 · ⇧↵ 换行", "{mod}J hide · ↵ send · ⇧↵ new line", { mod: hideKey().slice(0, -1) })}
       />
-      {bad ? <UnavailableLine reason={bad} onSettings={() => settings("claude-code")} /> : null}
     </>
   );
 }
@@ -228,10 +230,10 @@ export function AgentPanel({ drawer }: { drawer: boolean }) {
       {tab && found ? (
         drawer ? (
           <div className="drawer-body">
-            <PanelBody key={tab.id} tab={tab} env={found.env} conn={found.conn} />
+            <PanelBody key={tab.id} tab={tab} env={found.env} conn={found.conn} drawer />
           </div>
         ) : (
-          <PanelBody key={tab.id} tab={tab} env={found.env} conn={found.conn} />
+          <PanelBody key={tab.id} tab={tab} env={found.env} conn={found.conn} drawer={false} />
         )
       ) : null}
     </aside>
@@ -246,8 +248,11 @@ export function AgentHandle() {
       title={localized("展开 AI 编辑器（{k}）", "Show the AI Editor ({k})", { k: hideKey() })}
       onClick={() => void setPrefs({ agentOpen: true }).catch(() => undefined)}
     >
-      {localized("AI 编辑器", "AI Editor")}
-      <span className="agent-handle-key">{hideKey()}</span>
+      {/* WebKitGTK lays a turned <button> out level, so the text turns in an element of its own. */}
+      <span className="agent-handle-turn">
+        {localized("AI 编辑器", "AI Editor")}
+        <span className="agent-handle-key">{hideKey()}</span>
+      </span>
     </button>
   );
 }

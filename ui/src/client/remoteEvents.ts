@@ -3,7 +3,7 @@
 // pseudo-event "remote" so they can say the link is down and reload what they show once it is
 // back.
 
-import type { RemoteConnection, RemoteSocket } from "./remote";
+import type { RemoteConnection, RemoteSocket } from "./remoteLink";
 
 export const REMOTE_EVENTS_PATH = "/events";
 const OPEN = 1;

@@ -257,11 +257,14 @@ export function ResultsView({ tab, env, canExport, kind }: ResultsViewProps) {
           <strong className="res-title">{localized("结果", "Results")}</strong>
         )}
         <span className="res-meta">
-          {countText(result, kind)} · {formatNumber(result.elapsedMs ?? 0)} ms {state.running ? (
-            <>
-              <Spinner /> <RunningFor since={state.startedAt} />
-            </>
-          ) : null}
+          <span className="res-count">{countText(result, kind)}</span>
+          <span className="res-time">
+            · {formatNumber(result.elapsedMs ?? 0)} ms {state.running ? (
+              <>
+                <Spinner /> <RunningFor since={state.startedAt} />
+              </>
+            ) : null}
+          </span>
         </span>
         {result.truncated ? (
           <span className="res-tag" title={localized("超过团队的单次返回上限，只显示前面这些行；想看更多请翻页或导出", "Over your team's per-query row limit, so only the first rows are shown. Page through or export to see more.")}>

@@ -9,7 +9,7 @@ import { formatNumber } from "../i18n/format";
 import { isEnglish, localized, useLanguage } from "../i18n/lang";
 import { Alert, Button, EnvTag, Pill, Segmented, Select, TextInput, toast } from "../kit";
 import { auditOn, useAppStore } from "../state/appStore";
-import type { Member } from "./MembersPane";
+import type { Member } from "./teamRoles";
 
 export interface AuditRecord {
   id: string;

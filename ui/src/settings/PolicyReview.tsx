@@ -9,7 +9,7 @@ import { joinNames } from "../i18n/format";
 import { localized } from "../i18n/lang";
 import { Alert, Avatar, Button, ConfirmationDialog, toast, useDialogAction } from "../kit";
 import { ComputerOnlyNotice } from "./ComputerOnlyNotice";
-import type { Access } from "./MembersPane";
+import type { Access } from "./teamRoles";
 
 export interface PolicyChange {
   memberId: string;

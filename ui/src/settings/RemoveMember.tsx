@@ -9,7 +9,7 @@ import { localized } from "../i18n/lang";
 import { Button, ConfirmationDialog, CopyButton, Dialog, EnvTag, useDialogAction } from "../kit";
 import { closeSettings, open } from "../state/navigation";
 import type { EnvNode } from "../state/types";
-import { roleAccessOf, type Member, type Role } from "./MembersPane";
+import { roleAccessOf, type Member, type Role } from "./teamRoles";
 
 export interface RemovalResult {
   changePasswordsIn?: { envName: string; connName: string; transferredFrom?: string | null }[];

@@ -10,7 +10,8 @@ import { isEnglish, localized, useLanguage } from "../i18n/lang";
 import { Button, ConfirmButton, EnvTag, Pill, Segmented, Switch, TextInput, toast } from "../kit";
 import { useAppStore } from "../state/appStore";
 import { settings } from "../state/navigation";
-import { openInviteDialog, roleAccessOf, type Access, type Member, type Role } from "./MembersPane";
+import { openInviteDialog } from "./MembersPane";
+import { roleAccessOf, type Access, type Member, type Role } from "./teamRoles";
 import { RoleEnvironments } from "./RoleEnvironments";
 
 const memberCount = (n: number) => (isEnglish() ? countNoun(n, "member") : `${n} 人`);

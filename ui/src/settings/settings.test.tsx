@@ -30,7 +30,8 @@ import { MOCK_PAIRING_CODE, seedInvites, seedPairings, teamWorld } from "../mock
 import { switcherActions } from "../shell/Switcher";
 import { auditTime, AuditPane, periodStart } from "./AuditPane";
 import { RolesPane } from "./RolesPane";
-import { accessText, defaultRole, emailLooksRight, MembersPane, narrows, type Role } from "./MembersPane";
+import { accessText, defaultRole, emailLooksRight, MembersPane } from "./MembersPane";
+import { narrows, type Role } from "./teamRoles";
 import { MOCK_MEMBER_CODE, MOCK_ROLES, membersWorld, seedAudit, seedMembers } from "../mock/members";
 import { navigation } from "../state/navigation";
 import { DictationPane } from "./DictationPane";

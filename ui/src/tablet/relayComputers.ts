@@ -8,7 +8,7 @@ import type { DeviceIdentity } from "./deviceIdentity";
 import type { ChannelLink } from "./linkConnection";
 import type { ComputerEntry } from "./provider";
 import type { SiteAccount } from "./siteAccount";
-import type { RelayClient } from "./tabletRemote";
+import type { RelayClient, RelayHooks } from "./relaySide";
 
 /** The device keys as the computers take them; the private halves stay wherever the keys live. */
 export function screenIdentity(device: DeviceIdentity): ScreenIdentity {
@@ -33,14 +33,6 @@ export function computerEntry(listed: ListedComputer): ComputerEntry {
     fingerprint: listed.fingerprint,
     lastSeenAt: listed.lastSeen,
   };
-}
-
-/** What the relay side asks of the rest of the client, and tells it. */
-export interface RelayHooks {
-  /** The push registration a computer gets when this tablet registers with it. */
-  push(): Promise<unknown>;
-  /** A computer removed this tablet, or no longer knows it. */
-  revoked(hostId: string): void;
 }
 
 export interface RelayPlace {

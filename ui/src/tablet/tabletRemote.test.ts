@@ -7,7 +7,8 @@ import type { PairCallbacks } from "./provider";
 import { SESSION_KEY } from "./siteAccount";
 import type { BrowserKeys, KeyStore } from "./deviceIdentity";
 import type { ChannelLink } from "./linkConnection";
-import { createTabletRemote, type RelayClient } from "./tabletRemote";
+import type { RelayClient } from "./relaySide";
+import { createTabletRemote } from "./tabletRemote";
 
 const MAC = { id: "h1", name: "Studio Mac", platform: "mac", online: true, paired: true };
 

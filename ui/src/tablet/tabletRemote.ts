@@ -3,35 +3,15 @@
 // pass the app lock first.
 
 import { CallError } from "../client/errors";
-import type { RemoteConnection, RemoteHost } from "../client/remote";
 import { localized } from "../i18n/lang";
 import { identityFingerprint, indexedDbKeyStore, keptIdentity, makeDeviceIdentity, type DeviceIdentity, type KeyStore } from "./deviceIdentity";
 import { revocationText } from "./failures";
-import { linkConnection, type ChannelLink } from "./linkConnection";
+import { linkConnection } from "./linkConnection";
 import { ApprovalNotifications, type NotifyPlace } from "./approvalNotifications";
 import { hasTabletApp, nativeCall, shellCall } from "./native";
-import type { ComputerEntry, PairCallbacks, RemoteProvider } from "./provider";
-import type { RelayHooks } from "./relayComputers";
+import type { RemoteProvider } from "./provider";
+import type { OpenedLink, RelayClient, RelayHooks } from "./relaySide";
 import { SiteAccount, type SiteReply } from "./siteAccount";
-
-/** A link the relay side opened to one computer, with the way decisions are signed on it. */
-export interface OpenedLink {
-  link: ChannelLink;
-  host: RemoteHost;
-  signDecision: RemoteConnection["signDecision"];
-}
-
-/** The relay side of the client: the computer list, pairing and links (built on the kit's link). */
-export interface RelayClient {
-  hosts(): Promise<ComputerEntry[]>;
-  pair(hostId: string, callbacks: PairCallbacks): Promise<void>;
-  connect(hostId: string): Promise<OpenedLink>;
-  forget(hostId: string): Promise<void>;
-  /** The host ids of the paired computers. */
-  pairedHosts(): string[];
-  registerPush(hostId: string, push: unknown): Promise<void>;
-  connectionLog(hostId: string, limit?: number): Promise<unknown[]>;
-}
 
 export interface TabletRemoteOptions {
   relay: string;

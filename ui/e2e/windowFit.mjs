@@ -1,0 +1,109 @@
+// The window as a newcomer first meets it, in both sizes, themes and languages: the results head
+// keeps its figures whole, the drawer leaves the grid its rows and the composer its bar, the
+// folded Agent handle is a narrow strip, and every primary button's text is readable.
+
+import { join } from "node:path";
+import { assert, everyLook, openPage, shots, test, typeStatement, waitTabs } from "./lib.mjs";
+
+/** Elements of `selector` whose text does not fit their box. */
+function cutTexts(page, selector) {
+  return page.locator(selector).evaluateAll((els) => els.filter((el) => el.scrollWidth > el.clientWidth + 0.5).map((el) => `"${el.textContent}" (${el.scrollWidth} > ${el.clientWidth} px)`));
+}
+
+test("the results head keeps its figures whole, the drawer leaves six grid rows and the composer its bar, and the folded handle is a strip", async ({ browser, url }) => {
+  await everyLook(browser, url, async ({ page, width, lang, where }) => {
+    await page.locator(".agent .composer").waitFor();
+    await typeStatement(page, "SELECT generate_series(1,20000)");
+    await page.keyboard.press("Control+Enter");
+    const limit = lang === "zh" ? "已自动加 LIMIT 500" : "Auto LIMIT 500";
+    await page.locator(".res-head .res-tag").getByText(limit).waitFor();
+    await page.locator(".res-head .res-count").getByText(lang === "zh" ? "500 行" : "500 rows").waitFor();
+    const cut = await cutTexts(page, ".res-head .res-tag, .res-head .res-tag .sui-pill, .res-head .res-count");
+    assert(cut.length === 0, `${where}: the head cuts ${cut.join(", ")}`);
+
+    const fit = await page.evaluate(() => {
+      // Whole rows inside the grid's own area, above its horizontal scroll bar.
+      const grid = document.querySelector(".res-body .grid");
+      const top = grid.getBoundingClientRect().top;
+      const rows = [...grid.querySelectorAll(".grid-body .gr")].filter((row) => {
+        const box = row.getBoundingClientRect();
+        return box.top >= top - 0.5 && box.bottom <= top + grid.clientHeight + 0.5 && box.height > 0;
+      }).length;
+      const composer = document.querySelector(".agent .composer");
+      const inside = (el) => {
+        const box = el.getBoundingClientRect();
+        const outer = composer.getBoundingClientRect();
+        return box.height > 0 && box.top >= outer.top - 0.5 && box.bottom <= outer.bottom + 0.5;
+      };
+      const bar = composer.querySelector(".composer-bar");
+      return { rows, bar: inside(bar), attach: inside(bar.querySelector("button")), scrolls: composer.scrollHeight > composer.clientHeight + 1 };
+    });
+    if (width < 1240) assert(fit.rows >= 6, `${where}: with the drawer open the grid shows ${fit.rows} whole rows`);
+    assert(fit.bar && fit.attach && !fit.scrolls, `${where}: the composer's bar and attach button show whole: ${JSON.stringify(fit)}`);
+    await page.screenshot({ path: join(shots, `window-fit-${where.replaceAll(" ", "-")}.png`) });
+
+    await page.locator(".agent-head .agent-hide").click();
+    const handle = page.locator(".agent-handle");
+    await handle.waitFor();
+    const strip = await handle.boundingBox();
+    assert(strip.width < 40 && strip.height > strip.width, `${where}: the folded handle is ${Math.round(strip.width)}×${Math.round(strip.height)} px`);
+    await handle.click();
+    await page.locator(".agent .composer").waitFor();
+  });
+}, { webkit: true });
+
+/** The primary buttons drawn now whose text is under 4.5:1 against their face, from computed colours. */
+function weakPrimaryButtons(page) {
+  return page.evaluate(() => {
+    const channels = (text) => (text.match(/[\d.]+/g) ?? []).map(Number);
+    const luminance = ([r, g, b]) => {
+      const linear = (c) => ((c /= 255) <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4);
+      return 0.2126 * linear(r) + 0.7152 * linear(g) + 0.0722 * linear(b);
+    };
+    const weak = [];
+    for (const button of document.querySelectorAll(".sui-btn:not([data-variant]):not(:disabled)")) {
+      if (!button.getClientRects().length || !button.textContent.trim()) continue;
+      const style = getComputedStyle(button);
+      const face = channels(style.backgroundColor);
+      if (face.length === 4 && face[3] < 1) {
+        weak.push(`"${button.textContent}" has no solid face (${style.backgroundColor})`);
+        continue;
+      }
+      const [a, b] = [luminance(channels(style.color)), luminance(face)].sort((x, y) => y - x);
+      const ratio = (a + 0.05) / (b + 0.05);
+      if (ratio < 4.5) weak.push(`"${button.textContent}" ${style.color} on ${style.backgroundColor}: ${ratio.toFixed(2)}:1`);
+    }
+    return weak;
+  });
+}
+
+test("every primary button's text is readable in both themes, and the Settings dialog keeps its place from pane to pane", async ({ browser, url }) => {
+  for (const theme of ["light", "dark"]) {
+    const { context, page, problems } = await openPage(browser, `${url}/?mock&theme=${theme}&lang=en`, { width: 1340, height: 880 });
+    await waitTabs(page, 4);
+    // Colours are read when they have settled, not halfway through a hover's change.
+    await page.evaluate(() => document.head.append(Object.assign(document.createElement("style"), { textContent: "* { transition: none !important; }" })));
+    const weak = await weakPrimaryButtons(page);
+    await page.getByRole("button", { name: "Settings" }).first().click();
+    const dialog = page.getByRole("dialog").first();
+    await dialog.waitFor();
+    const panes = await page.locator(".sui-settings-nav [role=tab]").count();
+    assert(panes > 5, `the settings list ${panes} panes`);
+    let frame = null;
+    const moves = [];
+    for (let i = 0; i < panes; i++) {
+      const tab = page.locator(".sui-settings-nav [role=tab]").nth(i);
+      await tab.click();
+      await page.waitForFunction((n) => document.querySelectorAll(".sui-settings-nav [role=tab]")[n]?.getAttribute("aria-selected") === "true", i);
+      const box = await dialog.boundingBox();
+      const place = [box.x, box.y, box.width, box.height].map(Math.round).join(",");
+      frame ??= place;
+      if (place !== frame) moves.push(`to ${place} on pane ${await tab.innerText()}`);
+      weak.push(...(await weakPrimaryButtons(page)));
+    }
+    assert(weak.length === 0, `${theme}: ${[...new Set(weak)].join("; ")}`);
+    assert(moves.length === 0, `${theme}: the settings dialog moved from ${frame} ${moves.join(", ")}`);
+    assert(problems.length === 0, problems.join("\n"));
+    await context.close();
+  }
+}, { webkit: true });
