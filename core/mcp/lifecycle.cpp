@@ -7,9 +7,12 @@
 #include "core/mcp/runtime_file.hpp"
 #include "core/workspaces/spaces.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/array.hpp>
 #include <chrono>
 #include <fmt/format.h>
@@ -23,6 +26,11 @@ namespace json = boost::json;
 namespace {
 
 constexpr auto stop_limit = std::chrono::milliseconds(1500);
+// At the core's start the port may still be held by the Lanternix that is just quitting (a
+// restart, an update's relaunch), so a taken port is tried again for a while before the start
+// settles on the failure.
+constexpr auto start_patience = std::chrono::seconds(5);
+constexpr auto start_retry_step = std::chrono::milliseconds(250);
 
 mcp::ServerConfig server_config(Core& core) {
   std::lock_guard lock(core.mcp.mutex);
@@ -87,9 +95,39 @@ json::object address_of(const Workspace& workspace, std::uint16_t port, bool sig
   return address;
 }
 
-} // namespace
+bool stopping(Core& core) {
+  std::lock_guard lock(core.mcp.mutex);
+  return core.mcp.stopping;
+}
 
-asio::awaitable<void> configure_mcp(std::shared_ptr<Core> core) {
+// Starts the user-facing server; a taken port is tried again every step until `patience` has
+// passed or the core is ending.
+asio::awaitable<std::expected<std::unique_ptr<mcp::McpServerHandle>, mcp::StartError>>
+start_user_server(std::shared_ptr<Core> core, std::uint16_t port,
+                  std::chrono::milliseconds patience) {
+  auto executor = co_await asio::this_coro::executor;
+  const auto give_up = std::chrono::steady_clock::now() + patience;
+  auto start = [&] {
+    return mcp::start_server(executor, mcp_server_new(*core, false), port, server_config(*core));
+  };
+  auto started = start();
+  const auto worth_another_try = [&] {
+    return !started && started.error().kind == mcp::StartFailure::port_in_use &&
+           std::chrono::steady_clock::now() < give_up && !stopping(*core);
+  };
+  if (worth_another_try()) {
+    spdlog::info("mcp port {} is in use; trying again for a few seconds", port);
+  }
+  while (worth_another_try()) {
+    asio::steady_timer timer(executor, start_retry_step);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    started = start();
+  }
+  co_return started;
+}
+
+asio::awaitable<void> configure_mcp_within(std::shared_ptr<Core> core,
+                                           std::chrono::milliseconds patience) {
   co_await begin_reconfiguration(*core);
   std::optional<Reconfiguring> running{std::in_place, *core};
   std::unique_ptr<mcp::McpServerHandle> old;
@@ -111,9 +149,7 @@ asio::awaitable<void> configure_mcp(std::shared_ptr<Core> core) {
   }
   std::optional<std::uint16_t> bound;
   if (enabled) {
-    auto executor = co_await asio::this_coro::executor;
-    auto started =
-        mcp::start_server(executor, mcp_server_new(*core, false), port, server_config(*core));
+    auto started = co_await start_user_server(core, port, patience);
     std::lock_guard lock(core->mcp.mutex);
     if (started) {
       bound = (*started)->port();
@@ -136,6 +172,12 @@ asio::awaitable<void> configure_mcp(std::shared_ptr<Core> core) {
     }
   }
   core->events->emit_unscoped("mcp", mcp_status(*core));
+}
+
+} // namespace
+
+asio::awaitable<void> configure_mcp(std::shared_ptr<Core> core) {
+  co_await configure_mcp_within(std::move(core), std::chrono::milliseconds(0));
 }
 
 void reconfigure_mcp_from_prefs(std::shared_ptr<Core> core, const asio::any_io_executor& executor) {
@@ -207,13 +249,17 @@ BootTask mcp_boot_task() {
                             spdlog::error("internal MCP server: {}",
                                           mcp::start_error_text(started.error()));
                           }
-                          co_await configure_mcp(the_core);
+                          co_await configure_mcp_within(the_core, start_patience);
                         }(std::move(core)),
                         asio::detached);
                   }};
 }
 
 asio::awaitable<void> stop_mcp_servers(std::shared_ptr<Core> core) {
+  {
+    std::lock_guard lock(core->mcp.mutex);
+    core->mcp.stopping = true;
+  }
   co_await begin_reconfiguration(*core);
   Reconfiguring running{*core};
   std::unique_ptr<mcp::McpServerHandle> user;

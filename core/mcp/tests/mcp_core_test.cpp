@@ -15,7 +15,11 @@
 #include <chrono>
 #include <fmt/format.h>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <regex>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -238,6 +242,72 @@ TEST_F(McpCore, ConfigureFollowsTheSettingsAndPutsATakenPortBack) {
   // A port the settings cannot hold is refused, not ignored.
   EXPECT_NE(call("mcp.configure", R"({"port":70000})").find(R"("code":"bad_request")"),
             std::string::npos);
+}
+
+// Keeps the log's lines, so that a test can wait for one.
+class KeptLog : public spdlog::sinks::base_sink<std::mutex> {
+public:
+  bool holds(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    return kept_.find(text) != std::string::npos;
+  }
+
+protected:
+  void sink_it_(const spdlog::details::log_msg& message) override {
+    kept_.append(message.payload.data(), message.payload.size());
+    kept_ += '\n';
+  }
+  void flush_() override {}
+
+private:
+  std::string kept_;
+};
+
+// The boot finds the user-facing server's port taken, by a Lanternix that is still quitting or
+// by another program for good: it tries again for a few seconds, and only the outcome is shown.
+struct McpStartClash : McpCore {
+  McpStartClash() {
+    set_language_english(true);
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("kept", log));
+  }
+  ~McpStartClash() override { spdlog::set_default_logger(earlier_logger); }
+
+  // The payload of the first "mcp" event, the end of the boot's configuration.
+  json::value configured() {
+    const std::string line = sink->wait_for({"mcp"});
+    return line.empty() ? json::value() : json::parse(line.substr(4));
+  }
+
+  std::shared_ptr<spdlog::logger> earlier_logger = spdlog::default_logger();
+  std::shared_ptr<KeptLog> log = std::make_shared<KeptLog>();
+  boost::asio::io_context io;
+  std::optional<boost::asio::ip::tcp::acceptor> holder{
+      std::in_place, io,
+      boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port)};
+};
+
+TEST_F(McpStartClash, APortFreedWhileTheBootTriesIsTaken) {
+  mcp_boot_task().start(core, pool.get_executor());
+  const std::string trying = fmt::format("mcp port {} is in use; trying again", port);
+  for (int tries = 0; tries < 3000 && !log->holds(trying); ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(log->holds(trying));
+  holder.reset();
+  const json::value status = configured();
+  EXPECT_EQ(status.at("running"), true) << status;
+  EXPECT_EQ(status.at("error"), nullptr) << status;
+  EXPECT_TRUE(lanternix::testing::port_accepts(port));
+  EXPECT_EQ(std::ranges::count(sink->names(), "mcp"), 1) << "no failure was shown on the way";
+}
+
+TEST_F(McpStartClash, APortHeldForGoodEndsInTheTakenPortText) {
+  mcp_boot_task().start(core, pool.get_executor());
+  const json::value status = configured();
+  EXPECT_TRUE(log->holds(fmt::format("mcp port {} is in use; trying again", port)));
+  EXPECT_EQ(status.at("running"), false) << status;
+  EXPECT_EQ(status.at("error"),
+            json::value(fmt::format("Port {} is in use — choose another in Settings", port)));
 }
 
 // At the end of the program both servers stop before the workers do: neither port accepts any

@@ -21,7 +21,6 @@
 #include "remote/labels.hpp"
 #include "remote/p256.hpp"
 #include "remote/ws_client.hpp"
-#include "testing/harness/loopback.hpp"
 #include "testing/harness/required.hpp"
 #include "testing/harness/tools.hpp"
 
@@ -1189,7 +1188,7 @@ TEST_F(TabletTest, APairedTabletAnswersAnOutsideClientsWriteWithItsSignedDecisio
          {"writeUser", server.user()}}},
        {"secrets", {{"readPassword", server.password()}, {"writePassword", server.password()}}}});
   ASSERT_TRUE(conn.at("result").is_object()) << json::serialize(conn);
-  const auto port = lanternix::testing::pick_free_port().value();
+  const auto port = mcp_lease.port();
   result_of(call("mcp.configure", fmt::format(R"({{"port":{}}})", port)));
   const std::string token(
       result_of(call("mcp.tokens.create", R"({"name":"Claude Code"})")).at("token").as_string());

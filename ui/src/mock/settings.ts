@@ -115,7 +115,10 @@ export function mcpStatus() {
   }));
   const current = world.currentWs;
   addresses.sort((a, b) => Number(b.workspaceId === current) - Number(a.workspaceId === current));
-  return { running: enabled, enabled, error: null, port, url: base, addresses };
+  // A port another program held when the server last started, as the core tells it.
+  const taken = enabled && settingsWorld.busyPorts.has(port);
+  const error = taken ? localized("端口 {p} 已被占用，请在设置里换一个", "Port {p} is in use — choose another in Settings", { p: port }) : null;
+  return { running: enabled && !taken, enabled, error, port, url: base, addresses };
 }
 
 async function configure(params: Record<string, unknown>, emit: Emit) {

@@ -156,6 +156,26 @@ describe("MCP server pane", () => {
     expect(appStore.get().app?.mcp?.port).toBe(7500);
     world.prefs = { ...world.prefs, mcpPort: 7466 };
   });
+
+  it("tells a start on a taken port without sending the person to Settings, and the same port applied again moves nothing", async () => {
+    world.prefs = { ...world.prefs, mcpPort: 7467 };
+    try {
+      await draw(createElement(McpPane, { face: "server" }));
+      await until(() => page().includes("Couldn't start"), "the failed start");
+      expect(host().textContent).toContain("Port 7467 is used by another program. Try a different one (such as 7468)");
+      expect(host().textContent).not.toContain("in Settings");
+
+      settingsWorld.busyPorts.delete(7467);
+      act(() => button("Apply").click());
+      await until(() => page().includes("Running"), "the server started on the freed port");
+      await settle(300);
+      expect(calls.filter((c) => c.method === "mcp.configure")).toHaveLength(1);
+      expect(toasts.get().map((t) => t.text).filter((text) => text.startsWith("MCP moved"))).toEqual([]);
+    } finally {
+      settingsWorld.busyPorts.add(7467);
+      world.prefs = { ...world.prefs, mcpPort: 7466 };
+    }
+  });
 });
 
 describe("personal tokens", () => {

@@ -20,6 +20,7 @@ import {
   portInUseText,
   portProblem,
   serverName,
+  serverProblem,
   snippet,
   tokenDescription,
   type McpAddress,
@@ -61,6 +62,7 @@ function ServerFace() {
     const wrong = portProblem(port);
     if (wrong) return setProblem(wrong);
     const asked = Number(port);
+    const before = status?.port;
     setProblem(null);
     setBusy(true);
     try {
@@ -68,7 +70,8 @@ function ServerFace() {
       setStatus((old) => ({ ...answer, addresses: answer.addresses ?? old?.addresses }));
       setTouched(false);
       await reloadApp().catch(() => undefined);
-      toast("ok", localized("MCP 改到端口 {port}：已接入的客户端要更新 URL", "MCP moved to port {port}. Update the URL in clients already set up", { port: asked }));
+      // Applying the same port again (after a failed start) moves nothing the clients know of.
+      if (asked !== before) toast("ok", localized("MCP 改到端口 {port}：已接入的客户端要更新 URL", "MCP moved to port {port}. Update the URL in clients already set up", { port: asked }));
     } catch (error) {
       setProblem((error as { code?: string }).code === "port_in_use" ? portInUseText(asked) : errorText(error));
       read();
@@ -108,7 +111,7 @@ function ServerFace() {
               <Dot tone={state === "running" ? "on" : state === "failed" ? "bad" : undefined} />{" "}
               {state === "running" ? localized("运行中", "Running") : state === "failed" ? localized("没能启动", "Couldn't start") : localized("已停止", "Stopped")}
             </div>
-            <div className="row-hint">{status?.error ? status.error : `${status?.url ?? ""} · ${localized("只接受本机连接", "Local connections only")}`}</div>
+            <div className="row-hint">{serverProblem(status) ?? `${status?.url ?? ""} · ${localized("只接受本机连接", "Local connections only")}`}</div>
           </div>
           <div className="port-field">
             <TextInput

@@ -66,6 +66,16 @@ export function portInUseText(port: number): string {
   return localized("端口 {port} 被别的程序占用了，换一个试试（比如 {next}）", "Port {port} is used by another program. Try a different one (such as {next})", { port, next: port + 1 });
 }
 
+/**
+ * Why the server does not run, as the MCP pane says it. The core's text for a taken port sends the
+ * person to Settings (the tray shows it too); inside Settings the pane says what to do right here.
+ * The core's other failure is the system's own English "cannot listen on …", shown as it is.
+ */
+export function serverProblem(status: McpServerStatus | null | undefined): string | null {
+  if (!status?.error) return null;
+  return status.error.startsWith("cannot listen on ") || status.port === undefined ? status.error : portInUseText(status.port);
+}
+
 /** The addresses with the current workspace first; one personal stand-in when there are none. */
 export function orderedAddresses(status: McpServerStatus | null | undefined, currentId: string | undefined): McpAddress[] {
   const list = status?.addresses ?? [];
