@@ -123,6 +123,12 @@ public:
   void plant_grant(const std::string& workspace_id, boost::json::object grant);
   // DELETE …/members/{id} answers as a removal does but keeps the member in every list.
   void keep_removed_members(bool keep);
+  // POST …/rekey with a new team key answers 409 conflict, whatever its epoch.
+  void refuse_team_rotations(bool refuse);
+  // Lists the device ({id, publicKey, attest…}) among the member's devices in the sync document
+  // and the member list, as if it were theirs.
+  void list_device_under(const std::string& workspace_id, const std::string& member_id,
+                         boost::json::object device);
   // Changes every stored grant in place: grants as an older program put them, or bent ones.
   void edit_grants(const std::function<void(boost::json::object&)>& edit);
   // Changes the stored sync document in place (and raises its version), for answers no honest
