@@ -18,6 +18,7 @@ test("the results head keeps its figures whole, the drawer leaves six grid rows 
     const limit = lang === "zh" ? "已自动加 LIMIT 500" : "Auto LIMIT 500";
     await page.locator(".res-head .res-tag").getByText(limit).waitFor();
     await page.locator(".res-head .res-count").getByText(lang === "zh" ? "500 行" : "500 rows").waitFor();
+    if (lang === "zh") assert(!(await page.locator(".runbar").innerText()).includes("Explain"), `${where}: the run bar is all in Chinese`);
     const cut = await cutTexts(page, ".res-head .res-tag, .res-head .res-tag .sui-pill, .res-head .res-count");
     assert(cut.length === 0, `${where}: the head cuts ${cut.join(", ")}`);
 
@@ -77,7 +78,26 @@ function weakPrimaryButtons(page) {
   });
 }
 
-test("every primary button's text is readable in both themes, and the Settings dialog keeps its place from pane to pane", async ({ browser, url }) => {
+/** Headings of the settings cards whose text or button comes within 8 px of the card's edge or of each other. */
+function crampedCardHeadings(page) {
+  return page.evaluate(() => {
+    const cramped = [];
+    for (const head of document.querySelectorAll(".sui-settings-pane .group > .mg-head")) {
+      const card = head.parentElement.getBoundingClientRect();
+      const parts = [...head.children].filter((el) => el.getClientRects().length).map((el) => ({ el, box: el.getBoundingClientRect() }));
+      for (const { el, box } of parts) {
+        if (box.left - card.left < 8 || card.right - box.right < 8 || box.top - card.top < 6) cramped.push(`"${el.textContent}" touches its card`);
+      }
+      for (let i = 1; i < parts.length; i++) {
+        const [a, b] = [parts[i - 1].box, parts[i].box];
+        if (Math.abs(a.top - b.top) < 4 && b.left - a.right < 8) cramped.push(`"${parts[i].el.textContent}" is ${Math.round(b.left - a.right)} px from "${parts[i - 1].el.textContent}"`);
+      }
+    }
+    return cramped;
+  });
+}
+
+test("every primary button's text is readable in both themes, the Settings dialog keeps its place from pane to pane, and its cards' headings have room", async ({ browser, url }) => {
   for (const theme of ["light", "dark"]) {
     const { context, page, problems } = await openPage(browser, `${url}/?mock&theme=${theme}&lang=en`, { width: 1340, height: 880 });
     await waitTabs(page, 4);
@@ -91,6 +111,7 @@ test("every primary button's text is readable in both themes, and the Settings d
     assert(panes > 5, `the settings list ${panes} panes`);
     let frame = null;
     const moves = [];
+    const cramped = [];
     for (let i = 0; i < panes; i++) {
       const tab = page.locator(".sui-settings-nav [role=tab]").nth(i);
       await tab.click();
@@ -100,8 +121,10 @@ test("every primary button's text is readable in both themes, and the Settings d
       frame ??= place;
       if (place !== frame) moves.push(`to ${place} on pane ${await tab.innerText()}`);
       weak.push(...(await weakPrimaryButtons(page)));
+      cramped.push(...(await crampedCardHeadings(page)));
     }
     assert(weak.length === 0, `${theme}: ${[...new Set(weak)].join("; ")}`);
+    assert(cramped.length === 0, `${theme}: ${[...new Set(cramped)].join("; ")}`);
     assert(moves.length === 0, `${theme}: the settings dialog moved from ${frame} ${moves.join(", ")}`);
     assert(problems.length === 0, problems.join("\n"));
     await context.close();

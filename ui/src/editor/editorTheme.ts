@@ -31,6 +31,9 @@ const theme = EditorView.theme({
   ".cm-tooltip.cm-tooltip-autocomplete > ul > li[aria-selected]": { backgroundColor: "var(--sv-accent-soft)", color: "var(--sv-accent-text)" },
   ".cm-completionDetail": { color: "var(--sv-text-tertiary)", marginLeft: "10px" },
   ".cm-completionIcon": { opacity: "0.5" },
+  // The keyword's key is an emoji, which the common Linux fonts draw as an empty box; a diamond
+  // every font here has stands in for it.
+  ".cm-completionIcon-keyword:after": { content: "'◇'" },
   ".cm-panels": { backgroundColor: "var(--sv-bg-alt)" },
   ".cm-searchMatch": { backgroundColor: "color-mix(in oklab, var(--sv-warning) 30%, transparent)" },
   ".cm-placeholder": { color: "var(--sv-text-tertiary)" },

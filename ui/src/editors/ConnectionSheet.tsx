@@ -7,7 +7,7 @@ import { rpcCall } from "../client";
 import { errorText } from "../i18n/errorText";
 import { localized } from "../i18n/lang";
 import { Alert, Button, ConfirmButton, Field, Icon, Pill, Segmented, SecretField, Select, Sheet, Switch, TextInput, confirmDialog, toast } from "../kit";
-import { reloadTree, useAppStore } from "../state/appStore";
+import { reloadTree, useAppStore, vaultKeyPlace } from "../state/appStore";
 import { close } from "../state/navigation";
 import type { EnvNode, Tree } from "../state/types";
 import { canEditObject } from "../tree/treeRules";
@@ -241,9 +241,9 @@ function ConnectionSheetBody({ kind, env, tree, id }: { kind: "connection" | "tu
         ? localized("你在这个环境没有权限新建连接。", "Your role can't add connections in this environment.")
         : ws.kind === "personal"
           ? localized(
-              "个人工作区：配置只存在这台 {device} 上，密码和私钥加密保存（加密用的密钥在系统钥匙串里）。要给团队用：右键 →「复制到团队…」。",
-              "Personal workspace: config is stored only on this {device}, passwords and private keys encrypted (the key that encrypts them is in the system keychain). For a team: right-click → Copy to team….",
-              { device },
+              "个人工作区：配置只存在这台 {device} 上，密码和私钥加密保存（加密用的密钥{place}）。要给团队用：右键 →「复制到团队…」。",
+              "Personal workspace: config is stored only on this {device}, passwords and private keys encrypted (the key that encrypts them is {place}). For a team: right-click → Copy to team….",
+              { device, place: vaultKeyPlace() },
             )
           : localized(
               "你的{what}：共享之前只有你能看到（右键 →「共享…」）。保存时在这台 {device} 上加密，云端只存密文。",

@@ -9,7 +9,9 @@ import { INITIAL_RUN, type RunState } from "../runs/statementRun";
 import type { EnvNode } from "../state/types";
 import type { Tab } from "../tabs/tabStore";
 import { setTabValue } from "../tabs/tabValues";
-import { draw, page, useMockPage } from "../testing/mockPage";
+import { toasts } from "../kit";
+import { calls, draw, failures, page, useMockPage } from "../testing/mockPage";
+import { exportResult } from "./exportResult";
 import { ResultsView } from "./ResultsView";
 
 const { host } = useMockPage();
@@ -40,5 +42,13 @@ describe("results pane", () => {
     expect(hint.children).toHaveLength(1);
     expect(hint.children[0]!.tagName).toBe("P");
     expect(hint.textContent).toBe("Press Ctrl↵ to run the statement in the editor (only the selection, if any), or ask the AI Editor to write one.");
+  });
+
+  it("an export proposes the name of the table its statement reads, and its notice goes when it ends", async () => {
+    failures.set("export", { code: "bad_request", message: "Nothing to export" });
+    await exportResult(tab, "SELECT id, total FROM shop.orders WHERE status = 'paid'", "csv");
+    expect(calls.find((c) => c.method === "app.saveDialog")?.params.defaultName).toBe("orders.csv");
+    expect(calls.some((c) => c.method === "export")).toBe(true);
+    expect(toasts.get().map((t) => t.text)).toEqual(["Nothing to export"]);
   });
 });

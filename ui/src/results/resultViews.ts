@@ -74,9 +74,15 @@ export function countText(r: StatementResult, kind: string): string {
   return localized("{n} 行", n === 1 ? "{n} row" : "{n} rows", { n: formatNumber(n) });
 }
 
-export function exportBaseName(title: string | null | undefined): string {
+// One name of a FROM clause: quoted ("…", `…`, […]) or bare.
+const NAME_PART = String.raw`(?:"[^"]+"|\x60[^\x60]+\x60|\[[^\]]+\]|[\w$]+)`;
+const FROM_TABLE = new RegExp(String.raw`\bfrom\s+((?:${NAME_PART}\s*\.\s*)*${NAME_PART})`, "i");
+
+/** The file name an export proposes: the first table the statement reads, else the tab's title. */
+export function exportBaseName(statement: string, title: string | null | undefined): string {
+  const table = FROM_TABLE.exec(statement)?.[1]?.split(/\s*\.\s*(?=["\x60[\w$])/).pop()?.replace(/^["\x60[]|["\x60\]]$/g, "");
   // A title cut short for the tab bar ends in an ellipsis, which is no part of a file's name.
-  const whole = (title ?? "").replace(/(…|\.{3})+\s*$/, "").trim();
+  const whole = table || (title ?? "").replace(/(…|\.{3})+\s*$/, "").trim();
   return (whole || "result").replace(/[\\/:*?"<>|\s]+/g, "-").slice(0, 40);
 }
 

@@ -131,12 +131,19 @@ describe("result views", () => {
     expect(jsonRows({ columns: [{ name: "a" }, { name: "b" }], rows: [[1, null]] })).toEqual([{ a: 1, b: null }]);
     expect(jsonRows({ docs: [{ x: 1 }] })).toEqual([{ x: 1 }]);
   });
-  it("names export files after the tab and exports the right statement", () => {
-    expect(exportBaseName("a/b: c")).toBe("a-b-c");
-    expect(exportBaseName("")).toBe("result");
-    expect(exportBaseName("select * from o…")).toBe("select-from-o");
-    expect(exportBaseName("…")).toBe("result");
-    expect(exportBaseName("x".repeat(50))).toHaveLength(40);
+  it.each([
+    ["SELECT id, total FROM shop.orders WHERE status = 'paid'", "test Sessions …", "orders"],
+    ['select * from "public"."Order Items" o', "t", "Order-Items"],
+    ["SELECT * FROM `shop`.`line_items`", "t", "line_items"],
+    ["SELECT now()", "a/b: c", "a-b-c"],
+    ["SELECT 1", "", "result"],
+    ["SELECT 1", "select * from o…", "select-from-o"],
+    ["SELECT 1", "…", "result"],
+    ["SELECT 1", "x".repeat(50), "x".repeat(40)],
+  ])("names the export of %s (tab %s) %s", (statement, title, name) => {
+    expect(exportBaseName(statement, title)).toBe(name);
+  });
+  it("exports the right statement", () => {
     expect(exportStatement("SELECT 1; SELECT 2", [{ statement: "SELECT 1" }, { statement: "SELECT 2" }], 1)).toBe("SELECT 2");
     expect(exportStatement("SELECT 1", [{ statement: "SELECT 1 LIMIT 500" }], 0)).toBe("SELECT 1");
   });

@@ -7,7 +7,7 @@ import { errorText } from "../i18n/errorText";
 import { joinNames } from "../i18n/format";
 import { localized, useLanguage } from "../i18n/lang";
 import { Avatar, Button, ConfirmButton, ConfirmationDialog, toast } from "../kit";
-import { loadAll, reloadApp, useAppStore } from "../state/appStore";
+import { loadAll, reloadApp, useAppStore, vaultKeyPlace } from "../state/appStore";
 import { openLink } from "../state/links";
 import { SettingRow } from "./SettingRow";
 
@@ -155,7 +155,7 @@ export function AccountPane() {
               <div>
                 <div className="row-title">{account.name || account.email}</div>
                 <div className="row-hint">
-                  {account.email} · {localized("这台 {device} 的设备密钥只在钥匙串里，不上传", "This {device}'s device key stays in the keychain, never uploaded", { device })}
+                  {account.email} · {localized("这台 {device} 的设备密钥只留在它上面，不上传", "This {device}'s device key stays on it, never uploaded", { device })}
                 </div>
               </div>
             </div>
@@ -190,9 +190,9 @@ export function AccountPane() {
       <div className="mg-head row-title">{localized("设备", "Devices")}</div>
       <div className="group">
         <SettingRow title={localized("这台 {device}", "This {device}", { device })} hint={localized(
-                "设备私钥（X25519）只存在这台 {device} 上，用系统钥匙串里的密钥加密保存，从不上传。团队的连接配置用它解开，在这台 {device} 上解密后直连数据库。",
-                "Its private device key (X25519) stays on this {device}, encrypted with a key kept in the system keychain, and is never uploaded. It unlocks the team's connection config, which is decrypted on this {device} before connecting straight to the database.",
-                { device },
+                "设备私钥（X25519）只存在这台 {device} 上，加密保存（加密用的密钥{place}），从不上传。团队的连接配置用它解开，在这台 {device} 上解密后直连数据库。",
+                "Its private device key (X25519) stays on this {device}, encrypted with a key kept {place}, and is never uploaded. It unlocks the team's connection config, which is decrypted on this {device} before connecting straight to the database.",
+                { device, place: vaultKeyPlace() },
               )}>
         </SettingRow>
         <SettingRow title={localized("已登录的设备", "Signed-in devices")} hint={localized(

@@ -7,7 +7,7 @@ import { onCoreEvent, pageMode, rpcCall, toCallError } from "../client";
 import { errorText } from "../i18n/errorText";
 import { isApplePlatform, localized } from "../i18n/lang";
 import { Button, confirmDialog, Dialog, Field, Pill, Segmented, SecretField, Spinner, TextInput, toast, type SecretState } from "../kit";
-import { reloadApp, setPrefs, useAppStore } from "../state/appStore";
+import { reloadApp, setPrefs, useAppStore, vaultKeyPlace } from "../state/appStore";
 import { openLink } from "../state/links";
 import { settings } from "../state/navigation";
 import { currentChoice, loadModelList, namingModel } from "../agent/models";
@@ -293,9 +293,9 @@ export function ModelsPane() {
       </div>
       <p className="row-hint">
         {localized(
-          "API key 加密存在这台 {device} 上（加密用的密钥在系统钥匙串里），不上传。你自己的端点在每个工作区都能选，在团队工作区里问到的团队数据也会发给它。查询和结果只发给你选的模型，不经过 Solvance 的服务器。",
-          "API keys are saved encrypted on this {device} (the key that encrypts them is in the system keychain) and never uploaded. Your own endpoints are offered in every workspace — team data you ask about in a team workspace goes to them too. Queries and results go only to the model you choose, never through Solvance's servers.",
-          { device: device() },
+          "API key 加密存在这台 {device} 上（加密用的密钥{place}），不上传。你自己的端点在每个工作区都能选，在团队工作区里问到的团队数据也会发给它。查询和结果只发给你选的模型，不经过 Solvance 的服务器。",
+          "API keys are saved encrypted on this {device} (the key that encrypts them is {place}) and never uploaded. Your own endpoints are offered in every workspace — team data you ask about in a team workspace goes to them too. Queries and results go only to the model you choose, never through Solvance's servers.",
+          { device: device(), place: vaultKeyPlace() },
         )}
       </p>
       {editing?.kind === "key" ? <ApiKeyDialog entry={editing.entry} cli={cli} onClose={() => setEditing(null)} onChanged={load} /> : null}
@@ -389,7 +389,7 @@ function ApiKeyDialog({ entry, cli, onClose, onChanged }: { entry: CustomModel |
   return (
     <Dialog
       title={entry ? localized("编辑 Anthropic API key", "Edit Anthropic API key") : localized("添加 Anthropic API key", "Add Anthropic API key")}
-      sub={localized("用你自己的 Anthropic API key 调用 Claude，按 API 用量计费。key 加密存在这台 {device} 上（加密用的密钥在系统钥匙串里），不上传。", "Use Claude with your own Anthropic API key, billed by API usage. The key is saved encrypted on this {device} (the key that encrypts it is in the system keychain) and never uploaded.", { device: device() })}
+      sub={localized("用你自己的 Anthropic API key 调用 Claude，按 API 用量计费。key 加密存在这台 {device} 上（加密用的密钥{place}），不上传。", "Use Claude with your own Anthropic API key, billed by API usage. The key is saved encrypted on this {device} (the key that encrypts it is {place}) and never uploaded.", { device: device(), place: vaultKeyPlace() })}
       onClose={onClose}
       dismissable={!changed && !busy}
       busy={busy}

@@ -37,6 +37,7 @@ import { navigation } from "../state/navigation";
 import { DictationPane } from "./DictationPane";
 import { checkWords, forgetAllBody, readVocabulary, seenText, wordCount } from "./dictationWords";
 import { DevicesPane } from "./DevicesPane";
+import { ModelsPane } from "./ModelsPanes";
 import { fingerprintText, logFrom, logWhat, platformWord } from "./devicesTexts";
 import { askToPair, devicesWorld, seedTablets, seedVocabulary } from "../mock/devices";
 import { PairingSheet, stillListed, withRequest } from "./PairingSheet";
@@ -733,5 +734,18 @@ describe("the pairing request sheet", () => {
     act(() => deliverEvent("tablets", { enabled: true, screens: [], pairings: devicesWorld.tablets.pairings }));
     await settle();
     expect(page()).not.toContain("wants to pair");
+  });
+});
+
+describe("where the key of the saved secrets is", () => {
+  it.each([
+    ["keyring", "the key that encrypts them is in the system keychain"],
+    ["file", "the key that encrypts them is in the file vault.key in Lanternix's data folder"],
+  ])("with the vault in the %s, the models pane says so", async (vault, shown) => {
+    await loadAll();
+    act(() => appStore.set((v) => ({ ...v, app: v.app && { ...v.app, vault } })));
+    await draw(createElement(ModelsPane));
+    await until(() => page().includes("API keys are saved encrypted"), "the models pane");
+    expect(page()).toContain(shown);
   });
 });

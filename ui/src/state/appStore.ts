@@ -2,7 +2,7 @@
 // loaded together and kept current by core events; and the optimistic change of the settings.
 
 import { onCoreEvent, rpcCall } from "../client";
-import { applyLanguagePref, currentLanguage, setLanguageChangeCallback, type Lang } from "../i18n/lang";
+import { applyLanguagePref, currentLanguage, localized, setLanguageChangeCallback, type Lang } from "../i18n/lang";
 import { smallStore } from "./smallStore";
 import type { AppState, Prefs, Tree } from "./types";
 
@@ -93,6 +93,13 @@ export function startStoreEvents(): void {
 
 export function auditOn(): boolean {
   return appStore.get().app?.workspace?.auditOn === true;
+}
+
+/** Where the key that encrypts the saved secrets is kept, as words after "is": the system keychain, or the vault's key file. */
+export function vaultKeyPlace(): string {
+  return appStore.get().app?.vault === "file"
+    ? localized("在 Lanternix 数据文件夹的 vault.key 文件里", "in the file vault.key in Lanternix's data folder")
+    : localized("在系统钥匙串里", "in the system keychain");
 }
 
 export function useAppStore(): AppStoreValue {

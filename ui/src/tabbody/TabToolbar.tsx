@@ -76,8 +76,8 @@ export function RunBar({ tab, conn, session }: { tab: Tab; conn: ConnNode; sessi
         </Button>
       ) : null}
       {session.info?.caps?.explain ? (
-        <Button size="sm" variant="ghost" disabled={state.running} onClick={() => void explainTab(tab.id)}>
-          Explain
+        <Button size="sm" variant="ghost" disabled={state.running} title={localized("看这条语句的执行计划", "Show the statement's query plan")} onClick={() => void explainTab(tab.id)}>
+          {localized("执行计划", "Explain")}
         </Button>
       ) : null}
       {state.running && !state.confirming ? (
