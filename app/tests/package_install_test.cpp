@@ -92,8 +92,9 @@ TEST_F(DebianPackage, InstallsRunsAndIsRemovedWholly) {
   EXPECT_NE(depends.find("libc6"), std::string::npos) << depends;
 
   RemoveAtEnd remove;
-  const auto installed = run_as_is("apt-get", {"install", "-y", "-qq", "./" + deb.filename().string()},
-                                   apt_environment, deb.parent_path());
+  const auto installed =
+      run_as_is("apt-get", {"install", "-y", "-qq", "./" + deb.filename().string()},
+                apt_environment, deb.parent_path());
   ASSERT_TRUE(installed.status.success()) << installed.out << installed.err;
 
   const std::vector<std::string> where{

@@ -16,7 +16,6 @@ std::filesystem::path make_package(const std::filesystem::path& out, const std::
 // Unpacks a folder archive into `into` as a person would (tar -xzf); answers the folder
 // lanternix-VERSION/ it made.
 std::filesystem::path unpack_archive(const std::filesystem::path& archive,
-                                     const std::filesystem::path& into,
-                                     const std::string& version);
+                                     const std::filesystem::path& into, const std::string& version);
 
 } // namespace lanternix::app::testing

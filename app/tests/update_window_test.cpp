@@ -96,8 +96,7 @@ protected:
   static json::value update(RunningProgram& program, json::object params,
                             std::chrono::milliseconds limit = 120s) {
     json::object request{{"method", "app.update"}, {"params", std::move(params)}};
-    auto answer =
-        program.ask(json::object{{"do", "rpc"}, {"request", std::move(request)}}, limit);
+    auto answer = program.ask(json::object{{"do", "rpc"}, {"request", std::move(request)}}, limit);
     return answer ? *answer : json::value(nullptr);
   }
 
@@ -177,8 +176,7 @@ TEST_F(UpdateWindowTest, InstalledFolderFindsInstallsAndRestartsAsTheNewVersion)
 
   // The check at start finds the release without being asked.
   const auto shown = status_when(
-      *program, [](const json::value& status) { return status.at("state") == "available"; },
-      60s);
+      *program, [](const json::value& status) { return status.at("state") == "available"; }, 60s);
   ASSERT_TRUE(shown.is_object()) << program->log();
   EXPECT_EQ(site_.server->requests(), std::vector<std::string>{"/downloads/lanternix/latest.json"});
   EXPECT_EQ(shown.at("current"), json::value(current_));
@@ -274,11 +272,10 @@ TEST_F(UpdateWindowTest, DebianPackageCopyLeavesUpdatesToThePackageManager) {
   ASSERT_TRUE(program);
 
   // It learns of the release on its own, and says who installs it.
-  const auto notice = in_both_languages(
-      [] { return *updates::not_installed_notice(updates::PackageFormat::deb); });
+  const auto notice =
+      in_both_languages([] { return *updates::not_installed_notice(updates::PackageFormat::deb); });
   const auto shown = status_when(
-      *program, [](const json::value& status) { return status.at("state") == "available"; },
-      60s);
+      *program, [](const json::value& status) { return status.at("state") == "available"; }, 60s);
   ASSERT_TRUE(shown.is_object()) << program->log();
   EXPECT_EQ(shown.at("installable"), false);
   EXPECT_TRUE(one_of(shown.at("why"), notice)) << shown;

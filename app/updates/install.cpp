@@ -320,8 +320,8 @@ std::expected<void, UpdateFailure> install_program_folder(const fs::path& archiv
   if (::stat((next / relative_program).c_str(), &unpacked_program) != 0 ||
       !S_ISREG(unpacked_program.st_mode) || (unpacked_program.st_mode & S_IXUSR) == 0) {
     discard();
-    return std::unexpected(wrong_format(
-        fmt::format("the archive holds no program {}", relative_program.string())));
+    return std::unexpected(
+        wrong_format(fmt::format("the archive holds no program {}", relative_program.string())));
   }
   struct stat old_folder {};
   if (::stat(folder.c_str(), &old_folder) != 0 ||
