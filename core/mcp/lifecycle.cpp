@@ -7,6 +7,7 @@
 #include "core/mcp/runtime_file.hpp"
 #include "core/workspaces/spaces.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,7 +17,9 @@
 #include <boost/json/array.hpp>
 #include <chrono>
 #include <fmt/format.h>
+#include <mutex>
 #include <spdlog/spdlog.h>
+#include <vector>
 
 namespace lanternix::core {
 
@@ -95,9 +98,22 @@ json::object address_of(const Workspace& workspace, std::uint16_t port, bool sig
   return address;
 }
 
-bool stopping(Core& core) {
-  std::lock_guard lock(core.mcp.mutex);
-  return core.mcp.stopping;
+// The cores whose MCP servers are stopped for good: a start still waiting for its port gives up.
+// Held weakly, so a core that is gone leaves nothing behind and is never mistaken for a new one.
+std::mutex ending_mutex;
+std::vector<std::weak_ptr<Core>> ending_cores;
+
+void mark_ending(const std::shared_ptr<Core>& core) {
+  std::lock_guard lock(ending_mutex);
+  std::erase_if(ending_cores, [](const std::weak_ptr<Core>& each) { return each.expired(); });
+  ending_cores.push_back(core);
+}
+
+bool ending(const std::shared_ptr<Core>& core) {
+  std::lock_guard lock(ending_mutex);
+  return std::ranges::any_of(ending_cores, [&](const std::weak_ptr<Core>& each) {
+    return !each.owner_before(core) && !core.owner_before(each);
+  });
 }
 
 // Starts the user-facing server; a taken port is tried again every step until `patience` has
@@ -113,7 +129,7 @@ start_user_server(std::shared_ptr<Core> core, std::uint16_t port,
   auto started = start();
   const auto worth_another_try = [&] {
     return !started && started.error().kind == mcp::StartFailure::port_in_use &&
-           std::chrono::steady_clock::now() < give_up && !stopping(*core);
+           std::chrono::steady_clock::now() < give_up && !ending(core);
   };
   if (worth_another_try()) {
     spdlog::info("mcp port {} is in use; trying again for a few seconds", port);
@@ -256,10 +272,7 @@ BootTask mcp_boot_task() {
 }
 
 asio::awaitable<void> stop_mcp_servers(std::shared_ptr<Core> core) {
-  {
-    std::lock_guard lock(core->mcp.mutex);
-    core->mcp.stopping = true;
-  }
+  mark_ending(core);
   co_await begin_reconfiguration(*core);
   Reconfiguring running{*core};
   std::unique_ptr<mcp::McpServerHandle> user;

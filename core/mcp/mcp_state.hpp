@@ -48,7 +48,6 @@ struct McpState {
   std::unique_ptr<mcp::McpServerHandle> server; // the user-facing server while it runs
   std::optional<mcp::StartError> error;         // why its last start failed
   bool configuring = false;                     // a reconfiguration is under way
-  bool stopping = false; // the core is ending: a start waiting for its port gives up
   base::WatchCell<std::uint64_t> configured{0}; // bumped at the end of every reconfiguration
 
   std::unique_ptr<mcp::McpServerHandle> agent_server; // the agent's own server
