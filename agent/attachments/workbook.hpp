@@ -1,5 +1,5 @@
 // Workbook readers: xlsx and xlsm (zip + XML), xlsb (zip + BIFF12 records), ods (zip + ODF XML)
-// and xls (BIFF8 in an OLE2 compound file), told apart by their content.
+// and xls (BIFF8 or BIFF5 in an OLE2 compound file), told apart by their content.
 //
 // A reader opens the workbook from memory, lists its sheets (hidden ones too, workbook order)
 // and hands each sheet's cells to a `SheetCells`. Failures are texts in the reader's own words

@@ -231,6 +231,22 @@ TEST_F(Workbooks, XlsAndXlsbGiveTheSameCells) {
                                             "secret,45292.5,#DIV/0!\n\n");
 }
 
+TEST_F(Workbooks, Biff5WorkbooksReadInTheirCodePage) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"biff5.xls", data_sheet + "## Sheet \"Más\" (2 rows × 5 columns, as CSV)\n"
+                                 "café,rich,joined,2.5,#N/A\n1,2,3,,\n\n"},
+      {"biff5-gbk.xls", "## Sheet \"数据\" (1 rows × 1 columns, as CSV)\n你好\n\n"},
+  };
+  for (const auto& [name, expected] : cases) {
+    EXPECT_EQ(csv(name), expected) << name;
+  }
+  set_english(true);
+  auto text = workbook_csv_text("biff5-encrypted.xls", file("biff5-encrypted.xls"));
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().message, "Couldn't read biff5-encrypted.xls: Xls error: the workbook is "
+                                  "encrypted");
+}
+
 TEST_F(Workbooks, RowCap) {
   const std::string cut = csv("rows5001.xlsx");
   EXPECT_TRUE(cut.starts_with("## Sheet \"Rows\" (5001 rows × 1 columns, as CSV)\n1\n2\n"));

@@ -189,6 +189,9 @@ TEST_F(AuditFixture, PagesAreDecodedWithTheHeldTeamKey) {
 TEST_F(AuditFixture, AdminsExportEveryPageAsCsv) {
   json::array log;
   log.push_back(sealed_record("r1", R"({"s":"SELECT 'a,b', \"q\"\nFROM t","c":"orders"})"));
+  // A member's texts that a spreadsheet would run as formulas.
+  log.push_back(sealed_record("r2", R"({"s":"=HYPERLINK(\"http://x\")","c":"@SUM(1)",)"
+                                    R"("d":{"id":"s2","name":"+tab"},"a":{"id":"s3","name":"-1+2"}})"));
   for (int i = 0; i < 1100; ++i) {
     log.push_back(json::object{{"id", fmt::format("p{}", i)}, {"at", "2026"}, {"rows", i}});
   }
@@ -196,7 +199,7 @@ TEST_F(AuditFixture, AdminsExportEveryPageAsCsv) {
   const auto path = dir.path() / "audit.csv";
   const auto answer = json::parse(call(
       "team.audit.export", json::serialize(json::object{{"path", path.string()}, {"filter", {{"limit", 3}}}})));
-  ASSERT_EQ(answer.at("result").at("rows"), 1101) << answer;
+  ASSERT_EQ(answer.at("result").at("rows"), 1102) << answer;
   EXPECT_EQ(audit_gets().size(), 3u) << "pages of 500";
   std::ifstream in(path);
   std::stringstream text;
@@ -208,6 +211,9 @@ TEST_F(AuditFixture, AdminsExportEveryPageAsCsv) {
   const std::string first = "2026-01-01T00:00:00.000Z,u1@x,prod,orders,ui,ok,,3,read,"
                             "\"SELECT 'a,b', \"\"q\"\"\nFROM t\",,\n";
   EXPECT_EQ(csv.substr(header.size(), first.size()), first);
+  const std::string formulas = "2026-01-02T00:00:00.000Z,u1@x,prod,'@SUM(1),ui,ok,,3,read,"
+                               "'=HYPERLINK(\"\"http://x\"\"),'+tab,'-1+2\n";
+  EXPECT_EQ(csv.substr(header.size() + first.size(), formulas.size()), formulas);
   std::size_t paged = 0;
   for (auto at = csv.find("\n2026,"); at != std::string::npos; at = csv.find("\n2026,", at + 1)) {
     ++paged;

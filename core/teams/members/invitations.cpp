@@ -70,12 +70,31 @@ json::value invitation_status(Core& core, const json::value& invite) {
   return taken(invite, "status");
 }
 
+bool code_shown(const json::value& code) {
+  return code.is_string() && code.get_string() != "----";
+}
+
+// The code of a pairing this computer answered, from the nonce its approver revealed. A code it
+// shows is kept in its record with that nonce: the person's word on it ("team.confirmJoin") then
+// stands on what this computer showed, whatever the cloud lists by then.
+json::value shown_pairing_code(Core& core, const std::string& id, const std::string& revealed) {
+  const std::string key = "pairmine:" + id;
+  const auto record = kv_value(core.store, key);
+  json::value code = invitee_pairing_code(core, record, id, revealed);
+  if (code_shown(code) && record->is_object() && cloud_text(*record, "shownNonce") != revealed) {
+    json::object kept = record->as_object();
+    kept["shownNonce"] = revealed;
+    (void)kv_set_value(core.store, key, kept);
+  }
+  return code;
+}
+
 json::object invitation_entry(Core& core, const json::value& invite) {
   json::value code = nullptr;
   auto id = cloud_text(invite, "id");
   auto nonce = cloud_text(invite, "nonce");
   if (id && nonce) {
-    code = invitee_pairing_code(core, kv_value(core.store, "pairmine:" + *id), *id, *nonce);
+    code = shown_pairing_code(core, *id, *nonce);
   }
   return json::object{{"id", taken(invite, "id")},
                       {"workspaceId", taken(invite, "workspaceId")},
@@ -136,8 +155,7 @@ awaitable<std::optional<json::object>> device_pairing_entry(std::shared_ptr<Core
   }
   json::value code = nullptr;
   if (auto revealed = cloud_text(*mine, "nonce")) {
-    auto record = kv_value(core->store, key);
-    code = invitee_pairing_code(*core, record, id, *revealed);
+    code = shown_pairing_code(*core, id, *revealed);
   }
   co_return json::object{
       {"id", id},
@@ -197,10 +215,6 @@ awaitable<Rpc<bool>> pull_team_key(std::shared_ptr<Core> core, RequestScope scop
   }
   auto held = key_max_epoch(*core, workspace_id, "", "team");
   co_return held && held->has_value();
-}
-
-bool code_shown(const json::value& code) {
-  return code.is_string() && code.get_string() != "----";
 }
 
 } // namespace
@@ -364,15 +378,9 @@ awaitable<RpcResult> team_confirm_join(std::shared_ptr<Core> core, RequestScope 
     co_return std::unexpected(
         bilingual_error("not_found", "这个配对已经结束了", "This pairing has ended"));
   }
-  CloudRequest list{"GET", invitation ? "/v1/invites" : pairings_path(workspace_id), std::nullopt};
-  auto listed = co_await cloud_call_json(core, scope, std::move(list));
-  if (!listed) {
-    co_return std::unexpected(listed.error());
-  }
-  const json::value* mine = invitation
-                                ? record_with_id(*listed, pairing_id)
-                                : device_pairing_record(*listed, device_id(*core), pairing_id);
-  auto revealed = mine ? cloud_text(*mine, "nonce") : std::nullopt;
+  // The code the person confirms is the one this computer showed: an accepted invitation may
+  // have left the cloud's list by now.
+  auto revealed = cloud_text(*record, "shownNonce");
   auto approver = approver_key_text(taken(*record, "approverPublicKey"));
   if (!revealed || !approver ||
       !code_shown(invitee_pairing_code(*core, record, pairing_id, *revealed))) {

@@ -57,6 +57,7 @@ struct CloudStandIn::State {
   std::map<std::string, CloudFault> faults;
   bool keep_removed_members = false; // hostile: a removal answers success and changes nothing
   bool refuse_team_rotations = false; // hostile: every new team key is answered 409
+  bool list_waiting_invites_only = false; // GET /v1/invites drops the settled ones
   std::vector<CloudRequest> requests;
   std::chrono::milliseconds ticket_lifetime{600000};
   std::uint64_t next_code = 1;
@@ -1248,7 +1249,9 @@ Reply workspace_api(CloudStandIn::State& state, const CloudRequest& request) {
   if (request.method == "GET" && path == "/v1/invites") {
     json::array listed;
     for (const auto& [invited, invite] : state.invites) {
-      if (invited == user_id) {
+      const std::string status = text_of(invite, "status");
+      const bool waiting = status == "open" || status == "pairing";
+      if (invited == user_id && (waiting || !state.list_waiting_invites_only)) {
         listed.push_back(invite);
       }
     }
@@ -1726,6 +1729,11 @@ void CloudStandIn::list_device_under(const std::string& workspace_id, const std:
       }
     }
   });
+}
+
+void CloudStandIn::list_waiting_invites_only(bool only) {
+  std::lock_guard lock(state_->mutex);
+  state_->list_waiting_invites_only = only;
 }
 
 void CloudStandIn::edit_sync_document(const std::string& workspace_id,

@@ -102,6 +102,9 @@ public:
   // "pairings" are what GET …/pairings answers; POST …/pairings/{id}/device-nonce sets the
   // record's deviceNonce and the device's registered devicePublicKey.
   void add_invite(const std::string& user_id, boost::json::object invite);
+  // GET /v1/invites lists only the invitations still "open" or "pairing", as a cloud may that
+  // keeps no settled ones in its list (off by default).
+  void list_waiting_invites_only(bool only);
   std::optional<boost::json::object> invite(const std::string& id) const;
   void edit_invite(const std::string& id, const boost::json::object& changes);
   // The key grants PUT to …/keys, each with its "workspaceId"; GET …/keys?device=d answers the
