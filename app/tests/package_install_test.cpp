@@ -1,12 +1,14 @@
-// The Debian package on this computer: `apt-get install ./…deb` puts the program, lanx on the
-// PATH, the speech library and the licence texts where the program looks, the program starts and
-// answers requests, and `apt-get remove` takes every file away again. It needs root; it never
-// touches a Lanternix package that was installed before it ran.
+// The packages installed as a person installs them. The folder archive unpacked anywhere runs
+// the shipped program. The Debian package on this computer: `apt-get install ./…deb` puts the
+// program, lanx on the PATH, the speech library and the licence texts where the program looks,
+// the program starts and answers requests, and `apt-get remove` takes every file away again;
+// that test needs root and never touches a Lanternix package that was installed before it ran.
 #include "app/tests/packages.hpp"
 #include "app/tests/programs.hpp"
 #include "app/tests/window_fixture.hpp"
 #include "app/updates/install.hpp"
 #include "app/updates/tests/release_kit.hpp"
+#include "base/files.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "core/app_handlers.hpp"
@@ -68,6 +70,33 @@ struct RemoveAtEnd {
     }
   }
 };
+
+class FolderArchive : public WindowFixture {};
+
+TEST_F(FolderArchive, ShippedProgramRunsFromTheUnpackedFolder) {
+  const std::string version(core::program_version());
+  const auto archive = make_package(home_.path() / "packages", "tar", program_path, version);
+  ASSERT_FALSE(archive.empty());
+  const auto folder = unpack_archive(archive, home_.path() / "opt", version);
+  RunningProgram::Options options{home_.path(), home_.path() / "data", {}, {}};
+  auto started = RunningProgram::start(*session_, (folder / "bin" / "lanternix").string(), options);
+  ASSERT_TRUE(started) << started.error();
+  // The core has opened its store and started its MCP server once the server's runtime file
+  // names this release.
+  const fs::path runtime = home_.path() / ".solvance" / "lanternix" / "runtime.json";
+  json::value written;
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto text = base::read_file(runtime);
+        boost::system::error_code error;
+        written = text ? json::parse(*text, error) : json::value();
+        return !error && written.is_object();
+      },
+      120s))
+      << (*started)->log();
+  ASSERT_TRUE(written.is_object());
+  EXPECT_EQ(written.at("version"), json::value(version));
+}
 
 class DebianPackage : public WindowFixture {};
 
