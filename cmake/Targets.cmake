@@ -41,24 +41,28 @@ function(lanternix_library name)
   lanternix_use_unity(${name})
 endfunction()
 
-# lanternix_tests(name SOURCES... LIBS libs...): one GoogleTest binary per library.
+# lanternix_tests(name SOURCES... LIBS libs... [TIMEOUT seconds]): one GoogleTest binary per
+# library; each test may take 300 s unless the library names a longer limit.
 include(GoogleTest)
 function(lanternix_tests name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
   add_executable(${name} ${T_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
   target_compile_options(${name} PRIVATE ${LANTERNIX_WARNINGS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   lanternix_use_pch(${name})
   lanternix_use_unity(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT})
 endfunction()
 
 # lanternix_folder_library(name [SUBDIRS dirs...] [LIBS libs...]): the library of a folder made of
 # every .cpp in it (and in the named subfolders), with one test binary `<name>_tests` made of
 # every .cpp in each tests/ folder beside those sources.
 function(lanternix_folder_library name)
-  cmake_parse_arguments(L "" "" "SUBDIRS;LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(L "" "TEST_TIMEOUT" "SUBDIRS;LIBS;TEST_LIBS" ${ARGN})
   set(dirs ${CMAKE_CURRENT_SOURCE_DIR})
   foreach(sub IN LISTS L_SUBDIRS)
     list(APPEND dirs ${CMAKE_CURRENT_SOURCE_DIR}/${sub})
@@ -81,6 +85,7 @@ function(lanternix_folder_library name)
     target_link_libraries(${name} INTERFACE ${L_LIBS})
   endif()
   if(tests)
-    lanternix_tests(${name}_tests SOURCES ${tests} LIBS ${name} ${L_TEST_LIBS})
+    lanternix_tests(${name}_tests SOURCES ${tests} LIBS ${name} ${L_TEST_LIBS}
+                    TIMEOUT ${L_TEST_TIMEOUT})
   endif()
 endfunction()

@@ -193,6 +193,12 @@ std::expected<fs::path, UpdateFailure> only_folder(const fs::path& staging) {
   return entries.front();
 }
 
+// The folder an update replaces: the one holding the program's bin/, or none.
+fs::path program_folder(const fs::path& program) {
+  const fs::path bin = program.parent_path();
+  return bin.filename() == "bin" ? bin.parent_path() : fs::path();
+}
+
 // A folder of Lanternix's own: named for it, and not a folder of the system.
 bool own_folder(const fs::path& folder) {
   const std::string name = folder.filename().string();
@@ -281,11 +287,6 @@ fs::path running_program() {
   std::error_code error;
   auto path = fs::read_symlink("/proc/self/exe", error);
   return error ? fs::path() : path;
-}
-
-fs::path program_folder(const fs::path& program) {
-  const fs::path bin = program.parent_path();
-  return bin.filename() == "bin" ? bin.parent_path() : fs::path();
 }
 
 std::expected<void, UpdateFailure> install_program_folder(const fs::path& archive_file,

@@ -45,9 +45,6 @@ bool checks_on_its_own(PackageFormat format);
 // The running executable's path, read once at start (before an update may replace it).
 std::filesystem::path running_program();
 
-// The folder an update replaces: the one holding the program's bin/.
-std::filesystem::path program_folder(const std::filesystem::path& program);
-
 // Replaces the program's folder with the folder in the verified archive.
 std::expected<void, UpdateFailure> install_program_folder(const std::filesystem::path& archive,
                                                           const std::filesystem::path& program);
