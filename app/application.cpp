@@ -6,8 +6,11 @@
 #include "app/gui_thread.hpp"
 #include "app/logging.hpp"
 #include "app/main_window.hpp"
+#include "app/single_instance.hpp"
 #include "app/tray.hpp"
 #include "app/updater.hpp"
+#include "base/app_id.hpp"
+#include "base/instance_lock.hpp"
 #include "core/core.hpp"
 #include "core/core_stop.hpp"
 
@@ -28,6 +31,8 @@ struct Program {
   StartOptions options;
   std::shared_ptr<Shell> shell;
   std::vector<std::string> own_arguments;
+  // The data folder this process holds the lock of, when it could be made.
+  std::optional<std::filesystem::path> own_folder;
   bool set_up = false;
 };
 
@@ -63,6 +68,9 @@ void on_startup(GApplication*, gpointer data) {
     std::abort();
   }
   program.set_up = true;
+  if (program.own_folder) {
+    listen_for_later_starts(program.shell, *program.own_folder);
+  }
   if (program.options.after_setup) {
     program.options.after_setup(program.shell);
   }
@@ -106,6 +114,16 @@ int run_program(int argc, char** argv, StartOptions options) {
     std::fprintf(stderr, "Lanternix: no secure random source\n");
     return 1;
   }
+  // A start on a data folder another Lanternix runs on hands its arguments to that one and ends.
+  std::vector<std::string> own_arguments(argv, argv + argc);
+  FolderClaim claim;
+  const auto folder = app_data_dir(base::app_identifier);
+  if (folder) {
+    claim = claim_data_folder(*folder, own_arguments);
+    if (claim.other_runs) {
+      return claim.handed_over ? 0 : 1;
+    }
+  }
   auto runtime = Runtime::start(std::max(2u, std::thread::hardware_concurrency()));
   if (!runtime) {
     std::fprintf(stderr, "Lanternix: the runtime could not start: %s\n", runtime.error().c_str());
@@ -117,7 +135,10 @@ int run_program(int argc, char** argv, StartOptions options) {
     return 101;
   }
 
-  Program program{std::move(options), nullptr, std::vector<std::string>(argv, argv + argc)};
+  Program program{std::move(options), nullptr, std::move(own_arguments)};
+  if (claim.lock) {
+    program.own_folder = *folder;
+  }
   program.shell = std::make_shared<Shell>(*context, **runtime, program.options.hooks);
   GtkApplication* application =
       gtk_application_new(context->identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
@@ -149,6 +170,10 @@ int run_program(int argc, char** argv, StartOptions options) {
   (*runtime)->stop();
   if (program.set_up) {
     core::runtime_file_cleanup();
+  }
+  if (program.own_folder) {
+    std::error_code ignored;
+    std::filesystem::remove(base::instance_socket_path(*program.own_folder), ignored);
   }
   // The core goes now, while the runtime's reactor still exists (it is never destroyed: the
   // process ends below), in its record's order: the store closes and the vault key is wiped. A

@@ -23,7 +23,7 @@ namespace {
 using BootOutcome = std::expected<std::shared_ptr<core::Core>, std::string>;
 
 BootOutcome boot_open(const std::shared_ptr<Shell>& shell) {
-  auto dir = app_data_dir(*shell);
+  auto dir = app_data_dir(shell->context.identifier);
   if (!dir) {
     return std::unexpected(dir.error());
   }
@@ -63,12 +63,12 @@ asio::awaitable<void> boot_core(std::shared_ptr<Shell> shell) {
 
 } // namespace
 
-std::expected<std::filesystem::path, std::string> app_data_dir(const Shell& shell) {
+std::expected<std::filesystem::path, std::string> app_data_dir(std::string_view identifier) {
   const char* base = g_get_user_data_dir();
   if (base == nullptr || *base == '\0') {
     return std::unexpected(std::string("no data directory for this user"));
   }
-  return std::filesystem::path(base) / shell.context.identifier;
+  return std::filesystem::path(base) / identifier;
 }
 
 void start_core(const std::shared_ptr<Shell>& shell) {

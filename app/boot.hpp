@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace lanternix::core {
 struct Core;
@@ -18,7 +19,7 @@ namespace lanternix::app {
 struct Shell;
 
 // The per-user data folder of the application identifier ($XDG_DATA_HOME/{identifier}).
-std::expected<std::filesystem::path, std::string> app_data_dir(const Shell& shell);
+std::expected<std::filesystem::path, std::string> app_data_dir(std::string_view identifier);
 
 // Starts `boot_core` on the runtime and returns at once.
 void start_core(const std::shared_ptr<Shell>& shell);

@@ -1,10 +1,12 @@
 #include "app/main_window.hpp"
 
+#include "app/boot.hpp"
 #include "app/event_bridge.hpp"
 #include "app/gui_thread.hpp"
 #include "app/page_protocol.hpp"
 #include "app/script_bridge.hpp"
 #include "app/shell.hpp"
+#include "app/window_size.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -61,7 +63,14 @@ std::expected<void, std::string> build_main_window(const std::shared_ptr<Shell>&
     return std::unexpected(std::string("the main window could not be created"));
   }
   gtk_window_set_title(window, settings.title.c_str());
-  gtk_window_set_default_size(window, settings.width, settings.height);
+  auto data_folder = app_data_dir(shell->context.identifier);
+  const std::optional<std::filesystem::path> folder =
+      data_folder ? std::optional(*data_folder) : std::nullopt;
+  const WindowSize size = starting_window_size(settings, folder);
+  gtk_window_set_default_size(window, size.width, size.height);
+  if (folder) {
+    keep_window_size(window, *folder);
+  }
   GdkGeometry hints{};
   hints.min_width = settings.min_width;
   hints.min_height = settings.min_height;
@@ -76,6 +85,20 @@ std::expected<void, std::string> build_main_window(const std::shared_ptr<Shell>&
   g_signal_connect_data(window, "focus-in-event", G_CALLBACK(on_focus_in),
                         new std::weak_ptr<Shell>(shell), free_weak<Shell>, GConnectFlags{});
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+
+  // Ctrl+Q quits, as the tray's quit does; the window's accelerators go before the page's keys.
+  GSimpleAction* quit = g_simple_action_new("quit", nullptr);
+  g_signal_connect_data(quit, "activate",
+                        G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
+                          if (auto owner = static_cast<std::weak_ptr<Shell>*>(data)->lock()) {
+                            quit_shell(owner);
+                          }
+                        }),
+                        new std::weak_ptr<Shell>(shell), free_weak<Shell>, GConnectFlags{});
+  g_action_map_add_action(G_ACTION_MAP(shell->application), G_ACTION(quit));
+  g_object_unref(quit);
+  const char* quit_keys[] = {"<Primary>q", nullptr};
+  gtk_application_set_accels_for_action(shell->application, "app.quit", quit_keys);
 
   shell->window = window;
   shell->view = view;

@@ -243,14 +243,19 @@ int run_statement(const Invocation& invocation, McpClient& client, Streams& stre
     return exit_failed;
   }
   const std::string summary = text_at(*answer, "summary");
+  // Cut by the limit lanx asks for when none is given: said so, as the grid's badge does.
+  const bool cut_by_default = !write && !invocation.limit && printer.cut();
   if (write) {
     streams.out(summary + "\n");
   } else if (invocation.out_file) {
     streams.err(fmt::format("{} {} written to {}\n", printer.rows(),
                             printer.rows() == 1 ? "row" : "rows", *invocation.out_file));
-  } else if (format != Format::table && printer.results() == 1) {
+  } else if (format != Format::table && printer.results() == 1 && !cut_by_default) {
     // The data stays clean on standard output; the count goes beside it.
     streams.err(printer.first_count() + "\n");
+  }
+  if (cut_by_default) {
+    streams.err(fmt::format("{} of more rows written; --limit N for more\n", printer.rows()));
   }
   return exit_ok;
 }
@@ -262,6 +267,17 @@ std::expected<void, ClientError> opened(McpClient& client, bool loopback, const 
   auto ready = client.connect();
   if (ready || ready.error().kind != ClientError::Kind::not_running || !loopback) {
     return ready;
+  }
+  // A second program on the same data folder would only hand over to the first: nothing starts.
+  if (lanternix_running()) {
+    return std::unexpected(ClientError{
+        ClientError::Kind::not_running,
+        {},
+        fmt::format("Lanternix is running, but nothing answers at {}: its MCP server is off or "
+                    "on another port. Turn it on in Lanternix under Settings → This computer → "
+                    "MCP & CLI (\"Set up\" there writes the current address for lanx); lanx "
+                    "opened nothing.",
+                    url)});
   }
   const auto program = lanternix_program();
   if (!program || !start_detached(*program)) {

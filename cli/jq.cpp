@@ -1,7 +1,7 @@
 #include "cli/jq.hpp"
 
-#include "base/app_id.hpp"
 #include "base/child_environment.hpp"
+#include "base/instance_lock.hpp"
 #include "base/process.hpp"
 
 #include <cerrno>
@@ -82,15 +82,11 @@ std::expected<base::ChildProcess, std::string> start_jq(const std::string& filte
 } // namespace
 
 std::optional<fs::path> installed_jq_path(const Environment& environment) {
-  fs::path data_home;
-  if (environment.xdg_data_home) {
-    data_home = *environment.xdg_data_home;
-  } else if (environment.home) {
-    data_home = fs::path(*environment.home) / ".local" / "share";
-  } else {
+  auto folder = base::program_data_folder(environment.xdg_data_home, environment.home);
+  if (!folder) {
     return std::nullopt;
   }
-  return data_home / base::app_identifier / "tools" / "dl" / "jq";
+  return *folder / "tools" / "dl" / "jq";
 }
 
 std::expected<std::string, std::string> run_jq(const std::string& filter,

@@ -1,6 +1,8 @@
 #include "cli/launch.hpp"
 
+#include "base/instance_lock.hpp"
 #include "base/process.hpp"
+#include "cli/profile.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +20,12 @@ bool runnable(const fs::path& path) {
 }
 
 } // namespace
+
+bool lanternix_running() {
+  const Environment environment = environment_from_process();
+  const auto folder = base::program_data_folder(environment.xdg_data_home, environment.home);
+  return folder && base::instance_lock_held(*folder);
+}
 
 std::optional<std::string> lanternix_program() {
   if (std::getenv("LANTERNIX_ALLOW_ENV") != nullptr) {

@@ -27,6 +27,13 @@ bool truncated(const json::value& result) {
   return flag && flag->is_bool() && flag->get_bool();
 }
 
+// An automatic LIMIT added before the run that the rows reached: more may have matched.
+bool filled_its_limit(const json::value& result, std::size_t rows) {
+  const auto* object = result.if_object();
+  const auto* limited = object ? object->if_contains("limited") : nullptr;
+  return limited && limited->is_number() && limited->to_number<double>() <= static_cast<double>(rows);
+}
+
 } // namespace
 
 Output::Output(Streams& streams, std::optional<std::string> path, std::optional<std::string> jq)
@@ -156,6 +163,7 @@ void StatementPrinter::take(Piece piece, json::value&& value) {
 void StatementPrinter::end(const json::value& result) {
   ++results_;
   rows_ += result_rows_;
+  cut_ = cut_ || truncated(result) || filled_its_limit(result, result_rows_);
   const std::string count = count_line(result_rows_, truncated(result));
   if (results_ == 1) {
     first_count_ = count;

@@ -52,11 +52,12 @@ public:
   // cells' text.
   AnswerSinks sinks();
 
-  // Of the answer read: its results (printed or not), their rows, and the count line of the
-  // first ("N rows", with " (truncated)" when cut).
+  // Of the answer read: its results (printed or not), their rows, the count line of the
+  // first ("N rows", with " (truncated)" when cut), and whether the row limit cut one.
   std::size_t results() const { return results_; }
   std::size_t rows() const { return rows_; }
   const std::string& first_count() const { return first_count_; }
+  bool cut() const { return cut_; }
 
 private:
   void take(Piece piece, boost::json::value&& value);
@@ -77,6 +78,7 @@ private:
   std::size_t results_ = 0;
   std::size_t rows_ = 0;
   std::string first_count_;
+  bool cut_ = false;
 };
 
 } // namespace lanternix::cli

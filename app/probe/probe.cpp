@@ -22,6 +22,7 @@
 //                                           place of devices: "granted", the error's name, or
 //                                           "no media devices"
 //   {"do": "quit"}                        → the tray's quit item
+//   {"do": "ctrl-q"}                      → the window gets Ctrl+Q
 #include "app/application.hpp"
 #include "app/tray.hpp"
 #include "base/json_text.hpp"
@@ -161,6 +162,26 @@ try {
 }
 )JS";
 
+// Ctrl+Q as the keyboard sends it to the window.
+void press_ctrl_q() {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+  event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(probe_shell->window))));
+  event->key.send_event = TRUE;
+  event->key.time = GDK_CURRENT_TIME;
+  event->key.state = GDK_CONTROL_MASK;
+  event->key.keyval = GDK_KEY_q;
+  GdkKeymapKey* keys = nullptr;
+  gint count = 0;
+  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), GDK_KEY_q, &keys, &count) && count > 0) {
+    event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+  }
+  g_free(keys);
+  gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+  gtk_main_do_event(event);
+  gdk_event_free(event);
+}
+
 void run_command(std::uint64_t id, const json::object& command) {
   const auto* action = command.if_contains("do");
   const std::string name = action && action->is_string() ? std::string(action->as_string()) : "";
@@ -211,6 +232,9 @@ void run_command(std::uint64_t id, const json::object& command) {
   } else if (name == "quit") {
     answer(id, json::object{{"quitting", true}});
     gtk_menu_item_activate(GTK_MENU_ITEM(tray.quit));
+  } else if (name == "ctrl-q") {
+    answer(id, json::object{{"pressed", true}});
+    press_ctrl_q();
   } else {
     answer(id, json::object{{"unknown", name}});
   }

@@ -110,8 +110,12 @@ RunningProgram::start(const DesktopSession& session, const std::string& program,
       "NO_COLOR=1",
       "GDK_BACKEND=x11",
   };
-  command.environment.insert(command.environment.end(), options.environment.begin(),
-                             options.environment.end());
+  // An entry of the options takes the place of the default of the same name.
+  for (const auto& entry : options.environment) {
+    const auto name = entry.substr(0, entry.find('=') + 1);
+    std::erase_if(command.environment, [&](const std::string& kept) { return kept.starts_with(name); });
+    command.environment.push_back(entry);
+  }
   command.in = base::Stdio::pipe;
   command.out = base::Stdio::pipe;
   command.err = base::Stdio::pipe;

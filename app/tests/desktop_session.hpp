@@ -43,7 +43,7 @@ public:
     std::filesystem::path home;
     std::filesystem::path data_home; // XDG_DATA_HOME
     std::vector<std::string> args;
-    std::vector<std::string> environment; // "NAME=value" entries added to the user's
+    std::vector<std::string> environment; // "NAME=value" entries added to (or replacing) the user's
     // The program's data folder gets settings with an MCP port of the test suite's own first,
     // held while the program runs: never the product's default. Off only for a data folder that
     // cannot be made, whose test then makes one itself.

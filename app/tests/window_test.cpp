@@ -12,6 +12,7 @@
 #include "testing/core_settings/own_mcp_port.hpp"
 #include "testing/harness/temp_dir.hpp"
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <cerrno>
 #include <cstdio>
@@ -201,6 +202,46 @@ TEST_F(WindowTest, WindowSizeCloseToTrayRequestsAndQuit) {
   quit(*program);
 }
 
+// The next start opens the window at the size it was left at, but never larger than the monitor
+// (the display here is 1600×1000, with no panels taking a part of it). The first start is left
+// with Ctrl+Q.
+TEST_F(WindowTest, WindowKeepsItsSizeAcrossRestartsWithinItsMonitor) {
+  struct Case {
+    int width;
+    int height;
+    json::value next_start;
+  };
+  const std::vector<Case> cases = {
+      {1100, 760, {{"width", 1100}, {"height", 760}, {"visible", true}}},
+      {2400, 1500, {{"width", 1600}, {"height", 1000}, {"visible", true}}},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.width);
+    auto program = start_probe(user());
+    ASSERT_TRUE(program);
+    ASSERT_TRUE(program->ask(
+        json::object{{"do", "resize"}, {"width", each.width}, {"height", each.height}}));
+    json::value size;
+    EXPECT_TRUE(eventually(
+        [&] {
+          size = program->ask(json::object{{"do", "size"}}).value_or(nullptr);
+          // The window has taken the new size (one beyond the display may stop at its edge).
+          return size.is_object() && size.at("width").to_number<int>() > 1024 &&
+                 size.at("width").to_number<int>() != 1340;
+        },
+        10s))
+        << size;
+    ASSERT_TRUE(program->ask(json::object{{"do", "ctrl-q"}}));
+    auto status = program->wait_exit(20s);
+    ASSERT_TRUE(status) << "Ctrl+Q did not quit";
+    EXPECT_TRUE(status->success());
+    auto again = start_probe(user());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->ask(json::object{{"do", "size"}}).value_or(nullptr), each.next_start);
+    quit(*again);
+  }
+}
+
 TEST_F(WindowTest, SaveDialogOpensInTheHomeFolderWithTheProposedName) {
   auto program = start_probe(user());
   ASSERT_TRUE(program);
@@ -265,32 +306,55 @@ TEST_F(WindowTest, FailedBootAnswersBootAndTheNextRequestBootsAgain) {
   quit(*program);
 }
 
-TEST_F(WindowTest, SecondStartHandsItsLinkToTheFirstWindow) {
+// A second start on the same data folder ends and brings the first window forward with its link,
+// on the same session bus and on another one (as from a terminal of another session), where the
+// desktop's single-instance name cannot see the first.
+TEST_F(WindowTest, SecondStartOnTheSameDataFolderHandsItsLinkToTheFirstWindow) {
+  struct Case {
+    const char* bus;
+    const char* link;
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, "lanternix://approval/ab-12_Z", nullptr},
+      {nullptr, "lanternix://settings", "link ignored: settings"},
+      {"unix:path=/nonexistent/bus", "lanternix://approval/cd-34", nullptr},
+  };
   auto program = start_probe(user());
   ASSERT_TRUE(program);
-  ASSERT_TRUE(program->ask(json::object{{"do", "close"}}));
-
-  // The second start runs with the first one's environment to reach it on the same bus.
-  auto env_start = [&](std::string link) {
-    auto again = RunningProgram::start(*session_, program_path, user({std::move(link)}));
+  std::vector<json::value> expected;
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.link);
+    ASSERT_TRUE(program->ask(json::object{{"do", "close"}}));
+    auto options = user({each.link});
+    if (each.bus != nullptr) {
+      options.environment.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + each.bus);
+    }
+    auto again = RunningProgram::start(*session_, program_path, options);
     ASSERT_TRUE(again) << again.error();
     auto status = (*again)->wait_exit(30s);
-    ASSERT_TRUE(status);
-    EXPECT_TRUE(status->success());
-  };
-  env_start("lanternix://approval/ab-12_Z");
-  env_start("lanternix://settings");
-
-  std::vector<json::value> links;
-  ASSERT_TRUE(eventually([&] { return !(links = page_events(*program, "link")).empty(); }, 10s));
-  EXPECT_TRUE(eventually(
-      [&] { return program->log().find("link ignored: settings") != std::string::npos; }, 10s))
-      << program->log();
-  ASSERT_EQ(links.size(), 1u);
-  EXPECT_EQ(links[0], (json::value{{"url", "lanternix://approval/ab-12_Z"}}));
-  auto shown = program->ask(json::object{{"do", "size"}});
-  ASSERT_TRUE(shown);
-  EXPECT_EQ(shown->at("visible"), true);
+    ASSERT_TRUE(status) << (*again)->log();
+    EXPECT_TRUE(status->success()) << (*again)->log();
+    if (each.logged == nullptr) {
+      expected.push_back(json::value{{"url", each.link}});
+    }
+    std::vector<json::value> links;
+    EXPECT_TRUE(eventually([&] { return (links = page_events(*program, "link")) == expected; }, 10s))
+        << json::array(links.begin(), links.end());
+    if (each.logged != nullptr) {
+      EXPECT_TRUE(eventually(
+          [&] { return program->log().find(each.logged) != std::string::npos; }, 10s))
+          << program->log();
+    }
+    json::value shown;
+    EXPECT_TRUE(eventually(
+        [&] {
+          shown = program->ask(json::object{{"do", "size"}}).value_or(nullptr);
+          return shown.is_object() && shown.at("visible") == true;
+        },
+        10s))
+        << shown;
+  }
 
   quit(*program);
 }

@@ -3,6 +3,7 @@
 // each output form (a table on a terminal, CSV through a pipe, JSON lines), a write refused by
 // query, exec waiting for the window's answer, and a login that reads its token from input.
 #include "base/files.hpp"
+#include "base/instance_lock.hpp"
 #include "core/cli/cli_paths.hpp"
 #include "core/mcp/tools/tests/tools_fixture.hpp"
 #include "testing/harness/loopback.hpp"
@@ -10,6 +11,7 @@
 #include "testing/harness/temp_dir.hpp"
 #include "testing/harness/tools.hpp"
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <fstream>
 #include <future>
@@ -236,17 +238,37 @@ TEST_F(LanxTest, RefusalsAndUsageHaveTheirExitCodes) {
       << ran->err;
 }
 
-// With Lanternix closed, lanx opens it and goes on once its MCP server answers. The program here
-// is a stand-in that only leaves a mark; the test turns the server on when it sees the mark.
-TEST_F(LanxTest, OpensLanternixWhenNothingAnswers) {
+// With a Lanternix running on the data folder but its MCP server off, lanx opens no second one
+// and says where to turn the server on; with none running, it opens Lanternix and goes on once
+// its MCP server answers. The program here is a stand-in that only leaves a mark; the test turns
+// the server on when it sees the mark.
+TEST_F(LanxTest, OpensLanternixOnlyWhenNoneRunsOnTheDataFolder) {
   ASSERT_NE(call("mcp.configure", R"({"enabled":false})").find("result"), std::string::npos);
   const fs::path mark = dir.path() / "opened";
   const fs::path program = dir.path() / "lanternix";
   std::ofstream(program) << "#!/bin/sh\ntouch '" << mark.string() << "'\n";
   fs::permissions(program, fs::perms::owner_all);
-  auto listed = std::async(std::launch::async, [&] {
-    return lanx({"ls"}, {"LANTERNIX_ALLOW_ENV=1", "LANTERNIX_PROGRAM=" + program.string()});
-  });
+  const fs::path data_home = dir.path() / "share";
+  const auto folder = base::program_data_folder(data_home.string(), std::nullopt);
+  ASSERT_TRUE(folder && base::create_private_dir(*folder));
+  const std::vector<std::string> environment = {"LANTERNIX_ALLOW_ENV=1",
+                                                "LANTERNIX_PROGRAM=" + program.string(),
+                                                "XDG_DATA_HOME=" + data_home.string()};
+  {
+    // The folder's lock is what a running Lanternix holds.
+    auto running = base::take_instance_lock(*folder);
+    ASSERT_TRUE(running) << running.error().message;
+    const auto ran = lanx({"ls"}, environment);
+    EXPECT_EQ(ran.code, 1);
+    EXPECT_NE(ran.err.find("lanx: Lanternix is running, but nothing answers at http://127.0.0.1:"),
+              std::string::npos)
+        << ran.err;
+    EXPECT_NE(ran.err.find("Turn it on in Lanternix under Settings → This computer → MCP & CLI"),
+              std::string::npos)
+        << ran.err;
+    EXPECT_FALSE(fs::exists(mark)) << "lanx opened a second Lanternix";
+  }
+  auto listed = std::async(std::launch::async, [&] { return lanx({"ls"}, environment); });
   for (int tries = 0; tries < 2000 && !fs::exists(mark); ++tries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -311,6 +333,38 @@ TEST_F(LanxTest, ExecInASchemaOnlyEnvironmentIsRefusedBeforeAnyWait) {
   EXPECT_TRUE(rows[0].starts_with("personal mcp 0 NULL The AI policy of structure is Schema only"))
       << rows[0];
   EXPECT_EQ(lanx({"q", "dev/pg", "SELECT sum(n) AS s FROM lanx_rows"}).out, "s\n6\n");
+
+  // A read there is refused with the same place to change the policy.
+  const auto read = lanx({"q", "structure/pg", "SELECT n FROM lanx_rows"});
+  EXPECT_EQ(read.code, 1);
+  EXPECT_EQ(read.err,
+            "lanx: The AI policy of structure is Schema only: AI tools (the Agent, MCP, lanx) can "
+            "read structure, not data. To allow it, set its AI policy to Schema + data (sidebar → "
+            "Environment actions → Edit environment · structure)\n");
+}
+
+// Without --limit, a read cut by lanx's default limit says so beside the rows it wrote.
+TEST_F(LanxTest, QuerySaysWhenItsDefaultLimitCutTheAnswer) {
+  const std::string many = "SELECT g FROM generate_series(1, 1500) g";
+  const fs::path out = dir.path() / "many.csv";
+  struct Case {
+    std::vector<std::string> args;
+    std::size_t lines; // of standard output
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"q", "dev/pg", many}, 1001, "1000 of more rows written; --limit N for more\n"},
+      {{"q", "dev/pg", many, "--limit", "1500"}, 1501, "1500 rows\n"},
+      {{"q", "dev/pg", many, "-o", out.string()},
+       0,
+       "1000 rows written to " + out.string() + "\n1000 of more rows written; --limit N for more\n"},
+  };
+  for (const auto& each : cases) {
+    const auto ran = lanx(each.args);
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    EXPECT_EQ(static_cast<std::size_t>(std::count(ran.out.begin(), ran.out.end(), '\n')), each.lines);
+    EXPECT_EQ(ran.err, each.err);
+  }
 }
 
 // `login --token -` takes the token from the first line of standard input, without its line end

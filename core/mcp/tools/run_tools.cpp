@@ -35,6 +35,13 @@ constexpr std::uint64_t raw_default_most = 1000;
 constexpr std::uint64_t execute_gate_cap = 10000;
 constexpr std::uint64_t plan_rows = 100;
 
+// Where the person lets AI tools at the data of a Schema-only environment, said after a refusal.
+constexpr std::string_view schema_only_hint_zh =
+    "要允许，把它的 AI 策略改成「结构 + 数据」（侧栏 → 环境操作 → 编辑环境 · {}）";
+constexpr std::string_view schema_only_hint_en =
+    "To allow it, set its AI policy to Schema + data (sidebar → Environment actions → Edit "
+    "environment · {})";
+
 std::uint64_t query_limit(const ToolCall& call, bool raw) {
   const auto asked = count_arg(call.args, "limit");
   if (!raw) {
@@ -150,7 +157,13 @@ asio::awaitable<ToolResult> query_tool(ToolCall call) {
   // connection is opened, recorded as the gate records it.
   if (auto policy = check_ai_policy(call.origin.source, args->target.env, true); !policy) {
     const std::string reason = policy.error().message;
-    co_return std::unexpected(rejected(call, *args, reason, "read", std::move(policy.error())));
+    RpcError refusal = std::move(policy.error());
+    if (args->target.env.ai_policy == "schema") {
+      refusal.message += std::string(pick_text("。", ". ")) +
+                         fmt::format(fmt::runtime(pick_text(schema_only_hint_zh, schema_only_hint_en)),
+                                     args->target.env.name);
+    }
+    co_return std::unexpected(rejected(call, *args, reason, "read", std::move(refusal)));
   }
   auto pooled = co_await get_pooled(call.core, call.scope, args->conn_id, args->db, false);
   if (!pooled) {
@@ -190,12 +203,12 @@ asio::awaitable<ToolResult> execute_tool(ToolCall call) {
     const EnvRec& env = args->target.env;
     RpcError refusal = bilingual_error(
         "forbidden",
-        "环境 {} 的 AI 策略是「仅结构」：lanx、MCP 应用和 Agent "
-        "不能对它的数据执行语句，这次写入没有"
-        "提交审批。要允许，把它的 AI 策略改成「结构 + 数据」（侧栏 → 环境操作 → 编辑环境 · {}）",
-        "The AI policy of {} is Schema only: lanx, MCP apps and the Agent can't run statements on "
-        "its data, so this write was not sent for approval. To allow it, set its AI policy to "
-        "Schema + data (sidebar → Environment actions → Edit environment · {})",
+        std::string("环境 {} 的 AI 策略是「仅结构」：lanx、MCP 应用和 Agent 不能对它的数据执行语句，"
+                    "这次写入没有提交审批。") +
+            std::string(schema_only_hint_zh),
+        std::string("The AI policy of {} is Schema only: lanx, MCP apps and the Agent can't run "
+                    "statements on its data, so this write was not sent for approval. ") +
+            std::string(schema_only_hint_en),
         {env.name, env.name});
     const std::string reason = refusal.message;
     co_return std::unexpected(rejected(call, *args, reason, "write", std::move(refusal)));

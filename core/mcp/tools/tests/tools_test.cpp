@@ -282,7 +282,8 @@ TEST_F(McpTools, AiPoliciesHideOffAndKeepSchemaToStructure) {
   const std::string read = "SELECT 42";
   EXPECT_EQ(refusal_of("query", arguments(shapes, read)),
             "forbidden: The AI policy of shapes is Schema only: AI tools (the Agent, MCP, lanx) "
-            "can read structure, not data");
+            "can read structure, not data. To allow it, set its AI policy to Schema + data "
+            "(sidebar → Environment actions → Edit environment · shapes)");
   EXPECT_EQ(history_of(read), std::vector<std::string>{
                                   "personal mcp 0 NULL The AI policy of shapes is Schema only: AI "
                                   "tools (the Agent, MCP, lanx) can read structure, not data "
