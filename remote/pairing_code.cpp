@@ -4,6 +4,8 @@
 #include "remote/labels.hpp"
 #include "seal/primitives.hpp"
 
+#include <algorithm>
+
 namespace lanternix::remote {
 
 Commitment pairing_commitment(const PublicKeyBytes& host_key, const PublicKeyBytes& tablet_key,

@@ -379,6 +379,16 @@ struct OnlineTabletsTest : TabletsTest {
     ASSERT_FALSE(online.is_null()) << json::serialize(result_of(call("tablets.status")));
   }
 
+  // A screen of a fresh key written straight into the host's state, for a tablet the test plays
+  // itself: the key.
+  remote::P256KeyPair raw_screen(RemoteHost& host, const std::string& id) {
+    auto device = remote::generate_key_pair();
+    std::lock_guard lock(host.state_mutex);
+    host.state.screens.push_back(
+        Screen{id, "Raw", "ios", remote::b64url(device.public_key), {}, now_ms(), {}, {}});
+    return device;
+  }
+
   // A new test tablet for this computer's relay; null when node did not start it.
   std::unique_ptr<TestTablet> new_tablet() {
     auto started = std::make_unique<TestTablet>(tablet_relay(online), text_at(online, "hostId"));
@@ -988,17 +998,9 @@ TEST_F(TabletTest, AScreensFirstNameReachesItsPairingEntryAndALaterOneOnlyItsOpe
 }
 
 TEST_F(OnlineTabletsTest, FramesOutOfTurnOrPlaceEndTheChannel) {
-  std::shared_ptr<RemoteHost> host;
-  {
-    std::shared_lock lock(core->remote.mutex);
-    host = core->remote.host;
-  }
-  const auto device = remote::generate_key_pair();
-  {
-    std::lock_guard lock(host->state_mutex);
-    host->state.screens.push_back(
-        Screen{"kraw", "Raw", "ios", remote::b64url(device.public_key), {}, now_ms(), {}, {}});
-  }
+  auto host = current_remote_host(*core);
+  ASSERT_TRUE(host);
+  const auto device = raw_screen(*host, "kraw");
   const std::string address = tablet_address(online, "kraw");
 
   // In turn, a ping brings the host's line, then the pong; an empty frame opens too.
@@ -1345,12 +1347,7 @@ TEST_F(TabletTest, ARenameReachesTheOpenChannels) {
 TEST_F(OnlineTabletsTest, OneTabletsUnfinishedMessagesShareOneLimitAcrossItsChannels) {
   auto host = current_remote_host(*core);
   ASSERT_TRUE(host);
-  const auto device = remote::generate_key_pair();
-  {
-    std::lock_guard lock(host->state_mutex);
-    host->state.screens.push_back(
-        Screen{"kbig", "Big", "ios", remote::b64url(device.public_key), {}, now_ms(), {}, {}});
-  }
+  const auto device = raw_screen(*host, "kbig");
   const std::string address = tablet_address(online, "kbig");
   RawTablet first(pool, address);
   RawTablet second(pool, address);
