@@ -49,9 +49,7 @@ bool ending(bool closing) {
 }
 
 // Boxed, so that racing it against the host's end keeps the received variant in one piece.
-template <typename T> struct NextOf {
-  base::Received<T> received;
-};
+template <typename T> struct NextOf { base::Received<T> received; };
 
 template <typename T> asio::awaitable<NextOf<T>> next_of(base::BroadcastReceiver<T>& receiver) {
   co_return NextOf<T>{co_await receiver.receive()};
