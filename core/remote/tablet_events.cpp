@@ -30,7 +30,7 @@ asio::awaitable<StreamOpened> open_tablet_stream(std::weak_ptr<Core> weak, Table
   }
   auto core = weak.lock();
   auto host = caller.host.lock();
-  if (!core || !host) {
+  if (!core || !host || host->closing.get().value) {
     StreamOpened refused = std::unexpected(StreamRefusal{4503, "Lanternix is shutting down."});
     co_return refused;
   }

@@ -48,19 +48,26 @@ bool ending(bool closing) {
   return closing;
 }
 
+// Boxed, so that racing it against the host's end keeps the received variant in one piece.
+template <typename T> struct NextOf { base::Received<T> received; };
+
+template <typename T> asio::awaitable<NextOf<T>> next_of(base::BroadcastReceiver<T>& receiver) {
+  co_return NextOf<T>{co_await receiver.receive()};
+}
+
 // Until the host closes or its broadcast does.
 template <typename T>
 asio::awaitable<void> forward(base::BroadcastReceiver<T> receiver, base::WatchCell<bool> closing,
                               LoopSender sender) {
   using namespace asio::experimental::awaitable_operators;
   while (true) {
-    auto next = receiver.receive();
+    auto next = next_of(receiver);
     auto closed = closing.wait_until(ending);
     auto first = co_await (std::move(next) || std::move(closed));
     if (first.index() == 1) {
       co_return;
     }
-    auto received = std::get<0>(std::move(first));
+    auto received = std::get<0>(std::move(first)).received;
     if (std::holds_alternative<base::Closed>(received)) {
       co_return;
     }
