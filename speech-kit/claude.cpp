@@ -1,5 +1,6 @@
 #include "speech-kit/claude.hpp"
 
+#include "base/child_environment.hpp"
 #include "base/process.hpp"
 #include "base/utf8.hpp"
 #include "speech-kit/service.hpp"
@@ -162,7 +163,9 @@ struct Exchange {
 
 std::vector<std::string> child_environment(const EnvironmentPairs& pairs) {
   std::vector<std::string> environment;
-  for (auto& entry : base::inherited_environment()) {
+  // The variables made for children, never the whole environment: the person's shell may hold
+  // passwords and tokens that Claude Code has no business with.
+  for (auto& entry : base::child_environment()) {
     const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
     const bool set_here = std::any_of(pairs.begin(), pairs.end(),
                                       [&](const auto& pair) { return pair.first == name; });

@@ -100,7 +100,7 @@ Fetched<int> take_lock(ModelStore& store, const CancelFlag& cancel,
     return std::unexpected(save_error(error.message()));
   }
   const fs::path lock_path = store.speech_dir / ".lock";
-  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = open_speech_file(lock_path, O_RDWR);
   if (fd < 0) {
     return std::unexpected(save_error(std::strerror(errno)));
   }
@@ -187,14 +187,16 @@ std::size_t most_unpacking() {
   return std::clamp<std::size_t>(cores > 1 ? cores - 1 : 1, 1, 4);
 }
 
-// The model file ends at `offset` (it is made when missing). Cut to nothing it is made anew, so
-// that a link to an older set's file is never written through.
+// The model file ends at `offset` (it is made when missing). Cut to nothing it is removed: the
+// first part unpacked makes it anew, so a link to an older set's file is never written through
+// and a download that fails before leaves no empty file behind.
 bool cut_back(const fs::path& model_file, std::uint64_t offset) {
   if (offset == 0) {
-    std::error_code ignored;
-    fs::remove(model_file, ignored);
+    std::error_code error;
+    fs::remove(model_file, error);
+    return !error;
   }
-  const int fd = ::open(model_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = open_speech_file(model_file, O_WRONLY);
   const bool cut = fd >= 0 && ::ftruncate(fd, static_cast<off_t>(offset)) == 0;
   if (fd >= 0) {
     ::close(fd);

@@ -364,11 +364,11 @@ load_engine(std::uint32_t limit_seconds, const fs::path& set_folder,
   }
   engine->english = std::make_unique<LibraryDecoder>(lib, english);
 
-  const auto vad = require_model_file(set_folder, "", vad_file);
-  if (!vad) {
-    return failed(vad.error());
+  auto detector = open_detector(lib, set_folder, limit_seconds);
+  if (!detector) {
+    return failed(detector.error());
   }
-  engine->vad = vad_settings(lib, *vad, limit_seconds);
+  engine->vad = std::move(*detector);
 
   auto vocabulary = load_hotword_vocabulary((*parakeet)[3]);
   if (!vocabulary) {
@@ -384,14 +384,23 @@ load_engine(std::uint32_t limit_seconds, const fs::path& set_folder,
     }
     engine->set_streaming(std::move(*streaming));
   }
-
-  const auto test = detector_config(engine->vad);
-  const auto* detector = lib.create_vad(&test.config, engine->vad.buffer_seconds);
-  if (detector == nullptr) {
-    return failed(SpeechEngineError::load("Silero VAD"));
-  }
-  lib.destroy_vad(detector);
   return engine;
+}
+
+EngineResult<VadSettings> open_detector(const SherpaLibrary& library, const fs::path& set_folder,
+                                        std::uint32_t limit_seconds) {
+  const auto model = require_model_file(set_folder, "", vad_file);
+  if (!model) {
+    return std::unexpected(model.error());
+  }
+  VadSettings settings = vad_settings(library, *model, limit_seconds);
+  const auto test = detector_config(settings);
+  const auto* detector = library.create_vad(&test.config, settings.buffer_seconds);
+  if (detector == nullptr) {
+    return std::unexpected(SpeechEngineError::load("Silero VAD"));
+  }
+  library.destroy_vad(detector);
+  return settings;
 }
 
 } // namespace lanternix::speech

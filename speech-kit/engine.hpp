@@ -133,6 +133,12 @@ std::expected<std::shared_ptr<SpeechEngine>, std::string>
 load_engine(std::uint32_t limit_seconds, const std::filesystem::path& set_folder,
             const std::filesystem::path& library_folder);
 
+// The detector of the set folder's silero_vad.onnx, which the library has opened once to see
+// that it loads; Load "silero_vad.onnx is missing" or "Silero VAD" otherwise.
+EngineResult<VadSettings> open_detector(const SherpaLibrary& library,
+                                        const std::filesystem::path& set_folder,
+                                        std::uint32_t limit_seconds);
+
 // Whether the four files of the streaming model are in the set folder.
 bool streaming_model_present(const std::filesystem::path& set_folder);
 

@@ -1,5 +1,6 @@
 #include "speech-kit/fetch.hpp"
 
+#include "base/web_address.hpp"
 #include "speech-kit/digest.hpp"
 
 #include <cerrno>
@@ -90,7 +91,7 @@ bool open_part_file(Transfer& transfer) {
     return false;
   }
   const bool resumed = status == 206;
-  transfer.fd = ::open(transfer.part_file->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  transfer.fd = open_speech_file(*transfer.part_file, O_WRONLY);
   const std::uint64_t at = resumed ? transfer.start : 0;
   if (transfer.fd < 0 || ::ftruncate(transfer.fd, static_cast<off_t>(at)) != 0 ||
       ::lseek(transfer.fd, static_cast<off_t>(at), SEEK_SET) < 0) {
@@ -123,8 +124,15 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     transfer.stop = DownloadError{DownloadError::Kind::Stopped, {}};
     return 0;
   }
-  if (!transfer.opened && !open_part_file(transfer)) {
-    return 0;
+  if (!transfer.opened) {
+    long status = 0;
+    curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 300 && status < 400) {
+      return n; // the body of a redirect, which is followed below
+    }
+    if (!open_part_file(transfer)) {
+      return 0;
+    }
   }
   transfer.position += n;
   if (transfer.position > transfer.part->packed) {
@@ -147,19 +155,41 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
+// Model files may travel over plain HTTP only inside this computer (a download site for tests or
+// a mirror on loopback); elsewhere anyone on the way could hand over other bytes, which the
+// digests would refuse only after the whole download.
+std::optional<DownloadError> refused_address(const std::string& address) {
+  if (base::plain_http_allowed(address)) {
+    return std::nullopt;
+  }
+  return DownloadError{DownloadError::Kind::Download,
+                       fmt::format("{} is not an https address", address)};
+}
+
+// The redirect's target when the answer is one; none otherwise.
+std::optional<std::string> redirect_target(CURL* curl) {
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  char* location = nullptr;
+  curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
+  if (status < 300 || status >= 400 || location == nullptr) {
+    return std::nullopt;
+  }
+  return std::string(location);
+}
+
 void configure(CURL* curl, const DownloadClient& client) {
   curl_easy_setopt(curl, CURLOPT_USERAGENT, client.user_agent.c_str());
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, client.connect_seconds);
   // curl has no read timeout of its own: less than a byte a second for that long ends it.
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, client.read_seconds);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, client.redirects);
+  // Redirects are followed by hand, each address checked before anything is sent to it.
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   // Directly, whatever the proxy variables of the environment say.
   curl_easy_setopt(curl, CURLOPT_PROXY, "");
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(network_buffer));
 }
@@ -233,16 +263,34 @@ Fetched<std::optional<std::string>> fetch_part(const ModelStore& store, const Pa
   transfer.reporter = &reporter;
   transfer.done_before = done_before;
   transfer.start = start;
-  const std::string address = part_address(store, part);
+  std::string address = part_address(store, part);
   const std::string range = fmt::format("{}-", start);
   configure(curl, store.client);
-  curl_easy_setopt(curl, CURLOPT_URL, address.c_str());
   if (start != 0) {
     curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
   }
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-  const CURLcode code = curl_easy_perform(curl);
+  CURLcode code = CURLE_OK;
+  for (long redirects = 0;; ++redirects) {
+    transfer.stop = refused_address(address);
+    if (transfer.stop) {
+      break;
+    }
+    curl_easy_setopt(curl, CURLOPT_URL, address.c_str());
+    code = curl_easy_perform(curl);
+    auto next = code == CURLE_OK ? redirect_target(curl) : std::nullopt;
+    if (!next) {
+      break;
+    }
+    if (redirects == store.client.redirects) {
+      transfer.stop =
+          DownloadError{DownloadError::Kind::Download,
+                        fmt::format("the download server sent more than {} redirects", redirects)};
+      break;
+    }
+    address = std::move(*next);
+  }
   // Also what a stopped or cut fetch received: the next run resumes after it.
   if (!transfer.pending.empty() && !write_pending(transfer)) {
     transfer.stop = DownloadError{DownloadError::Kind::Save, os_error(errno)};
@@ -279,6 +327,11 @@ Fetched<std::optional<std::string>> fetch_part(const ModelStore& store, const Pa
   if (transfer.fd >= 0) {
     ::close(transfer.fd);
   }
+  // A fetch that failed before its first byte keeps nothing to resume from.
+  if (!outcome && transfer.opened && transfer.position == 0) {
+    std::error_code ignored;
+    fs::remove(part_file, ignored);
+  }
   return outcome;
 }
 
@@ -286,7 +339,7 @@ std::expected<bool, std::string> unpack_part(const fs::path& part_file, const fs
                                              const Part& part) {
   // Written at its offset without cutting the file: the parts of one file are unpacked side by
   // side.
-  const int out = ::open(model_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  const int out = open_speech_file(model_file, O_WRONLY);
   if (out < 0) {
     return std::unexpected(os_error(errno));
   }

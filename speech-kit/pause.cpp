@@ -67,6 +67,10 @@ SpeechReply pause_tidy_job(ModelsState& state, const std::string& id, const std:
   if (!found) {
     return error_reply(found.error());
   }
+  // Cancelled while it waited for a thread: no tidy-up is started for it.
+  if (request && request->is_cancelled()) {
+    return error_reply(SpeechError{SpeechError::Kind::Superseded});
+  }
   Recording& recording = **found;
   std::shared_ptr<PauseJob> job;
   std::string heard;

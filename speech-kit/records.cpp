@@ -3,6 +3,7 @@
 #include "base/json_keys.hpp"
 #include "base/json_text.hpp"
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
@@ -318,6 +319,24 @@ json::value manifest_json(const Manifest& manifest) {
   return json::object{{"set", manifest.set},       {"created", manifest.created},
                       {"size", manifest.size},     {"packed", manifest.packed},
                       {"files", std::move(files)}, {"licenses", std::move(licenses)}};
+}
+
+std::string manifest_text(const Manifest& manifest) {
+  return pretty_json(manifest_json(manifest)) + "\n";
+}
+
+bool carries_digests(const Manifest& manifest) {
+  const auto digest = [](const std::string& text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+  };
+  return std::all_of(manifest.files.begin(), manifest.files.end(), [&](const SetFile& file) {
+    return digest(file.sha256) &&
+           std::all_of(file.parts.begin(), file.parts.end(), [&](const Part& part) {
+             return digest(part.sha256) && digest(part.packed_sha256);
+           });
+  });
 }
 
 std::string verified_text(const Verified& verified) {

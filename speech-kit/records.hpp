@@ -29,6 +29,8 @@ struct Part {
   std::uint64_t packed = 0;
   std::string packed_sha256;
   std::optional<std::string> set; // the site folder that keeps it, when not the manifest's own
+
+  bool operator==(const Part&) const = default;
 };
 
 struct SetFile {
@@ -36,6 +38,8 @@ struct SetFile {
   std::uint64_t size = 0;
   std::string sha256;
   std::vector<Part> parts;
+
+  bool operator==(const SetFile&) const = default;
 };
 
 struct ModelLicense {
@@ -43,6 +47,8 @@ struct ModelLicense {
   std::string model;
   std::string license; // SPDX
   std::string source;
+
+  bool operator==(const ModelLicense&) const = default;
 };
 
 struct Manifest {
@@ -52,10 +58,18 @@ struct Manifest {
   std::uint64_t packed = 0;
   std::vector<SetFile> files;
   std::vector<ModelLicense> licenses;
+
+  bool operator==(const Manifest&) const = default;
 };
 
 std::expected<Manifest, std::string> read_manifest(std::string_view text);
 boost::json::value manifest_json(const Manifest& manifest);
+// The built-in form: pretty-printed, keys in the records' order, with a final line break.
+std::string manifest_text(const Manifest& manifest);
+
+// Whether every file and part carries its SHA-256 digests. A set without them can be neither
+// downloaded nor checked: a program built without its model files offers no speech input.
+bool carries_digests(const Manifest& manifest);
 
 // ---- state files ----
 

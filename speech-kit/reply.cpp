@@ -36,6 +36,8 @@ std::uint16_t error_status(const SpeechError& error) {
     return 413;
   case SpeechError::Kind::Empty:
     return 422;
+  case SpeechError::Kind::NotInThisBuild:
+    return 501;
   }
   return 500;
 }
@@ -60,6 +62,8 @@ std::string error_code(const SpeechError& error) {
     return "empty";
   case SpeechError::Kind::Unavailable:
     return "unavailable";
+  case SpeechError::Kind::NotInThisBuild:
+    return "not_in_this_build";
   }
   return "speech";
 }
@@ -85,6 +89,8 @@ std::string error_message(const SpeechError& error) {
   case SpeechError::Kind::Unavailable:
     return fmt::format("Voice input is not available right now ({}). Type your message instead.",
                        error.text);
+  case SpeechError::Kind::NotInThisBuild:
+    return error.text;
   }
   return {};
 }

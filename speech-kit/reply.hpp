@@ -37,14 +37,18 @@ struct SpeechError {
     TooLong,           // 413 "too_long", with `seconds`
     Empty,             // 422 "empty"
     Unavailable,       // 503 "unavailable", with `text`
+    NotInThisBuild,    // 501 "not_in_this_build", with `text`
   };
   Kind kind;
   std::uint32_t seconds = 0; // TooLong: the longest recording
-  std::string text;          // Unavailable: what is in the way
+  std::string text;          // Unavailable: what is in the way; NotInThisBuild: the message
 
   static SpeechError too_long(std::uint32_t seconds) { return {Kind::TooLong, seconds, {}}; }
   static SpeechError unavailable(std::string text) {
     return {Kind::Unavailable, 0, std::move(text)};
+  }
+  static SpeechError not_in_this_build(std::string text) {
+    return {Kind::NotInThisBuild, 0, std::move(text)};
   }
 };
 

@@ -1,8 +1,10 @@
 #include "speech-kit/service.hpp"
 
 #include "speech-kit/engine.hpp"
+#include "speech-kit/sherpa_library.hpp"
 #include "speech-kit/status.hpp"
 
+#include <fmt/format.h>
 #include <pthread.h>
 
 namespace lanternix::speech {
@@ -22,11 +24,23 @@ bool start_named_thread(const char* name, std::function<void()> body) {
   }
 }
 
-ModelsState::ModelsState(ServiceLimits limits, std::unique_ptr<ModelStore> current,
-                         std::unique_ptr<ModelStore> previous, EngineLoader loader,
-                         std::function<Clock::time_point()> clock)
-    : limits(limits), current(std::move(current)), previous(std::move(previous)),
-      loader(std::move(loader)), clock(std::move(clock)) {}
+std::string SpeechSupport::text() const {
+  if (!models) {
+    return "This build of Lanternix carries no speech model: it has no checksums for the model "
+           "files, so it can neither download nor check them.";
+  }
+  if (!library) {
+    return fmt::format("This build of Lanternix has no speech library: {} is missing.",
+                       library_file);
+  }
+  return {};
+}
+
+ModelsState::ModelsState(ServiceLimits limits, SpeechSupport support,
+                         std::unique_ptr<ModelStore> current, std::unique_ptr<ModelStore> previous,
+                         EngineLoader loader, std::function<Clock::time_point()> clock)
+    : limits(limits), support(std::move(support)), current(std::move(current)),
+      previous(std::move(previous)), loader(std::move(loader)), clock(std::move(clock)) {}
 
 EngineSlot ModelsState::engine_slot() const {
   std::lock_guard lock(engine_mutex_);
@@ -45,6 +59,9 @@ void ModelsState::touch_engine() {
 }
 
 std::expected<std::shared_ptr<SpeechEngine>, SpeechError> ModelsState::get_engine() {
+  if (!support.complete()) {
+    return std::unexpected(SpeechError::not_in_this_build(support.text()));
+  }
   const SpeechError not_installed{SpeechError::Kind::NotInstalled};
   for (;;) {
     std::unique_lock lock(engine_mutex_);
@@ -200,9 +217,17 @@ SweepThread::~SweepThread() {
 }
 
 std::shared_ptr<SpeechService> make_speech_service(ServiceSetup setup) {
+  SpeechSupport support;
+  support.models = carries_digests(setup.current);
+  if (!setup.loader) {
+    support.library_file = sherpa_library_file(setup.library_folder).string();
+    support.library = sherpa_library_present(setup.library_folder);
+  }
   std::vector<Manifest> older;
   std::unique_ptr<ModelStore> previous;
-  if (setup.previous && setup.previous->set != setup.current.set) {
+  // A previous set without digests could only be deleted by its check, never used.
+  if (setup.previous && setup.previous->set != setup.current.set &&
+      carries_digests(*setup.previous)) {
     older.push_back(*setup.previous);
     previous =
         std::make_unique<ModelStore>(setup.speech_dir, *setup.previous, setup.download_base,
@@ -220,8 +245,8 @@ std::shared_ptr<SpeechService> make_speech_service(ServiceSetup setup) {
   }
   auto service = std::make_shared<SpeechService>();
   service->models =
-      std::make_shared<ModelsState>(setup.limits, std::move(current), std::move(previous),
-                                    std::move(loader), std::move(setup.clock));
+      std::make_shared<ModelsState>(setup.limits, std::move(support), std::move(current),
+                                    std::move(previous), std::move(loader), std::move(setup.clock));
   service->models->self = service->models;
   try {
     service->sweeper = std::make_unique<SweepThread>(service->models, setup.limits.sweep_period);

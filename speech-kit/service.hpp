@@ -67,15 +67,29 @@ struct Recording {
   std::uint64_t samples_fed = 0;
 };
 
+// What this build brings for speech input, decided once when the service is made: a model set
+// whose digests it knows (a program built without the model files knows none, so it can neither
+// download nor check one) and the speech library beside the program.
+struct SpeechSupport {
+  bool models = true;
+  bool library = true;
+  std::string library_file; // where the library was looked for
+
+  bool complete() const { return models && library; }
+  // Why speech input is not available in this build.
+  std::string text() const;
+};
+
 class ModelsState {
 public:
-  ModelsState(ServiceLimits limits, std::unique_ptr<ModelStore> current,
+  ModelsState(ServiceLimits limits, SpeechSupport support, std::unique_ptr<ModelStore> current,
               std::unique_ptr<ModelStore> previous, EngineLoader loader,
               std::function<Clock::time_point()> clock);
   ModelsState(const ModelsState&) = delete;
   ModelsState& operator=(const ModelsState&) = delete;
 
   const ServiceLimits limits;
+  const SpeechSupport support;
   const std::unique_ptr<ModelStore> current;
   const std::unique_ptr<ModelStore> previous; // null when it is the current set
   const EngineLoader loader;

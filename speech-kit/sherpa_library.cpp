@@ -1,5 +1,7 @@
 #include "speech-kit/sherpa_library.hpp"
 
+#include "base/program_prefix.hpp"
+
 #include <dlfcn.h>
 #include <fmt/format.h>
 #include <mutex>
@@ -30,7 +32,7 @@ std::expected<SherpaLibrary, std::string> load(const std::filesystem::path& fold
       dlopen(runtime.c_str(), RTLD_NOW | RTLD_GLOBAL) == nullptr) {
     return std::unexpected(fmt::format("cannot open {}: {}", runtime.string(), last_dl_error()));
   }
-  const auto c_api = folder / "libsherpa-onnx-c-api.so";
+  const auto c_api = sherpa_library_file(folder);
   void* handle = dlopen(c_api.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     return std::unexpected(fmt::format("cannot open {}: {}", c_api.string(), last_dl_error()));
@@ -91,12 +93,17 @@ std::expected<const SherpaLibrary*, std::string> open_sherpa(const std::filesyst
 }
 
 std::filesystem::path default_sherpa_folder() {
+  return base::program_prefix() / "lib" / "lanternix";
+}
+
+std::filesystem::path sherpa_library_file(const std::filesystem::path& folder) {
+  return folder / "libsherpa-onnx-c-api.so";
+}
+
+bool sherpa_library_present(const std::filesystem::path& folder) {
   std::error_code error;
-  const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) {
-    return "lib/lanternix";
-  }
-  return program.parent_path().parent_path() / "lib" / "lanternix";
+  return std::filesystem::is_regular_file(sherpa_library_file(folder), error) &&
+         std::filesystem::is_regular_file(folder / "libonnxruntime.so", error);
 }
 
 } // namespace lanternix::speech

@@ -63,7 +63,12 @@ struct SherpaLibrary {
 std::expected<const SherpaLibrary*, std::string> open_sherpa(const std::filesystem::path& folder);
 
 // Where the program looks for the library: the folder lib/lanternix beside the program's own
-// folder (bin/../lib/lanternix), as a release lays it out.
+// folder (bin/../lib/lanternix), as the build folder and every package lay it out. No setting
+// moves it: the library runs inside the program, so it comes only from where the program is.
 std::filesystem::path default_sherpa_folder();
+
+// The library's own file in the folder, and whether it and the runtime beside it are there.
+std::filesystem::path sherpa_library_file(const std::filesystem::path& folder);
+bool sherpa_library_present(const std::filesystem::path& folder);
 
 } // namespace lanternix::speech

@@ -134,6 +134,9 @@ StoreState store_state(const ModelStore& store) {
 }
 
 void start_download(ModelsState& state) {
+  if (!state.support.complete()) {
+    return;
+  }
   std::lock_guard lock(state.download_mutex);
   if (state.download) {
     return;
@@ -178,6 +181,13 @@ void maybe_start_upgrade(ModelsState& state) {
 }
 
 json::object compute_status(ModelsState& state) {
+  // Nothing is looked at on disk: a set this build cannot check would only be deleted.
+  if (!state.support.complete()) {
+    return {{"state", "unavailable"},
+            {"models", state.support.models},
+            {"library", state.support.library},
+            {"message", state.support.text()}};
+  }
   const StoreState now = store_state(*state.current);
   std::optional<Underway> underway;
   switch (now.kind) {

@@ -20,10 +20,13 @@ struct StoreState {
 
 StoreState store_state(const ModelStore& store);
 
-// Never fails; may start a check or a download.
+// Never fails; may start a check or a download. A build without what speech input needs answers
+// "unavailable" with what it lacks ("models", "library": false) and the message, and touches
+// nothing.
 boost::json::object compute_status(ModelsState& state);
 
-// Starts the download of the current set unless one runs; returns at once.
+// Starts the download of the current set unless one runs or this build cannot have one;
+// returns at once.
 void start_download(ModelsState& state);
 // Raises the running download's flag, if any.
 void cancel_download(ModelsState& state);

@@ -57,6 +57,10 @@ void ModelStore::publish_set_progress(std::optional<SetProgress> progress) {
   progress_ = progress;
 }
 
+int open_speech_file(const fs::path& path, int flags) {
+  return ::open(path.c_str(), flags | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+}
+
 fs::path temporary_sibling(const fs::path& target) {
   fs::path sibling = target;
   sibling.replace_extension(fmt::format("tmp-{}", getpid()));
@@ -66,7 +70,7 @@ fs::path temporary_sibling(const fs::path& target) {
 std::expected<void, std::string> write_file_atomically(const fs::path& target,
                                                        std::string_view bytes) {
   const fs::path temporary = temporary_sibling(target);
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = open_speech_file(temporary, O_WRONLY | O_TRUNC);
   if (fd < 0) {
     return std::unexpected(os_error(errno));
   }

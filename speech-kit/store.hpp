@@ -79,6 +79,11 @@ private:
 
 // ---- files ----
 
+// Opens a file of the speech folder for writing (`flags` O_WRONLY or O_RDWR, and O_TRUNC when
+// wanted), creating it for this user only and never through a symbolic link put in its place;
+// -1 with errno on failure.
+int open_speech_file(const std::filesystem::path& path, int flags);
+
 // Through "<stem>.tmp-<pid>" beside the target: written, flushed, renamed over it.
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
                                                        std::string_view bytes);

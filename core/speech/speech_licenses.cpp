@@ -1,5 +1,7 @@
 // The licences of the speech models and libraries, as the dictation settings list them; the
-// texts themselves ship in the program's resource folder licenses/speech.
+// texts themselves ship in the program's resource folder share/lanternix/licenses/speech, and
+// each row's "file" is where its text lies on this computer.
+#include "base/program_prefix.hpp"
 #include "core/speech/speech_methods.hpp"
 
 #include <boost/json/object.hpp>
@@ -68,7 +70,12 @@ constexpr Licence licences[] = {
 
 } // namespace
 
+std::filesystem::path speech_licence_folder() {
+  return base::program_prefix() / "share" / "lanternix" / "licenses" / "speech";
+}
+
 boost::json::array speech_licenses() {
+  const auto folder = speech_licence_folder();
   boost::json::array rows;
   for (const auto& licence : licences) {
     rows.push_back(boost::json::object{{"name", licence.name},
@@ -77,7 +84,7 @@ boost::json::array speech_licenses() {
                                        {"url", licence.url},
                                        {"kind", licence.kind},
                                        {"notice", licence.notice},
-                                       {"file", licence.file}});
+                                       {"file", (folder / licence.file).string()}});
   }
   return rows;
 }

@@ -113,10 +113,12 @@ std::expected<Job, speech::SpeechReply> cancel_work(Service service, std::string
   return [service, id, owner] { return speech::cancel_job(service->models(), id, owner); };
 }
 
+// The flag is registered before the job is queued, so that a "speech.tidyCancel" that comes
+// while the job waits for a thread still reaches it.
 std::expected<Job, speech::SpeechReply> tidy_work(Service service, std::string id,
                                                   std::string owner, const json::value&) {
-  return [service, id, owner] {
-    auto reply = speech::pause_tidy_job(service->models(), id, owner, service->register_tidy(id));
+  return [service, id, owner, flag = service->register_tidy(id)] {
+    auto reply = speech::pause_tidy_job(service->models(), id, owner, flag);
     service->unregister_tidy(id);
     return reply;
   };
@@ -223,6 +225,10 @@ asio::awaitable<RpcResult> transcribe_method(Call& call) {
 void add_speech_methods(MethodTable& table) {
   table.add("speech.status", service_arm(status_reply));
   table.add("speech.download", service_arm([](speech::ModelsState& models) {
+              if (!models.support.complete()) {
+                return speech::error_reply(
+                    speech::SpeechError::not_in_this_build(models.support.text()));
+              }
               speech::start_download(models);
               return status_reply(models);
             }));

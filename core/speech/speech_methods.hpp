@@ -6,6 +6,7 @@
 #pragma once
 
 #include <boost/json/array.hpp>
+#include <filesystem>
 
 namespace lanternix::core {
 
@@ -14,7 +15,10 @@ class MethodTable;
 void add_speech_methods(MethodTable& table);
 
 // The licences list, twelve rows of {"name", "version", "license", "url", "kind", "notice",
-// "file"}.
+// "file"}, "file" being the text's path in the licence folder.
 boost::json::array speech_licenses();
+// Where the program's package lays the licence texts of speech input:
+// share/lanternix/licenses/speech beside the program's bin folder.
+std::filesystem::path speech_licence_folder();
 
 } // namespace lanternix::core

@@ -1,9 +1,12 @@
 #include "speech-kit/claude.hpp"
 #include "speech-kit/tidy.hpp"
 #include "testing/harness/required.hpp"
+#include "testing/harness/scoped_env.hpp"
 #include "testing/harness/temp_dir.hpp"
 #include "testing/peers/messages/messages_standin.hpp"
 
+#include <algorithm>
+#include <fstream>
 #include <future>
 #include <gtest/gtest.h>
 
@@ -139,6 +142,32 @@ TEST_F(ClaudeRunner, AMissingProgramFailsAtOnce) {
                 "-p", "--input-format", "stream-json", "--output-format", "stream-json",
                 "--verbose", "--model", "haiku", "--no-session-persistence", "--tools", "",
                 "--strict-mcp-config", "--setting-sources", "", "--system-prompt", "be brief"}));
+}
+
+TEST_F(ClaudeRunner, TheChildGetsTheEnvironmentMadeForChildrenAndItsOwnVariables) {
+  lanternix::testing::ScopedEnv password("PGPASSWORD", "s3cret");
+  lanternix::testing::ScopedEnv token("LANTERNIX_CLOUD_TOKEN", "t0ken");
+  lanternix::testing::ScopedEnv nested("CLAUDE_CODE_ENTRYPOINT", "cli");
+  const fs::path program = home_.path() / "print-environment";
+  const fs::path seen = home_.path() / "seen";
+  std::ofstream(program) << "#!/bin/sh\nenv > '" << seen.string() << "'\n";
+  fs::permissions(program, fs::perms::owner_all);
+  EXPECT_FALSE(runner({}, program.string())->ask("system", "user", *CancelFlag::make()));
+  std::ifstream in(seen);
+  std::vector<std::string> names;
+  for (std::string line; std::getline(in, line);) {
+    names.push_back(line.substr(0, line.find('=')));
+    if (names.back() == "HOME" || names.back() == "ANTHROPIC_API_KEY") {
+      EXPECT_EQ(line, names.back() == "HOME" ? "HOME=" + home_.path().string()
+                                             : "ANTHROPIC_API_KEY=sk-stand-in");
+    }
+  }
+  for (const char* passed : {"HOME", "PATH", "ANTHROPIC_API_KEY", "CLAUDE_CONFIG_DIR"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), passed), names.end()) << passed;
+  }
+  for (const char* kept_out : {"PGPASSWORD", "LANTERNIX_CLOUD_TOKEN", "CLAUDE_CODE_ENTRYPOINT"}) {
+    EXPECT_EQ(std::find(names.begin(), names.end(), kept_out), names.end()) << kept_out;
+  }
 }
 
 } // namespace

@@ -52,6 +52,18 @@ protected:
     return outcome ? std::string("success") : download_error_text(outcome.error());
   }
 
+  // Files of the work area that hold nothing: a failed run must leave none behind.
+  std::vector<std::string> empty_files() const {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_.path() / ".partial", error)) {
+      if (entry.is_regular_file() && entry.file_size() == 0) {
+        found.push_back(entry.path().lexically_relative(dir_.path()).string());
+      }
+    }
+    return found;
+  }
+
   // The requests for one part, in order.
   std::vector<lanternix::testing::RecordedRequest> requests_for(const std::string& name) {
     std::vector<lanternix::testing::RecordedRequest> found;
@@ -129,6 +141,11 @@ TEST_F(SpeechDownload, ServerFailuresBecomeTheRecordedTexts) {
        "a part of the speech model (" + name + ") kept arriving damaged", 1},
       {SpeechSiteFile{std::string(good.size(), 'x')},
        "a part of the speech model (" + name + ") kept arriving damaged", 3},
+      {SpeechSiteFile{""},
+       fmt::format("the speech model could not be downloaded: the connection closed after 0 of "
+                   "{} bytes",
+                   good.size()),
+       1},
   };
   for (const auto& each : cases) {
     site_.put(path, each.served);
@@ -138,6 +155,38 @@ TEST_F(SpeechDownload, ServerFailuresBecomeTheRecordedTexts) {
     EXPECT_EQ(requests_for(name).size() - before, each.requests) << each.text;
     EXPECT_FALSE(fs::exists(dir_.path() / ".partial/t-new/parts" / name)) << each.text;
     EXPECT_FALSE(fs::exists(dir_.path() / ".progress.json"));
+    EXPECT_EQ(empty_files(), std::vector<std::string>{}) << each.text;
+  }
+}
+
+TEST_F(SpeechDownload, PlainHttpGoesOnlyToThisComputerForTheBaseAndForRedirects) {
+  const std::string name = set_.manifest.files[0].parts[0].name;
+  const std::string refused =
+      "the speech model could not be downloaded: {} is not an https address";
+  const struct {
+    std::string base;
+    std::optional<std::string> redirect;
+    std::string text;
+    std::size_t requests;
+  } cases[] = {
+      {"http://speech.example/downloads/", std::nullopt,
+       fmt::format(fmt::runtime(refused), "http://speech.example/downloads/t-new/" + name), 0},
+      {site_.url("/speech/"), "http://192.0.2.7/t-new/" + name,
+       fmt::format(fmt::runtime(refused), "http://192.0.2.7/t-new/" + name), 1},
+      {site_.url("/speech/"), "file:///etc/passwd",
+       fmt::format(fmt::runtime(refused), "file:///etc/passwd"), 1},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.base);
+    if (each.redirect) {
+      site_.put("/speech/t-new/" + name, SpeechSiteFile{{}, 200, true, {}, 0, each.redirect});
+    }
+    const auto before = site_.requests().size();
+    ModelStore model_store(dir_.path(), set_.manifest, each.base, {}, DownloadClient{},
+                           [](const fs::path&) { return std::nullopt; });
+    EXPECT_EQ(error_text(run(model_store)), each.text);
+    EXPECT_EQ(site_.requests().size() - before, each.requests);
+    EXPECT_EQ(empty_files(), std::vector<std::string>{});
   }
 }
 
@@ -152,7 +201,7 @@ TEST_F(SpeechDownload, AGzipPartWithABadTrailerIsTriedThreeTimes) {
   EXPECT_EQ(error_text(run(*model_store)),
             "a part of the speech model (" + part.name + ") kept arriving damaged");
   EXPECT_EQ(requests_for(part.name).size(), 3u);
-  EXPECT_EQ(fs::file_size(dir_.path() / ".partial/t-new/files/model/tokens.txt"), 0u);
+  EXPECT_FALSE(fs::exists(dir_.path() / ".partial/t-new/files/model/tokens.txt"));
 }
 
 TEST_F(SpeechDownload, PartsCountAsDoneInFileOrderWhileLaterOnesUnpack) {

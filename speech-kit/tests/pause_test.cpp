@@ -89,6 +89,15 @@ TEST_F(PauseTidy, NewSpeechAndACancelSupersedeTheRunningJob) {
   EXPECT_EQ(started(), 3u);
 }
 
+TEST_F(PauseTidy, ARequestCancelledBeforeItsJobRanStartsNoTidyUp) {
+  settle("open the orders");
+  auto request = CancelFlag::make();
+  request->cancel(); // "speech.tidyCancel" came while the job waited for a thread
+  EXPECT_EQ(tidy(request), R"(409 {"error":"cancelled","message":"New speech came in."})");
+  EXPECT_EQ(started(), 0u);
+  EXPECT_TRUE(model_->asked().empty());
+}
+
 TEST_F(PauseTidy, TheThirtyFirstJobIsRefused) {
   for (int i = 0; i < 30; ++i) {
     settle("words " + std::to_string(i));

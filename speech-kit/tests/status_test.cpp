@@ -17,6 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using lanternix::testing::TempDir;
+// The built-in sets as a release with their model files carries them.
+const auto released = lanternix::testing::with_release_digests;
 
 class SpeechStatus : public ::testing::Test {
 protected:
@@ -75,14 +77,15 @@ protected:
 };
 
 TEST_F(SpeechStatus, EmptySpeechFolderIsMissingWithTheBuiltInSizes) {
-  auto speech = service(current_builtin_manifest(), previous_builtin_manifest());
+  auto speech =
+      service(released(current_builtin_manifest()), released(previous_builtin_manifest()));
   EXPECT_EQ(status(*speech->models),
             R"({"state":"missing","size":2065720253,"packed":1446999970})");
   EXPECT_FALSE(fs::exists(dir_.path() / "zh-en-2026-12"));
 }
 
 TEST_F(SpeechStatus, InstalledPreviousSetIsReadyWhileTheCurrentOneIsFetched) {
-  const Manifest previous = previous_builtin_manifest();
+  const Manifest previous = released(previous_builtin_manifest());
   const fs::path folder = dir_.path() / previous.set;
   for (const auto& file : previous.files) {
     fs::create_directories((folder / file.path).parent_path());
@@ -96,7 +99,7 @@ TEST_F(SpeechStatus, InstalledPreviousSetIsReadyWhileTheCurrentOneIsFetched) {
   }
   std::ofstream(folder / "verified.json") << verified_text(verified);
 
-  auto speech = service(current_builtin_manifest(), previous);
+  auto speech = service(released(current_builtin_manifest()), previous);
   auto& models = *speech->models;
   EXPECT_EQ(status(models), R"({"state":"ready","loaded":false,"live":"aed","upgrade":)"
                             R"({"state":"downloading","done":0,"total":129581178}})");
@@ -154,7 +157,8 @@ TEST_F(SpeechStatus, WrongContentNeverReachesTheLoader) {
 }
 
 TEST_F(SpeechStatus, NoSetInstalledRefusesRecordingsAndClips) {
-  auto speech = service(current_builtin_manifest(), previous_builtin_manifest());
+  auto speech =
+      service(released(current_builtin_manifest()), released(previous_builtin_manifest()));
   auto& models = *speech->models;
   const std::vector<std::int16_t> clip(1600, 0);
   for (const auto& reply :

@@ -94,10 +94,14 @@ std::expected<void, std::string> install_scripted_speech(core::Core& core) {
   setup.loader = [text = *heard, sherpa = *library,
                   limit = setup.limits.longest_seconds](const fs::path& set_folder)
       -> std::expected<std::shared_ptr<speech::SpeechEngine>, std::string> {
+    auto opened = speech::open_detector(*sherpa, set_folder, limit);
+    if (!opened) {
+      return std::unexpected(speech::engine_error_text(opened.error()));
+    }
     auto engine = std::make_shared<speech::SpeechEngine>();
     engine->primary = std::make_unique<HeardText>(text);
     engine->limit_seconds = limit;
-    engine->vad = speech::vad_settings(*sherpa, set_folder / speech::vad_file, limit);
+    engine->vad = std::move(*opened);
     return engine;
   };
   core.speech.set(core::make_core_speech_service(core, std::move(setup)));

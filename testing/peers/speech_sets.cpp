@@ -1,11 +1,11 @@
 #include "testing/peers/speech_sets.hpp"
 
 #include "speech-kit/digest.hpp"
+#include "speech-kit/release/model_set.hpp"
 
 #include <fmt/format.h>
 #include <fstream>
 #include <random>
-#include <zlib.h>
 
 namespace lanternix::testing {
 
@@ -14,20 +14,6 @@ using speech::SetFile;
 using speech::sha256_hex;
 
 namespace fs = std::filesystem;
-
-std::string gzip(std::string_view bytes) {
-  z_stream stream{};
-  deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&stream, static_cast<uLong>(bytes.size())) + 64, '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  stream.avail_in = static_cast<uInt>(bytes.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
 
 TestSet make_test_set(const std::string& set, const std::vector<TestFile>& files,
                       std::size_t part_size) {
@@ -44,16 +30,16 @@ TestSet make_test_set(const std::string& set, const std::vector<TestFile>& files
     SetFile entry{file.path, file.size, sha256_hex(bytes), {}};
     for (std::size_t offset = 0, i = 0; offset < file.size; offset += part_size, ++i) {
       const std::string slice = bytes.substr(offset, part_size);
-      const std::string packed = gzip(slice);
-      Part part{fmt::format("{:02}-{:02}.gz", position, i),
+      auto packed = speech::release::pack_slice(slice);
+      Part part{speech::release::part_name(position, i),
                 offset,
                 slice.size(),
-                sha256_hex(slice),
-                packed.size(),
-                sha256_hex(packed),
+                std::move(packed.sha256),
+                packed.gzip.size(),
+                std::move(packed.packed_sha256),
                 std::nullopt};
-      made.parts[fmt::format("/speech/{}/{}", set, part.name)] = packed;
-      made.manifest.packed += packed.size();
+      made.manifest.packed += packed.gzip.size();
+      made.parts[fmt::format("/speech/{}/{}", set, part.name)] = std::move(packed.gzip);
       entry.parts.push_back(std::move(part));
     }
     made.manifest.size += file.size;
@@ -61,6 +47,23 @@ TestSet make_test_set(const std::string& set, const std::vector<TestFile>& files
     made.contents[file.path] = std::move(bytes);
   }
   return made;
+}
+
+Manifest with_release_digests(Manifest manifest) {
+  for (auto& file : manifest.files) {
+    if (file.sha256.empty()) {
+      file.sha256 = sha256_hex(file.path);
+    }
+    for (auto& part : file.parts) {
+      if (part.sha256.empty()) {
+        part.sha256 = file.parts.size() == 1 ? file.sha256 : sha256_hex(file.path + part.name);
+      }
+      if (part.packed_sha256.empty()) {
+        part.packed_sha256 = sha256_hex("packed " + file.path + part.name);
+      }
+    }
+  }
+  return manifest;
 }
 
 void serve(SpeechSite& site, const TestSet& set) {

@@ -6,9 +6,10 @@
 // recogniser stand-in in front of the core, for what the core never answers (a finish refused
 // with 410, a core without speech methods): the audio worklet's pieces reach the core in whole
 // 200 ms pieces, the 410 is followed by exactly one transcription of the whole clip, a blank text
-// gives the hint, and a core without speech gets no microphone. Against the real core with no
-// model: it is offered for download with its size. On the mock back end, the agent panel's
-// dictation keeps its text with the tab it was started in and offers the words as said.
+// gives the hint, and a core without speech gets no microphone. Against the real core of this
+// build, which carries no speech model: the microphone and the dictation pane say so, and no
+// download is offered. On the mock back end, the agent panel's dictation keeps its text with the
+// tab it was started in and offers the words as said.
 
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdtempSync, rmSync } from "node:fs";
@@ -238,22 +239,32 @@ test("dictation on the real core: a spoken question is tidied by the fast model,
   }
 });
 
-test("dictation on the real core offers its missing speech model for download with its size", async ({ browser }) => {
+test("dictation on the real core of this build says in one sentence that it has no speech model, on the microphone and in the dictation pane, and offers no download", async ({ browser }) => {
   await withHost(null, async ({ host, url }) => {
     const status = await host.call("speech.status");
-    assert(status.state === "missing" && status.packed > 1e9, `the core has no model: ${JSON.stringify(status)}`);
-    const { context, page, problems } = await openPage(browser, url);
+    assert(status.state === "unavailable" && status.models === false, `this build has no model set: ${JSON.stringify(status)}`);
+    const refused = await host.call("speech.download").then(() => null, (error) => error);
+    assert(refused?.code === "not_in_this_build", `the download is refused: ${JSON.stringify(refused)}`);
+    const sentence = "Voice input is not available in this build of Lanternix: it comes without the speech model.";
+    const { context, page, problems } = await openPage(browser, url, { width: 1340, height: 880 });
     await openAsk(page);
-    await page.locator(".ask-hero .lanx-mic").click();
-    const dialog = page.getByRole("dialog", { name: "Download the speech model?" });
-    await dialog.getByText(`This computer needs the speech model, about ${(status.packed / 1e9).toFixed(1)} GB, once — shared by Solvance apps.`, { exact: false }).waitFor();
-    await page.screenshot({ path: join(shots, "dictation-download.png") });
-    await dialog.getByRole("button", { name: "Cancel" }).click();
-    await dialog.waitFor({ state: "detached" });
+    const mic = page.locator('.ask-hero .lanx-mic[data-state="absent"]');
+    assert((await mic.getAttribute("title")) === sentence, "the microphone's title says it");
+    await mic.click();
+    await page.locator(".ask-hero").getByText(sentence).waitFor();
+    assert((await page.getByRole("dialog").count()) === 0, "no download is offered");
+    await page.screenshot({ path: join(shots, "dictation-not-in-this-build.png") });
+    await page.getByRole("button", { name: "Settings" }).first().click();
+    await page.getByRole("tab", { name: "Dictation words", exact: true }).click();
+    const pane = page.locator(".sui-settings-pane");
+    await pane.getByText(sentence).waitFor();
+    await pane.getByRole("button", { name: "Open-source licences" }).click();
+    const folder = (await page.getByText(/^The licence texts are in /).innerText()).replace(/^The licence texts are in |\.$/g, "");
+    assert(folder.startsWith("/") && folder.endsWith("/share/lanternix/licenses/speech"), `the licence texts are named where the program lays them: ${folder}`);
     assert(problems.length === 0, problems.join("\n"));
     await context.close();
   });
-});
+}, { webkit: true });
 
 test("dictation on a core without speech: no microphone in the Ask composer", async ({ browser }) => {
   const script = {

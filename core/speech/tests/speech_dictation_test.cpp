@@ -105,10 +105,11 @@ TEST_F(SpeechDictation, SignedInTheContextIsFetchedOnceWithTheBearer) {
   cloud->edit_dictation([](lanternix::testing::DictationStandIn& dictation) {
     dictation.mine("u1", "personal").words = json::array{"Lanternix"};
   });
-  const std::string not_installed =
-      R"({"error":{"code":"not_installed","message":"This computer needs the speech model first.","data":{"status":409}}})";
-  EXPECT_EQ(call("speech.open"), not_installed);
-  EXPECT_EQ(call("speech.open"), not_installed);
+  // This build has no model set, so every open is refused after the context was fetched.
+  const std::string refused =
+      R"({"error":{"code":"not_in_this_build","message":"This build of Lanternix carries no speech model: it has no checksums for the model files, so it can neither download nor check them.","data":{"status":501}}})";
+  EXPECT_EQ(call("speech.open"), refused);
+  EXPECT_EQ(call("speech.open"), refused);
   const auto fetched = cloud->requests_of("GET /api/dictation/personal/prompt");
   ASSERT_EQ(fetched.size(), 1u);
   EXPECT_EQ(fetched[0].headers.at("authorization"), "Bearer " + account.token);
@@ -117,7 +118,7 @@ TEST_F(SpeechDictation, SignedInTheContextIsFetchedOnceWithTheBearer) {
   EXPECT_EQ(
       call("speech.vocabulary.myWords", R"({"words":["Lanternix","psql"]})"),
       R"({"result":{"team":null,"teamVersion":null,"canEdit":false,"mine":["Lanternix","psql"],"pairs":[],"where":"site","myMaxWords":200}})");
-  EXPECT_EQ(call("speech.open"), not_installed);
+  EXPECT_EQ(call("speech.open"), refused);
   EXPECT_EQ(cloud->requests_of("GET /api/dictation/personal/prompt").size(), 2u);
 }
 

@@ -5,6 +5,9 @@
 #include "testing/harness/temp_dir.hpp"
 
 #include <boost/json/serialize.hpp>
+#include <fstream>
+#include <iterator>
+#include <map>
 
 using namespace lanternix::core;
 using namespace lanternix::core::test;
@@ -21,14 +24,35 @@ struct SpeechMethods : CoreFixture {
   ScopedEnv env;
 };
 
-TEST_F(SpeechMethods, AnswersOfAnEmptySpeechFolder) {
+// Every file under the folder with its bytes, to see that nothing was made, changed or removed.
+std::map<std::string, std::string> listing(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, error)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    found[entry.path().lexically_relative(folder).string()] =
+        entry.is_regular_file() ? std::string(std::istreambuf_iterator<char>(in), {}) : "/";
+  }
+  return found;
+}
+
+// The built-in sets of this build carry no digests: speech says so, offers no download, and
+// neither makes nor checks (and so deletes) a set folder, not even one put there by hand.
+TEST_F(SpeechMethods, ABuildWithoutModelDigestsOffersNoSpeechAndTouchesNoFolder) {
+  const std::string not_in_this_build =
+      "This build of Lanternix carries no speech model: it has no checksums for the model files, "
+      "so it can neither download nor check them.";
+  const std::string refused = R"({"error":{"code":"not_in_this_build","message":")" +
+                              not_in_this_build + R"(","data":{"status":501}}})";
   const struct {
     const char* method;
     std::string params;
-    std::string answer;
+    std::string answer; // empty: the status of a build without speech
   } cases[] = {
-      {"speech.status", "{}",
-       R"({"result":{"state":"missing","size":2065720253,"packed":1446999970}})"},
+      {"speech.status", "{}", ""},
+      {"speech.download", "{}", refused},
+      {"speech.downloadCancel", "{}", ""},
+      {"speech.open", "{}", refused},
       {"speech.Status", "{}",
        R"({"error":{"code":"not_found","message":"unknown method speech.Status"}})"},
       {"speech.piece", R"({"id":"a-b"})",
@@ -39,17 +63,32 @@ TEST_F(SpeechMethods, AnswersOfAnEmptySpeechFolder) {
        R"({"error":{"code":"no_recording","message":"That recording is no longer open.","data":{"status":404}}})"},
       {"speech.finish", R"({"id":"abc"})",
        R"({"error":{"code":"no_recording","message":"That recording is no longer open.","data":{"status":404}}})"},
-      {"speech.open", "{}",
-       R"({"error":{"code":"not_installed","message":"This computer needs the speech model first.","data":{"status":409}}})"},
       {"speech.transcribe", R"({"pcm":""})",
        R"({"error":{"code":"empty","message":"The recording is empty.","data":{"status":422}}})"},
-      {"speech.downloadCancel", "{}",
-       R"({"result":{"state":"missing","size":2065720253,"packed":1446999970}})"},
   };
-  for (const auto& each : cases) {
-    EXPECT_EQ(call(each.method, each.params), each.answer) << each.method << " " << each.params;
+  const std::filesystem::path by_hand = std::filesystem::path(speech_dir) / "zh-en-2026-12";
+  for (const bool placed : {false, true}) {
+    SCOPED_TRACE(placed ? "a set folder placed by hand" : "no speech folder");
+    if (placed) {
+      std::filesystem::create_directories(by_hand / "sherpa-onnx-nemo-parakeet-tdt-0.6b-v2-int8");
+      std::ofstream(by_hand / "silero_vad.onnx") << "weights";
+      std::ofstream(by_hand / "sherpa-onnx-nemo-parakeet-tdt-0.6b-v2-int8/tokens.txt") << "a 1";
+    }
+    const auto before = listing(speech_dir);
+    for (const auto& each : cases) {
+      const std::string answer = call(each.method, each.params);
+      if (!each.answer.empty()) {
+        EXPECT_EQ(answer, each.answer) << each.method << " " << each.params;
+        continue;
+      }
+      const auto status = json::parse(answer).at("result").as_object();
+      EXPECT_EQ(status.at("state"), "unavailable") << answer;
+      EXPECT_EQ(status.at("models"), false) << answer;
+      EXPECT_EQ(status.at("message").as_string(), not_in_this_build) << answer;
+    }
+    EXPECT_EQ(listing(speech_dir), before);
+    EXPECT_EQ(std::filesystem::exists(speech_dir), placed);
   }
-  EXPECT_FALSE(std::filesystem::exists(speech_dir));
 }
 
 TEST_F(SpeechMethods, LicencesListTwelveRowsOfSevenKeys) {
@@ -67,7 +106,8 @@ TEST_F(SpeechMethods, LicencesListTwelveRowsOfSevenKeys) {
   }
   EXPECT_EQ(rows[0].at("name"), "FireRedASR2-AED");
   EXPECT_EQ(rows[4].at("kind"), "library");
-  EXPECT_EQ(rows[11].at("file"), "MIT-utf8proc.md");
+  EXPECT_EQ(rows[11].at("file").as_string(),
+            (speech_licence_folder() / "MIT-utf8proc.md").string());
 }
 
 TEST(SpeechParams, OwnerKeysComeFromTheScreen) {

@@ -29,14 +29,15 @@ struct Host {
 };
 
 // A host on a fresh data folder in `home`, with `args` after its data folder and port and
-// `environment` added to its own, whose
+// `environment` added to its own (the build's host program unless another is named), whose
 // sanitizer reports reach the test's log. glibc fills freed memory with a pattern: a use after
 // free then reads garbage, where it would otherwise often read the old contents and pass.
 inline std::optional<Host> start_host(const std::filesystem::path& home,
                                       const std::vector<std::string>& args,
-                                      const std::vector<std::string>& environment = {}) {
+                                      const std::vector<std::string>& environment = {},
+                                      const std::filesystem::path& program = LANTERNIX_CORE_HOST) {
   base::Command command;
-  command.program = LANTERNIX_CORE_HOST;
+  command.program = program.string();
   command.args = {"--data", (home / "data").string(), "--port", "0"};
   command.args.insert(command.args.end(), args.begin(), args.end());
   command.environment = {"LANTERNIX_VAULT=file",  "HOME=" + home.string(), "PATH=/usr/bin:/bin",

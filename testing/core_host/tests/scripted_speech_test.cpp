@@ -57,7 +57,7 @@ TEST(CoreHostScriptedSpeech, OnlyADevelopmentRunHearsTheScriptedTextThroughTheRe
     std::string of_silence;
   } cases[] = {
       {"development", true, "ready", heard, ""},
-      {"normal", false, "missing", "error not_installed", "error not_installed"},
+      {"normal", false, "unavailable", "error not_in_this_build", "error not_in_this_build"},
   };
   for (const auto& each : cases) {
     SCOPED_TRACE(each.run);

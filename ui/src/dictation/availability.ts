@@ -1,12 +1,14 @@
 // Whether this page offers dictation at all, asked once: the core's speech status answers, or
-// refuses with "no_speech" or "not_found" when this build or computer has no speech input. A
-// tablet whose computer is offline asks again later. The in-page mock back end has no speech
-// unless its address carries "speech".
+// refuses with "no_speech" or "not_found" when this computer has no speech input. A build that
+// lacks what speech needs answers "unavailable" with what it lacks: the microphone then stays, to
+// say so in one sentence, and offers no download. A tablet whose computer is offline asks again
+// later. The in-page mock back end has no speech unless its address carries "speech".
 
 import { pageMode, rpcCall } from "../client";
 import { smallStore } from "../state/smallStore";
+import { modelStatusOf, type Lack } from "./modelStatus";
 
-export type Availability = "unknown" | "available" | "unavailable";
+export type Availability = "unknown" | "available" | "unavailable" | Lack;
 
 export const speechAvailability = smallStore<Availability>("unknown");
 
@@ -18,6 +20,9 @@ export function availabilityAfter(error: unknown): Availability {
   if (code === "remote_offline") return "unknown";
   return "available";
 }
+
+/** What this build lacks for speech input, when the availability says so. */
+export const lackOf = (availability: Availability): Lack | null => (availability === "models" || availability === "library" ? availability : null);
 
 function mockHasSpeech(): boolean {
   return typeof location !== "undefined" && new URLSearchParams(location.search).has("speech");
@@ -31,7 +36,7 @@ export function checkAvailability(): Promise<void> {
     return Promise.resolve();
   }
   asking ??= rpcCall("speech.status", {}).then(
-    () => speechAvailability.set("available"),
+    (answer) => speechAvailability.set(modelStatusOf(answer).lacks ?? "available"),
     (error: unknown) => speechAvailability.set(availabilityAfter(error)),
   ).finally(() => (asking = null));
   return asking;

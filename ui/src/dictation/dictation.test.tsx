@@ -285,6 +285,18 @@ describe("the composer's microphone", () => {
     expect(sent("speech.open")).toEqual([]);
   });
 
+  it("says in one sentence that this build has no speech model and offers no download", async () => {
+    speechMock.state = "unavailable";
+    await draw(createElement(Host, { draftKey: "c6" }));
+    await until(() => !!mic(), "the microphone");
+    const sentence = "Voice input is not available in this build of Lanternix: it comes without the speech model.";
+    expect([mic()!.dataset.state, mic()!.getAttribute("aria-label"), mic()!.disabled]).toEqual(["absent", sentence, false]);
+    await act(async () => mic()!.click());
+    await until(() => page().includes(sentence), "the sentence");
+    expect(page()).not.toContain("Download the speech model?");
+    expect([sent("speech.download"), sent("speech.open")]).toEqual([[], []]);
+  });
+
   it("offers the download of a missing model with its size, then follows it", async () => {
     speechMock.state = "missing";
     await draw(createElement(Host, { draftKey: "c4" }));

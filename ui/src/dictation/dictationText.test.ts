@@ -127,10 +127,11 @@ describe("the model dialog's numbers", () => {
     expect(sizeText(bytes, about)).toBe(text);
   });
 
+  // One size before and after a failed try: an error status carries no size of its own.
   it.each([
-    [{ state: "missing", packed: 1446999970 }, "about 1.4 GB"],
-    [{ state: "missing" }, "about 1.3 GB"],
-    [{ state: "error", packed: 5e8, message: "broken" }, "about 1.3 GB"],
+    [{ state: "missing" }, "about 1.4 GB"],
+    [{ state: "missing", packed: 2.6e9 }, "about 2.6 GB"],
+    [{ state: "error", packed: 5e8, message: "broken" }, "about 2.6 GB"],
   ])("the download of %j weighs %j", (status, size) => {
     expect(downloadSize(modelStatusOf(status))).toBe(size);
   });

@@ -3,28 +3,38 @@
 import { localized } from "../i18n/lang";
 import { sizeText } from "./texts";
 
+/** What a build without speech input lacks: the model set's digests, or the speech library. */
+export type Lack = "models" | "library";
+
 export interface ModelStatus {
   state: string;
   done: number;
   total: number;
   packed: number;
   message: string;
+  /** Set when the state is "unavailable". */
+  lacks: Lack | null;
 }
 
-/** The download of a model set whose packed size is not known yet. */
-export const DEFAULT_PACKED = 1.32e9;
+/** The download of the built-in model set, for as long as no status has said its packed size. */
+export const DEFAULT_PACKED = 1446999970;
+
+let knownPacked = 0;
 
 export function modelStatusOf(value: unknown): ModelStatus {
   const v = (typeof value === "object" && value !== null ? value : {}) as Record<string, unknown>;
   const num = (x: unknown) => (typeof x === "number" && Number.isFinite(x) ? x : 0);
-  return { state: typeof v.state === "string" ? v.state : "", done: num(v.done), total: num(v.total), packed: num(v.packed), message: typeof v.message === "string" ? v.message : "" };
+  const state = typeof v.state === "string" ? v.state : "";
+  const lacks: Lack | null = state !== "unavailable" ? null : v.models === false ? "models" : "library";
+  if (state === "missing" && num(v.packed) > 0) knownPacked = num(v.packed);
+  return { state, done: num(v.done), total: num(v.total), packed: num(v.packed), message: typeof v.message === "string" ? v.message : "", lacks };
 }
 
 /** Whether the dialog starts by asking to download (rather than showing progress). */
 export const asksToDownload = (status: ModelStatus) => status.state === "missing" || status.state === "error";
 
-/** What the confirmation says the download weighs. */
-export const downloadSize = (status: ModelStatus) => sizeText(status.state === "missing" && status.packed > 0 ? status.packed : DEFAULT_PACKED);
+/** What the confirmation says the download weighs: the same figure before and after a failed try. */
+export const downloadSize = (status: ModelStatus) => sizeText(status.state === "missing" && status.packed > 0 ? status.packed : knownPacked || DEFAULT_PACKED);
 
 export function progressPercent(status: ModelStatus): number {
   if (status.state === "verifying" || status.state === "loading") return 100;

@@ -28,6 +28,13 @@ const DENIED: Record<Platform, [string, string]> = {
   other: ["{p} 没有麦克风权限。请在系统设置里允许，然后再试。", "{p} may not use the microphone. Allow it in your system's settings, then try again."],
 };
 
+/** The one sentence of a build without speech input, on the microphone and in the dictation pane. */
+export function notInThisBuildText(lacks: "models" | "library"): string {
+  return lacks === "models"
+    ? localized("这个版本的 Lanternix 没有附带语音模型，所以不能语音输入。", "Voice input is not available in this build of Lanternix: it comes without the speech model.")
+    : localized("这个版本的 Lanternix 缺少语音识别库，所以不能语音输入。", "Voice input is not available in this build of Lanternix: its speech library is missing.");
+}
+
 /** Said once the speech model is ready: a mic on a touch screen is tapped, elsewhere clicked. */
 export function modelReadyText(touch: boolean): string {
   return touch

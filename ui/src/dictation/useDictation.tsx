@@ -1,5 +1,5 @@
 // What a composer gets from dictation: the microphone button (only where speech is available and
-// the browser can capture), the notice line, whether the place is recording, and the calls that
+// the browser can capture, or in a build without speech input, where it says so), the notice line, whether the place is recording, and the calls that
 // tell dictation the person typed or sent. The composer binds its text box with `bind`.
 
 import { useEffect, useRef, useState, type ReactNode } from "react";
@@ -7,14 +7,14 @@ import { pageMode, rpcCall } from "../client";
 import { localized } from "../i18n/lang";
 import { Icon, Spinner } from "../kit";
 import { settings } from "../state/navigation";
-import { checkAvailability, speechAvailability } from "./availability";
+import { checkAvailability, lackOf, speechAvailability } from "./availability";
 import { canCapture } from "./capture";
 import { dictationOf, tidiedNotice, useWhatISaidLabel, type Dictation, type Phase, type Place } from "./dictation";
 import "./dictation.css";
 import { writeIntoBox } from "./joinText";
 import { ModelDialog } from "./ModelDialog";
-import { modelStatusOf, type ModelStatus } from "./modelStatus";
-import { elapsedText, modelReadyText, problemText, touchMode } from "./texts";
+import { modelStatusOf, type Lack, type ModelStatus } from "./modelStatus";
+import { elapsedText, modelReadyText, notInThisBuildText, problemText, touchMode } from "./texts";
 
 export interface ComposerDictation {
   recording: boolean;
@@ -43,11 +43,11 @@ const LONG_PRESS_MS = 600;
 
 const touchDevice = () => touchMode(pageMode.isRemote, typeof matchMedia !== "undefined" && matchMedia("(pointer: coarse)").matches);
 
-function MicButton({ dictation, disabled }: { dictation: Dictation; disabled: boolean }) {
+function MicButton({ dictation, disabled, lacks }: { dictation: Dictation; disabled: boolean; lacks: Lack | null }) {
   const view = dictation.view.use();
   const [dialog, setDialog] = useState<ModelStatus | null>(null);
   const press = useRef<{ timer: ReturnType<typeof setTimeout> | null; opened: boolean }>({ timer: null, opened: false });
-  const label = micLabel(view.phase);
+  const label = lacks ? notInThisBuildText(lacks) : micLabel(view.phase);
   const openWords = () => settings("dictation");
   const endPress = () => {
     if (press.current.timer) clearTimeout(press.current.timer);
@@ -56,12 +56,15 @@ function MicButton({ dictation, disabled }: { dictation: Dictation; disabled: bo
   const click = () => {
     if (press.current.opened) return void (press.current.opened = false);
     if (view.phase === "recording") return void dictation.stop();
+    // Said even where the box is disabled: the sentence is about the build, not the box.
+    if (lacks) return void dictation.tell(notInThisBuildText(lacks));
     if (view.phase !== "idle" || disabled) return;
     if (touchDevice()) (document.activeElement as HTMLElement | null)?.blur();
     rpcCall("speech.status", {}).then(
       (answer) => {
         const status = modelStatusOf(answer);
         if (status.state === "ready") void dictation.start();
+        else if (status.lacks) dictation.tell(notInThisBuildText(status.lacks));
         else setDialog(status);
       },
       () => dictation.tell(problemText("unavailable")),
@@ -75,7 +78,9 @@ function MicButton({ dictation, disabled }: { dictation: Dictation; disabled: bo
         aria-label={label}
         title={label}
         aria-pressed={view.phase === "recording"}
-        disabled={disabled && view.phase === "idle"}
+        data-state={lacks ? "absent" : undefined}
+        data-on={view.phase === "recording" ? "" : undefined}
+        disabled={!lacks && disabled && view.phase === "idle"}
         onClick={click}
         onContextMenu={(e) => {
           e.preventDefault();
@@ -132,10 +137,12 @@ export function useDictation(place: Place, draftKey: string, { disabled, onText 
   useEffect(() => {
     void checkAvailability();
   }, []);
-  const shown = availability === "available" && canCapture();
+  const lacks = lackOf(availability);
+  // A build without speech input shows its microphone even where the browser cannot capture.
+  const shown = lacks !== null || (availability === "available" && canCapture());
   return {
     recording: view.phase !== "idle",
-    mic: shown ? <MicButton dictation={dictation} disabled={disabled} /> : null,
+    mic: shown ? <MicButton dictation={dictation} disabled={disabled} lacks={lacks} /> : null,
     notice: <Notice dictation={dictation} />,
     bind(box) {
       const attached = {

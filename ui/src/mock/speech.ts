@@ -1,5 +1,5 @@
 // The mock's speech service: a model that is ready (or missing, then downloaded over a few status
-// calls), and a recogniser that writes one word of a fixed phrase for every 0.3 s of sound it is
+// calls, or not in this build at all), and a recogniser that writes one word of a fixed phrase for every 0.3 s of sound it is
 // sent, treats a quiet tail as a pause and tidies by capitalising. `speechMock` lets tests make
 // the model missing, a finish refuse, or a recording hear nothing.
 
@@ -12,7 +12,7 @@ const LOUD = 300;
 const PACKED = 1446999970;
 
 export const speechMock: {
-  state: "ready" | "missing" | "downloading";
+  state: "ready" | "missing" | "downloading" | "unavailable";
   done: number;
   finishFailure: { code: string; message: string; status: number } | null;
   deaf: boolean;
@@ -70,12 +70,16 @@ function status() {
     if (speechMock.done >= PACKED) speechMock.state = "ready";
     else return { state: "downloading", done: speechMock.done, total: PACKED };
   }
+  if (speechMock.state === "unavailable") return { state: "unavailable", models: false, library: true, message: NOT_IN_THIS_BUILD };
   return speechMock.state === "missing" ? { state: "missing", packed: PACKED } : { state: "ready" };
 }
+
+const NOT_IN_THIS_BUILD = "This build of Lanternix carries no speech model: it has no checksums for the model files, so it can neither download nor check them.";
 
 export const speechHandlers: Record<string, Handler> = {
   "speech.status": () => status(),
   "speech.download": () => {
+    if (speechMock.state === "unavailable") fail("not_in_this_build", NOT_IN_THIS_BUILD, { status: 501 });
     if (speechMock.state === "missing") speechMock.state = "downloading";
     return status();
   },

@@ -3,6 +3,8 @@
 
 import { useCallback, useEffect, useState } from "react";
 import { pageMode, rpcCall } from "../client";
+import { checkAvailability, lackOf, speechAvailability } from "../dictation/availability";
+import { notInThisBuildText } from "../dictation/texts";
 import { errorText } from "../i18n/errorText";
 import { useLanguage } from "../i18n/lang";
 import { Alert, Button, ConfirmationDialog, Dialog, TextArea, toast, webLink } from "../kit";
@@ -236,6 +238,14 @@ interface Licence {
   license?: string | null;
   url?: string | null;
   notice?: string | null;
+  /** Where the text lies on the computer that recognises. */
+  file?: string | null;
+}
+
+/** The folder of the licence texts, from the rows' files; the package's own place when none says. */
+export function licenceFolder(list: Licence[]): string {
+  const file = list.find((l) => typeof l.file === "string" && l.file.includes("/"))?.file;
+  return file ? file.slice(0, file.lastIndexOf("/")) : "share/lanternix/licenses/speech";
 }
 
 function LicencesDialog({ onClose }: { onClose: () => void }) {
@@ -288,7 +298,7 @@ function LicencesDialog({ onClose }: { onClose: () => void }) {
           ))}
         </ul>
       )}
-      <p className="row-hint">{dictText("许可全文在 App 里：Lanternix.app/Contents/Resources/licenses/speech。", "The licence texts are in the app: Lanternix.app/Contents/Resources/licenses/speech.")}</p>
+      {Array.isArray(list) ? <p className="row-hint">{dictText("许可全文在：{f}。", "The licence texts are in {f}.", { f: licenceFolder(list) })}</p> : null}
     </Dialog>
   );
 }
@@ -297,6 +307,10 @@ export function DictationPane({ computerName = null }: { computerName?: string |
   useLanguage();
   const ws = useAppStore().tree?.workspace;
   const [licences, setLicences] = useState(false);
+  const lacks = lackOf(speechAvailability.use());
+  useEffect(() => {
+    void checkAvailability();
+  }, []);
   if (!ws) return null;
   const team = ws.kind === "team" ? ws.name : null;
   const where = pageMode.isRemote
@@ -308,6 +322,7 @@ export function DictationPane({ computerName = null }: { computerName?: string |
         {team !== null ? dictText("麦克风按你的写法拼这些词（{n}）。", "Words the mic should spell your way, in {n}.", { n: team }) : dictText("麦克风按你的写法拼这些词（个人）。", "Words the mic should spell your way, in Personal.")}{" "}
         {where}
       </p>
+      {lacks ? <Alert tone="warning">{notInThisBuildText(lacks)}</Alert> : null}
       <WordsEditor key={ws.id} team={team} />
       <p className="row-hint">
         {dictText(
