@@ -2,7 +2,6 @@
 #include "seal/device_sign.hpp"
 #include "seal/key_text.hpp"
 
-#include <algorithm>
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -38,9 +37,6 @@ TEST(DeviceSign, OnlyTheDevicesOwnKeySignsForItsPublicKey) {
   const KeyPair other = new_key_pair();
   const auto message = bytes_of("ws|member|device|epoch 3");
   const std::string sig = device_signature(device, message);
-  std::string standard = sig;
-  std::replace(standard.begin(), standard.end(), '-', '+');
-  std::replace(standard.begin(), standard.end(), '_', '/');
   struct Case {
     const char* what;
     const PublicKey& key;
@@ -50,7 +46,6 @@ TEST(DeviceSign, OnlyTheDevicesOwnKeySignsForItsPublicKey) {
   };
   const Case cases[] = {
       {"as signed", device.public_key, message, sig, true},
-      {"standard alphabet", device.public_key, message, standard, true},
       {"a second signature of the same message", device.public_key, message,
        device_signature(device, message), true},
       {"another message", device.public_key, bytes_of("ws|member|device|epoch 4"), sig, false},

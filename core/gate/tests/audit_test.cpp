@@ -7,6 +7,7 @@
 #include "core/gate/audit_upload.hpp"
 #include "core/gate/history.hpp"
 #include "core/mcp/tools/tools_detail.hpp"
+#include "core/store/kv.hpp"
 #include "core/store/secrets.hpp"
 #include "core/teams/tests/account_fixture.hpp"
 #include "core/workspaces/registry.hpp"
@@ -132,6 +133,36 @@ TEST_F(AuditFixture, GroupsGoInWorkspaceOrderAndOnlyLastingRefusalsAreDropped) {
   EXPECT_EQ(base::to_json_text(bodies[1]), R"([{"id":"b1"},null])");
   EXPECT_EQ(queued(), 0u);
   EXPECT_EQ(cloud->requests_of("POST /v1/workspaces/w0/audit").size(), 1u) << "never retried";
+}
+
+// An entry made while a member removal's team key has not turned waits, sealed for this
+// computer alone: nothing leaves until a newer team key is held, and then it is sealed under it.
+TEST_F(AuditFixture, AnEntryMadeBeforeARemovalsKeyTurnedLeavesUnderTheNewKey) {
+  ASSERT_TRUE(kv_set_value(core->store, "removal:w1",
+                           json::object{{"members", json::array{"m2"}}, {"teamEpoch", 2}}));
+  const std::string detail = R"({"s":"SELECT ?","c":"orders","r":null})";
+  queue("w1", "e1",
+        base::to_json_text(json::object{
+            {"id", "e1"},
+            {"waitSealed", seal_b64(core->vault_key.bytes(), detail, audit_wait_context("e1"))}}));
+
+  pass();
+  EXPECT_TRUE(posted("w1").empty());
+  EXPECT_EQ(queued(), 1u);
+
+  const seal::SecretKey turned = seal::SecretKey::random();
+  ASSERT_TRUE(store_key(*core, "w1", "", "team", 3, turned));
+  pass();
+  const auto bodies = posted("w1");
+  ASSERT_EQ(bodies.size(), 1u);
+  const auto& sent = bodies[0].at(0).as_object();
+  EXPECT_FALSE(sent.contains("waitSealed"));
+  EXPECT_EQ(sent.at("teamEpoch"), 3);
+  const std::string sealed(sent.at("stmtSealed").as_string());
+  auto opened = open_sealed_b64(turned.view(), sealed, audit_seal_context("e1"));
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(std::string(opened->begin(), opened->end()), detail);
+  EXPECT_FALSE(open_sealed_b64(team_key.view(), sealed, audit_seal_context("e1")));
 }
 
 TEST_F(AuditFixture, NothingLeavesWhileSignedOut) {

@@ -23,22 +23,12 @@ std::string binding_key(std::string_view workspace_id) {
   return "keymember:" + std::string(workspace_id);
 }
 
-std::optional<seal::PublicKey> key_bytes(std::string_view text) {
-  auto bytes = base64_bytes(text);
-  if (!bytes || bytes->size() != seal::key_size) {
-    return std::nullopt;
-  }
-  seal::PublicKey key{};
-  std::copy(bytes->begin(), bytes->end(), key.begin());
-  return key;
-}
-
 std::optional<std::vector<unsigned char>> attested_message(std::string_view workspace_id,
                                                            std::string_view member_id,
                                                            std::string_view device_id,
                                                            std::string_view public_key,
                                                            std::int64_t epoch) {
-  auto key = key_bytes(public_key);
+  auto key = device_public_key(public_key);
   if (!key || epoch < 0) {
     return std::nullopt;
   }
@@ -56,6 +46,16 @@ void save_bindings(Core& core, std::string_view workspace_id,
 }
 
 } // namespace
+
+std::optional<seal::PublicKey> device_public_key(std::string_view text) {
+  auto bytes = base64_bytes(text);
+  if (!bytes || bytes->size() != seal::key_size) {
+    return std::nullopt;
+  }
+  seal::PublicKey key{};
+  std::copy(bytes->begin(), bytes->end(), key.begin());
+  return key;
+}
 
 std::optional<std::string> device_attestation_signature(Core& core, std::string_view workspace_id,
                                                         std::string_view member_id,
@@ -145,7 +145,7 @@ bool DeviceProofs::attestation_checks(std::string_view member_id, const DeviceRe
   }
   auto message = attested_message(workspace_.id, member_id, device.id, device.public_key,
                                   *device.attest_epoch);
-  auto signer = key_bytes(*device.attest_by);
+  auto signer = device_public_key(*device.attest_by);
   if (!message || !signer || !seal::device_signature_valid(*signer, *message, *device.attest_sig)) {
     return false;
   }

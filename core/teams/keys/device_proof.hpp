@@ -13,6 +13,7 @@
 #pragma once
 
 #include "core/workspaces/workspace.hpp"
+#include "seal/keys.hpp"
 
 #include <cstdint>
 #include <map>
@@ -24,6 +25,9 @@
 namespace lanternix::core {
 
 struct Core;
+
+// The 32 bytes of a device key published as standard Base64; none for any other text.
+std::optional<seal::PublicKey> device_public_key(std::string_view text);
 
 // The attestation signature this computer makes for a member's device at a team epoch; none
 // when the public key text is not 32 bytes of Base64.

@@ -46,16 +46,6 @@ std::optional<std::int64_t> newest_epoch(Core& core, std::string_view workspace_
   return epoch ? *epoch : std::nullopt;
 }
 
-std::optional<seal::PublicKey> public_key_bytes(std::string_view text) {
-  auto bytes = base64_bytes(text);
-  if (!bytes || bytes->size() != seal::key_size) {
-    return std::nullopt;
-  }
-  seal::PublicKey key{};
-  std::copy(bytes->begin(), bytes->end(), key.begin());
-  return key;
-}
-
 // The ids whose bookkeeping runs now, process-wide.
 std::mutex running_mutex;
 std::set<std::string> running;
@@ -169,7 +159,7 @@ std::optional<std::string> device_attestation(const seal::SecretKey& team_key,
                                               std::string_view member_id,
                                               std::string_view device_id,
                                               std::string_view public_key, std::int64_t epoch) {
-  auto key = public_key_bytes(public_key);
+  auto key = device_public_key(public_key);
   if (!key || epoch < 0) {
     return std::nullopt;
   }
