@@ -164,7 +164,7 @@ describe("MCP server pane", () => {
       await draw(createElement(McpPane, { face: "server" }));
       await until(() => page().includes("Couldn't start"), "the failed start");
       expect(host().textContent).toContain("Port 7467 is used by another program. Try a different one (such as 7468)");
-      expect(host().textContent).not.toContain("in Settings");
+      expect(host().textContent).not.toContain("choose another in Settings");
 
       settingsWorld.busyPorts.delete(7467);
       act(() => button("Apply").click());
