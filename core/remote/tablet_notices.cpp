@@ -52,7 +52,8 @@ bool ending(bool closing) {
 template <typename T> struct NextOf { base::Received<T> received; };
 
 template <typename T> asio::awaitable<NextOf<T>> next_of(base::BroadcastReceiver<T>& receiver) {
-  co_return NextOf<T>{co_await receiver.receive()};
+  auto received = co_await receiver.receive();
+  co_return NextOf<T>{std::move(received)};
 }
 
 // Until the host closes or its broadcast does.

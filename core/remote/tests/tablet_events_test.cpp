@@ -6,6 +6,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+#include <optional>
 
 namespace lanternix::core {
 namespace {
@@ -24,14 +25,20 @@ TEST(TabletStreams, OpenedWhileTheCoreIsGoneTheyAreRefused) {
       {"/nothing", 4404, "No such stream."},
       {"/events/more", 4404, "No such stream."},
   };
+  // The refusal, none when the stream opened.
+  auto refusal_of = [](std::string path) -> asio::awaitable<std::optional<StreamRefusal>> {
+    TabletCaller caller; // named: g++ 12 destroys a temporary aggregate handed to a coroutine twice
+    auto opened = co_await open_tablet_stream(std::weak_ptr<Core>(), std::move(caller), path);
+    if (opened) {
+      co_return std::nullopt;
+    }
+    co_return opened.error();
+  };
   for (const auto& row : table) {
-    std::weak_ptr<Core> gone;
-    auto opened =
-        asio::co_spawn(pool, open_tablet_stream(gone, TabletCaller{}, row.path), asio::use_future)
-            .get();
-    ASSERT_FALSE(opened.has_value()) << row.path;
-    EXPECT_EQ(opened.error().code, row.code) << row.path;
-    EXPECT_EQ(opened.error().reason, row.reason) << row.path;
+    const auto refused = asio::co_spawn(pool, refusal_of(row.path), asio::use_future).get();
+    ASSERT_TRUE(refused.has_value()) << row.path;
+    EXPECT_EQ(refused->code, row.code) << row.path;
+    EXPECT_EQ(refused->reason, row.reason) << row.path;
   }
 }
 
