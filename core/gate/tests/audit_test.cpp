@@ -221,8 +221,9 @@ TEST_F(AuditFixture, AdminsExportEveryPageAsCsv) {
   json::array log;
   log.push_back(sealed_record("r1", R"({"s":"SELECT 'a,b', \"q\"\nFROM t","c":"orders"})"));
   // A member's texts that a spreadsheet would run as formulas.
-  log.push_back(sealed_record("r2", R"({"s":"=HYPERLINK(\"http://x\")","c":"@SUM(1)",)"
-                                    R"("d":{"id":"s2","name":"+tab"},"a":{"id":"s3","name":"-1+2"}})"));
+  log.push_back(sealed_record("r2",
+                              R"x({"s":"=HYPERLINK(\"http://x\")","c":"@SUM(1)",)x"
+                              R"x("d":{"id":"s2","name":"+tab"},"a":{"id":"s3","name":"-1+2"}})x"));
   for (int i = 0; i < 1100; ++i) {
     log.push_back(json::object{{"id", fmt::format("p{}", i)}, {"at", "2026"}, {"rows", i}});
   }
@@ -243,7 +244,7 @@ TEST_F(AuditFixture, AdminsExportEveryPageAsCsv) {
                             "\"SELECT 'a,b', \"\"q\"\"\nFROM t\",,\n";
   EXPECT_EQ(csv.substr(header.size(), first.size()), first);
   const std::string formulas = "2026-01-02T00:00:00.000Z,u1@x,prod,'@SUM(1),ui,ok,,3,read,"
-                               "'=HYPERLINK(\"\"http://x\"\"),'+tab,'-1+2\n";
+                               "\"'=HYPERLINK(\"\"http://x\"\")\",'+tab,'-1+2\n";
   EXPECT_EQ(csv.substr(header.size() + first.size(), formulas.size()), formulas);
   std::size_t paged = 0;
   for (auto at = csv.find("\n2026,"); at != std::string::npos; at = csv.find("\n2026,", at + 1)) {
