@@ -71,7 +71,9 @@ struct HostileCloudFixture : TeamRunFixture {
   std::string alice_member() { return current_workspace(*core, RequestScope{})->me.member_id; }
   // The connection's entry in the cloud's document.
   json::object cloud_object(const std::string& object_id) const {
-    for (const auto& object : cloud->sync_document(id)->at("objects").as_array()) {
+    // Held here: a loop over a part of the returned document would outlive it.
+    const auto doc = cloud->sync_document(id);
+    for (const auto& object : doc->at("objects").as_array()) {
       if (object.at("id") == json::value(object_id)) {
         return object.as_object();
       }
