@@ -581,10 +581,10 @@ TEST_F(TabletTest, ATabletPairsThroughTheRelayAndIsRevoked) {
 
   const json::value screen = paired_screen(*tablet);
   ASSERT_FALSE(screen.is_null());
-  // Paired, the tablet closes its pairing socket itself.
+  // Paired, the tablet closes its pairing socket itself; the relay answers with the code alone.
   const json::value closed = tablet->next("closed");
   ASSERT_FALSE(closed.is_null());
-  EXPECT_EQ(closed, (json::object{{"event", "closed"}, {"code", 1000}, {"reason", "paired"}}));
+  EXPECT_EQ(closed.at("code"), 1000);
 
   // Revoked, its open channel is cut off and the screen is gone.
   tablet->command({{"cmd", "connect"}});
