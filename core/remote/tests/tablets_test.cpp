@@ -1261,7 +1261,8 @@ TEST_F(TabletTest, ARelayThatLiesAtPairingPairsNobody) {
   // pairing removes that screen, and the honest pairing then passes.
   tablet->command({{"cmd", "connect"}});
   EXPECT_EQ(tablet->next("failed").at("code"), "not_paired");
-  for (const json::value& screen : result_of(call("tablets.status")).at("screens").as_array()) {
+  const json::value status = result_of(call("tablets.status"));
+  for (const json::value& screen : status.at("screens").as_array()) {
     result_of(call("tablets.revoke", json::serialize(json::object{{"id", screen.at("id")}})));
   }
   EXPECT_FALSE(connected_screen(*tablet).is_null());
