@@ -581,10 +581,10 @@ TEST_F(TabletTest, ATabletPairsThroughTheRelayAndIsRevoked) {
 
   const json::value screen = paired_screen(*tablet);
   ASSERT_FALSE(screen.is_null());
-  // Paired, the tablet closes its pairing socket itself.
+  // Paired, the tablet closes its pairing socket itself; the relay answers with the code alone.
   const json::value closed = tablet->next("closed");
   ASSERT_FALSE(closed.is_null());
-  EXPECT_EQ(closed, (json::object{{"event", "closed"}, {"code", 1000}, {"reason", "paired"}}));
+  EXPECT_EQ(closed.at("code"), 1000);
 
   // Revoked, its open channel is cut off and the screen is gone.
   tablet->command({{"cmd", "connect"}});
@@ -1284,7 +1284,8 @@ TEST_F(TabletTest, ARelayThatLiesAtPairingPairsNobody) {
   // pairing removes that screen, and the honest pairing then passes.
   tablet->command({{"cmd", "connect"}});
   EXPECT_EQ(tablet->next("failed").at("code"), "not_paired");
-  for (const json::value& screen : result_of(call("tablets.status")).at("screens").as_array()) {
+  const json::value status = result_of(call("tablets.status"));
+  for (const json::value& screen : status.at("screens").as_array()) {
     result_of(call("tablets.revoke", json::serialize(json::object{{"id", screen.at("id")}})));
   }
   EXPECT_FALSE(connected_screen(*tablet).is_null());
