@@ -225,9 +225,13 @@ TEST_F(WindowTest, WindowKeepsItsSizeAcrossRestartsWithinItsMonitor) {
     EXPECT_TRUE(eventually(
         [&] {
           size = program->ask(json::object{{"do", "size"}}).value_or(nullptr);
-          // The window has taken the new size (one beyond the display may stop at its edge).
-          return size.is_object() && size.at("width").to_number<int>() > 1024 &&
-                 size.at("width").to_number<int>() != 1340;
+          // The window has taken the new size (one beyond the display may stop at its edge). The
+          // start's own size, the last case's, must not pass for it.
+          if (!size.is_object()) {
+            return false;
+          }
+          const int width = size.at("width").to_number<int>();
+          return width == each.width || (each.width > 1600 && width >= 1600);
         },
         10s))
         << size;

@@ -174,7 +174,7 @@ test("against the real core: a web link reaches the core to open, and a licence 
 
 const ORDERS = ["CREATE TABLE orders (id int PRIMARY KEY, status text NOT NULL)", "INSERT INTO orders VALUES (1, 'paid'), (2, 'paid'), (3, 'refunded')"];
 
-test("against the real core: an export proposes the whole words of a cut tab title, and a change of language rewrites the status line at once", async ({ browser }) => {
+test("against the real core: an export proposes the name of the table it reads, and a change of language rewrites the status line at once", async ({ browser }) => {
   const saveDir = mkdtempSync(join(tmpdir(), "lanx-e2e-save-"));
   try {
     await withCoreAndPostgres({ postgresSql: ORDERS, hostOptions: { saveDir } }, async ({ host, served, conn, undo }) => {
@@ -196,7 +196,8 @@ test("against the real core: an export proposes the whole words of a cut tab tit
       await page.getByRole("menuitem", { name: "Export CSV" }).click();
       await page.getByText(`Exported 3 rows → ${saveDir}/`).waitFor();
       const files = readdirSync(saveDir);
-      assert(JSON.stringify(files) === JSON.stringify(["SELECT-id,-stat.csv"]), `the proposed name has no ellipsis: ${files}`);
+      // The proposed name comes from what the statement reads, not from the tab's cut title.
+      assert(JSON.stringify(files) === JSON.stringify(["orders.csv"]), `the proposed name is the table's: ${files}`);
 
       // The editor split moves from the keyboard, as a separator.
       const editor = page.locator(".editor.cm");
