@@ -7,7 +7,7 @@
 #include "core/store/secrets.hpp"
 #include "core/workspaces/sealing.hpp"
 #include "core/workspaces/text.hpp"
-#include "testing/harness/loopback.hpp"
+#include "testing/core_settings/own_mcp_port.hpp"
 
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
@@ -29,6 +29,14 @@ testing::TempDir made_dir() {
     fail(dir.error());
   }
   return std::move(*dir);
+}
+
+testing::PortLease own_mcp_port(const std::filesystem::path& data) {
+  auto lease = testing::store_own_mcp_port(data);
+  if (!lease) {
+    fail(lease.error());
+  }
+  return std::move(*lease);
 }
 
 void add_team_workspace(core::Core& core, std::uint64_t max_rows) {
@@ -68,7 +76,8 @@ std::shared_ptr<core::Core> open_quiet_core(const std::filesystem::path& folder)
 }
 
 BenchCore::BenchCore(std::size_t threads, std::uint64_t max_rows)
-    : workers_(threads), dir_(made_dir()), table_(core::standard_method_table()) {
+    : workers_(threads), dir_(made_dir()), mcp_lease_(own_mcp_port(dir_.path() / "data")),
+      table_(core::standard_method_table()) {
   setenv("LANTERNIX_RUNTIME_FILE", (folder() / "runtime.json").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (folder() / "config").c_str(), 1);
   core = open_quiet_core(folder() / "data");
@@ -125,11 +134,8 @@ std::string BenchCore::call_text(const char* method, json::value params) {
 }
 
 BenchCore::McpAddress BenchCore::serve_mcp() {
-  const auto port = testing::pick_free_port();
-  if (!port) {
-    fail(port.error());
-  }
-  call("mcp.configure", json::object{{"port", *port}});
+  const std::uint16_t port = mcp_lease_.port();
+  call("mcp.configure", json::object{{"port", port}});
   call("cli.setup", json::object());
   std::ifstream file(folder() / "config" / "lanternix" / "lanx.json");
   std::stringstream text;
@@ -143,7 +149,7 @@ BenchCore::McpAddress BenchCore::serve_mcp() {
   }
   const std::string_view address = url->get_string();
   const auto host_end = address.find('/', address.find("//") + 2);
-  return {*port, std::string(address.substr(host_end)), std::string(token->get_string())};
+  return {port, std::string(address.substr(host_end)), std::string(token->get_string())};
 }
 
 } // namespace lanternix::bench

@@ -12,6 +12,7 @@
 #include "core/core.hpp"
 #include "core/dispatch.hpp"
 #include "core/workspaces/bodies.hpp"
+#include "testing/harness/port_lease.hpp"
 #include "testing/harness/temp_dir.hpp"
 
 #include <boost/asio/thread_pool.hpp>
@@ -45,9 +46,9 @@ public:
   boost::json::value call(const char* method, boost::json::value params);
   // The answer's text as the page's bridge receives it; empty when the method failed.
   std::string call_text(const char* method, boost::json::value params);
-  // Turns the MCP server on at a free port and writes lanx's profile file under the folder's
-  // "config" (point XDG_CONFIG_HOME there); answers the port, and the path and token of the
-  // profile's address.
+  // Turns the MCP server on at the core's own stored port and writes lanx's profile file under the
+  // folder's "config" (point XDG_CONFIG_HOME there); answers the port, and the path and token of
+  // the profile's address.
   struct McpAddress {
     std::uint16_t port = 0;
     std::string path; // "/mcp/{workspace}"
@@ -63,6 +64,7 @@ public:
 private:
   boost::asio::thread_pool workers_;
   testing::TempDir dir_;
+  testing::PortLease mcp_lease_; // the MCP port in the core's settings
   core::MethodTable table_;
 };
 

@@ -1,5 +1,5 @@
-// "run" of SELECT * over 100,000 and 400,000 rows of 10 mixed columns from a local PostgreSQL,
-// and over 100,000 rows from a local MariaDB, end to end through the core (dispatcher, write gate
+// "run" of SELECT * over 100,000 and 400,000 rows of 10 mixed columns from a local PostgreSQL
+// and from a local MariaDB, end to end through the core (dispatcher, write gate
 // with its access checks and history row, pooled handle, the answer's JSON text as the page's
 // bridge receives it), beside the server's own command-line client printing the same rows of the
 // same table (`psql -X -At`, `mariadb -B`, the binaries themselves) to /dev/null. For PostgreSQL
@@ -115,7 +115,9 @@ int main(int argc, char** argv) {
   const std::string my_id = bench.add_connection(my_body);
   run_on_postgres(workers, postgres,
                   pg_table + "; " + pg_table_sql("bench_rows_large", large_count));
-  run_on_mariadb(workers, mariadb, mysql_table_sql("bench_rows", row_count));
+  run_on_mariadb(workers, mariadb,
+                 mysql_table_sql("bench_rows", row_count) + "; " +
+                     mysql_table_sql("bench_rows_large", large_count));
 
   core::PooledEngine pooled = bench.pooled(pg_id);
   // Like the core, the engine's results become JSON text on the worker that ran them.
@@ -145,37 +147,50 @@ int main(int argc, char** argv) {
   const auto psql = [&](const std::string& statement) {
     return psql_command(postgres, {"-At"}, statement);
   };
-  struct PgCase {
+  struct RunCase {
     std::string title;
     std::string statement;
     std::uint64_t rows;
   };
-  for (const PgCase& one :
-       {PgCase{"postgres run, 100,000 rows", select_all, row_count},
-        PgCase{"postgres run, 400,000 rows", "SELECT * FROM bench_rows_large", large_count}}) {
-    if (!answers_rows(core_text(pg_id, one.statement), one.rows)) {
-      std::fprintf(stderr, "core: the run did not answer %zu rows\n", one.rows);
+  const auto sizes = [](const std::string& server) {
+    return std::vector<RunCase>{
+        {server + " run, 100,000 rows", select_all, row_count},
+        {server + " run, 400,000 rows", "SELECT * FROM bench_rows_large", large_count}};
+  };
+  // The core's side of a case, once its answer was seen to hold every row; none when it did not.
+  const auto core_side = [&](const std::string& conn_id,
+                             const RunCase& one) -> std::optional<Side> {
+    if (!answers_rows(core_text(conn_id, one.statement), one.rows)) {
+      std::fprintf(stderr, "core: %s did not answer %zu rows\n", one.title.c_str(), one.rows);
+      return std::nullopt;
+    }
+    return Side{"core", [&, conn_id, one] {
+                  return heap_sample([&] { return core_text(conn_id, one.statement); });
+                }};
+  };
+  for (const RunCase& one : sizes("postgres")) {
+    auto core = core_side(pg_id, one);
+    if (!core) {
+      return 1;
+    }
+    register_case(one.title, {std::move(*core),
+                              {"engine",
+                               [&, one] {
+                                 return heap_sample([&] {
+                                   return run_on(workers, engine_text(one.statement, one.rows));
+                                 });
+                               }},
+                              child_side("psql", psql(one.statement))});
+  }
+  for (const RunCase& one : sizes("mariadb")) {
+    auto core = core_side(my_id, one);
+    if (!core) {
       return 1;
     }
     register_case(
         one.title,
-        {{"core",
-          [&, one] { return heap_sample([&] { return core_text(pg_id, one.statement); }); }},
-         {"engine",
-          [&, one] {
-            return heap_sample(
-                [&] { return run_on(workers, engine_text(one.statement, one.rows)); });
-          }},
-         child_side("psql", psql(one.statement))});
+        {std::move(*core), child_side("mariadb", mariadb_command(mariadb, "lx", one.statement))});
   }
-  if (!answers_rows(core_text(my_id, select_all), row_count)) {
-    std::fprintf(stderr, "core: the MariaDB run did not answer %zu rows\n", row_count);
-    return 1;
-  }
-  register_case(
-      "mariadb run, 100,000 rows",
-      {{"core", [&] { return heap_sample([&] { return core_text(my_id, select_all); }); }},
-       child_side("mariadb", mariadb_command(mariadb, "lx", select_all))});
 
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

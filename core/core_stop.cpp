@@ -1,6 +1,7 @@
 #include "core/core_stop.hpp"
 
 #include "agent/session.hpp"
+#include "base/async/blocking.hpp"
 #include "core/agent/conversations.hpp"
 #include "core/connections/tunnel_pool.hpp"
 #include "core/core.hpp"
@@ -58,6 +59,10 @@ bool stop_core_before_exit(std::shared_ptr<Core> core, const asio::any_io_execut
 void end_core_on(asio::thread_pool& pool, std::shared_ptr<Core>& core) {
   if (core && !stop_core_before_exit(core, pool.get_executor(), pool_stop_limit)) {
     spdlog::warn("the core did not stop within {} s", pool_stop_limit.count());
+  }
+  // A blocking job still running would complete into `pool` once it is gone.
+  if (!base::wait_blocking_jobs(pool_stop_limit)) {
+    spdlog::warn("a blocking job was still running after {} s", pool_stop_limit.count());
   }
   pool.stop();
   pool.join();

@@ -35,8 +35,9 @@ bool stop_core_before_exit(std::shared_ptr<Core> core, const boost::asio::any_io
                            std::chrono::milliseconds limit);
 
 // The whole end for an owner whose runtime is a thread pool (the tests' fixtures, the
-// benchmarks): steps 2 to 4 above on `pool`, which the caller destroys afterwards. Nothing when
-// `core` is null.
+// benchmarks): steps 2 to 4 above on `pool`, which the caller destroys afterwards; before the
+// workers stop, the blocking pool's jobs still running end. With a null `core` only the jobs and
+// the workers.
 void end_core_on(boost::asio::thread_pool& pool, std::shared_ptr<Core>& core);
 
 } // namespace lanternix::core

@@ -24,6 +24,8 @@ struct ScreenContext {
   // The tablet and channel behind the request, for the checks of its signed decisions; none for
   // a screen named without a channel (tests, replays of a stored origin).
   std::shared_ptr<const TabletCaller> caller;
+  // The platform the screen told the computer; none when it never did.
+  std::optional<std::string> platform;
 
   bool operator==(const ScreenContext&) const = default;
 };

@@ -7,6 +7,7 @@
 #include "mcp/admission.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -136,6 +137,35 @@ Response buffer_failure(const Request& request, http::status status, std::string
       plain_reply(request, status, fmt::format("Failed to buffer the request body: {}", what));
   response.keep_alive(false);
   return response;
+}
+
+// Headers past the parser's limit cannot be read, so nothing of the request is known: the
+// connection closes after this answer.
+Response headers_too_large(const Request& request) {
+  auto response = rpc_error_reply(request, http::status::request_header_fields_too_large, -32600,
+                                  "Invalid Request: the request's headers are too large");
+  response.keep_alive(false);
+  return response;
+}
+
+// After a refusal that left part of the request unread: stops sending and reads what the client
+// still sends for a moment, because closing a socket with unread bytes resets the connection and
+// can take the answer with it before the client has read it.
+asio::awaitable<void> drain_before_close(beast::tcp_stream& stream) {
+  constexpr std::size_t most_dropped = 1u << 20;
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(std::chrono::seconds(2));
+  std::array<char, 16384> dropped{};
+  for (std::size_t total = 0; total < most_dropped;) {
+    auto [error, got] =
+        co_await stream.async_read_some(asio::buffer(dropped), asio::as_tuple(asio::use_awaitable));
+    if (error) {
+      break;
+    }
+    total += got;
+  }
+  stream.expires_never();
 }
 
 // The refusal of Host or Origin, or none.
@@ -421,13 +451,17 @@ asio::awaitable<void> McpServerHandle::Shared::serve(std::uint64_t id,
       stream.expires_after(config.header_timeout);
       auto [header_error, header_read] = co_await http::async_read_header(
           stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-      if (header_error == http::error::body_limit) {
-        // The declared length is over the limit: refused before any of the body is read.
+      if (header_error == http::error::body_limit || header_error == http::error::header_limit) {
+        // Refused before any of the body is read: the declared length is over the limit, or the
+        // headers are (a long bearer token, for one).
         connection->busy = true;
         Request request{http::verb::post, "/", 11};
         auto response =
-            buffer_failure(request, http::status::payload_too_large, header_error.message());
+            header_error == http::error::body_limit
+                ? buffer_failure(request, http::status::payload_too_large, header_error.message())
+                : headers_too_large(request);
         co_await write(*connection, response);
+        co_await drain_before_close(stream);
         break;
       }
       if (header_error || !connection->move_to(Connection::Phase::busy)) {

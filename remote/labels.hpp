@@ -15,6 +15,8 @@ inline constexpr std::string_view fingerprint_label = "lanx-fp1";
 inline constexpr std::string_view commitment_label = "lanx-commit1";
 // The six-digit code both sides show.
 inline constexpr std::string_view code_label = "lanx-code";
+// The host's proof in "pair-ok" that it holds the key the tablet verified.
+inline constexpr std::string_view pair_ok_label = "lanx-pairok1";
 // The channel handshake's transcript hash and the HKDF info of its keys.
 inline constexpr std::string_view transcript_label = "lanx-hs-v1";
 inline constexpr std::string_view channel_key_label = "lanx-channel-v1";
@@ -24,7 +26,8 @@ inline constexpr std::string_view host_to_client_label = "h2c";
 // The start of every decision token a tablet signs.
 inline constexpr std::string_view decision_prefix = "lxd1.";
 
-static_assert(fingerprint_label.size() == 8 && commitment_label.size() == 12);
+static_assert(fingerprint_label.size() == 8 && commitment_label.size() == 12 &&
+              pair_ok_label.size() == 12);
 static_assert(code_label.size() == 9 && transcript_label.size() == 10 &&
               channel_key_label.size() == 15);
 static_assert(client_to_host_label.size() == 3 && host_to_client_label.size() == 3 &&

@@ -2,7 +2,21 @@
 
 #include "agent/attachments/zip_archive.hpp"
 
+#include <algorithm>
+
 namespace lanternix::agent::attachments {
+
+std::uint64_t unpack_budget_for(std::size_t file_bytes) {
+  const std::uint64_t ratio_bound =
+      file_bytes > max_unpacked_bytes / unpacked_bytes_per_file_byte
+          ? max_unpacked_bytes
+          : static_cast<std::uint64_t>(file_bytes) * unpacked_bytes_per_file_byte;
+  return std::clamp(ratio_bound, least_unpacked_bytes, max_unpacked_bytes);
+}
+
+std::expected<std::unique_ptr<Workbook>, std::string> open_workbook(std::string_view bytes) {
+  return open_workbook(bytes, unpack_budget_for(bytes.size()));
+}
 
 std::expected<std::unique_ptr<Workbook>, std::string> open_workbook(std::string_view bytes,
                                                                     std::uint64_t unpack_budget) {

@@ -1,11 +1,13 @@
-// xls: BIFF8 records in the "Workbook" stream of an OLE2 compound file.
+// xls: BIFF8 records in the "Workbook" stream of an OLE2 compound file, or the older BIFF5 ones
+// (Excel 5 to 95) in its "Book" stream.
 //
 // The compound file is read through its sector allocation table (and the mini table for small
 // streams), every chain bounded by the sectors the file really holds, so that what a stream
 // costs never exceeds the file's own size whatever its tables claim. The workbook globals give the
 // sheets (BOUNDSHEET, hidden ones too) and the shared strings (SST with its CONTINUE records, a
 // string may break across them); each sheet's substream gives its cells. Dates stay the serial
-// numbers they are stored as.
+// numbers they are stored as. BIFF5 has no shared strings: its texts are bytes of the workbook's
+// code page (its CODEPAGE record), turned into UTF-8 here.
 
 #include "agent/attachments/binary_cells.hpp"
 #include "agent/attachments/ooxml.hpp"
@@ -14,7 +16,9 @@
 #include <algorithm>
 #include <cstring>
 #include <fmt/format.h>
+#include <memory>
 #include <optional>
+#include <unicode/ucnv.h>
 #include <vector>
 
 namespace lanternix::agent::attachments {
@@ -156,6 +160,7 @@ private:
     std::uint32_t root_start = 0;
     std::uint64_t root_size = 0;
     std::optional<std::pair<std::uint32_t, std::uint64_t>> workbook;
+    std::optional<std::pair<std::uint32_t, std::uint64_t>> biff5_book;
     for (std::size_t at = 0; at + 128 <= directory->size(); at += 128) {
       const std::string_view entry = std::string_view(*directory).substr(at, 128);
       std::uint16_t name_bytes = 0;
@@ -172,12 +177,14 @@ private:
       if (type == 5) {
         root_start = start;
         root_size = size;
-      } else if (type == 2 && (name == "Workbook" || name == "Book")) {
-        if (name == "Book") {
-          return std::unexpected(std::string("BIFF5 workbooks are not supported"));
-        }
+      } else if (type == 2 && name == "Workbook") {
         workbook.emplace(start, size);
+      } else if (type == 2 && name == "Book") {
+        biff5_book.emplace(start, size);
       }
+    }
+    if (!workbook) {
+      workbook = biff5_book;
     }
     if (!workbook) {
       return std::unexpected(std::string("no Workbook stream"));
@@ -327,15 +334,77 @@ private:
   std::size_t at_ = 0;
 };
 
-// An XLUnicodeString of one record: 16-bit count, option byte, characters.
-std::string unicode_string(ByteReader& in, bool short_count = false) {
-  const std::size_t count = short_count ? in.get<std::uint8_t>() : in.get<std::uint16_t>();
-  const bool high = in.get<std::uint8_t>() & 1;
-  std::string out;
-  const auto bytes = in.bytes(count * (high ? 2 : 1));
-  high ? append_utf16le(out, bytes) : append_latin1(out, bytes);
-  return out;
+struct ConverterCloser {
+  void operator()(UConverter* converter) const { ucnv_close(converter); }
+};
+
+// The converter of a Windows code page number as BIFF5 writes it; Windows-1252, the code page
+// of Excel's western editions, when ICU knows the number under none of its names.
+std::shared_ptr<UConverter> code_page_converter(std::uint16_t code_page) {
+  // 32768 is how BIFF writes the Macintosh Roman page (ICU's 10000).
+  const unsigned page = code_page == 0x8000 ? 10000 : code_page;
+  const std::vector<std::string> names = {fmt::format("windows-{}", page),
+                                          fmt::format("cp{}", page), "windows-1252"};
+  for (const auto& name : names) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::shared_ptr<UConverter> converter(ucnv_open(name.c_str(), &status), ConverterCloser{});
+    if (U_SUCCESS(status) && converter) {
+      return converter;
+    }
+  }
+  return nullptr;
 }
+
+// How a workbook writes its texts: BIFF8 as Unicode strings (a count, an option byte that tells
+// one- from two-byte characters, the characters), BIFF5 as a count and that many bytes of its
+// code page.
+class TextForm {
+public:
+  static TextForm unicode() { return TextForm(nullptr, false); }
+  static TextForm code_page(std::uint16_t page) {
+    return TextForm(code_page_converter(page), true);
+  }
+
+  // A string of one record, its count 8 or 16 bits wide.
+  std::string read(ByteReader& in, bool short_count = false) const {
+    const std::size_t count = short_count ? in.get<std::uint8_t>() : in.get<std::uint16_t>();
+    std::string out;
+    if (code_page_) {
+      append_code_page(out, in.bytes(count));
+      return out;
+    }
+    const bool high = in.get<std::uint8_t>() & 1;
+    const auto bytes = in.bytes(count * (high ? 2 : 1));
+    high ? append_utf16le(out, bytes) : append_latin1(out, bytes);
+    return out;
+  }
+
+private:
+  TextForm(std::shared_ptr<UConverter> converter, bool byte_strings)
+      : converter_(std::move(converter)), code_page_(byte_strings) {}
+
+  // Malformed bytes become U+FFFD: one odd byte must not cost the cell.
+  void append_code_page(std::string& out, std::string_view bytes) const {
+    if (!converter_) {
+      append_latin1(out, bytes);
+      return;
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    std::u16string wide(bytes.size() + 1, u'\0');
+    const int32_t length =
+        ucnv_toUChars(converter_.get(), wide.data(), static_cast<int32_t>(wide.size()),
+                      bytes.data(), static_cast<int32_t>(bytes.size()), &status);
+    if (U_FAILURE(status)) {
+      append_latin1(out, bytes);
+      return;
+    }
+    append_utf16le(out, std::string_view(reinterpret_cast<const char*>(wide.data()),
+                                         static_cast<std::size_t>(length) * 2));
+  }
+
+  std::shared_ptr<UConverter> converter_;
+  bool code_page_ = false;
+};
 
 struct SheetInfo {
   std::string name;
@@ -344,8 +413,9 @@ struct SheetInfo {
 
 class XlsWorkbook : public Workbook {
 public:
-  XlsWorkbook(std::string stream, std::vector<SheetInfo> sheets, StringPool strings)
-      : stream_(std::move(stream)), sheets_(std::move(sheets)), strings_(std::move(strings)) {}
+  XlsWorkbook(std::string stream, std::vector<SheetInfo> sheets, StringPool strings, TextForm texts)
+      : stream_(std::move(stream)), sheets_(std::move(sheets)), strings_(std::move(strings)),
+        texts_(std::move(texts)) {}
 
   std::vector<std::string> sheet_names() const override { return names_of(sheets_); }
 
@@ -360,7 +430,7 @@ public:
       ByteReader in{record.data};
       if (record.type == 0x0207 && pending_string) { // STRING after a text formula
         pending_string = false;
-        cells.add(pending_row, pending_column, unicode_string(in));
+        cells.add(pending_row, pending_column, texts_.read(in));
         continue;
       }
       pending_string = false;
@@ -399,7 +469,7 @@ public:
       }
       case 0x0204: // LABEL
       case 0x00D6: // RSTRING
-        value = unicode_string(in);
+        value = texts_.read(in);
         break;
       case 0x0205: { // BOOLERR
         const auto v = in.get<std::uint8_t>();
@@ -443,7 +513,22 @@ private:
   std::string stream_;
   std::vector<SheetInfo> sheets_;
   StringPool strings_;
+  TextForm texts_;
 };
+
+constexpr std::uint16_t biff5_version = 0x0500;
+
+// The globals' CODEPAGE; Windows-1252 when the workbook names none.
+std::uint16_t workbook_code_page(const std::vector<BiffRecord>& globals) {
+  for (const auto& record : globals) {
+    if (record.type == 0x0042) {
+      ByteReader in{record.data};
+      const auto page = in.get<std::uint16_t>();
+      return in.bad ? 1252 : page;
+    }
+  }
+  return 1252;
+}
 
 } // namespace
 
@@ -456,6 +541,10 @@ std::expected<std::unique_ptr<Workbook>, std::string> open_xls(std::string_view 
   if (globals.empty() || globals.front().type != 0x0809) {
     return xls_error("the Workbook stream does not start with a BOF record");
   }
+  ByteReader bof{globals.front().data};
+  const TextForm texts = bof.get<std::uint16_t>() == biff5_version
+                             ? TextForm::code_page(workbook_code_page(globals))
+                             : TextForm::unicode();
   std::vector<SheetInfo> sheets;
   StringPool strings;
   for (std::size_t i = 0; i < globals.size(); ++i) {
@@ -468,7 +557,7 @@ std::expected<std::unique_ptr<Workbook>, std::string> open_xls(std::string_view 
       const auto offset = in.get<std::uint32_t>();
       in.get<std::uint8_t>(); // visibility: hidden sheets are listed too
       in.get<std::uint8_t>(); // sheet type
-      sheets.push_back({unicode_string(in, true), offset});
+      sheets.push_back({texts.read(in, true), offset});
     } else if (record.type == 0x00FC) { // SST and its CONTINUE records
       std::vector<std::string_view> parts{record.data};
       for (std::size_t j = i + 1; j < globals.size() && globals[j].type == 0x003C; ++j) {
@@ -487,7 +576,8 @@ std::expected<std::unique_ptr<Workbook>, std::string> open_xls(std::string_view 
       }
     }
   }
-  return std::make_unique<XlsWorkbook>(std::move(*stream), std::move(sheets), std::move(strings));
+  return std::make_unique<XlsWorkbook>(std::move(*stream), std::move(sheets), std::move(strings),
+                                       texts);
 }
 
 } // namespace lanternix::agent::attachments

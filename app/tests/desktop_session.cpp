@@ -1,6 +1,8 @@
 #include "app/tests/desktop_session.hpp"
 
+#include "base/app_id.hpp"
 #include "base/json_text.hpp"
+#include "testing/core_settings/own_mcp_port.hpp"
 
 #include <boost/json/parse.hpp>
 #include <poll.h>
@@ -82,6 +84,15 @@ std::expected<std::unique_ptr<DesktopSession>, std::string> DesktopSession::star
 std::expected<std::unique_ptr<RunningProgram>, std::string>
 RunningProgram::start(const DesktopSession& session, const std::string& program,
                       const Options& options) {
+  std::optional<lanternix::testing::PortLease> mcp_lease;
+  if (options.own_mcp_port) {
+    auto lease = lanternix::testing::store_own_mcp_port(options.data_home /
+                                                        std::string(base::app_identifier));
+    if (!lease) {
+      return std::unexpected("the data folder's settings: " + lease.error());
+    }
+    mcp_lease = std::move(*lease);
+  }
   std::filesystem::create_directories(options.home / "run");
   std::filesystem::permissions(options.home / "run", std::filesystem::perms::owner_all);
   base::Command command{program, options.args, {}};
@@ -113,6 +124,7 @@ RunningProgram::start(const DesktopSession& session, const std::string& program,
     return std::unexpected(child.error());
   }
   std::unique_ptr<RunningProgram> running(new RunningProgram());
+  running->mcp_lease_ = std::move(mcp_lease);
   running->child_.emplace(std::move(*child));
   running->in_ = running->child_->take_stdin();
   running->out_ = running->child_->take_stdout();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/process.hpp"
+#include "testing/harness/port_lease.hpp"
 #include "testing/harness/temp_dir.hpp"
 
 #include <boost/json/object.hpp>
@@ -43,6 +44,10 @@ public:
     std::filesystem::path data_home; // XDG_DATA_HOME
     std::vector<std::string> args;
     std::vector<std::string> environment; // "NAME=value" entries added to (or replacing) the user's
+    // The program's data folder gets settings with an MCP port of the test suite's own first,
+    // held while the program runs: never the product's default. Off only for a data folder that
+    // cannot be made, whose test then makes one itself.
+    bool own_mcp_port = true;
   };
 
   static std::expected<std::unique_ptr<RunningProgram>, std::string>
@@ -66,6 +71,7 @@ private:
   RunningProgram() = default;
   std::optional<std::string> read_line(std::chrono::milliseconds limit);
 
+  std::optional<lanternix::testing::PortLease> mcp_lease_;
   std::optional<base::ChildProcess> child_;
   base::UniqueFd in_;
   base::UniqueFd out_;

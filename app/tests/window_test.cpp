@@ -6,12 +6,18 @@
 #include "app/tests/programs.hpp"
 #include "app/tests/window_fixture.hpp"
 #include "app/tray.hpp"
+#include "base/app_id.hpp"
 #include "base/process.hpp"
 #include "core/language.hpp"
+#include "testing/core_settings/own_mcp_port.hpp"
 #include "testing/harness/temp_dir.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 
@@ -270,6 +276,7 @@ TEST_F(WindowTest, FailedBootAnswersBootAndTheNextRequestBootsAgain) {
   std::ofstream(blocker) << "not a folder";
   auto options = user();
   options.data_home = blocker / "data";
+  options.own_mcp_port = false;
   auto program = start_probe(options);
   ASSERT_TRUE(program);
 
@@ -278,9 +285,18 @@ TEST_F(WindowTest, FailedBootAnswersBootAndTheNextRequestBootsAgain) {
       [&] { return program->log().find("core failed to start: ") != std::string::npos; }, 10s))
       << program->log();
 
+  // The folder that takes the file's place comes with its settings (the program must never boot
+  // on the default MCP port): made aside, then swapped in at once, so no retry finds the path
+  // empty in between.
+  const auto seeded = home_.path() / "seeded";
+  auto lease =
+      lanternix::testing::store_own_mcp_port(seeded / "data" / std::string(base::app_identifier));
+  ASSERT_TRUE(lease) << lease.error();
+  ASSERT_EQ(::renameat2(AT_FDCWD, seeded.c_str(), AT_FDCWD, blocker.c_str(), RENAME_EXCHANGE), 0)
+      << std::strerror(errno);
+  std::filesystem::remove(seeded);
   // The page's own requests restart failed boots too, so one of the next few requests (not
   // necessarily the very next) is the one that finds the fault gone.
-  std::filesystem::remove(blocker);
   json::value state;
   EXPECT_TRUE(eventually(
       [&] {

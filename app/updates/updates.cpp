@@ -7,7 +7,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
-#include <time.h>
 
 namespace lanternix::app {
 
@@ -35,19 +34,9 @@ json::object error_answer(std::string_view message) {
 
 } // namespace
 
-std::chrono::milliseconds boot_clock() {
-  timespec now{};
-  clock_gettime(CLOCK_BOOTTIME, &now);
-  return std::chrono::milliseconds(static_cast<std::int64_t>(now.tv_sec) * 1000 +
-                                   now.tv_nsec / 1000000);
-}
-
 Updates::Updates(UpdatesOptions options) : options_(std::move(options)) {
   if (!options_.wall_clock) {
     options_.wall_clock = wall_now_ms;
-  }
-  if (!options_.steady_clock) {
-    options_.steady_clock = boot_clock;
   }
   const auto notice = options_.notice ? options_.notice() : std::nullopt;
   status_["supported"] = true;
@@ -79,10 +68,6 @@ void Updates::change(const std::function<void(json::object&)>& edit) {
   }
 }
 
-void Updates::record_check_time() {
-  last_check_ms_ = options_.steady_clock().count();
-}
-
 json::object Updates::check(updates::UpdaterService& updater) {
   if (installing_) {
     return status_snapshot();
@@ -93,7 +78,6 @@ json::object Updates::check(updates::UpdaterService& updater) {
   });
   auto found = updater.newest(options_.version);
   const std::int64_t now = options_.wall_clock();
-  record_check_time();
   if (!found) {
     spdlog::warn("update check failed: {}", found.error().detail);
     bool offered = false;
@@ -219,12 +203,19 @@ boost::asio::awaitable<json::value> Updates::action(std::string name) {
 }
 
 bool Updates::check_due() const {
-  const std::int64_t last = last_check_ms_;
-  if (last < 0) {
+  std::optional<std::int64_t> checked_at;
+  {
+    std::lock_guard lock(status_mutex_);
+    const json::value* stored = status_.if_contains("checkedAt");
+    if (stored && stored->is_int64() && stored->get_int64() >= 0) {
+      checked_at = stored->get_int64();
+    }
+  }
+  if (!checked_at) {
     return true;
   }
-  const std::int64_t now = options_.steady_clock().count();
-  return now - last > day_ms;
+  const std::int64_t now = options_.wall_clock();
+  return now > *checked_at && now - *checked_at > day_ms;
 }
 
 boost::asio::awaitable<void> Updates::check_task(CheckTimes times) {

@@ -29,9 +29,6 @@
 
 namespace lanternix::app {
 
-// Milliseconds on a clock that never goes back and counts the time the computer slept.
-std::chrono::milliseconds boot_clock();
-
 struct UpdatesOptions {
   // Sends a copy of the status to the page.
   std::function<void(const boost::json::value& status)> emit;
@@ -42,9 +39,8 @@ struct UpdatesOptions {
   std::function<std::unique_ptr<updates::UpdaterService>()> build_updater;
   // Ends the program and starts the installed one; called after "restarting" was sent.
   std::function<void()> restart;
-  // Wall-clock milliseconds since the epoch ("checkedAt"), and the clock of the daily rule.
+  // Wall-clock milliseconds since the epoch: "checkedAt" and the daily rule's clock.
   std::function<std::int64_t()> wall_clock;
-  std::function<std::chrono::milliseconds()> steady_clock = boot_clock;
 };
 
 // The check loop's times.
@@ -69,7 +65,9 @@ public:
   // The `Desktop` update action: "check", "install", anything else the status.
   boost::asio::awaitable<boost::json::value> action(std::string name);
 
-  // Whether the loop checks now: never checked, or more than a day since the last check.
+  // Whether the loop checks now: never checked, or the wall clock more than a day past the
+  // status's "checkedAt". A clock set back counts as no time passed, so it holds the checks off
+  // until it has caught up again.
   bool check_due() const;
 
   // The loop; runs until its executor stops.
@@ -77,7 +75,6 @@ public:
 
 private:
   void change(const std::function<void(boost::json::object&)>& edit);
-  void record_check_time();
   boost::json::object checked(updates::UpdaterService& updater);
 
   UpdatesOptions options_;
@@ -86,7 +83,6 @@ private:
   mutable std::mutex pending_mutex_;
   std::optional<updates::OfferedRelease> pending_;
   std::atomic<bool> installing_{false};
-  std::atomic<std::int64_t> last_check_ms_{-1}; // on the steady clock; -1: never
 };
 
 } // namespace lanternix::app

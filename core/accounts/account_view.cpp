@@ -8,6 +8,7 @@
 #include "core/language.hpp"
 #include "core/store/kv.hpp"
 #include "core/store/secrets.hpp"
+#include "core/workspaces/cloud.hpp"
 #include "core/workspaces/spaces.hpp"
 #include "engines/sql/chars.hpp"
 
@@ -52,8 +53,7 @@ json::array expected_domains(Core& core, const AgentScope& scope) {
   if (scope.kind != AgentScope::Kind::team) {
     return domains;
   }
-  std::lock_guard lock(core.cloud.teams_mutex);
-  for (const auto& team : core.cloud.teams.value_or(json::array{})) {
+  for (const auto& team : jwt_teams(core)) {
     const auto* object = team.if_object();
     const auto* id = object ? text_member(*object, "id") : nullptr;
     if (!id || *id != scope.id) {

@@ -169,20 +169,85 @@ std::expected<void, std::string> write_new_private_file(const fs::path& path,
   return {};
 }
 
-std::expected<std::string, std::string> team_first_folder_locked(const fs::path& home,
-                                                                 const TeamRef& team) {
+// Whether the folder lies directly in the home folder under the name this registry gives a team
+// folder of the word: ".claude-{word}", optionally "-" and a number.
+bool named_from_word(const fs::path& home, std::string_view folder, std::string_view word) {
+  const fs::path path(trailing_slashes_removed(folder));
+  if (!same_folder(path.parent_path().string(), home.string())) {
+    return false;
+  }
+  const std::string name = path.filename().string();
+  const std::string base = ".claude-" + std::string(word);
+  if (name == base) {
+    return true;
+  }
+  if (!name.starts_with(base + "-")) {
+    return false;
+  }
+  const std::string_view number = std::string_view(name).substr(base.size() + 1);
+  return !number.empty() && number.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Before teams' slugs were read from the session, a team's first folder was named from the team's
+// name: such a record's word is its name's. Once the slug is known that folder moves, once, to the
+// slug's folder (one nothing exists at yet), and the record follows; the rename is undone when
+// the record cannot be written, so the login in it is never lost.
+std::optional<TeamFolder> carried_to_slug(const fs::path& home, json::object& document,
+                                          const TeamRef& team) {
+  if (!team.slug || team.slug->empty()) {
+    return std::nullopt;
+  }
+  const std::string word = folder_slug(*team.slug, "team");
+  const auto& record = document["teams"].as_object()[team.id].as_object();
+  const auto* recorded_word = text_of(record, "slug");
+  const auto* recorded_name = text_of(record, "name");
+  const std::string old_folder(*text_of(record, "configDir"));
+  if (!recorded_word || !recorded_name || *recorded_word == word ||
+      *recorded_word != folder_slug(*recorded_name, "team") ||
+      !named_from_word(home, old_folder, *recorded_word)) {
+    return std::nullopt;
+  }
+  const std::string folder = free_account_folder(home, word, registry_folders(document));
+  const bool on_disk = exists_on_disk(old_folder);
+  std::error_code error;
+  if (on_disk) {
+    fs::rename(old_folder, folder, error);
+    if (error) {
+      return std::nullopt;
+    }
+  }
+  json::object changed = document;
+  auto& entry = changed["teams"].as_object()[team.id].as_object();
+  entry["name"] = team.name;
+  entry["slug"] = word;
+  entry["configDir"] = folder;
+  if (!write_accounts_registry(home, changed)) {
+    if (on_disk) {
+      fs::rename(folder, old_folder, error);
+    }
+    return std::nullopt;
+  }
+  document = std::move(changed);
+  return TeamFolder{folder, old_folder};
+}
+
+std::expected<TeamFolder, std::string> team_first_folder_locked(const fs::path& home,
+                                                                const TeamRef& team) {
   auto read = read_accounts_registry(home);
   const bool usable = read.has_value();
   json::object document = usable ? std::move(*read) : empty_accounts_registry();
   if (const auto* record = team_record(document, team.id); record && record->is_object()) {
     if (const auto* dir = text_of(record->as_object(), "configDir"); dir && !dir->empty()) {
+      if (auto carried = usable ? carried_to_slug(home, document, team) : std::nullopt) {
+        return *carried;
+      }
       std::string folder(*dir);
       const auto* name = text_of(record->as_object(), "name");
       if (usable && (!name || *name != team.name)) {
         document["teams"].as_object()[team.id].as_object()["name"] = team.name;
         (void)write_accounts_registry(home, document);
       }
-      return folder;
+      return TeamFolder{folder, std::nullopt};
     }
   }
   std::string word;
@@ -198,7 +263,7 @@ std::expected<std::string, std::string> team_first_folder_locked(const fs::path&
   }
   std::string folder = free_first_folder(home, word, registry_folders(document));
   if (!usable) {
-    return folder;
+    return TeamFolder{folder, std::nullopt};
   }
   stamp_registry_version(document);
   auto& teams = document["teams"].as_object();
@@ -212,7 +277,7 @@ std::expected<std::string, std::string> team_first_folder_locked(const fs::path&
   if (auto written = write_accounts_registry(home, document); !written) {
     return std::unexpected(written.error());
   }
-  return folder;
+  return TeamFolder{folder, std::nullopt};
 }
 
 } // namespace
@@ -445,8 +510,8 @@ std::string new_account_id(const std::vector<std::string>& used) {
   }
 }
 
-std::expected<std::string, std::string> team_first_folder(const fs::path& home,
-                                                          const TeamRef& team) {
+std::expected<TeamFolder, std::string> team_first_folder(const fs::path& home,
+                                                         const TeamRef& team) {
   std::lock_guard lock(registry_lock());
   return team_first_folder_locked(home, team);
 }

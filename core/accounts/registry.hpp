@@ -107,10 +107,19 @@ struct UsedNames {
   std::vector<std::string> folders;
 };
 
+// The folder of a team's first login; `moved_from` is the folder it had until this call, when
+// the call carried it over to the team's slug.
+struct TeamFolder {
+  std::string folder;
+  std::optional<std::string> moved_from;
+};
+
 // The folder of a team's first login, recording it (and refreshing the team's name) when the file
-// is usable; the write's error when recording fails.
-std::expected<std::string, std::string> team_first_folder(const std::filesystem::path& home,
-                                                          const TeamRef& team);
+// is usable; the write's error when recording fails. A recorded folder that was named from the
+// team's name because its slug was not known then is renamed once to the slug's folder, with
+// everything in it.
+std::expected<TeamFolder, std::string> team_first_folder(const std::filesystem::path& home,
+                                                         const TeamRef& team);
 
 // Records a new login of the Personal scope (no team) or of the team: (new id, its folder). The
 // folder is not created here.

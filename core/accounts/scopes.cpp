@@ -49,15 +49,26 @@ std::vector<AccountEntry> personal_accounts(const std::optional<fs::path>& home)
   return entries;
 }
 
-std::vector<AccountEntry> team_accounts(const std::optional<fs::path>& home,
+// The cached sign-in of a folder that moved goes with it.
+void carry_login_state(Core& core, const std::string& from, const std::string& to) {
+  auto cached = kv_value(core.store, claude_login_key(from));
+  if (cached && kv_set_value(core.store, claude_login_key(to), *cached)) {
+    (void)kv_delete(core.store, claude_login_key(from));
+  }
+}
+
+std::vector<AccountEntry> team_accounts(Core& core, const std::optional<fs::path>& home,
                                         const AgentScope& scope) {
   AccountEntry first{"team:" + scope.id, scope.name, std::nullopt, AccountEntry::Kind::first};
   if (!home) {
     return {first};
   }
   const TeamRef team{scope.id, scope.name, scope.slug};
-  if (auto folder = team_first_folder(*home, team)) {
-    first.config_dir = std::move(*folder);
+  if (auto found = team_first_folder(*home, team)) {
+    if (found->moved_from) {
+      carry_login_state(core, *found->moved_from, found->folder);
+    }
+    first.config_dir = std::move(found->folder);
   } else {
     // The folder this team would get, unrecorded, so its first login still has one.
     const std::string word =
@@ -168,7 +179,7 @@ std::vector<AccountEntry> scope_accounts(Core& core, const AgentScope& scope) {
   case AgentScope::Kind::personal:
     return personal_accounts(home_folder());
   case AgentScope::Kind::team:
-    return team_accounts(home_folder(), scope);
+    return team_accounts(core, home_folder(), scope);
   case AgentScope::Kind::workspace:
     return workspace_accounts(core, scope);
   }

@@ -6,7 +6,6 @@
 #include "core/mcp/tokens.hpp"
 #include "core/store/records.hpp"
 
-#include <boost/asio/post.hpp>
 #include <vector>
 
 namespace lanternix::core {
@@ -87,9 +86,8 @@ Rpc<void> clear_chat(const std::shared_ptr<Core>& core, const std::string& tab_i
     std::lock_guard lock(core->agent.mutex);
     note_settling(core->agent, tab_id, closed.ended());
   }
-  boost::asio::post(base::blocking_pool(), [core, tab_id, closed = std::move(closed)] {
-    close_tab_session(*core, tab_id);
-  });
+  base::post_blocking(
+      [core, tab_id, closed = std::move(closed)] { close_tab_session(*core, tab_id); });
   auto deleted = core->store.execute("DELETE FROM chats WHERE tab_id = ?", tab_id);
   if (!deleted) {
     return std::unexpected(deleted.error());

@@ -18,8 +18,8 @@ struct SweepTimes {
   std::chrono::steady_clock::duration idle_limit = std::chrono::seconds(900);
 };
 
-// Never returns; holds its reference to the core for good.
-boost::asio::awaitable<void> sweep_idle_sessions(std::shared_ptr<Core> core, SweepTimes times);
+// Ends once the core is gone; holds it only during a sweep.
+boost::asio::awaitable<void> sweep_idle_sessions(std::weak_ptr<Core> core, SweepTimes times);
 
 // The boot's last task.
 BootTask session_sweep_boot_task();

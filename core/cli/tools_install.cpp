@@ -43,6 +43,30 @@ constexpr std::string_view jq_sha256 =
     "5942c9b0934e510ee61eb3e30273f1b3fe2590df93933a93d7c58b81d19c8ff5";
 constexpr std::string_view uv_sha256 =
     "1468ebd5a5541121837c5a2817b9972ba6090fa6caa3d142620850a47fb75154";
+// The Python packages at exact versions, in the order of `python_packages`: every computer gets
+// the releases the agent's tools were tried with, not whatever is newest on the day.
+struct PinnedPackage {
+  std::string_view name;
+  std::string_view version;
+};
+constexpr std::array<PinnedPackage, python_packages.size()> pinned_python_packages = {{
+    {"pandas", "3.1.1"},
+    {"openpyxl", "3.1.5"},
+    {"xlsxwriter", "3.3.1"},
+    {"matplotlib", "3.11.2"},
+    {"reportlab", "5.1.0"},
+    {"duckdb", "2.0.0"},
+}};
+static_assert(
+    [] {
+      for (std::size_t i = 0; i < python_packages.size(); ++i) {
+        if (pinned_python_packages[i].name != python_packages[i]) {
+          return false;
+        }
+      }
+      return true;
+    }(),
+    "a pin for each package, in order");
 
 struct DigestOverride {
   std::mutex mutex;
@@ -211,10 +235,10 @@ struct Run {
     }
     std::string names;
     std::vector<std::string> args = {"pip", "install", "--python", python.string()};
-    for (auto name : python_packages) {
+    for (const auto& package : pinned_python_packages) {
       names += names.empty() ? "" : ", ";
-      names += name;
-      args.emplace_back(name);
+      names += package.name;
+      args.push_back(fmt::format("{}=={}", package.name, package.version));
     }
     tools_log(*core, names + " ↓");
     if (auto failed = run_logged(*core, uv, args, env)) {

@@ -302,7 +302,7 @@ Rpc<Approval> apply_approval_answer(Approvals& approvals, const std::string& id,
   ApprovalOutcome outcome;
   outcome.state = answer.allow ? ApprovalState::allowed : ApprovalState::denied;
   if (screen) {
-    outcome.answered_on = ScreenRef{screen->screen, screen->name, std::nullopt};
+    outcome.answered_on = ScreenRef{screen->screen, screen->name, screen->platform};
   }
   auto resolved = resolve_approval(approvals, id, outcome);
   if (!resolved) {

@@ -18,7 +18,6 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -188,19 +187,9 @@ bool matches_text(const json::object& record, const std::string& lowered) {
 
 // ---- the CSV file ----
 
-std::string cell_text(const json::value& value) {
-  if (value.is_null()) {
-    return "";
-  }
-  if (value.is_string()) {
-    return std::string(value.get_string());
-  }
-  return json::serialize(value);
-}
-
 std::string name_of(const json::value& screen) {
   const json::value* name = screen.is_object() ? screen.get_object().if_contains("name") : nullptr;
-  return name && name->is_string() ? std::string(name->get_string()) : "";
+  return name && name->is_string() ? csv_neutralised(name->get_string()) : "";
 }
 
 std::string audit_csv(const json::array& records) {
@@ -225,7 +214,7 @@ std::string audit_csv(const json::array& records) {
     std::vector<std::string> fields;
     for (std::string_view key : cells) {
       const json::value* cell = record.if_contains(key);
-      fields.push_back(cell ? cell_text(*cell) : "");
+      fields.push_back(cell ? csv_cell_text(*cell) : "");
     }
     fields.push_back(name_of(member_or(record, "screen")));
     fields.push_back(name_of(member_or(record, "approvedOn")));

@@ -28,7 +28,8 @@ boost::asio::awaitable<RpcResult> query_audit(std::shared_ptr<Core> core, Reques
                                               boost::json::value filter);
 
 // Pages through the log (500 per page, stopping once 200,000 records are collected) and writes
-// the CSV file; answers {"rows", "path"}. Admins of a team workspace only.
+// the CSV file; answers {"rows", "path"}. Admins of a team workspace only. A member's text that
+// a spreadsheet would read as a formula is written as result exports write it, behind a "'".
 boost::asio::awaitable<RpcResult> export_audit_csv(std::shared_ptr<Core> core, RequestScope scope,
                                                    boost::json::value filter,
                                                    std::filesystem::path path);

@@ -2,7 +2,11 @@
 
 #include "base/text.hpp"
 #include "core/core.hpp"
+#include "core/gate/history.hpp"
 #include "core/store/records.hpp"
+#include "core/store/secrets.hpp"
+#include "core/workspaces/key_turn.hpp"
+#include "core/workspaces/sealing.hpp"
 #include "core/workspaces/cloud.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -56,6 +60,47 @@ bool delete_rows(Core& core, const std::vector<std::string>& row_ids) {
   return true;
 }
 
+// Entries that waited for a removal's new team key, sealed under the newest one held now. False
+// while the removal's team key has not turned (or no team key is held): the group waits.
+bool seal_waiting_entries(Core& core, const std::string& workspace_id, AuditGroup& group) {
+  if (unturned_team_epoch(core, workspace_id)) {
+    return false;
+  }
+  std::optional<seal::SecretKey> key;
+  std::int64_t epoch = 0;
+  for (auto& record : group.records) {
+    auto* entry = record.if_object();
+    const auto* waiting = entry ? entry->if_contains("waitSealed") : nullptr;
+    if (waiting == nullptr || !waiting->is_string()) {
+      continue;
+    }
+    if (!key) {
+      auto newest = key_max_epoch(core, workspace_id, "", "team");
+      if (!newest || !*newest) {
+        return false;
+      }
+      epoch = **newest;
+      key = load_env_key(core.store, core.vault_key.bytes(), workspace_id, "", "team", epoch);
+      if (!key) {
+        return false;
+      }
+    }
+    const std::string id = entry->contains("id") && entry->at("id").is_string()
+                               ? std::string(entry->at("id").get_string())
+                               : std::string();
+    auto detail = open_sealed_b64(core.vault_key.bytes(), waiting->get_string(),
+                                  audit_wait_context(id));
+    entry->erase("waitSealed");
+    if (!detail) {
+      continue;
+    }
+    const std::string text(detail->begin(), detail->end());
+    (*entry)["stmtSealed"] = seal_b64(key->view(), text, audit_seal_context(id));
+    (*entry)["teamEpoch"] = epoch;
+  }
+  return true;
+}
+
 } // namespace
 
 asio::awaitable<void> audit_upload_pass(std::shared_ptr<Core> core) {
@@ -68,6 +113,9 @@ asio::awaitable<void> audit_upload_pass(std::shared_ptr<Core> core) {
     co_return;
   }
   for (auto& [workspace_id, group] : grouped(std::move(*rows))) {
+    if (!seal_waiting_entries(*core, workspace_id, group)) {
+      continue;
+    }
     CloudRequest post{"POST", "/v1/workspaces/" + base::url_encode(workspace_id) + "/audit",
                       json::value(json::object{{"records", std::move(group.records)}})};
     const RequestScope scope = RequestScope{}.in_workspace(workspace_id);
@@ -81,20 +129,25 @@ asio::awaitable<void> audit_upload_pass(std::shared_ptr<Core> core) {
   }
 }
 
-asio::awaitable<void> audit_upload_task(std::shared_ptr<Core> core,
+// Holds the core only for a pass: a wait left behind when the runtime's workers stop must not
+// keep it.
+asio::awaitable<void> audit_upload_task(std::weak_ptr<Core> weak,
                                         std::chrono::steady_clock::duration period) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (true) {
     timer.expires_after(period);
     co_await timer.async_wait(asio::use_awaitable);
-    co_await audit_upload_pass(core);
+    auto core = weak.lock();
+    if (!core) {
+      co_return;
+    }
+    co_await audit_upload_pass(std::move(core));
   }
 }
 
 BootTask audit_upload_boot_task() {
   return {"audit upload", [](std::shared_ptr<Core> core, const asio::any_io_executor& executor) {
-            asio::co_spawn(executor, audit_upload_task(std::move(core), audit_upload_period),
-                           asio::detached);
+            asio::co_spawn(executor, audit_upload_task(core, audit_upload_period), asio::detached);
           }};
 }
 

@@ -22,8 +22,9 @@ inline constexpr std::chrono::seconds audit_upload_period{5};
 // bad_request, forbidden or not_found. Any other error ends the pass with the rest kept.
 boost::asio::awaitable<void> audit_upload_pass(std::shared_ptr<Core> core);
 
-// Never returns: a pass every `period`, the next delay starting when a pass has ended.
-boost::asio::awaitable<void> audit_upload_task(std::shared_ptr<Core> core,
+// A pass every `period`, the next delay starting when a pass has ended; ends once the core is
+// gone, and holds it only during a pass.
+boost::asio::awaitable<void> audit_upload_task(std::weak_ptr<Core> core,
                                                std::chrono::steady_clock::duration period);
 
 // The boot's audit upload loop.

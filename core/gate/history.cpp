@@ -4,6 +4,7 @@
 #include "core/core.hpp"
 #include "core/gate/access.hpp"
 #include "core/store/secrets.hpp"
+#include "core/workspaces/key_turn.hpp"
 #include "core/workspaces/saved_objects.hpp"
 #include "core/workspaces/sealing.hpp"
 #include "core/workspaces/spaces.hpp"
@@ -137,9 +138,7 @@ Rpc<void> queue_audit_entry(Core& core, const RequestScope& scope, const std::st
     return {};
   }
   const std::string id = new_id();
-  const std::string sealed =
-      seal_b64((*team_key)->key.view(), audit_detail_text(core, scope, origin, entry),
-               audit_seal_context(id));
+  const std::string detail = audit_detail_text(core, scope, origin, entry);
   json::object record;
   record["id"] = id;
   record["at"] = history_time_text(std::chrono::system_clock::now());
@@ -152,8 +151,14 @@ Rpc<void> queue_audit_entry(Core& core, const RequestScope& scope, const std::st
   record["reason"] = nullptr; // travels sealed
   record["rows"] = entry.rows ? json::value(*entry.rows) : json::value(nullptr);
   record["kind"] = entry.kind;
-  record["stmtSealed"] = sealed;
-  record["teamEpoch"] = (*team_key)->epoch;
+  if (unturned_team_epoch(core, workspace_id)) {
+    // A removed member still holds the newest team key: the entry waits, sealed for this computer
+    // only, and the upload seals it under the new team key once it is held.
+    record["waitSealed"] = seal_b64(core.vault_key.bytes(), detail, audit_wait_context(id));
+  } else {
+    record["stmtSealed"] = seal_b64((*team_key)->key.view(), detail, audit_seal_context(id));
+    record["teamEpoch"] = (*team_key)->epoch;
+  }
   return queue_audit(core.store, id, workspace_id, record);
 }
 
@@ -196,6 +201,12 @@ std::string history_time_text(std::chrono::system_clock::time_point at) {
 
 std::string audit_seal_context(std::string_view audit_id) {
   std::string context(audit_seal_prefix);
+  context += audit_id;
+  return context;
+}
+
+std::string audit_wait_context(std::string_view audit_id) {
+  std::string context(audit_wait_prefix);
   context += audit_id;
   return context;
 }

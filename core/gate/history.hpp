@@ -58,5 +58,9 @@ std::string history_time_text(std::chrono::system_clock::time_point at);
 // The context an audit entry's details are sealed under: a fixed prefix and the entry's id.
 inline constexpr std::string_view audit_seal_prefix = "lanternix.audit.detail:";
 std::string audit_seal_context(std::string_view audit_id);
+// The context of an entry's detail while it waits, under the vault key, for the team key that a
+// member removal turns.
+inline constexpr std::string_view audit_wait_prefix = "lanternix.audit.waiting:";
+std::string audit_wait_context(std::string_view audit_id);
 
 } // namespace lanternix::core

@@ -37,7 +37,7 @@ RunOrigin ui_run_origin(const RequestScope& scope, std::optional<std::string> ta
   origin.label = std::string(pick_text("界面", "UI"));
   origin.tab_id = std::move(tab_id);
   if (scope.screen) {
-    origin.screen = ScreenRef{scope.screen->screen, scope.screen->name, std::nullopt};
+    origin.screen = ScreenRef{scope.screen->screen, scope.screen->name, scope.screen->platform};
   }
   return origin;
 }

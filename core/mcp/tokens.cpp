@@ -12,6 +12,8 @@
 #include <boost/json/parse.hpp>
 #include <chrono>
 #include <fmt/format.h>
+#include <map>
+#include <mutex>
 #include <openssl/evp.h>
 #include <sodium.h>
 
@@ -45,17 +47,44 @@ bool still_valid(const json::value* expires_at, const std::string& now_text) {
   return text >= std::string_view(now_text);
 }
 
-// A token presented many times a second is stamped once in that second: the settings show the
-// stamp to the minute, and a write at every request would cost each call a store commit.
+// Every lookup stamps its token, but a write at every request would cost each call a store
+// commit: the stamps of one second go to the store together.
 constexpr auto stamp_interval = std::chrono::seconds(1);
 
-// Whether the stored stamp already lies within `stamp_interval` before now.
-bool stamped_lately(const json::value* last_used, base::SystemTime now) {
-  if (last_used == nullptr || !last_used->is_string()) {
-    return false;
+void write_stamps(Core& core, const std::map<std::string, std::string>& stamps) {
+  for (const auto& [id, stamp] : stamps) {
+    (void)core.store.execute("UPDATE mcp_tokens SET data = json_set(data, '$.lastUsedAt', ?) "
+                             "WHERE id = ?",
+                             stamp, id);
   }
-  auto at = base::parse_rfc3339(last_used->get_string());
-  return at && *at <= now && now - *at < stamp_interval;
+}
+
+// Keeps the stamp, and writes the waiting ones when the last write is a second old.
+void stamp_token(Core& core, const std::string& id, std::string stamp) {
+  auto& stamps = core.mcp.stamps;
+  std::map<std::string, std::string> due;
+  std::unique_lock write_lock(stamps.write_mutex, std::defer_lock);
+  {
+    std::lock_guard lock(stamps.mutex);
+    stamps.pending[id] = std::move(stamp);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - stamps.last_write < stamp_interval || !write_lock.try_lock()) {
+      return;
+    }
+    stamps.last_write = now;
+    due.swap(stamps.pending);
+  }
+  write_stamps(core, due);
+}
+
+// The document with the stamp that waits for it, if any.
+void with_waiting_stamp(Core& core, json::object& doc) {
+  const std::string_view id = text_member(doc, "id");
+  std::lock_guard lock(core.mcp.stamps.mutex);
+  if (auto found = core.mcp.stamps.pending.find(std::string(id));
+      found != core.mcp.stamps.pending.end()) {
+    doc["lastUsedAt"] = found->second;
+  }
 }
 
 json::object workspace_member(Core& core, std::string_view id) {
@@ -207,7 +236,20 @@ Rpc<json::value> create_token(Core& core, const RequestScope& scope, const json:
   return reply;
 }
 
+void write_token_stamps(Core& core) {
+  auto& stamps = core.mcp.stamps;
+  std::lock_guard write_lock(stamps.write_mutex);
+  std::map<std::string, std::string> due;
+  {
+    std::lock_guard lock(stamps.mutex);
+    stamps.last_write = std::chrono::steady_clock::now();
+    due.swap(stamps.pending);
+  }
+  write_stamps(core, due);
+}
+
 Rpc<json::array> list_tokens(Core& core, const RequestScope& scope, bool all) {
+  write_token_stamps(core);
   const std::string current = current_workspace_id(core, scope);
   auto docs = query_docs(core.store, "SELECT data FROM mcp_tokens ORDER BY rowid DESC", {});
   if (!docs) {
@@ -237,6 +279,7 @@ std::optional<json::object> load_token(Core& core, std::string_view id) {
   if (!docs || docs->empty() || !docs->front().is_object()) {
     return std::nullopt;
   }
+  with_waiting_stamp(core, docs->front().get_object());
   return std::move(docs->front().get_object());
 }
 
@@ -247,8 +290,7 @@ std::optional<PresentedToken> lookup_token(Core& core, std::string_view text) {
     return std::nullopt;
   }
   PresentedToken token{{}, std::move(docs->front().get_object())};
-  const auto instant = std::chrono::system_clock::now();
-  const std::string now = base::rfc3339(instant);
+  const std::string now = base::rfc3339_now();
   if (!still_valid(token.doc.if_contains("expiresAt"), now)) {
     return std::nullopt;
   }
@@ -257,11 +299,7 @@ std::optional<PresentedToken> lookup_token(Core& core, std::string_view text) {
     return std::nullopt;
   }
   const std::string id(id_member->get_string());
-  if (!stamped_lately(token.doc.if_contains("lastUsedAt"), instant)) {
-    (void)core.store.execute("UPDATE mcp_tokens SET data = json_set(data, '$.lastUsedAt', ?) "
-                             "WHERE id = ?",
-                             now, id);
-  }
+  stamp_token(core, id, now);
   token.caller.key = id;
   token.caller.label = std::string(text_member(token.doc, "name", "MCP"));
   token.caller.source = mcp::CallerSource::mcp;

@@ -42,9 +42,12 @@ struct PresentedToken {
   mcp::McpCaller caller;
   boost::json::object doc;
 };
-// The presented token, stamping its lastUsedAt (once a second at most); none when unknown or
-// expired.
+// The presented token, stamping its lastUsedAt; none when unknown or expired. The stamps of one
+// second reach the store together: `load_token` and `list_tokens` show the waiting ones.
 std::optional<PresentedToken> lookup_token(Core& core, std::string_view text);
+// Writes the stamps that wait for the store; done before every listing and when the MCP servers
+// stop.
+void write_token_stamps(Core& core);
 
 // ---- the agent's session tokens ----
 // Short-lived tokens (`agent_token_prefix`) the agent's Claude Code child of one tab presents to

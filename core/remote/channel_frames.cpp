@@ -6,8 +6,6 @@
 #include "core/remote/screen_views.hpp"
 #include "core/remote/stream_sessions.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/json/parse.hpp>
 #include <spdlog/spdlog.h>
 
@@ -148,10 +146,8 @@ void on_open(RemoteHost& host, const std::shared_ptr<Channel>& channel,
     std::lock_guard lock(channel->stream_mutex);
     channel->streams.insert_or_assign(sid, StreamEntry{serial, std::move(sender)});
   }
-  asio::co_spawn(host.executor,
-                 run_stream_session(host.self.lock(), channel, sid, serial, std::move(*screen),
-                                    path, std::move(receiver)),
-                 asio::detached);
+  spawn_host_task(host, run_stream_session(host.self.lock(), channel, sid, serial,
+                                           std::move(*screen), path, std::move(receiver)));
 }
 
 void on_request(RemoteHost& host, const std::shared_ptr<Channel>& channel,
@@ -185,10 +181,8 @@ void on_request(RemoteHost& host, const std::shared_ptr<Channel>& channel,
     send_answer(host, *channel, request, error_answer(403, "revoked", screen_removed_text));
     return;
   }
-  asio::co_spawn(
-      host.executor,
-      handle_channel_request(host.self.lock(), std::move(*screen), channel, std::move(request)),
-      asio::detached);
+  spawn_host_task(host, handle_channel_request(host.self.lock(), std::move(*screen), channel,
+                                               std::move(request)));
 }
 
 void handle_message(RemoteHost& host, const std::shared_ptr<Channel>& channel,
@@ -230,7 +224,15 @@ bool dispatch_plaintext(RemoteHost& host, const std::shared_ptr<Channel>& channe
   std::optional<std::string> joined;
   {
     std::lock_guard lock(channel->parts_mutex);
+    if (!channel->parts_hold.grow(host.inflight, channel->device, plain.size())) {
+      spdlog::warn("remote {}: more unfinished messages than one tablet may send; channel ended",
+                   channel->device);
+      return false;
+    }
     auto added = channel->parts.add(std::move(plain));
+    if (!added || *added) {
+      channel->parts_hold.release();
+    }
     if (!added) {
       return false;
     }

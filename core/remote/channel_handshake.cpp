@@ -69,6 +69,7 @@ void install_keys(Channel& channel, const remote::ChannelKeys& keys) {
   {
     std::lock_guard lock(channel.parts_mutex);
     channel.parts.clear();
+    channel.parts_hold.release();
   }
   channel.proven.store(false);
 }

@@ -1,16 +1,17 @@
 #include "core/remote/host.hpp"
 
 #include "base/json_text.hpp"
-#include "base/text.hpp"
 #include "core/remote/channel_frames.hpp"
 #include "core/remote/local_routes.hpp"
 #include "core/remote/relay_link.hpp"
 #include "core/remote/relay_push.hpp"
 #include "core/remote/screen_views.hpp"
+#include "engines/sql/chars.hpp"
 #include "remote/fingerprint.hpp"
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,6 +25,29 @@ asio::awaitable<void> WakeSignal::wait() {
   co_await async_park([this] { return pending_; }, asio::use_awaitable);
   std::lock_guard lock(mutex);
   pending_ = false;
+}
+
+HostTasks::Running::Running(std::shared_ptr<HostTasks> tasks) : tasks_(std::move(tasks)) {
+  std::lock_guard lock(tasks_->mutex);
+  ++tasks_->running_;
+}
+
+HostTasks::Running::~Running() {
+  if (!tasks_) {
+    return;
+  }
+  bool last = false;
+  {
+    std::lock_guard lock(tasks_->mutex);
+    last = --tasks_->running_ == 0;
+  }
+  if (last) {
+    tasks_->wake_all();
+  }
+}
+
+asio::awaitable<void> HostTasks::none_left() {
+  co_await async_park([this] { return running_ == 0; }, asio::use_awaitable);
 }
 
 RemoteHost::RemoteHost(HostConfig host_config, remote::HostKey host_key, HostState host_state,
@@ -202,6 +226,11 @@ void close_channel_locked(RemoteHost& host, LinkState& link, std::uint32_t cid,
     std::lock_guard lock(channel->crypto_mutex);
     channel->crypto.reset();
   }
+  {
+    std::lock_guard lock(channel->parts_mutex);
+    channel->parts.clear();
+    channel->parts_hold.release();
+  }
   std::map<std::uint32_t, StreamEntry> streams;
   {
     std::lock_guard lock(channel->stream_mutex);
@@ -276,13 +305,29 @@ void set_remote_enabled(RemoteHost& host, bool on) {
 }
 
 bool rename_host(RemoteHost& host, std::string_view name) {
-  const std::string trimmed(base::trim(name));
-  std::lock_guard lock(host.name_mutex);
-  if (trimmed.empty() || trimmed == host.name) {
-    return false;
+  const std::string trimmed(engines::trim_white_space(name));
+  {
+    std::lock_guard lock(host.name_mutex);
+    if (trimmed.empty() || trimmed == host.name) {
+      return false;
+    }
+    host.name = trimmed;
   }
-  // Proven channels hear the new name once they exist.
-  host.name = trimmed;
+  // Tablets already talking to this computer show its new name at once; a channel proven later
+  // hears it with its first frame.
+  std::vector<std::shared_ptr<Channel>> proven;
+  {
+    std::lock_guard lock(host.link_mutex);
+    for (const auto& [cid, channel] : host.link.channels) {
+      if (channel->proven.load()) {
+        proven.push_back(channel);
+      }
+    }
+  }
+  const json::object told = host_info_message(host);
+  for (const auto& channel : proven) {
+    send_on_channel(host, *channel, told);
+  }
   return true;
 }
 
@@ -339,6 +384,18 @@ asio::awaitable<void> shut_down_host(std::shared_ptr<RemoteHost> host) {
   host->closing.set(true);
   host->wake->signal();
   co_await host->link_ended->wait();
+  co_await host->tasks->none_left();
+}
+
+void spawn_host_task(RemoteHost& host, asio::awaitable<void> body) {
+  HostTasks::Running running(host.tasks);
+  asio::co_spawn(
+      host.executor,
+      [](HostTasks::Running counted, asio::awaitable<void> task) -> asio::awaitable<void> {
+        (void)counted;
+        co_await std::move(task);
+      }(std::move(running), std::move(body)),
+      asio::detached);
 }
 
 HostSnapshot remote_host_snapshot(RemoteHost& host) {

@@ -21,6 +21,7 @@
 #include "base/async/parked.hpp"
 #include "base/async/watch.hpp"
 #include "core/remote/host_records.hpp"
+#include "core/remote/inflight_budget.hpp"
 #include "remote/frames.hpp"
 #include "remote/host_key.hpp"
 #include "remote/pairing_code.hpp"
@@ -221,6 +222,29 @@ private:
   bool pending_ = false; // under `mutex`
 };
 
+// The host's tasks beside the relay link (the notice loop and its timers, the name watch, stream
+// sessions, tablet requests, pushes): each holds a `Running` while it runs, and the host's
+// shut-down waits until none is left, so that none of them outlives the core's stop.
+class HostTasks : public base::Parked {
+public:
+  class Running {
+  public:
+    explicit Running(std::shared_ptr<HostTasks> tasks);
+    Running(Running&& other) noexcept = default;
+    Running& operator=(Running&&) = delete;
+    Running(const Running&) = delete;
+    ~Running();
+
+  private:
+    std::shared_ptr<HostTasks> tasks_;
+  };
+
+  boost::asio::awaitable<void> none_left();
+
+private:
+  std::size_t running_ = 0; // under `mutex`
+};
+
 struct PendingPairing {
   std::string id; // base64url of 9 random bytes
   std::string device;
@@ -228,7 +252,8 @@ struct PendingPairing {
   std::string platform;
   remote::PublicKeyBytes tablet_key{};
   remote::PairingNonce host_nonce{};
-  std::optional<std::string> code; // once the tablet's nonce arrived
+  remote::PairingNonce tablet_nonce{}; // set with the code
+  std::optional<std::string> code;     // once the tablet's nonce arrived
   std::int64_t created = 0;
   std::uint64_t log_id = 0;
   std::uint32_t cid = 0;
@@ -267,6 +292,7 @@ struct Channel {
 
   std::mutex parts_mutex;
   remote::PartsBuffer parts;
+  InflightHold parts_hold; // the parts' bytes in the device's budget, under `parts_mutex`
 
   std::mutex stream_mutex;
   std::map<std::uint32_t, StreamEntry> streams;
@@ -323,8 +349,12 @@ public:
   base::WatchCell<bool> closing{false};
   // The relay link task's end, for the core's stop.
   std::shared_ptr<WakeSignal> link_ended = std::make_shared<WakeSignal>();
+  // Shared, so a task can count itself without holding the host.
+  std::shared_ptr<HostTasks> tasks = std::make_shared<HostTasks>();
   // Every opened stream takes the next one.
   std::atomic<std::uint64_t> stream_serial{1};
+  // What each tablet's unfinished messages hold, across its channels.
+  std::shared_ptr<InflightBudget> inflight = std::make_shared<InflightBudget>();
 };
 
 // ---- start and the facade ----
@@ -346,9 +376,13 @@ bool rename_host(RemoteHost& host, std::string_view name);
 // and closed, and the other screens get a push. False when no screen had that id. `remover` is
 // the screen that asked; none when the computer did.
 bool revoke_screen(RemoteHost& host, std::string_view id, std::optional<std::string> remover);
-// Stops for good and waits for the link task to end: the core's stop calls it before the runtime
-// goes.
+// Stops for good and waits for the link task and every other task of the host to end: the core's
+// stop calls it before the runtime goes.
 boost::asio::awaitable<void> shut_down_host(std::shared_ptr<RemoteHost> host);
+
+// Starts `body` on the host's executor as one of its tasks (`HostTasks`); a body that may wait
+// long ends by itself once the host is `closing`.
+void spawn_host_task(RemoteHost& host, boost::asio::awaitable<void> body);
 
 struct HostSnapshot {
   std::string relay;

@@ -2,13 +2,14 @@
 
 #include "base/base64.hpp"
 #include "base/json_text.hpp"
-#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "core/remote/channel_frames.hpp"
 #include "core/remote/screen_views.hpp"
+#include "engines/sql/chars.hpp"
 #include "engines/utf8.hpp"
 #include "remote/fingerprint.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json/parse.hpp>
 #include <charconv>
 
@@ -157,13 +158,13 @@ void rename_log_entries(RemoteHost& host, const std::string& screen, const std::
 
 TabletAnswer update_own_screen(RemoteHost& host, Screen updated, const json::value& body) {
   if (auto name = member_string(body, "name")) {
-    const auto cut = base::first_chars(base::trim(*name), 60);
+    const auto cut = base::first_chars(engines::trim_white_space(*name), 60);
     if (!cut.empty()) {
       updated.name = cut;
     }
   }
   if (auto platform = member_string(body, "platform")) {
-    const auto cut = base::first_chars(base::trim(*platform), 20);
+    const auto cut = base::first_chars(engines::trim_white_space(*platform), 20);
     if (!cut.empty() && std::all_of(cut.begin(), cut.end(),
                                     [](unsigned char c) { return std::isalnum(c) || c == '-'; })) {
       updated.platform = cut;
@@ -336,7 +337,16 @@ asio::awaitable<void> handle_channel_request(std::shared_ptr<RemoteHost> host, S
     // twice.
     TabletCaller caller{screen, host, channel};
     TabletRequest app_request{request.method, request.path, request.headers, request.body};
-    routed.answer = co_await host->config.request(std::move(caller), std::move(app_request));
+    // A request the app still works on when the host shuts down is given up: its channel has
+    // gone, and the core's stop must not wait for it.
+    auto asked = host->config.request(std::move(caller), std::move(app_request));
+    auto closed = host->closing.wait_until([](bool ending) { return ending; });
+    using namespace asio::experimental::awaitable_operators;
+    auto first = co_await (std::move(asked) || std::move(closed));
+    if (first.index() == 1) {
+      co_return;
+    }
+    routed.answer = std::get<0>(std::move(first));
   } else {
     routed.answer = error_answer(404, "no_route", "No such route.");
   }

@@ -1,10 +1,10 @@
 #include "core/remote/pairing.hpp"
 
-#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "core/remote/host.hpp"
 #include "core/remote/relay_messages.hpp"
 #include "core/remote/relay_push.hpp"
+#include "engines/sql/chars.hpp"
 #include "remote/b64url.hpp"
 #include "remote/fingerprint.hpp"
 #include "seal/primitives.hpp"
@@ -32,7 +32,8 @@ std::string given_text(const json::object& message, std::string_view key, std::s
   if (value == nullptr || value->is_null()) {
     return std::string(absent);
   }
-  return std::string(base::first_chars(base::trim(*member_text(message, key)), limit));
+  return std::string(
+      base::first_chars(engines::trim_white_space(*member_text(message, key)), limit));
 }
 
 void send_denied(RemoteHost& host, std::uint32_t cid, std::string_view reason) {
@@ -106,6 +107,20 @@ asio::awaitable<void> expire_pairing(std::weak_ptr<RemoteHost> weak, std::string
     finish_log_entry(*host, pairing->log_id, "expired", true);
     publish(*host, PairingResolved{pairing->id, pairing->device, "expired"});
   }
+}
+
+// "pair-ok" with the proof that this host, the holder of the key the tablet checked the
+// commitment of, allowed this very exchange: the relay passes the message but cannot make one.
+// A tablet that predates the proof reads the message as before and passes the member over.
+json::object pair_ok_message(RemoteHost& host, const PendingPairing& pairing) {
+  json::object message{{"op", "pair-ok"}, {"cid", pairing.cid}};
+  const remote::PairingTranscript transcript{pairing.tablet_key, host.key.public_key,
+                                             pairing.tablet_nonce, pairing.host_nonce,
+                                             pairing.code.value_or("")};
+  if (auto proof = remote::pairing_proof(host.key.secret, pairing.tablet_key, transcript)) {
+    message["proof"] = remote::b64url(*proof);
+  }
+  return message;
 }
 
 } // namespace
@@ -182,6 +197,7 @@ void on_pair_nonce(RemoteHost& host, std::uint32_t cid, const json::object& mess
       finish_log_entry(host, log_id, "cancelled", false);
       return;
     }
+    found->tablet_nonce = *nonce;
     found->code =
         remote::pairing_code(found->tablet_key, host.key.public_key, *nonce, found->host_nonce);
     send_to_relay_locked(host.link, json::object{{"op", "pair-reveal"},
@@ -219,7 +235,7 @@ bool answer_pairing(RemoteHost& host, std::string_view id, bool allow) {
     screens.push_back(screen);
   }
   save_host_state(host);
-  send_to_relay(host, json::object{{"op", "pair-ok"}, {"cid", pairing->cid}});
+  send_to_relay(host, pair_ok_message(host, *pairing));
   finish_log_entry(host, pairing->log_id, "allowed", false);
   publish(host, PairingResolved{pairing->id, pairing->device, "allowed"});
   publish(host, ScreenPaired{screen});

@@ -3,8 +3,6 @@
 #include "base/json_text.hpp"
 #include "core/remote/screen_views.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -165,21 +163,19 @@ void spawn_push(RemoteHost& host, std::string kind, std::string subject, PushTar
     return;
   }
   auto recipients = push_recipients(host, target, screen);
-  asio::co_spawn(
-      host.executor,
-      [](std::shared_ptr<RemoteHost> owner, std::string what, std::string item,
-         std::vector<Screen> to) -> asio::awaitable<void> {
-        (void)co_await push_to_screens(std::move(owner), std::move(what), std::move(item),
-                                       std::move(to));
-      }(std::move(strong), std::move(kind), std::move(subject), std::move(recipients)),
-      asio::detached);
+  spawn_host_task(host,
+                  [](std::shared_ptr<RemoteHost> owner, std::string what, std::string item,
+                     std::vector<Screen> to) -> asio::awaitable<void> {
+                    (void)co_await push_to_screens(std::move(owner), std::move(what),
+                                                   std::move(item), std::move(to));
+                  }(std::move(strong), std::move(kind), std::move(subject), std::move(recipients)));
 }
 
 void push_to_tablets(std::shared_ptr<RemoteHost> host, std::string kind, std::string subject) {
   auto recipients = push_recipients(*host, PushTarget::all, "");
-  const auto executor = host->executor;
-  asio::co_spawn(
-      executor,
+  RemoteHost& owned = *host;
+  spawn_host_task(
+      owned,
       [](std::shared_ptr<RemoteHost> owner, std::string what, std::string item,
          std::vector<Screen> to) -> asio::awaitable<void> {
         auto outcome = co_await push_to_screens(std::move(owner), what, item, std::move(to));
@@ -189,8 +185,7 @@ void push_to_tablets(std::shared_ptr<RemoteHost> host, std::string kind, std::st
         } else {
           spdlog::warn("push {} {}: {}", what, item, outcome.error());
         }
-      }(std::move(host), std::move(kind), std::move(subject), std::move(recipients)),
-      asio::detached);
+      }(std::move(host), std::move(kind), std::move(subject), std::move(recipients)));
 }
 
 } // namespace lanternix::core

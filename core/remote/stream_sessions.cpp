@@ -100,8 +100,11 @@ asio::awaitable<void> run_stream_session(std::shared_ptr<RemoteHost> host,
   }
   send_on_channel(*host, *channel, json::object{{"t", "opened"}, {"sid", sid}});
   using namespace asio::experimental::awaitable_operators;
-  co_await (app_to_tablet(*host, *channel, sid, serial, opened->from_app) &&
-            tablet_to_app(incoming, std::move(opened->to_app)));
+  // The host's stop closes its channels' streams; one opened as it did ends with the host.
+  auto both = app_to_tablet(*host, *channel, sid, serial, opened->from_app) &&
+              tablet_to_app(incoming, std::move(opened->to_app));
+  auto closed = host->closing.wait_until([](bool ending) { return ending; });
+  (void)co_await (std::move(both) || std::move(closed));
 }
 
 } // namespace lanternix::core

@@ -3,10 +3,6 @@
 #include "core/background.hpp"
 #include "core/core.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
-
 namespace lanternix::core {
 
 namespace asio = boost::asio;
@@ -28,9 +24,14 @@ asio::awaitable<void> watch_tablet_side(StreamReceiver from_tablet,
 
 asio::awaitable<StreamOpened> open_tablet_stream(std::weak_ptr<Core> weak, TabletCaller caller,
                                                  std::string path) {
-  auto core = weak.lock();
-  if (!core || path.substr(0, std::min(path.find('?'), path.size())) != "/events") {
+  if (path.substr(0, std::min(path.find('?'), path.size())) != "/events") {
     StreamOpened refused = std::unexpected(StreamRefusal{4404, "No such stream."});
+    co_return refused;
+  }
+  auto core = weak.lock();
+  auto host = caller.host.lock();
+  if (!core || !host || host->closing.get().value) {
+    StreamOpened refused = std::unexpected(StreamRefusal{4503, "Lanternix is shutting down."});
     co_return refused;
   }
   auto [to_app, from_tablet] = remote::unbounded_queue<StreamMessage>();
@@ -48,18 +49,16 @@ asio::awaitable<StreamOpened> open_tablet_stream(std::weak_ptr<Core> weak, Table
       sender->reset();
     }
   };
-  const auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, watch_tablet_side(std::move(from_tablet), stream), asio::detached);
-  asio::co_spawn(
-      executor,
-      [](std::weak_ptr<Core> owner, std::string key, EventReceiver receiver,
-         std::shared_ptr<ScreenStream> events,
-         std::shared_ptr<std::optional<StreamSender>> out) -> asio::awaitable<void> {
-        co_await screen_event_forwarder(screen_workspace_of(owner), key, std::move(receiver),
-                                        events);
-        out->reset();
-      }(weak, caller.screen.id, core->events->subscribe(), stream, sender),
-      asio::detached);
+  // Both sides end once the host's stream session does, which the host's shut-down waits for.
+  spawn_host_task(*host, watch_tablet_side(std::move(from_tablet), stream));
+  spawn_host_task(*host,
+                  [](std::weak_ptr<Core> owner, std::string key, EventReceiver receiver,
+                     std::shared_ptr<ScreenStream> events,
+                     std::shared_ptr<std::optional<StreamSender>> out) -> asio::awaitable<void> {
+                    co_await screen_event_forwarder(screen_workspace_of(owner), key,
+                                                    std::move(receiver), events);
+                    out->reset();
+                  }(weak, caller.screen.id, core->events->subscribe(), stream, sender));
   StreamOpened opened{AppStream{std::move(to_app), std::move(from_app)}};
   co_return opened;
 }

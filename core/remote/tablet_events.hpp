@@ -1,6 +1,7 @@
 // The app's answer to a stream a tablet opens: "/events" carries the core's events that the
 // screen should see, as {"name", "payload"} texts, until either side ends it; every other path is
-// refused with 4404 "No such stream.".
+// refused with 4404 "No such stream.", and "/events" while the core shuts down (its host closing)
+// or once it is gone with 4503 "Lanternix is shutting down.".
 #pragma once
 
 #include "core/remote/host.hpp"

@@ -173,12 +173,18 @@ constexpr std::string_view allowed_methods[] = {"app.state",
                                                 "speech.vocabulary.forget",
                                                 "speech.licenses"};
 
-// The prefs a tablet may not change, first match wins.
+// The prefs a tablet may not change, with their own reason, first match wins.
 constexpr RefusedMethod refused_pref_keys[] = {
     {"claudePath", R::claude_cli},
     {"mcpPort", R::mcp_server},
     {"mcpEnabled", R::mcp_server},
     {"agentShell", R::computer},
+};
+
+// The only prefs a tablet may change: the ones its own page offers. Everything else, the write
+// confirmation (`confirmWritesInTest`) above all, guards the computer and stays with it.
+constexpr std::string_view tablet_pref_keys[] = {
+    "theme", "lang", "accent", "agentOpen", "sidebarCollapsed", "autoLimit", "model", "fastModel",
 };
 
 struct ReasonTexts {
@@ -202,6 +208,8 @@ constexpr ReasonTexts reason_texts[] = {
     {"computer", "这会在电脑上打开程序或写文件，只能在电脑上做",
      "This opens programs or writes files on the computer, so it's only done there"},
     {"unsigned", "从平板回复审批要带设备签名", "Answers from a tablet must be signed"},
+    {"settings", "这项设置守护着电脑，只能在电脑上改",
+     "This setting guards the computer, so it's only changed there"},
 };
 
 const ReasonTexts& texts_of(LocalOnlyReason reason) {
@@ -230,6 +238,12 @@ std::optional<LocalOnlyReason> method_check(std::string_view method, const json:
       for (const auto& [key, reason] : refused_pref_keys) {
         if (patch->get_object().contains(key)) {
           return reason;
+        }
+      }
+      for (const auto& member : patch->get_object()) {
+        if (std::find(std::begin(tablet_pref_keys), std::end(tablet_pref_keys), member.key()) ==
+            std::end(tablet_pref_keys)) {
+          return R::settings;
         }
       }
     }
@@ -400,7 +414,10 @@ asio::awaitable<TabletAnswer> handle_tablet_request(std::shared_ptr<Core> core, 
   // Each screen keeps its own current workspace, under its id.
   // The caller goes along for the checks of the screen's signed decisions.
   ScreenContext screen{caller.screen.id, caller.screen.name, caller.screen.id,
-                       std::make_shared<const TabletCaller>(caller)};
+                       std::make_shared<const TabletCaller>(caller),
+                       caller.screen.platform.empty()
+                           ? std::nullopt
+                           : std::optional<std::string>(caller.screen.platform)};
   auto refusal = list_refusal(method);
   if (!refusal) {
     refusal = method_check(method, params);

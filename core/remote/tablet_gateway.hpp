@@ -34,7 +34,8 @@ enum class LocalOnlyReason {
   mcp_server,
   claude_cli,
   computer,
-  unsigned_answer
+  unsigned_answer,
+  settings
 };
 
 struct RefusedMethod {

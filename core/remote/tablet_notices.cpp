@@ -6,8 +6,6 @@
 #include "core/remote/tablets.hpp"
 #include "remote/queue.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -46,10 +44,31 @@ void show_paired(Core& core, const PendingNotice& notice) {
   notify(core, "平板已配对", "Tablet paired", drive_notice_text(notice.name, notice.platform));
 }
 
+bool ending(bool closing) {
+  return closing;
+}
+
+// Boxed, so that racing it against the host's end keeps the received variant in one piece.
+template <typename T> struct NextOf { base::Received<T> received; };
+
+template <typename T> asio::awaitable<NextOf<T>> next_of(base::BroadcastReceiver<T>& receiver) {
+  auto received = co_await receiver.receive();
+  co_return NextOf<T>{std::move(received)};
+}
+
+// Until the host closes or its broadcast does.
 template <typename T>
-asio::awaitable<void> forward(base::BroadcastReceiver<T> receiver, LoopSender sender) {
+asio::awaitable<void> forward(base::BroadcastReceiver<T> receiver, base::WatchCell<bool> closing,
+                              LoopSender sender) {
+  using namespace asio::experimental::awaitable_operators;
   while (true) {
-    auto received = co_await receiver.receive();
+    auto next = next_of(receiver);
+    auto closed = closing.wait_until(ending);
+    auto first = co_await (std::move(next) || std::move(closed));
+    if (first.index() == 1) {
+      co_return;
+    }
+    auto received = std::get<0>(std::move(first)).received;
     if (std::holds_alternative<base::Closed>(received)) {
       co_return;
     }
@@ -67,8 +86,7 @@ asio::awaitable<void> notice_due_after(base::WatchCell<bool> closing, LoopSender
                                        NoticeDue due) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, paired_notice_delay);
-  auto first = co_await (timer.async_wait(asio::use_awaitable) ||
-                         closing.wait_until([](bool ending) { return ending; }));
+  auto first = co_await (timer.async_wait(asio::use_awaitable) || closing.wait_until(ending));
   if (first.index() == 0) {
     (void)sender.send(std::move(due));
   }
@@ -76,18 +94,26 @@ asio::awaitable<void> notice_due_after(base::WatchCell<bool> closing, LoopSender
 
 class EventLoop {
 public:
-  EventLoop(std::weak_ptr<Core> core, asio::any_io_executor executor, base::WatchCell<bool> closing,
-            LoopSender sender)
-      : core_(std::move(core)), executor_(std::move(executor)), closing_(std::move(closing)),
+  EventLoop(std::weak_ptr<Core> core, RemoteHost& host, LoopSender sender)
+      : core_(std::move(core)), host_(host.self), closing_(host.closing),
         sender_(std::move(sender)) {}
 
+  // Until the host closes: the loop holds a sender of its own queue (for the paired notices that
+  // fall due), so the queue never ends by itself.
   asio::awaitable<void> run(remote::QueueReceiver<LoopItem> items) {
-    while (auto item = co_await items.next()) {
+    using namespace asio::experimental::awaitable_operators;
+    while (true) {
+      auto next = items.next();
+      auto closed = closing_.wait_until(ending);
+      auto first = co_await (std::move(next) || std::move(closed));
+      if (first.index() == 1 || !std::get<0>(first)) {
+        co_return;
+      }
       auto core = core_.lock();
       if (!core) {
         co_return;
       }
-      if (handle(*core, *item)) {
+      if (handle(*core, *std::get<0>(first))) {
         core->events->emit_unscoped("tablets", tablets_status(*core));
       }
     }
@@ -131,8 +157,9 @@ private:
         const std::uint64_t serial = ++serial_;
         pending_.push_back(
             {paired->screen.id, paired->screen.name, paired->screen.platform, serial});
-        asio::co_spawn(executor_, notice_due_after(closing_, sender_, {paired->screen.id, serial}),
-                       asio::detached);
+        if (auto host = host_.lock()) {
+          spawn_host_task(*host, notice_due_after(closing_, sender_, {paired->screen.id, serial}));
+        }
       }
     }
     return true;
@@ -148,7 +175,7 @@ private:
   }
 
   std::weak_ptr<Core> core_;
-  asio::any_io_executor executor_;
+  std::weak_ptr<RemoteHost> host_;
   base::WatchCell<bool> closing_;
   LoopSender sender_;
   std::vector<PendingNotice> pending_;
@@ -191,16 +218,14 @@ std::function<void(const PairingView&)> pairing_notice_of(std::weak_ptr<Core> we
 
 void spawn_host_event_loop(std::weak_ptr<Core> core, RemoteHost& host) {
   auto [sender, receiver] = remote::unbounded_queue<LoopItem>();
-  auto loop = std::make_shared<EventLoop>(std::move(core), host.executor, host.closing, sender);
-  asio::co_spawn(host.executor, forward(host.events.subscribe(), sender), asio::detached);
-  asio::co_spawn(host.executor, forward(host.notices.subscribe(), sender), asio::detached);
-  asio::co_spawn(
-      host.executor,
-      [](std::shared_ptr<EventLoop> owned,
-         remote::QueueReceiver<LoopItem> items) -> asio::awaitable<void> {
-        co_await owned->run(std::move(items));
-      }(loop, std::move(receiver)),
-      asio::detached);
+  auto loop = std::make_shared<EventLoop>(std::move(core), host, sender);
+  spawn_host_task(host, forward(host.events.subscribe(), host.closing, sender));
+  spawn_host_task(host, forward(host.notices.subscribe(), host.closing, sender));
+  spawn_host_task(host,
+                  [](std::shared_ptr<EventLoop> owned,
+                     remote::QueueReceiver<LoopItem> items) -> asio::awaitable<void> {
+                    co_await owned->run(std::move(items));
+                  }(loop, std::move(receiver)));
 }
 
 } // namespace lanternix::core

@@ -16,8 +16,6 @@
 #include "core/teams/account/account.hpp"
 #include "core/teams/account/device_identity.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -313,7 +311,7 @@ asio::awaitable<Rpc<std::shared_ptr<RemoteHost>>> remote_host_start(std::shared_
     core->remote.host = host;
   }
   spawn_host_event_loop(core, *host);
-  asio::co_spawn(executor, host_name_watch(core, host->closing), asio::detached);
+  spawn_host_task(*host, host_name_watch(core, host->closing));
   if (!signed_in(*core)) {
     stop_host(*host);
   }

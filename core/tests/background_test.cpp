@@ -1,4 +1,7 @@
+#include "core/agent/session_sweep.hpp"
 #include "core/background.hpp"
+#include "core/core_stop.hpp"
+#include "core/gate/audit_upload.hpp"
 #include "core/tests/core_fixture.hpp"
 #include "core/workspaces/screen_workspace.hpp"
 
@@ -89,4 +92,15 @@ TEST_F(CoreFixture, ScreenWorkspaceFallsBackToTheCurrentWorkspace) {
   // A stored workspace that is not on this computer gives the Personal workspace.
   ASSERT_TRUE(kv_set_string(core->store, "active_ws#screen:s2", "gone-team"));
   EXPECT_EQ(screen_workspace(*core, std::string("s2")), "personal");
+}
+
+// The program's loops wait between their rounds without the core: once the core has stopped and
+// its runtime's workers with it, the owner's reference is the last, so the quit finds no core
+// held by a wait the workers left behind.
+TEST_F(CoreFixture, BackgroundLoopsHoldNoCoreBetweenRounds) {
+  start_background_tasks(core, pool.get_executor(),
+                         {session_sweep_boot_task(), audit_upload_boot_task()});
+  std::weak_ptr<Core> left = core;
+  end_core_on(pool, core);
+  EXPECT_TRUE(left.expired());
 }

@@ -8,6 +8,7 @@
 #include "core/dispatch.hpp"
 #include "core/language.hpp"
 #include "core/store/kv.hpp"
+#include "testing/core_settings/own_mcp_port.hpp"
 #include "testing/harness/temp_dir.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -183,6 +184,9 @@ struct CoreFixture : ::testing::Test {
   }
 
   lanternix::testing::TempDir dir = lanternix::testing::TempDir::create("core").value();
+  // The MCP port stored in the core's settings, the suite's own.
+  lanternix::testing::PortLease mcp_lease =
+      lanternix::testing::store_own_mcp_port(dir.path() / "data").value();
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
   std::shared_ptr<Core> core;

@@ -105,7 +105,8 @@ TEST_F(PrefsSetTest, ModelChoiceIsStoredForTheWorkspaceScope) {
 }
 
 TEST_F(PrefsSetTest, BackgroundWorkStartsOnlyForChangedSettings) {
-  set(R"({"patch":{"mcpPort":7466,"mcpEnabled":true,"claudePath":null}})"); // all unchanged
+  set(R"({"patch":{"mcpPort":)" + std::to_string(mcp_lease.port()) +
+      R"(,"mcpEnabled":true,"claudePath":null}})"); // all unchanged
   set(R"({"patch":{"mcpPort":9000}})");
   EXPECT_EQ(mcp.wait_for(1), 1);
   set(R"({"patch":{"mcpEnabled":false}})");

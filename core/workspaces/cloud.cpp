@@ -1,5 +1,6 @@
 #include "core/workspaces/cloud.hpp"
 
+#include "cloud/token.hpp"
 #include "core/core.hpp"
 
 #include <limits>
@@ -15,6 +16,17 @@ RpcError cloud_unavailable() {
 
 bool cloud_attached(Core& core) {
   return core.workspaces.links.cloud_call.get() != nullptr;
+}
+
+json::array jwt_teams(Core& core) {
+  std::lock_guard lock(core.cloud.token_mutex);
+  if (!core.cloud.token) {
+    return {};
+  }
+  const json::value payload = cloud::jwt_payload(core.cloud.token->jwt);
+  const json::value* teams =
+      payload.is_object() ? payload.get_object().if_contains("teams") : nullptr;
+  return teams && teams->is_array() ? teams->get_array() : json::array{};
 }
 
 boost::asio::awaitable<RpcResult> cloud_call_json(std::shared_ptr<Core> core, RequestScope scope,

@@ -10,6 +10,7 @@
 #include "core/workspaces/links.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <memory>
@@ -24,6 +25,10 @@ RpcError cloud_unavailable();
 
 // Whether the cloud client is attached.
 bool cloud_attached(Core& core);
+
+// A copy of the cached cloud token's "teams" claim, entries whole (their names, slugs and
+// "claudeDomains" too); empty without a token or a readable claim.
+boost::json::array jwt_teams(Core& core);
 
 // The cloud's JSON reply, or its error.
 boost::asio::awaitable<RpcResult> cloud_call_json(std::shared_ptr<Core> core, RequestScope scope,

@@ -3,6 +3,7 @@
 #include "core/core.hpp"
 #include "core/store/kv.hpp"
 #include "core/store/records.hpp"
+#include "core/workspaces/cloud.hpp"
 #include "core/workspaces/workspace_store.hpp"
 
 #include <algorithm>
@@ -150,8 +151,7 @@ AgentScope agent_scope_of(Core& core, const Workspace& workspace) {
   scope.kind = AgentScope::Kind::team;
   scope.id = *workspace.team_id;
   scope.name = workspace.team_name.value_or(workspace.name);
-  std::lock_guard lock(core.cloud.teams_mutex);
-  for (const json::value& team : core.cloud.teams.value_or(json::array{})) {
+  for (const json::value& team : jwt_teams(core)) {
     if (json_text_member(team, "id") != workspace.team_id) {
       continue;
     }

@@ -7,6 +7,7 @@
 #include "core/language.hpp"
 #include "core/store/secrets.hpp"
 #include "core/workspaces/cloud.hpp"
+#include "core/workspaces/key_turn.hpp"
 #include "core/workspaces/percent.hpp"
 #include "core/workspaces/spaces.hpp"
 #include "core/workspaces/text.hpp"
@@ -158,6 +159,10 @@ boost::asio::awaitable<Rpc<void>> save_team(std::shared_ptr<Core> core, RequestS
         "tampered", "这个连接在云端的密钥被退回到了旧的版本，没有保存：请先同步",
         "This connection's keys at the cloud were rolled back to an older epoch, so it wasn't "
         "saved: sync first"));
+  }
+  // Keys a removed member could hold seal nothing new until the removal has turned them.
+  if (object_keys_unturned(*core, base.workspace_id, key_owner, epoch)) {
+    co_return std::unexpected(removal_unfinished());
   }
   auto sealed = seal_object_bodies(*core, base.workspace_id, save.id, save.type, key_owner, epoch,
                                    save.read, save.write);

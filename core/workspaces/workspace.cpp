@@ -192,7 +192,9 @@ Decoded<DeviceRec> device_rec_from_json(const json::value& value) {
       .text("publicKey", device.public_key, true)
       .opt_text("label", device.label)
       .opt_text("attest", device.attest)
-      .opt_signed_int("attestEpoch", device.attest_epoch);
+      .opt_signed_int("attestEpoch", device.attest_epoch)
+      .opt_text("attestBy", device.attest_by)
+      .opt_text("attestSig", device.attest_sig);
   if (auto done = fields.read(value); !done) {
     return std::unexpected(done.error());
   }
@@ -213,7 +215,9 @@ json::array device_recs_json(const std::vector<DeviceRec>& devices) {
         {"publicKey", device.public_key},
         {"label", opt_json(device.label)},
         {"attest", opt_json(device.attest)},
-        {"attestEpoch", device.attest_epoch ? json::value(*device.attest_epoch) : nullptr}});
+        {"attestEpoch", device.attest_epoch ? json::value(*device.attest_epoch) : nullptr},
+        {"attestBy", opt_json(device.attest_by)},
+        {"attestSig", opt_json(device.attest_sig)}});
   }
   return out;
 }

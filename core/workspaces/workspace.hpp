@@ -74,6 +74,9 @@ struct DeviceRec {
   std::optional<std::string> label;
   std::optional<std::string> attest;
   std::optional<std::int64_t> attest_epoch;
+  // The attestation signed by a device of the team: the signer's public key and its signature.
+  std::optional<std::string> attest_by;
+  std::optional<std::string> attest_sig;
 
   bool operator==(const DeviceRec&) const = default;
 };

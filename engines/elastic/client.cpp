@@ -7,7 +7,6 @@
 #include "engines/sql/chars.hpp"
 #include "engines/utf8.hpp"
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -43,7 +42,7 @@ struct AbandonOnExit {
 };
 
 void start(std::shared_ptr<Transfer> transfer) {
-  asio::post(base::blocking_pool(), [transfer] {
+  base::post_blocking([transfer] {
     auto outcome = perform_transfer(*transfer->http, transfer->input, transfer->abandoned);
     {
       std::lock_guard lock(transfer->mutex);

@@ -18,7 +18,6 @@
 
 #include <algorithm>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -170,7 +169,7 @@ template <typename T> void start_next(std::shared_ptr<JobBatch<T>> batch) {
     }
     index = batch->next++;
   }
-  boost::asio::post(base::blocking_pool(), [batch, index] {
+  base::post_blocking([batch, index] {
     auto outcome = run_job(batch->client, batch->jobs[index]);
     {
       std::lock_guard lock(batch->mutex);

@@ -186,7 +186,7 @@ std::optional<std::int64_t> short_integer(std::string_view text) {
 }
 
 // A safe integer as itself; any other integer text as `int_text_to_json` has it.
-void pack_pg_integer(PackedRow& out, std::string_view text) {
+void pack_integer_text(PackedRow& out, std::string_view text) {
   if (const auto n = short_integer(text)) {
     out.integer(*n);
   } else {
@@ -197,7 +197,7 @@ void pack_pg_integer(PackedRow& out, std::string_view text) {
 void pack_pg_text(PackedRow& out, PgCellKind kind, std::string_view text) {
   switch (kind) {
   case PgCellKind::Integer:
-    pack_pg_integer(out, text);
+    pack_integer_text(out, text);
     return;
   case PgCellKind::Bool:
     pack_pg_bool(out, text);
@@ -315,41 +315,84 @@ boost::json::value mysql_bit_cell(std::string_view bytes) {
   return u64_cell(n);
 }
 
-boost::json::value mysql_value_cell(std::string_view base, std::string_view bytes) {
+MysqlCellKind mysql_cell_kind(std::string_view type_name) {
   constexpr std::array<std::string_view, 7> integer_types{"TINYINT", "SMALLINT", "MEDIUMINT", "INT",
                                                           "BIGINT",  "YEAR",     "BOOLEAN"};
   constexpr std::array<std::string_view, 6> byte_types{"BINARY", "VARBINARY",  "TINYBLOB",
                                                        "BLOB",   "MEDIUMBLOB", "LONGBLOB"};
+  constexpr std::array<std::string_view, 3> date_types{"DATE", "DATETIME", "TIMESTAMP"};
+  const std::string_view base = base_name(type_name);
   if (std::ranges::find(integer_types, base) != integer_types.end()) {
-    return is_valid_utf8(bytes) ? int_text_to_json(bytes) : int_text_to_json(utf8_lossy(bytes));
+    return MysqlCellKind::Integer;
   }
   if (base == "FLOAT" || base == "DOUBLE") {
-    return is_valid_utf8(bytes) ? number_or_text_cell(bytes)
-                                : number_or_text_cell(utf8_lossy(bytes));
+    return MysqlCellKind::Float;
   }
   if (base == "BIT") {
-    return mysql_bit_cell(bytes);
+    return MysqlCellKind::Bit;
   }
   if (std::ranges::find(byte_types, base) != byte_types.end()) {
-    return bytes_cell(bytes);
+    return MysqlCellKind::Bytes;
   }
   if (base == "GEOMETRY") {
-    return hex_cell(bytes);
+    return MysqlCellKind::Geometry;
   }
   if (base == "NULL") {
-    return nullptr;
+    return MysqlCellKind::Null;
   }
-  if (is_valid_utf8(bytes)) {
-    return boost::json::string(bytes);
+  if (std::ranges::find(date_types, base) != date_types.end()) {
+    return MysqlCellKind::Date;
   }
-  return boost::json::string(utf8_lossy(bytes));
+  return MysqlCellKind::Text;
 }
 
-// The client library reports a zero date, time stamp or date-time as a value whose first byte
-// is zero; it counts as NULL.
-bool mysql_null_date(std::string_view base, std::string_view bytes) {
-  return (base == "DATE" || base == "DATETIME" || base == "TIMESTAMP") && !bytes.empty() &&
-         bytes.front() == '\0';
+// Bytes that are not valid UTF-8 are read with replacement characters.
+void pack_mysql_text(PackedRow& out, std::string_view bytes) {
+  if (is_valid_utf8(bytes)) {
+    out.string(bytes);
+  } else {
+    out.string(utf8_lossy(bytes));
+  }
+}
+
+void pack_mysql_cell(PackedRow& out, MysqlCellKind kind, std::string_view bytes) {
+  switch (kind) {
+  case MysqlCellKind::Integer:
+    if (is_valid_utf8(bytes)) {
+      pack_integer_text(out, bytes);
+    } else {
+      out.value(int_text_to_json(utf8_lossy(bytes)));
+    }
+    return;
+  case MysqlCellKind::Float:
+    out.value(is_valid_utf8(bytes) ? number_or_text_cell(bytes)
+                                   : number_or_text_cell(utf8_lossy(bytes)));
+    return;
+  case MysqlCellKind::Bit:
+    out.value(mysql_bit_cell(bytes));
+    return;
+  case MysqlCellKind::Bytes:
+    out.value(bytes_cell(bytes));
+    return;
+  case MysqlCellKind::Geometry:
+    out.hex(bytes);
+    return;
+  case MysqlCellKind::Null:
+    out.null();
+    return;
+  case MysqlCellKind::Date:
+    // The client library reports a zero date, time stamp or date-time as a value whose first
+    // byte is zero; it counts as NULL.
+    if (!bytes.empty() && bytes.front() == '\0') {
+      out.null();
+    } else {
+      pack_mysql_text(out, bytes);
+    }
+    return;
+  case MysqlCellKind::Text:
+    pack_mysql_text(out, bytes);
+    return;
+  }
 }
 
 } // namespace
@@ -428,20 +471,32 @@ std::vector<Column> mysql_columns(std::span<const MysqlField> fields) {
   return columns;
 }
 
+std::vector<MysqlCellKind> mysql_cell_kinds(std::span<const Column> columns) {
+  std::vector<MysqlCellKind> kinds;
+  kinds.reserve(columns.size());
+  for (const auto& column : columns) {
+    kinds.push_back(mysql_cell_kind(column.type_name));
+  }
+  return kinds;
+}
+
+void pack_mysql_cells(std::span<const MysqlCellKind> kinds,
+                      std::span<const std::optional<std::string_view>> values, PackedRow& out) {
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    if (i >= values.size() || !values[i]) {
+      out.null();
+    } else {
+      pack_mysql_cell(out, kinds[i], *values[i]);
+    }
+  }
+}
+
 std::vector<boost::json::value>
 mysql_cells(std::span<const Column> columns,
             std::span<const std::optional<std::string_view>> values) {
-  std::vector<boost::json::value> cells;
-  cells.reserve(columns.size());
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    auto base = base_name(columns[i].type_name);
-    if (i >= values.size() || !values[i] || mysql_null_date(base, *values[i])) {
-      cells.emplace_back(nullptr);
-    } else {
-      cells.push_back(mysql_value_cell(base, *values[i]));
-    }
-  }
-  return cells;
+  PackedRow packed;
+  pack_mysql_cells(mysql_cell_kinds(columns), values, packed);
+  return packed.row();
 }
 
 } // namespace lanternix::engines

@@ -105,8 +105,15 @@ std::string mysql_type_name(const MysqlField& field);
 
 std::vector<Column> mysql_columns(std::span<const MysqlField> fields);
 
-// One cell per column of `columns` (as `mysql_columns` made them); `values` holds the raw bytes
+// How the cells of a column are read, from the type name `mysql_columns` gave it.
+enum class MysqlCellKind : std::uint8_t { Integer, Float, Bit, Bytes, Geometry, Null, Date, Text };
+std::vector<MysqlCellKind> mysql_cell_kinds(std::span<const Column> columns);
+
+// One cell per column, in column order, packed as they are read; `values` holds the raw bytes
 // per column, nothing for NULL.
+void pack_mysql_cells(std::span<const MysqlCellKind> kinds,
+                      std::span<const std::optional<std::string_view>> values, PackedRow& out);
+// The same cells as values, for columns as `mysql_columns` made them.
 std::vector<boost::json::value>
 mysql_cells(std::span<const Column> columns,
             std::span<const std::optional<std::string_view>> values);

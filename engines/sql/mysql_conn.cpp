@@ -327,11 +327,17 @@ SqlResult<SqlStep> MysqlConn::begin_result() {
                       found[i].charsetnr, found[i].length});
   }
   columns_ = mysql_columns(fields);
+  cell_kinds_ = mysql_cell_kinds(columns_);
   return SqlStep::Row;
 }
 
 boost::asio::awaitable<SqlResult<SqlStep>> MysqlConn::next(SqlTime deadline) {
-  co_return co_await confined(next_here(deadline));
+  // Called once a row: a statement loop already on the connection's thread gets the step itself,
+  // without a frame and a crossing around it.
+  if (executor_.running_in_this_thread()) {
+    return next_here(deadline);
+  }
+  return confined(next_here(deadline));
 }
 
 boost::asio::awaitable<SqlResult<SqlStep>> MysqlConn::next_here(SqlTime deadline) {
@@ -364,9 +370,14 @@ boost::asio::awaitable<SqlResult<SqlStep>> MysqlConn::next_here(SqlTime deadline
       }
     }
     MYSQL_ROW row = nullptr;
-    const bool done = co_await finish_call(
-        mysql_, socket_->descriptor, mysql_fetch_row_start(&row, result_),
-        [&](int event) { return mysql_fetch_row_cont(&row, result_, event); }, deadline);
+    // Most rows are already in the library's buffer: the call then ends at once, with no wait.
+    const int status = mysql_fetch_row_start(&row, result_);
+    bool done = true;
+    if (status != 0) {
+      done = co_await finish_call(
+          mysql_, socket_->descriptor, status,
+          [&](int event) { return mysql_fetch_row_cont(&row, result_, event); }, deadline);
+    }
     if (!done) {
       abandon();
       co_return std::unexpected(deadline_passed());
@@ -388,16 +399,10 @@ boost::asio::awaitable<SqlResult<SqlStep>> MysqlConn::next_here(SqlTime deadline
   }
 }
 
-void MysqlConn::pack_row(PackedRow& out) const {
-  for (const auto& cell : row_cells()) {
-    out.value(cell);
-  }
-}
-
-Row MysqlConn::row_cells() const {
+// The current row's bytes, per column; the vector is kept so that a row costs no allocation.
+void MysqlConn::read_values(std::vector<std::optional<std::string_view>>& values) const {
   const unsigned long* lengths = mysql_fetch_lengths(result_);
-  std::vector<std::optional<std::string_view>> values;
-  values.reserve(columns_.size());
+  values.clear();
   for (std::size_t i = 0; i < columns_.size(); ++i) {
     if (row_[i] == nullptr) {
       values.emplace_back(std::nullopt);
@@ -405,6 +410,16 @@ Row MysqlConn::row_cells() const {
       values.emplace_back(std::string_view(row_[i], lengths[i]));
     }
   }
+}
+
+void MysqlConn::pack_row(PackedRow& out) {
+  read_values(values_);
+  pack_mysql_cells(cell_kinds_, values_, out);
+}
+
+Row MysqlConn::row_cells() const {
+  std::vector<std::optional<std::string_view>> values;
+  read_values(values);
   return mysql_cells(columns_, values);
 }
 

@@ -96,7 +96,7 @@ public:
   const std::vector<Column>& columns() const { return columns_; }
   Row row_cells() const;
   // The same cells packed into `out`.
-  void pack_row(PackedRow& out) const;
+  void pack_row(PackedRow& out);
   std::uint64_t affected() const { return affected_; }
 
   // The connection stopped in the middle of an answer and must only be closed.
@@ -117,6 +117,7 @@ private:
   boost::asio::awaitable<SqlStatus> start_here(std::string_view text, SqlTime deadline);
   boost::asio::awaitable<SqlResult<SqlStep>> next_here(SqlTime deadline);
   SqlResult<SqlStep> begin_result();
+  void read_values(std::vector<std::optional<std::string_view>>& values) const;
   SqlDriverError failure() const;
 
   st_mysql* mysql_;
@@ -125,6 +126,8 @@ private:
   st_mysql_res* result_ = nullptr; // the result being read
   char** row_ = nullptr;           // its current row
   std::vector<Column> columns_;
+  std::vector<MysqlCellKind> cell_kinds_;               // how each of `columns_` is read
+  std::vector<std::optional<std::string_view>> values_; // the current row's bytes, for packing
   std::uint64_t affected_ = 0;
   bool abandoned_ = false;
   bool between_results_ = false; // the current result ended; `next` moves to the next one

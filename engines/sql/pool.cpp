@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 
 namespace lanternix::engines {
 namespace {
@@ -44,7 +43,7 @@ void cancel_then_close(std::unique_ptr<PgConn> conn) {
     conn->cancel_request();
     conn.reset();
   };
-  boost::asio::post(base::blocking_pool(), std::move(job));
+  base::post_blocking(std::move(job));
 }
 
 // The same holds for MySQL: "KILL QUERY" goes out over a second connection while the abandoned

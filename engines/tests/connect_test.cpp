@@ -198,9 +198,9 @@ void expect_refusals(const ServerCase& server) {
   EXPECT_EQ(engine_error_code(refused.error().kind), "auth") << engine_error_text(refused.error());
   EXPECT_EQ(refused.error().text.find(server.password), std::string::npos);
 
-  auto free_port = harness::pick_free_port();
-  ASSERT_TRUE(free_port.has_value());
-  ConnParams nobody = params_for(server.kind, *free_port, server.password);
+  auto refusing = harness::RefusingPort::open();
+  ASSERT_TRUE(refusing) << refusing.error();
+  ConnParams nobody = params_for(server.kind, refusing->port(), server.password);
   auto closed = connect_now(nobody);
   ASSERT_FALSE(closed.has_value());
   EXPECT_EQ(engine_error_text(closed.error()), "connect failed: Connection refused");

@@ -129,7 +129,8 @@ TEST_F(OutsideClients, ClaudeCodeReportsTheServerConnected) {
       url);
   // The Messages API address is a port nobody listens on: the program prints its init line
   // before it first calls the API, and the test ends it right after that line.
-  const auto unused = lanternix::testing::pick_free_port().value();
+  const auto refusing = lanternix::testing::RefusingPort::open().value();
+  const auto unused = refusing.port();
   base::Command command;
   command.program = claude.string();
   command.args = {"-p",           "--output-format", "stream-json",         "--verbose",

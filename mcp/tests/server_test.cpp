@@ -136,6 +136,11 @@ TEST_F(ServerFixture, HttpFaceAnswersEachMethodAndRefusesForeignHostsAndOrigins)
       {{"GET", "/.well-known/oauth-protected-resource/mcp/personal", ""},
        404,
        R"({"error":"not_found"})"},
+      // Headers past the parser's limit are answered, not dropped: a long bearer token, for one.
+      {{"POST", "/mcp", "{}", {{"Authorization", "Bearer " + std::string(9000, 't')}}},
+       431,
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,)"
+       R"("message":"Invalid Request: the request's headers are too large"}})"},
   };
   for (const auto& each : cases) {
     auto answer = send(port, each.sent);

@@ -24,6 +24,7 @@ LABELS = {
     "fingerprint": "lanx-fp1",
     "commitment": "lanx-commit1",
     "code": "lanx-code",
+    "pairOk": "lanx-pairok1",
     "transcript": "lanx-hs-v1",
     "channelKey": "lanx-channel-v1",
     "clientToHost": "c2h",
@@ -61,6 +62,17 @@ def scalar(d):
     return d.to_bytes(32, "big").hex()
 
 
+def pair_ok_proof(host_d, tablet_d, tablet_nonce, host_nonce):
+    """The host's "pair-ok" proof: HKDF over ECDH(host, tablet), salted with the exchange."""
+    host_key, tablet_key = public_key(host_d), public_key(tablet_d)
+    shown = code(tablet_key, host_key, tablet_nonce, host_nonce)
+    label = LABELS["pairOk"].encode()
+    salt = hashlib.sha256(label + tablet_key + host_key + tablet_nonce + host_nonce + shown.encode()).digest()
+    own = ec.derive_private_key(host_d, ec.SECP256R1())
+    shared = own.exchange(ec.ECDH(), ec.derive_private_key(tablet_d, ec.SECP256R1()).public_key())
+    return HKDF(algorithm=hashes.SHA256(), length=32, salt=salt, info=label).derive(shared)
+
+
 keys = []
 for d in (1, 2, N - 1, 0x1F2E3D4C5B6A79880123456789ABCDEF00112233445566778899AABBCCDDEEFF):
     pub = public_key(d)
@@ -75,8 +87,9 @@ while not fingerprint(public_key(d)).startswith("0"):
     d += 1
 fingerprints.append({"pub": b64url(public_key(d)), "digits": fingerprint(public_key(d))})
 
-host = public_key(0xA11CE)
-tablet = public_key(0xB0B)
+HOST_D, TABLET_D = 0xA11CE, 0xB0B
+host = public_key(HOST_D)
+tablet = public_key(TABLET_D)
 pairings = []
 nonce_pairs = [(bytes(range(32)), bytes(range(32, 64))), (b"\xff" * 32, b"\x00" * 32)]
 seed = 0
@@ -95,6 +108,9 @@ for host_nonce, tablet_nonce in nonce_pairs:
         "tabletNonce": b64url(tablet_nonce),
         "commit": b64url(commitment(host, tablet, host_nonce)),
         "code": code(tablet, host, tablet_nonce, host_nonce),
+        "hostStatic": scalar(HOST_D),
+        "tabletStatic": scalar(TABLET_D),
+        "proof": b64url(pair_ok_proof(HOST_D, TABLET_D, tablet_nonce, host_nonce)),
     })
 
 g = public_key(1)

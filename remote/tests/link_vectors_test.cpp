@@ -73,6 +73,7 @@ TEST(LinkVectors, LabelsAreTheOnesThisSideUses) {
       {"fingerprint", fingerprint_label},
       {"commitment", commitment_label},
       {"code", code_label},
+      {"pairOk", pair_ok_label},
       {"transcript", transcript_label},
       {"channelKey", channel_key_label},
       {"clientToHost", client_to_host_label},
@@ -148,6 +149,32 @@ SecretKey scalar(const json::value& entry, std::string_view key) {
   auto secret = secret_key_from_bytes(hex(text(entry, key)));
   EXPECT_TRUE(secret.has_value()) << key;
   return secret.value_or(SecretKey{});
+}
+
+// The host derives the proof from its side, the tablet from its own: the same bytes, and another
+// code, nonce or key gives other bytes.
+TEST(LinkVectors, PairOkProofsFromBothSides) {
+  for (const auto& entry : cases("pairings")) {
+    PairingTranscript transcript{point(entry, "tabletPub"), point(entry, "hostPub"),
+                                 fixed<pairing_nonce_size>(decoded(entry, "tabletNonce")),
+                                 fixed<pairing_nonce_size>(decoded(entry, "hostNonce")),
+                                 text(entry, "code")};
+    const auto by_host =
+        pairing_proof(scalar(entry, "hostStatic"), transcript.tablet_key, transcript);
+    const auto by_tablet =
+        pairing_proof(scalar(entry, "tabletStatic"), transcript.host_key, transcript);
+    ASSERT_TRUE(by_host && by_tablet);
+    EXPECT_EQ(b64url(*by_host), text(entry, "proof"));
+    EXPECT_EQ(*by_tablet, *by_host);
+    PairingTranscript other_code = transcript;
+    other_code.code = transcript.code == "000000" ? "000001" : "000000";
+    PairingTranscript other_nonce = transcript;
+    other_nonce.host_nonce[0] ^= 1;
+    for (const auto& changed : {other_code, other_nonce}) {
+      EXPECT_NE(*pairing_proof(scalar(entry, "hostStatic"), transcript.tablet_key, changed),
+                *by_host);
+    }
+  }
 }
 
 std::string hex_of(ByteView bytes) {

@@ -174,12 +174,16 @@ asio::awaitable<void> BridgeServer::Shared::serve(beast::tcp_stream stream) {
   auto self = shared_from_this();
   beast::flat_buffer buffer;
   while (true) {
-    Request request;
+    // The window's script bridge hands the core a message of any size (a whole recorded clip
+    // among them), so this stand-in for it sets no limit of its own either.
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
     auto [read_error, read] =
-        co_await http::async_read(stream, buffer, request, asio::as_tuple(asio::use_awaitable));
+        co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     if (read_error) {
       co_return;
     }
+    Request request = parser.release();
     const auto path = path_of(request.target());
     const auto origin = request[http::field::origin];
     Response response;

@@ -3,8 +3,10 @@
 // browser and for tests. Not part of the shipped program. With --save-dir, the save dialog
 // answers the proposed file name in that folder instead of being cancelled. With --agent, the
 // core starts the agent's own MCP server and looks for Claude Code as the program does at boot;
-// the user-facing MCP server stays off until a test turns it on, so parallel runs never meet on
-// its fixed default port. With --teams, the core reaches the team cloud and keeps pulling its
+// the user-facing MCP server stays off until a test turns it on. Its stored port is always one of
+// the test suite's own, leased while the host runs, so no host ever listens on the product's
+// default port, not even when a test's "mcp.configure" fails and the port stored before comes
+// back. With --teams, the core reaches the team cloud and keeps pulling its
 // team workspaces, as the program does at boot (the cloud's address comes from LANTERNIX_CLOUD
 // where LANTERNIX_ALLOW_ENV allows it). With --print-links, every link the core opens is printed
 // as a line "open {url}" (see HostDesktop). A development run may put a scripted recogniser behind
@@ -26,6 +28,7 @@
 #include "testing/core_host/bridge_server.hpp"
 #include "testing/core_host/host_desktop.hpp"
 #include "testing/core_host/scripted_speech.hpp"
+#include "testing/core_settings/own_mcp_port.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -115,6 +118,11 @@ int main(int argc, char** argv) {
   // The runtime is made first and destroyed last: the core and the bridge hold sockets, pipes and
   // timers registered with its reactor (core_stop.hpp).
   boost::asio::io_context io;
+  auto own_mcp_port = testing::store_own_mcp_port(options->data_dir);
+  if (!own_mcp_port) {
+    std::cerr << "core host: settings: " << own_mcp_port.error() << "\n";
+    return 1;
+  }
   auto sink = std::make_shared<testing::BridgeSink>();
   auto core = core::open_core(
       options->data_dir, sink,

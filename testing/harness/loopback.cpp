@@ -40,7 +40,7 @@ std::expected<base::UniqueFd, std::string> connect_loopback(std::uint16_t port) 
 
 } // namespace
 
-std::expected<std::uint16_t, std::string> pick_free_port() {
+std::expected<RefusingPort, std::string> RefusingPort::open() {
   base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) {
     return std::unexpected(system_text("socket"));
@@ -53,7 +53,8 @@ std::expected<std::uint16_t, std::string> pick_free_port() {
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     return std::unexpected(system_text("getsockname"));
   }
-  return ntohs(address.sin_port);
+  const std::uint16_t port = ntohs(address.sin_port);
+  return RefusingPort(std::move(fd), port);
 }
 
 bool port_accepts(std::uint16_t port) {

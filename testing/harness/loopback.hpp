@@ -1,6 +1,8 @@
-// Ports and probes on 127.0.0.1: a free port for a server to take, and the small TCP exchanges
+// Ports and probes on 127.0.0.1: a port that refuses connections, and the small TCP exchanges
 // that tell whether a server is up.
 #pragma once
+
+#include "base/process.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -10,9 +12,20 @@
 
 namespace lanternix::testing {
 
-// A port nobody listens on right now, chosen by the kernel. Another process may still take it
-// before the server does; the servers here retry on a new port when that happens.
-std::expected<std::uint16_t, std::string> pick_free_port();
+// A port of 127.0.0.1 where nothing listens, for as long as the object lives: it is bound but
+// never listened on, so a connection to it is refused and no other program can take it.
+class RefusingPort {
+public:
+  static std::expected<RefusingPort, std::string> open();
+
+  std::uint16_t port() const { return port_; }
+
+private:
+  RefusingPort(base::UniqueFd fd, std::uint16_t port) : fd_(std::move(fd)), port_(port) {}
+
+  base::UniqueFd fd_;
+  std::uint16_t port_ = 0;
+};
 
 // Whether a TCP connection to 127.0.0.1:port is accepted now.
 bool port_accepts(std::uint16_t port);

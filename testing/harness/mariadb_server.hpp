@@ -1,9 +1,10 @@
 // A real MariaDB 10.11 for tests: mariadb-install-db and mariadbd in a temporary folder, listening
-// on 127.0.0.1 at a free port with its socket in that folder, root signing in with a password
+// on 127.0.0.1 at a leased port with its socket in that folder, root signing in with a password
 // (from 127.0.0.1 and over the socket), and TLS with a test CA or a self-signed certificate on
 // request. As root the server drops to the account mysql, which then owns the folder.
 #pragma once
 
+#include "testing/harness/port_lease.hpp"
 #include "testing/harness/server.hpp"
 #include "testing/harness/server_process.hpp"
 #include "testing/harness/temp_dir.hpp"
@@ -62,6 +63,7 @@ private:
   TempDir dir_;
   ServerTls tls_;
   std::uint16_t port_ = 0;
+  std::optional<PortLease> port_lease_; // held for the server's life, restarts included
   std::unique_ptr<ServerProcess> process_;
 };
 

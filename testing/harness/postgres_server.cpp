@@ -3,6 +3,7 @@
 #include "base/files.hpp"
 #include "testing/harness/data_template.hpp"
 #include "testing/harness/loopback.hpp"
+#include "testing/harness/port_lease.hpp"
 #include "testing/harness/tools.hpp"
 
 #include <csignal>
@@ -126,7 +127,7 @@ PostgresServer::init_cluster(const std::optional<Account>& account) {
 
 std::expected<ServerLaunch, std::string>
 PostgresServer::prepare_launch(const std::optional<Account>& account) {
-  auto port = pick_free_port();
+  auto port = lease_again(port_lease_);
   if (!port) {
     return std::unexpected(port.error());
   }

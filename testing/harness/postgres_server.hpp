@@ -1,11 +1,13 @@
 // A real PostgreSQL 15 for tests: initdb and postgres in a temporary folder, listening on
-// 127.0.0.1 at a free port with its socket in that folder, a superuser signing in with a password
-// (scram-sha-256), and TLS with a test CA or a self-signed certificate on request.
+// 127.0.0.1 at a leased port (port_lease.hpp) with its socket in that folder, a superuser signing
+// in with a password (scram-sha-256), and TLS with a test CA or a self-signed certificate on
+// request.
 //
 // As root the server runs as the account postgres (it refuses root), which then owns the folder.
 // Stopping is PostgreSQL's fast shutdown (what `pg_ctl stop -m fast` sends), then the folder goes.
 #pragma once
 
+#include "testing/harness/port_lease.hpp"
 #include "testing/harness/server.hpp"
 #include "testing/harness/server_process.hpp"
 #include "testing/harness/temp_dir.hpp"
@@ -68,6 +70,7 @@ private:
   TempDir dir_;
   ServerTls tls_;
   std::uint16_t port_ = 0;
+  std::optional<PortLease> port_lease_; // held for the server's life, restarts included
   std::unique_ptr<ServerProcess> process_;
 };
 

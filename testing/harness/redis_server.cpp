@@ -2,6 +2,7 @@
 
 #include "base/files.hpp"
 #include "testing/harness/loopback.hpp"
+#include "testing/harness/port_lease.hpp"
 #include "testing/harness/tools.hpp"
 
 #include <csignal>
@@ -128,9 +129,9 @@ std::string RedisServer::config_text() const {
 
 std::expected<ServerLaunch, std::string> RedisServer::prepare_launch() {
   if (!keep_ports_) {
-    auto port = pick_free_port();
+    auto port = lease_again(port_lease_);
     auto tls_port = options_.tls == TlsMode::off ? std::expected<std::uint16_t, std::string>(0)
-                                                 : pick_free_port();
+                                                 : lease_again(tls_port_lease_);
     if (!port || !tls_port) {
       return std::unexpected(port ? tls_port.error() : port.error());
     }

@@ -1,9 +1,10 @@
 // A real redis-server (7.0) for tests: a configuration file in a temporary folder, listening on
-// 127.0.0.1 at a free port, with an optional password for the default user, optional ACL users,
-// and an optional second port speaking TLS with a test CA or a self-signed certificate.
-// Nothing is ever saved to disk.
+// 127.0.0.1 at a leased port (port_lease.hpp), with an optional password for the default user,
+// optional ACL users, and an optional second port speaking TLS with a test CA or a self-signed
+// certificate. Nothing is ever saved to disk.
 #pragma once
 
+#include "testing/harness/port_lease.hpp"
 #include "testing/harness/server.hpp"
 #include "testing/harness/server_process.hpp"
 #include "testing/harness/temp_dir.hpp"
@@ -80,6 +81,9 @@ private:
   std::uint16_t port_ = 0;
   std::uint16_t tls_port_ = 0;
   std::unique_ptr<ServerProcess> process_;
+  // Held for the server's life, so a restart finds its ports as it left them.
+  std::optional<PortLease> port_lease_;
+  std::optional<PortLease> tls_port_lease_;
   bool keep_ports_ = false; // a restart: the launch reuses the ports
 };
 

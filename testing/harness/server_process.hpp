@@ -70,7 +70,7 @@ bool process_alive(pid_t pid);
 // The last `max_bytes` of a log file, for error messages.
 std::string log_tail(const std::filesystem::path& log_file, std::size_t max_bytes = 3000);
 
-// Starts a server and waits until `ready` says it answers. `prepare` picks the ports and builds
+// Starts a server and waits until `ready` says it answers. `prepare` leases the ports and builds
 // the launch; when the server exits because another process took a port first, it is prepared
 // and launched again. Errors carry the end of the log.
 std::expected<std::unique_ptr<ServerProcess>, std::string>

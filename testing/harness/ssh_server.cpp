@@ -3,6 +3,7 @@
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "testing/harness/loopback.hpp"
+#include "testing/harness/port_lease.hpp"
 #include "testing/harness/ssh_account.hpp"
 #include "testing/harness/tools.hpp"
 
@@ -195,7 +196,7 @@ std::string SshServer::config_text() const {
 }
 
 std::expected<ServerLaunch, std::string> SshServer::prepare_launch() {
-  auto port = pick_free_port();
+  auto port = lease_again(port_lease_);
   if (!port) {
     return std::unexpected(port.error());
   }

@@ -1,6 +1,6 @@
 // A real OpenSSH sshd for tests: `sshd -D -e -f <config>` with its own ed25519 host key, on
-// 127.0.0.1 at a free port, everything (config, keys, authorized_keys, pid file) in a temporary
-// folder, and a client key made for the test that every account may sign in with.
+// 127.0.0.1 at a leased port (port_lease.hpp), everything (config, keys, authorized_keys, pid file)
+// in a temporary folder, and a client key made for the test that every account may sign in with.
 //
 // Password and keyboard-interactive sign-in check the system's user database through PAM, so
 // they work only as root: the harness then keeps the system account lanxtest with a random
@@ -8,6 +8,7 @@
 // sshd can only let in the account running it, with the key.
 #pragma once
 
+#include "testing/harness/port_lease.hpp"
 #include "testing/harness/server.hpp"
 #include "testing/harness/server_process.hpp"
 #include "testing/harness/temp_dir.hpp"
@@ -88,6 +89,7 @@ private:
   std::string host_public_key_;
   std::string host_key_fingerprint_;
   std::uint16_t port_ = 0;
+  std::optional<PortLease> port_lease_; // held for the server's life, restarts included
   std::unique_ptr<ServerProcess> process_;
 };
 

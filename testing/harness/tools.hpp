@@ -29,7 +29,9 @@ struct ToolRun {
   std::vector<std::string> environment = {}; // added to tool_environment()
   std::optional<Account> run_as = {};        // switched to through setpriv (needs root)
   std::optional<std::filesystem::path> directory = {}; // working directory; this program's if none
-  std::chrono::milliseconds timeout = std::chrono::seconds(30);
+  // A deadline for a program that hangs, not a speed check: initdb alone has taken over 30 s on a
+  // machine whose other work kept every core busy.
+  std::chrono::milliseconds timeout = std::chrono::seconds(180);
 };
 
 // Runs to the end and returns the exit status with what it wrote; fails only when the program

@@ -6,9 +6,12 @@
 //
 // Driven by one JSON command per line on standard input; tells what happens as one JSON line per
 // event on standard output:
-//   {"cmd":"pair"}              connects as a new device and asks to pair; prints {"event":"code",
-//                               "code"} when the computer revealed its nonce, then {"event":
-//                               "paired"} or {"event":"failed","code","message"}
+//   {"cmd":"pair"}              connects as a new device and asks to pair, as the page does; prints
+//                               {"event":"code","code"} when the computer revealed its nonce,
+//                               {"event":"allowed"} when its proven "pair-ok" came, then {"event":
+//                               "paired","device"} or {"event":"failed","code","message"} (what
+//                               the tablet would store: {"event":"pinned","key"} only on success)
+//   {"cmd":"confirm"}           the person says the codes match
 //   {"cmd":"send","message":{}} sends a raw relay message on the open socket
 //   {"cmd":"signingKey"}        prints {"event":"signingKey","key"}: the screen's signing key as
 //                               the computer pins it
@@ -80,6 +83,7 @@ const keys = await crypto.subtle.generateKey({ name: "ECDH", namedCurve: "P-256"
 const publicKey = new Uint8Array(await crypto.subtle.exportKey("raw", keys.publicKey));
 const device = "k" + bytes.b64url(crypto.getRandomValues(new Uint8Array(12)));
 const signing = await decisions.newSigningKey();
+const agreement = channel.webCryptoAgreement(publicKey, keys.privateKey);
 
 let socket = null;
 let hostKey = null;
@@ -95,7 +99,7 @@ function newSocket(url, protocols) {
 async function connect() {
   if (!hostKey) return say({ event: "failed", code: "not_paired", message: "not paired" });
   link = new links.HostLink({
-    relay, hostId, deviceId: device, agreement: channel.webCryptoAgreement(publicKey, keys.privateKey), hostKey, socket: newSocket,
+    relay, hostId, deviceId: device, agreement, hostKey, socket: newSocket,
   });
   link.onchannelmessage = (message) => say({ event: "channel", message });
   link.onclose = (event) => say({ event: "linkClosed", code: event.code, reason: event.reason, by: event.by });
@@ -132,33 +136,31 @@ function stream(id, streamPath) {
   opened.onclose = (code, reason) => say({ event: "stream", id, kind: "close", code, reason });
 }
 
+let confirmed = () => undefined;
+
 function pair() {
-  const exchange = new pairing.PairingExchange(publicKey, platform);
+  const exchange = new pairing.PairingExchange(agreement, platform);
   const url = `${relay}/hosts/${encodeURIComponent(hostId)}/connect?role=client&device=${encodeURIComponent(device)}`;
   socket = new WebSocket(url, ["lanternix.v1"]);
-  socket.on("message", async (data) => {
-    const message = JSON.parse(String(data));
-    say({ event: "message", message });
-    try {
-      const step = await exchange.receive(message);
-      if (step.send) socket.send(JSON.stringify(step.send));
-      if (step.code) say({ event: "code", code: step.code });
-      if (step.allowed) {
-        hostKey = exchange.computerKey();
-        say({ event: "paired", device });
-      }
-    } catch (error) {
-      say({ event: "failed", code: error.code ?? "internal", message: error.message });
-    }
-  });
+  socket.on("message", (data, binary) => binary || say({ event: "message", message: JSON.parse(String(data)) }));
   socket.on("close", (code, reason) => say({ event: "closed", code, reason: String(reason) }));
-  socket.on("error", (error) => say({ event: "failed", code: "socket", message: String(error) }));
+  const matched = new Promise((done) => (confirmed = done));
+  const watch = { onCode: (code) => say({ event: "code", code }), onAllowed: () => say({ event: "allowed" }) };
+  pairing.pairOnSocket(socket, exchange, watch, matched).then(
+    (key) => {
+      hostKey = key;
+      say({ event: "pinned", key: bytes.b64url(key) });
+      say({ event: "paired", device });
+    },
+    (error) => say({ event: "failed", code: error.code ?? "internal", message: error.message }),
+  );
 }
 
 const lines = readline.createInterface({ input: process.stdin });
 for await (const line of lines) {
   const command = JSON.parse(line);
   if (command.cmd === "pair") pair();
+  if (command.cmd === "confirm") confirmed();
   if (command.cmd === "send") socket?.send(JSON.stringify(command.message));
   if (command.cmd === "connect") await connect();
   if (command.cmd === "request")

@@ -110,7 +110,8 @@ TEST(Forward, RefusalsAndShutdown) {
   }
   EXPECT_EQ(forward_error(tunnel, "db", 0), "SSH forwarding failed: no target port given");
 
-  std::uint16_t nobody = testing::unused_port();
+  const auto refusing = testing::refusing_port();
+  const std::uint16_t nobody = refusing.port();
   auto channel = run(tunnel->open_channel("127.0.0.1", nobody, 40000));
   ASSERT_FALSE(channel);
   EXPECT_EQ(channel.error().text(), "SSH forwarding failed: the SSH server could not connect to "

@@ -134,7 +134,8 @@ TEST_F(Socks, AnswersEachHandshakeStepAsTheProtocolSays) {
     std::string request;
     char code;
   };
-  std::uint16_t nobody = testing::unused_port();
+  const auto refusing = testing::refusing_port();
+  const std::uint16_t nobody = refusing.port();
   const std::vector<Case> cases{
       {"address type 2", std::string("\x05\x01\x00\x02", 4), 8},
       {"BIND", connect_ipv4(80, 2), 7},

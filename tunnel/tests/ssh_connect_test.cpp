@@ -209,7 +209,8 @@ TEST(SshConnect, HostsThatCannotBeReachedOrDoNotSpeakSsh) {
     EXPECT_EQ(outcome(target), "SSH connection failed: no SSH host given") << blank;
   }
 
-  std::uint16_t nobody = testing::unused_port();
+  const auto refusing = testing::refusing_port();
+  const std::uint16_t nobody = refusing.port();
   target.host = "127.0.0.1";
   target.port = nobody;
   EXPECT_EQ(outcome(target), "SSH connection failed: cannot reach 127.0.0.1:" +

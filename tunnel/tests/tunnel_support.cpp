@@ -1,7 +1,6 @@
 #include "tunnel/tests/tunnel_support.hpp"
 
 #include "base/files.hpp"
-#include "testing/harness/loopback.hpp"
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -205,8 +204,8 @@ bool Client::closed_by_peer() {
   return ::recv(fd_, &byte, 1, 0) == 0;
 }
 
-std::uint16_t unused_port() {
-  return lanternix::testing::pick_free_port().value_or(1);
+lanternix::testing::RefusingPort refusing_port() {
+  return lanternix::testing::RefusingPort::open().value();
 }
 
 } // namespace lanternix::tunnel::testing

@@ -3,6 +3,7 @@
 // plus a blocking client with a time limit for the test's own side of a connection.
 #pragma once
 
+#include "testing/harness/loopback.hpp"
 #include "testing/harness/ssh_server.hpp"
 #include "tunnel/ssh_target.hpp"
 
@@ -72,7 +73,7 @@ private:
   int fd_ = -1;
 };
 
-// A port on 127.0.0.1 where nothing listens.
-std::uint16_t unused_port();
+// A port on 127.0.0.1 that refuses connections while the object lives.
+lanternix::testing::RefusingPort refusing_port();
 
 } // namespace lanternix::tunnel::testing

@@ -9,8 +9,9 @@ import { existsSync, realpathSync, statSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { startCoreHost } from "./coreHost.mjs";
-import { assert, dist, freePort, openPage, shots, test } from "./lib.mjs";
+import { assert, dist, openPage, shots, test } from "./lib.mjs";
 import { serveDist } from "./server.mjs";
+import { mcpOnOwnPort } from "./testPorts.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const LANX = process.env.LANTERNIX_LANX ?? resolve(here, "../../build/bin/lanx");
@@ -40,8 +41,9 @@ test("bridge mode: lanx put on the PATH and signed in from the MCP & CLI pane li
     const { bin, config } = paths(host.home);
     const served = await serveDist(dist, host.origin);
     undo.push(() => served.server.close());
-    const mcpPort = await freePort();
-    await host.call("mcp.configure", { port: mcpPort, enabled: false });
+    const lease = await mcpOnOwnPort(host, false);
+    undo.push(() => lease.release());
+    const mcpPort = lease.port;
     // Connections that are only listed, never opened: nothing listens on their port.
     for (const [name, conn, kind] of [
       ["staging", "orders", "postgres"],

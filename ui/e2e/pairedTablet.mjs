@@ -7,9 +7,10 @@
 import { join } from "node:path";
 import { computer } from "./computers.mjs";
 import { saveConnection } from "./coreWithPostgres.mjs";
-import { assert, freePort, openPage, shots } from "./lib.mjs";
+import { assert, openPage, shots } from "./lib.mjs";
 import { callText, mcpTool } from "./settingsApprovals.mjs";
 import { kitAddress, playTabletApp, tabletPageServer } from "./tabletKit.mjs";
+import { mcpOnOwnPort } from "./testPorts.mjs";
 import { startTestServers } from "./testServers.mjs";
 
 /**
@@ -81,8 +82,7 @@ export async function pairTablet(page, desk, shot) {
  * text of a query's answer.
  */
 export async function outsideClient(desk) {
-  const port = await freePort();
-  await desk.host.call("mcp.configure", { port, enabled: true });
+  const { port } = await mcpOnOwnPort(desk.host, true);
   const { token } = await desk.host.call("mcp.tokens.create", { name: "Claude Code (PC)", envIds: null, readOnly: false, autoApproveWrites: false, expiresDays: null });
   const url = `http://127.0.0.1:${port}/mcp/personal`;
   return {

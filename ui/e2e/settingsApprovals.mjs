@@ -9,7 +9,8 @@ import { spawn } from "node:child_process";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { withCoreAndPostgres } from "./coreWithPostgres.mjs";
-import { assert, everyLook, freePort, openPage, shots, test, waitLoaded } from "./lib.mjs";
+import { assert, everyLook, openPage, shots, test, waitLoaded } from "./lib.mjs";
+import { leasePort, mcpOnOwnPort } from "./testPorts.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const SDK_CLIENT = resolve(here, "../../testing/mcp_client/sdk_client.mjs");
@@ -165,8 +166,9 @@ export const callText = (seen) => (seen.call?.content ?? []).map((c) => c.text ?
 test("bridge mode with a real PostgreSQL: an outside MCP client's write waits for the dialog, is allowed once and denied once", async ({ browser }) => {
   const notes = ["CREATE TABLE notes (id int PRIMARY KEY, body text)", "INSERT INTO notes VALUES (1, 'old')"];
   await withCoreAndPostgres({ postgresSql: notes, write: true }, async ({ host, served, env, undo }) => {
-    const mcpPort = await freePort();
-    await host.call("mcp.configure", { port: mcpPort, enabled: true });
+    const lease = await mcpOnOwnPort(host, true);
+    undo.push(() => lease.release());
+    const mcpPort = lease.port;
     const { token } = await host.call("mcp.tokens.create", { name: "Claude Code (PC)", envIds: null, readOnly: false, autoApproveWrites: false, expiresDays: null });
     const mcpUrl = `http://127.0.0.1:${mcpPort}/mcp/personal`;
 
@@ -212,7 +214,9 @@ test("bridge mode with a real PostgreSQL: an outside MCP client's write waits fo
     assert((await body()).includes("guarded"), "the row holds the protected write");
 
     // The port changed from the pane moves the server and the status line follows it.
-    const moved = await freePort();
+    const movedLease = await leasePort();
+    undo.push(() => movedLease.release());
+    const moved = movedLease.port;
     await page.locator(".status-mcp").click();
     const field = page.getByRole("textbox", { name: "Port" });
     await page.waitForFunction((port) => document.querySelector('input[aria-label="Port"]')?.value === String(port), mcpPort);

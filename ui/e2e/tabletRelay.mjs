@@ -5,10 +5,11 @@
 // channel: a query typed on the tablet runs on PostgreSQL and shows its grid, an outside MCP
 // client's write waits for an approval that the tablet allows with its signed decision, the
 // tablets pane on the tablet shows the computer's log with this connection, the computer keeps
-// no push registration for a tablet app without a listener, and once the computer removes the
-// tablet the tablet says so.
+// no push registration for a tablet app without a listener, a relay that says "unpaired" takes
+// no pairing away, and once the computer removes the tablet the tablet says so.
 
 import { join } from "node:path";
+import { post } from "./computers.mjs";
 import { assert, shots, test, typeStatement } from "./lib.mjs";
 import { openTablet, outsideClient, pairTablet, startComputer } from "./pairedTablet.mjs";
 
@@ -61,6 +62,19 @@ test("a tablet in kit mode pairs with a real core through the relay, the same si
     await page.screenshot({ path: join(shots, "tablet-relay-log.png") });
     await page.keyboard.press("Escape");
     await settings.waitFor({ state: "detached" });
+
+    // The relay drops the link and then says the computer does not know this tablet: only the
+    // computer's own word inside the channel unpairs, so the tablet keeps the pairing, says what
+    // it heard, and connects again once the relay stops saying it.
+    await post(`${site}/_test/relay/lie`, { unpaired: true });
+    await post(`${site}/_test/relay/close-tablets`, { code: 4000, reason: "relay restart" });
+    const computerRow = page.locator(".rm-pairing .rm-host", { hasText: "paired" });
+    await computerRow.getByRole("button", { name: "Connect" }).click();
+    await page.locator(".rm-pairing").getByText(/doesn't recognise this tablet\. The pairing stays here/).waitFor({ timeout: 20_000 });
+    await page.screenshot({ path: join(shots, "tablet-relay-unpaired.png") });
+    await post(`${site}/_test/relay/lie`, { unpaired: false });
+    await computerRow.getByRole("button", { name: "Connect" }).click();
+    await connRow.waitFor({ timeout: 30_000 });
 
     // Removed in the computer's tablet settings, the tablet says who removed it.
     await desk.page.locator(".status-mcp").click();

@@ -4,8 +4,8 @@
 // WebDriverError with the protocol's error code, so callers can retry the ones that pass.
 
 import { spawn } from "node:child_process";
-import { createServer } from "node:net";
 import { createInterface } from "node:readline";
+import { leasePort } from "./testPorts.mjs";
 
 export const WEBKIT_DRIVER = process.env.LANX_WEBKIT_DRIVER ?? "/usr/bin/WebKitWebDriver";
 export const MINIBROWSER = process.env.LANX_MINIBROWSER ?? "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
@@ -16,18 +16,6 @@ export class WebDriverError extends Error {
     super(`${code}: ${message}`);
     this.code = code;
   }
-}
-
-/** A port nothing listens on right now. */
-function freePort() {
-  return new Promise((done, fail) => {
-    const server = createServer();
-    server.once("error", fail);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => done(port));
-    });
-  });
 }
 
 /** Starts Xvfb on the first free display; it names the display on the descriptor it is given. */
@@ -44,10 +32,22 @@ function startXvfb() {
 
 /**
  * Starts WebKitWebDriver on the display and waits until its port answers. It says nothing when it
- * is ready, so its status is asked until it answers (or the driver ends).
+ * is ready, so its status is asked until it answers (or the driver ends). A driver that ends at
+ * once may have met a port someone else took: it is started again on another port.
  */
 async function startDriver(display) {
-  const port = await freePort();
+  for (let attempt = 1; ; attempt++) {
+    const lease = await leasePort();
+    try {
+      return { ...(await driverOn(display, lease.port)), lease };
+    } catch (error) {
+      await lease.release();
+      if (!error.ended || attempt === 3) throw error;
+    }
+  }
+}
+
+async function driverOn(display, port) {
   const child = spawn(WEBKIT_DRIVER, [`--port=${port}`, "--host=127.0.0.1"], {
     env: { ...process.env, DISPLAY: display, GDK_BACKEND: "x11", NO_AT_BRIDGE: "1", LANG: "en_US.UTF-8", LANGUAGE: "en_US" },
     stdio: ["ignore", "pipe", "pipe"],
@@ -58,7 +58,7 @@ async function startDriver(display) {
   const base = `http://127.0.0.1:${port}`;
   const deadline = Date.now() + 20_000;
   for (;;) {
-    if (child.exitCode !== null || child.signalCode !== null) throw new Error(`WebKitWebDriver ended: ${said.trim()}`);
+    if (child.exitCode !== null || child.signalCode !== null) throw Object.assign(new Error(`WebKitWebDriver ended: ${said.trim()}`), { ended: true });
     const ready = await fetch(`${base}/status`).then((r) => r.ok, () => false);
     if (ready) return { child, base };
     if (Date.now() > deadline) {
@@ -87,6 +87,7 @@ export async function startWebKit() {
       child.kill();
       await gone;
     }
+    await driver.lease.release();
   };
   return { display, session: () => openSession(driver.base), stop };
 }

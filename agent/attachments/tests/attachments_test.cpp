@@ -5,11 +5,14 @@
 #include "testing/harness/temp_dir.hpp"
 
 #include <boost/json/serialize.hpp>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <fmt/format.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <optional>
 #include <sstream>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -228,6 +231,22 @@ TEST_F(Workbooks, XlsAndXlsbGiveTheSameCells) {
                                             "secret,45292.5,#DIV/0!\n\n");
 }
 
+TEST_F(Workbooks, Biff5WorkbooksReadInTheirCodePage) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"biff5.xls", data_sheet + "## Sheet \"Más\" (2 rows × 5 columns, as CSV)\n"
+                                 "café,rich,joined,2.5,#N/A\n1,2,3,,\n\n"},
+      {"biff5-gbk.xls", "## Sheet \"数据\" (1 rows × 1 columns, as CSV)\n你好\n\n"},
+  };
+  for (const auto& [name, expected] : cases) {
+    EXPECT_EQ(csv(name), expected) << name;
+  }
+  set_english(true);
+  auto text = workbook_csv_text("biff5-encrypted.xls", file("biff5-encrypted.xls"));
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().message, "Couldn't read biff5-encrypted.xls: Xls error: the workbook is "
+                                  "encrypted");
+}
+
 TEST_F(Workbooks, RowCap) {
   const std::string cut = csv("rows5001.xlsx");
   EXPECT_TRUE(cut.starts_with("## Sheet \"Rows\" (5001 rows × 1 columns, as CSV)\n1\n2\n"));
@@ -252,18 +271,47 @@ TEST_F(Workbooks, RefusalsAndBounds) {
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().message, "Couldn't read nosheet.xlsx: Xlsx error: no worksheet for sheet S");
 
-  // A small zip that inflates past the budget stops at the budget.
+  // A small zip that inflates past the budget stops at the budget, which is a hundred times the
+  // file's size unless a reader names its own; with room enough the same file reads.
   const std::string bomb = file("bomb.xlsx");
   ASSERT_LT(bomb.size(), 100'000u);
-  auto book = open_workbook(bomb, 8u << 20);
-  ASSERT_TRUE(book);
-  SheetCells cells(5000, 1 << 20);
-  auto read = (*book)->read_sheet(0, cells);
-  ASSERT_FALSE(read);
-  EXPECT_EQ(read.error(), "I/O error: the workbook unpacks to more than 8 MiB");
+  const std::string by_size = fmt::format("I/O error: the workbook unpacks to more than {} MiB",
+                                          unpack_budget_for(bomb.size()) >> 20);
+  const struct {
+    std::optional<std::uint64_t> budget; // none: the file's own
+    std::string error;                   // empty: the sheet reads
+  } budgets[] = {
+      {8u << 20, "I/O error: the workbook unpacks to more than 8 MiB"},
+      {std::nullopt, by_size},
+      {max_unpacked_bytes, ""},
+  };
+  for (const auto& row : budgets) {
+    SCOPED_TRACE(row.budget.value_or(0));
+    auto book = row.budget ? open_workbook(bomb, *row.budget) : open_workbook(bomb);
+    ASSERT_TRUE(book);
+    SheetCells cells(5000, 1 << 20);
+    auto read = (*book)->read_sheet(0, cells);
+    EXPECT_EQ(read ? "" : read.error(), row.error);
+  }
   auto whole = workbook_csv_text("bomb.xlsx", bomb);
-  ASSERT_TRUE(whole); // within the real budget it reads
-  EXPECT_TRUE(whole->kept().starts_with("## Sheet \"S\" (1000 rows × 1 columns, as CSV)\n0\n"));
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error().message, "Couldn't read bomb.xlsx: " + by_size);
+}
+
+TEST(ZipBounds, TheUnpackedBytesFollowTheFilesSize) {
+  const struct {
+    std::size_t file;
+    std::uint64_t budget;
+  } table[] = {
+      {0, least_unpacked_bytes},
+      {10'000, least_unpacked_bytes},
+      {100'000, 10'000'000},
+      {20'000'000, max_unpacked_bytes},
+      {SIZE_MAX, max_unpacked_bytes},
+  };
+  for (const auto& row : table) {
+    EXPECT_EQ(unpack_budget_for(row.file), row.budget) << row.file;
+  }
 }
 
 // Workbook XML never declares a document type: a DOCTYPE, with or without entities, ends the read

@@ -2,8 +2,9 @@
 """Writes the workbook fixtures of the attachment tests into the folder given as argument.
 
 Every workbook holds the same "Data" sheet (see DATA) so one expected CSV serves all formats,
-plus format-specific sheets. xlsx comes from openpyxl, ods from odfpy, xls from xlwt; xlsb has no
-writer here, so this script writes its BIFF12 records itself.
+plus format-specific sheets. xlsx comes from openpyxl, ods from odfpy, xls from xlwt; xlsb and the
+older BIFF5 xls have no writer here, so this script writes their records (and BIFF5's compound
+file) itself.
 """
 import datetime
 import struct
@@ -113,6 +114,113 @@ def xls(out: Path):
     for r, c, v in OFFSET:
         offset.write(r, c, v)
     book.save(str(out / "basic.xls"))
+
+
+def compound_file(stream_name: str, stream: bytes) -> bytes:
+    """An OLE2 compound file of 512-byte sectors holding one stream, padded to 4 KiB so that it
+    lives in the big sectors: sector 0 is the allocation table, 1 the directory, the rest the
+    stream."""
+    stream = stream.ljust(max(4096, -(-len(stream) // 512) * 512), b"\0")
+    count = len(stream) // 512
+    assert count + 2 <= 128, "one allocation sector"
+    end, free = 0xFFFFFFFE, 0xFFFFFFFF
+    table = [0xFFFFFFFD, end] + [3 + i for i in range(count - 1)] + [end]
+    table += [free] * (128 - len(table))
+    header = bytearray(512)
+    header[0:8] = b"\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"
+    struct.pack_into("<HHHHH", header, 0x18, 0x3E, 3, 0xFFFE, 9, 6)
+    struct.pack_into("<IIIIIII", header, 0x2C, 1, 1, 0, 4096, end, 0, end)
+    struct.pack_into("<109I", header, 0x4C, 0, *([free] * 108))
+
+    def entry(name: str, kind: int, child: int, start: int, size: int) -> bytes:
+        out = bytearray(128)
+        encoded = (name + "\0").encode("utf-16-le")
+        out[0:len(encoded)] = encoded
+        struct.pack_into("<HBBIII", out, 0x40, len(encoded), kind, 1, free, free, child)
+        struct.pack_into("<II", out, 0x74, start, size)
+        return bytes(out)
+
+    directory = (entry("Root Entry", 5, 1, end, 0) + entry(stream_name, 2, free, 2, len(stream))
+                 + bytes(256))
+    return bytes(header) + struct.pack("<128I", *table) + directory + stream
+
+
+def biff(kind: int, payload: bytes = b"") -> bytes:
+    return struct.pack("<HH", kind, len(payload)) + payload
+
+
+def biff5_book(code_page: int, sheets, encrypted: bool = False) -> bytes:
+    """A BIFF5 "Book" stream: the globals (code page, one BOUNDSHEET a sheet), then each sheet's
+    records. `sheets` holds (name, hidden, records of the cells)."""
+    codec = {1252: "cp1252", 936: "gbk"}[code_page]
+
+    def bof(kind: int) -> bytes:
+        return biff(0x0809, struct.pack("<HHHH", 0x0500, kind, 0x0DBB, 0x07CC))
+
+    def bound(offset: int, name: str, hidden: bool) -> bytes:
+        encoded = name.encode(codec)
+        return biff(0x0085, struct.pack("<IBBB", offset, 1 if hidden else 0, 0, len(encoded))
+                    + encoded)
+
+    head = bof(0x0005) + (biff(0x002F, struct.pack("<HH", 0x1234, 0x5678)) if encrypted else b"")
+    head += biff(0x0042, struct.pack("<H", code_page))
+    bounds_size = sum(len(bound(0, name, hidden)) for name, hidden, _ in sheets)
+    offset = len(head) + bounds_size + len(biff(0x000A))
+    bounds, bodies = b"", b""
+    for name, hidden, cells in sheets:
+        body = bof(0x0010) + cells + biff(0x000A)
+        bounds += bound(offset + len(bodies), name, hidden)
+        bodies += body
+    return head + bounds + biff(0x000A) + bodies
+
+
+def biff5_cells(rows, codec: str) -> bytes:
+    """LABEL, RK, NUMBER and BOOLERR records of a grid; None is no record."""
+    out = b""
+    for r, row in enumerate(rows):
+        for c, value in enumerate(row):
+            at = struct.pack("<HHH", r, c, 15)
+            if value is None:
+                continue
+            if isinstance(value, bool):
+                out += biff(0x0205, at + bytes([1 if value else 0, 0]))
+            elif isinstance(value, int):
+                out += biff(0x027E, at + struct.pack("<I", (value << 2) | 2))
+            elif isinstance(value, float):
+                out += biff(0x0203, at + struct.pack("<d", value))
+            else:
+                encoded = value.encode(codec)
+                out += biff(0x0204, at + struct.pack("<H", len(encoded)) + encoded)
+    return out
+
+
+def biff5(out: Path):
+    # The Data sheet, then a hidden one with the other cell records: a rich text, a formula
+    # whose text result follows in a STRING record, a numeric formula, an error, a MULRK row.
+    def at(r, c):
+        return struct.pack("<HHH", r, c, 15)
+
+    def text(value: str, codec: str = "cp1252") -> bytes:
+        encoded = value.encode(codec)
+        return struct.pack("<H", len(encoded)) + encoded
+
+    def formula(r, c, result: bytes) -> bytes:
+        return biff(0x0006, at(r, c) + result + struct.pack("<HIH", 0, 0, 0))
+
+    others = (biff(0x0204, at(0, 0) + text("café"))
+              + biff(0x00D6, at(0, 1) + text("rich") + bytes([1, 0, 1]))
+              + formula(0, 2, b"\x00" * 6 + b"\xff\xff") + biff(0x0207, text("joined"))
+              + formula(0, 3, struct.pack("<d", 2.5))
+              + biff(0x0205, at(0, 4) + bytes([0x2A, 1]))
+              + biff(0x00BD, struct.pack("<HH", 1, 0)
+                     + b"".join(struct.pack("<HI", 15, (v << 2) | 2) for v in (1, 2, 3))
+                     + struct.pack("<H", 2)))
+    sheets = [("Data", False, biff5_cells(DATA, "cp1252")), ("Más", True, others)]
+    (out / "biff5.xls").write_bytes(compound_file("Book", biff5_book(1252, sheets)))
+    gbk = [("数据", False, biff5_cells([["你好"]], "gbk"))]
+    (out / "biff5-gbk.xls").write_bytes(compound_file("Book", biff5_book(936, gbk)))
+    (out / "biff5-encrypted.xls").write_bytes(
+        compound_file("Book", biff5_book(1252, sheets, encrypted=True)))
 
 
 # BIFF12 records: a 7-bit varint type and size, then the payload.
@@ -241,6 +349,7 @@ if __name__ == "__main__":
     xlsx(target)
     ods(target)
     xls(target)
+    biff5(target)
     xlsb(target)
     no_sheet(target)
     declared(target)

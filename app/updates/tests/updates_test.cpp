@@ -100,8 +100,7 @@ protected:
     options.checks_on_its_own = !notice;
     options.build_updater = [this] { return std::make_unique<Scripted>(script_); };
     options.restart = [this] { ++restarts_; };
-    options.wall_clock = [] { return std::int64_t{1764581400000}; };
-    options.steady_clock = [this] { return steady_now_; };
+    options.wall_clock = [this] { return wall_now_.count(); };
     return std::make_unique<Updates>(std::move(options));
   }
 
@@ -124,7 +123,7 @@ protected:
   std::mutex mutex_;
   std::vector<json::object> sent_;
   int restarts_ = 0;
-  std::chrono::milliseconds steady_now_{1000};
+  std::chrono::milliseconds wall_now_{1764581400000};
 };
 
 TEST_F(UpdatesTest, ChecksFindNothingOrARelease) {
@@ -246,15 +245,27 @@ TEST_F(UpdatesTest, ACopyThatCannotInstallSaysWhy) {
   EXPECT_EQ(updates->status_snapshot().at("state"), "available");
 }
 
-TEST_F(UpdatesTest, TheLoopChecksOnceADayOnAClockThatDoesNotGoBack) {
+TEST_F(UpdatesTest, TheLoopChecksOnceADayByTheWallClock) {
   auto updates = make();
   EXPECT_TRUE(updates->check_due());
   check(*updates);
-  steady_now_ += 23h;
+  EXPECT_EQ(updates->status_snapshot().at("checkedAt"), wall_now_.count());
+  wall_now_ += 23h;
   EXPECT_FALSE(updates->check_due());
-  steady_now_ += 1h - 1ms;
+  wall_now_ += 1h - 1ms;
   EXPECT_FALSE(updates->check_due()); // 86399999 ms is not more than 86399999 ms
-  steady_now_ += 1ms;
+  wall_now_ += 1ms;
+  EXPECT_TRUE(updates->check_due());
+
+  // A clock set back by a day holds the checks off until it is a day past the last check again,
+  // however long the computer has run meanwhile.
+  check(*updates);
+  const auto checked = wall_now_;
+  wall_now_ = checked - 24h;
+  EXPECT_FALSE(updates->check_due());
+  wall_now_ += 25h;
+  EXPECT_FALSE(updates->check_due());
+  wall_now_ = checked + 24h;
   EXPECT_TRUE(updates->check_due());
 
   // The loop itself, with short times: one check at its first wake-up, none at the next ones.

@@ -9,6 +9,9 @@
 #include "core/store/records.hpp"
 #include "core/workspaces/bodies.hpp"
 #include "core/workspaces/spaces.hpp"
+#include "testing/peers/cloud/cloud_standin.hpp"
+
+#include <limits>
 
 namespace lanternix::core::test {
 namespace {
@@ -58,9 +61,14 @@ struct AgentSend : AgentFixture {
         "UPDATE workspaces SET data = json_set(data, '$.teamId', 'ct1') WHERE id = 'team1'"));
     core->workspaces.evict("team1");
     {
-      std::lock_guard lock(core->cloud.teams_mutex);
-      core->cloud.teams = json::array{json::object{
-          {"id", "ct1"}, {"name", "Ops"}, {"claudeDomains", json::array{"corp.example"}}}};
+      // The cloud session's token, as a ticket of the site names the team.
+      const json::object claim{
+          {"teams",
+           json::array{json::object{
+               {"id", "ct1"}, {"name", "Ops"}, {"claudeDomains", json::array{"corp.example"}}}}}};
+      std::lock_guard lock(core->cloud.token_mutex);
+      core->cloud.token = std::make_shared<const CloudToken>(CloudToken{
+          lanternix::testing::make_test_jwt(claim), std::numeric_limits<std::int64_t>::max()});
     }
     auto workspace = current_workspace(*core, RequestScope{});
     team_account = resolve_claude_account(*core, *workspace, json::object{}).second;

@@ -6,6 +6,7 @@
 #include "base/instance_lock.hpp"
 #include "core/cli/cli_paths.hpp"
 #include "core/mcp/tools/tests/tools_fixture.hpp"
+#include "testing/harness/loopback.hpp"
 #include "testing/harness/required.hpp"
 #include "testing/harness/temp_dir.hpp"
 #include "testing/harness/tools.hpp"
@@ -215,7 +216,8 @@ TEST_F(LanxTest, RefusalsAndUsageHaveTheirExitCodes) {
 
   // Nothing listens and there is no program to open: the text names the address it tried and
   // what may be wrong with it.
-  const std::uint16_t closed = lanternix::testing::pick_free_port().value();
+  const auto refusing = lanternix::testing::RefusingPort::open().value();
+  const std::uint16_t closed = refusing.port();
   lanternix::testing::ToolRun run;
   run.program = lanx_program.string();
   run.args = {"ls"};

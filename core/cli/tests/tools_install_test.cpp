@@ -31,9 +31,13 @@ void write_script(const fs::path& path, const std::string& text) {
 }
 
 // A uv that makes the environment's python3 (a stub answering the probe with nothing missing)
-// and installs nothing; `pip_exit` is its exit code for "pip install".
+// and installs nothing, keeping the arguments of its "pip install" one a line in "{itself}.args";
+// `pip_exit` is its exit code for "pip install".
 std::string uv_stub(int pip_exit) {
   return fmt::format(R"(#!/bin/sh
+if [ "$1" = pip ]; then
+  printf '%s\n' "$@" > "$0.args"
+fi
 if [ "$1" = venv ]; then
   mkdir -p "$2/bin"
   printf '%s\n' '#!/bin/sh' "echo '{{\"missing\":[],\"prefix\":\"/v\",\"base\":\"/b\",\"version\":\"3.12.1\"}}'" > "$2/bin/python3"
@@ -151,6 +155,16 @@ TEST_F(ToolsInstall, JqIsFetchedAndUvOnThePathMakesThePrivatePython) {
   std::string text((std::istreambuf_iterator<char>(wrapper)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "#!/bin/sh\nexec '" + venv_python_path(data()).string() + "' \"$@\"\n");
   EXPECT_EQ(site->requests(), std::vector<std::string>{std::string(jq_path)});
+  // Every package at its exact version, so each computer gets the same ones.
+  std::ifstream pip_args(path_dir / "uv.args");
+  std::vector<std::string> args;
+  for (std::string line; std::getline(pip_args, line);) {
+    args.push_back(line);
+  }
+  EXPECT_EQ(args, (std::vector<std::string>{
+                      "pip", "install", "--python", venv_python_path(data()).string(),
+                      "pandas==3.1.1", "openpyxl==3.1.5", "xlsxwriter==3.3.1", "matplotlib==3.11.2",
+                      "reportlab==5.1.0", "duckdb==2.0.0"}));
 }
 
 TEST_F(ToolsInstall, EachFailureEndsTheRunWithItsMessage) {

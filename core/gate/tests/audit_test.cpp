@@ -7,6 +7,7 @@
 #include "core/gate/audit_upload.hpp"
 #include "core/gate/history.hpp"
 #include "core/mcp/tools/tools_detail.hpp"
+#include "core/store/kv.hpp"
 #include "core/store/secrets.hpp"
 #include "core/teams/tests/account_fixture.hpp"
 #include "core/workspaces/registry.hpp"
@@ -134,6 +135,36 @@ TEST_F(AuditFixture, GroupsGoInWorkspaceOrderAndOnlyLastingRefusalsAreDropped) {
   EXPECT_EQ(cloud->requests_of("POST /v1/workspaces/w0/audit").size(), 1u) << "never retried";
 }
 
+// An entry made while a member removal's team key has not turned waits, sealed for this
+// computer alone: nothing leaves until a newer team key is held, and then it is sealed under it.
+TEST_F(AuditFixture, AnEntryMadeBeforeARemovalsKeyTurnedLeavesUnderTheNewKey) {
+  ASSERT_TRUE(kv_set_value(core->store, "removal:w1",
+                           json::object{{"members", json::array{"m2"}}, {"teamEpoch", 2}}));
+  const std::string detail = R"({"s":"SELECT ?","c":"orders","r":null})";
+  queue("w1", "e1",
+        base::to_json_text(json::object{
+            {"id", "e1"},
+            {"waitSealed", seal_b64(core->vault_key.bytes(), detail, audit_wait_context("e1"))}}));
+
+  pass();
+  EXPECT_TRUE(posted("w1").empty());
+  EXPECT_EQ(queued(), 1u);
+
+  const seal::SecretKey turned = seal::SecretKey::random();
+  ASSERT_TRUE(store_key(*core, "w1", "", "team", 3, turned));
+  pass();
+  const auto bodies = posted("w1");
+  ASSERT_EQ(bodies.size(), 1u);
+  const auto& sent = bodies[0].at(0).as_object();
+  EXPECT_FALSE(sent.contains("waitSealed"));
+  EXPECT_EQ(sent.at("teamEpoch"), 3);
+  const std::string sealed(sent.at("stmtSealed").as_string());
+  auto opened = open_sealed_b64(turned.view(), sealed, audit_seal_context("e1"));
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(std::string(opened->begin(), opened->end()), detail);
+  EXPECT_FALSE(open_sealed_b64(team_key.view(), sealed, audit_seal_context("e1")));
+}
+
 TEST_F(AuditFixture, NothingLeavesWhileSignedOut) {
   queue("w1", "c1", R"({"id":"c1"})");
   ASSERT_TRUE(secret_delete(core->store, "account"));
@@ -189,6 +220,10 @@ TEST_F(AuditFixture, PagesAreDecodedWithTheHeldTeamKey) {
 TEST_F(AuditFixture, AdminsExportEveryPageAsCsv) {
   json::array log;
   log.push_back(sealed_record("r1", R"({"s":"SELECT 'a,b', \"q\"\nFROM t","c":"orders"})"));
+  // A member's texts that a spreadsheet would run as formulas.
+  log.push_back(sealed_record("r2",
+                              R"x({"s":"=HYPERLINK(\"http://x\")","c":"@SUM(1)",)x"
+                              R"x("d":{"id":"s2","name":"+tab"},"a":{"id":"s3","name":"-1+2"}})x"));
   for (int i = 0; i < 1100; ++i) {
     log.push_back(json::object{{"id", fmt::format("p{}", i)}, {"at", "2026"}, {"rows", i}});
   }
@@ -196,7 +231,7 @@ TEST_F(AuditFixture, AdminsExportEveryPageAsCsv) {
   const auto path = dir.path() / "audit.csv";
   const auto answer = json::parse(call(
       "team.audit.export", json::serialize(json::object{{"path", path.string()}, {"filter", {{"limit", 3}}}})));
-  ASSERT_EQ(answer.at("result").at("rows"), 1101) << answer;
+  ASSERT_EQ(answer.at("result").at("rows"), 1102) << answer;
   EXPECT_EQ(audit_gets().size(), 3u) << "pages of 500";
   std::ifstream in(path);
   std::stringstream text;
@@ -208,6 +243,9 @@ TEST_F(AuditFixture, AdminsExportEveryPageAsCsv) {
   const std::string first = "2026-01-01T00:00:00.000Z,u1@x,prod,orders,ui,ok,,3,read,"
                             "\"SELECT 'a,b', \"\"q\"\"\nFROM t\",,\n";
   EXPECT_EQ(csv.substr(header.size(), first.size()), first);
+  const std::string formulas = "2026-01-02T00:00:00.000Z,u1@x,prod,'@SUM(1),ui,ok,,3,read,"
+                               "\"'=HYPERLINK(\"\"http://x\"\")\",'+tab,'-1+2\n";
+  EXPECT_EQ(csv.substr(header.size() + first.size(), formulas.size()), formulas);
   std::size_t paged = 0;
   for (auto at = csv.find("\n2026,"); at != std::string::npos; at = csv.find("\n2026,", at + 1)) {
     ++paged;

@@ -5,6 +5,7 @@
 #include "core/gate/confirm.hpp"
 #include "core/gate/detail.hpp"
 #include "core/gate/history.hpp"
+#include "core/store/kv.hpp"
 #include "core/store/secrets.hpp"
 #include "core/tests/gate_fixture.hpp"
 
@@ -250,6 +251,34 @@ TEST_F(GateTest, ASoftReadOnlyShareReadsButNeverWritesAndIsAudited) {
             (std::vector<std::string>{
                 R"({"s":"UPDATE gate_team SET n = ?","c":"orders","r":"Read-only access"})",
                 R"({"s":"SELECT n FROM gate_team WHERE n = ?","c":"orders","r":null})"}));
+}
+
+// While a removed member still holds the newest team key, an audit entry is sealed under no key
+// of the team: it waits for the removal's new one.
+TEST_F(GateTest, AnAuditEntryWaitsWhileARemovedMemberHoldsTheTeamKey) {
+  auto* server = test::postgres();
+  CONN_SERVER_OR_SKIP(server);
+  new_env("dev", false);
+  add_team();
+  std::string id = team_postgres_conn(*server);
+  ASSERT_TRUE(kv_set_value(core->store, "removal:team1",
+                           json::object{{"members", json::array{"m2"}}, {"teamEpoch", 2}}));
+
+  ASSERT_TRUE(run(id, "SELECT 1"));
+  auto outbox = core->store
+                    .query("SELECT data FROM audit_outbox",
+                           [](const sqlite::Statement& row) { return row.column_text(0); })
+                    .value();
+  ASSERT_EQ(outbox.size(), 1u);
+  const json::object entry = json::parse(outbox[0]).as_object();
+  EXPECT_FALSE(entry.contains("stmtSealed"));
+  const std::string audit_id(entry.at("id").as_string());
+  const std::string waiting(entry.at("waitSealed").as_string());
+  auto team_key = load_env_key(core->store, core->vault_key.bytes(), "team1", "", "team", 2);
+  for (const std::string& context : {audit_seal_context(audit_id), audit_wait_context(audit_id)}) {
+    EXPECT_FALSE(open_sealed_b64(team_key->view(), waiting, context));
+  }
+  EXPECT_TRUE(open_sealed_b64(core->vault_key.bytes(), waiting, audit_wait_context(audit_id)));
 }
 
 TEST_F(GateTest, AiPoliciesKeepTheAgentAndMcpFromData) {

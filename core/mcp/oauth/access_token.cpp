@@ -258,6 +258,10 @@ TokenCheck verify_access_token(std::string_view token, const std::vector<Jwk>& k
   if (auto iat = integer_claim(claims, "iat"); iat && *iat > now + clock_leeway) {
     return invalid_token_refusal("The token was issued in the future");
   }
+  // A token minted for later use must not open the door early; same leeway as iat.
+  if (auto nbf = integer_claim(claims, "nbf"); nbf && *nbf > now + clock_leeway) {
+    return invalid_token_refusal("The token isn't valid yet");
+  }
   const auto* aud = claims.if_contains("aud");
   if (aud == nullptr || !audience_matches(*aud, context)) {
     return invalid_token_refusal(

@@ -1,5 +1,4 @@
 #include "base/files.hpp"
-#include "base/time.hpp"
 #include "core/app_handlers.hpp"
 #include "core/mcp/lifecycle.hpp"
 #include "core/mcp/routes.hpp"
@@ -11,7 +10,9 @@
 #include "testing/harness/loopback.hpp"
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <fmt/format.h>
 #include <fstream>
@@ -170,32 +171,35 @@ TEST_F(McpCore, TheGateAnswersEachCaseWithItsChallenge) {
       R"({"error":"not_found"})");
 }
 
-// A token used many times a second is stamped once in that second; a stamp older than that, or
-// one that lies ahead of the clock, is replaced at the next use.
-TEST_F(McpCore, ATokenIsStampedAtMostOnceASecond) {
-  using namespace std::chrono_literals;
+// Every lookup stamps its token. The stamps of one second reach the store together: until then
+// the token's document shows the waiting one, a listing writes it, and so does the servers' stop.
+TEST_F(McpCore, EveryLookupStampsItsToken) {
   const std::string token = personal_token();
   auto presented = lookup_token(*core, token);
   ASSERT_TRUE(presented);
   const std::string id = presented->caller.key;
-  auto stamp = [&] { return load_token(*core, id).value().at("lastUsedAt"); };
-  auto set_stamp = [&](const std::string& text) {
-    ASSERT_TRUE(core->store.execute(
-        "UPDATE mcp_tokens SET data = json_set(data, '$.lastUsedAt', ?) WHERE id = ?", text, id));
+  auto stored = [&] {
+    auto rows = core->store.query(
+        "SELECT json_extract(data, '$.lastUsedAt') FROM mcp_tokens WHERE id = ?",
+        [](const sqlite::Statement& row) { return row.column_text(0); }, id);
+    return rows && !rows->empty() ? json::value(rows->front()) : json::value(nullptr);
   };
-  for (const auto offset : {-5s, 60s}) {
-    const std::string stored = base::rfc3339(std::chrono::system_clock::now() + offset);
-    set_stamp(stored);
-    ASSERT_TRUE(lookup_token(*core, token));
-    EXPECT_NE(stamp(), json::value(stored)) << offset.count();
-  }
-  const auto before = std::chrono::system_clock::now();
-  const std::string fresh = base::rfc3339(before);
-  set_stamp(fresh);
+  auto listed = [&] { return result("mcp.tokens", "{}").at(0).at("lastUsedAt"); };
+  const json::value first = listed();
+  ASSERT_TRUE(first.is_string());
+  EXPECT_EQ(stored(), first);
+
   ASSERT_TRUE(lookup_token(*core, token));
-  if (std::chrono::system_clock::now() - before < 1s) {
-    EXPECT_EQ(stamp(), json::value(fresh));
-  }
+  const json::value second = load_token(*core, id).value().at("lastUsedAt");
+  EXPECT_NE(second, first);
+  EXPECT_EQ(listed(), second);
+  EXPECT_EQ(stored(), second);
+
+  ASSERT_TRUE(lookup_token(*core, token));
+  const json::value last = load_token(*core, id).value().at("lastUsedAt");
+  EXPECT_NE(last, second);
+  boost::asio::co_spawn(pool, stop_mcp_servers(core), boost::asio::use_future).get();
+  EXPECT_EQ(stored(), last);
 }
 
 TEST_F(McpCore, ConfigureFollowsTheSettingsAndPutsATakenPortBack) {
@@ -268,11 +272,6 @@ private:
 struct McpStartClash : McpCore {
   McpStartClash() {
     set_language_english(true);
-    {
-      // The boot listens on the stored port: this test's own, never the product's default.
-      std::unique_lock lock(core->prefs_mutex);
-      core->prefs.mcp_port = port;
-    }
     spdlog::set_default_logger(std::make_shared<spdlog::logger>("kept", log));
   }
   ~McpStartClash() override { spdlog::set_default_logger(earlier_logger); }

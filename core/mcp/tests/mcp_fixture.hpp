@@ -1,5 +1,5 @@
 // A core whose MCP server tests reach over loopback: the runtime file kept in the test's folder,
-// a free port for the user-facing server; both servers stop with the core.
+// the core's own stored port for the user-facing server; both servers stop with the core.
 #pragma once
 
 #include "core/mcp/lifecycle.hpp"
@@ -16,7 +16,7 @@ template <typename Base> struct McpServerFixture : Base {
     runtime = this->dir.path() / "run" / "runtime.json";
     setenv("LANTERNIX_ALLOW_ENV", "1", 1);
     setenv("LANTERNIX_RUNTIME_FILE", runtime.c_str(), 1);
-    port = lanternix::testing::pick_free_port().value();
+    port = this->mcp_lease.port();
   }
   // The servers stop with the core, in the base fixture's end.
   ~McpServerFixture() override {

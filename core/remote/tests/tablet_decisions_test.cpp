@@ -290,13 +290,14 @@ TEST_F(TabletApprovals, AnOutsideClientsWriteRunsOnTheTabletsSignedAllowOnly) {
 
   const std::string allowed = answer(host, id, "allow", signed_by_tablet("allow", extra, id));
   EXPECT_NE(allowed.find(R"("state":"allowed","answeredBy":{"kind":"remote","screen":)"
-                         R"({"id":"s-1","name":"iPad"}})"),
+                         R"({"id":"s-1","name":"iPad","platform":"ios"}})"),
             std::string::npos)
       << allowed;
   const json::value seen = calling.get();
   EXPECT_EQ(seen.at("call").at("isError"), false) << seen;
   EXPECT_EQ(history_of(update),
-            (std::vector<std::string>{R"(personal mcp 1 3 NULL {"id":"s-1","name":"iPad"})"}));
+            (std::vector<std::string>{
+                R"(personal mcp 1 3 NULL {"id":"s-1","name":"iPad","platform":"ios"})"}));
 }
 
 TEST_F(TabletApprovals, AWaitingApprovalIsPushedToPairedTabletsOnly) {

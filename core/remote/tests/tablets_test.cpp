@@ -5,6 +5,7 @@
 // through its encrypted channel (a query on a real PostgreSQL included), and the pairing requests
 // the host refuses.
 #include "cloud/addresses.hpp"
+#include "core/core_stop.hpp"
 #include "core/mcp/tools/tests/sdk_call.hpp"
 #include "core/remote/host.hpp"
 #include "core/remote/relay_push.hpp"
@@ -20,11 +21,11 @@
 #include "remote/labels.hpp"
 #include "remote/p256.hpp"
 #include "remote/ws_client.hpp"
-#include "testing/harness/loopback.hpp"
 #include "testing/harness/required.hpp"
 #include "testing/harness/tools.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
@@ -289,8 +290,10 @@ struct TabletsTest : AccountFixture {
     EXPECT_TRUE(std::regex_match(text_at(code, "code"), std::regex("[0-9]{6}")));
     EXPECT_EQ(text_at(pairing, "code"), text_at(code, "code"));
     EXPECT_EQ(text_at(pairing, "platform"), "ios");
+    // The person compared the codes on the tablet.
+    tablet.command({{"cmd", "confirm"}});
 
-    // Allowed, the tablet is told and becomes a screen.
+    // Allowed, the tablet is told with the proof of the key it checked and becomes a screen.
     const json::value paired = status_when(
         [&](const json::value& seen) {
           return seen.at("screens").as_array().size() > screens_before;
@@ -298,11 +301,13 @@ struct TabletsTest : AccountFixture {
         [&] {
           result_of(call("tablets.allow", json::serialize(json::object{{"id", pairing.at("id")}})));
         });
+    const json::value pinned = tablet.next_of({"pinned", "failed"});
     const json::value told = tablet.next("paired");
     if (paired.is_null() || told.is_null()) {
-      ADD_FAILURE() << "the pairing was not allowed";
+      ADD_FAILURE() << "the pairing was not allowed: " << json::serialize(pinned);
       return nullptr;
     }
+    EXPECT_EQ(text_at(pinned, "key"), remote::b64url(current_remote_host(*core)->key.public_key));
     EXPECT_EQ(paired.at("pairings"), json::array());
     for (const json::value& screen : paired.at("screens").as_array()) {
       if (text_at(screen, "id") == text_at(told, "device")) {
@@ -373,6 +378,16 @@ struct OnlineTabletsTest : TabletsTest {
   void SetUp() override {
     online = online_host();
     ASSERT_FALSE(online.is_null()) << json::serialize(result_of(call("tablets.status")));
+  }
+
+  // A screen of a fresh key written straight into the host's state, for a tablet the test plays
+  // itself: the key.
+  remote::P256KeyPair raw_screen(RemoteHost& host, const std::string& id) {
+    auto device = remote::generate_key_pair();
+    std::lock_guard lock(host.state_mutex);
+    host.state.screens.push_back(
+        Screen{id, "Raw", "ios", remote::b64url(device.public_key), {}, now_ms(), {}, {}});
+    return device;
   }
 
   // A new test tablet for this computer's relay; null when node did not start it.
@@ -566,18 +581,24 @@ TEST_F(TabletTest, ATabletPairsThroughTheRelayAndIsRevoked) {
 
   const json::value screen = paired_screen(*tablet);
   ASSERT_FALSE(screen.is_null());
+  // Paired, the tablet closes its pairing socket itself; the relay answers with the code alone.
+  const json::value closed = tablet->next("closed");
+  ASSERT_FALSE(closed.is_null());
+  EXPECT_EQ(closed.at("code"), 1000);
 
-  // Revoked, its connection is closed and the screen is gone.
+  // Revoked, its open channel is cut off and the screen is gone.
+  tablet->command({{"cmd", "connect"}});
+  ASSERT_FALSE(tablet->next("ready").is_null());
   const json::value after =
       result_of(call("tablets.revoke", json::serialize(json::object{{"id", screen.at("id")}})));
   EXPECT_EQ(after.at("screens"), json::array());
-  const json::value closed = tablet->next("closed");
-  ASSERT_FALSE(closed.is_null());
-  EXPECT_EQ(closed.at("code"), 4000);
+  const json::value ended = tablet->next("linkClosed");
+  ASSERT_FALSE(ended.is_null());
+  EXPECT_EQ(ended.at("code"), "forbidden");
 }
 
 TEST_F(TabletTest, APairedTabletOutlastsARestartAndIsThenRevoked) {
-  const json::value screen = paired_screen(*tablet);
+  const json::value screen = connected_screen(*tablet);
   ASSERT_FALSE(screen.is_null());
   const std::size_t registrations = cloud->requests_of("POST /v1/remote/hosts").size();
 
@@ -599,9 +620,9 @@ TEST_F(TabletTest, APairedTabletOutlastsARestartAndIsThenRevoked) {
   const json::value after =
       result_of(call("tablets.revoke", json::serialize(json::object{{"id", screen.at("id")}})));
   EXPECT_EQ(after.at("screens"), json::array());
-  const json::value cut = tablet->next("closed");
+  const json::value cut = tablet->next("linkClosed");
   ASSERT_FALSE(cut.is_null());
-  EXPECT_EQ(cut.at("code"), 4000);
+  EXPECT_EQ(cut.at("code"), "relay_closed");
   const json::value again = restarted_host();
   ASSERT_FALSE(again.is_null());
   EXPECT_EQ(again.at("screens"), json::array());
@@ -706,6 +727,20 @@ TEST_F(TabletTest, APairedTabletDrivesTheCoreThroughItsChannel) {
        200,
        R"({"method":"prefs.set","reason":"claude_cli"})",
        "data"},
+      {{{"cmd", "rpc"},
+        {"method", "prefs.set"},
+        {"params",
+         {{"patch",
+           {{"autoLimit", {{"on", true}, {"rows", 50}}}, {"confirmWritesInTest", false}}}}}},
+       200,
+       R"({"method":"prefs.set","reason":"settings"})",
+       "data"},
+      {{{"cmd", "rpc"},
+        {"method", "prefs.set"},
+        {"params", {{"patch", {{"toolsPrompted", true}}}}}},
+       200,
+       R"({"method":"prefs.set","reason":"settings"})",
+       "data"},
       {{{"cmd", "rpc"}, {"method", "no.such"}},
        200,
        R"({"method":"no.such","reason":"computer"})",
@@ -728,6 +763,17 @@ TEST_F(TabletTest, APairedTabletDrivesTheCoreThroughItsChannel) {
     EXPECT_EQ(got, json::parse(c.body)) << json::serialize(c.command);
   }
   std::int64_t status = 0;
+  // What the tablet's own page changes goes through; the refusals above changed nothing.
+  const json::value prefs = answer_to(
+      *tablet,
+      {{"cmd", "rpc"},
+       {"method", "prefs.set"},
+       {"params",
+        {{"patch", {{"autoLimit", {{"on", true}, {"rows", 50}}}, {"fastModel", "sonnet"}}}}}},
+      status);
+  EXPECT_EQ(prefs.at("result").at("autoLimit").at("rows"), 50) << json::serialize(prefs);
+  EXPECT_EQ(prefs.at("result").at("confirmWritesInTest"), true);
+  EXPECT_EQ(prefs.at("result").at("toolsPrompted"), false);
   const json::value state = answer_to(*tablet, {{"cmd", "rpc"}, {"method", "app.state"}}, status);
   EXPECT_EQ(status, 200);
   EXPECT_EQ(state.at("result").at("remote"), true);
@@ -853,6 +899,29 @@ std::vector<json::object> pushes_when(lanternix::testing::CloudStandIn& cloud, s
 }
 
 // The other paired screens hear by push of a newly allowed tablet and of a removed one.
+// The core's stop ends remote access before it returns: the notice loop, the open channel and
+// its stream with the app's side of it. Nothing listens on the host's broadcasts or, for the
+// tablet, on the core's events any more: no task of the host is left for the runtime's workers,
+// where it would keep the host and, through a tablet's request, the core.
+TEST_F(TabletTest, TheCoresStopEndsTheHostsTasksChannelsAndStreams) {
+  ASSERT_FALSE(connected_screen(*tablet).is_null());
+  const auto host = current_remote_host(*core);
+  ASSERT_TRUE(host);
+  const std::size_t listeners = core->event_sender.receiver_count();
+  tablet->command({{"cmd", "stream"}, {"id", 1}, {"path", "/events"}});
+  const json::value opened = tablet->next("stream");
+  ASSERT_FALSE(opened.is_null());
+  EXPECT_EQ(opened.at("kind"), "open");
+  EXPECT_EQ(core->event_sender.receiver_count(), listeners + 1);
+  EXPECT_GT(host->events.receiver_count(), 0u);
+  EXPECT_GT(host->notices.receiver_count(), 0u);
+
+  ASSERT_TRUE(stop_core_before_exit(core, pool.get_executor(), std::chrono::seconds(30)));
+  EXPECT_EQ(host->events.receiver_count(), 0u);
+  EXPECT_EQ(host->notices.receiver_count(), 0u);
+  EXPECT_EQ(core->event_sender.receiver_count(), listeners);
+}
+
 TEST_F(TabletTest, TheOtherScreensHearOfAPairingAndARemovalByPush) {
   const json::value first_screen = connected_screen(*tablet);
   ASSERT_FALSE(first_screen.is_null());
@@ -930,17 +999,9 @@ TEST_F(TabletTest, AScreensFirstNameReachesItsPairingEntryAndALaterOneOnlyItsOpe
 }
 
 TEST_F(OnlineTabletsTest, FramesOutOfTurnOrPlaceEndTheChannel) {
-  std::shared_ptr<RemoteHost> host;
-  {
-    std::shared_lock lock(core->remote.mutex);
-    host = core->remote.host;
-  }
-  const auto device = remote::generate_key_pair();
-  {
-    std::lock_guard lock(host->state_mutex);
-    host->state.screens.push_back(
-        Screen{"kraw", "Raw", "ios", remote::b64url(device.public_key), {}, now_ms(), {}, {}});
-  }
+  auto host = current_remote_host(*core);
+  ASSERT_TRUE(host);
+  const auto device = raw_screen(*host, "kraw");
   const std::string address = tablet_address(online, "kraw");
 
   // In turn, a ping brings the host's line, then the pong; an empty frame opens too.
@@ -1130,7 +1191,7 @@ TEST_F(TabletTest, APairedTabletAnswersAnOutsideClientsWriteWithItsSignedDecisio
          {"writeUser", server.user()}}},
        {"secrets", {{"readPassword", server.password()}, {"writePassword", server.password()}}}});
   ASSERT_TRUE(conn.at("result").is_object()) << json::serialize(conn);
-  const auto port = lanternix::testing::pick_free_port().value();
+  const auto port = mcp_lease.port();
   result_of(call("mcp.configure", fmt::format(R"({{"port":{}}})", port)));
   const std::string token(
       result_of(call("mcp.tokens.create", R"({"name":"Claude Code"})")).at("token").as_string());
@@ -1181,6 +1242,155 @@ TEST_F(TabletTest, APairedTabletAnswersAnOutsideClientsWriteWithItsSignedDecisio
   ASSERT_FALSE(pushes.empty());
   EXPECT_EQ(pushes.back().at("kind"), "lanternix.approval");
   EXPECT_EQ(pushes.back().at("id"), json::value(id));
+}
+
+// A relay lying in its plain messages pairs nobody. Posing as the computer with a key of its own
+// and a made-up "pair-ok", it never reaches the computer, and even a person who confirms a code the
+// computer does not show gets a refusal; swapping in its own key after the person compared the
+// codes ends the pairing the real computer allowed. Neither leaves the tablet a key.
+TEST_F(TabletTest, ARelayThatLiesAtPairingPairsNobody) {
+  auto& relay = cloud->relay();
+  const struct {
+    const char* what;
+    std::function<void(bool)> fault;
+    bool computer_asked;
+    const char* code;
+  } cases[] = {
+      {"posing as the computer", [&](bool on) { relay.pose_as_host(on); }, false, "unproven"},
+      {"a second commitment after the comparison",
+       [&](bool on) { relay.recommit_before_pair_ok(on); }, true, "commit_mismatch"},
+  };
+  for (const auto& c : cases) {
+    c.fault(true);
+    tablet->command({{"cmd", "pair"}});
+    ASSERT_FALSE(tablet->next("code").is_null()) << c.what;
+    tablet->command({{"cmd", "confirm"}});
+    // The computer stored the code before it revealed its nonce, so it shows it by now, if asked.
+    const json::value shown = result_of(call("tablets.status")).at("pairings");
+    ASSERT_EQ(shown.as_array().size(), c.computer_asked ? 1u : 0u) << c.what;
+    if (c.computer_asked) {
+      result_of(call("tablets.allow", json::serialize(json::object{{"id", shown.at(0).at("id")}})));
+    }
+    const json::value ended = tablet->next_of({"pinned", "allowed", "failed"});
+    ASSERT_FALSE(ended.is_null()) << c.what;
+    EXPECT_EQ(text_at(ended, "event"), "failed") << c.what;
+    EXPECT_EQ(text_at(ended, "code"), c.code) << c.what;
+    c.fault(false);
+    if (!c.computer_asked) {
+      EXPECT_EQ(result_of(call("tablets.log")), json::array()) << c.what;
+    }
+  }
+  // With nothing kept, the tablet has no channel to open. The computer that allowed the swapped
+  // pairing removes that screen, and the honest pairing then passes.
+  tablet->command({{"cmd", "connect"}});
+  EXPECT_EQ(tablet->next("failed").at("code"), "not_paired");
+  const json::value status = result_of(call("tablets.status"));
+  for (const json::value& screen : status.at("screens").as_array()) {
+    result_of(call("tablets.revoke", json::serialize(json::object{{"id", screen.at("id")}})));
+  }
+  EXPECT_FALSE(connected_screen(*tablet).is_null());
+}
+
+// The relay's plain "unpaired" is no word of the computer's: the tablet keeps the computer's key,
+// says the computer does not recognise it, and its channel opens again once the relay stops.
+TEST_F(TabletTest, ARelaysUnpairedLeavesThePairingInPlace) {
+  const json::value screen = paired_screen(*tablet);
+  ASSERT_FALSE(screen.is_null());
+  cloud->relay().answer_unpaired(true);
+  tablet->command({{"cmd", "connect"}});
+  const json::value refused = tablet->next("failed");
+  ASSERT_FALSE(refused.is_null());
+  EXPECT_EQ(refused, (json::object{{"event", "failed"},
+                                   {"code", "not_paired"},
+                                   {"message", "The computer does not recognise this tablet."}}));
+  cloud->relay().answer_unpaired(false);
+  tablet->command({{"cmd", "connect"}});
+  EXPECT_FALSE(tablet->next("ready").is_null());
+  EXPECT_EQ(result_of(call("tablets.status")).at("screens").as_array().size(), 1u);
+}
+
+// A new name of the computer reaches the tablets already talking to it, trimmed of any Unicode
+// white space; the same name padded, or only white space, changes nothing and tells nobody.
+TEST_F(TabletTest, ARenameReachesTheOpenChannels) {
+  ASSERT_FALSE(connected_screen(*tablet).is_null());
+  auto host = current_remote_host(*core);
+  ASSERT_TRUE(host);
+  // The channel's messages but the keep-alive answers.
+  const auto next_message = [&] {
+    json::value event;
+    do {
+      event = tablet->next("channel");
+    } while (!event.is_null() && event.at("message").at("t") == "pong");
+    return event.is_null() ? event : event.at("message");
+  };
+  EXPECT_EQ(next_message().at("t"), "host"); // told when the channel was proven
+  const struct {
+    const char* given;
+    bool changed;
+  } names[] = {
+      {"\u3000\u00a0Studio Mac\u2003\n", true},
+      {" Studio Mac\u3000", false},
+      {"\u2028\u00a0 ", false},
+  };
+  for (const auto& name : names) {
+    EXPECT_EQ(rename_host(*host, name.given), name.changed) << name.given;
+  }
+  EXPECT_EQ(next_message(),
+            (json::object{{"t", "host"}, {"name", "Studio Mac"}, {"platform", "linux"}}));
+  // Nothing more followed: the next message is the answer to this request.
+  tablet->command({{"cmd", "request"}, {"id", 1}, {"method", "GET"}, {"path", "/_remote/info"}});
+  EXPECT_EQ(next_message().at("t"), "res");
+  EXPECT_EQ(text_at(result_of(call("tablets.status")), "name"), "Studio Mac");
+}
+
+// What one tablet may have the computer hold of its unfinished messages counts across all its
+// channels: a second channel of the same device that goes past the share is cut off, the first
+// still finishes its message, and the share comes back once the message is whole.
+TEST_F(OnlineTabletsTest, OneTabletsUnfinishedMessagesShareOneLimitAcrossItsChannels) {
+  auto host = current_remote_host(*core);
+  ASSERT_TRUE(host);
+  const auto device = raw_screen(*host, "kbig");
+  const std::string address = tablet_address(online, "kbig");
+  RawTablet first(pool, address);
+  RawTablet second(pool, address);
+  ASSERT_EQ(first.handshake(*host, device, "kbig").at("text").at("op"), "hs2");
+  ASSERT_EQ(second.handshake(*host, device, "kbig").at("text").at("op"), "hs2");
+  // More than half the share on each channel, in full parts of a message that is one JSON text.
+  const std::size_t part = remote::frame_part_size;
+  const std::size_t parts = tablet_inflight_limit / part / 2 + 2;
+  const auto more = [&](RawTablet& tablet, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      remote::Bytes plain(part + 1, ' ');
+      plain[0] = remote::kind_more_parts;
+      if (i == 0) {
+        const std::string_view start = R"({"t":"ping","pad":")";
+        std::copy(start.begin(), start.end(), plain.begin() + 1);
+      }
+      tablet.socket.send_binary(tablet.send->seal(plain));
+    }
+  };
+  more(first, parts);
+  std::size_t held = 0;
+  for (int tries = 0; tries < 2000 && held < parts * (part + 1); ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    held = host->inflight->held("kbig");
+  }
+  ASSERT_EQ(held, parts * (part + 1));
+  more(second, parts);
+  json::value item;
+  do {
+    item = second.socket.next_item();
+    ASSERT_FALSE(item.is_null());
+  } while (!item.as_object().contains("close"));
+  EXPECT_EQ(item, (json::object{{"close", 4000}, {"reason", "A frame failed to decrypt."}}));
+
+  remote::Bytes last{remote::kind_last_part};
+  const std::string end = R"("})";
+  last.insert(last.end(), end.begin(), end.end());
+  first.socket.send_binary(first.send->seal(last));
+  EXPECT_EQ(first.next_message().at("t"), "host");
+  EXPECT_EQ(first.next_message(), (json::object{{"t", "pong"}}));
+  EXPECT_EQ(host->inflight->held("kbig"), 0u);
 }
 
 } // namespace

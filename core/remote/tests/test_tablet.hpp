@@ -5,6 +5,7 @@
 #include "base/process.hpp"
 #include "testing/harness/tools.hpp"
 
+#include <algorithm>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <initializer_list>
 #include <optional>
 #include <poll.h>
 #include <string>
@@ -54,7 +56,10 @@ public:
 
   // The next event named `name` (others are passed over); null when the tablet ended or none
   // came in 20 s.
-  boost::json::value next(std::string_view name) {
+  boost::json::value next(std::string_view name) { return next_of({name}); }
+
+  // The next event named any of `names`, likewise.
+  boost::json::value next_of(std::initializer_list<std::string_view> names) {
     while (true) {
       while (true) {
         const auto end = buffer_.find('\n');
@@ -63,7 +68,7 @@ public:
         }
         boost::json::value event = boost::json::parse(buffer_.substr(0, end));
         buffer_.erase(0, end + 1);
-        if (event.at("event").as_string() == name) {
+        if (std::find(names.begin(), names.end(), event.at("event").as_string()) != names.end()) {
           return event;
         }
       }

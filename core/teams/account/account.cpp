@@ -5,6 +5,7 @@
 #include "core/store/record_reader.hpp"
 #include "core/store/secrets.hpp"
 #include "core/teams/account/session.hpp"
+#include "core/workspaces/cloud.hpp"
 
 #include <atomic>
 #include <boost/json/parse.hpp>

@@ -97,6 +97,11 @@ std::string device_key_helper(Core& core) {
                              base::Padding::without);
 }
 
+bool device_identity_stored(Core& core) {
+  std::lock_guard lock(identity_mutex());
+  return kv_string(core.store, "device_id" + suffix_locked(core)).has_value();
+}
+
 void delete_device_identity(Core& core) {
   std::lock_guard lock(identity_mutex());
   const std::string suffix = suffix_locked(core);

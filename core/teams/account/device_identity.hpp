@@ -31,6 +31,9 @@ seal::KeyPair device_key_pair(Core& core);
 // The public key as standard Base64 without padding.
 std::string device_key_helper(Core& core);
 
+// The current scope has a device id stored already.
+bool device_identity_stored(Core& core);
+
 // Deletes the current scope's device id and key (sign-out with device removal).
 void delete_device_identity(Core& core);
 

@@ -8,6 +8,7 @@
 #include "core/teams/sharing/sharing.hpp"
 #include "core/teams/team/team_create.hpp"
 #include "core/teams/team/team_pull.hpp"
+#include "core/workspaces/cloud.hpp"
 #include "core/workspaces/workspace_store.hpp"
 
 #include <algorithm>
@@ -114,17 +115,6 @@ std::optional<std::string> cached_cloud_token(Core& core) {
 void drop_cached_token(Core& core) {
   std::lock_guard lock(core.cloud.token_mutex);
   core.cloud.token.reset();
-}
-
-json::array jwt_teams(Core& core) {
-  std::lock_guard lock(core.cloud.token_mutex);
-  if (!core.cloud.token) {
-    return {};
-  }
-  const json::value payload = cloud::jwt_payload(core.cloud.token->jwt);
-  const json::value* teams = payload.is_object() ? payload.get_object().if_contains("teams")
-                                                 : nullptr;
-  return teams && teams->is_array() ? teams->get_array() : json::array{};
 }
 
 json::array parse_teams_claim(const json::value& claim) {

@@ -38,8 +38,6 @@ RpcError to_rpc(cloud::CloudError error);
 // The cached token while it is valid for more than 60 s more; the cache itself is not changed.
 std::optional<std::string> cached_cloud_token(Core& core);
 void drop_cached_token(Core& core);
-// A copy of the cached token's "teams" claim; empty without a token or a readable claim.
-boost::json::array jwt_teams(Core& core);
 
 // ---- refreshing ----
 

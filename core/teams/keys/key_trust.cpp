@@ -4,6 +4,7 @@
 #include "core/store/kv.hpp"
 #include "core/teams/account/device_identity.hpp"
 #include "core/teams/cloud_fields.hpp"
+#include "core/teams/keys/device_proof.hpp"
 #include "core/teams/keys/team_epoch.hpp"
 #include "core/teams/policy/policy.hpp"
 
@@ -106,6 +107,29 @@ void readmit_member(Core& core, std::string_view workspace_id, std::string_view 
   }
 }
 
+void note_master_holders(Core& core, std::string_view workspace_id,
+                         const std::set<std::string>& member_ids) {
+  if (member_ids.empty()) {
+    return;
+  }
+  const std::string key = "masterheld:" + std::string(workspace_id);
+  auto held = kv_string_set(core.store, key).value_or(std::set<std::string>{});
+  const auto before = held.size();
+  held.insert(member_ids.begin(), member_ids.end());
+  if (held.size() != before) {
+    (void)kv_set_string_set(core.store, key, held);
+  }
+}
+
+void mark_master_key_fresh(Core& core, std::string_view workspace_id) {
+  (void)kv_set_value(core.store, "masterfresh:" + std::string(workspace_id), json::value(true));
+}
+
+bool could_hold_master(Core& core, std::string_view workspace_id, std::string_view member_id) {
+  const std::string id(workspace_id);
+  return !kv_value(core.store, "masterfresh:" + id) || in_set(core, "masterheld:" + id, member_id);
+}
+
 bool pin_granter_key(Core& core, std::string_view workspace_id, std::string_view public_key) {
   const std::string key = "pinned:" + std::string(workspace_id);
   auto pinned = kv_string_set(core.store, key).value_or(std::set<std::string>{});
@@ -122,17 +146,15 @@ void unpin_granter_key(Core& core, std::string_view workspace_id, std::string_vi
 
 namespace {
 
-// The member an attestation under a team key held here binds the device key to; none when no
-// active member that was not removed here has it.
-const MemberRec* attested_member(Core& core, const Workspace& workspace,
-                                 const RemovedMembers& removed, std::string_view granter_key) {
+// The active member, not removed here, the device key is proved to be of; none without one.
+const MemberRec* proved_member(DeviceProofs& proofs, const Workspace& workspace,
+                               std::string_view granter_key) {
   for (const MemberRec& member : workspace.members) {
-    if (member.status != "active" || removed.members.contains(member.id)) {
+    if (member.status != "active") {
       continue;
     }
     for (const DeviceRec& device : member.devices) {
-      if (device.public_key == granter_key &&
-          attestation_valid(core, workspace.id, member.id, device)) {
+      if (device.public_key == granter_key && proofs.proved(member.id, device)) {
         return &member;
       }
     }
@@ -141,18 +163,16 @@ const MemberRec* attested_member(Core& core, const Workspace& workspace,
 }
 
 // The master key (and the policy key made from it) signs the roles, so it is taken only from an
-// Admin's device. With a policy checked here, the device must be attested to a member whose role
+// Admin's device. With a policy checked here, the device must be proved for a member whose role
 // in it is the built-in one; before any policy checked, only from an approver whose code this
 // person compared: the verified set also holds every member's devices this computer granted to.
-bool admin_granter(Core& core, const Workspace& workspace, const RemovedMembers& removed,
+bool admin_granter(Core& core, const Workspace& workspace, DeviceProofs& proofs,
                    std::string_view granter_key) {
-  const auto policy = load_policy(core, workspace.id);
-  if (!policy) {
+  if (!load_policy(core, workspace.id)) {
     return in_set(core, "pinned:" + workspace.id, granter_key);
   }
-  const MemberRec* member = attested_member(core, workspace, removed, granter_key);
-  const PolicyRole* role = member ? find_role(policy->doc, member->id) : nullptr;
-  return role && role->builtin;
+  const MemberRec* member = proved_member(proofs, workspace, granter_key);
+  return member && proofs.admin(member->id);
 }
 
 } // namespace
@@ -168,13 +188,14 @@ bool granter_trusted(Core& core, const Workspace& workspace, std::string_view ob
   }
   const bool pinned = in_set(core, "verified:" + workspace.id, granter_key) ||
                       in_set(core, "pinned:" + workspace.id, granter_key);
+  DeviceProofs proofs(core, workspace);
   if (object_id.empty() && (slot == "master" || slot == "policykey")) {
-    return pinned && admin_granter(core, workspace, removed, granter_key);
+    return pinned && admin_granter(core, workspace, proofs, granter_key);
   }
   if (pinned) {
     return true;
   }
-  return !object_id.empty() && attested_member(core, workspace, removed, granter_key) != nullptr;
+  return !object_id.empty() && proved_member(proofs, workspace, granter_key) != nullptr;
 }
 
 } // namespace lanternix::core

@@ -6,9 +6,9 @@
 // or the approver key of an invitation this person accepted or of a device pairing whose code
 // this computer's person said the other computer accepted (kv "pinned:{}"). Workspace-wide keys
 // come only from such keys, and the master key (with the policy key made from it) only from an
-// Admin's: a device attested to a member whose role is the built-in one in a policy checked here
+// Admin's: a device proved for a member whose role is the built-in one in a policy checked here
 // or, before any policy checked, an approver this person compared the code of. An object's keys
-// may also come from a device attested under a team key that arrived that way.
+// may also come from a device proved for an active member (core/teams/keys/device_proof.hpp).
 //
 // A removed member stays removed here (kv "removed:{}": its member id and its devices' keys):
 // none of those devices is trusted or granted again, and their keys leave the verified and pinned
@@ -40,6 +40,15 @@ void record_removed_member(Core& core, std::string_view workspace_id, const Memb
 // A member and a device key confirmed again in a new pairing are no longer barred.
 void readmit_member(Core& core, std::string_view workspace_id, std::string_view member_id,
                     std::string_view public_key);
+
+// Who could ever have held the master key. This computer notes each member it sealed the master
+// key to (kv "masterheld:{ws}"), and marks a master key it made while master grants went only to
+// devices proved for an Admin (kv "masterfresh:{ws}"). An older master key may have reached a
+// device any member attested under an Admin, so it counts as held by every member.
+void note_master_holders(Core& core, std::string_view workspace_id,
+                         const std::set<std::string>& member_ids);
+void mark_master_key_fresh(Core& core, std::string_view workspace_id);
+bool could_hold_master(Core& core, std::string_view workspace_id, std::string_view member_id);
 
 // Adds an approver's public key to the keys this computer takes grants from; false when it was
 // pinned already.

@@ -7,12 +7,14 @@
 #include "core/store/secrets.hpp"
 #include "core/teams/account/device_identity.hpp"
 #include "core/teams/cloud_fields.hpp"
+#include "core/teams/keys/device_proof.hpp"
 #include "core/teams/keys/key_trust.hpp"
 #include "core/teams/keys/team_keys.hpp"
 #include "core/teams/policy/policy.hpp"
 #include "core/teams/single_flight.hpp"
 #include "core/teams/team/team_pull.hpp"
 #include "core/workspaces/cloud.hpp"
+#include "core/workspaces/key_turn.hpp"
 #include "core/workspaces/percent.hpp"
 #include "core/workspaces/sealing.hpp"
 #include "core/workspaces/spaces.hpp"
@@ -42,16 +44,6 @@ std::optional<std::int64_t> newest_epoch(Core& core, std::string_view workspace_
                                          std::string_view slot) {
   auto epoch = key_max_epoch(core, workspace_id, "", slot);
   return epoch ? *epoch : std::nullopt;
-}
-
-std::optional<seal::PublicKey> public_key_bytes(std::string_view text) {
-  auto bytes = base64_bytes(text);
-  if (!bytes || bytes->size() != seal::key_size) {
-    return std::nullopt;
-  }
-  seal::PublicKey key{};
-  std::copy(bytes->begin(), bytes->end(), key.begin());
-  return key;
 }
 
 // The ids whose bookkeeping runs now, process-wide.
@@ -134,6 +126,30 @@ awaitable<Rpc<RecoveryPart>> rotated_recovery(std::shared_ptr<Core> core, Reques
   co_return part;
 }
 
+// The tags under the team key of the epoch (read by computers that check no signature) and this
+// computer's signatures of the same attestations.
+struct Attestations {
+  json::object tags;
+  json::object signatures;
+};
+
+Attestations attestations_of(Core& core, const seal::SecretKey& team_key,
+                             std::string_view workspace_id, const std::vector<DeviceEntry>& entries,
+                             std::int64_t epoch) {
+  Attestations made;
+  for (const DeviceEntry& entry : entries) {
+    auto tag = device_attestation(team_key, workspace_id, entry.member_id, entry.device_id,
+                                  entry.public_key, epoch);
+    auto signature = device_attestation_signature(core, workspace_id, entry.member_id,
+                                                  entry.device_id, entry.public_key, epoch);
+    if (tag && signature) {
+      made.tags[entry.device_id] = *tag;
+      made.signatures[entry.device_id] = *signature;
+    }
+  }
+  return made;
+}
+
 } // namespace
 
 // ---- trust ----
@@ -143,7 +159,7 @@ std::optional<std::string> device_attestation(const seal::SecretKey& team_key,
                                               std::string_view member_id,
                                               std::string_view device_id,
                                               std::string_view public_key, std::int64_t epoch) {
-  auto key = public_key_bytes(public_key);
+  auto key = device_public_key(public_key);
   if (!key || epoch < 0) {
     return std::nullopt;
   }
@@ -154,67 +170,39 @@ std::optional<std::string> device_attestation(const seal::SecretKey& team_key,
   return seal::b64url_encode_key(seal::KeyView(tag));
 }
 
-bool attestation_valid(Core& core, std::string_view workspace_id, std::string_view member_id,
+bool attestation_valid(Core& core, const Workspace& workspace, std::string_view member_id,
                        const DeviceRec& device) {
-  if (!device.attest || !device.attest_epoch) {
-    return false;
-  }
-  auto epoch = newest_epoch(core, workspace_id, "team");
-  if (!epoch || *device.attest_epoch != *epoch) {
-    return false;
-  }
-  auto team_key = load_key(core, workspace_id, "", "team", *epoch);
-  auto key = public_key_bytes(device.public_key);
-  if (!team_key || !key) {
-    return false;
-  }
-  auto mac = seal::attest_mac_key(team_key->view());
-  mac.update(seal::attest_message(workspace_id, member_id, device.id, *key,
-                                  static_cast<std::uint64_t>(*epoch)));
-  return seal::tag_matches(*device.attest, mac.finish());
+  return DeviceProofs(core, workspace).attestation_checks(member_id, device);
 }
 
 bool device_trusted(Core& core, const Workspace& workspace, std::string_view member_id,
                     const DeviceRec& device) {
-  if (member_id == workspace.me.member_id && device.public_key == device_key_helper(core)) {
-    return true;
-  }
-  if (removed_here(load_removed_members(core, workspace.id), member_id, device.public_key)) {
-    return false;
-  }
-  if (attestation_valid(core, workspace.id, member_id, device)) {
-    return true;
-  }
-  if (!workspace.me.is_admin) {
-    return false;
-  }
-  auto verified = load_verified_keys(core, workspace.id);
-  return verified && verified->contains(device.public_key);
+  return DeviceProofs(core, workspace).proved(member_id, device);
 }
 
 std::optional<std::set<std::string>> load_verified_keys(Core& core, std::string_view workspace_id) {
   return kv_string_set(core.store, "verified:" + std::string(workspace_id));
 }
 
-std::set<std::string> verified_device_keys(Core& core, std::string_view workspace_id,
-                                           const std::vector<MemberRec>& members) {
-  if (auto verified = load_verified_keys(core, workspace_id)) {
+std::set<std::string> verified_device_keys(Core& core, const Workspace& workspace) {
+  if (auto verified = load_verified_keys(core, workspace.id)) {
     return *verified;
   }
-  // Only what this computer can vouch for: its own key and devices already attested under the
-  // team key. A device the cloud merely lists waits for an Admin's confirmation.
+  // Only what this computer can vouch for: its own key and devices whose attestation a device
+  // proved here signed. A device the cloud merely lists waits for an Admin's confirmation.
   std::set<std::string> seed{device_key_helper(core)};
-  for (const MemberRec& member : members) {
+  DeviceProofs proofs(core, workspace);
+  for (const MemberRec& member : workspace.members) {
     if (member.status != "active") {
       continue;
     }
     for (const DeviceRec& device : member.devices) {
-      if (attestation_valid(core, workspace_id, member.id, device)) {
+      if (proofs.attestation_checks(member.id, device)) {
         seed.insert(device.public_key);
       }
     }
   }
-  (void)kv_set_string_set(core.store, "verified:" + std::string(workspace_id), seed);
+  (void)kv_set_string_set(core.store, "verified:" + workspace.id, seed);
   return seed;
 }
 
@@ -302,19 +290,16 @@ awaitable<RpcResult> put_device_attests(std::shared_ptr<Core> core, std::string 
   if (!key) {
     co_return json::value(nullptr);
   }
-  json::object attests;
-  for (const DeviceEntry& entry : entries) {
-    if (auto tag = device_attestation(*key, workspace_id, entry.member_id, entry.device_id,
-                                      entry.public_key, *epoch)) {
-      attests[entry.device_id] = *tag;
-    }
-  }
-  if (attests.empty()) {
+  Attestations made = attestations_of(*core, *key, workspace_id, entries, *epoch);
+  if (made.tags.empty()) {
     co_return json::value(nullptr);
   }
   RequestScope scope;
   scope.workspace = workspace_id;
-  json::object body{{"epoch", *epoch}, {"attests", std::move(attests)}};
+  json::object body{{"epoch", *epoch},
+                    {"attests", std::move(made.tags)},
+                    {"attestedBy", device_key_helper(*core)},
+                    {"signatures", std::move(made.signatures)}};
   CloudRequest put{"PUT", workspace_path(workspace_id, "/attests"), json::value(std::move(body))};
   co_return co_await cloud_call_json(core, scope, std::move(put));
 }
@@ -369,11 +354,16 @@ awaitable<void> team_epoch_grants(std::shared_ptr<Core> core, std::string worksp
     const bool gone = std::any_of(stored.begin(), stored.end(), [&](const auto& entry) {
       return !current.contains(entry.first);
     });
-    if (gone) {
+    // A removal that must also replace the master key is finished by the removal itself, whose
+    // answer carries the new recovery code; until then nothing is rotated or granted here.
+    if (gone && !master_key_unturned(*core, workspace_id)) {
       auto rotated = co_await rekey_team(core, scope, false);
       if (!rotated) {
         spdlog::warn("team key rotation: {}", rotated.error().message);
       }
+      forget_removal_if_turned(*core, workspace_id);
+    }
+    if (gone) {
       co_return;
     }
     if (stored != current) {
@@ -392,26 +382,36 @@ awaitable<void> team_epoch_grants(std::shared_ptr<Core> core, std::string worksp
   if (kv_value(core->store, authenticated_key)) {
     work = kv_string_set(core->store, granted_key).value_or(std::set<std::string>{});
   }
-  const std::set<std::string> verified =
-      verified_device_keys(*core, workspace_id, workspace->members);
+  (void)verified_device_keys(*core, *workspace);
+  DeviceProofs proofs(*core, *workspace);
+  // Each device proved here carries a signature other computers can check; this computer's own is
+  // signed by the others. While a removal's team key has not turned no attestation counts, so
+  // none is made.
+  const std::string own_key = device_key_helper(*core);
+  const bool attesting = !unturned_team_epoch(*core, workspace_id);
   json::array upload;
   std::vector<DeviceEntry> to_attest;
+  std::set<std::string> master_holders;
   for (const MemberRec& member : workspace->members) {
     if (member.status != "active") {
       continue;
     }
     for (const DeviceRec& device : member.devices) {
-      if (!device_trusted(*core, *workspace, member.id, device)) {
+      if (!proofs.proved(member.id, device)) {
         continue;
       }
-      if (verified.contains(device.public_key) &&
-          !attestation_valid(*core, workspace_id, member.id, device)) {
+      if (attesting && device.public_key != own_key &&
+          !proofs.attestation_checks(member.id, device)) {
         to_attest.push_back(DeviceEntry{member.id, device.id, device.public_key});
       }
-      auto grants = team_key_grants(*core, workspace_id, admins->contains(member.id), device.id,
-                                    device.public_key);
+      const bool admin = admins->contains(member.id);
+      auto grants =
+          team_key_grants(*core, workspace_id, admin, device.id, device.public_key);
       if (!grants) {
         continue;
+      }
+      if (admin) {
+        master_holders.insert(member.id);
       }
       for (auto& grant : *grants) {
         if (work.insert(grant_key(grant)).second) {
@@ -431,6 +431,7 @@ awaitable<void> team_epoch_grants(std::shared_ptr<Core> core, std::string worksp
     (void)kv_set_string_set(core->store, granted_key, work);
     store_kv_quietly(*core, authenticated_key, json::value(true));
   }
+  note_master_holders(*core, workspace_id, master_holders);
   if (!to_attest.empty()) {
     (void)co_await put_device_attests(core, workspace_id, std::move(to_attest));
   }
@@ -457,10 +458,15 @@ awaitable<Rpc<RekeyOutcome>> rekey_team(std::shared_ptr<Core> core, RequestScope
   if (!members) {
     co_return std::unexpected(members.error());
   }
+  // The devices the cloud lists now, proved by what this computer holds; this rotation attests
+  // anew each one still proved, so the removal's attestation floor does not hold for it.
+  Workspace listed = *workspace;
+  listed.members = *members;
+  DeviceProofs proofs(*core, listed, RemovalFloor::lifted);
   std::vector<DeviceEntry> trusted;
   for (const MemberRec& member : *members) {
     for (const DeviceRec& device : member.devices) {
-      if (device_trusted(*core, *workspace, member.id, device)) {
+      if (proofs.proved(member.id, device)) {
         trusted.push_back(DeviceEntry{member.id, device.id, device.public_key});
       }
     }
@@ -468,7 +474,6 @@ awaitable<Rpc<RekeyOutcome>> rekey_team(std::shared_ptr<Core> core, RequestScope
   const std::int64_t team_epoch = newest_epoch(*core, workspace_id, "team").value_or(0) + 1;
   const seal::SecretKey team_key = seal::SecretKey::random();
   json::array grants;
-  json::object attests;
   for (const DeviceEntry& entry : trusted) {
     auto grant = seal_to_device(*core, workspace_id, "", "team", team_epoch, entry.device_id,
                                 entry.public_key, team_key);
@@ -476,11 +481,9 @@ awaitable<Rpc<RekeyOutcome>> rekey_team(std::shared_ptr<Core> core, RequestScope
       co_return std::unexpected(grant.error());
     }
     grants.push_back(std::move(*grant));
-    if (auto tag = device_attestation(team_key, workspace_id, entry.member_id, entry.device_id,
-                                      entry.public_key, team_epoch)) {
-      attests[entry.device_id] = *tag;
-    }
   }
+  Attestations attested = attestations_of(*core, team_key, workspace_id, trusted, team_epoch);
+  std::set<std::string> master_holders;
   std::optional<seal::SecretKey> keyring_key;
   std::int64_t master_epoch = 0;
   if (rotate_master) {
@@ -496,8 +499,11 @@ awaitable<Rpc<RekeyOutcome>> rekey_team(std::shared_ptr<Core> core, RequestScope
         co_return std::unexpected(grant.error());
       }
       grants.push_back(std::move(*grant));
+      master_holders.insert(entry.member_id);
     }
-  } else if (auto epoch = newest_epoch(*core, workspace_id, "master")) {
+  } else if (auto epoch = newest_epoch(*core, workspace_id, "master");
+             epoch && !master_key_unturned(*core, workspace_id)) {
+    // A master key a removed member may hold seals no keyring with the new team key in it.
     keyring_key = load_key(*core, workspace_id, "", "master", *epoch);
   }
   auto recovery = co_await rotated_recovery(core, here, workspace_id, keyring_key, rotate_master,
@@ -507,7 +513,9 @@ awaitable<Rpc<RekeyOutcome>> rekey_team(std::shared_ptr<Core> core, RequestScope
   }
   json::object body{{"team", team_epoch},
                     {"grants", std::move(grants)},
-                    {"attests", std::move(attests)},
+                    {"attests", std::move(attested.tags)},
+                    {"attestedBy", device_key_helper(*core)},
+                    {"signatures", std::move(attested.signatures)},
                     {"objects", json::array{}}};
   if (recovery->blob) {
     body["recoveryBlob"] = *recovery->blob;
@@ -525,7 +533,9 @@ awaitable<Rpc<RekeyOutcome>> rekey_team(std::shared_ptr<Core> core, RequestScope
         !stored) {
       co_return std::unexpected(stored.error());
     }
+    mark_master_key_fresh(*core, workspace_id);
   }
+  note_master_holders(*core, workspace_id, master_holders);
   (void)co_await team_sync(core, here, true);
   team_epoch_baseline(*core, workspace_id);
   co_return RekeyOutcome{true, recovery->code};

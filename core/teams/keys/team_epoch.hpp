@@ -3,11 +3,12 @@
 // newest team key (the baseline) with the active members' devices: when one of them has gone it
 // replaces the team key (`rekey_team`) and stops there; otherwise it seals every team key held,
 // and the master key for members of the built-in Admin role, to each trusted device that has not
-// received them yet, and attests the devices an Admin verified by hand.
+// received them yet, and signs an attestation for each device it proves whose signed attestation
+// does not check here.
 //
-// A device receives keys only when it is trusted: this computer's own device, a device whose
-// attestation checks under the newest team key, or (for an Admin) a device whose key an Admin of
-// this computer compared and confirmed. Nothing leaves this computer unsealed: keys travel as
+// A device receives keys only when it is proved to be its member's: this computer's own device, a
+// device whose key this computer confirmed by a pairing code for that member, or one whose
+// attestation an Admin's device (or the member's own) signed at the newest team epoch. Nothing leaves this computer unsealed: keys travel as
 // grants to one device's public key, the keyring only under the master key.
 //
 // Background runs report nothing; what was uploaded is remembered in kv "granted:{}" so it is not
@@ -57,19 +58,19 @@ std::optional<std::string> device_attestation(const seal::SecretKey& team_key,
                                               std::string_view member_id,
                                               std::string_view device_id,
                                               std::string_view public_key, std::int64_t epoch);
-// The device's attestation checks under the newest team key held here.
-bool attestation_valid(Core& core, std::string_view workspace_id, std::string_view member_id,
+// The device carries an attestation signed by a device proved for an Admin or for its member
+// (core/teams/keys/device_proof.hpp).
+bool attestation_valid(Core& core, const Workspace& workspace, std::string_view member_id,
                        const DeviceRec& device);
-// The device may receive keys (own device, valid attestation, or verified here by an Admin).
+// The device is proved to be the member's own and may receive keys.
 bool device_trusted(Core& core, const Workspace& workspace, std::string_view member_id,
                     const DeviceRec& device);
 
 // kv "verified:{}" as a set; none when missing or unreadable.
 std::optional<std::set<std::string>> load_verified_keys(Core& core, std::string_view workspace_id);
 // The verified device keys; on first use seeded with this computer's own key and the keys of the
-// active members' devices whose attestation checks, and stored.
-std::set<std::string> verified_device_keys(Core& core, std::string_view workspace_id,
-                                           const std::vector<MemberRec>& members);
+// active members' devices whose signed attestation checks, and stored.
+std::set<std::string> verified_device_keys(Core& core, const Workspace& workspace);
 
 // ---- the baseline ----
 
@@ -84,7 +85,8 @@ void team_epoch_baseline(Core& core, std::string_view workspace_id);
 // Every team key held sealed to the device, then the newest master key when `builtin`.
 Rpc<boost::json::array> team_key_grants(Core& core, std::string_view workspace_id, bool builtin,
                                         std::string_view device_id, std::string_view public_key);
-// PUT …/attests of the entries' tags under the newest team key; nothing is sent (and that is a
+// PUT …/attests of the entries' tags under the newest team key and this computer's signatures of
+// them (`attestedBy`, `signatures`); nothing is sent (and that is a
 // success) without a team key or without one tag.
 boost::asio::awaitable<RpcResult> put_device_attests(std::shared_ptr<Core> core,
                                                      std::string workspace_id,

@@ -6,6 +6,7 @@
 #include "core/teams/account/device_identity.hpp"
 #include "core/teams/cloud_fields.hpp"
 #include "core/teams/hex_bytes.hpp"
+#include "core/teams/keys/device_proof.hpp"
 #include "core/teams/keys/key_trust.hpp"
 #include "core/teams/keys/team_epoch.hpp"
 #include "core/teams/keys/team_keys.hpp"
@@ -314,6 +315,10 @@ awaitable<RpcResult> grant_paired_device(std::shared_ptr<Core> core, RequestScop
     co_return std::unexpected(confirmed.error());
   }
   mark_device_verified(*core, workspace_id, paired.bound_key);
+  bind_key_member(*core, workspace_id, paired.bound_key, paired.member_id);
+  if (role && role->builtin) {
+    note_master_holders(*core, workspace_id, {paired.member_id});
+  }
   readmit_member(*core, workspace_id, paired.member_id, paired.bound_key);
   forget_pairing_nonce(*core, pairing_id);
   // The attestation lets the other computers of the team trust the device too; without it they

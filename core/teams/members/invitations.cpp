@@ -70,12 +70,31 @@ json::value invitation_status(Core& core, const json::value& invite) {
   return taken(invite, "status");
 }
 
+bool code_shown(const json::value& code) {
+  return code.is_string() && code.get_string() != "----";
+}
+
+// The code of a pairing this computer answered, from the nonce its approver revealed. A code it
+// shows is kept in its record with that nonce: the person's word on it ("team.confirmJoin") then
+// stands on what this computer showed, whatever the cloud lists by then.
+json::value shown_pairing_code(Core& core, const std::string& id, const std::string& revealed) {
+  const std::string key = "pairmine:" + id;
+  const auto record = kv_value(core.store, key);
+  json::value code = invitee_pairing_code(core, record, id, revealed);
+  if (code_shown(code) && record->is_object() && cloud_text(*record, "shownNonce") != revealed) {
+    json::object kept = record->as_object();
+    kept["shownNonce"] = revealed;
+    (void)kv_set_value(core.store, key, kept);
+  }
+  return code;
+}
+
 json::object invitation_entry(Core& core, const json::value& invite) {
   json::value code = nullptr;
   auto id = cloud_text(invite, "id");
   auto nonce = cloud_text(invite, "nonce");
   if (id && nonce) {
-    code = invitee_pairing_code(core, kv_value(core.store, "pairmine:" + *id), *id, *nonce);
+    code = shown_pairing_code(core, *id, *nonce);
   }
   return json::object{{"id", taken(invite, "id")},
                       {"workspaceId", taken(invite, "workspaceId")},
@@ -136,8 +155,7 @@ awaitable<std::optional<json::object>> device_pairing_entry(std::shared_ptr<Core
   }
   json::value code = nullptr;
   if (auto revealed = cloud_text(*mine, "nonce")) {
-    auto record = kv_value(core->store, key);
-    code = invitee_pairing_code(*core, record, id, *revealed);
+    code = shown_pairing_code(*core, id, *revealed);
   }
   co_return json::object{
       {"id", id},
@@ -197,10 +215,6 @@ awaitable<Rpc<bool>> pull_team_key(std::shared_ptr<Core> core, RequestScope scop
   }
   auto held = key_max_epoch(*core, workspace_id, "", "team");
   co_return held && held->has_value();
-}
-
-bool code_shown(const json::value& code) {
-  return code.is_string() && code.get_string() != "----";
 }
 
 } // namespace
@@ -284,32 +298,44 @@ awaitable<RpcResult> team_invites(std::shared_ptr<Core> core, RequestScope scope
 
 awaitable<RpcResult> team_accept_invite(std::shared_ptr<Core> core, RequestScope scope,
                                         std::string invite_id) {
+  // Nothing of a refused acceptance stays: a later one starts from a fresh record, and a device
+  // identity made for this one (signed out, or after the device was removed) goes with it.
+  const bool had_identity = device_identity_stored(*core);
+  bool wrote_record = false;
+  auto refused = [&](RpcError error) -> RpcResult {
+    if (wrote_record) {
+      (void)kv_delete(core->store, "pairmine:" + invite_id);
+    }
+    if (!had_identity) {
+      delete_device_identity(*core);
+    }
+    return std::unexpected(std::move(error));
+  };
   if (auto registered = co_await register_device(core); !registered) {
-    co_return std::unexpected(registered.error());
+    co_return refused(registered.error());
   }
   CloudRequest request{"GET", "/v1/invites", std::nullopt};
   auto invites = co_await cloud_call_json(core, scope, std::move(request));
   if (!invites) {
-    co_return std::unexpected(invites.error());
+    co_return refused(invites.error());
   }
   const json::value* invite = record_with_id(*invites, invite_id);
   if (invite == nullptr) {
-    co_return std::unexpected(
+    co_return refused(
         bilingual_error("not_found", "这个邀请已经不在了", "This invite no longer exists"));
   }
   json::object record =
       pair_mine(taken(*invite, "approverPublicKey"), taken(*invite, "commitment"));
   const std::string nonce(record.at("deviceNonce").as_string());
   if (auto stored = kv_set_value(core->store, "pairmine:" + invite_id, record); !stored) {
-    co_return std::unexpected(stored.error());
+    co_return refused(stored.error());
   }
+  wrote_record = true;
   CloudRequest accept{
       "POST", "/v1/invites/" + url_encode(invite_id) + "/accept",
       json::value(json::object{{"deviceId", device_id(*core)}, {"deviceNonce", nonce}})};
   if (auto accepted = co_await cloud_call_json(core, scope, std::move(accept)); !accepted) {
-    // Nothing of a refused acceptance stays: a later one starts from a fresh record.
-    (void)kv_delete(core->store, "pairmine:" + invite_id);
-    co_return std::unexpected(accepted.error());
+    co_return refused(accepted.error());
   }
   // The inviter's key counts only once the person says the inviter accepted the code
   // ("team.confirmJoin"): until then the cloud could be the one answering as the inviter.
@@ -352,15 +378,9 @@ awaitable<RpcResult> team_confirm_join(std::shared_ptr<Core> core, RequestScope 
     co_return std::unexpected(
         bilingual_error("not_found", "这个配对已经结束了", "This pairing has ended"));
   }
-  CloudRequest list{"GET", invitation ? "/v1/invites" : pairings_path(workspace_id), std::nullopt};
-  auto listed = co_await cloud_call_json(core, scope, std::move(list));
-  if (!listed) {
-    co_return std::unexpected(listed.error());
-  }
-  const json::value* mine = invitation
-                                ? record_with_id(*listed, pairing_id)
-                                : device_pairing_record(*listed, device_id(*core), pairing_id);
-  auto revealed = mine ? cloud_text(*mine, "nonce") : std::nullopt;
+  // The code the person confirms is the one this computer showed: an accepted invitation may
+  // have left the cloud's list by now.
+  auto revealed = cloud_text(*record, "shownNonce");
   auto approver = approver_key_text(taken(*record, "approverPublicKey"));
   if (!revealed || !approver ||
       !code_shown(invitee_pairing_code(*core, record, pairing_id, *revealed))) {

@@ -9,11 +9,15 @@
 #include "core/teams/sharing/sharing.hpp"
 #include "core/teams/team/team_pull.hpp"
 #include "core/workspaces/cloud.hpp"
+#include "core/workspaces/key_turn.hpp"
+#include "core/workspaces/sealing.hpp"
 #include "core/workspaces/percent.hpp"
 #include "core/workspaces/spaces.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <algorithm>
+#include <map>
 
 namespace lanternix::core {
 
@@ -34,6 +38,62 @@ bool admin_in_confirmed_policy(Core& core, const std::string& workspace_id,
   auto trusted = load_policy(core, workspace_id);
   const PolicyRole* role = trusted ? find_role(trusted->doc, member_id) : nullptr;
   return role && role->builtin;
+}
+
+// The objects of mine whose keys of the remembered epoch went to the member's devices.
+std::map<std::string, std::int64_t> objects_seen_by(Core& core, const std::string& workspace_id,
+                                                    const std::string& member_id) {
+  std::map<std::string, std::int64_t> seen;
+  for (const auto& [object_id, entry] : load_shared_to(core, workspace_id)) {
+    const bool device = std::any_of(entry.devices.begin(), entry.devices.end(),
+                                    [&](const auto& pair) { return pair.second == member_id; });
+    if (device || entry.members.contains(member_id)) {
+      seen[object_id] = entry.epoch;
+    }
+  }
+  return seen;
+}
+
+std::int64_t newest_epoch_of(Core& core, const std::string& workspace_id, std::string_view slot) {
+  auto epoch = key_max_epoch(core, workspace_id, "", slot);
+  return epoch && *epoch ? **epoch : 0;
+}
+
+// What a removal leaves to turn: the team key, the master key when the member could ever have
+// held it, and the keys of my objects the member's devices received.
+void record_unturned_removal(Core& core, const std::string& workspace_id,
+                             const std::string& member_id, bool rotate_master,
+                             const json::value& answer) {
+  UnturnedRemoval removal = load_removal(core, workspace_id).value_or(UnturnedRemoval{});
+  removal.members.insert(member_id);
+  removal.team_epoch = newest_epoch_of(core, workspace_id, "team");
+  if (rotate_master) {
+    removal.master_epoch = newest_epoch_of(core, workspace_id, "master");
+  }
+  for (const auto& [object_id, epoch] : objects_seen_by(core, workspace_id, member_id)) {
+    auto [at, fresh] = removal.objects.emplace(object_id, epoch);
+    if (!fresh) {
+      at->second = std::max(at->second, epoch);
+    }
+  }
+  removal.transferred = listed(answer, "transferred");
+  removal.deleted = listed(answer, "deleted");
+  save_removal(core, workspace_id, removal);
+}
+
+// Objects that are gone (deleted, or no longer mine) can never turn, and nothing seals them.
+void drop_gone_objects(Core& core, const RequestScope& scope, const std::string& workspace_id) {
+  auto removal = load_removal(core, workspace_id);
+  if (!removal) {
+    return;
+  }
+  const auto workspace = current_workspace(core, scope);
+  std::erase_if(removal->objects, [&](const auto& entry) {
+    const WsObject* object = find_object(*workspace, entry.first);
+    return !object || !owns_object(*workspace, *object);
+  });
+  save_removal(core, workspace_id, *removal);
+  forget_removal_if_turned(core, workspace_id);
 }
 
 } // namespace
@@ -58,25 +118,45 @@ awaitable<RpcResult> team_remove_member(std::shared_ptr<Core> core, RequestScope
       }
     }
   }
-  if (!rotate_master) {
-    rotate_master = admin_in_confirmed_policy(*core, workspace_id, member_id);
-  }
   RequestScope here = scope.in_workspace(workspace_id);
-  CloudRequest removal{"DELETE",
-                       "/v1/workspaces/" + url_encode(workspace_id) + "/members/" +
-                           url_encode(member_id),
-                       std::nullopt};
-  auto removed = co_await cloud_call_json(core, here, std::move(removal));
-  if (!removed) {
-    co_return std::unexpected(removed.error());
+  // A removal whose keys did not turn is taken up again where it stopped: the member is already
+  // gone at the cloud.
+  const auto unfinished = load_removal(*core, workspace_id);
+  const bool retry = unfinished && unfinished->members.contains(member_id);
+  std::int64_t transferred = 0;
+  std::int64_t deleted = 0;
+  if (retry) {
+    was_active = true;
+    rotate_master = !master_key_turned(*core, workspace_id, *unfinished);
+    transferred = unfinished->transferred;
+    deleted = unfinished->deleted;
+  } else {
+    rotate_master = rotate_master || admin_in_confirmed_policy(*core, workspace_id, member_id) ||
+                    (was_active && could_hold_master(*core, workspace_id, member_id));
+    CloudRequest removal{"DELETE",
+                         "/v1/workspaces/" + url_encode(workspace_id) + "/members/" +
+                             url_encode(member_id),
+                         std::nullopt};
+    auto removed = co_await cloud_call_json(core, here, std::move(removal));
+    if (!removed) {
+      co_return std::unexpected(removed.error());
+    }
+    transferred = listed(*removed, "transferred");
+    deleted = listed(*removed, "deleted");
+    // From here the member's devices get no key from this computer, whatever the cloud's member
+    // lists say later: not the new team key, not the object keys the housekeeping re-seals.
+    record_removed_member(*core, workspace_id, leaving);
+    if (was_active) {
+      record_unturned_removal(*core, workspace_id, member_id, rotate_master, *removed);
+    }
   }
-  // From here the member's devices get no key from this computer, whatever the cloud's member
-  // lists say later: not the new team key, not the object keys the housekeeping re-seals.
-  record_removed_member(*core, workspace_id, leaving);
   open_rekey_window();
   (void)co_await team_sync(core, here, true);
   Rpc<RekeyOutcome> outcome = RekeyOutcome{};
-  if (was_active) {
+  const auto pending = load_removal(*core, workspace_id);
+  const bool keys_turned = !pending || (team_key_turned(*core, workspace_id, *pending) &&
+                                        master_key_turned(*core, workspace_id, *pending));
+  if (was_active && (!retry || !keys_turned)) {
     outcome = co_await rekey_team(core, here, rotate_master);
   }
   // The connections the member could use get new keys in the sharing housekeeping; its notices
@@ -84,8 +164,12 @@ awaitable<RpcResult> team_remove_member(std::shared_ptr<Core> core, RequestScope
   co_await share_reseal(core, here);
   json::array items = take_rekey_window();
   if (!outcome) {
+    if (outcome.error().code == "conflict") {
+      co_return std::unexpected(removal_unfinished());
+    }
     co_return std::unexpected(outcome.error());
   }
+  drop_gone_objects(*core, here, workspace_id);
   json::array rotated_envs;
   json::array change_passwords;
   auto field = [](const json::value& item, std::string_view key) {
@@ -115,8 +199,8 @@ awaitable<RpcResult> team_remove_member(std::shared_ptr<Core> core, RequestScope
   co_return json::object{{"rotatedEnvs", std::move(rotated_envs)},
                          {"changePasswordsIn", std::move(change_passwords)},
                          {"newRecoveryCode", std::move(code)},
-                         {"transferred", listed(*removed, "transferred")},
-                         {"deleted", listed(*removed, "deleted")}};
+                         {"transferred", transferred},
+                         {"deleted", deleted}};
 }
 
 } // namespace lanternix::core

@@ -1,8 +1,10 @@
 // Removing a member from a team workspace (or withdrawing an invitation, which is a member that
 // has not joined yet). The cloud drops the member first; then this computer pulls, replaces the
 // team key the member's devices held (and, for an Admin, the master key with a new recovery
-// code), and runs the sharing housekeeping for the connections the member could use. A removal
-// the cloud refuses changes nothing here.
+// code, also when the member could ever have held it), and runs the sharing housekeeping for the
+// connections the member could use. A removal the cloud refuses changes nothing here. A removal
+// whose new team key the cloud refuses is not done (core/workspaces/key_turn.hpp): it answers
+// "removal_unfinished", and removing the member again picks up after the cloud's part.
 #pragma once
 
 #include "core/rpc_error.hpp"

@@ -8,6 +8,7 @@
 #include "core/store/secrets.hpp"
 #include "core/teams/account/device_identity.hpp"
 #include "core/teams/cloud_fields.hpp"
+#include "core/teams/keys/device_proof.hpp"
 #include "core/teams/keys/team_epoch.hpp"
 #include "core/teams/keys/team_keys.hpp"
 #include "core/teams/policy/policy.hpp"
@@ -15,6 +16,7 @@
 #include "core/teams/team/team_create.hpp"
 #include "core/teams/team/team_pull.hpp"
 #include "core/workspaces/cloud.hpp"
+#include "core/workspaces/key_turn.hpp"
 #include "core/workspaces/percent.hpp"
 #include "core/workspaces/sealing.hpp"
 #include "core/workspaces/spaces.hpp"
@@ -141,8 +143,9 @@ std::vector<std::pair<std::string, std::string>>
 verified_devices_of(Core& core, const Workspace& workspace, const std::string& member_id) {
   std::vector<std::pair<std::string, std::string>> devices;
   if (const MemberRec* member = find_member(workspace, member_id)) {
+    DeviceProofs proofs(core, workspace);
     for (const DeviceRec& device : member->devices) {
-      if (device_trusted(core, workspace, member_id, device)) {
+      if (proofs.proved(member_id, device)) {
         devices.emplace_back(device.id, device.public_key);
       }
     }
@@ -706,6 +709,7 @@ awaitable<void> share_reseal(std::shared_ptr<Core> core, RequestScope scope) {
     auto rotated = co_await rekey_objects(core, here, std::move(rotation));
     if (rotated) {
       note_rekey(*core, here, std::move(notices));
+      forget_removal_if_turned(*core, workspace_id);
     } else {
       spdlog::warn("sharing housekeeping: {}", rotated.error().message);
     }

@@ -8,11 +8,13 @@
 #include "core/store/secrets.hpp"
 #include "core/teams/account/account.hpp"
 #include "core/teams/account/device_identity.hpp"
+#include "core/teams/keys/key_trust.hpp"
 #include "core/teams/keys/team_epoch.hpp"
 #include "core/teams/keys/team_keys.hpp"
 #include "core/teams/team/svteams.hpp"
 #include "core/teams/team/team_workspaces.hpp"
 #include "core/workspaces/cloud.hpp"
+#include "core/workspaces/key_turn.hpp"
 #include "core/workspaces/percent.hpp"
 #include "core/workspaces/sealing.hpp"
 #include "core/workspaces/spaces.hpp"
@@ -304,6 +306,7 @@ awaitable<RpcResult> ws_create_team(std::shared_ptr<Core> core, RequestScope sco
     co_return std::unexpected(saved.error());
   }
   mark_device_verified(*core, id, public_key);
+  mark_master_key_fresh(*core, id);
   if (answered && json_text_member(*answered, "memberId")) {
     std::vector<DeviceEntry> own{DeviceEntry{record.me.member_id, device, public_key}};
     (void)co_await put_device_attests(core, id, std::move(own));
@@ -442,7 +445,11 @@ awaitable<RpcResult> recovery_use(std::shared_ptr<Core> core, RequestScope scope
 }
 
 awaitable<void> push_recovery_blob(std::shared_ptr<Core> core, std::string workspace_id) {
-  auto master_key = newest_master_key(*core, workspace_id);
+  // Keys made after a removal are not sealed under a master key the removed member may hold; the
+  // removal's new master key takes them in.
+  auto master_key = master_key_unturned(*core, workspace_id)
+                        ? std::nullopt
+                        : newest_master_key(*core, workspace_id);
   if (!master_key) {
     co_return;
   }

@@ -274,7 +274,9 @@ std::optional<std::string> claimed_team_name(Core& core, const std::string& team
 }
 
 // Whether the cloud's list at `path` still holds `id` unended (as this computer's device pairing
-// when `device`); a list that cannot be fetched counts as holding it.
+// when `device`); a list that cannot be fetched counts as holding it. An invitation the list no
+// longer holds counts as held too: a cloud may list only the invitations still open, and the one
+// accepted here ends only when its person says the inviter accepted the code.
 awaitable<bool> still_listed(std::shared_ptr<Core> core, RequestScope scope, std::string path,
                              std::string id, bool device) {
   CloudRequest request{"GET", std::move(path), std::nullopt};
@@ -284,7 +286,10 @@ awaitable<bool> still_listed(std::shared_ptr<Core> core, RequestScope scope, std
   }
   const json::value* record =
       device ? device_pairing_record(*list, device_id(*core), id) : record_with_id(*list, id);
-  co_return record && !pairing_ended(*record);
+  if (record == nullptr) {
+    co_return !device;
+  }
+  co_return !pairing_ended(*record);
 }
 
 // A pairing this computer answered and showed the code of waits for its person's word that the

@@ -83,6 +83,8 @@ struct OtherComputer {
   std::string call(std::string method, std::string params = "{}");
 
   lanternix::testing::TempDir dir = lanternix::testing::TempDir::create("core-b").value();
+  lanternix::testing::PortLease mcp_lease =
+      lanternix::testing::store_own_mcp_port(dir.path() / "data").value();
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
   std::shared_ptr<Core> core;

@@ -1,19 +1,27 @@
 // The cloud as an attacker would run it, against two computers of one team: it plants key grants,
 // adds a device of its own to a member, poses as the other computer of a new one and as the
-// inviter of a new member, serves an object's older epoch again and keeps a removed member in its
-// lists. Every attack is refused and leaves no key with the cloud's device; the people's own flows
-// go on.
+// inviter of a new member, serves an object's older epoch again, keeps a removed member in its
+// lists, lists a member's device under the Admin and refuses every new team key after a removal.
+// Every attack is refused and leaves no key with the cloud's or the member's device; the people's
+// own flows go on.
 #include "base/base64.hpp"
 #include "base/json_text.hpp"
+#include "core/store/secrets.hpp"
 #include "core/teams/account/account.hpp"
+#include "core/teams/keys/device_proof.hpp"
 #include "core/teams/keys/team_epoch.hpp"
 #include "core/teams/tests/team_run_fixture.hpp"
 #include "core/workspaces/reload.hpp"
+#include "core/workspaces/workspace_store.hpp"
 #include "seal/codes.hpp"
 #include "seal/contexts.hpp"
+#include "seal/device_sign.hpp"
 #include "seal/grant_auth.hpp"
 #include "seal/key_text.hpp"
+#include "seal/macs.hpp"
+#include "seal/recovery.hpp"
 #include "seal/sealed_envelope.hpp"
+#include "seal/sym_envelope.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -58,6 +66,42 @@ struct HostileCloudFixture : TeamRunFixture {
     return std::any_of(seen.begin(), seen.end(), [&](const std::string& line) {
       return line.starts_with("toast ") && line.find(text) != std::string::npos;
     });
+  }
+
+  std::string alice_member() { return current_workspace(*core, RequestScope{})->me.member_id; }
+  // The connection's entry in the cloud's document.
+  json::object cloud_object(const std::string& object_id) const {
+    // Held here: a loop over a part of the returned document would outlive it.
+    const auto doc = cloud->sync_document(id);
+    for (const auto& object : doc->at("objects").as_array()) {
+      if (object.at("id") == json::value(object_id)) {
+        return object.as_object();
+      }
+    }
+    return {};
+  }
+  // Every key Bob's computer holds for the workspace, of any object, slot and epoch.
+  std::vector<seal::SecretKey> keys_bob_holds() const {
+    struct Row {
+      std::string env_id;
+      std::string slot;
+      std::int64_t epoch;
+    };
+    auto rows = bob->core->store.query(
+        "SELECT env_id, slot, epoch FROM keys WHERE ws = ?",
+        [](const sqlite::Statement& row) {
+          sqlite::RowReader reader(row);
+          Row read{reader.text(), reader.text(), reader.integer()};
+          return reader.finish(std::move(read));
+        },
+        id);
+    std::vector<seal::SecretKey> keys;
+    for (const Row& row : rows.value()) {
+      if (auto key = load_key(*bob->core, id, row.env_id, row.slot, row.epoch)) {
+        keys.push_back(*key);
+      }
+    }
+    return keys;
   }
 
   std::unique_ptr<OtherComputer> bob;
@@ -377,6 +421,170 @@ TEST_F(HostileCloudFixture, CancellingAMemberWithConnectionsSaysWhichPasswordsTo
   EXPECT_EQ(event.at("envNames"), json::array{});
   ASSERT_EQ(event.at("items").as_array().size(), 1u);
   EXPECT_EQ(event.at("items").at(0).at("id"), json::value(conn));
+}
+
+// Bob holds the team key, so he can make the tag every member can make; the cloud lists his
+// devices under Alice, the Admin, with it and with his own signatures. None of them is hers here:
+// not her private connection's keys, not the master key, not a team key, before or after Bob is
+// removed.
+TEST_F(HostileCloudFixture, ADeviceAMemberAttestsUnderTheAdminGetsNoKeyBeforeOrAfterTheRemoval) {
+  const std::string mine = alice_connection("private");
+  const std::string shared = alice_connection("orders");
+  (void)result_of(call("conn.share", R"({"id":")" + shared + R"(","members":{")" + bob_member +
+                                         R"(":"write"}})"));
+  (void)result_of(bob->call("sync.now"));
+  const std::string admin = alice_member();
+  const seal::SecretKey team_key = *load_key(*bob->core, id, "", "team", 1);
+  const seal::KeyPair own_key_pair = seal::new_key_pair();
+  const std::string own_key = b64(own_key_pair.public_key.data(), 32);
+  struct Planted {
+    const char* device;
+    std::string public_key;
+    std::function<std::optional<std::string>(const std::string&)> signature;
+  };
+  auto fresh_key = [] {
+    const seal::KeyPair pair = seal::new_key_pair();
+    return b64(pair.public_key.data(), 32);
+  };
+  auto signed_by_bob = [&](const char* device) {
+    return [&, device](const std::string& key) {
+      return device_attestation_signature(*bob->core, id, admin, device, key, 1);
+    };
+  };
+  const Planted planted[] = {
+      {"d-tag-only", fresh_key(), [](const std::string&) { return std::nullopt; }},
+      {"d-bob-signed", fresh_key(), signed_by_bob("d-bob-signed")},
+      {"d-self-signed", own_key,
+       [&](const std::string&) {
+         return std::optional<std::string>(seal::device_signature(
+             own_key_pair,
+             seal::attest_message(id, admin, "d-self-signed", own_key_pair.public_key, 1)));
+       }},
+      {"d-bobs-own-key", device_key_helper(*bob->core), signed_by_bob("d-bobs-own-key")},
+  };
+  for (const Planted& device : planted) {
+    json::object listed{{"id", device.device},
+                        {"publicKey", device.public_key},
+                        {"attest", *device_attestation(team_key, id, admin, device.device,
+                                                       device.public_key, 1)},
+                        {"attestEpoch", 1}};
+    if (auto signature = device.signature(device.public_key)) {
+      listed["attestBy"] = device.public_key == own_key ? own_key : device_key_helper(*bob->core);
+      listed["attestSig"] = *signature;
+    }
+    cloud->list_device_under(id, admin, std::move(listed));
+  }
+  auto no_grant_to_any = [&](const char* when) {
+    for (const Planted& device : planted) {
+      EXPECT_EQ(grants_to(device.device), 0u) << device.device << " " << when;
+    }
+  };
+
+  (void)result_of(call("sync.now"));
+  (void)result_of(call("conn.save", R"({"conn":{"id":")" + mine +
+                                        R"(","envId":"e1","name":"private","kind":"postgres",)"
+                                        R"("host":"db","port":5432},"secrets":{"password":"pw2"}})"));
+  (void)result_of(call("sync.now"));
+  no_grant_to_any("before the removal");
+
+  (void)result_of(call("team.remove", R"({"memberId":")" + bob_member + R"("})"));
+  (void)result_of(call("sync.now"));
+  no_grant_to_any("after the removal");
+  ASSERT_FALSE(team_rotations().empty());
+  for (const auto& rotation : team_rotations()) {
+    for (const Planted& device : planted) {
+      EXPECT_FALSE(granted_devices(rotation.at("grants")).contains(device.device));
+    }
+  }
+}
+
+// After Bob is removed the cloud refuses every new team key: Alice is told the removal has not
+// finished, a password she changes meanwhile opens with nothing Bob holds, and removing him again
+// finishes the removal under a new team key without asking the cloud to remove him twice.
+TEST_F(HostileCloudFixture, ARemovalWhoseNewTeamKeyTheCloudRefusesIsDoneOnlyOnceTheKeyTurns) {
+  const std::string conn = alice_connection("orders");
+  (void)result_of(call("conn.share", R"({"id":")" + conn + R"(","members":{")" + bob_member +
+                                         R"(":"write"}})"));
+  (void)result_of(bob->call("sync.now"));
+  ASSERT_TRUE(load_key(*bob->core, id, conn, "write", 1));
+  const std::string bob_device = device_id(*bob->core);
+  cloud->refuse_team_rotations(true);
+  const std::string removal = R"({"memberId":")" + bob_member + R"("})";
+
+  EXPECT_EQ(call("team.remove", removal),
+            R"({"error":{"code":"removal_unfinished","message":"The removal hasn't finished )"
+            R"(because the cloud refused the new team key: try again"}})");
+  const std::size_t bobs_grants = grants_to(bob_device);
+  (void)result_of(call("conn.save", R"({"conn":{"id":")" + conn +
+                                        R"(","envId":"e1","name":"orders","kind":"postgres",)"
+                                        R"("host":"db","port":5432},"secrets":{"password":"new"}})"));
+  (void)result_of(call("sync.now"));
+  const json::object saved = cloud_object(conn);
+  for (const auto& [slot, field] : {std::pair{"read", "sealedRead"}, {"write", "sealedWrite"}}) {
+    const auto sealed = base64_bytes(text_at(saved, field));
+    ASSERT_TRUE(sealed) << field;
+    for (const seal::SecretKey& key : keys_bob_holds()) {
+      EXPECT_FALSE(seal::open_sym(key.view(), *sealed, object_context(conn, "connection", slot)))
+          << field;
+    }
+  }
+  EXPECT_EQ(grants_to(bob_device), bobs_grants);
+  EXPECT_EQ(newest_team_key(*core, id), std::optional<std::int64_t>(1));
+
+  cloud->refuse_team_rotations(false);
+  const json::value done = result_of(call("team.remove", removal));
+  EXPECT_EQ(done.at("newRecoveryCode"), nullptr);
+  EXPECT_EQ(cloud->requests_of("DELETE /v1/workspaces/" + id + "/members/" + bob_member).size(),
+            1u);
+  const json::object doc = *cloud->sync_document(id);
+  const std::int64_t epoch = doc.at("teamEpoch").as_int64();
+  EXPECT_GT(epoch, 1);
+  EXPECT_EQ(newest_team_key(*core, id), std::optional<std::int64_t>(epoch));
+  for (const auto& member : doc.at("members").as_array()) {
+    for (const auto& device : member.at("devices").as_array()) {
+      EXPECT_EQ(device.at("attestEpoch"), epoch) << device;
+      EXPECT_TRUE(device.as_object().contains("attestSig")) << device;
+    }
+  }
+  EXPECT_GT(cloud_object(conn).at("epoch").as_int64(), 1);
+  EXPECT_FALSE(kv_value(core->store, "removal:" + id));
+  EXPECT_EQ(grants_to(bob_device), bobs_grants);
+}
+
+// Bob was an Admin for a while, long enough to receive the master key, and is a Developer again
+// when he is removed: the master key is replaced all the same, and the recovery keyring the cloud
+// keeps opens only with the new one.
+TEST_F(HostileCloudFixture, RemovingAMemberWhoOnceHeldTheMasterKeyReplacesIt) {
+  const json::value members = result_of(call("team.members"));
+  std::string developer;
+  for (const auto& member : members.as_array()) {
+    if (member.at("id") == json::value(bob_member)) {
+      developer = text_at(member, "roleId");
+    }
+  }
+  auto set_role = [&](const std::string& role_id) {
+    (void)result_of(call("team.setRole", R"({"memberId":")" + bob_member + R"(","roleId":")" +
+                                             role_id + R"("})"));
+  };
+  set_role("admin");
+  (void)result_of(call("sync.now"));
+  (void)result_of(bob->call("sync.now"));
+  const auto old_master = load_key(*bob->core, id, "", "master", 1);
+  ASSERT_TRUE(old_master);
+  set_role(developer);
+  (void)result_of(call("sync.now"));
+
+  const json::value removed = result_of(call("team.remove", R"({"memberId":")" + bob_member +
+                                                              R"("})"));
+  ASSERT_TRUE(removed.at("newRecoveryCode").is_string()) << removed;
+  const auto newest = key_max_epoch(*core, id, "", "master").value();
+  ASSERT_EQ(newest, std::optional<std::int64_t>(2));
+  const auto blob = json::parse(text_at(*cloud->sync_document(id), "recovery"));
+  const auto keyring = base64_bytes(text_at(blob, "keys"));
+  EXPECT_FALSE(seal::open_keyring(keyring, old_master->view()));
+  EXPECT_TRUE(seal::open_keyring(keyring, load_key(*core, id, "", "master", 2)->view()));
+  EXPECT_TRUE(seal::open_recovery_blob(text_at(removed, "newRecoveryCode"), id,
+                                       base64_bytes(text_at(blob, "w")), keyring));
 }
 
 TEST_F(HostileCloudFixture, ARefusedAcceptanceLeavesNothing) {

@@ -3,6 +3,7 @@
 // revealed, "----" for a nonce that does not match the commitment, the device nonce sent once.
 #include "base/base64.hpp"
 #include "core/store/kv.hpp"
+#include "core/store/secrets.hpp"
 #include "core/teams/account/device_identity.hpp"
 #include "core/teams/members/invitations.hpp"
 #include "core/teams/tests/account_fixture.hpp"
@@ -86,19 +87,63 @@ TEST_F(InviteFixture, AnAcceptedInvitationShowsTheCodeOnceTheNonceMatches) {
   EXPECT_EQ(json::parse(call("team.invites")).at("result").at(0).at("pairingCode"), "----");
 }
 
+// A refused acceptance leaves no device identity it made: signed out, or signed in after this
+// computer's device was removed, whether the invite is unknown or the cloud refuses it. An
+// identity that was there before stays.
+TEST_F(InviteFixture, ARefusedAcceptanceLeavesNoDeviceIdentityItMade) {
+  cloud->add_invite("u1", json::object{{"id", "inv1"},
+                                       {"workspaceId", "w9"},
+                                       {"status", "invited"},
+                                       {"approverPublicKey", standard_b64(approver.public_key)},
+                                       {"commitment", commitment}});
+  const std::string kept = device_id(*core);
+  EXPECT_EQ(json::parse(call("team.acceptInvite", R"({"inviteId":"nope"})")).at("error").at("code"),
+            "not_found");
+  EXPECT_EQ(kv_string(core->store, "device_id:u1"), kept);
+
+  const struct {
+    bool signed_in;
+    std::string invite;
+    std::string code;
+    std::string suffix; // of the identity's kv and secret names
+  } table[] = {
+      {true, "nope", "not_found", ":u1"},
+      {true, "inv1", "forbidden", ":u1"},
+      {false, "inv1", "signed_out", ""},
+  };
+  cloud->fail("POST /v1/invites/inv1/accept",
+              testing::CloudFault{403, R"({"error":"forbidden","message":"no"})", {}, -1});
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.invite + (row.signed_in ? " signed in" : " signed out"));
+    if (row.signed_in) {
+      delete_device_identity(*core);
+    } else {
+      (void)call("account.signOut");
+    }
+    const auto answer =
+        json::parse(call("team.acceptInvite", R"({"inviteId":")" + row.invite + R"("})"));
+    EXPECT_EQ(answer.at("error").at("code"), json::value(row.code)) << answer;
+    EXPECT_FALSE(kv_string(core->store, "device_id" + row.suffix));
+    EXPECT_FALSE(secret_get(core->store, "device_key" + row.suffix).value());
+    EXPECT_FALSE(kv_value(core->store, "pairmine:" + row.invite));
+  }
+}
+
 TEST_F(InviteFixture, ADevicePairingSendsThisComputersNonceOnce) {
   ASSERT_TRUE(core->store.execute("INSERT INTO workspaces (id, team, data, version) VALUES "
                                   "('w1', 1, '{\"name\":\"Ops\"}', 3)"));
   cloud->set_sync_document(
-      "w1", json::object{{"version", 3},
-                         {"workspace", json::object{{"name", "Ops"}}},
-                         {"pairings", json::array{json::object{{"id", "other"}, {"kind", "device"},
-                                                               {"deviceId", "someone-else"}},
-                                                  json::object{{"id", "p1"},
-                                                               {"kind", "device"},
-                                                               {"deviceId", device_id(*core)},
-                                                               {"approverPublicKey", standard_b64(approver.public_key)},
-                                                               {"commitment", commitment}}}}});
+      "w1", json::object{
+                {"version", 3},
+                {"workspace", json::object{{"name", "Ops"}}},
+                {"pairings",
+                 json::array{json::object{
+                                 {"id", "other"}, {"kind", "device"}, {"deviceId", "someone-else"}},
+                             json::object{{"id", "p1"},
+                                          {"kind", "device"},
+                                          {"deviceId", device_id(*core)},
+                                          {"approverPublicKey", standard_b64(approver.public_key)},
+                                          {"commitment", commitment}}}}});
   const auto first = json::parse(call("team.invites")).at("result").as_array();
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(base::to_json_text(first[0]),

@@ -89,9 +89,10 @@ TEST_F(EpochFixture, ANewVerifiedDeviceIsGrantedOnceAndALeavingDeviceMakesOneNew
   EXPECT_EQ(kv_string_map(core->store, "devices:" + id),
             (std::map<std::string, std::string>{{device_id(*core), me}}));
   ASSERT_EQ(cloud->requests_of("PUT /v1/workspaces/" + id + "/attests").size(), 1u);
-  EXPECT_TRUE(attestation_valid(
-      *core, id, me,
-      *member_rec_from_json(cloud->sync_document(id)->at("members").at(0))->devices.begin()));
+  const DeviceRec own =
+      *member_rec_from_json(cloud->sync_document(id)->at("members").at(0))->devices.begin();
+  EXPECT_EQ(own.attest_by, std::optional<std::string>(device_key_helper(*core)));
+  EXPECT_TRUE(device_trusted(*core, *current_workspace(*core, RequestScope{}), me, own));
 
   // A second computer of the same account, registered; the cloud lists it, and it is confirmed
   // here.

@@ -12,6 +12,7 @@
 #include "core/workspaces/spaces.hpp"
 
 #include <boost/json/parse.hpp>
+#include <functional>
 #include <set>
 
 namespace lanternix::core::test {
@@ -99,8 +100,10 @@ struct TeamRunFixture : AccountFixture {
 
   // Invites the person, who accepts on the computer; the code this computer shows is the one
   // their screen shows, and once it is confirmed here and they say so there, their computer
-  // holds the team key. Answers the member id.
-  std::string join(OtherComputer& joining, const std::string& email, const std::string& role_id) {
+  // holds the team key. Answers the member id. `meanwhile` runs after this computer confirmed the
+  // code and before the person's word on theirs.
+  std::string join(OtherComputer& joining, const std::string& email, const std::string& role_id,
+                   const std::function<void()>& meanwhile = {}) {
     const auto invited = result_of(
         call("team.invite", R"({"email":")" + email + R"(","roleId":")" + role_id + R"("})"));
     const std::string member_id(invited.at("id").as_string());
@@ -116,6 +119,9 @@ struct TeamRunFixture : AccountFixture {
         result_of(call("team.confirmPairing", R"({"memberId":")" + member_id + R"(","code":")" +
                                                   std::string(code.as_string()) + R"("})"));
     EXPECT_EQ(joined.at("status"), "active");
+    if (meanwhile) {
+      meanwhile();
+    }
     EXPECT_EQ(joining.call("team.confirmJoin",
                            R"({"workspaceId":")" + id + R"(","pairingId":")" + invite_id + "\"}"),
               R"({"result":{"joined":true}})");

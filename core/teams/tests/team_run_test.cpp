@@ -16,6 +16,19 @@ namespace {
 
 namespace json = boost::json;
 
+TEST_F(TeamRunFixture, AJoinStandsOnTheCodeShownWhenTheCloudListsOnlyOpenInvitations) {
+  // Once Alice's computer confirmed the code the cloud drops the invitation from Bob's list: his
+  // computer confirms from the code it showed, and his pulls meanwhile ask for no device pairing.
+  cloud->list_waiting_invites_only(true);
+  auto bob = computer_of("bob", "bob@x.io");
+  (void)join(*bob, "bob@x.io", role("Dev", "{}"), [&] {
+    EXPECT_EQ(result_of(bob->call("team.invites")), json::array{});
+    (void)result_of(bob->call("ws.list"));
+    (void)result_of(bob->call("ws.switch", R"({"id":")" + id + R"("})"));
+    EXPECT_TRUE(cloud->requests_of("POST /v1/workspaces/" + id + "/devices/pair").empty());
+  });
+}
+
 TEST_F(TeamRunFixture, CreateJoinChangeARoleRotateShareAndRemove) {
   add_environment("e1", "Prod");
   const std::string dev = role("Dev", "{}");

@@ -137,6 +137,17 @@ TEST_P(MysqlCells, ConvertByBaseName) {
   std::vector<std::optional<std::string_view>> values{
       c.bytes ? std::optional<std::string_view>(*c.bytes) : std::nullopt};
   EXPECT_EQ(json(mysql_cells(columns, values)), "[" + c.cell_json + "]") << c.type_name;
+  // Packed as a statement's rows are, the cell writes the same text and keeps its kind.
+  PackedRow packed;
+  pack_mysql_cells(mysql_cell_kinds(columns), values, packed);
+  RowTable table;
+  table.push_back(packed);
+  base::JsonTextWriter out(table.text_bytes());
+  table.write_json(out);
+  EXPECT_EQ(std::move(out).finish(), "[[" + c.cell_json + "]]") << c.type_name;
+  const bool number =
+      (c.type_name == "DOUBLE" || c.type_name == "FLOAT") && c.cell_json.front() != '"';
+  EXPECT_EQ(table[0].front().is_double(), number) << c.type_name << " " << c.cell_json;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -145,6 +156,11 @@ INSTANTIATE_TEST_SUITE_P(
         MysqlCellCase{"BIGINT UNSIGNED", "18446744073709551615", R"("18446744073709551615")"},
         MysqlCellCase{"BOOLEAN", "1", "1"}, MysqlCellCase{"INT", "-7", "-7"},
         MysqlCellCase{"YEAR", "2024", "2024"}, MysqlCellCase{"INT", std::nullopt, "null"},
+        MysqlCellCase{"INT UNSIGNED", "0000000042", "42"},
+        MysqlCellCase{"BIGINT", "-9007199254740991", "-9007199254740991"},
+        MysqlCellCase{"BIGINT", "9007199254740993", R"("9007199254740993")"},
+        MysqlCellCase{"DOUBLE", "0.14285714285714285", "0.14285714285714285"},
+        MysqlCellCase{"TIMESTAMP", std::string("\0", 1), "null"},
         MysqlCellCase{"DOUBLE", "2.5", "2.5"}, MysqlCellCase{"FLOAT", "1e400", R"("1e400")"},
         MysqlCellCase{"BIT", "\x01", "1"}, MysqlCellCase{"BIT", "", "0"},
         MysqlCellCase{"BIT", std::string(8, '\xFF'), R"("18446744073709551615")"},

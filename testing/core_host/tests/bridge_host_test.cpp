@@ -53,6 +53,13 @@ TEST(CoreHost, ServesTheBridgeUnderItsSecretOnly) {
   EXPECT_EQ(answer.at("result").at("platform").as_string(), "linux");
   EXPECT_EQ(answer.at("result").at("vault").as_string(), "file");
 
+  // A body past the HTTP library's default limit of 1 MiB (a whole recorded clip) is read.
+  const std::string padding(8u << 20, 'a');
+  auto large = http_call(port, http::verb::post, "/" + secret + "/rpc",
+                         rpc_body("app.state", R"({"padding":")" + padding + R"("})"));
+  EXPECT_EQ(large.status, 200u);
+  EXPECT_EQ(json::parse(large.body).at("result").at("platform"), "linux");
+
   auto unknown = http_call(port, http::verb::post, "/" + secret + "/rpc", rpc_body("nope"));
   EXPECT_EQ(unknown.body, R"({"error":{"code":"not_found","message":"unknown method nope"}})");
 

@@ -4,6 +4,7 @@
 #include "mcp/tests/http_client.hpp"
 #include "testing/core_host/tests/host_process.hpp"
 #include "testing/harness/loopback.hpp"
+#include "testing/harness/port_lease.hpp"
 #include "testing/harness/required.hpp"
 #include "testing/harness/temp_dir.hpp"
 #include "testing/harness/tools.hpp"
@@ -82,7 +83,8 @@ TEST(CoreHostMcp, ManyClientsAtOnceAreAnsweredAndTheHostEndsCleanly) {
   auto home = lanternix::testing::TempDir::create("core-host-mcp").value();
   auto host = start_host(home.path(), {});
   ASSERT_TRUE(host);
-  const std::uint16_t port = lanternix::testing::pick_free_port().value();
+  const auto lease = lanternix::testing::PortLease::take().value();
+  const std::uint16_t port = lease.port();
   const std::string configured =
       host->call("mcp.configure", R"({"enabled":true,"port":)" + std::to_string(port) + "}");
   ASSERT_TRUE(configured.starts_with(R"({"result")")) << configured;

@@ -4,6 +4,7 @@
 #include "base/process.hpp"
 #include "testing/core_host/tests/host_client.hpp"
 #include "testing/harness/loopback.hpp"
+#include "testing/harness/port_lease.hpp"
 #include "testing/harness/temp_dir.hpp"
 #include "testing/harness/tools.hpp"
 
@@ -77,14 +78,16 @@ TEST(CoreHostMcpSettings, APortChangeMovesTheServerAndLanxFollowsIt) {
   ASSERT_TRUE(address) << line;
   const SettingsHost host{address->port, address->secret};
 
-  const std::uint16_t first = lanternix::testing::pick_free_port().value();
+  const auto first_lease = lanternix::testing::PortLease::take().value();
+  const std::uint16_t first = first_lease.port();
   host.rpc("prefs.set", fmt::format(R"({{"patch":{{"mcpPort":{}}}}})", first));
   host.rpc("cli.setup"); // turns the server on and writes lanx's profile
   const fs::path file = config / "lanternix" / "lanx.json";
   ASSERT_EQ(profile_url(file), fmt::format("http://127.0.0.1:{}/mcp/personal", first));
   ASSERT_TRUE(lanternix::testing::port_accepts(first));
 
-  const std::uint16_t second = lanternix::testing::pick_free_port().value();
+  const auto second_lease = lanternix::testing::PortLease::take().value();
+  const std::uint16_t second = second_lease.port();
   host.rpc("prefs.set", fmt::format(R"({{"patch":{{"mcpPort":{}}}}})", second));
   const std::string moved = fmt::format("http://127.0.0.1:{}/mcp/personal", second);
   EXPECT_TRUE(eventually([&] { return profile_url(file) == moved; })) << profile_url(file);

@@ -1,17 +1,20 @@
 #include "base/files.hpp"
 #include "testing/harness/loopback.hpp"
+#include "testing/harness/port_lease.hpp"
 #include "testing/harness/server_process.hpp"
 #include "testing/harness/temp_dir.hpp"
 #include "testing/harness/tools.hpp"
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
+#include <vector>
 
 using namespace lanternix::testing;
 using ::testing::HasSubstr;
@@ -37,15 +40,41 @@ lanternix::base::UniqueFd listen_on(std::uint16_t port) {
 
 } // namespace
 
-TEST(Loopback, FreePortCanBeTakenAndProbed) {
-  auto port = pick_free_port();
-  ASSERT_TRUE(port) << port.error();
-  EXPECT_FALSE(port_accepts(*port)) << "nobody listens on a free port";
-  auto listener = listen_on(*port);
-  ASSERT_TRUE(listener) << "the free port could not be bound";
-  EXPECT_TRUE(port_accepts(*port));
-  auto silent = tcp_exchange(*port, "hello", 200ms);
+TEST(Loopback, ARefusingPortRefusesAndIsKeptFromOthers) {
+  auto refusing = RefusingPort::open();
+  ASSERT_TRUE(refusing) << refusing.error();
+  EXPECT_FALSE(port_accepts(refusing->port()));
+  EXPECT_FALSE(listen_on(refusing->port())) << "another socket took the held port";
+}
+
+// Leased ports are the suite's own, never handed out twice while held, and free for the server
+// they are meant for.
+TEST(PortLease, HandsOutDistinctPortsOfTheSuiteRangeThatAServerCanTake) {
+  auto first = PortLease::take();
+  auto second = PortLease::take();
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_NE(first->port(), second->port());
+  for (const auto& lease : {std::cref(*first), std::cref(*second)}) {
+    EXPECT_GE(lease.get().port(), first_test_port);
+    EXPECT_LT(lease.get().port(), first_test_port + test_port_count);
+  }
+  EXPECT_FALSE(port_accepts(first->port()));
+  auto listener = listen_on(first->port());
+  ASSERT_TRUE(listener) << "the leased port could not be bound";
+  EXPECT_TRUE(port_accepts(first->port()));
+  auto silent = tcp_exchange(first->port(), "hello", 200ms);
   EXPECT_FALSE(silent) << "a peer that never answers times out";
+  // More leases never hand out the two held here (a few only: parallel tests lease from the same
+  // range).
+  std::vector<PortLease> more;
+  for (int i = 0; i < 40; ++i) {
+    auto next = PortLease::take();
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_NE(next->port(), first->port());
+    EXPECT_NE(next->port(), second->port());
+    more.push_back(std::move(*next));
+  }
 }
 
 TEST(TempDir, IsPrivateAndRemovedWithEverythingInIt) {

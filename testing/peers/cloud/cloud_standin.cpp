@@ -56,6 +56,8 @@ struct CloudStandIn::State {
   std::map<std::string, int> pairing_misses; // pairing id -> codes reported not to match
   std::map<std::string, CloudFault> faults;
   bool keep_removed_members = false; // hostile: a removal answers success and changes nothing
+  bool refuse_team_rotations = false; // hostile: every new team key is answered 409
+  bool list_waiting_invites_only = false; // GET /v1/invites drops the settled ones
   std::vector<CloudRequest> requests;
   std::chrono::milliseconds ticket_lifetime{600000};
   std::uint64_t next_code = 1;
@@ -794,7 +796,8 @@ std::optional<Reply> admin_route(CloudStandIn::State& state, const std::string& 
   return std::nullopt;
 }
 
-// PUT …/attests {epoch, attests}: each named device of the document takes its tag and epoch.
+// PUT …/attests {epoch, attests, attestedBy?, signatures?}: each named device of the document takes
+// its tag and epoch, and the signature of the device that sent them (an unsigned tag drops one).
 Reply put_attests(json::object& doc, const CloudRequest& request) {
   const json::value body = request.json();
   const auto* attests = body.is_object() ? body.get_object().if_contains("attests") : nullptr;
@@ -802,15 +805,30 @@ Reply put_attests(json::object& doc, const CloudRequest& request) {
   if (attests == nullptr || !attests->is_object() || epoch == nullptr || !epoch->is_int64()) {
     return error_reply(400, "bad_request", "epoch and attests are required");
   }
+  // The signatures beside the tags all come from the one device that sent them.
+  const auto* signatures = body.get_object().if_contains("signatures");
+  const std::string signer = text_of(body, "attestedBy");
   for (auto& member : doc["members"].as_array()) {
     auto* devices = member.as_object().if_contains("devices");
     if (devices == nullptr || !devices->is_array()) {
       continue;
     }
     for (auto& device : devices->as_array()) {
-      if (const auto* tag = attests->get_object().if_contains(text_of(device, "id"))) {
-        device.as_object()["attest"] = *tag;
-        device.as_object()["attestEpoch"] = *epoch;
+      const std::string id = text_of(device, "id");
+      if (const auto* tag = attests->get_object().if_contains(id)) {
+        auto& listed = device.as_object();
+        listed["attest"] = *tag;
+        listed["attestEpoch"] = *epoch;
+        const auto* signature = signatures && signatures->is_object()
+                                    ? signatures->get_object().if_contains(id)
+                                    : nullptr;
+        if (signature != nullptr && signature->is_string() && !signer.empty()) {
+          listed["attestBy"] = signer;
+          listed["attestSig"] = *signature;
+        } else {
+          listed.erase("attestBy");
+          listed.erase("attestSig");
+        }
       }
     }
   }
@@ -827,7 +845,7 @@ Reply post_rekey(CloudStandIn::State& state, const std::string& workspace_id, js
   const auto* held = doc.if_contains("teamEpoch");
   const std::int64_t current = held && held->is_int64() ? held->get_int64() : 1;
   if (team != nullptr) {
-    if (!team->is_int64() || team->get_int64() != current + 1) {
+    if (state.refuse_team_rotations || !team->is_int64() || team->get_int64() != current + 1) {
       return error_reply(409, "conflict", "the team key has another epoch now");
     }
     doc["teamEpoch"] = team->get_int64();
@@ -837,8 +855,13 @@ Reply post_rekey(CloudStandIn::State& state, const std::string& workspace_id, js
   }
   if (const auto* attests = body.get_object().if_contains("attests")) {
     const std::int64_t epoch = team != nullptr ? team->get_int64() : current;
-    CloudRequest attesting{
-        "PUT", "", {}, base::to_json_text(json::object{{"epoch", epoch}, {"attests", *attests}})};
+    json::object attesting_body{{"epoch", epoch}, {"attests", *attests}};
+    for (std::string_view key : {"attestedBy", "signatures"}) {
+      if (const auto* value = body.get_object().if_contains(key)) {
+        attesting_body[key] = *value;
+      }
+    }
+    CloudRequest attesting{"PUT", "", {}, base::to_json_text(attesting_body)};
     (void)put_attests(doc, attesting);
   }
   const auto* entries = body.get_object().if_contains("objects");
@@ -1226,7 +1249,9 @@ Reply workspace_api(CloudStandIn::State& state, const CloudRequest& request) {
   if (request.method == "GET" && path == "/v1/invites") {
     json::array listed;
     for (const auto& [invited, invite] : state.invites) {
-      if (invited == user_id) {
+      const std::string status = text_of(invite, "status");
+      const bool waiting = status == "open" || status == "pairing";
+      if (invited == user_id && (waiting || !state.list_waiting_invites_only)) {
         listed.push_back(invite);
       }
     }
@@ -1468,6 +1493,27 @@ Reply close_tablets(CloudStandIn::State& state, const CloudRequest& request) {
   return json_reply(200, json::object{{"closed", closed}});
 }
 
+// Switches the relay's lies to tablets on and off: {"pose", "recommit", "unpaired"}, each a
+// boolean; a missing one stays as it is.
+Reply relay_lies(CloudStandIn::State& state, const CloudRequest& request) {
+  const json::value body = request.json();
+  const json::object* given = body.if_object();
+  if (given == nullptr) {
+    return error_reply(400, "bad_request", "a JSON object of booleans");
+  }
+  const std::pair<std::string_view, void (RelayStandIn::*)(bool)> switches[] = {
+      {"pose", &RelayStandIn::pose_as_host},
+      {"recommit", &RelayStandIn::recommit_before_pair_ok},
+      {"unpaired", &RelayStandIn::answer_unpaired},
+  };
+  for (const auto& [name, flip] : switches) {
+    if (const json::value* on = given->if_contains(name); on && on->is_bool()) {
+      ((*state.relay).*flip)(on->get_bool());
+    }
+  }
+  return json_reply(200, json::object{{"ok", true}});
+}
+
 bool answer(CloudStandIn::State& state, const CloudRequest& request, bool keep_alive,
             Tcp::socket& socket) {
   const std::string path = request.path();
@@ -1477,6 +1523,8 @@ bool answer(CloudStandIn::State& state, const CloudRequest& request, bool keep_a
   Reply reply;
   if (path == "/_test/relay/close-tablets") {
     reply = close_tablets(state, request);
+  } else if (path == "/_test/relay/lie") {
+    reply = relay_lies(state, request);
   } else {
     std::lock_guard lock(state.mutex);
     reply = route(state, request);
@@ -1665,6 +1713,27 @@ void CloudStandIn::edit_grants(const std::function<void(json::object&)>& edit) {
 void CloudStandIn::keep_removed_members(bool keep) {
   std::lock_guard lock(state_->mutex);
   state_->keep_removed_members = keep;
+}
+
+void CloudStandIn::refuse_team_rotations(bool refuse) {
+  std::lock_guard lock(state_->mutex);
+  state_->refuse_team_rotations = refuse;
+}
+
+void CloudStandIn::list_device_under(const std::string& workspace_id, const std::string& member_id,
+                                     json::object device) {
+  edit_sync_document(workspace_id, [&](json::object& doc) {
+    for (auto& member : doc["members"].as_array()) {
+      if (text_of(member, "id") == member_id) {
+        member.as_object()["devices"].as_array().push_back(device);
+      }
+    }
+  });
+}
+
+void CloudStandIn::list_waiting_invites_only(bool only) {
+  std::lock_guard lock(state_->mutex);
+  state_->list_waiting_invites_only = only;
 }
 
 void CloudStandIn::edit_sync_document(const std::string& workspace_id,

@@ -102,6 +102,9 @@ public:
   // "pairings" are what GET …/pairings answers; POST …/pairings/{id}/device-nonce sets the
   // record's deviceNonce and the device's registered devicePublicKey.
   void add_invite(const std::string& user_id, boost::json::object invite);
+  // GET /v1/invites lists only the invitations still "open" or "pairing", as a cloud may that
+  // keeps no settled ones in its list (off by default).
+  void list_waiting_invites_only(bool only);
   std::optional<boost::json::object> invite(const std::string& id) const;
   void edit_invite(const std::string& id, const boost::json::object& changes);
   // The key grants PUT to …/keys, each with its "workspaceId"; GET …/keys?device=d answers the
@@ -123,6 +126,12 @@ public:
   void plant_grant(const std::string& workspace_id, boost::json::object grant);
   // DELETE …/members/{id} answers as a removal does but keeps the member in every list.
   void keep_removed_members(bool keep);
+  // POST …/rekey with a new team key answers 409 conflict, whatever its epoch.
+  void refuse_team_rotations(bool refuse);
+  // Lists the device ({id, publicKey, attest…}) among the member's devices in the sync document
+  // and the member list, as if it were theirs.
+  void list_device_under(const std::string& workspace_id, const std::string& member_id,
+                         boost::json::object device);
   // Changes every stored grant in place: grants as an older program put them, or bent ones.
   void edit_grants(const std::function<void(boost::json::object&)>& edit);
   // Changes the stored sync document in place (and raises its version), for answers no honest

@@ -2,6 +2,9 @@
 
 #include "base/base64.hpp"
 #include "base/json_text.hpp"
+#include "remote/b64url.hpp"
+#include "remote/pairing_code.hpp"
+#include "seal/primitives.hpp"
 
 #include <boost/asio/write.hpp>
 #include <boost/json/object.hpp>
@@ -232,6 +235,12 @@ struct RelayStandIn::State {
   std::uint32_t next_cid = 1;
   std::vector<json::object> pushes;
   std::uint32_t next_host = 1; // host ids are never given twice, forgotten ones included
+  // The lying faults, and the relay's own key and nonce they pair with.
+  bool posing = false;
+  bool recommitting = false;
+  bool unpairing = false;
+  remote::P256KeyPair own_key = remote::generate_key_pair();
+  remote::PairingNonce own_nonce{};
 
   const RelayHost* host(const std::string& id) const {
     for (const auto& entry : hosts) {
@@ -250,6 +259,7 @@ struct RelayStandIn::State {
 RelayStandIn::RelayStandIn(std::function<std::optional<std::string>(const std::string&)> owner_of)
     : state_(std::make_shared<State>()) {
   state_->owner_of = std::move(owner_of);
+  seal::detail::random_fill(state_->own_nonce);
 }
 
 RelayStandIn::~RelayStandIn() = default;
@@ -281,6 +291,50 @@ void answer_push(RelayStandIn::State& state, const json::object& push) {
   tell_host(state, json::object{{"op", "push-result"},
                                 {"ref", ref ? *ref : json::value(0)},
                                 {"results", std::move(results)}});
+}
+
+// A "pair-commit" to the relay's own key, made for the tablet key `tablet` (any key serves a
+// commitment the tablet only checks later).
+json::object own_commit(RelayStandIn::State& state, std::uint32_t cid,
+                        const remote::PublicKeyBytes& tablet) {
+  std::lock_guard lock(state.mutex);
+  return json::object{{"op", "pair-commit"},
+                      {"cid", cid},
+                      {"pk", remote::b64url(state.own_key.public_key)},
+                      {"commit", remote::b64url(remote::pairing_commitment(
+                                     state.own_key.public_key, tablet, state.own_nonce))}};
+}
+
+// The relay's answer, as the computer, to a tablet's pairing message; false when it is not one.
+bool answer_as_host(RelayStandIn::State& state, ServerSocket& tablet, std::uint32_t cid,
+                    const json::object& message) {
+  const json::value* op = message.if_contains("op");
+  if (op && *op == "pair") {
+    const json::value* pk = message.if_contains("pk");
+    remote::PublicKeyBytes key{};
+    if (pk && pk->is_string()) {
+      if (auto bytes = remote::b64url_decode(pk->get_string()); bytes) {
+        key = remote::parse_public_key(*bytes).value_or(key);
+      }
+    }
+    tablet.send_text(base::to_json_text(own_commit(state, cid, key)));
+    return true;
+  }
+  if (op && *op == "pair-nonce") {
+    std::array<unsigned char, 32> made_up{};
+    seal::detail::random_fill(made_up);
+    std::string nonce;
+    {
+      std::lock_guard lock(state.mutex);
+      nonce = remote::b64url(state.own_nonce);
+    }
+    tablet.send_text(
+        base::to_json_text(json::object{{"op", "pair-reveal"}, {"cid", cid}, {"n", nonce}}));
+    tablet.send_text(base::to_json_text(
+        json::object{{"op", "pair-ok"}, {"cid", cid}, {"proof", remote::b64url(made_up)}}));
+    return true;
+  }
+  return false;
 }
 
 // The host's text messages: pings passed over, pushes answered, the rest routed to the tablet of
@@ -315,6 +369,14 @@ void from_host(RelayStandIn::State& state, const std::string& text) {
   }
   if (!tablet) {
     return;
+  }
+  bool recommit = false;
+  {
+    std::lock_guard lock(state.mutex);
+    recommit = state.recommitting && op && *op == "pair-ok";
+  }
+  if (recommit) {
+    tablet->send_text(base::to_json_text(own_commit(state, cid, remote::PublicKeyBytes{})));
   }
   if (op && *op == "kick") {
     const json::value* reason = message->if_contains("reason");
@@ -429,6 +491,20 @@ void serve_tablet(RelayStandIn::State& state, std::shared_ptr<ServerSocket> sock
     }
     json::object& message = parsed.as_object();
     message["cid"] = cid;
+    bool posing = false;
+    bool unpairing = false;
+    {
+      std::lock_guard lock(state.mutex);
+      posing = state.posing;
+      unpairing = state.unpairing;
+    }
+    if (posing && answer_as_host(state, *socket, cid, message)) {
+      continue;
+    }
+    if (unpairing && message["op"] == "hs1") {
+      socket->send_text(base::to_json_text(json::object{{"op", "unpaired"}, {"cid", cid}}));
+      continue;
+    }
     if (message["op"] == "pair") {
       message["device"] = device;
     }
@@ -623,6 +699,21 @@ std::size_t RelayStandIn::close_tablets(std::uint16_t code, const std::string& r
     socket->send_close(code, reason);
   }
   return open.size();
+}
+
+void RelayStandIn::pose_as_host(bool on) {
+  std::lock_guard lock(state_->mutex);
+  state_->posing = on;
+}
+
+void RelayStandIn::recommit_before_pair_ok(bool on) {
+  std::lock_guard lock(state_->mutex);
+  state_->recommitting = on;
+}
+
+void RelayStandIn::answer_unpaired(bool on) {
+  std::lock_guard lock(state_->mutex);
+  state_->unpairing = on;
 }
 
 } // namespace lanternix::testing

@@ -69,6 +69,16 @@ public:
   // one is closed with 4401 and "/me" answers it 401. Answers how many it closed.
   std::size_t close_tablets(std::uint16_t code, const std::string& reason);
 
+  // ---- faults of a relay that lies to tablets in its plain messages ----
+  // Plays the computer to every tablet that asks to pair from now on: a commitment to a key of
+  // its own, the reveal, then at once a "pair-ok" with a made-up proof; the host hears nothing.
+  void pose_as_host(bool on);
+  // Before the host's "pair-ok" reaches its tablet, sends the tablet a second commitment, to a key
+  // of the relay's own: a relay that swaps keys after the person compared the codes.
+  void recommit_before_pair_ok(bool on);
+  // Answers every tablet's "hs1" with "unpaired" itself, without asking the host.
+  void answer_unpaired(bool on);
+
   struct State;
 
 private:

@@ -1,8 +1,9 @@
 // Queries: the automatic LIMIT with its default capped by the team's max rows, and whether writes
-// in unprotected environments ask first.
+// in unprotected environments ask first (a guard of the computer: a tablet shows it but cannot
+// turn it off).
 
 import { useEffect, useState } from "react";
-import { rpcCall } from "../client";
+import { pageMode, rpcCall } from "../client";
 import { errorText } from "../i18n/errorText";
 import { formatNumber } from "../i18n/format";
 import { localized, useLanguage } from "../i18n/lang";
@@ -82,8 +83,9 @@ export function QueriesPane() {
                 "非受保护环境的写操作也先弹一次确认（显示语句和预估影响行数）。受保护环境始终要输入环境名，不受这个开关影响",
                 "Ask before writes in unprotected environments too (shows the statement and the estimated rows affected). Protected environments always ask you to type the environment name, whatever this is set to",
               )}>
-          <Switch checked={prefs.confirmWritesInTest !== false} label={localized("写入前确认", "Confirm before writing")} onChange={(v) => save({ confirmWritesInTest: v })} />
+          <Switch checked={prefs.confirmWritesInTest !== false} disabled={pageMode.isRemote} label={localized("写入前确认", "Confirm before writing")} onChange={(v) => save({ confirmWritesInTest: v })} />
         </SettingRow>
+        {pageMode.isRemote ? <p className="row-hint">{localized("写入前确认守护着电脑，只能在电脑上改。", "Confirming before writes guards the computer, so it's only changed there.")}</p> : null}
       </div>
       <p className="row-hint">{localized("你的设置：目前存在这台电脑上（以后在你的电脑之间同步）。", "Yours: kept on this computer for now (synced between your computers later).")}</p>
     </div>

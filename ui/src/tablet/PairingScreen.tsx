@@ -60,10 +60,7 @@ function PairingDialog({ pairing, onCancel }: { pairing: Pairing; onCancel: () =
             { h },
           )}
         </p>
-        {pairing.confirm && !pairing.confirmed && pairing.allowed ? (
-          <p className="rm-note">{localized("{h} 已经允许了：码一样就点「一样」。", "{h} allowed it already: tap \"They match\" if the codes are the same.", { h })}</p>
-        ) : null}
-        {pairing.confirmed || !pairing.confirm ? (
+        {pairing.confirmed ? (
           <p className="rm-note">
             {pairing.allowed ? localized("已允许，正在连接 {h}…", "Allowed — connecting to {h}…", { h }) : localized("等待电脑上允许…", "Waiting for the computer to allow it…")}
           </p>
@@ -73,7 +70,7 @@ function PairingDialog({ pairing, onCancel }: { pairing: Pairing; onCancel: () =
   const footer = (
     <>
       <Button variant="secondary" onClick={onCancel}>{localized("取消", "Cancel")}</Button>
-      {pairing.confirm && !pairing.confirmed ? (
+      {pairing.code && !pairing.confirmed ? (
         <Button onClick={() => pairing.confirm?.()}>{localized("一样", "They match")}</Button>
       ) : null}
     </>
@@ -151,7 +148,8 @@ export function PairingScreen() {
     try {
       await provider.pair(host.id, {
         signal: abort.signal,
-        onCode: (code, confirm) => update({ code, confirm: confirm ? () => (update({ confirmed: true }), confirm()) : null }),
+        // A new code is compared anew: an earlier "They match" never carries over to it.
+        onCode: (code, confirm) => update({ code, confirmed: false, confirm: () => (update({ confirmed: true }), confirm()) }),
         onAllowed: () => update({ allowed: true }),
         onChange: ({ allowed }) => update({ allowed }),
       });

@@ -10,6 +10,7 @@ describe("the screens' failure codes", () => {
     ["host_offline", "offline"],
     ["forbidden", "denied"],
     ["commit_mismatch", "mismatch"],
+    ["unproven", "mismatch"],
     ["relay_closed", "network"],
     ["relay_unreachable", "network"],
     ["not_paired", "not_paired"],
@@ -32,6 +33,7 @@ describe("the tablet's error texts", () => {
     ["en", "network", "ECONNREFUSED", "Studio Mac", "Can't reach the relay: check the network. (ECONNREFUSED)"],
     ["zh", "network", "ECONNREFUSED", "Studio Mac", "连不上中转服务：检查网络。"],
     ["en", "mismatch", "", "Studio Mac", "The codes didn't match, so pairing was cancelled. Someone may be posing as it: don't confirm on the computer."],
+    ["en", "not_paired", "The computer does not recognise this tablet.", "Studio Mac", "Studio Mac doesn't recognise this tablet. The pairing stays here: connect again later, or if it was removed on that computer, forget it here and pair again."],
     ["en", "weird", "", "Studio Mac", "Something went wrong"],
   ] as const)("%s %s %j on %s says %s", (lang, code, message, computer, text) => {
     setLanguage(lang);
@@ -41,7 +43,6 @@ describe("the tablet's error texts", () => {
   it.each([
     ["host", "Studio Mac removed this tablet: its key no longer works there. Pair again to use it."],
     ["other", "Another tablet removed this one from Studio Mac. Pair again to use it."],
-    ["unknown", "Studio Mac no longer knows this tablet: it was removed there. Pair again to use it."],
   ] as const)("a removal by %s says %s", (by, text) => {
     setLanguage("en");
     expect(revocationText(by, "Studio Mac")).toBe(text);

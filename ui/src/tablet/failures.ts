@@ -31,6 +31,7 @@ const SCREEN_CODES: Record<string, RemoteFailureCode> = {
   denied: "denied",
   forbidden: "denied",
   commit_mismatch: "mismatch",
+  unproven: "mismatch",
   mismatch: "mismatch",
   timeout: "timeout",
   relay_unreachable: "network",
@@ -52,13 +53,12 @@ export function remoteFailure(error: unknown): RemoteFailure {
 }
 
 /** Who took the tablet off a computer, as the link reports it. */
-export type Revocation = "unknown" | "other" | "host";
+export type Revocation = "other" | "host";
 
 export function revocationText(by: Revocation, computer: string | null | undefined): string {
   const n = computer || localized("那台电脑", "The computer");
   if (by === "other") return localized("另一台平板把这台平板从 {n} 上移除了。要再用，重新配对。", "Another tablet removed this one from {n}. Pair again to use it.", { n });
-  if (by === "host") return localized("{n} 移除了这台平板：它的密钥已经失效。要再用，在那台电脑上重新配对。", "{n} removed this tablet: its key no longer works there. Pair again to use it.", { n });
-  return localized("{n} 已经不认这台平板了：它在那台电脑上被移除了。要再用，重新配对。", "{n} no longer knows this tablet: it was removed there. Pair again to use it.", { n });
+  return localized("{n} 移除了这台平板：它的密钥已经失效。要再用，在那台电脑上重新配对。", "{n} removed this tablet: its key no longer works there. Pair again to use it.", { n });
 }
 
 /** The sentence a tablet screen shows for a failure with the computer `computer`. */
@@ -77,8 +77,13 @@ export function tabletErrorText(code: string | null | undefined, message: string
       return localized("等太久了：电脑上没有确认。再试一次。", "Timed out: nobody confirmed on the computer. Try again.");
     case "signed_out":
       return localized("先登录 Solvance 账号。", "Sign in to your Solvance account first.");
+    // Only the relay said so, and the relay proves nothing: the pairing stays on this tablet.
     case "not_paired":
-      return localized("这台平板还没和 {h} 配对。", "This tablet isn't paired with {h} yet.", { h });
+      return localized(
+        "{h} 不认这台平板。配对还留在这里：稍后再连；如果它在那台电脑上被移除了，就在这里忘记它，再重新配对。",
+        "{h} doesn't recognise this tablet. The pairing stays here: connect again later, or if it was removed on that computer, forget it here and pair again.",
+        { h },
+      );
     case "network":
       return localized("连不上中转服务：检查网络。", message ? `Can't reach the relay: check the network. (${message})` : "Can't reach the relay: check the network.");
     case "unavailable":

@@ -19,7 +19,7 @@ describe("a computer's link on the tablet", () => {
   it.each([
     ["the computer removed it", { reason: "", code: "forbidden", revoked: true, by: "computer" }, "revoked", "Studio Mac removed this tablet: its key no longer works there. Pair again to use it."],
     ["another tablet removed it", { reason: "", code: "forbidden", revoked: true, by: "kOTHER" }, "revoked", "Another tablet removed this one from Studio Mac. Pair again to use it."],
-    ["the computer no longer knows it", { reason: "", code: "not_paired", revoked: false, by: null }, "revoked", "Studio Mac no longer knows this tablet: it was removed there. Pair again to use it."],
+    ["the relay says the computer does not know it", { reason: "The computer does not recognise this tablet.", code: "not_paired", revoked: false, by: null }, "not_paired", "The computer does not recognise this tablet."],
     ["it removed itself", { reason: "bye", code: "forbidden", revoked: true, by: "kSELF" }, "denied", "bye"],
     ["the relay refused its ticket", { reason: "sign in", code: "unauthorized", revoked: false, by: null }, "signed_out", "sign in"],
     ["the relay went away", { reason: "gone", code: "relay_closed", revoked: false, by: null }, "network", "gone"],

@@ -39,11 +39,10 @@ function socketOf(stream: ChannelStream): RemoteSocket {
   return socket;
 }
 
-/** How a link's end reads on the tablet: a removal by someone else, an unknown tablet, a refusal, or the network. */
+/** How a link's end reads on the tablet: a removal by someone else, a refusal, an unknown tablet or the network. */
 export function linkEnd(event: { reason: string; code: string; revoked: boolean; by: string | null }, computer: string, self: string): { code: string; message: string } {
   if (event.revoked && event.by !== self)
     return { code: "revoked", message: revocationText(event.by === null || event.by === "computer" ? "host" : "other", computer) };
-  if (event.code === "not_paired") return { code: "revoked", message: revocationText("unknown", computer) };
   if (event.code === "forbidden") return { code: "denied", message: event.reason };
   return remoteFailure({ code: event.code, message: event.reason });
 }

@@ -1,12 +1,14 @@
 // What the tablet screens ask of the thing that finds and reaches computers: the account, the
 // list of computers, pairing and connecting. The tablet client of the kit is one such provider;
 // the others stand in for it where the page runs without it (a demonstration with sample
-// computers, the in-page mock back end, or a build that cannot reach computers at all).
+// computers, the in-page mock back end, a computer reached in plain HTTP for development, or a
+// build that cannot reach computers at all).
 
 import { CallError, toCallError } from "../client/errors";
 import { deliverEvent } from "../client/events";
 import type { RemoteConnection, RemoteReply, RemoteSocket } from "../client/remote";
 import { localized } from "../i18n/lang";
+import { DEV_DECISION_PREFIX, devAddress, devProvider } from "./devProvider";
 import { revocationText } from "./failures";
 
 export interface ComputerEntry {
@@ -30,15 +32,16 @@ export interface DeviceAbout {
 }
 
 export interface PairCallbacks {
-  /** The code to compare, and the confirmation to call once the person says it matches. */
-  onCode(code: string, confirm: (() => void) | null): void;
+  /** The code to compare, and the confirmation to call once the person says it matches: a
+   * pairing never completes without it. */
+  onCode(code: string, confirm: () => void): void;
   onAllowed(): void;
   onChange?(change: { state: string; allowed: boolean }): void;
   signal: AbortSignal;
 }
 
 export interface RemoteProvider {
-  kind: "library" | "stub" | "mock";
+  kind: "library" | "stub" | "mock" | "dev";
   account(): Promise<{ signedIn: boolean; email: string | null }>;
   hosts(): Promise<ComputerEntry[]>;
   pair(hostId: string, callbacks: PairCallbacks): Promise<void>;
@@ -143,7 +146,7 @@ export function mockProvider(scenario: MockScenario = {}): RemoteProvider {
         host: { id: computer.id, name: computer.name, platform: computer.platform ?? undefined, online: true, paired: true },
         request,
         stream: scenario.linkLost ? losingStreams() : openedStream,
-        signDecision: async (decision) => `dev.${JSON.stringify(decision)}`,
+        signDecision: async (decision) => `${DEV_DECISION_PREFIX}${JSON.stringify(decision)}`,
         close() {},
       };
       if (scenario.removed) setTimeout(() => connection.onclose?.(new CallError("revoked", revocationText("host", computer.name))), 300);
@@ -156,8 +159,10 @@ export function mockProvider(scenario: MockScenario = {}): RemoteProvider {
 }
 
 /** The provider for this page: the kit's tablet client when start made one, else by the remote parameter. */
-export function chooseProvider(client: RemoteProvider | null, remoteParam: string | null, scenario: MockScenario = {}): RemoteProvider {
+export function chooseProvider(client: RemoteProvider | null, remoteParam: string | null, scenario: MockScenario = {}, shellPlatform: string | null = null): RemoteProvider {
   if (client) return client;
   if (remoteParam === "mock") return mockProvider(scenario);
+  const dev = devAddress(remoteParam);
+  if (dev) return devProvider(dev, shellPlatform);
   return stubProvider(remoteParam === "stub");
 }

@@ -32,7 +32,7 @@ export const provider: RemoteProvider = chooseProvider(client, remoteParam, {
   slowLink: search.has("slowlink"),
   tampered: search.has("tampered"),
   removed: search.has("removed"),
-});
+}, shellPlatform);
 
 export const tabletLink = new TabletLink({
   provider,

@@ -10,7 +10,10 @@ export interface Vectors {
   keys: { d: string; pub: string }[];
   badPoints: { why: string; bytes: string }[];
   fingerprints: { pub: string; digits: string }[];
-  pairings: { hostPub: string; tabletPub: string; hostNonce: string; tabletNonce: string; commit: string; code: string }[];
+  pairings: {
+    hostPub: string; tabletPub: string; hostNonce: string; tabletNonce: string; commit: string; code: string;
+    hostStatic: string; tabletStatic: string; proof: string;
+  }[];
   handshakes: Handshake[];
 }
 

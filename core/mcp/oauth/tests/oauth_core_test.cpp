@@ -9,7 +9,6 @@
 #include "core/store/secrets.hpp"
 #include "core/tests/core_fixture.hpp"
 #include "mcp/tests/http_client.hpp"
-#include "testing/harness/loopback.hpp"
 #include "testing/peers/oauth_issuer.hpp"
 
 #include <algorithm>
@@ -34,7 +33,7 @@ struct OAuthCore : CoreFixture {
     setenv("LANTERNIX_SITE", site.base_url().c_str(), 1);
     setenv("LANTERNIX_OAUTH_ISSUER", site.base_url().c_str(), 1);
     set_language_english(true);
-    port = lanternix::testing::pick_free_port().value();
+    port = mcp_lease.port();
     set_oauth_site(*core, std::make_shared<StandInSite>(site.port()));
     core->oauth.clock = [this] { return start + std::chrono::seconds(offset.load()); };
     EXPECT_TRUE(secret_write(core->store, core->vault_key.bytes(), "account",

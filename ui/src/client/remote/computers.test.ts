@@ -116,6 +116,7 @@ describe("decisions signed for a computer", () => {
     const [payload, signature] = token.slice(token.indexOf(".") + 1).split(".");
     const decision = JSON.parse(new TextDecoder().decode(fromB64url(payload)));
     expect(decision).toMatchObject({ v: 1, product: "lanternix", host: "h1", screen: "kTABLET", kind: "lanternix.approval", id: "ap1", decision: "allow", extra: { env: "prod" } });
+    expect(Object.keys(decision)).toEqual(["v", "product", "host", "screen", "kind", "id", "decision", "issuedAt", "expiresAt", "nonce", "extra"]);
     const verifier = await importPublicKey(fromB64url(await signingKeyText(key.publicKey)), "ECDSA");
     const signed = new TextEncoder().encode(token.slice(0, token.lastIndexOf(".")));
     expect(await subtle().verify({ name: "ECDSA", hash: "SHA-256" }, verifier, fromB64url(signature) as BufferSource, signed)).toBe(true);
@@ -142,8 +143,6 @@ describe("links to a paired computer", () => {
     computer.tablets.set("kTABLET", agreement.publicKey);
     const storage = memory({ h1: { pub: computer.publicKeyText, name: "Studio Mac", platform: "mac", pairedAt: 1, registered: true } });
     const revoked: { hostId: string; source: string }[] = [];
-    let sawRevoked: () => void = () => undefined;
-    const revokedOnce = new Promise<void>((done) => (sawRevoked = done));
     const refused: string[] = [];
     let sawEnd: (code: string) => void = () => undefined;
     const ended = new Promise<string>((done) => (sawEnd = done));
@@ -164,12 +163,9 @@ describe("links to a paired computer", () => {
       storage,
       socket: computer.socket,
       push: async () => push,
-      onrevoked: (event) => {
-        revoked.push({ hostId: event.hostId, source: event.source });
-        sawRevoked();
-      },
+      onrevoked: (event) => void revoked.push({ hostId: event.hostId, source: event.source }),
     });
-    return { computer, computers, storage, revoked, revokedOnce, refused, ended };
+    return { computer, computers, storage, revoked, refused, ended };
   }
 
   it.each([
@@ -185,24 +181,16 @@ describe("links to a paired computer", () => {
     computers.close();
   });
 
-  it("asks again after the relay turned a ready link away, and drops the pin when the computer forgot this tablet", async () => {
-    const { computer, computers, revoked, revokedOnce } = await pairedWith();
+  it("keeps the pin when the relay turns a ready link away or says the computer does not know this tablet", async () => {
+    const { computer, computers, revoked, ended } = await pairedWith();
     await computers.link("h1");
     computer.knowsTablet = false;
     computer.sockets[0].drop(4403, "This screen may not connect.");
-    await revokedOnce;
-    expect(revoked).toEqual([{ hostId: "h1", source: "unpaired" }]);
-    expect(computers.pins()).toEqual({});
-    expect(computer.sockets).toHaveLength(2);
-  });
-
-  it("keeps the pin when the fresh link after a turned-away one connects", async () => {
-    const { computer, computers, revoked } = await pairedWith();
-    await computers.link("h1");
-    computer.sockets[0].drop(4403, "This screen may not connect.");
-    await (await computer.opened(2)).channelReady();
-    expect(await computers.link("h1")).toBeDefined();
+    expect(await ended).toBe("forbidden");
+    await expect(computers.link("h1")).rejects.toMatchObject({ code: "not_paired", message: "The computer does not recognise this tablet." });
     expect([revoked, Object.keys(computers.pins()), computer.sockets.length]).toEqual([[], ["h1"], 2]);
+    computer.knowsTablet = true;
+    expect(await computers.link("h1")).toBeDefined();
     computers.close();
   });
 

@@ -4,7 +4,10 @@
 // computer knows the key that signs this screen's decisions.
 //
 // A pin is the only thing that lets the tablet trust a computer: it is made from the key the
-// person confirmed with the six digits, and it goes when the computer removes the tablet.
+// person confirmed with the six digits, and it goes only when the computer itself says so inside
+// the channel keyed to that pin ("revoked"), or when the person forgets it. The relay's plain
+// "unpaired" or a turned-away socket proves nothing: the pin stays and the link says the computer
+// does not recognise this tablet.
 
 import { CallError } from "../errors";
 import { b64url, fromB64url } from "./bytes";
@@ -76,8 +79,8 @@ export interface ComputersOptions {
   onhost?(hostId: string, host: { name: string; platform: string | null }): void;
   /** The push registration to hand a computer when this screen registers with it; null for none. */
   push?(): Promise<unknown>;
-  /** A pin went because the computer no longer knows this screen. */
-  onrevoked?(event: { hostId: string; host: Pin; source: "host" | "unpaired"; by: string | null; reason: string }): void;
+  /** A pin went because the computer removed this screen. */
+  onrevoked?(event: { hostId: string; host: Pin; source: "host"; by: string | null; reason: string }): void;
 }
 
 // Failures that another attempt at the first link would only repeat.
@@ -191,9 +194,6 @@ export class RemoteComputers {
     try {
       await link.connect();
     } catch (error) {
-      // A computer being forgotten loses its pin anyway, without a revocation.
-      if ((error as CallError).code === "not_paired" && !this.forgetting.has(hostId))
-        await this.unpin(hostId, "unpaired", null, (error as CallError).message);
       // Removed while the link opened: the caller tells a removal from a failure by this.
       if (link.revokedBy !== null) Object.assign(error as object, { revokedBy: link.revokedBy });
       throw error;
@@ -222,7 +222,7 @@ export class RemoteComputers {
     try {
       const socket = this.options.socket(relaySocketAddress(this.options.relay, hostId, identity.id), relayProtocols(ticket));
       socket.binaryType = "arraybuffer";
-      const exchange = new PairingExchange(identity.agreement.publicKey, identity.platform);
+      const exchange = new PairingExchange(identity.agreement, identity.platform);
       const watch = {
         onCode: (code: string) => {
           change({ state: "code" });
@@ -367,18 +367,11 @@ export class RemoteComputers {
 
   private linkClosed(hostId: string, link: HostLink, self: string, event: LinkEnd): void {
     if (this.links.get(hostId) === link) this.links.delete(hostId);
-    if (event.revoked && event.by !== self) void this.unpin(hostId, "host", event.by, event.reason);
-    else if (event.code === "forbidden" && event.wasReady && !this.forgetting.has(hostId)) void this.probe(hostId);
+    if (event.revoked && event.by !== self) void this.unpin(hostId, event.by, event.reason);
     this.options.onclose?.(hostId, event);
   }
 
-  // A relay that turns away a link that worked may mean the computer forgot this screen without
-  // saying so: a fresh link asks, and a "not paired" answer removes the pin (link() does that).
-  private async probe(hostId: string): Promise<void> {
-    await this.link(hostId).catch(() => undefined);
-  }
-
-  private async unpin(hostId: string, source: "host" | "unpaired", by: string | null, reason: string): Promise<void> {
+  private async unpin(hostId: string, by: string | null, reason: string): Promise<void> {
     const host = this.pins()[hostId];
     if (!host) return;
     await this.updatePins(({ [hostId]: _, ...rest }) => rest);
@@ -387,7 +380,7 @@ export class RemoteComputers {
       this.links.delete(hostId);
       link.close();
     }
-    this.options.onrevoked?.({ hostId, host, source, by, reason });
+    this.options.onrevoked?.({ hostId, host, source: "host", by, reason });
   }
 
   // Pin updates run one after another, each on what the one before left.

@@ -55,12 +55,13 @@ export async function signingKeyText(key: CryptoKey): Promise<string> {
 
 /** The decision as it is signed, with a fresh nonce and a lifetime from `now`. */
 export function makeDecision(request: DecisionRequest, context: DecisionContext, now = Date.now()): Decision {
+  // Members in the order the computer documents for the record; it reads them in any order.
   return {
     v: 1,
-    kind: request.kind,
-    host: context.host,
     product: context.product,
+    host: context.host,
     screen: context.screen,
+    kind: request.kind,
     id: request.id,
     decision: request.decision,
     issuedAt: now,

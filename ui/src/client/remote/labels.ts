@@ -6,6 +6,7 @@ export const LABELS = {
   fingerprint: "lanx-fp1",
   commitment: "lanx-commit1",
   code: "lanx-code",
+  pairOk: "lanx-pairok1",
   transcript: "lanx-hs-v1",
   channelKey: "lanx-channel-v1",
   clientToHost: "c2h",

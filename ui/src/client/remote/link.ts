@@ -265,7 +265,8 @@ export class HostLink {
     const handshake = await ClientHandshake.begin(this.options.agreement, this.options.hostKey, this.options.hostId, this.options.deviceId);
     socket.send(JSON.stringify(handshake.hello()));
     const answer = ended(await relayMessage());
-    if (answer.op === "unpaired") throw this.fail("not_paired", "The computer does not know this screen any more. Pair again.");
+    // Plain relay text: the pin stays, whoever said it.
+    if (answer.op === "unpaired") throw this.fail("not_paired", "The computer does not recognise this tablet.");
     if (answer.op !== "hs2") throw this.fail("handshake", String(answer.reason ?? "Handshake failed."));
     this.cipher = await handshake.finish(answer);
     await this.sendMessage({ t: "ping" }, true);

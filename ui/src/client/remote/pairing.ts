@@ -2,6 +2,11 @@
 // nonce before it sees ours, reveals it, and both sides show the same six-digit code, which the
 // person compares. A relay that swapped a key would make the codes differ.
 //
+// The relay carries every step in plain text, so nothing it says completes a pairing by itself:
+// one commitment per pairing (a second one ends it), and the computer's "pair-ok" counts only with
+// the proof that the holder of the committed key made it for this very exchange (both keys, both
+// nonces, the code). The person's comparison is what ties that key to the computer they look at.
+//
 // `PairingExchange` holds the steps and no socket: each relay message goes in, and what to send,
 // the code to show or the outcome comes out, so the page's link and the test tablet share it.
 // `pairOnSocket` runs it on a relay socket and holds out for the person's word that the codes
@@ -9,10 +14,11 @@
 
 import { CallError, toCallError } from "../errors";
 import { b64url, concatBytes, fromB64url, leadingDigits, sameBytes } from "./bytes";
+import type { AgreementKey } from "./channel";
 import { rawPublicKey } from "./keys";
 import { closeCodeName, type LinkSocket } from "./link";
 import { labelBytes } from "./labels";
-import { randomBytes, sha256 } from "./webcrypto";
+import { randomBytes, sha256, subtle } from "./webcrypto";
 
 export const PAIRING_NONCE_BYTES = 32;
 
@@ -26,6 +32,26 @@ export async function pairingCode(deviceKey: Uint8Array, hostKey: Uint8Array, m:
   const digest = await sha256(concatBytes(labelBytes("code"), deviceKey, hostKey, m, n));
   return leadingDigits(digest, 4, 6);
 }
+
+/** What one pairing agreed on once the code is shown. */
+export interface PairingTranscript {
+  deviceKey: Uint8Array;
+  hostKey: Uint8Array;
+  m: Uint8Array; // the tablet's nonce
+  n: Uint8Array; // the computer's nonce
+  code: string;
+}
+
+/** HKDF-SHA-256 of the shared secret, salted with SHA-256(pair-ok label ‖ device key ‖ computer key ‖ m ‖ n ‖ code),
+ * the label as info: what the computer's "pair-ok" must carry. */
+export async function pairingProof(secret: Uint8Array, t: PairingTranscript): Promise<Uint8Array> {
+  const label = labelBytes("pairOk");
+  const salt = await sha256(concatBytes(label, t.deviceKey, t.hostKey, t.m, t.n, new TextEncoder().encode(t.code)));
+  const base = await subtle().importKey("raw", secret as BufferSource, "HKDF", false, ["deriveBits"]);
+  return new Uint8Array(await subtle().deriveBits({ name: "HKDF", hash: "SHA-256", salt: salt as BufferSource, info: label as BufferSource }, base, 256));
+}
+
+const unverified = () => new CallError("commit_mismatch", "The computer could not be verified. Try again.");
 
 /** The name a platform's device goes by when it asks to pair. */
 export function deviceLabel(platform: string): string {
@@ -41,7 +67,7 @@ export function deviceLabel(platform: string): string {
 export interface PairingStep {
   send?: Record<string, unknown>; // the next message for the relay
   code?: string;                  // the code to show next to the computer's
-  allowed?: boolean;              // the computer said "pair-ok"
+  allowed?: boolean;              // the computer said "pair-ok" and proved it
 }
 
 type Message = Record<string, unknown>;
@@ -55,15 +81,16 @@ export class PairingExchange {
   private readonly m = randomBytes(PAIRING_NONCE_BYTES);
   private hostKey: Uint8Array | null = null;
   private commitment: Uint8Array | null = null;
+  private transcript: PairingTranscript | null = null;
 
-  constructor(private readonly deviceKey: Uint8Array, private readonly platform: string) {}
+  constructor(private readonly agreement: AgreementKey, private readonly platform: string) {}
 
   /** The opening {"op": "pair", name, platform, pk}. */
   start(): Message {
-    return { op: "pair", name: deviceLabel(this.platform), platform: this.platform, pk: b64url(this.deviceKey) };
+    return { op: "pair", name: deviceLabel(this.platform), platform: this.platform, pk: b64url(this.agreement.publicKey) };
   }
 
-  /** The computer's key once it committed; null before. */
+  /** The computer's key once it committed; null before. Never replaced by a later commitment. */
   computerKey(): Uint8Array | null {
     return this.hostKey;
   }
@@ -77,25 +104,44 @@ export class PairingExchange {
       case "error":
         throw new CallError(text(message, "error") || "error", text(message, "message") || "Relay error");
       case "pair-commit": {
+        // The code the person compares stands for one key only.
+        if (this.commitment) throw unverified();
         this.hostKey = rawPublicKey(fromB64url(text(message, "pk")));
         this.commitment = fromB64url(text(message, "commit"));
         return { send: { op: "pair-nonce", n: b64url(this.m) } };
       }
       case "pair-reveal": {
         if (!this.hostKey || !this.commitment) return {};
+        if (this.transcript) throw unverified();
         const n = fromB64url(text(message, "n"));
-        const expected = await pairingCommitment(this.hostKey, this.deviceKey, n);
-        if (!sameBytes(expected, this.commitment))
-          throw new CallError("commit_mismatch", "The computer could not be verified. Try again.");
-        return { code: await pairingCode(this.deviceKey, this.hostKey, this.m, n) };
+        const deviceKey = this.agreement.publicKey;
+        const expected = await pairingCommitment(this.hostKey, deviceKey, n);
+        if (!sameBytes(expected, this.commitment)) throw unverified();
+        const code = await pairingCode(deviceKey, this.hostKey, this.m, n);
+        this.transcript = { deviceKey, hostKey: this.hostKey, m: this.m, n, code };
+        return { code };
       }
       case "pair-ok":
+        await this.checkProof(text(message, "proof"));
         return { allowed: true };
       case "pair-denied":
         throw new CallError("denied", text(message, "reason") || "The computer did not allow this screen.");
       default:
         return {};
     }
+  }
+
+  private async checkProof(given: string): Promise<void> {
+    const refused = () => new CallError("unproven", "The computer's answer did not prove its key: nothing was paired. Try again.");
+    if (!this.transcript || !given) throw refused();
+    let proof: Uint8Array;
+    try {
+      proof = fromB64url(given);
+    } catch {
+      throw refused();
+    }
+    const expected = await pairingProof(await this.agreement.agree(this.transcript.hostKey), this.transcript);
+    if (!sameBytes(proof, expected)) throw refused();
   }
 }
 
@@ -104,8 +150,8 @@ export interface PairingWatch {
   onAllowed(): void;
 }
 
-/** Opens the pairing on `socket`: the computer's key once it allowed and `matched` resolved. The
- * socket is closed either way. */
+/** Opens the pairing on `socket`: the computer's key once it allowed with its proof and the person
+ * said the codes match (`matched` resolved). The socket is closed either way. */
 export function pairOnSocket(socket: LinkSocket, exchange: PairingExchange, watch: PairingWatch, matched: Promise<void>, signal?: AbortSignal): Promise<Uint8Array> {
   return new Promise<Uint8Array>((resolve, reject) => {
     let allowed = false;

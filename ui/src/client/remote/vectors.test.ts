@@ -6,7 +6,7 @@ import { b64url, fromB64url } from "./bytes";
 import { ChannelCipher, ClientHandshake } from "./channel";
 import { fingerprintDigits, fingerprintText, importPublicKey, rawPublicKey, spkiOf } from "./keys";
 import { LABELS } from "./labels";
-import { pairingCode, pairingCommitment, PairingExchange } from "./pairing";
+import { pairingCode, pairingCommitment, PairingExchange, pairingProof } from "./pairing";
 
 /** The tablet's cipher of a handshake vector, derived on this side. */
 async function tabletCipher(entry: Handshake): Promise<ChannelCipher> {
@@ -65,6 +65,14 @@ describe("the shared link vectors", () => {
       expect(await pairingCode(tablet, host, m, n)).toBe(entry.code);
     }
   });
+
+  it("derive the computer's pair-ok proof from the tablet's side", async () => {
+    for (const entry of vectors.pairings) {
+      const tablet = await agreementKey(entry.tabletStatic, entry.tabletPub);
+      const transcript = { deviceKey: tablet.publicKey, hostKey: fromB64url(entry.hostPub), m: fromB64url(entry.tabletNonce), n: fromB64url(entry.hostNonce), code: entry.code };
+      expect(b64url(await pairingProof(await tablet.agree(transcript.hostKey), transcript))).toBe(entry.proof);
+    }
+  });
 });
 
 describe("the shared handshake vectors", () => {
@@ -109,26 +117,30 @@ describe("PairingExchange", () => {
   const entry = vectors.pairings[0];
   const host = fromB64url(entry.hostPub);
   const tablet = fromB64url(entry.tabletPub);
+  const device = () => agreementKey(entry.tabletStatic, entry.tabletPub);
 
   async function committed(exchange: PairingExchange, n: Uint8Array) {
     const step = await exchange.receive({ op: "pair-commit", pk: entry.hostPub, commit: b64url(await pairingCommitment(host, tablet, n)) });
     return fromB64url(String(step.send?.n));
   }
 
-  it("answers the commitment with its nonce and shows the code after the reveal", async () => {
-    const exchange = new PairingExchange(tablet, "ios");
+  it("answers the commitment with its nonce, shows the code after the reveal and takes a proven pair-ok", async () => {
+    const exchange = new PairingExchange(await device(), "ios");
     expect(exchange.start()).toEqual({ op: "pair", name: "iPad", platform: "ios", pk: entry.tabletPub });
     const n = fromB64url(entry.hostNonce);
     const m = await committed(exchange, n);
     expect(m.length).toBe(32);
     const shown = await exchange.receive({ op: "pair-reveal", n: entry.hostNonce });
-    expect(shown.code).toBe(await pairingCode(tablet, host, m, n));
-    expect(await exchange.receive({ op: "pair-ok" })).toEqual({ allowed: true });
+    const code = await pairingCode(tablet, host, m, n);
+    expect(shown.code).toBe(code);
+    const computer = await agreementKey(entry.hostStatic, entry.hostPub);
+    const proof = await pairingProof(await computer.agree(tablet), { deviceKey: tablet, hostKey: host, m, n, code });
+    expect(await exchange.receive({ op: "pair-ok", proof: b64url(proof) })).toEqual({ allowed: true });
     expect(exchange.computerKey()).toEqual(host);
   });
 
   it("never shows a code for a nonce that breaks the commitment, and reads refusals", async () => {
-    const exchange = new PairingExchange(tablet, "android");
+    const exchange = new PairingExchange(await device(), "android");
     await committed(exchange, fromB64url(entry.hostNonce));
     await expect(exchange.receive({ op: "pair-reveal", n: vectors.pairings[1].hostNonce })).rejects.toThrow(
       "The computer could not be verified. Try again.",

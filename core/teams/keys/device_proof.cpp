@@ -1,0 +1,192 @@
+#include "core/teams/keys/device_proof.hpp"
+
+#include "core/core.hpp"
+#include "core/store/kv.hpp"
+#include "core/store/secrets.hpp"
+#include "core/teams/account/device_identity.hpp"
+#include "core/teams/keys/key_trust.hpp"
+#include "core/teams/policy/policy.hpp"
+#include "core/workspaces/key_turn.hpp"
+#include "core/workspaces/sealing.hpp"
+#include "seal/device_sign.hpp"
+#include "seal/macs.hpp"
+
+#include <boost/json/object.hpp>
+
+namespace lanternix::core {
+
+namespace json = boost::json;
+
+namespace {
+
+std::string binding_key(std::string_view workspace_id) {
+  return "keymember:" + std::string(workspace_id);
+}
+
+std::optional<std::vector<unsigned char>> attested_message(std::string_view workspace_id,
+                                                           std::string_view member_id,
+                                                           std::string_view device_id,
+                                                           std::string_view public_key,
+                                                           std::int64_t epoch) {
+  auto key = device_public_key(public_key);
+  if (!key || epoch < 0) {
+    return std::nullopt;
+  }
+  return seal::attest_message(workspace_id, member_id, device_id, *key,
+                              static_cast<std::uint64_t>(epoch));
+}
+
+void save_bindings(Core& core, std::string_view workspace_id,
+                   const std::map<std::string, std::string>& bindings) {
+  json::object doc;
+  for (const auto& [key, member] : bindings) {
+    doc[key] = member;
+  }
+  (void)kv_set_value(core.store, binding_key(workspace_id), doc);
+}
+
+} // namespace
+
+std::optional<seal::PublicKey> device_public_key(std::string_view text) {
+  auto bytes = base64_bytes(text);
+  if (!bytes || bytes->size() != seal::key_size) {
+    return std::nullopt;
+  }
+  seal::PublicKey key{};
+  std::copy(bytes->begin(), bytes->end(), key.begin());
+  return key;
+}
+
+std::optional<std::string> device_attestation_signature(Core& core, std::string_view workspace_id,
+                                                        std::string_view member_id,
+                                                        std::string_view device_id,
+                                                        std::string_view public_key,
+                                                        std::int64_t epoch) {
+  auto message = attested_message(workspace_id, member_id, device_id, public_key, epoch);
+  if (!message) {
+    return std::nullopt;
+  }
+  return seal::device_signature(device_key_pair(core), *message);
+}
+
+void bind_key_member(Core& core, std::string_view workspace_id, std::string_view public_key,
+                     std::string_view member_id) {
+  auto bindings = kv_string_map(core.store, binding_key(workspace_id))
+                      .value_or(std::map<std::string, std::string>{});
+  bindings[std::string(public_key)] = std::string(member_id);
+  save_bindings(core, workspace_id, bindings);
+}
+
+DeviceProofs::DeviceProofs(Core& core, const Workspace& workspace, RemovalFloor floor)
+    : core_(core), workspace_(workspace), own_key_(device_key_helper(core)) {
+  RemovedMembers removed = load_removed_members(core, workspace.id);
+  removed_members_ = std::move(removed.members);
+  removed_keys_ = std::move(removed.keys);
+  for (const char* set : {"verified:", "pinned:"}) {
+    auto keys = kv_string_set(core.store, set + workspace.id);
+    if (keys) {
+      confirmed_.insert(keys->begin(), keys->end());
+    }
+  }
+  key_members_ = kv_string_map(core.store, binding_key(workspace.id))
+                     .value_or(std::map<std::string, std::string>{});
+  if (auto policy = load_policy(core, workspace.id)) {
+    for (const auto& [member_id, role_id] : policy->doc.members) {
+      const PolicyRole* role = find_role(policy->doc, member_id);
+      if (role && role->builtin) {
+        admins_.insert(member_id);
+      }
+    }
+  }
+  auto newest = key_max_epoch(core, workspace.id, "", "team");
+  newest_team_ = newest ? *newest : std::nullopt;
+  if (floor == RemovalFloor::applies) {
+    floor_ = unturned_team_epoch(core, workspace.id);
+  }
+}
+
+bool DeviceProofs::admin(std::string_view member_id) const {
+  return admins_.contains(std::string(member_id));
+}
+
+bool DeviceProofs::confirmed_for(std::string_view member_id, const std::string& public_key) {
+  if (!confirmed_.contains(public_key)) {
+    return false;
+  }
+  if (public_key == own_key_) {
+    return member_id == workspace_.me.member_id;
+  }
+  if (auto bound = key_members_.find(public_key); bound != key_members_.end()) {
+    return bound->second == member_id;
+  }
+  // A key confirmed before keys were bound to their member: the one member the list shows it
+  // under now, remembered from here on. Listed under two members it proves neither.
+  std::set<std::string> listed_under;
+  for (const MemberRec& member : workspace_.members) {
+    for (const DeviceRec& device : member.devices) {
+      if (device.public_key == public_key) {
+        listed_under.insert(member.id);
+      }
+    }
+  }
+  if (listed_under.size() != 1 || *listed_under.begin() != member_id) {
+    return false;
+  }
+  key_members_[public_key] = std::string(member_id);
+  save_bindings(core_, workspace_.id, key_members_);
+  return true;
+}
+
+bool DeviceProofs::attestation_checks(std::string_view member_id, const DeviceRec& device) {
+  if (!device.attest_by || !device.attest_sig || !device.attest_epoch || !newest_team_ ||
+      *device.attest_epoch != *newest_team_ || (floor_ && *device.attest_epoch <= *floor_) ||
+      *device.attest_by == device.public_key) {
+    return false;
+  }
+  auto message = attested_message(workspace_.id, member_id, device.id, device.public_key,
+                                  *device.attest_epoch);
+  auto signer = device_public_key(*device.attest_by);
+  if (!message || !signer || !seal::device_signature_valid(*signer, *message, *device.attest_sig)) {
+    return false;
+  }
+  return signer_proved(member_id, *device.attest_by);
+}
+
+bool DeviceProofs::signer_proved(std::string_view member_id, const std::string& signer_key) {
+  if (signer_key == own_key_) {
+    return member_id == workspace_.me.member_id || admin(workspace_.me.member_id);
+  }
+  for (const MemberRec& member : workspace_.members) {
+    if (member.status != "active" || (member.id != member_id && !admin(member.id))) {
+      continue;
+    }
+    for (const DeviceRec& device : member.devices) {
+      if (device.public_key == signer_key && proved(member.id, device)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool DeviceProofs::proved(std::string_view member_id, const DeviceRec& device) {
+  if (member_id == workspace_.me.member_id && device.public_key == own_key_) {
+    return true;
+  }
+  if (removed_members_.contains(std::string(member_id)) ||
+      removed_keys_.contains(device.public_key)) {
+    return false;
+  }
+  if (confirmed_for(member_id, device.public_key)) {
+    return true;
+  }
+  const auto step = std::make_pair(std::string(member_id), device.public_key);
+  if (!in_progress_.insert(step).second) {
+    return false;
+  }
+  const bool attested = attestation_checks(member_id, device);
+  in_progress_.erase(step);
+  return attested;
+}
+
+} // namespace lanternix::core

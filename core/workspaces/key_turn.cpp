@@ -1,0 +1,145 @@
+#include "core/workspaces/key_turn.hpp"
+
+#include "core/core.hpp"
+#include "core/store/kv.hpp"
+#include "core/workspaces/sealing.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+namespace lanternix::core {
+
+namespace json = boost::json;
+
+namespace {
+
+std::string removal_key(std::string_view workspace_id) {
+  return "removal:" + std::string(workspace_id);
+}
+
+std::optional<std::int64_t> int_of(const json::object& doc, std::string_view key) {
+  const auto* value = doc.if_contains(key);
+  return value && value->is_int64() ? std::optional<std::int64_t>(value->get_int64())
+                                    : std::nullopt;
+}
+
+std::int64_t newest(Core& core, std::string_view workspace_id, std::string_view slot) {
+  auto epoch = key_max_epoch(core, workspace_id, "", slot);
+  return epoch && *epoch ? **epoch : 0;
+}
+
+} // namespace
+
+std::optional<UnturnedRemoval> load_removal(Core& core, std::string_view workspace_id) {
+  auto value = kv_value(core.store, removal_key(workspace_id));
+  const auto* doc = value ? value->if_object() : nullptr;
+  auto team_epoch = doc ? int_of(*doc, "teamEpoch") : std::nullopt;
+  if (!team_epoch) {
+    return std::nullopt;
+  }
+  UnturnedRemoval removal;
+  removal.team_epoch = *team_epoch;
+  removal.master_epoch = int_of(*doc, "masterEpoch");
+  removal.transferred = int_of(*doc, "transferred").value_or(0);
+  removal.deleted = int_of(*doc, "deleted").value_or(0);
+  if (const auto* members = doc->if_contains("members"); members && members->is_array()) {
+    for (const auto& member : members->get_array()) {
+      if (member.is_string()) {
+        removal.members.emplace(member.get_string());
+      }
+    }
+  }
+  if (const auto* objects = doc->if_contains("objects"); objects && objects->is_object()) {
+    for (const auto& [id, epoch] : objects->get_object()) {
+      if (epoch.is_int64()) {
+        removal.objects[std::string(id)] = epoch.get_int64();
+      }
+    }
+  }
+  return removal;
+}
+
+void save_removal(Core& core, std::string_view workspace_id, const UnturnedRemoval& removal) {
+  json::array members;
+  for (const std::string& member : removal.members) {
+    members.emplace_back(member);
+  }
+  json::object objects;
+  for (const auto& [id, epoch] : removal.objects) {
+    objects[id] = epoch;
+  }
+  json::object doc{{"members", std::move(members)},
+                   {"teamEpoch", removal.team_epoch},
+                   {"objects", std::move(objects)},
+                   {"transferred", removal.transferred},
+                   {"deleted", removal.deleted}};
+  if (removal.master_epoch) {
+    doc["masterEpoch"] = *removal.master_epoch;
+  }
+  (void)kv_set_value(core.store, removal_key(workspace_id), doc);
+}
+
+void clear_removal(Core& core, std::string_view workspace_id) {
+  (void)kv_delete(core.store, removal_key(workspace_id));
+}
+
+bool team_key_turned(Core& core, std::string_view workspace_id, const UnturnedRemoval& removal) {
+  return newest(core, workspace_id, "team") > removal.team_epoch;
+}
+
+bool master_key_turned(Core& core, std::string_view workspace_id, const UnturnedRemoval& removal) {
+  return !removal.master_epoch || newest(core, workspace_id, "master") > *removal.master_epoch;
+}
+
+bool removal_turned(Core& core, std::string_view workspace_id, const UnturnedRemoval& removal) {
+  if (!team_key_turned(core, workspace_id, removal) ||
+      !master_key_turned(core, workspace_id, removal)) {
+    return false;
+  }
+  for (const auto& [object_id, epoch] : removal.objects) {
+    auto held = key_max_epoch(core, workspace_id, object_id, "read");
+    if (!held || !*held || **held <= epoch) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void forget_removal_if_turned(Core& core, std::string_view workspace_id) {
+  if (auto removal = load_removal(core, workspace_id);
+      removal && removal_turned(core, workspace_id, *removal)) {
+    clear_removal(core, workspace_id);
+  }
+}
+
+std::optional<std::int64_t> unturned_team_epoch(Core& core, std::string_view workspace_id) {
+  auto removal = load_removal(core, workspace_id);
+  if (!removal || team_key_turned(core, workspace_id, *removal)) {
+    return std::nullopt;
+  }
+  return removal->team_epoch;
+}
+
+bool master_key_unturned(Core& core, std::string_view workspace_id) {
+  auto removal = load_removal(core, workspace_id);
+  return removal && !master_key_turned(core, workspace_id, *removal);
+}
+
+bool object_keys_unturned(Core& core, std::string_view workspace_id, std::string_view object_id,
+                          std::int64_t epoch) {
+  auto removal = load_removal(core, workspace_id);
+  if (!removal) {
+    return false;
+  }
+  auto exposed = removal->objects.find(std::string(object_id));
+  return exposed != removal->objects.end() && epoch <= exposed->second;
+}
+
+RpcError removal_unfinished() {
+  return bilingual_error("removal_unfinished",
+                         "移除还没有完成：云端拒绝了新的团队密钥，请再试一次",
+                         "The removal hasn't finished because the cloud refused the new team key: "
+                         "try again");
+}
+
+} // namespace lanternix::core
