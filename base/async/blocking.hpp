@@ -7,7 +7,6 @@
 // runtime down waits with `wait_blocking_jobs` before it stops the runtime's workers.
 #pragma once
 
-#include <boost/asio/append.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -75,19 +74,21 @@ auto run_blocking(Job job)
   auto initiate = [](auto handler, Job work) {
     auto busy = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                     boost::asio::execution::outstanding_work.tracked);
-    post_blocking(
-        [handler = std::move(handler), work = std::move(work), busy = std::move(busy)]() mutable {
-          Answer answer = [&]() -> Answer {
-            try {
-              return work();
-            } catch (const std::exception& thrown) {
-              return std::unexpected(std::string("blocking job failed: ") + thrown.what());
-            } catch (...) {
-              return std::unexpected(std::string("blocking job failed"));
-            }
-          }();
-          boost::asio::post(busy, boost::asio::append(std::move(handler), std::move(answer)));
-        });
+    post_blocking([handler = std::move(handler), work = std::move(work),
+                   busy = std::move(busy)]() mutable {
+      Answer answer = [&]() -> Answer {
+        try {
+          return work();
+        } catch (const std::exception& thrown) {
+          return std::unexpected(std::string("blocking job failed: ") + thrown.what());
+        } catch (...) {
+          return std::unexpected(std::string("blocking job failed"));
+        }
+      }();
+      boost::asio::post(busy, [handler = std::move(handler), answer = std::move(answer)]() mutable {
+        std::move(handler)(std::move(answer));
+      });
+    });
   };
   co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
                                                  void(Answer)>(
