@@ -52,8 +52,14 @@ json::object Updates::status_snapshot() const {
     std::lock_guard lock(status_mutex_);
     snapshot = status_;
   }
-  snapshot["why"] = text_or_null(options_.notice ? options_.notice() : std::nullopt);
+  snapshot["why"] = current_why();
   return snapshot;
+}
+
+// In the language the program speaks now: the page may have told the core its own since the
+// status was made.
+json::value Updates::current_why() const {
+  return text_or_null(options_.notice ? options_.notice() : std::nullopt);
 }
 
 void Updates::change(const std::function<void(json::object&)>& edit) {
@@ -63,6 +69,7 @@ void Updates::change(const std::function<void(json::object&)>& edit) {
     edit(status_);
     copy = status_;
   }
+  copy["why"] = current_why();
   if (options_.emit) {
     options_.emit(copy);
   }

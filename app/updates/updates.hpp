@@ -75,6 +75,7 @@ public:
 
 private:
   void change(const std::function<void(boost::json::object&)>& edit);
+  boost::json::value current_why() const;
   boost::json::object checked(updates::UpdaterService& updater);
 
   UpdatesOptions options_;

@@ -305,9 +305,10 @@ test("dictation in the agent panel on the mock: the text stays with the tab it w
     await page.locator(`.tab[data-tab-id="${first}"]`).click();
     await page.waitForFunction(() => /^Show me( \w+)*\.$/.test(document.querySelector(".agent .composer textarea").value));
 
+    // Read before the microphone starts: on a busy machine its first live words may already be in.
+    const before = await box.inputValue();
     await mic.click();
     await page.locator('.agent .lanx-mic[aria-pressed="true"]').waitFor();
-    const before = await box.inputValue();
     await page.waitForFunction((b) => document.querySelector(".agent .composer textarea").value.length > b.length + 4, before);
     await mic.click();
     await page.getByText("Tidied up from what you said.").waitFor();

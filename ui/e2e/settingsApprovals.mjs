@@ -161,6 +161,10 @@ export function mcpTool(url, token, tool, args) {
   });
 }
 
+// A write's dialog waits for `mcpTool`'s new Node process to load the SDK, connect and call: slow
+// on a busy machine, so its wait is long.
+export const dialogAfterCall = { timeout: 60_000 };
+
 export const callText = (seen) => (seen.call?.content ?? []).map((c) => c.text ?? "").join("\n");
 
 test("bridge mode with a real PostgreSQL: an outside MCP client's write waits for the dialog, is allowed once and denied once", async ({ browser }) => {
@@ -179,7 +183,7 @@ test("bridge mode with a real PostgreSQL: an outside MCP client's write waits fo
     const body = async () => callText(await mcpTool(mcpUrl, token, "query", { connection: "local/pg", statement: "SELECT body FROM notes WHERE id = 1" }));
 
     const allowed = mcpTool(mcpUrl, token, "execute", { connection: "local/pg", statement: "UPDATE notes SET body = 'allowed' WHERE id = 1" });
-    await dialog.getByText("Claude Code wants to write to local").waitFor({ timeout: 20000 });
+    await dialog.getByText("Claude Code wants to write to local").waitFor(dialogAfterCall);
     await dialog.getByText("UPDATE notes SET body = 'allowed' WHERE id = 1").waitFor();
     await page.screenshot({ path: join(shots, "approval-real-core.png") });
     await dialog.getByRole("button", { name: "Allow once" }).click();
@@ -190,7 +194,7 @@ test("bridge mode with a real PostgreSQL: an outside MCP client's write waits fo
     assert(afterAllow.includes("allowed"), `the row holds the allowed write: ${afterAllow.slice(0, 300)}`);
 
     const denied = mcpTool(mcpUrl, token, "execute", { connection: "local/pg", statement: "UPDATE notes SET body = 'denied' WHERE id = 1" });
-    await dialog.getByText("UPDATE notes SET body = 'denied' WHERE id = 1").waitFor({ timeout: 20000 });
+    await dialog.getByText("UPDATE notes SET body = 'denied' WHERE id = 1").waitFor(dialogAfterCall);
     await dialog.getByRole("button", { name: "Deny" }).click();
     await dialog.waitFor({ state: "detached" });
     const deniedSeen = await denied;
@@ -201,7 +205,7 @@ test("bridge mode with a real PostgreSQL: an outside MCP client's write waits fo
     // Once the environment is protected, the dialog allows only after its name is typed.
     await host.call("env.save", { env: { id: env.id, name: "local", protected: true } });
     const guarded = mcpTool(mcpUrl, token, "execute", { connection: "local/pg", statement: "UPDATE notes SET body = 'guarded' WHERE id = 1" });
-    await dialog.getByText("UPDATE notes SET body = 'guarded' WHERE id = 1").waitFor({ timeout: 20000 });
+    await dialog.getByText("UPDATE notes SET body = 'guarded' WHERE id = 1").waitFor(dialogAfterCall);
     const allowOnce = dialog.getByRole("button", { name: "Allow once" });
     const name = dialog.getByRole("textbox", { name: "Environment name" });
     await name.fill("Local");

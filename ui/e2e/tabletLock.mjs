@@ -14,6 +14,7 @@ import { post } from "./computers.mjs";
 import { saveConnection } from "./coreWithPostgres.mjs";
 import { assert, shots, test } from "./lib.mjs";
 import { openTablet, outsideClient, pairTablet, startComputer } from "./pairedTablet.mjs";
+import { dialogAfterCall } from "./settingsApprovals.mjs";
 import { ApprovalListener } from "./tabletKit.mjs";
 import { TabletKeyStore } from "./tabletKeyStore.mjs";
 
@@ -61,7 +62,7 @@ test("a tablet with a screen lock registers for pushes through the relay, asks t
     const statement = "UPDATE notes SET body = 'signed after the lock' WHERE id = 1";
     const write = client.write(statement);
     const asking = page.locator(".approval-dialog");
-    await asking.getByText(statement).waitFor({ timeout: 20_000 });
+    await asking.getByText(statement).waitFor(dialogAfterCall);
     const allow = asking.getByRole("button", { name: "Allow once" });
     keys.refuseNext("canceled");
     await allow.click();

@@ -12,6 +12,7 @@ import { join } from "node:path";
 import { post } from "./computers.mjs";
 import { assert, shots, test, typeStatement } from "./lib.mjs";
 import { openTablet, outsideClient, pairTablet, startComputer } from "./pairedTablet.mjs";
+import { dialogAfterCall } from "./settingsApprovals.mjs";
 
 test("a tablet in kit mode pairs with a real core through the relay, the same six digits on both pages, runs a query on PostgreSQL, allows an outside write with its signed decision, shows its connection in the computer's log and is removed", async ({ browser }) => {
   const undo = [];
@@ -37,7 +38,7 @@ test("a tablet in kit mode pairs with a real core through the relay, the same si
     const client = await outsideClient(desk);
     const write = client.write("UPDATE notes SET body = 'allowed on the tablet' WHERE id = 1");
     const asking = page.locator(".approval-dialog");
-    await asking.getByText("UPDATE notes SET body = 'allowed on the tablet' WHERE id = 1").waitFor({ timeout: 20_000 });
+    await asking.getByText("UPDATE notes SET body = 'allowed on the tablet' WHERE id = 1").waitFor(dialogAfterCall);
     await page.screenshot({ path: join(shots, "tablet-relay-approval.png") });
     await asking.getByRole("button", { name: "Allow once" }).click();
     const written = await write;

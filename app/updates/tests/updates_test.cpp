@@ -245,6 +245,28 @@ TEST_F(UpdatesTest, ACopyThatCannotInstallSaysWhy) {
   EXPECT_EQ(updates->status_snapshot().at("state"), "available");
 }
 
+// The page tells the core its language after the start: what was made before then is sent in
+// the language of the moment.
+TEST_F(UpdatesTest, TheSentReasonSpeaksTheLanguageOfTheMoment) {
+  core::set_language_english(false);
+  UpdatesOptions options;
+  options.emit = [this](const json::value& status) {
+    std::lock_guard lock(mutex_);
+    sent_.push_back(status.as_object());
+  };
+  options.version = "0.3.3";
+  options.notice = [] { return std::optional<std::string>(core::pick_text("中文", "English")); };
+  Updates updates(std::move(options));
+  core::set_language_english(true);
+  script_.newest = std::optional<OfferedRelease>(offered("0.4.0"));
+  check(updates);
+  std::lock_guard lock(mutex_);
+  ASSERT_FALSE(sent_.empty());
+  for (const auto& status : sent_) {
+    EXPECT_EQ(status.at("why"), "English") << status;
+  }
+}
+
 TEST_F(UpdatesTest, TheLoopChecksOnceADayByTheWallClock) {
   auto updates = make();
   EXPECT_TRUE(updates->check_due());
