@@ -1319,7 +1319,10 @@ TEST_F(TabletTest, ARenameReachesTheOpenChannels) {
   tablet->command({{"cmd", "connect"}});
   const json::value first = tablet->next_of({"channel", "ready"});
   ASSERT_EQ(first.at("event"), "channel");
-  EXPECT_EQ(first.at("message").at("t"), "host");
+  EXPECT_EQ(first.at("message"),
+            (json::object{{"t", "host"},
+                          {"name", text_at(result_of(call("tablets.status")), "name")},
+                          {"platform", "linux"}}));
   EXPECT_FALSE(tablet->next("ready").is_null());
   // The channel's messages but the keep-alive answers.
   const auto next_message = [&] {
