@@ -75,7 +75,9 @@ test("a tablet in kit mode pairs with a real core through the relay, the same si
     await page.screenshot({ path: join(shots, "tablet-relay-unpaired.png") });
     await post(`${site}/_test/relay/lie`, { unpaired: false });
     await computerRow.getByRole("button", { name: "Connect" }).click();
-    await connRow.waitFor({ timeout: 30_000 });
+    // The app comes back on the tab it had open, whose tables it reads from the computer again.
+    await page.locator(".rm-pairing").waitFor({ state: "detached", timeout: 30_000 });
+    await page.locator('.obj[data-object="notes"]').waitFor({ timeout: 30_000 });
 
     // Removed in the computer's tablet settings, the tablet says who removed it.
     await desk.page.locator(".status-mcp").click();

@@ -1312,9 +1312,18 @@ TEST_F(TabletTest, ARelaysUnpairedLeavesThePairingInPlace) {
 // A new name of the computer reaches the tablets already talking to it, trimmed of any Unicode
 // white space; the same name padded, or only white space, changes nothing and tells nobody.
 TEST_F(TabletTest, ARenameReachesTheOpenChannels) {
-  ASSERT_FALSE(connected_screen(*tablet).is_null());
+  ASSERT_FALSE(paired_screen(*tablet).is_null());
   auto host = current_remote_host(*core);
   ASSERT_TRUE(host);
+  // Whose computer this is comes with the channel's first message, before the channel is ready.
+  tablet->command({{"cmd", "connect"}});
+  const json::value first = tablet->next_of({"channel", "ready"});
+  ASSERT_EQ(first.at("event"), "channel");
+  EXPECT_EQ(first.at("message"),
+            (json::object{{"t", "host"},
+                          {"name", text_at(result_of(call("tablets.status")), "name")},
+                          {"platform", "linux"}}));
+  EXPECT_FALSE(tablet->next("ready").is_null());
   // The channel's messages but the keep-alive answers.
   const auto next_message = [&] {
     json::value event;
@@ -1323,7 +1332,6 @@ TEST_F(TabletTest, ARenameReachesTheOpenChannels) {
     } while (!event.is_null() && event.at("message").at("t") == "pong");
     return event.is_null() ? event : event.at("message");
   };
-  EXPECT_EQ(next_message().at("t"), "host"); // told when the channel was proven
   const struct {
     const char* given;
     bool changed;

@@ -35,11 +35,12 @@ describe("signed decisions", () => {
     expect(token.split(".")).toHaveLength(3);
     expect(token).not.toContain("=");
     expect(fromB64url(token.split(".")[2])).toHaveLength(64);
-    expect(JSON.parse(payloadOf(token))).toEqual({
-      v: 1, kind: "lanternix.approval", host: "h-1", product: "lanternix", screen: "s-1", id: "a-1",
+    // The record's text itself, its members in the documented order.
+    expect(payloadOf(token)).toBe(JSON.stringify({
+      v: 1, product: "lanternix", host: "h-1", screen: "s-1", kind: "lanternix.approval", id: "a-1",
       decision: "allow", issuedAt: 1_800_000_000_000, expiresAt: 1_800_000_000_000 + DECISION_LIFETIME_MS,
       nonce: decision.nonce, extra,
-    });
+    }));
     expect(await verifies(token, pinned)).toBe(true);
     const other = await newSigningKey();
     expect(await verifies(token, fromB64url(await signingKeyText(other.publicKey)))).toBe(false);
