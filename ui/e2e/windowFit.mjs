@@ -164,16 +164,22 @@ test("the completion list's icons are glyphs the shipped fonts draw", async ({ b
   const { context, page, problems } = await openPage(browser, `${url}/?mock&lang=en`);
   await waitTabs(page, 4);
   const kinds = {};
-  // Keywords while typing, then the tables and the columns the schema completes.
-  for (const [text, ask] of [["sel", false], ["SELECT * FROM ", true], ["SELECT * FROM orders WHERE orders.", true]]) {
+  // Keywords, then the tables and the columns of the schema, which the editor may still be
+  // fetching when the list first opens: the list is asked for again until it holds them.
+  for (const [text, kind] of [["sel", "keyword"], ["SELECT * FROM ", "type"], ["SELECT * FROM orders WHERE orders.", "property"]]) {
     await typeStatement(page, text);
-    if (ask) await page.keyboard.press("Control+Space");
-    await page.locator(".cm-tooltip-autocomplete .cm-completionIcon").first().waitFor();
+    const deadline = Date.now() + 20000;
+    for (;;) {
+      await page.keyboard.press("Control+Space");
+      await page.locator(".cm-tooltip-autocomplete .cm-completionIcon").first().waitFor();
+      if (await page.locator(`.cm-tooltip-autocomplete .cm-completionIcon-${kind}`).count()) break;
+      assert(Date.now() < deadline, `the list for "${text}" has no ${kind}`);
+      await page.keyboard.press("Escape");
+    }
     Object.assign(kinds, await completionIconGlyphs(page));
-    if (!ask) await page.screenshot({ path: join(shots, "completion-icons.png") });
+    if (kind === "keyword") await page.screenshot({ path: join(shots, "completion-icons.png") });
     await page.keyboard.press("Escape");
   }
-  assert(["keyword", "type", "property"].every((kind) => kind in kinds), `the lists showed ${Object.keys(kinds).join(", ")}`);
   const empty = Object.entries(kinds).filter(([, icon]) => !icon.draws);
   assert(empty.length === 0, `icons drawn as empty boxes: ${empty.map(([kind, icon]) => `${kind} ${JSON.stringify(icon.glyph)}`).join(", ")}`);
   assert(problems.length === 0, problems.join("\n"));
