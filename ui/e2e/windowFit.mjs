@@ -130,3 +130,58 @@ test("every primary button's text is readable in both themes, the Settings dialo
     await context.close();
   }
 }, { webkit: true });
+
+/**
+ * Each kind of icon in the open completion list, with whether the page's fonts draw its glyph: a
+ * glyph no font has comes out as the same box as a code point nothing defines, or as nothing.
+ */
+function completionIconGlyphs(page) {
+  return page.evaluate(() => {
+    const canvas = Object.assign(document.createElement("canvas"), { width: 48, height: 48 });
+    const pen = canvas.getContext("2d", { willReadFrequently: true });
+    const ink = (text, font) => {
+      pen.clearRect(0, 0, 48, 48);
+      pen.font = font;
+      pen.textBaseline = "middle";
+      pen.fillText(text, 6, 24);
+      return pen.getImageData(0, 0, 48, 48).data.join();
+    };
+    const kinds = {};
+    for (const icon of document.querySelectorAll(".cm-tooltip-autocomplete .cm-completionIcon")) {
+      const kind = [...icon.classList].find((name) => name.startsWith("cm-completionIcon-"))?.slice("cm-completionIcon-".length);
+      if (!kind || kind in kinds) continue;
+      const after = getComputedStyle(icon, "::after");
+      const glyph = after.content.replace(/^"(.*)"$/, "$1");
+      const font = `${after.fontStyle} ${after.fontWeight} 28px ${after.fontFamily}`;
+      const drawn = ink(glyph, font);
+      kinds[kind] = { glyph, draws: glyph !== "none" && drawn !== ink("", font) && drawn !== ink("\u0378", font) };
+    }
+    return kinds;
+  });
+}
+
+test("the completion list's icons are glyphs the shipped fonts draw", async ({ browser, url }) => {
+  const { context, page, problems } = await openPage(browser, `${url}/?mock&lang=en`);
+  await waitTabs(page, 4);
+  const kinds = {};
+  // Keywords, then the tables and the columns of the schema, which the editor may still be
+  // fetching when the list first opens: the list is asked for again until it holds them.
+  for (const [text, kind] of [["sel", "keyword"], ["SELECT * FROM ", "type"], ["SELECT * FROM orders WHERE orders.", "property"]]) {
+    await typeStatement(page, text);
+    const deadline = Date.now() + 20000;
+    for (;;) {
+      await page.keyboard.press("Control+Space");
+      await page.locator(".cm-tooltip-autocomplete .cm-completionIcon").first().waitFor();
+      if (await page.locator(`.cm-tooltip-autocomplete .cm-completionIcon-${kind}`).count()) break;
+      assert(Date.now() < deadline, `the list for "${text}" has no ${kind}`);
+      await page.keyboard.press("Escape");
+    }
+    Object.assign(kinds, await completionIconGlyphs(page));
+    if (kind === "keyword") await page.screenshot({ path: join(shots, "completion-icons.png") });
+    await page.keyboard.press("Escape");
+  }
+  const empty = Object.entries(kinds).filter(([, icon]) => !icon.draws);
+  assert(empty.length === 0, `icons drawn as empty boxes: ${empty.map(([kind, icon]) => `${kind} ${JSON.stringify(icon.glyph)}`).join(", ")}`);
+  assert(problems.length === 0, problems.join("\n"));
+  await context.close();
+}, { webkit: true });
