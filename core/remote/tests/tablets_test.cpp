@@ -46,11 +46,15 @@ namespace json = boost::json;
 
 const std::filesystem::path source_root = LANTERNIX_SOURCE_DIR;
 
-// The awaited value, or null when it did not come within 20 s.
-json::value within_20s(asio::thread_pool& pool, asio::awaitable<json::value> body) {
+// How long a test waits for what the core, the relay or a tablet should send: long, since each
+// is a process of its own on what may be a busy machine, and a wait that succeeds ends at once.
+constexpr auto answer_limit = std::chrono::seconds(90);
+
+// The awaited value, or null when it did not come within `answer_limit`.
+json::value within_limit(asio::thread_pool& pool, asio::awaitable<json::value> body) {
   auto limited = [](asio::awaitable<json::value> awaited) -> asio::awaitable<json::value> {
     using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(20));
+    asio::steady_timer limit(co_await asio::this_coro::executor, answer_limit);
     auto first = co_await (std::move(awaited) || limit.async_wait(asio::use_awaitable));
     co_return first.index() == 0 ? std::get<0>(first) : json::value(nullptr);
   };
@@ -97,7 +101,7 @@ public:
     connection_->outgoing.send(remote::WsText{json::serialize(message)});
   }
 
-  // The next text message, parsed; null when the socket ended or none came in 20 s.
+  // The next text message, parsed; null when the socket ended or none came in time.
   json::value next() {
     auto receiving = [](remote::WsReceiver& incoming) -> asio::awaitable<json::value> {
       while (auto message = co_await incoming.next()) {
@@ -107,7 +111,7 @@ public:
       }
       co_return nullptr;
     };
-    return within_20s(pool_, receiving(connection_->incoming));
+    return within_limit(pool_, receiving(connection_->incoming));
   }
 
   void send_binary(remote::Bytes bytes) {
@@ -115,7 +119,7 @@ public:
   }
 
   // The next message of any kind: {"text": parsed}, {"binary": base64url} or {"close": code,
-  // "reason"}; null when the socket ended or none came in 20 s.
+  // "reason"}; null when the socket ended or none came in time.
   json::value next_item() {
     auto receiving = [](remote::WsReceiver& incoming) -> asio::awaitable<json::value> {
       auto message = co_await incoming.next();
@@ -131,7 +135,7 @@ public:
       const auto& close = std::get<remote::WsClose>(*message);
       co_return json::object{{"close", close.code.value_or(1005)}, {"reason", close.reason}};
     };
-    return within_20s(pool_, receiving(connection_->incoming));
+    return within_limit(pool_, receiving(connection_->incoming));
   }
 
 private:
@@ -204,7 +208,7 @@ public:
 };
 
 struct TabletsTest : AccountFixture {
-  // The next "tablets" event whose payload passes `accept`; null when none came in 20 s.
+  // The next "tablets" event whose payload passes `accept`; null when none came in time.
   json::value status_when(std::function<bool(const json::value&)> accept,
                           std::function<void()> cause) {
     auto receiver = std::make_shared<EventReceiver>(core->events->subscribe());
@@ -219,7 +223,7 @@ struct TabletsTest : AccountFixture {
         }
       }
     };
-    return within_20s(pool, waiting(receiver, std::move(accept)));
+    return within_limit(pool, waiting(receiver, std::move(accept)));
   }
 
   // Signed in (in English) with remote access switched on: the status once the relay link is
@@ -888,10 +892,11 @@ TEST_F(TabletTest, APairedTabletDrivesTheCoreThroughItsChannel) {
   EXPECT_EQ(refused.at("code"), "not_paired");
 }
 
-// The relay's pushes once there are at least `count` of them; fewer when none came in 20 s.
+// The relay's pushes once there are at least `count` of them; fewer when none came in time.
 std::vector<json::object> pushes_when(lanternix::testing::CloudStandIn& cloud, std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + answer_limit;
   auto pushes = cloud.relay().pushes();
-  for (int tries = 0; tries < 2000 && pushes.size() < count; ++tries) {
+  while (pushes.size() < count && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     pushes = cloud.relay().pushes();
   }

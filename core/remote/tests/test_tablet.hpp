@@ -55,7 +55,8 @@ public:
   }
 
   // The next event named `name` (others are passed over); null when the tablet ended or none
-  // came in 20 s.
+  // came in 90 s. The wait is long because the tablet's first event follows Node loading the
+  // TypeScript compiler and compiling the page's modules, slow on a busy machine.
   boost::json::value next(std::string_view name) { return next_of({name}); }
 
   // The next event named any of `names`, likewise.
@@ -73,7 +74,7 @@ public:
         }
       }
       pollfd ready{out_.get(), POLLIN, 0};
-      const int polled = ::poll(&ready, 1, 20'000);
+      const int polled = ::poll(&ready, 1, event_limit_ms);
       if (polled < 0 && errno == EINTR) {
         continue;
       }
@@ -101,6 +102,7 @@ public:
   }
 
 private:
+  static constexpr int event_limit_ms = 90'000;
   std::optional<base::ChildProcess> child_;
   base::UniqueFd in_;
   base::UniqueFd out_;

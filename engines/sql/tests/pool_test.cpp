@@ -109,10 +109,21 @@ TEST_F(PgLeases, SessionSettingsOfALease) {
 
 TEST_F(PgLeases, BusyPoolTimesOutAndServesTheNextCallerOnceOneReturns) {
   SQL_SERVER_OR_SKIP(server_);
+  // The pool keeps the settings it was made with.
   client_->pool_settings.acquire_timeout = 300ms;
+  // While the pool has room, a time-out only says that opening (or resetting) a connection took
+  // longer than the short wait, as it may on a busy machine: that lease is asked for again.
+  auto lease_with_room = [&] {
+    for (int tries = 1;; ++tries) {
+      auto taken = lease(5000, false);
+      if (taken || taken.error().kind != EngineErrorKind::Timeout || tries == 50) {
+        return taken;
+      }
+    }
+  };
   std::vector<PgLease> held;
   for (int i = 0; i < 4; ++i) {
-    auto taken = lease(5000, false);
+    auto taken = lease_with_room();
     ASSERT_TRUE(taken) << engine_error_text(taken.error());
     held.push_back(std::move(*taken));
   }
@@ -124,10 +135,7 @@ TEST_F(PgLeases, BusyPoolTimesOutAndServesTheNextCallerOnceOneReturns) {
 
   release_clean(held.back());
   held.pop_back();
-  // The returned connection is reset before it serves again; a loaded machine may need longer
-  // for that than the short wait above.
-  client_->pool_settings.acquire_timeout = 15s;
-  auto served = lease(5000, false);
+  auto served = lease_with_room();
   ASSERT_TRUE(served) << engine_error_text(served.error());
   release_clean(*served);
   for (auto& kept : held) {
