@@ -14,6 +14,7 @@
 #include "core/core.hpp"
 #include "core/core_stop.hpp"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -106,6 +107,22 @@ std::expected<ShellContext, std::string> build_context_on_own_thread() {
   return std::move(*context);
 }
 
+// Drops this reference to the core and waits, while the workers still run, until every task
+// that held it has let go (the last destroys it, with the reactor still there); false when one
+// still holds it at the limit.
+bool let_go_of_core(std::shared_ptr<core::Core> core, std::chrono::milliseconds limit) {
+  std::weak_ptr<core::Core> left = core;
+  core.reset();
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!left.expired()) {
+    if (std::chrono::steady_clock::now() >= until) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 } // namespace
 
 int run_program(int argc, char** argv, StartOptions options) {
@@ -167,6 +184,13 @@ int run_program(int argc, char** argv, StartOptions options) {
   if (core && !core::stop_core_before_exit(core, (*runtime)->executor(), std::chrono::seconds(4))) {
     spdlog::warn("the core did not stop in time at exit");
   }
+  // The tasks the families' stop does not end (a Claude Code probe on the blocking pool, a page
+  // request still answering) finish on the running workers; had the workers stopped first, a task
+  // suspended there would keep the core past the store's close and the vault key's wipe. A task
+  // that does not end in time is left to the process's end.
+  if (core && !let_go_of_core(std::move(core), std::chrono::seconds(2))) {
+    spdlog::warn("the core is still held by a task at exit");
+  }
   (*runtime)->stop();
   if (program.set_up) {
     core::runtime_file_cleanup();
@@ -174,15 +198,6 @@ int run_program(int argc, char** argv, StartOptions options) {
   if (program.own_folder) {
     std::error_code ignored;
     std::filesystem::remove(base::instance_socket_path(*program.own_folder), ignored);
-  }
-  // The core goes now, while the runtime's reactor still exists (it is never destroyed: the
-  // process ends below), in its record's order: the store closes and the vault key is wiped. A
-  // task that was suspended when the workers stopped may still hold it; then the process's end
-  // does.
-  std::weak_ptr<core::Core> left = core;
-  core.reset();
-  if (!left.expired()) {
-    spdlog::warn("the core is still held by a stopped task at exit");
   }
   // The GUI objects are left to the process's end: tearing them down here would only race the
   // web view's own processes.

@@ -207,6 +207,13 @@ std::string RunningProgram::log() const {
   return log_;
 }
 
+std::string RunningProgram::whole_log() {
+  if (log_reader_.joinable()) {
+    log_reader_.join();
+  }
+  return log();
+}
+
 std::optional<base::ExitStatus> RunningProgram::wait_exit(std::chrono::milliseconds limit) {
   std::optional<base::ExitStatus> status;
   eventually([&] { return (status = child_->try_wait()).has_value(); }, limit);

@@ -64,6 +64,8 @@ public:
                                            std::chrono::milliseconds limit);
   // Everything the program wrote to standard error so far.
   std::string log() const;
+  // Once the program has exited: everything it wrote to standard error, to the pipe's end.
+  std::string whole_log();
   // Waits for the exit; none when it is still running at the limit.
   std::optional<base::ExitStatus> wait_exit(std::chrono::milliseconds limit);
 

@@ -34,12 +34,17 @@ protected:
     home_ = std::move(*dir);
   }
 
-  // Quits through the tray's item and expects a clean exit within 20 s.
+  // Quits through the tray's item and expects a clean exit within 20 s, in which the core stopped
+  // in time and nothing held it past its end.
   static void quit(RunningProgram& program) {
     program.ask(boost::json::object{{"do", "quit"}});
     auto status = program.wait_exit(std::chrono::seconds(20));
     ASSERT_TRUE(status) << "still running after quit";
     EXPECT_TRUE(status->success()) << "exit code " << status->code << " signal " << status->signal;
+    const std::string log = program.whole_log();
+    for (const char* fault : {"the core did not stop in time", "the core is still held"}) {
+      EXPECT_EQ(log.find(fault), std::string::npos) << log;
+    }
   }
 
   static inline DesktopSession* session_ = nullptr;
