@@ -10,6 +10,7 @@
 #include "testing/core_settings/own_mcp_port.hpp"
 
 #include <boost/json/parse.hpp>
+#include <charconv>
 #include <fmt/format.h>
 #include <fstream>
 #include <sstream>
@@ -134,10 +135,21 @@ std::string BenchCore::call_text(const char* method, json::value params) {
 }
 
 BenchCore::McpAddress BenchCore::serve_mcp() {
-  const std::uint16_t port = mcp_lease_.port();
-  call("mcp.configure", json::object{{"port", port}});
+  call("mcp.configure", json::object{{"port", mcp_lease_.port()}});
   call("cli.setup", json::object());
-  std::ifstream file(folder() / "config" / "lanternix" / "lanx.json");
+  auto address = read_lanx_profile(folder());
+  if (!address) {
+    fail("no address and token in lanx's profile file");
+  }
+  return *address;
+}
+
+void BenchCore::close_core() {
+  core::end_core_on(workers_, core);
+}
+
+std::optional<BenchCore::McpAddress> read_lanx_profile(const std::filesystem::path& folder) {
+  std::ifstream file(folder / "config" / "lanternix" / "lanx.json");
   std::stringstream text;
   text << file.rdbuf();
   boost::system::error_code error;
@@ -145,11 +157,22 @@ BenchCore::McpAddress BenchCore::serve_mcp() {
   const auto* url = error ? nullptr : profile.find_pointer("/url", error);
   const auto* token = error ? nullptr : profile.find_pointer("/token", error);
   if (!url || !token || !url->is_string() || !token->is_string()) {
-    fail("no address and token in lanx's profile file");
+    return std::nullopt;
   }
+  // "http://127.0.0.1:{port}{path}"
   const std::string_view address = url->get_string();
   const auto host_end = address.find('/', address.find("//") + 2);
-  return {port, std::string(address.substr(host_end)), std::string(token->get_string())};
+  const auto colon = address.rfind(':', host_end);
+  if (host_end == std::string_view::npos || colon == std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::uint16_t port = 0;
+  const auto digits = address.substr(colon + 1, host_end - colon - 1);
+  if (std::from_chars(digits.data(), digits.data() + digits.size(), port).ec != std::errc()) {
+    return std::nullopt;
+  }
+  return BenchCore::McpAddress{port, std::string(address.substr(host_end)),
+                               std::string(token->get_string())};
 }
 
 } // namespace lanternix::bench

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace lanternix::bench {
@@ -55,6 +56,8 @@ public:
     std::string token;
   };
   McpAddress serve_mcp();
+  // Ends the core (and the workers with it), keeping the folder for a core host to open.
+  void close_core();
 
   const std::filesystem::path& folder() const { return dir_.path(); }
   // Where the core's clients and servers live, and where the benchmark's own coroutines run.
@@ -67,6 +70,9 @@ private:
   testing::PortLease mcp_lease_; // the MCP port in the core's settings
   core::MethodTable table_;
 };
+
+// The address and token lanx's profile file under `folder`'s "config" names; none without one.
+std::optional<BenchCore::McpAddress> read_lanx_profile(const std::filesystem::path& folder);
 
 // A connection body with the server's address and its one account for reading.
 template <typename Server>

@@ -1,7 +1,7 @@
 // `lanx query env/pg "SELECT * FROM bench_rows" --limit 100000 --format csv > /dev/null` through
-// a running core and its MCP server, beside `psql -X --csv` (the binary itself) printing the same
-// 100,000 rows of ten mixed columns to /dev/null; and the start-up of `lanx help`, which opens no
-// connection.
+// the core host program and its MCP server (the core as the running program serves lanx), beside
+// `psql -X --csv` (the binary itself) printing the same 100,000 rows of ten mixed columns to
+// /dev/null; and the start-up of `lanx help`, which opens no connection.
 //
 // Both programs are started fresh for every measurement and timed from the start of the child to
 // its end (wall time), alternating within each iteration after one warm-up run each
@@ -13,6 +13,7 @@
 #include "bench/bench_support.hpp"
 #include "bench/bench_tables.hpp"
 #include "bench/child_run.hpp"
+#include "bench/core_host.hpp"
 #include "bench/plain_clients.hpp"
 #include "testing/harness/postgres_server.hpp"
 
@@ -29,7 +30,9 @@ int main(int argc, char** argv) {
   BenchCore bench(4, row_count);
   run_on_postgres(bench.workers(), postgres, pg_table);
   bench.add_connection(conn_body("pg", "postgres", postgres));
-  bench.serve_mcp();
+  bench.close_core();
+  CoreHost host(LANTERNIX_CORE_HOST, bench);
+  host.serve_mcp();
 
   const std::vector<std::string> environment = {
       "PATH=/usr/bin:/bin", "XDG_CONFIG_HOME=" + (bench.folder() / "config").string()};

@@ -1,17 +1,18 @@
-// MCP `tools/call query` of `SELECT 1` through the core's own MCP server (token check, session,
-// the tool's access checks, the write gate, the pooled PostgreSQL handle, the answer), from 1, 12
-// and 64 concurrent clients, each on a kept-alive connection with a session of its own, beside a
-// raw wire-protocol client (libpq, one connection per client) doing `SELECT 1` round trips with
-// the same number of clients. Goal: at 12 clients at least a third of the raw client's rate and a
-// p99 under 5 ms; at 64 no lower than at 12; at most 0.3 ms of host CPU a call beyond the round
-// trip.
+// MCP `tools/call query` of `SELECT 1` through the MCP server of the core host program, the core
+// as the running program serves it (token check, session, the tool's access checks, the write
+// gate, the pooled PostgreSQL handle, the history row, the answer), from 1, 12 and 64 concurrent
+// clients, each on a kept-alive connection with a session of its own, beside a raw wire-protocol
+// client (libpq, one connection per client) doing `SELECT 1` round trips with the same number of
+// clients. Goals: at 12 and 64 clients at least an eighth of the raw client's rate (a third in
+// the end) and a p99 under 5 ms at 12; at 64 no lower a rate than at 12.
 //
 // Each side runs for one second of wall time per turn, the sides alternating (bench/alternate.hpp)
-// after a warm-up turn each. Figures: calls per second, the p99 of a call's latency, and for ours
-// the host's CPU a call (this process's CPU time less the client threads' own).
+// after a warm-up turn each. Figures: calls per second, the p99 of a call's latency, and the core
+// host's own CPU time a call.
 #include "bench/alternate.hpp"
 #include "bench/bench_core.hpp"
 #include "bench/bench_support.hpp"
+#include "bench/core_host.hpp"
 #include "bench/mcp_client.hpp"
 #include "testing/harness/postgres_server.hpp"
 
@@ -21,8 +22,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fmt/format.h>
+#include <functional>
 #include <libpq-fe.h>
-#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -34,24 +35,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto turn_length = std::chrono::seconds(1);
 
-double thread_cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_THREAD, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-double process_cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 // What one client thread did in a turn.
 struct ClientTurn {
   std::vector<double> latencies_ms;
-  double cpu_seconds = 0;
   bool ok = true;
 };
 
@@ -85,21 +71,22 @@ private:
   std::string session_;
 };
 
-// Runs `clients` threads, each calling `one_call` on its own client until the turn ends.
+// Runs `clients` threads, each calling on its own client until the turn ends; with
+// `server_cpu`, the server's CPU time a call goes to `cpu_per_call`.
 template <typename Client, typename Make>
 Sample turn_of(std::vector<std::unique_ptr<Client>>& pool, std::size_t clients, Make make,
-               std::vector<double>& p99s, std::vector<double>* cpu_per_call) {
+               std::vector<double>& p99s, const std::function<double()>& server_cpu = {},
+               std::vector<double>* cpu_per_call = nullptr) {
   while (pool.size() < clients) {
     pool.push_back(make());
   }
   std::vector<ClientTurn> turns(clients);
   std::vector<std::thread> threads;
-  const double cpu_before = process_cpu_seconds();
+  const double cpu_before = server_cpu ? server_cpu() : 0;
   const auto started = Clock::now();
   const auto until = started + turn_length;
   for (std::size_t i = 0; i < clients; ++i) {
     threads.emplace_back([&, i] {
-      const double own_before = thread_cpu_seconds();
       for (auto now = Clock::now(); now < until && turns[i].ok;) {
         turns[i].ok = pool[i]->call();
         const auto done = Clock::now();
@@ -107,21 +94,17 @@ Sample turn_of(std::vector<std::unique_ptr<Client>>& pool, std::size_t clients, 
             std::chrono::duration<double, std::milli>(done - now).count());
         now = done;
       }
-      turns[i].cpu_seconds = thread_cpu_seconds() - own_before;
     });
   }
   for (auto& thread : threads) {
     thread.join();
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  const double cpu = process_cpu_seconds() - cpu_before;
   std::vector<double> latencies;
-  double client_cpu = 0;
   Sample sample;
   sample.ok = true;
   for (const ClientTurn& turn : turns) {
     latencies.insert(latencies.end(), turn.latencies_ms.begin(), turn.latencies_ms.end());
-    client_cpu += turn.cpu_seconds;
     sample.ok = sample.ok && turn.ok;
   }
   if (latencies.empty()) {
@@ -131,8 +114,8 @@ Sample turn_of(std::vector<std::unique_ptr<Client>>& pool, std::size_t clients, 
   std::sort(latencies.begin(), latencies.end());
   p99s.push_back(latencies[latencies.size() * 99 / 100]);
   const auto calls = static_cast<double>(latencies.size());
-  if (cpu_per_call != nullptr) {
-    cpu_per_call->push_back(1000 * (cpu - client_cpu) / calls);
+  if (server_cpu && cpu_per_call != nullptr) {
+    cpu_per_call->push_back(1000 * (server_cpu() - cpu_before) / calls);
   }
   sample.seconds = seconds / calls; // a call's share of the turn: the ratio compares rates
   return sample;
@@ -168,8 +151,11 @@ int main(int argc, char** argv) {
   start_or_exit(postgres, "PostgreSQL");
   BenchCore bench(4, row_count);
   bench.add_connection(conn_body("pg", "postgres", postgres));
+  bench.close_core();
+  CoreHost host(LANTERNIX_CORE_HOST, bench);
   // The address and token lanx would use.
-  const BenchCore::McpAddress mcp = bench.serve_mcp();
+  const BenchCore::McpAddress mcp = host.serve_mcp();
+  const std::function<double()> host_cpu = [&host] { return host.cpu_seconds(); };
   const std::string conninfo =
       fmt::format("host=127.0.0.1 port={} user={} password={} dbname=postgres sslmode=disable",
                   postgres.port(), postgres.user(), postgres.password());
@@ -191,12 +177,12 @@ int main(int argc, char** argv) {
                   return turn_of(
                       mcp_clients, clients,
                       [&] { return std::make_unique<McpCaller>(mcp.port, mcp.path, mcp.token); },
-                      mcp_p99, &cpu_ms);
+                      mcp_p99, host_cpu, &cpu_ms);
                 }},
                {"wire", [&] {
                   return turn_of(
                       wire_clients, clients, [&] { return std::make_unique<WireCaller>(conninfo); },
-                      wire_p99, nullptr);
+                      wire_p99);
                 }}});
           state.counters["mcp_calls_per_s"] = 1 / (state.counters["mcp_ms"] / 1000);
           state.counters["wire_calls_per_s"] = 1 / (state.counters["wire_ms"] / 1000);

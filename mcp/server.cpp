@@ -669,7 +669,8 @@ asio::awaitable<bool> McpServerHandle::Shared::answer_post(Connection& connectio
     response.set(http::field::retry_after, "1");
     co_return co_await write(connection, response);
   }
-  auto task = base::spawn_task(
+  // The connection's coroutine only waits while the call runs, so the call runs on its strand.
+  auto task = base::spawn_task_on_strand(
       connection.stream.get_executor(),
       counted_run(shared_from_this(), std::move(messages), std::move(*admitted), lanes));
   // A client that leaves before its answer takes the work with it: the calls are aborted, so a

@@ -1,11 +1,12 @@
 // Spawned tasks that can be aborted from anywhere, and waited for with their outcome.
 //
-// `spawn_task` starts a coroutine on a strand of its own and answers a `Task`: `join` waits for
-// the end and tells whether the body finished (with its value), was aborted, or failed with an
-// exception. `AbortHandle` is the small copyable part that aborts: the body stops at its next
-// suspension point, where the operation it waits on completes with `operation_aborted`. Dropping a
-// handle or a task neither stops nor waits for the body. `shielded` runs a stretch of a task's
-// body that must not be cut short; an abort that arrives meanwhile takes effect after it.
+// `spawn_task` starts a coroutine on a strand of its own (`spawn_task_on_strand` on a given one)
+// and answers a `Task`: `join` waits for the end and tells whether the body finished (with its
+// value), was aborted, or failed with an exception. `AbortHandle` is the small copyable part that
+// aborts: the body stops at its next suspension point, where the operation it waits on completes
+// with `operation_aborted`. Dropping a handle or a task neither stops nor waits for the body.
+// `shielded` runs a stretch of a task's body that must not be cut short; an abort that arrives
+// meanwhile takes effect after it.
 #pragma once
 
 #include "base/async/parked.hpp"
@@ -129,10 +130,14 @@ private:
   std::shared_ptr<task_detail::State<T>> state_;
 };
 
-// Starts `body` on a new strand of `executor`.
+// Starts `body` on `strand`, an executor that already runs its handlers one at a time and that
+// nothing else uses while the body runs (a connection's own strand, whose coroutine waits for
+// the task). A strand made on top of it would pass every resumption of the body through two
+// queues.
 template <typename T>
-Task<T> spawn_task(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> body) {
-  auto state = std::make_shared<task_detail::State<T>>(boost::asio::make_strand(executor));
+Task<T> spawn_task_on_strand(const boost::asio::any_io_executor& strand,
+                             boost::asio::awaitable<T> body) {
+  auto state = std::make_shared<task_detail::State<T>>(strand);
   boost::asio::co_spawn(state->strand(), std::move(body),
                         boost::asio::bind_cancellation_slot(
                             state->slot(), [state](std::exception_ptr error, T value) {
@@ -150,6 +155,12 @@ Task<T> spawn_task(const boost::asio::any_io_executor& executor, boost::asio::aw
                               state->wake_all();
                             }));
   return Task<T>(std::move(state));
+}
+
+// Starts `body` on a new strand of `executor`.
+template <typename T>
+Task<T> spawn_task(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> body) {
+  return spawn_task_on_strand(boost::asio::make_strand(executor), std::move(body));
 }
 
 // Runs `stretch` to its end even when the calling task is aborted while it runs; the abort then

@@ -187,13 +187,9 @@ boost::asio::awaitable<EngineResult<PgLease>> pg_lease(const PgClient& client, s
   if (auto set = co_await conn.execute(setup); !set) {
     co_return std::unexpected(sql_engine_error(set.error()));
   }
-  auto pid = co_await conn.fetch("SELECT pg_backend_pid()");
-  if (!pid) {
-    co_return std::unexpected(sql_engine_error(pid.error()));
-  }
-  if (const auto* cell = first_cell(*pid);
-      cell != nullptr && cell->is_int64() && cell->get_int64() >= 0) {
-    lease.cancel_target = PgCancelTarget{static_cast<std::uint64_t>(cell->get_int64())};
+  // The session's process id came with the start-up, so knowing it costs no round trip.
+  if (const int pid = conn.backend_pid(); pid > 0) {
+    lease.cancel_target = PgCancelTarget{static_cast<std::uint64_t>(pid)};
   }
   co_return lease;
 }
