@@ -19,7 +19,7 @@ namespace {
 namespace http = boost::beast::http;
 namespace json = boost::json;
 
-[[noreturn]] void fail(const std::string& what) {
+[[noreturn]] void host_failed(const std::string& what) {
   exit_with("core host", what);
 }
 
@@ -39,7 +39,7 @@ base::ChildProcess spawn_host(const std::filesystem::path& program,
   command.err = base::Stdio::inherit;
   auto child = base::ChildProcess::spawn(command);
   if (!child) {
-    fail(child.error());
+    host_failed(child.error());
   }
   return std::move(*child);
 }
@@ -62,7 +62,7 @@ CoreHost::CoreHost(const std::filesystem::path& program, const BenchCore& bench)
   const std::string prefix = "bridge http://127.0.0.1:";
   const auto slash = line.find('/', prefix.size());
   if (!line.starts_with(prefix) || slash == std::string::npos) {
-    fail("first line: " + line);
+    host_failed("first line: " + line);
   }
   port_ = static_cast<std::uint16_t>(std::stoi(line.substr(prefix.size(), slash)));
   secret_ = line.substr(slash + 1);
@@ -89,7 +89,7 @@ std::string CoreHost::call(const std::string& method, const std::string& params)
   boost::system::error_code error;
   const json::value answer = json::parse(response.body(), error);
   if (error || !answer.is_object() || !answer.as_object().contains("result")) {
-    fail(method + ": " + response.body());
+    host_failed(method + ": " + response.body());
   }
   return response.body();
 }
@@ -98,7 +98,7 @@ BenchCore::McpAddress CoreHost::serve_mcp() const {
   call("cli.setup");
   auto address = read_lanx_profile(folder_);
   if (!address) {
-    fail("no address and token in lanx's profile file");
+    host_failed("no address and token in lanx's profile file");
   }
   return *address;
 }
