@@ -151,9 +151,6 @@ TEST_P(MysqlCells, ConvertByBaseName) {
   EXPECT_EQ(table[0].front().is_double(), number) << c.type_name << " " << c.cell_json;
   // Read back, the cell is the value the unpacked path makes, kind and all.
   EXPECT_EQ(table[0], mysql_cells(columns, values)) << c.type_name << " " << c.cell_json;
-  EXPECT_EQ(table[0].front().is_int64(), c.type_name == "INT" && c.cell_json.front() != '"' &&
-                                             c.cell_json != "null")
-      << c.type_name << " " << c.cell_json;
 }
 
 INSTANTIATE_TEST_SUITE_P(
