@@ -12,11 +12,6 @@
 
 namespace lanternix::base {
 
-namespace {
-
-// JavaScript's Number::toString into `out` (room for 32 bytes), answering its length: the
-// shortest digits that read back as the number, in plain notation from 1e-6 up to below 1e21,
-// else as d.ddde+x.
 std::size_t format_js_number(char* out, double number) {
   if (!std::isfinite(number)) {
     std::memcpy(out, "null", 4);
@@ -92,8 +87,6 @@ std::size_t format_js_number(char* out, double number) {
   }
   return static_cast<std::size_t>(at_out - out);
 }
-
-} // namespace
 
 std::string js_number_text(double number) {
   char buffer[40];
@@ -197,6 +190,27 @@ std::size_t lowest_lane(std::uint64_t lanes) {
 }
 
 } // namespace
+
+bool plain_json_ascii(std::string_view text) {
+  constexpr std::uint64_t highs = 0x8080808080808080;
+  const char* at = text.data();
+  const char* const end = at + text.size();
+  // Among ASCII bytes nothing borrows across lanes unless a lane needs an escape.
+  for (; end - at >= 8; at += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, at, sizeof word);
+    if (((word & highs) | escape_lanes(word)) != 0) {
+      return false;
+    }
+  }
+  for (; at != end; ++at) {
+    const auto byte = static_cast<unsigned char>(*at);
+    if (byte >= 0x80 || escapes[byte] != 0) {
+      return false;
+    }
+  }
+  return true;
+}
 
 // Runs of plain bytes are found eight at a time and copied whole.
 void JsonTextWriter::string(std::string_view text) {

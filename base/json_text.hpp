@@ -27,6 +27,10 @@ std::size_t expected_json_length(const boost::json::value& value);
 // included.
 std::size_t json_string_length(std::string_view text);
 
+// Whether `text` is ASCII that a JSON string holds as it is, with no escape: checked where a
+// text is kept, it is then written by a copy.
+bool plain_json_ascii(std::string_view text);
+
 // The same text written piece by piece, for records too large to be built as one JSON value
 // first: the caller writes the punctuation, the writer the strings and numbers.
 class JsonTextWriter {
@@ -108,5 +112,7 @@ private:
 // A double as JavaScript's Number.prototype.toString prints it; NaN and infinities give "null"
 // as JSON.stringify does.
 std::string js_number_text(double number);
+// The same text into `out`, which has room for 32 bytes; answers its length.
+std::size_t format_js_number(char* out, double number);
 
 } // namespace lanternix::base

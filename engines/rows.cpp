@@ -4,6 +4,7 @@
 #include <bit>
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
+#include <charconv>
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
@@ -26,7 +27,22 @@ constexpr std::uint64_t cell_budget_bytes = 8;
 // integers as variable-length numbers (a signed one zig-zagged), a double as its eight bytes,
 // a string as its length and bytes, an array as its count and items, an object as its count and
 // key-value pairs.
-enum class Tag : char { Null, False, True, Signed, Unsigned, Double, String, Array, Object };
+// A number kept as its JSON text is a text after its own tag, read back as a signed integer or
+// a double; a plain string is a string known to need no escape.
+enum class Tag : char {
+  Null,
+  False,
+  True,
+  Signed,
+  Unsigned,
+  Double,
+  String,
+  Array,
+  Object,
+  SignedText,
+  DoubleText,
+  PlainString
+};
 
 char* put_tag(char* out, Tag tag) {
   *out = static_cast<char>(tag);
@@ -164,6 +180,12 @@ double get_double(const char*& at) {
   return std::bit_cast<double>(bits);
 }
 
+template <typename Number> Number number_of(std::string_view text) {
+  Number number{};
+  std::from_chars(text.data(), text.data() + text.size(), number);
+  return number;
+}
+
 json::value unpack(const char*& at) {
   switch (static_cast<Tag>(*at++)) {
   case Tag::Null:
@@ -179,7 +201,12 @@ json::value unpack(const char*& at) {
   case Tag::Double:
     return get_double(at);
   case Tag::String:
+  case Tag::PlainString:
     return json::string(get_text(at));
+  case Tag::SignedText:
+    return number_of<std::int64_t>(get_text(at));
+  case Tag::DoubleText:
+    return number_of<double>(get_text(at));
   case Tag::Array: {
     json::array items;
     const std::size_t count = get_varint(at);
@@ -233,6 +260,15 @@ void write_packed(base::JsonTextWriter& out, const char*& at) {
     return;
   case Tag::String:
     out.string(get_text(at));
+    return;
+  case Tag::SignedText:
+  case Tag::DoubleText:
+    out.literal(get_text(at));
+    return;
+  case Tag::PlainString:
+    out.put('"');
+    out.literal(get_text(at));
+    out.put('"');
     return;
   case Tag::Array:
     write_packed_items(out, at);
@@ -329,12 +365,34 @@ void PackedRow::number(double number) {
   budget_bytes_ += cell_budget_bytes;
 }
 
-void PackedRow::string(std::string_view text) {
-  char* out = put_tag(room(bytes_, 1 + varint_size(text.size()) + text.size()), Tag::String);
+void PackedRow::tagged_text(char tag, std::string_view text) {
+  char* out = put_tag(room(bytes_, 1 + varint_size(text.size()) + text.size()), Tag{tag});
   done(bytes_, put_text(out, text));
   ++cells_;
+}
+
+void PackedRow::string(std::string_view text) {
+  tagged_text(static_cast<char>(Tag::String), text);
   text_bytes_ += text.size() + 2;
   budget_bytes_ += cell_budget_bytes + text.size();
+}
+
+void PackedRow::plain_string(std::string_view text) {
+  tagged_text(static_cast<char>(Tag::PlainString), text);
+  text_bytes_ += text.size() + 2;
+  budget_bytes_ += cell_budget_bytes + text.size();
+}
+
+void PackedRow::integer_text(std::string_view digits) {
+  tagged_text(static_cast<char>(Tag::SignedText), digits);
+  text_bytes_ += digits.size();
+  budget_bytes_ += cell_budget_bytes;
+}
+
+void PackedRow::number_text(std::string_view text) {
+  tagged_text(static_cast<char>(Tag::DoubleText), text);
+  text_bytes_ += text.size();
+  budget_bytes_ += cell_budget_bytes;
 }
 
 void PackedRow::hex(std::string_view bytes) {

@@ -39,6 +39,14 @@ public:
   void integer(std::uint64_t number);
   void number(double number);
   void string(std::string_view text);
+  // A string that base::plain_json_ascii passed.
+  void plain_string(std::string_view text);
+  // Numbers whose text is already what the JSON text of their value is, kept as that text, so
+  // that writing them takes a copy instead of printing them again; they read back as the value.
+  // `digits`: a safe integer's, with no plus sign, no leading zero and no "-0". `text`: what
+  // base::format_js_number writes for a finite double.
+  void integer_text(std::string_view digits);
+  void number_text(std::string_view text);
   // {"$hex": two lower-case hex digits per byte}.
   void hex(std::string_view bytes);
   void value(const boost::json::value& value);
@@ -52,6 +60,7 @@ public:
 
 private:
   friend class RowTable;
+  void tagged_text(char tag, std::string_view text);
   std::string bytes_; // the cells packed, without the row's count in front
   std::size_t cells_ = 0;
   std::size_t text_bytes_ = 0;

@@ -1,11 +1,14 @@
 #include "engines/sql/cells.hpp"
 
+#include "base/json_text.hpp"
 #include "base/text.hpp"
+#include "engines/number_text.hpp"
 #include "engines/utf8.hpp"
 #include "engines/value.hpp"
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <utility>
 
 namespace lanternix::engines {
@@ -185,13 +188,49 @@ std::optional<std::int64_t> short_integer(std::string_view text) {
   return minus ? -n : n;
 }
 
+// Digits the JSON text of their integer repeats: no leading zero, no "-0".
+bool canonical_integer_text(std::string_view text) {
+  const bool minus = text.front() == '-';
+  const std::string_view digits = text.substr(minus ? 1 : 0);
+  return digits.front() != '0' || (digits.size() == 1 && !minus);
+}
+
+// A safe integer, kept as the server's text where that is the text it is written as; answers
+// false, having packed nothing, for any other text.
+bool pack_short_integer(PackedRow& out, std::string_view text) {
+  const auto n = short_integer(text);
+  if (!n) {
+    return false;
+  }
+  if (canonical_integer_text(text)) {
+    out.integer_text(text);
+  } else {
+    out.integer(*n);
+  }
+  return true;
+}
+
 // A safe integer as itself; any other integer text as `int_text_to_json` has it.
 void pack_integer_text(PackedRow& out, std::string_view text) {
-  if (const auto n = short_integer(text)) {
-    out.integer(*n);
-  } else {
+  if (!pack_short_integer(out, text)) {
     out.value(int_text_to_json(text));
   }
+}
+
+// A double whose text is already the one its JSON text would be (servers mostly send the
+// shortest digits), kept as that text: what `number_or_text_cell` would make of it, without
+// printing it twice more. Answers false, having packed nothing, for any other text.
+bool pack_exact_float(PackedRow& out, std::string_view text) {
+  const auto number = parse_float_text(text);
+  if (!number || !std::isfinite(*number)) {
+    return false;
+  }
+  char written[32];
+  if (std::string_view(written, base::format_js_number(written, *number)) != text) {
+    return false;
+  }
+  out.number_text(text);
+  return true;
 }
 
 void pack_pg_text(PackedRow& out, PgCellKind kind, std::string_view text) {
@@ -206,7 +245,9 @@ void pack_pg_text(PackedRow& out, PgCellKind kind, std::string_view text) {
     pack_pg_bytea(out, text);
     return;
   case PgCellKind::Float:
-    out.value(number_or_text_cell(text));
+    if (!pack_exact_float(out, text)) {
+      out.value(number_or_text_cell(text));
+    }
     return;
   case PgCellKind::Text:
     out.string(text);
@@ -346,9 +387,12 @@ MysqlCellKind mysql_cell_kind(std::string_view type_name) {
   return MysqlCellKind::Text;
 }
 
-// Bytes that are not valid UTF-8 are read with replacement characters.
+// Bytes that are not valid UTF-8 are read with replacement characters. Most text is ASCII that
+// needs no escape, found in the one pass the UTF-8 check would take.
 void pack_mysql_text(PackedRow& out, std::string_view bytes) {
-  if (is_valid_utf8(bytes)) {
+  if (base::plain_json_ascii(bytes)) {
+    out.plain_string(bytes);
+  } else if (is_valid_utf8(bytes)) {
     out.string(bytes);
   } else {
     out.string(utf8_lossy(bytes));
@@ -357,16 +401,18 @@ void pack_mysql_text(PackedRow& out, std::string_view bytes) {
 
 void pack_mysql_cell(PackedRow& out, MysqlCellKind kind, std::string_view bytes) {
   switch (kind) {
+  // Digits are ASCII: only other text needs the UTF-8 check.
   case MysqlCellKind::Integer:
-    if (is_valid_utf8(bytes)) {
-      pack_integer_text(out, bytes);
-    } else {
-      out.value(int_text_to_json(utf8_lossy(bytes)));
+    if (!pack_short_integer(out, bytes)) {
+      out.value(is_valid_utf8(bytes) ? int_text_to_json(bytes)
+                                     : int_text_to_json(utf8_lossy(bytes)));
     }
     return;
   case MysqlCellKind::Float:
-    out.value(is_valid_utf8(bytes) ? number_or_text_cell(bytes)
-                                   : number_or_text_cell(utf8_lossy(bytes)));
+    if (!pack_exact_float(out, bytes)) {
+      out.value(is_valid_utf8(bytes) ? number_or_text_cell(bytes)
+                                     : number_or_text_cell(utf8_lossy(bytes)));
+    }
     return;
   case MysqlCellKind::Bit:
     out.value(mysql_bit_cell(bytes));

@@ -34,6 +34,7 @@ TEST_P(PgTextCells, ConvertByTypeName) {
   EXPECT_EQ(std::move(out).finish(), "[[" + c.cell_json + "]]") << c.type_name;
   const bool number = c.type_name.starts_with("FLOAT") && c.cell_json.front() != '"';
   EXPECT_EQ(table[0].front().is_double(), number) << c.type_name << " " << c.cell_json;
+  EXPECT_EQ(table[0], pg_cells(columns, row)) << c.type_name << " " << c.cell_json;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -148,6 +149,8 @@ TEST_P(MysqlCells, ConvertByBaseName) {
   const bool number =
       (c.type_name == "DOUBLE" || c.type_name == "FLOAT") && c.cell_json.front() != '"';
   EXPECT_EQ(table[0].front().is_double(), number) << c.type_name << " " << c.cell_json;
+  // Read back, the cell is the value the unpacked path makes, kind and all.
+  EXPECT_EQ(table[0], mysql_cells(columns, values)) << c.type_name << " " << c.cell_json;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -162,6 +165,11 @@ INSTANTIATE_TEST_SUITE_P(
         MysqlCellCase{"DOUBLE", "0.14285714285714285", "0.14285714285714285"},
         MysqlCellCase{"TIMESTAMP", std::string("\0", 1), "null"},
         MysqlCellCase{"DOUBLE", "2.5", "2.5"}, MysqlCellCase{"FLOAT", "1e400", R"("1e400")"},
+        MysqlCellCase{"DOUBLE", "1e21", "1e+21"}, MysqlCellCase{"DOUBLE", "-0", "0"},
+        MysqlCellCase{"DOUBLE", "100", "100"}, MysqlCellCase{"FLOAT", "1.0", "1"},
+        MysqlCellCase{"DOUBLE", "-1.5e-7", "-1.5e-7"}, MysqlCellCase{"INT", "0", "0"},
+        MysqlCellCase{"INT", "-0", "0"}, MysqlCellCase{"INT", "007", "7"},
+        MysqlCellCase{"INT", "-120", "-120"},
         MysqlCellCase{"BIT", "\x01", "1"}, MysqlCellCase{"BIT", "", "0"},
         MysqlCellCase{"BIT", std::string(8, '\xFF'), R"("18446744073709551615")"},
         MysqlCellCase{"BIT", std::string(9, '\x01'), R"({"$hex":"010101010101010101"})"},
@@ -175,6 +183,11 @@ INSTANTIATE_TEST_SUITE_P(
         MysqlCellCase{"DATETIME", std::string("\0", 1), "null"},
         MysqlCellCase{"DATE", "0000-00-00", R"("0000-00-00")"},
         MysqlCellCase{"JSON", R"({"a":1})", R"("{\"a\":1}")"},
+        MysqlCellCase{"VARCHAR", "eight ch", R"("eight ch")"},
+        MysqlCellCase{"VARCHAR", "eight ch\"", R"("eight ch\"")"},
+        MysqlCellCase{"VARCHAR", "a back\\slash", R"("a back\\slash")"},
+        MysqlCellCase{"VARCHAR", "tab\there\x7F", "\"tab\\there\x7F\""},
+        MysqlCellCase{"VARCHAR", "żółw", R"("żółw")"},
         MysqlCellCase{"VARCHAR",
                       "a\xFF"
                       "b",
