@@ -50,9 +50,9 @@ test("the agent panel streams an answer whose proposal goes into the editor", as
   await page.screenshot({ path: join(shots, "agent-answer.png") });
 
   await ask(page, "draw a chart of orders");
-  await page.locator(".agent .composer-stop").waitFor();
-  // The Agent button carries the busy mark while the turn runs.
-  await page.locator(".sui-iconbtn[data-busy]").first().waitFor();
+  // The Agent button carries the busy mark while the turn runs: both are looked for in the same
+  // frame, as a turn on the mock may end before a second look.
+  await page.waitForFunction(() => document.querySelector(".agent .composer-stop") && document.querySelector(".sui-iconbtn[data-busy]"));
   await page.locator(".agent .widget-card svg[role=img]").first().waitFor({ timeout: 15000 });
   await page.locator(".agent .viz-more").waitFor();
   assert((await page.locator(".agent .viz-more").innerText()) === "15 more in the table view", "hbar cut at 30");

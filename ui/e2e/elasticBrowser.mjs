@@ -70,9 +70,9 @@ test("an Elasticsearch hit opens in the document dialog on a second click; a new
   await dialog.getByText("New document").first().waitFor();
   assert((await dialog.locator(".cm-content").innerText()).startsWith("{"), "a skeleton to fill in");
   await dialog.getByRole("button", { name: "Cancel" }).click();
-  const row = page.locator(".es .gr").first();
-  await row.click();
-  await row.click();
+  // The two clicks of one double click: two separate clicks may land further apart than a double
+  // click's interval on a busy machine.
+  await page.locator(".es .gr").first().dblclick();
   dialog = page.getByRole("dialog");
   await dialog.getByText("Edit document").waitFor();
   assert((await dialog.innerText()).includes("Changes apply when you save"), "the edit's sub line");
