@@ -339,6 +339,9 @@ test("a cancelled run's late answer does not replace the next run's results", as
     await page.locator(".editor .cm-content").waitFor();
     await typeStatementHere(page, "SELECT pg_sleep(60)");
     const late = page.waitForResponse(rpcOf("run"));
+    // Should a step below fail, the page closes under this wait: its own rejection must not end
+    // the worker before that step's error is told.
+    late.catch(() => {});
     await page.keyboard.press("Control+Enter");
     await page.getByRole("button", { name: "Stop" }).click();
     await page.getByText("Canceled.").waitFor();
