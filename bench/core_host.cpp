@@ -1,11 +1,8 @@
 #include "bench/core_host.hpp"
 
 #include "bench/bench_support.hpp"
+#include "testing/core_host/tests/host_client.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/json/parse.hpp>
 #include <csignal>
 #include <cstdlib>
@@ -16,7 +13,6 @@
 namespace lanternix::bench {
 namespace {
 
-namespace http = boost::beast::http;
 namespace json = boost::json;
 
 [[noreturn]] void host_failed(const std::string& what) {
@@ -44,28 +40,17 @@ base::ChildProcess spawn_host(const std::filesystem::path& program,
   return std::move(*child);
 }
 
-std::string first_line(int fd) {
-  std::string line;
-  char c = 0;
-  while (::read(fd, &c, 1) == 1 && c != '\n') {
-    line += c;
-  }
-  return line;
-}
-
 } // namespace
 
 CoreHost::CoreHost(const std::filesystem::path& program, const BenchCore& bench)
     : folder_(bench.folder()), child_(spawn_host(program, folder_)), out_(child_.take_stdout()) {
-  // "bridge http://127.0.0.1:{port}/{secret}"
-  const std::string line = first_line(out_.get());
-  const std::string prefix = "bridge http://127.0.0.1:";
-  const auto slash = line.find('/', prefix.size());
-  if (!line.starts_with(prefix) || slash == std::string::npos) {
+  const std::string line = testing::host::first_line(out_.get());
+  const auto address = testing::host::bridge_address(line);
+  if (!address) {
     host_failed("first line: " + line);
   }
-  port_ = static_cast<std::uint16_t>(std::stoi(line.substr(prefix.size(), slash)));
-  secret_ = line.substr(slash + 1);
+  port_ = address->port;
+  secret_ = address->secret;
 }
 
 CoreHost::~CoreHost() {
@@ -74,24 +59,15 @@ CoreHost::~CoreHost() {
 }
 
 std::string CoreHost::call(const std::string& method, const std::string& params) const {
-  boost::asio::io_context io;
-  boost::beast::tcp_stream stream(io);
-  stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port_));
-  http::request<http::string_body> request{http::verb::post, "/" + secret_ + "/rpc", 11};
-  request.set(http::field::host, "127.0.0.1");
-  request.set(http::field::content_type, "application/json");
-  request.body() = R"({"method":")" + method + R"(","params":)" + params + "}";
-  request.prepare_payload();
-  http::write(stream, request);
-  boost::beast::flat_buffer buffer;
-  http::response<http::string_body> response;
-  http::read(stream, buffer, response);
+  const auto reply =
+      testing::host::http_call(port_, boost::beast::http::verb::post, "/" + secret_ + "/rpc",
+                               testing::host::rpc_body(method, params));
   boost::system::error_code error;
-  const json::value answer = json::parse(response.body(), error);
+  const json::value answer = json::parse(reply.body, error);
   if (error || !answer.is_object() || !answer.as_object().contains("result")) {
-    host_failed(method + ": " + response.body());
+    host_failed(method + ": " + reply.body);
   }
-  return response.body();
+  return reply.body;
 }
 
 BenchCore::McpAddress CoreHost::serve_mcp() const {
