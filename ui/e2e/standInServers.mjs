@@ -5,7 +5,7 @@
 
 import { join } from "node:path";
 import { startCoreHost } from "./coreHost.mjs";
-import { assert, dist, openPage, shots, test } from "./lib.mjs";
+import { assert, dist, openPage, shots, test, waitEventStream } from "./lib.mjs";
 import { serveDist } from "./server.mjs";
 import { startTestServers } from "./testServers.mjs";
 
@@ -21,6 +21,9 @@ async function withStandIns(browser, body) {
     const env = await host.call("env.save", { env: { name: "local" } });
     const opened = await openPage(browser, `${served.url}/?bridge=${encodeURIComponent(host.base)}&lang=en`, { width: 1600, height: 900 });
     context = opened.context;
+    // The bodies save connections through the core host: the page hears of them only once its
+    // event stream is open.
+    await waitEventStream(opened.page);
     await body({ ...opened, host, env, servers });
     assert(opened.problems.length === 0, opened.problems.join("\n"));
   } finally {
