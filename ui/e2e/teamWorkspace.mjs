@@ -78,6 +78,12 @@ test("every view of the workspace sheet, the personal space pane, the role revie
         await check("pairing-device");
         await page.keyboard.press("Escape");
         await page.locator(".ws-sheet").waitFor({ state: "detached" });
+        // A few seconds after the acceptance Globex's Admin takes the code and the switcher lists
+        // Globex: wait for it here, or the new row could push the entries down under a click.
+        await page.locator(".sui-switcher-btn").first().click();
+        await page.locator(".sui-switcher-menu").getByText("Globex", { exact: true }).waitFor();
+        await page.keyboard.press("Escape");
+        await page.locator(".sui-switcher-menu").waitFor({ state: "detached" });
 
         await fromSwitcher(page, w.create);
         await page.locator(".ws-cloud-teams .sui-select").waitFor();
