@@ -139,9 +139,9 @@ describe("events", () => {
     errors.mockRestore();
   });
 
-  it("reads the bridge's event stream and reopens it 1.5 s after an error", () => {
+  it("reads the bridge's event stream, reopens it 1.5 s after an error and tells every open as a resync", () => {
     vi.useFakeTimers();
-    const sources: { onmessage?: (e: MessageEvent) => void; onerror?: () => void; closed: boolean; close(): void }[] = [];
+    const sources: { onopen?: () => void; onmessage?: (e: MessageEvent) => void; onerror?: () => void; closed: boolean; close(): void }[] = [];
     const make = () => {
       const source = { closed: false, close() { this.closed = true; } } as (typeof sources)[number];
       sources.push(source);
@@ -149,7 +149,11 @@ describe("events", () => {
     };
     const got: unknown[] = [];
     const off = onCoreEvent("mcp", (p) => got.push(p));
+    let resyncs = 0;
+    const offResync = onCoreEvent("resync", () => resyncs++);
     const stop = openBridgeEvents("http://b/events", make);
+    sources[0]!.onopen!();
+    expect(resyncs).toBe(1);
     sources[0]!.onmessage!({ data: '{"name":"mcp","payload":{"running":true}}' } as MessageEvent);
     sources[0]!.onmessage!({ data: "not json" } as MessageEvent);
     sources[0]!.onerror!();
@@ -158,10 +162,13 @@ describe("events", () => {
     expect(sources).toHaveLength(1);
     vi.advanceTimersByTime(1);
     expect(sources).toHaveLength(2);
+    sources[1]!.onopen!();
+    expect(resyncs).toBe(2);
     sources[1]!.onmessage!({ data: '{"name":"mcp","payload":{"running":false}}' } as MessageEvent);
     expect(got).toEqual([{ running: true }, { running: false }]);
     stop();
     off();
+    offResync();
     vi.useRealTimers();
   });
 });

@@ -42,7 +42,11 @@ export function deliverMessage(message: unknown): void {
 
 export const BRIDGE_RECONNECT_MS = 1500;
 
-/** Keeps a server-sent-event source open on the bridge, reopening it 1.5 s after any error. */
+/**
+ * Keeps a server-sent-event source open on the bridge, reopening it 1.5 s after any error. Each
+ * open is told as "resync", as the core tells a lagging stream: whatever changed before the stream
+ * was (re)opened reached no one, so what the page read then may be stale.
+ */
 export function openBridgeEvents(
   url: string,
   makeSource: (url: string) => EventSource = (u) => new EventSource(u),
@@ -55,6 +59,7 @@ export function openBridgeEvents(
     if (stopped) return;
     const current = makeSource(url);
     source = current;
+    current.onopen = () => deliverEvent("resync", { streamOpened: true });
     current.onmessage = (event: MessageEvent) => {
       try {
         deliverMessage(JSON.parse(String(event.data)));
