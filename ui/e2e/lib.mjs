@@ -23,6 +23,12 @@ export function assert(condition, message) {
   if (!condition) throw new Error(message);
 }
 
+/** Waits until `check()` holds in this process (a fake peer's count, say), failing after `ms`. */
+export async function until(check, what, ms = 15000) {
+  for (const end = Date.now() + ms; !check(); await new Promise((done) => setTimeout(done, 25)))
+    assert(Date.now() < end, `${what}: not within ${ms} ms`);
+}
+
 /** A fresh context and page that fails on page errors and policy violations. */
 export async function openPage(browser, url, viewport = { width: 1340, height: 880 }, permissions = []) {
   const context = await browser.newContext({ viewport, locale: "en-US", permissions });

@@ -10,7 +10,7 @@
 import { join } from "node:path";
 import { startCoreHost } from "./coreHost.mjs";
 import { startFakeBridge } from "./fakeBridge.mjs";
-import { assert, dist, everyLook, openPage, shots, test, tests, typeStatement, waitEventStream, waitTabs } from "./lib.mjs";
+import { assert, dist, everyLook, openPage, shots, test, tests, typeStatement, until, waitEventStream, waitTabs } from "./lib.mjs";
 import { runTests } from "./runner.mjs";
 import { serveDist } from "./server.mjs";
 // The tests start in the order they are registered, so the files whose runs take longest come
@@ -174,17 +174,18 @@ test("screens at 1340x880 and 1024x700 in both themes and languages do not overf
 }, { webkit: true });
 
 test("bridge mode shows the core host's state and follows its events", async ({ browser, url }) => {
-  let failFirst = true;
+  // The start fails until the page has asked twice: once at start and once when its event
+  // stream opened (every open reads the state again); only Retry may then bring it up.
+  let starting = true;
+  let stateCalls = 0;
   const tree = (name) => ({
     workspace: { id: "personal", name: "Personal", kind: "personal", isAdmin: true, canExport: true },
     envs: [{ id: "e1", name: "local", access: "write", protected: false, tunnels: [], connections: [{ id: "c1", name, kind: "postgres", host: "localhost", database: "app" }] }],
   });
   const bridge = await startFakeBridge("s3cret", {
     "app.state": () => {
-      if (failFirst) {
-        failFirst = false;
-        throw new Error("first start fails");
-      }
+      stateCalls++;
+      if (starting) throw new Error("the start fails");
       return { version: "0.3.3", platform: "linux", account: { signedIn: false }, workspace: tree("").workspace, mcp: { running: false, enabled: false }, prefs: { theme: "light", lang: "en", accent: 298, agentOpen: false, sidebarCollapsed: false, autoLimit: { on: true, rows: 500 } } };
     },
     "tree.get": () => tree("pg-local"),
@@ -197,6 +198,10 @@ test("bridge mode shows the core host's state and follows its events", async ({ 
   try {
     const { context, page } = await openPage(browser, `${served.url}/?bridge=${encodeURIComponent(bridge.base)}`);
     await page.getByText("Lanternix could not start").waitFor();
+    await waitEventStream(page);
+    await until(() => stateCalls >= 2, "the state read again when the event stream opened");
+    await page.getByText("Lanternix could not start").waitFor();
+    starting = false;
     await page.getByRole("button", { name: "Retry" }).click();
     await page.locator('.sui-sidebar [data-conn-id="c1"]').getByText("pg-local").waitFor();
     assert((await page.getAttribute("html", "data-hue")) === "h298", "numeric accent from the core's prefs");
