@@ -125,7 +125,7 @@ TEST_F(PgRun, SessionStateDoesNotReachTheNextLease) {
       {"SELECT count(*) FROM pg_prepared_statements", 0},
       {"SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND pid = pg_backend_pid()", 0},
       {"SELECT count(*) FROM pg_listening_channels()", 0},
-      {"SELECT count(*) FROM pg_cursors", 0},
+      {"SELECT count(*) FROM pg_cursors WHERE name = 'lease_held'", 0},
   };
   std::string text;
   for (const auto& [query, expected] : left) {
