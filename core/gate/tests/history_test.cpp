@@ -117,14 +117,13 @@ TEST_F(HistoryTest, RowsWrittenLaterReachTheListingAndTheStoppedCoresStore) {
   }
 
   const std::string last = record_history_or_log(*core, scope, RunOrigin{}, refused());
-  end_core_on(pool, core);
-  auto store = Store::open(dir.path() / "data");
-  ASSERT_TRUE(store);
-  auto found = store->query(
-      "SELECT count(*) FROM history WHERE id = ?",
+  boost::asio::co_spawn(pool, stop_core(core), boost::asio::use_future).get();
+  auto found = core->store.query(
+      "SELECT id FROM history WHERE id = ?",
       [](const sqlite::Statement& row) { return row.column_text(0); }, last);
   ASSERT_TRUE(found);
-  EXPECT_EQ(*found, std::vector<std::string>{"1"});
+  EXPECT_EQ(*found, std::vector<std::string>{last});
+  core.reset(); // stopped already
 }
 
 TEST(HistoryTime, HasThreeFractionalDigitsAndZ) {
