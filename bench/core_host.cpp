@@ -2,12 +2,15 @@
 
 #include "bench/bench_support.hpp"
 #include "testing/core_host/tests/host_client.hpp"
+#include "testing/harness/loopback.hpp"
 
 #include <boost/json/parse.hpp>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 namespace lanternix::bench {
@@ -44,8 +47,14 @@ base::ChildProcess spawn_host(const std::filesystem::path& program,
 
 CoreHost::CoreHost(const std::filesystem::path& program, const BenchCore& bench)
     : folder_(bench.folder()), child_(spawn_host(program, folder_)), out_(child_.take_stdout()) {
-  const std::string line = testing::host::first_line(out_.get());
-  const auto address = testing::host::bridge_address(line);
+  // What the host logs while it opens the core (a Personal workspace it claims for the account
+  // signed in, say) comes before its address.
+  std::string line = testing::host::first_line(out_.get());
+  auto address = testing::host::bridge_address(line);
+  while (!address && !line.empty()) {
+    line = testing::host::first_line(out_.get());
+    address = testing::host::bridge_address(line);
+  }
   if (!address) {
     host_failed("first line: " + line);
   }
@@ -71,10 +80,20 @@ std::string CoreHost::call(const std::string& method, const std::string& params)
 }
 
 BenchCore::McpAddress CoreHost::serve_mcp() const {
+  // The host boots without the program's start-up tasks, so nothing has started the server yet.
+  call("mcp.configure", R"({"enabled":true})");
   call("cli.setup");
   auto address = read_lanx_profile(folder_);
   if (!address) {
     host_failed("no address and token in lanx's profile file");
+  }
+  // The host starts its server as it boots, which a busy machine may not have finished yet.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!testing::port_accepts(address->port)) {
+    if (std::chrono::steady_clock::now() > until) {
+      host_failed("the MCP server does not listen at the profile's address");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return *address;
 }

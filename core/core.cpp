@@ -7,6 +7,7 @@
 #include "core/agent/direct_turn.hpp"
 #include "core/agent/interrupted.hpp"
 #include "core/connections/pool.hpp"
+#include "core/gate/history.hpp"
 #include "core/language.hpp"
 #include "core/mcp/oauth/consent.hpp"
 #include "core/mcp/runtime_file.hpp"
@@ -94,6 +95,10 @@ Core::Core(CoreParts parts)
       desktop(std::move(parts.desktop)), events(std::move(parts.events)),
       vault_source(std::move(parts.vault.source)), vault_key(std::move(parts.vault.key)),
       store(std::move(parts.store)), data_dir(std::move(parts.data_dir)) {}
+
+Core::~Core() {
+  write_waiting_history(*this);
+}
 
 std::expected<std::shared_ptr<Core>, std::string> open_core(const fs::path& data_dir,
                                                             std::shared_ptr<EventSink> sink,

@@ -23,6 +23,7 @@
 #include "core/desktop.hpp"
 #include "core/events.hpp"
 #include "core/gate/approvals_state.hpp"
+#include "core/gate/history_state.hpp"
 #include "core/mcp/mcp_hooks.hpp"
 #include "core/mcp/mcp_state.hpp"
 #include "core/remote/remote_state.hpp"
@@ -61,6 +62,7 @@ struct CoreParts {
 // of declaration, so they are declared from the last to the first.
 struct Core {
   explicit Core(CoreParts parts);
+  ~Core(); // writes the history rows still waiting while the store is open
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
@@ -79,6 +81,7 @@ struct Core {
   EventSender event_sender; // a second handle of the channel `events` sends on
   RemoteSlot remote;
   Approvals approvals;
+  HistoryBacklog history;
   Confirmations confirmations;
   ConnPool pool;
   WorkspaceHolder workspaces;

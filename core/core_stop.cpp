@@ -5,6 +5,7 @@
 #include "core/agent/conversations.hpp"
 #include "core/connections/tunnel_pool.hpp"
 #include "core/core.hpp"
+#include "core/gate/history.hpp"
 #include "core/mcp/lifecycle.hpp"
 #include "core/remote/tablets.hpp"
 #include "core/runs.hpp"
@@ -48,6 +49,8 @@ asio::awaitable<void> stop_core(std::shared_ptr<Core> core) {
   co_await stop_mcp_servers(core);
   core->pool.remove_all();
   co_await shut_down_all_tunnels(core->pool);
+  // Nothing runs statements any more: the last history rows go to the store.
+  write_waiting_history(*core);
 }
 
 bool stop_core_before_exit(std::shared_ptr<Core> core, const asio::any_io_executor& executor,

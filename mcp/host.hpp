@@ -11,6 +11,7 @@
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,8 @@ struct McpCaller {
   std::optional<std::string> tab;
   std::optional<std::string> scope;
   CallerSource source = CallerSource::mcp;
+  // What the host's gate read to admit the caller, for the host's own checks of the same request.
+  std::shared_ptr<const boost::json::object> record;
 };
 
 // The gate's refusal; `status` becomes the HTTP status (401 when outside 100 to 999).

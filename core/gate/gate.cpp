@@ -144,16 +144,42 @@ boost::asio::awaitable<Rpc<GateAnswer>> execute_run(std::shared_ptr<Core> core, 
   co_return finish_run(*core, run, std::move(outcome), write ? "write" : "read", auto_limit);
 }
 
-boost::asio::awaitable<Rpc<GateAnswer>> run_gated(std::shared_ptr<Core> core,
-                                                  StatementRequest request) {
+namespace {
+
+// The run as the request starts it, its workspace fixed.
+RunContext started_run(Core& core, const StatementRequest& request) {
   RunContext run;
   run.started = std::chrono::steady_clock::now();
   run.scope = request.scope;
-  run.scope.workspace = current_workspace_id(*core, request.scope);
+  run.scope.workspace = current_workspace_id(core, request.scope);
   run.origin = request.origin;
   run.conn_id = request.conn_id;
   run.db = normal_db(request.db);
   run.statement = request.statement;
+  return run;
+}
+
+boost::asio::awaitable<Rpc<GateAnswer>> read_run(std::shared_ptr<Core> core, RunContext run,
+                                                 const StatementRequest& request,
+                                                 EngineHandle engine) {
+  const std::uint64_t cap = row_cap_for(*core, run.scope, request.limit);
+  const auto auto_limit = read_auto_limit(*core, request, cap);
+  co_return co_await execute_run(core, std::move(run), std::move(engine), cap, false, auto_limit);
+}
+
+} // namespace
+
+boost::asio::awaitable<Rpc<GateAnswer>>
+run_checked_read(std::shared_ptr<Core> core, StatementRequest request, CheckedRead checked) {
+  RunContext run = started_run(*core, request);
+  run.env = std::move(checked.target.env);
+  run.conn_name = std::move(checked.target.conn_name);
+  co_return co_await read_run(core, std::move(run), request, std::move(checked.engine));
+}
+
+boost::asio::awaitable<Rpc<GateAnswer>> run_gated(std::shared_ptr<Core> core,
+                                                  StatementRequest request) {
+  RunContext run = started_run(*core, request);
 
   auto target = resolve_tool_connection(*core, run.scope, run.origin, run.conn_id, Access::read);
   if (!target) {
@@ -177,11 +203,10 @@ boost::asio::awaitable<Rpc<GateAnswer>> run_gated(std::shared_ptr<Core> core,
   if (!batch) {
     co_return std::unexpected(engine_error_to_rpc(batch.error()));
   }
-  const std::uint64_t cap = row_cap_for(*core, run.scope, request.limit);
   if (!batch->write) {
-    const auto auto_limit = read_auto_limit(*core, request, cap);
-    co_return co_await execute_run(core, std::move(run), read->engine, cap, false, auto_limit);
+    co_return co_await read_run(core, std::move(run), request, read->engine);
   }
+  const std::uint64_t cap = row_cap_for(*core, run.scope, request.limit);
   WriteRun write;
   write.run = std::move(run);
   write.confirm = std::move(request.confirm);

@@ -21,6 +21,8 @@
 // further suspension, so an abort cannot come between a committed write and its row.
 #pragma once
 
+#include "core/connections/pool_state.hpp"
+#include "core/gate/access.hpp"
 #include "core/gate/origin.hpp"
 #include "core/rpc_error.hpp"
 #include "core/runs.hpp"
@@ -75,6 +77,18 @@ std::string gate_answer_text(const GateAnswer& answer);
 // The gate's run, its answer as a record.
 boost::asio::awaitable<Rpc<GateAnswer>> run_gated(std::shared_ptr<Core> core,
                                                   StatementRequest request);
+
+// A read its caller already checked as the gate checks one (the connection at read level, the AI
+// policy, the engine's judgement that the text only reads), with what those checks found.
+struct CheckedRead {
+  ConnTarget target;
+  EngineHandle engine; // the handle the text was judged on
+};
+
+// The gate's run of such a read: the checks are not made again; the run, its row cap and its
+// history row are the gate's as for any read.
+boost::asio::awaitable<Rpc<GateAnswer>>
+run_checked_read(std::shared_ptr<Core> core, StatementRequest request, CheckedRead checked);
 
 // The gate's run, its answer as JSON, for the callers that pick rows out of it.
 boost::asio::awaitable<RpcResult> run_statement(std::shared_ptr<Core> core,

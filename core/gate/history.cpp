@@ -1,5 +1,6 @@
 #include "core/gate/history.hpp"
 
+#include "base/async/blocking.hpp"
 #include "base/json_text.hpp"
 #include "core/core.hpp"
 #include "core/gate/access.hpp"
@@ -37,26 +38,96 @@ std::optional<std::string> screen_text(const std::optional<ScreenRef>& screen) {
   return screen_ref_text(*screen);
 }
 
-Rpc<std::string> insert_history_row(Core& core, const std::string& workspace_id,
-                                    const RunOrigin& origin, const HistoryEntry& entry) {
-  std::string id = new_id();
+// The row of an entry, its time still to be taken.
+HistoryRow history_row(const std::string& workspace_id, const RunOrigin& origin,
+                       const HistoryEntry& entry) {
+  HistoryRow row;
+  row.id = new_id();
+  row.ws = workspace_id;
+  row.conn_id = entry.conn_id;
+  row.db = entry.db;
+  row.statement = entry.statement;
+  row.source = std::string(run_source_text(origin.source));
+  row.ok = entry.result == "ok";
+  row.rows = stored_count(entry.rows);
+  row.elapsed_ms = static_cast<std::int64_t>(entry.elapsed_ms);
   // The error column holds the engine's message for failures and the reason for refusals.
-  const std::optional<std::string>& error = entry.error ? entry.error : entry.reason;
-  const std::optional<std::string> screen = screen_text(origin.screen);
-  const std::optional<std::string> approved_on = screen_text(origin.approved_on);
-  auto locked = core.store.lock();
-  // Taken under the lock, so the rows of a workspace are in time order as inserted.
-  const std::string at = history_time_text(std::chrono::system_clock::now());
-  auto inserted = locked->execute(
+  row.error = entry.error ? entry.error : entry.reason;
+  row.screen = screen_text(origin.screen);
+  row.approved_on = screen_text(origin.approved_on);
+  return row;
+}
+
+sqlite::Result<std::int64_t> insert_row(sqlite::Connection& connection, const HistoryRow& row) {
+  return connection.execute(
       "INSERT INTO history (id, ws, at, conn_id, db, statement, source, ok, rows, elapsed_ms, "
       "error, screen, approved_on) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      id, workspace_id, at, entry.conn_id, entry.db, entry.statement,
-      run_source_text(origin.source), entry.result == "ok", stored_count(entry.rows),
-      static_cast<std::int64_t>(entry.elapsed_ms), error, screen, approved_on);
-  if (!inserted) {
+      row.id, row.ws, row.at, row.conn_id, row.db, row.statement, row.source, row.ok, row.rows,
+      row.elapsed_ms, row.error, row.screen, row.approved_on);
+}
+
+Rpc<std::string> insert_history_row(Core& core, const std::string& workspace_id,
+                                    const RunOrigin& origin, const HistoryEntry& entry) {
+  HistoryRow row = history_row(workspace_id, origin, entry);
+  auto locked = core.store.lock();
+  // Taken under the lock, so the rows of a workspace are in time order as inserted.
+  row.at = history_time_text(std::chrono::system_clock::now());
+  if (auto inserted = insert_row(*locked, row); !inserted) {
     return std::unexpected(store_error(inserted.error().message));
   }
-  return id;
+  return std::move(row.id);
+}
+
+void log_unsaved(std::string_view id, std::string_view message) {
+  spdlog::error("history row {} not saved: {}", id, message);
+}
+
+// The waiting rows in one transaction of the store; a row that fails is logged and the others
+// are kept.
+void write_rows(Core& core, const std::vector<HistoryRow>& rows) {
+  auto locked = core.store.lock();
+  // One row is a transaction of its own already.
+  const bool in_transaction = rows.size() > 1 && locked->execute("BEGIN IMMEDIATE").has_value();
+  for (const HistoryRow& row : rows) {
+    if (auto inserted = insert_row(*locked, row); !inserted) {
+      log_unsaved(row.id, inserted.error().message);
+    }
+  }
+  if (in_transaction) {
+    if (auto committed = locked->execute("COMMIT"); !committed) {
+      (void)locked->execute("ROLLBACK");
+      for (const HistoryRow& row : rows) {
+        log_unsaved(row.id, committed.error().message);
+      }
+    }
+  }
+}
+
+// Takes the row's time and puts it among the waiting ones; a job of the blocking pool writes them
+// unless one is on its way already.
+void queue_history_row(Core& core, HistoryRow row) {
+  bool post = false;
+  {
+    std::lock_guard lock(core.history.mutex);
+    // Taken under the lock, so the rows wait in time order.
+    row.at = history_time_text(std::chrono::system_clock::now());
+    core.history.rows.push_back(std::move(row));
+    post = !std::exchange(core.history.write_posted, true);
+  }
+  if (!post) {
+    return;
+  }
+  const auto* self = core.self_ref.get();
+  if (self == nullptr) {
+    write_waiting_history(core); // a core not yet shared has no job to hand the write to
+    return;
+  }
+  base::post_blocking([weak = *self] {
+    // A core already gone wrote its rows as it stopped.
+    if (auto alive = weak.lock()) {
+      write_waiting_history(*alive);
+    }
+  });
 }
 
 // ---- audit ----
@@ -179,13 +250,28 @@ Rpc<std::string> record_history(Core& core, const RequestScope& scope, const Run
 
 std::string record_history_or_log(Core& core, const RequestScope& scope, const RunOrigin& origin,
                                   const HistoryEntry& entry) {
-  auto id = record_history(core, scope, origin, entry);
-  if (!id) {
-    spdlog::error("history row of a {} on {} not saved: {}", entry.kind, entry.conn_id,
-                  id.error().message);
-    return {};
+  const std::string workspace_id = current_workspace_id(core, scope);
+  HistoryRow row = history_row(workspace_id, origin, entry);
+  std::string id = row.id;
+  queue_history_row(core, std::move(row));
+  if (auto queued = queue_audit_entry(core, scope, workspace_id, origin, entry); !queued) {
+    spdlog::error("audit entry of a {} on {} not saved: {}", entry.kind, entry.conn_id,
+                  queued.error().message);
   }
-  return std::move(*id);
+  return id;
+}
+
+void write_waiting_history(Core& core) {
+  std::lock_guard writing(core.history.write_mutex);
+  std::vector<HistoryRow> rows;
+  {
+    std::lock_guard lock(core.history.mutex);
+    rows.swap(core.history.rows);
+    core.history.write_posted = false;
+  }
+  if (!rows.empty()) {
+    write_rows(core, rows);
+  }
 }
 
 std::string history_time_text(std::chrono::system_clock::time_point at) {

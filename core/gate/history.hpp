@@ -7,7 +7,8 @@
 // bound to the entry's id, so only team members can read them and an envelope copied into
 // another entry does not open. Both rows belong to the workspace of the caller's scope, which a
 // run fixes when it starts. A failed insert is reported to the caller; the gate and the tools log
-// it and answer what the run did, since a row can never undo a committed write.
+// it and answer what the run did, since a row can never undo a committed write, and so need not
+// wait for the row at all.
 #pragma once
 
 #include "core/gate/origin.hpp"
@@ -45,10 +46,14 @@ struct HistoryEntry {
 // Answers the history row's id, or the store's error of either insert.
 Rpc<std::string> record_history(Core& core, const RequestScope& scope, const RunOrigin& origin,
                                 const HistoryEntry& entry);
-// `record_history` for callers whose answer must not depend on the row: a failure is logged and
-// gives the empty text.
+// `record_history` for callers whose answer must not depend on the row: the row's id, the row
+// itself written a moment later off the caller's path (history_state.hpp); a failure to write
+// it, or to queue the audit entry, is logged.
 std::string record_history_or_log(Core& core, const RequestScope& scope, const RunOrigin& origin,
                                   const HistoryEntry& entry);
+// Writes the rows `record_history_or_log` left waiting; done before the history table is read or
+// changed and when the core stops.
+void write_waiting_history(Core& core);
 
 // ---- formats shared with the audit log's readers ----
 

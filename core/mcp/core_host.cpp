@@ -195,7 +195,7 @@ CoreMcpHost::GateStep CoreMcpHost::gate(const std::optional<std::string>& token,
       return std::unexpected(invalid_token(std::string(mcp::unauthorized_text), metadata));
     }
     const mcp::McpCaller* caller = &presented->caller;
-    const json::object* doc = &presented->doc;
+    const json::object* doc = &presented->doc();
     const auto* ws_member = doc->if_contains("workspaceId");
     const std::string ws =
         ws_member && ws_member->is_string() ? std::string(ws_member->get_string()) : std::string();

@@ -292,19 +292,21 @@ std::optional<PresentedToken> lookup_token(Core& core, std::string_view text) {
   if (!docs || docs->empty() || !docs->front().is_object()) {
     return std::nullopt;
   }
-  PresentedToken token{{}, std::move(docs->front().get_object())};
+  PresentedToken token;
+  token.caller.record = std::make_shared<const json::object>(std::move(docs->front().get_object()));
+  const json::object& doc = token.doc();
   const std::string now = base::rfc3339_now();
-  if (!still_valid(token.doc.if_contains("expiresAt"), now)) {
+  if (!still_valid(doc.if_contains("expiresAt"), now)) {
     return std::nullopt;
   }
-  const auto* id_member = token.doc.if_contains("id");
+  const auto* id_member = doc.if_contains("id");
   if (id_member == nullptr || !id_member->is_string()) {
     return std::nullopt;
   }
   const std::string id(id_member->get_string());
   stamp_token(core, id, now);
   token.caller.key = id;
-  token.caller.label = std::string(text_member(token.doc, "name", "MCP"));
+  token.caller.label = std::string(text_member(doc, "name", "MCP"));
   token.caller.source = mcp::CallerSource::mcp;
   return token;
 }

@@ -37,10 +37,10 @@ Rpc<boost::json::value> create_token(Core& core, const RequestScope& scope,
 Rpc<boost::json::array> list_tokens(Core& core, const RequestScope& scope, bool all);
 // The stored document; none for a missing row, a store failure or a text that is not JSON.
 std::optional<boost::json::object> load_token(Core& core, std::string_view id);
-// A presented token: its caller and its stored document as it was read.
+// A presented token: its caller, whose `record` is the stored document as it was read.
 struct PresentedToken {
   mcp::McpCaller caller;
-  boost::json::object doc;
+  const boost::json::object& doc() const { return *caller.record; }
 };
 // The presented token, stamping its lastUsedAt; none when unknown or expired. The stamps of one
 // second reach the store together: `load_token` and `list_tokens` show the waiting ones.

@@ -1,5 +1,6 @@
 #include "core/tests/gate_fixture.hpp"
 
+#include "core/gate/history.hpp"
 #include "core/store/records.hpp"
 #include "core/store/secrets.hpp"
 #include "core/workspaces/bodies.hpp"
@@ -73,6 +74,7 @@ RpcResult GateFixture::run_as(const RunOrigin& origin, const std::string& conn_i
 }
 
 std::vector<std::string> GateFixture::history_of(const std::string& statement) {
+  write_waiting_history(*core);
   return core->store
       .query(
           "SELECT ws, source, ok, rows, error, approved_on FROM history WHERE statement = ? "

@@ -112,9 +112,16 @@ public:
     return idle_.size();
   }
 
+  // Readies a connection for one caller: true for an idle one, false for a new one.
+  using Prepare = std::function<boost::asio::awaitable<SqlStatus>(Conn&, bool reused)>;
+
   // Waits in arrival order; a `PoolTimeout` error when no connection came within the acquire
-  // time-out, else the opener's or the hook's error.
-  boost::asio::awaitable<SqlResult<Pooled>> acquire() {
+  // time-out, else the opener's or the hook's error. A caller that readies the session anyway
+  // passes `prepare`, which then also stands in for the pool's test of an idle connection, so
+  // that the test and the caller's set-up cost one exchange with the server: when it fails on an
+  // idle connection that one is closed and another taken; on a new one it runs after the hook
+  // and its failure is the answer.
+  boost::asio::awaitable<SqlResult<Pooled>> acquire(Prepare prepare = {}) {
     auto self = std::static_pointer_cast<ConnPool>(shared_from_this());
     const SqlTime started = SqlClock::now();
     const SqlTime deadline = started + settings_.acquire_timeout;
@@ -129,9 +136,12 @@ public:
         Idle idle = std::move(*ticket.idle);
         ticket.leave();
         Pooled pooled(self, std::move(idle.conn), idle.created);
-        if (settings_.test_before_acquire) {
-          const SqlStatus tested = co_await check_(pooled.connection());
-          if (!tested) {
+        if (prepare) {
+          if (const SqlStatus prepared = co_await prepare(pooled.connection(), true); !prepared) {
+            continue;
+          }
+        } else if (settings_.test_before_acquire) {
+          if (const SqlStatus tested = co_await check_(pooled.connection()); !tested) {
             continue;
           }
         }
@@ -148,6 +158,11 @@ public:
       if (hook_) {
         if (auto hooked = co_await hook_(pooled.connection()); !hooked) {
           co_return std::unexpected(hooked.error());
+        }
+      }
+      if (prepare) {
+        if (auto prepared = co_await prepare(pooled.connection(), false); !prepared) {
+          co_return std::unexpected(prepared.error());
         }
       }
       warn_if_slow(started);

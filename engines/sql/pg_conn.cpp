@@ -429,7 +429,8 @@ bool PgConn::send_fetch(int rows) {
   return true;
 }
 
-boost::asio::awaitable<SqlStatus> PgConn::start_batched(std::string_view text, SqlTime deadline) {
+boost::asio::awaitable<SqlStatus> PgConn::start_batched(std::string_view text, SqlTime deadline,
+                                                        std::string_view begin) {
   PQclear(current_);
   current_ = nullptr;
   in_set_ = false;
@@ -447,7 +448,13 @@ boost::asio::awaitable<SqlStatus> PgConn::start_batched(std::string_view text, S
   // favour the first rows; every row is read, so it is planned as the statement alone would be.
   // The setting is local to the transaction that holds the cursor.
   const std::string declare = "DECLARE " + cursor_ + " NO SCROLL CURSOR FOR " + std::string(text);
-  for (const std::string& query : {std::string("SET LOCAL cursor_tuple_fraction = 1"), declare}) {
+  std::vector<std::string> queries;
+  if (!begin.empty()) {
+    queries.emplace_back(begin);
+  }
+  queries.emplace_back("SET LOCAL cursor_tuple_fraction = 1");
+  queries.push_back(declare);
+  for (const std::string& query : queries) {
     if (PQsendQueryParams(conn_, query.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 0) {
       co_return std::unexpected(io_error());
     }
@@ -534,7 +541,7 @@ boost::asio::awaitable<SqlResult<SqlStep>> PgConn::next_batched(SqlTime deadline
     case PGRES_PIPELINE_SYNC:
       --syncs_;
       break;
-    case PGRES_COMMAND_OK:       // the setting and the declaration
+    case PGRES_COMMAND_OK:       // the opening, the setting and the declaration
     case PGRES_PIPELINE_ABORTED: // what an error before it left undone
       break;
     default:

@@ -90,7 +90,9 @@ public:
   // batches of about 2 MiB: rows come many to a result instead of one each, and the next batch
   // is asked for as soon as one arrives, so the server works while the rows are stepped
   // through. The steps and errors are those of `start`; the cursor ends with the transaction.
-  boost::asio::awaitable<SqlStatus> start_batched(std::string_view text, SqlTime deadline);
+  // A non-empty `begin` opens that transaction ahead of the cursor, in the same exchange.
+  boost::asio::awaitable<SqlStatus> start_batched(std::string_view text, SqlTime deadline,
+                                                  std::string_view begin = {});
   boost::asio::awaitable<SqlResult<SqlStep>> next(SqlTime deadline);
   // After `Row`: the columns of the current row set, and the row's cells. After `Affected`: the
   // columns of the finished result (empty for commands) and its rows-affected count.

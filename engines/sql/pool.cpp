@@ -21,6 +21,13 @@ constexpr std::uint64_t mysql_timeout_max = 4294967295;
 boost::asio::awaitable<SqlStatus> reset_session(PgConn& conn) {
   co_return co_await conn.execute("DISCARD ALL");
 }
+
+// What "DISCARD ALL" does, statement by statement as PostgreSQL documents it. "DISCARD ALL"
+// refuses to share a text with other statements; these may, so a lease's reset and its settings
+// travel in one text, one exchange with the server.
+constexpr std::string_view pg_discard_all_steps =
+    "CLOSE ALL; SET SESSION AUTHORIZATION DEFAULT; RESET ALL; DEALLOCATE ALL; UNLISTEN *; "
+    "SELECT pg_advisory_unlock_all(); DISCARD PLANS; DISCARD TEMP; DISCARD SEQUENCES; ";
 boost::asio::awaitable<SqlStatus> reset_session(MysqlConn& conn) {
   co_return co_await conn.reset();
 }
@@ -170,11 +177,6 @@ void release_lease(MysqlLease& lease) {
 boost::asio::awaitable<EngineResult<PgLease>> pg_lease(const PgClient& client, std::string database,
                                                        std::uint64_t timeout_ms, bool read_only) {
   auto pool = pg_pool(client, database, read_only);
-  auto pooled = co_await pool->acquire();
-  if (!pooled) {
-    co_return std::unexpected(sql_engine_error(pooled.error()));
-  }
-  PgLease lease(std::move(*pooled));
   // A database or role default of standard_conforming_strings = off would make the server read
   // backslashes in literals differently from how the statements were split and judged here.
   std::string setup =
@@ -183,10 +185,18 @@ boost::asio::awaitable<EngineResult<PgLease>> pg_lease(const PgClient& client, s
   if (read_only) {
     setup += "; SET default_transaction_read_only = on";
   }
-  auto& conn = lease_connection(lease);
-  if (auto set = co_await conn.execute(setup); !set) {
-    co_return std::unexpected(sql_engine_error(set.error()));
+  // An idle connection is reset in the same text, which also stands in for the pool's test.
+  PgPool::Prepare prepare = [&setup](PgConn& conn,
+                                     bool reused) -> boost::asio::awaitable<SqlStatus> {
+    std::string text = reused ? std::string(pg_discard_all_steps) + setup : setup;
+    co_return co_await conn.execute(text);
+  };
+  auto pooled = co_await pool->acquire(std::move(prepare));
+  if (!pooled) {
+    co_return std::unexpected(sql_engine_error(pooled.error()));
   }
+  PgLease lease(std::move(*pooled));
+  auto& conn = lease_connection(lease);
   // The session's process id came with the start-up, so knowing it costs no round trip.
   if (const int pid = conn.backend_pid(); pid > 0) {
     lease.cancel_target = PgCancelTarget{static_cast<std::uint64_t>(pid)};

@@ -79,13 +79,19 @@ SqlDriverError result_too_large_error(std::uint64_t budget);
 EngineError capped_writes_error(std::uint64_t cap);
 
 // A query of a read-only run, which always stands in a transaction, is read in batches where
-// the connection offers that.
+// the connection offers that. A non-empty `begin` opens that transaction first: in the same
+// exchange with the server when the statement is read in batches.
 template <typename Conn>
 boost::asio::awaitable<SqlStatus> start_statement(Conn& conn, std::string_view text, bool read_only,
-                                                  SqlTime deadline) {
-  if constexpr (requires { conn.start_batched(text, deadline); }) {
+                                                  std::string_view begin, SqlTime deadline) {
+  if constexpr (requires { conn.start_batched(text, deadline, begin); }) {
     if (read_only && pg_cursor_query(text)) {
-      co_return co_await conn.start_batched(text, deadline);
+      co_return co_await conn.start_batched(text, deadline, begin);
+    }
+  }
+  if (!begin.empty()) {
+    if (auto begun = co_await conn.execute(begin, deadline); !begun) {
+      co_return begun;
     }
   }
   co_return co_await conn.start(text, deadline);
@@ -99,17 +105,19 @@ boost::asio::awaitable<LoopEnd> run_statement_loop(Conn& conn, const SqlPlan& pl
   bool in_block = false; // a read-only run inside a transaction block of the text
   for (std::size_t i = 0; i < plan.items.size(); ++i) {
     const PlanItem& item = plan.items[i];
+    // However the statements before left the session, a statement of a read-only run starts
+    // read-only.
+    const std::string_view begin =
+        plan.read_only && !conn.in_transaction() ? read_only_begin(is_postgres) : "";
     if (plan.read_only) {
-      // However the statements before left the session, this one starts read-only.
-      if (!conn.in_transaction()) {
-        if (auto begun = co_await conn.execute(read_only_begin(is_postgres), limits.deadline);
-            !begun) {
-          end.failure = std::move(begun.error());
-          end.failed_at = i + 1;
-          co_return end;
-        }
-      }
       if (item.tx != TxRole::None) {
+        if (!begin.empty()) {
+          if (auto begun = co_await conn.execute(begin, limits.deadline); !begun) {
+            end.failure = std::move(begun.error());
+            end.failed_at = i + 1;
+            co_return end;
+          }
+        }
         in_block = item.tx == TxRole::Opens;
         if (item.tx == TxRole::Ends) {
           if (auto ended = co_await conn.execute("ROLLBACK", limits.deadline); !ended) {
@@ -135,9 +143,10 @@ boost::asio::awaitable<LoopEnd> run_statement_loop(Conn& conn, const SqlPlan& pl
       end.failed_at = i + 1;
     };
     // While rows stream the server's transaction state reads as busy, so it is taken here.
-    const bool in_transaction_before = conn.in_transaction();
+    const bool in_transaction_before = !begin.empty() || conn.in_transaction();
     const auto started = SqlClock::now();
-    if (auto sent = co_await start_statement(conn, run_text, plan.read_only, limits.deadline);
+    if (auto sent =
+            co_await start_statement(conn, run_text, plan.read_only, begin, limits.deadline);
         !sent) {
       failed(sent.error());
       co_return end;

@@ -1,9 +1,12 @@
 // History rows of judged statements: every column as recorded, the workspace of the caller's
-// scope, the screens as JSON, and a failed insert reported instead of dropped.
+// scope, the screens as JSON, a failed insert reported instead of dropped, and the rows written
+// off the caller's path reaching the listing and the stopped core's store, in order.
+#include "core/core_stop.hpp"
 #include "core/gate/history.hpp"
 #include "core/tests/core_fixture.hpp"
 
 #include <regex>
+#include <thread>
 
 using namespace lanternix::core;
 
@@ -87,6 +90,40 @@ TEST_F(HistoryTest, AFailedInsertIsTheCallersError) {
   ASSERT_FALSE(id.has_value());
   EXPECT_EQ(id.error().code, "internal");
   EXPECT_EQ(id.error().message, "local store: history is full");
+}
+
+TEST_F(HistoryTest, RowsWrittenLaterReachTheListingAndTheStoppedCoresStore) {
+  RequestScope scope;
+  scope.workspace = "personal";
+  // From many threads at once, as the calls of many clients record theirs.
+  constexpr int threads = 4;
+  constexpr int each = 25;
+  std::vector<std::thread> callers;
+  for (int t = 0; t < threads; ++t) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < each; ++i) {
+        EXPECT_FALSE(record_history_or_log(*core, scope, RunOrigin{}, refused()).empty());
+      }
+    });
+  }
+  for (auto& caller : callers) {
+    caller.join();
+  }
+  const auto listed = boost::json::parse(call("history.list", R"({"limit":500})"));
+  const auto& entries = listed.at("result").as_array();
+  ASSERT_EQ(entries.size(), std::size_t{threads * each});
+  for (std::size_t i = 1; i < entries.size(); ++i) {
+    EXPECT_GE(entries[i - 1].at("at").as_string(), entries[i].at("at").as_string());
+  }
+
+  const std::string last = record_history_or_log(*core, scope, RunOrigin{}, refused());
+  boost::asio::co_spawn(pool, stop_core(core), boost::asio::use_future).get();
+  auto found = core->store.query(
+      "SELECT id FROM history WHERE id = ?",
+      [](const sqlite::Statement& row) { return row.column_text(0); }, last);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, std::vector<std::string>{last});
+  core.reset(); // stopped already
 }
 
 TEST(HistoryTime, HasThreeFractionalDigitsAndZ) {

@@ -71,9 +71,17 @@ RunOrigin stored_origin(const json::object& doc, std::string workspace, std::str
   return origin;
 }
 
-Rpc<RunOrigin> token_origin(Core& core, const std::string& token_id) {
-  auto doc = load_token(core, token_id);
-  if (!doc) {
+Rpc<RunOrigin> token_origin(Core& core, const mcp::McpCaller& caller) {
+  const std::string& token_id = caller.key;
+  // The request's gate read the stored document to admit the caller; only a caller admitted
+  // another way has it read here.
+  std::optional<json::object> loaded;
+  const json::object* doc = caller.record.get();
+  if (doc == nullptr) {
+    loaded = load_token(core, token_id);
+    doc = loaded ? &*loaded : nullptr;
+  }
+  if (doc == nullptr) {
     return std::unexpected(rpc_error("forbidden", "token revoked"));
   }
   const std::string workspace = doc_text(*doc, "workspaceId");
@@ -128,7 +136,7 @@ Rpc<RunOrigin> agent_grant_check(Core& core, const mcp::McpCaller& caller) {
     return grant_origin(core, std::string_view(caller.key).substr(grant_prefix.size()),
                         caller.scope);
   }
-  return token_origin(core, caller.key);
+  return token_origin(core, caller);
 }
 
 } // namespace lanternix::core

@@ -110,12 +110,13 @@ std::string run_summary(bool is_execute, std::uint64_t count, std::uint64_t elap
              : fmt::format("{} 行 · {} ms", count, elapsed_ms);
 }
 
-// The run through the gate and its answer {results, account, summary}. A raw answer holds every
-// row the gate read: for a caller that sends it on as text it is written straight from the
-// packed rows, once.
+// The run through the gate and its answer {results, account, summary}; a read the tool checked
+// as the gate would (`checked`) is not checked again. A raw answer holds every row the gate read:
+// for a caller that sends it on as text it is written straight from the packed rows, once.
 asio::awaitable<ToolResult> run_through_gate(ToolCall call, StatementArgs args,
                                              std::uint64_t gate_cap, std::uint64_t answer_cap,
-                                             bool raw, bool is_execute) {
+                                             bool raw, bool is_execute,
+                                             std::optional<EngineHandle> checked = std::nullopt) {
   StatementRequest request;
   request.scope = call.scope;
   request.origin = call.origin;
@@ -123,7 +124,13 @@ asio::awaitable<ToolResult> run_through_gate(ToolCall call, StatementArgs args,
   request.statement = std::move(args.statement);
   request.db = std::move(args.db);
   request.limit = gate_cap;
-  auto outcome = co_await run_gated(call.core, std::move(request));
+  Rpc<GateAnswer> outcome;
+  if (checked) {
+    CheckedRead read{std::move(args.target), std::move(*checked)};
+    outcome = co_await run_checked_read(call.core, std::move(request), std::move(read));
+  } else {
+    outcome = co_await run_gated(call.core, std::move(request));
+  }
   if (!outcome) {
     co_return std::unexpected(std::move(outcome.error()));
   }
@@ -159,9 +166,10 @@ asio::awaitable<ToolResult> query_tool(ToolCall call) {
     const std::string reason = policy.error().message;
     RpcError refusal = std::move(policy.error());
     if (args->target.env.ai_policy == "schema") {
-      refusal.message += std::string(pick_text("。", ". ")) +
-                         fmt::format(fmt::runtime(pick_text(schema_only_hint_zh, schema_only_hint_en)),
-                                     args->target.env.name);
+      refusal.message +=
+          std::string(pick_text("。", ". ")) +
+          fmt::format(fmt::runtime(pick_text(schema_only_hint_zh, schema_only_hint_en)),
+                      args->target.env.name);
     }
     co_return std::unexpected(rejected(call, *args, reason, "read", std::move(refusal)));
   }
@@ -185,7 +193,7 @@ asio::awaitable<ToolResult> query_tool(ToolCall call) {
   // One row more than the answer holds is read, so that a cut answer can say so.
   const std::uint64_t read_rows = raw ? limit : limit + 1;
   co_return co_await run_through_gate(std::move(call), std::move(*args), read_rows, limit, raw,
-                                      false);
+                                      false, std::move(pooled->engine));
 }
 
 asio::awaitable<ToolResult> execute_tool(ToolCall call) {
@@ -203,8 +211,9 @@ asio::awaitable<ToolResult> execute_tool(ToolCall call) {
     const EnvRec& env = args->target.env;
     RpcError refusal = bilingual_error(
         "forbidden",
-        std::string("环境 {} 的 AI 策略是「仅结构」：lanx、MCP 应用和 Agent 不能对它的数据执行语句，"
-                    "这次写入没有提交审批。") +
+        std::string(
+            "环境 {} 的 AI 策略是「仅结构」：lanx、MCP 应用和 Agent 不能对它的数据执行语句，"
+            "这次写入没有提交审批。") +
             std::string(schema_only_hint_zh),
         std::string("The AI policy of {} is Schema only: lanx, MCP apps and the Agent can't run "
                     "statements on its data, so this write was not sent for approval. ") +

@@ -2,6 +2,7 @@
 
 #include "core/agent/chat_folder.hpp"
 #include "core/core.hpp"
+#include "core/gate/history.hpp"
 #include "core/store/kv.hpp"
 #include "core/store/secrets.hpp"
 #include "core/teams/account/account.hpp"
@@ -60,6 +61,7 @@ std::optional<std::string> personal_record(Core& core) {
 // Every row move, in one transaction.
 Rpc<void> move_rows(Core& core, const std::string& new_id) {
   const auto data = personal_record(core);
+  write_waiting_history(core); // so that the waiting rows move too
   auto locked = core.store.lock();
   auto fail = [&](const std::string& message) -> Rpc<void> {
     (void)locked->execute("ROLLBACK");

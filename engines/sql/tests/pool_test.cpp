@@ -86,10 +86,12 @@ TEST_F(PgLeases, SessionSettingsOfALease) {
     std::string statement_timeout;
     std::string read_only_setting;
   };
+  // The later lease of each mode takes the connection the earlier one gave back.
   const std::vector<Case> cases = {
       {3000000000, false, "2147483647ms", "off"},
       {0, true, "0", "on"},
       {1500, false, "1500ms", "off"},
+      {2500, true, "2500ms", "on"},
   };
   for (const auto& c : cases) {
     auto taken = lease(c.timeout_ms, c.read_only);
@@ -187,10 +189,9 @@ TEST_F(MysqlLeases, ReadOnlyLeaseSendsItsSetUpInOrder) {
   for (const auto& row : logged->front().rows) {
     sent.emplace_back(row.front().as_string());
   }
-  const std::vector<std::string> setup = {"SET SESSION max_execution_time = 4294967295",
-                                          "SET SESSION max_statement_time = 4294967.295",
-                                          "SET SESSION TRANSACTION READ ONLY", "USE `lx`",
-                                          "SELECT CONNECTION_ID()"};
+  const std::vector<std::string> setup = {
+      "SET SESSION max_execution_time = 4294967295", "SET SESSION max_statement_time = 4294967.295",
+      "SET SESSION TRANSACTION READ ONLY", "USE `lx`", "SELECT CONNECTION_ID()"};
   ASSERT_GE(sent.size(), setup.size());
   EXPECT_EQ(
       std::vector<std::string>(sent.end() - static_cast<std::ptrdiff_t>(setup.size()), sent.end()),

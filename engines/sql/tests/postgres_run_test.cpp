@@ -113,16 +113,31 @@ TEST_F(PgRun, ReadOnlyRunRefusesAWriteBeforeAnythingIsSent) {
 TEST_F(PgRun, SessionStateDoesNotReachTheNextLease) {
   SQL_SERVER_OR_SKIP(server_);
   auto first = run("SET work_mem = '77kB'; CREATE TEMP TABLE lease_tmp (x int); "
+                   "PREPARE lease_prepared AS SELECT 1; SELECT pg_advisory_lock(5454); "
+                   "LISTEN lease_channel; DECLARE lease_held CURSOR WITH HOLD FOR SELECT 1; "
                    "SELECT pg_backend_pid()");
   ASSERT_TRUE(first) << engine_error_text(first.error());
   const auto pid = first->back().rows.front().front();
-  auto second = run("SHOW work_mem; SELECT to_regclass('pg_temp.lease_tmp') IS NULL; "
-                    "SELECT pg_backend_pid()");
+  // What the first run left, each as the next lease sees it.
+  const std::vector<std::pair<std::string, boost::json::value>> left = {
+      {"SELECT current_setting('work_mem') = '77kB'", false},
+      {"SELECT to_regclass('pg_temp.lease_tmp') IS NULL", true},
+      {"SELECT count(*) FROM pg_prepared_statements", 0},
+      {"SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND pid = pg_backend_pid()", 0},
+      {"SELECT count(*) FROM pg_listening_channels()", 0},
+      {"SELECT count(*) FROM pg_cursors WHERE name = 'lease_held'", 0},
+  };
+  std::string text;
+  for (const auto& [query, expected] : left) {
+    text += query + "; ";
+  }
+  auto second = run(text + "SELECT pg_backend_pid()");
   ASSERT_TRUE(second) << engine_error_text(second.error());
-  ASSERT_EQ(second->size(), 3u);
-  EXPECT_EQ((*second)[2].rows.front().front(), pid); // the same pooled connection
-  EXPECT_NE((*second)[0].rows.front().front(), boost::json::value("77kB"));
-  EXPECT_EQ((*second)[1].rows.front().front(), boost::json::value(true));
+  ASSERT_EQ(second->size(), left.size() + 1);
+  EXPECT_EQ(second->back().rows.front().front(), pid); // the same pooled connection
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    EXPECT_EQ((*second)[i].rows.front().front(), left[i].second) << left[i].first;
+  }
 }
 
 TEST_F(PgRun, UncommittedWritesAreRolledBackAndNotReportedAsDone) {
