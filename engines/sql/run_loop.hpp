@@ -78,19 +78,6 @@ EngineError unsaved_writes_error();
 SqlDriverError result_too_large_error(std::uint64_t budget);
 EngineError capped_writes_error(std::uint64_t cap);
 
-// A query of a read-only run, which always stands in a transaction, is read in batches where
-// the connection offers that.
-template <typename Conn>
-boost::asio::awaitable<SqlStatus> start_statement(Conn& conn, std::string_view text, bool read_only,
-                                                  SqlTime deadline) {
-  if constexpr (requires { conn.start_batched(text, deadline); }) {
-    if (read_only && pg_cursor_query(text)) {
-      co_return co_await conn.start_batched(text, deadline);
-    }
-  }
-  co_return co_await conn.start(text, deadline);
-}
-
 template <typename Conn>
 boost::asio::awaitable<LoopEnd> run_statement_loop(Conn& conn, const SqlPlan& plan,
                                                    const RunLimits& limits, bool is_postgres) {
@@ -137,8 +124,7 @@ boost::asio::awaitable<LoopEnd> run_statement_loop(Conn& conn, const SqlPlan& pl
     // While rows stream the server's transaction state reads as busy, so it is taken here.
     const bool in_transaction_before = conn.in_transaction();
     const auto started = SqlClock::now();
-    if (auto sent = co_await start_statement(conn, run_text, plan.read_only, limits.deadline);
-        !sent) {
+    if (auto sent = co_await conn.start(run_text, limits.deadline); !sent) {
       failed(sent.error());
       co_return end;
     }
@@ -167,21 +153,28 @@ boost::asio::awaitable<LoopEnd> run_statement_loop(Conn& conn, const SqlPlan& pl
         current = {};
         continue;
       }
-      // Rows in hand take microseconds; the clock is read once in a while among them.
-      if (current.rows.size() % deadline_check_rows == 0 && SqlClock::now() >= limits.deadline) {
-        failed({SqlErrorKind::Deadline, "", "timed out"});
-        co_return end;
-      }
-      if (current.rows.size() >= limits.cap) {
-        current.truncated = true;
+      // The rows the connection already holds are taken here one after another, without a
+      // suspension each; only a row still to come goes through `next`.
+      do {
+        // Rows in hand take microseconds; the clock is read once in a while among them.
+        if (current.rows.size() % deadline_check_rows == 0 && SqlClock::now() >= limits.deadline) {
+          failed({SqlErrorKind::Deadline, "", "timed out"});
+          co_return end;
+        }
+        if (current.rows.size() >= limits.cap) {
+          current.truncated = true;
+          break;
+        }
+        bytes += append_current_row(conn, packed, current.rows);
+        if (bytes > limits.byte_budget) {
+          // Unread rows stay behind, so the connection is closed like a capped one.
+          end.stopped_early = true;
+          failed(result_too_large_error(limits.byte_budget));
+          co_return end;
+        }
+      } while (conn.next_row_at_hand());
+      if (current.truncated) {
         break;
-      }
-      bytes += append_current_row(conn, packed, current.rows);
-      if (bytes > limits.byte_budget) {
-        // Unread rows stay behind, so the connection is closed like a capped one.
-        end.stopped_early = true;
-        failed(result_too_large_error(limits.byte_budget));
-        co_return end;
       }
     }
     const bool truncated = current.truncated;
