@@ -1,6 +1,7 @@
 #include "engines/sql/pg_conn.hpp"
 
 #include "base/text.hpp"
+#include "engines/sql/lexer.hpp"
 
 #include <algorithm>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -8,7 +9,6 @@
 #include <charconv>
 #include <libpq-fe.h>
 #include <openssl/ssl.h>
-#include <utility>
 
 namespace lanternix::engines {
 namespace {
@@ -106,6 +106,28 @@ void read_values(const PGresult* result, int row, PgRow& values) {
   }
 }
 
+// The first batch is small, so that a few rows cost a small fetch; later ones aim at about
+// 2 MiB of values from what the last one held, within the most rows a batch may ask for.
+constexpr int first_batch_rows = 100;
+constexpr std::size_t batch_bytes = 2 * 1024 * 1024;
+constexpr int most_batch_rows = 50000;
+
+int next_batch_rows(const PGresult* batch) {
+  // A row's size is judged from at most about a hundred rows spread over the batch.
+  const int rows = PQntuples(batch);
+  const int fields = PQnfields(batch);
+  const int step = std::max(rows / 100, 1);
+  std::size_t bytes = 0;
+  int sampled = 0;
+  for (int row = 0; row < rows; row += step, ++sampled) {
+    for (int field = 0; field < fields; ++field) {
+      bytes += static_cast<std::size_t>(PQgetlength(batch, row, field)) + 8;
+    }
+  }
+  const std::size_t per_row = std::max<std::size_t>(bytes / std::max(sampled, 1), 1);
+  return static_cast<int>(std::clamp<std::size_t>(batch_bytes / per_row, 1, most_batch_rows));
+}
+
 Row cells_of(const PGresult* result, int row, const std::vector<Column>& columns) {
   PgRow values;
   read_values(result, row, values);
@@ -117,6 +139,16 @@ Row cells_of(const PGresult* result, int row, const std::vector<Column>& columns
 struct PgConn::Socket : BorrowedSocket {
   using BorrowedSocket::BorrowedSocket;
 };
+
+bool pg_cursor_query(std::string_view statement) {
+  const std::vector<Lexeme> code = sql_code_lexemes(statement, true);
+  if (code.empty()) {
+    return false;
+  }
+  const Lexeme& first = code.front();
+  return is_symbol(first, '(') || is_word(first, "SELECT") || is_word(first, "VALUES") ||
+         is_word(first, "TABLE") || is_word(first, "WITH");
+}
 
 std::optional<std::string> pg_option(const PgConnectOptions& options, std::string_view keyword) {
   for (const auto& [key, value] : options) {
@@ -144,7 +176,6 @@ PgConn::PgConn(PGconn* conn, boost::asio::any_io_executor executor)
 
 PgConn::~PgConn() {
   PQclear(current_);
-  clear_waiting();
   socket_.reset();
   PQfinish(conn_);
 }
@@ -254,7 +285,6 @@ boost::asio::awaitable<SqlStatus> PgConn::send(std::string_view text, bool singl
                                                SqlTime deadline) {
   PQclear(current_);
   current_ = nullptr;
-  clear_waiting();
   in_set_ = false;
   columns_.clear();
   const std::string query(text);
@@ -388,6 +418,136 @@ boost::asio::awaitable<SqlStatus> PgConn::start(std::string_view text, SqlTime d
   co_return co_await send(text, true, deadline);
 }
 
+bool PgConn::send_fetch(int rows) {
+  const std::string fetch = "FETCH FORWARD " + std::to_string(rows) + " FROM " + cursor_;
+  if (PQsendQueryParams(conn_, fetch.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 0 ||
+      PQpipelineSync(conn_) == 0) {
+    return false;
+  }
+  asked_ = rows;
+  ++syncs_;
+  return true;
+}
+
+boost::asio::awaitable<SqlStatus> PgConn::start_batched(std::string_view text, SqlTime deadline) {
+  PQclear(current_);
+  current_ = nullptr;
+  in_set_ = false;
+  columns_.clear();
+  if (PQenterPipelineMode(conn_) == 0) {
+    co_return std::unexpected(io_error());
+  }
+  batched_ = true;
+  syncs_ = 0;
+  more_ = false;
+  fetched_ = 0;
+  batch_error_.reset();
+  cursor_ = "lanternix_rows_" + std::to_string(++cursors_);
+  // The statement is one query of the extended protocol, as in `start`. A cursor's plan would
+  // favour the first rows; every row is read, so it is planned as the statement alone would be.
+  // The setting is local to the transaction that holds the cursor.
+  const std::string declare = "DECLARE " + cursor_ + " NO SCROLL CURSOR FOR " + std::string(text);
+  for (const std::string& query : {std::string("SET LOCAL cursor_tuple_fraction = 1"), declare}) {
+    if (PQsendQueryParams(conn_, query.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 0) {
+      co_return std::unexpected(io_error());
+    }
+  }
+  if (!send_fetch(first_batch_rows)) {
+    co_return std::unexpected(io_error());
+  }
+  co_return co_await flush(deadline);
+}
+
+boost::asio::awaitable<SqlStatus> PgConn::leave_pipeline(SqlTime deadline) {
+  batched_ = false;
+  while (PQexitPipelineMode(conn_) == 0) {
+    auto rest = co_await next_result(deadline);
+    if (!rest) {
+      co_return std::unexpected(rest.error());
+    }
+    if (*rest == nullptr && PQexitPipelineMode(conn_) == 0) {
+      co_return std::unexpected(io_error());
+    }
+    PQclear(*rest);
+  }
+  co_return SqlStatus();
+}
+
+boost::asio::awaitable<SqlResult<SqlStep>> PgConn::next_batched(SqlTime deadline) {
+  for (;;) {
+    if (current_ != nullptr) {
+      if (row_ < PQntuples(current_)) {
+        ++row_;
+        co_return SqlStep::Row;
+      }
+      PQclear(current_);
+      current_ = nullptr;
+      if (!more_ && in_set_) {
+        in_set_ = false;
+        affected_ = fetched_;
+        co_return SqlStep::Affected;
+      }
+      continue;
+    }
+    if (syncs_ == 0) {
+      if (auto left = co_await leave_pipeline(deadline); !left) {
+        co_return std::unexpected(left.error());
+      }
+      if (batch_error_) {
+        co_return std::unexpected(*std::exchange(batch_error_, std::nullopt));
+      }
+      co_return SqlStep::End;
+    }
+    auto result = co_await next_result(deadline);
+    if (!result) {
+      co_return std::unexpected(result.error());
+    }
+    PGresult* got = *result;
+    if (got == nullptr) {
+      if (PQstatus(conn_) == CONNECTION_BAD) {
+        co_return std::unexpected(batch_error_ ? *batch_error_ : io_error());
+      }
+      continue; // between two queries of the pipeline
+    }
+    switch (PQresultStatus(got)) {
+    case PGRES_TUPLES_OK: {
+      if (!in_set_) {
+        take_columns(got);
+      }
+      const int rows = PQntuples(got);
+      fetched_ += static_cast<std::uint64_t>(rows);
+      more_ = rows == asked_;
+      if (more_) {
+        if (!send_fetch(next_batch_rows(got))) {
+          PQclear(got);
+          co_return std::unexpected(io_error());
+        }
+        if (auto flushed = co_await flush(deadline); !flushed) {
+          PQclear(got);
+          co_return std::unexpected(flushed.error());
+        }
+      }
+      current_ = got;
+      row_ = 0;
+      continue;
+    }
+    case PGRES_PIPELINE_SYNC:
+      --syncs_;
+      break;
+    case PGRES_COMMAND_OK:       // the setting and the declaration
+    case PGRES_PIPELINE_ABORTED: // what an error before it left undone
+      break;
+    default:
+      if (!batch_error_) {
+        batch_error_ = result_error(got);
+      }
+      more_ = false;
+      break;
+    }
+    PQclear(got);
+  }
+}
+
 void PgConn::take_columns(const PGresult* result) {
   fields_ = fields_of(result);
   column_types_.clear();
@@ -429,6 +589,9 @@ boost::asio::awaitable<void> PgConn::name_column_types(std::vector<Column>& colu
 }
 
 boost::asio::awaitable<SqlResult<SqlStep>> PgConn::next(SqlTime deadline) {
+  if (batched_) {
+    co_return co_await next_batched(deadline);
+  }
   for (;;) {
     if (current_ != nullptr) {
       if (row_ < PQntuples(current_)) {
@@ -446,12 +609,7 @@ boost::asio::awaitable<SqlResult<SqlStep>> PgConn::next(SqlTime deadline) {
         co_return SqlStep::Affected;
       }
     }
-    SqlResult<PGresult*> result = nullptr;
-    if (waiting_) {
-      result = *std::exchange(waiting_, std::nullopt);
-    } else {
-      result = co_await next_result(deadline);
-    }
+    auto result = co_await next_result(deadline);
     if (!result) {
       co_return std::unexpected(result.error());
     }
@@ -498,34 +656,11 @@ boost::asio::awaitable<SqlResult<SqlStep>> PgConn::next(SqlTime deadline) {
 }
 
 bool PgConn::next_row_at_hand() {
-  if (current_ == nullptr) {
+  if (current_ == nullptr || row_ >= PQntuples(current_)) {
     return false;
   }
-  if (row_ < PQntuples(current_)) {
-    ++row_;
-    return true;
-  }
-  // In single-row mode the next result is the next row; libpq answers it without a wait when
-  // its buffer holds it already.
-  if (PQresultStatus(current_) != PGRES_SINGLE_TUPLE || waiting_ || PQisBusy(conn_) != 0) {
-    return false;
-  }
-  PGresult* got = PQgetResult(conn_);
-  if (got == nullptr || PQresultStatus(got) != PGRES_SINGLE_TUPLE) {
-    waiting_ = got;
-    return false;
-  }
-  PQclear(current_);
-  current_ = got;
-  row_ = 1;
+  ++row_;
   return true;
-}
-
-void PgConn::clear_waiting() {
-  if (waiting_) {
-    PQclear(*waiting_);
-    waiting_.reset();
-  }
 }
 
 Row PgConn::row_cells() const {

@@ -3,9 +3,8 @@
 // `PgConn` is an opaque handle over a libpq connection: open it from connection keywords under a
 // deadline, execute texts through the simple query protocol (one text may hold several
 // statements), fetch their rows whole, or stream one statement step by step so a caller can
-// stop at a row cap without reading the rest: row by row in single-row mode, where the rows
-// libpq already holds are stepped through without a wait each. (Reading through a cursor in large
-// batches costs libpq more: a result of many rows is built of many small blocks.) Every
+// stop at a row cap without reading the rest: row by row in single-row mode, or, for a query
+// inside a transaction, in batches from a cursor, which spares libpq a result object a row. Every
 // wait is on the socket, so an aborted task leaves the handle at once; the owner then closes it.
 // Cancelling the statement in flight uses libpq's own cancel request, which names the backend with
 // its secret key and so can only reach this connection's session.
@@ -42,6 +41,11 @@ std::optional<std::string> pg_option(const PgConnectOptions& options, std::strin
 // The options with one keyword set (replaced where present, else appended).
 PgConnectOptions with_pg_option(PgConnectOptions options, std::string_view keyword,
                                 std::string value);
+
+// Whether a statement can be read through a cursor: a SELECT, VALUES, TABLE or WITH query,
+// maybe in brackets. Anything else (SHOW, EXPLAIN, a command that returns rows) streams row by
+// row.
+bool pg_cursor_query(std::string_view statement);
 
 // A row set read whole.
 struct PgRowSet {
@@ -82,6 +86,11 @@ public:
   // comes once the text's remaining results are read, so the connection is ready again.
   // Abandoning a stream leaves the connection busy: close it.
   boost::asio::awaitable<SqlStatus> start(std::string_view text, SqlTime deadline);
+  // The same for a query (see `pg_cursor_query`) inside a transaction, read through a cursor in
+  // batches of about 2 MiB: rows come many to a result instead of one each, and the next batch
+  // is asked for as soon as one arrives, so the server works while the rows are stepped
+  // through. The steps and errors are those of `start`; the cursor ends with the transaction.
+  boost::asio::awaitable<SqlStatus> start_batched(std::string_view text, SqlTime deadline);
   boost::asio::awaitable<SqlResult<SqlStep>> next(SqlTime deadline);
   // After `Row`: the columns of the current row set, and the row's cells. After `Affected`: the
   // columns of the finished result (empty for commands) and its rows-affected count.
@@ -94,8 +103,8 @@ public:
   // kept for the connection's life. A type the catalogue does not answer for stays "?".
   boost::asio::awaitable<void> name_column_types(std::vector<Column>& columns,
                                                  const std::vector<PgOid>& types, SqlTime deadline);
-  // After `Row`: moves to the next row of the result in hand, so that the rows of one result
-  // cost no suspension each; false when the next row must come through `next`.
+  // After `Row`: moves to the next row of the result in hand (a batch holds many), so that those
+  // rows cost no suspension each; false when the next row must come through `next`.
   bool next_row_at_hand();
   Row row_cells() const;
   // The same cells packed into `out`, reading them straight from libpq's buffer.
@@ -121,7 +130,10 @@ private:
   // Reads the rest of the text's results; the first error among them, if any.
   boost::asio::awaitable<SqlStatus> finish_results(SqlTime deadline);
   boost::asio::awaitable<SqlStatus> skip_copy(pg_result* result, SqlTime deadline);
-  void clear_waiting();
+  boost::asio::awaitable<SqlResult<SqlStep>> next_batched(SqlTime deadline);
+  // Queues the fetch of the next `rows` rows of the cursor with its sync point.
+  bool send_fetch(int rows);
+  boost::asio::awaitable<SqlStatus> leave_pipeline(SqlTime deadline);
   SqlDriverError io_error() const;
   SqlDriverError result_error(const pg_result* result) const;
   void take_columns(const pg_result* result);
@@ -139,9 +151,15 @@ private:
   // The catalogue names of types that are not built in, by number; "" for none found.
   std::unordered_map<PgOid, std::string> type_names_;
   bool in_set_ = false; // `columns_` belong to a row set still being read
-  // The result `next_row_at_hand` took that was not a row (the end of a row set, an error, or
-  // the end of the text as nothing); `next` goes on with it.
-  std::optional<pg_result*> waiting_;
+  // batched reading, in libpq's pipeline mode
+  bool batched_ = false;
+  std::string cursor_;        // the cursor's name, unique on this connection
+  std::uint64_t cursors_ = 0; // cursors opened on this connection
+  int asked_ = 0;             // rows asked for by the last fetch sent
+  int syncs_ = 0;             // sync points sent and not yet reached
+  bool more_ = false;         // the last batch was full, so another fetch is on its way
+  std::uint64_t fetched_ = 0; // rows of the statement so far
+  std::optional<SqlDriverError> batch_error_; // the first error of the statement
   std::uint64_t affected_ = 0;
 };
 

@@ -78,6 +78,19 @@ EngineError unsaved_writes_error();
 SqlDriverError result_too_large_error(std::uint64_t budget);
 EngineError capped_writes_error(std::uint64_t cap);
 
+// A query of a read-only run, which always stands in a transaction, is read in batches where
+// the connection offers that.
+template <typename Conn>
+boost::asio::awaitable<SqlStatus> start_statement(Conn& conn, std::string_view text, bool read_only,
+                                                  SqlTime deadline) {
+  if constexpr (requires { conn.start_batched(text, deadline); }) {
+    if (read_only && pg_cursor_query(text)) {
+      co_return co_await conn.start_batched(text, deadline);
+    }
+  }
+  co_return co_await conn.start(text, deadline);
+}
+
 template <typename Conn>
 boost::asio::awaitable<LoopEnd> run_statement_loop(Conn& conn, const SqlPlan& plan,
                                                    const RunLimits& limits, bool is_postgres) {
@@ -124,7 +137,8 @@ boost::asio::awaitable<LoopEnd> run_statement_loop(Conn& conn, const SqlPlan& pl
     // While rows stream the server's transaction state reads as busy, so it is taken here.
     const bool in_transaction_before = conn.in_transaction();
     const auto started = SqlClock::now();
-    if (auto sent = co_await conn.start(run_text, limits.deadline); !sent) {
+    if (auto sent = co_await start_statement(conn, run_text, plan.read_only, limits.deadline);
+        !sent) {
       failed(sent.error());
       co_return end;
     }

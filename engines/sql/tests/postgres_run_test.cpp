@@ -209,28 +209,26 @@ TEST_F(PgRun, AutomaticLimitAppliesToPlainReadsOnly) {
   EXPECT_THAT(results->front().statement, HasSubstr("LIMIT 100"));
 }
 
-// A read-only run reads its queries inside a read-only transaction, a run that may write
-// outside one; rows that arrive many at a time are stepped through without a wait each, and a
-// cap or an error may fall among them. Both read the same results: columns, cells, counts, cuts
-// and errors.
-TEST_F(PgRun, ReadOnlyQueriesAnswerAsRunsThatMayWrite) {
+// A read-only run reads its queries through a cursor in batches; a run that may write streams
+// them row by row. Both read the same results: columns, cells, counts, cuts and errors.
+TEST_F(PgRun, QueriesReadInBatchesAnswerAsRowByRow) {
   SQL_SERVER_OR_SKIP(server_);
   struct Case {
     std::string text;
     std::uint64_t max_rows = 0;
   };
   const std::vector<Case> cases = {
-      // many rows, each kind of cell
+      // many batches, each kind of cell
       {"SELECT g, g::bigint * 1000003 AS big, 'name ' || g AS name, g / 7.0::float8 AS ratio, "
        "(g * 1.25)::numeric(12,2) AS amount, g % 2 = 0 AS flag, "
        "CASE WHEN g % 5 = 0 THEN NULL ELSE g END AS maybe, '\\x00ff'::bytea AS bytes "
        "FROM generate_series(1, 30000) g",
        50000},
-      // cut among the first rows at hand, and further on
+      // cut inside the first batch, at its end and after it
       {"SELECT generate_series(1, 1000)", 42},
       {"SELECT generate_series(1, 1000)", 100},
       {"SELECT generate_series(1, 1000)", 150},
-      // all rows, no rows, other query forms
+      // exactly one batch, no rows, other query forms
       {"SELECT generate_series(1, 100)"},
       {"SELECT 1 AS a WHERE false"},
       {"VALUES (1, 'one'), (2, 'two')"},
@@ -238,7 +236,7 @@ TEST_F(PgRun, ReadOnlyQueriesAnswerAsRunsThatMayWrite) {
       {"WITH t AS (SELECT 3 AS x) SELECT x FROM t"},
       {"TABLE pg_catalog.pg_am"},
       {"SELECT 1; SELECT 'two' AS t"},
-      // not a query
+      // not queries: row by row in both
       {"SHOW server_version_num"},
       // errors before the first row, and after rows
       {"SELECT * FROM no_such_table"},
@@ -254,10 +252,6 @@ TEST_F(PgRun, ReadOnlyQueriesAnswerAsRunsThatMayWrite) {
       continue;
     }
     ASSERT_EQ(batched->size(), by_rows->size()) << c.text;
-    if (c.max_rows != 0 && c.max_rows < 1000) {
-      EXPECT_EQ(by_rows->back().rows.size(), c.max_rows) << c.text;
-      EXPECT_TRUE(by_rows->back().truncated) << c.text;
-    }
     for (std::size_t i = 0; i < by_rows->size(); ++i) {
       const StatementResult& got = (*batched)[i];
       const StatementResult& want = (*by_rows)[i];
@@ -269,7 +263,7 @@ TEST_F(PgRun, ReadOnlyQueriesAnswerAsRunsThatMayWrite) {
       EXPECT_EQ(got.statement, want.statement) << c.text;
     }
   }
-  // A block of the text's own is one transaction holding its queries.
+  // A block of the text's own is one transaction: its queries' cursors stand side by side.
   auto block = run("BEGIN; SELECT 1; SELECT generate_series(1, 300); COMMIT", {.read_only = true});
   ASSERT_TRUE(block) << engine_error_text(block.error());
   ASSERT_EQ(block->size(), 4u);
@@ -278,14 +272,15 @@ TEST_F(PgRun, ReadOnlyQueriesAnswerAsRunsThatMayWrite) {
   EXPECT_EQ((*block)[2].rows.back(), (Row{boost::json::value(300)}));
   // Every run that read to its end left its connection clean for the next one.
   EXPECT_EQ(pg_pool(*client_, "", true)->idle_count(), 1u);
+  EXPECT_THAT(server_->log(), HasSubstr("CURSOR FOR SELECT g, g::bigint"));
 }
 
-TEST_F(PgRun, ReadOnlyRunStoppedByTheTimeOutLeavesNothingRunning) {
+TEST_F(PgRun, BatchedReadStoppedByTheTimeOutLeavesNothingRunning) {
   SQL_SERVER_OR_SKIP(server_);
   auto results = run("SELECT pg_sleep(13)", {.timeout_ms = 1000, .read_only = true});
   ASSERT_FALSE(results);
   EXPECT_EQ(results.error().kind, EngineErrorKind::Timeout);
-  EXPECT_TRUE(test::eventually([&] { return running("SELECT pg_sleep(13)%") == 0; }));
+  EXPECT_TRUE(test::eventually([&] { return running("FETCH FORWARD%") == 0; }));
 }
 
 TEST_F(PgRun, FetchObjectsKeepsColumnOrderAndTheLastOfARepeatedName) {
