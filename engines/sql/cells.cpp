@@ -210,13 +210,6 @@ bool pack_short_integer(PackedRow& out, std::string_view text) {
   return true;
 }
 
-// A safe integer as itself; any other integer text as `int_text_to_json` has it.
-void pack_integer_text(PackedRow& out, std::string_view text) {
-  if (!pack_short_integer(out, text)) {
-    out.value(int_text_to_json(text));
-  }
-}
-
 // A double whose text is already the one its JSON text would be (servers mostly send the
 // shortest digits), kept as that text: what `number_or_text_cell` would make of it, without
 // printing it twice more. Answers false, having packed nothing, for any other text.
@@ -233,10 +226,38 @@ bool pack_exact_float(PackedRow& out, std::string_view text) {
   return true;
 }
 
+// A text value of `kind`. The cells most columns hold (short integers, doubles already in their
+// JSON form, plain ASCII text) are ASCII, so they are packed before any UTF-8 check; only other
+// values are checked, and bytes that are not UTF-8 are kept as hex.
 void pack_pg_text(PackedRow& out, PgCellKind kind, std::string_view text) {
   switch (kind) {
   case PgCellKind::Integer:
-    pack_integer_text(out, text);
+    if (pack_short_integer(out, text)) {
+      return;
+    }
+    break;
+  case PgCellKind::Float:
+    if (pack_exact_float(out, text)) {
+      return;
+    }
+    break;
+  case PgCellKind::Text:
+    if (base::plain_json_ascii(text)) {
+      out.plain_string(text);
+      return;
+    }
+    break;
+  case PgCellKind::Bool:
+  case PgCellKind::Bytea:
+    break;
+  }
+  if (!is_valid_utf8(text)) {
+    out.hex(text);
+    return;
+  }
+  switch (kind) {
+  case PgCellKind::Integer:
+    out.value(int_text_to_json(text));
     return;
   case PgCellKind::Bool:
     pack_pg_bool(out, text);
@@ -245,9 +266,7 @@ void pack_pg_text(PackedRow& out, PgCellKind kind, std::string_view text) {
     pack_pg_bytea(out, text);
     return;
   case PgCellKind::Float:
-    if (!pack_exact_float(out, text)) {
-      out.value(number_or_text_cell(text));
-    }
+    out.value(number_or_text_cell(text));
     return;
   case PgCellKind::Text:
     out.string(text);
@@ -481,7 +500,7 @@ void pack_pg_cells(std::span<const PgCellKind> kinds, const PgRow& row, PackedRo
   for (std::size_t i = 0; i < kinds.size(); ++i) {
     if (i >= row.values.size() || !row.values[i]) {
       out.null();
-    } else if (row.binary || !is_valid_utf8(*row.values[i])) {
+    } else if (row.binary) {
       out.hex(*row.values[i]);
     } else {
       pack_pg_text(out, kinds[i], *row.values[i]);

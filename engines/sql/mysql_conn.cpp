@@ -19,6 +19,7 @@
 #include <ranges>
 #include <sys/socket.h>
 #include <thread>
+#include <utility>
 
 namespace lanternix::engines {
 namespace {
@@ -291,6 +292,8 @@ boost::asio::awaitable<SqlStatus> MysqlConn::start_here(std::string_view text, S
   assert(executor_.running_in_this_thread() && "on the connection's own thread");
   columns_.clear();
   between_results_ = false;
+  fetch_waiting_ = 0;
+  fetch_found_none_ = false;
   int error = 0;
   const bool done = co_await finish_call(
       mysql_, socket_->descriptor,
@@ -371,7 +374,10 @@ boost::asio::awaitable<SqlResult<SqlStep>> MysqlConn::next_here(SqlTime deadline
     }
     MYSQL_ROW row = nullptr;
     // Most rows are already in the library's buffer: the call then ends at once, with no wait.
-    const int status = mysql_fetch_row_start(&row, result_);
+    int status = std::exchange(fetch_waiting_, 0);
+    if (status == 0 && !std::exchange(fetch_found_none_, false)) {
+      status = mysql_fetch_row_start(&row, result_);
+    }
     bool done = true;
     if (status != 0) {
       done = co_await finish_call(
@@ -397,6 +403,24 @@ boost::asio::awaitable<SqlResult<SqlStep>> MysqlConn::next_here(SqlTime deadline
     between_results_ = true;
     co_return SqlStep::Affected;
   }
+}
+
+bool MysqlConn::next_row_at_hand() {
+  assert(executor_.running_in_this_thread() && "on the connection's own thread");
+  if (result_ == nullptr || row_ == nullptr) {
+    return false;
+  }
+  MYSQL_ROW row = nullptr;
+  fetch_waiting_ = mysql_fetch_row_start(&row, result_);
+  if (fetch_waiting_ != 0) {
+    return false;
+  }
+  if (row == nullptr) {
+    fetch_found_none_ = true;
+    return false;
+  }
+  row_ = row;
+  return true;
 }
 
 // The current row's bytes, per column; the vector is kept so that a row costs no allocation.

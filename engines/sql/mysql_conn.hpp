@@ -94,6 +94,10 @@ public:
   // After `Row`: the current result's columns and the row's cells. After `Affected`: the
   // finished result's columns (empty for commands) and its rows-affected count.
   const std::vector<Column>& columns() const { return columns_; }
+  // After `Row`: moves to the result's next row when the library's buffer holds it already, so
+  // that such rows cost no suspension; false when the row must be waited for or the result is
+  // at its end, which `next` then takes on from where this stopped.
+  bool next_row_at_hand();
   Row row_cells() const;
   // The same cells packed into `out`.
   void pack_row(PackedRow& out);
@@ -131,6 +135,10 @@ private:
   std::uint64_t affected_ = 0;
   bool abandoned_ = false;
   bool between_results_ = false; // the current result ended; `next` moves to the next one
+  // What `next_row_at_hand` left for `next`: the wait status of a fetch it started, or that the
+  // fetch it made found no row.
+  int fetch_waiting_ = 0;
+  bool fetch_found_none_ = false;
 };
 
 template <typename T>

@@ -662,6 +662,14 @@ boost::asio::awaitable<SqlResult<SqlStep>> PgConn::next(SqlTime deadline) {
   }
 }
 
+bool PgConn::next_row_at_hand() {
+  if (current_ == nullptr || row_ >= PQntuples(current_)) {
+    return false;
+  }
+  ++row_;
+  return true;
+}
+
 Row PgConn::row_cells() const {
   return cells_of(current_, row_ - 1, columns_);
 }

@@ -105,6 +105,9 @@ public:
   // kept for the connection's life. A type the catalogue does not answer for stays "?".
   boost::asio::awaitable<void> name_column_types(std::vector<Column>& columns,
                                                  const std::vector<PgOid>& types, SqlTime deadline);
+  // After `Row`: moves to the next row of the result in hand (a batch holds many), so that those
+  // rows cost no suspension each; false when the next row must come through `next`.
+  bool next_row_at_hand();
   Row row_cells() const;
   // The same cells packed into `out`, reading them straight from libpq's buffer.
   void pack_row(PackedRow& out);

@@ -176,21 +176,28 @@ boost::asio::awaitable<LoopEnd> run_statement_loop(Conn& conn, const SqlPlan& pl
         current = {};
         continue;
       }
-      // Rows in hand take microseconds; the clock is read once in a while among them.
-      if (current.rows.size() % deadline_check_rows == 0 && SqlClock::now() >= limits.deadline) {
-        failed({SqlErrorKind::Deadline, "", "timed out"});
-        co_return end;
-      }
-      if (current.rows.size() >= limits.cap) {
-        current.truncated = true;
+      // The rows the connection already holds are taken here one after another, without a
+      // suspension each; only a row still to come goes through `next`.
+      do {
+        // Rows in hand take microseconds; the clock is read once in a while among them.
+        if (current.rows.size() % deadline_check_rows == 0 && SqlClock::now() >= limits.deadline) {
+          failed({SqlErrorKind::Deadline, "", "timed out"});
+          co_return end;
+        }
+        if (current.rows.size() >= limits.cap) {
+          current.truncated = true;
+          break;
+        }
+        bytes += append_current_row(conn, packed, current.rows);
+        if (bytes > limits.byte_budget) {
+          // Unread rows stay behind, so the connection is closed like a capped one.
+          end.stopped_early = true;
+          failed(result_too_large_error(limits.byte_budget));
+          co_return end;
+        }
+      } while (conn.next_row_at_hand());
+      if (current.truncated) {
         break;
-      }
-      bytes += append_current_row(conn, packed, current.rows);
-      if (bytes > limits.byte_budget) {
-        // Unread rows stay behind, so the connection is closed like a capped one.
-        end.stopped_early = true;
-        failed(result_too_large_error(limits.byte_budget));
-        co_return end;
       }
     }
     const bool truncated = current.truncated;

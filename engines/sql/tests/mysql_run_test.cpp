@@ -59,6 +59,35 @@ TEST_F(MysqlRun, StopsReadingAtTheCapAndRunsNothingAfterATruncatedResult) {
   EXPECT_EQ(scalar("SELECT 5"), boost::json::value(5));
 }
 
+// Rows that the library holds already are taken without a wait each: none is skipped or taken
+// twice, wherever the cap or the end of the result falls among them.
+TEST_F(MysqlRun, EveryRowComesOnceInOrderWhereverTheReadingStops) {
+  SQL_SERVER_OR_SKIP(server_);
+  struct Case {
+    std::uint64_t rows;
+    std::uint64_t max_rows;
+  };
+  for (const Case c : {Case{30000, 50000}, Case{30000, 4321}, Case{1000, 1000}, Case{1, 1}}) {
+    const std::string text =
+        "SELECT seq, CONCAT('r', seq) AS r FROM seq_1_to_" + std::to_string(c.rows);
+    auto results = run(text + "; SELECT 2", {.max_rows = c.max_rows});
+    ASSERT_TRUE(results) << engine_error_text(results.error());
+    const bool truncated = c.max_rows < c.rows;
+    ASSERT_EQ(results->size(), truncated ? 1u : 2u) << text;
+    const RowTable& rows = results->front().rows;
+    ASSERT_EQ(rows.size(), std::min(c.rows, c.max_rows)) << text;
+    EXPECT_EQ(results->front().truncated, truncated) << text;
+    std::uint64_t expected = 0;
+    for (const Row& row : rows) {
+      ++expected;
+      ASSERT_EQ(row, (Row{boost::json::value(expected),
+                          boost::json::value("r" + std::to_string(expected))}))
+          << text;
+    }
+  }
+  EXPECT_EQ(scalar("SELECT 5"), boost::json::value(5));
+}
+
 TEST_F(MysqlRun, PassedDeadlineAnswersTimedOutAndKillsTheStatement) {
   SQL_SERVER_OR_SKIP(server_);
   const auto started = std::chrono::steady_clock::now();
