@@ -250,9 +250,14 @@ struct TabletsTest : AccountFixture {
     }
     core = *opened;
     attach_cloud_links(core->workspaces.links);
-    return status_when(
+    json::value back = status_when(
         [](const json::value& seen) { return seen.at("connected") == true; },
         [&] { asio::co_spawn(pool, start_remote_if_enabled(core), asio::detached); });
+    if (back.is_null()) {
+      ADD_FAILURE() << "not connected after the restart: "
+                    << json::serialize(result_of(call("tablets.status")));
+    }
+    return back;
   }
 
   // The ids of the pairing requests the host holds, those still without a code included.
