@@ -44,10 +44,15 @@ base::ChildProcess spawn_host(const std::filesystem::path& program,
 
 CoreHost::CoreHost(const std::filesystem::path& program, const BenchCore& bench)
     : folder_(bench.folder()), child_(spawn_host(program, folder_)), out_(child_.take_stdout()) {
-  const std::string line = testing::host::first_line(out_.get());
-  const auto address = testing::host::bridge_address(line);
+  // The core may log a line of its start first (a data folder with a signed-in account does).
+  std::string line = testing::host::first_line(out_.get());
+  auto address = testing::host::bridge_address(line);
+  for (int logged = 0; !address && !line.empty() && logged < 16; ++logged) {
+    line = testing::host::first_line(out_.get());
+    address = testing::host::bridge_address(line);
+  }
   if (!address) {
-    host_failed("first line: " + line);
+    host_failed("no bridge line, the last: " + line);
   }
   port_ = address->port;
   secret_ = address->secret;
@@ -71,6 +76,9 @@ std::string CoreHost::call(const std::string& method, const std::string& params)
 }
 
 BenchCore::McpAddress CoreHost::serve_mcp() const {
+  // The prepared folder's settings may say the server is on already, which the set-up then takes
+  // as running: the host starts it first, on the port its settings hold.
+  call("mcp.configure", R"({"enabled":true})");
   call("cli.setup");
   auto address = read_lanx_profile(folder_);
   if (!address) {

@@ -114,7 +114,7 @@ public:
       refused_ = !feed_->add(std::move(out).finish());
       sent_ = !refused_;
     }
-    held_ += text;
+    held_.push_back(std::move(text));
   }
 
   MethodAnswer finish(ToolOutcome outcome) {
@@ -122,37 +122,45 @@ public:
     const auto* rest = outcome ? std::get_if<ObjectText>(&*outcome) : nullptr;
     if (!sent_) {
       if (rest != nullptr && !held_.empty()) {
-        held_ += rest->text;
-        answer.reply = tool_call_result_text(ObjectText{std::move(held_)}, false, head_);
+        std::string whole;
+        for (const std::string& piece : held_) {
+          whole += piece;
+        }
+        whole += rest->text;
+        answer.reply = tool_call_result_text(ObjectText{std::move(whole)}, false, head_);
       } else {
         answer.reply = outcome ? tool_call_result_text(*outcome, false, head_)
                                : tool_call_result_text(tool_error_json(outcome.error()), true, head_);
       }
       return answer;
     }
-    // The text item holds what went out; a failure after it is the structured content's.
-    base::JsonTextWriter out(rest != nullptr ? 2 * rest->text.size() + held_.size() + 128 : 256);
-    if (rest != nullptr) {
-      out.string_chars(rest->text);
-      out.literal(tool_result_text_middle(false));
-      out.literal(held_);
-      out.literal(rest->text);
-    } else {
+    // The text item holds what went out; a failure after it is the structured content's. The
+    // structured content repeats the pieces as they were kept, each going out as it stands.
+    answer.fed = true;
+    base::JsonTextWriter out(rest != nullptr ? rest->text.size() + rest->text.size() / 4 + 64 : 256);
+    if (rest == nullptr) {
       const ToolError error = outcome ? ToolError{"internal", "the answer was cut short"}
                                       : outcome.error();
       out.literal(tool_result_text_middle(true));
       out.value(tool_error_json(error));
+      out.literal("}}");
+      feed_->add(std::move(out).finish());
+      return answer;
     }
-    out.literal("}}");
+    out.string_chars(rest->text);
+    out.literal(tool_result_text_middle(false));
     feed_->add(std::move(out).finish());
-    answer.fed = true;
+    for (std::string& piece : held_) {
+      feed_->add(std::move(piece));
+    }
+    feed_->add(rest->text + "}}");
     return answer;
   }
 
 private:
   ReplyFeed* feed_;
   std::string head_;
-  std::string held_; // the answer's text so far
+  std::vector<std::string> held_; // the answer's text so far, in the pieces put
   bool sent_ = false;
   bool refused_ = false;
 };

@@ -8,7 +8,7 @@
 namespace lanternix::mcp {
 
 struct ReplyFeed::State : base::Parked {
-  std::string pending;
+  std::vector<std::string> pending; // kept as they came: a large reply is never copied whole
   bool came = false;
   bool closed = false;
   bool refused = false;
@@ -25,7 +25,7 @@ bool ReplyFeed::add(std::string text) {
     if (state_->refused) {
       return false;
     }
-    state_->pending += text;
+    state_->pending.push_back(std::move(text));
     state_->came = true;
   }
   state_->wake_all();
@@ -60,7 +60,7 @@ boost::asio::awaitable<ReplyFeed::Taken> ReplyFeed::take() {
                              boost::asio::use_awaitable);
   std::lock_guard lock(state->mutex);
   Taken taken;
-  taken.text = std::move(state->pending);
+  taken.texts = std::move(state->pending);
   state->pending.clear();
   taken.closed = state->closed;
   co_return taken;

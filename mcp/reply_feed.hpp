@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace lanternix::mcp {
 
@@ -25,8 +26,8 @@ public:
   // Waits until text has come or the feed is closed; true when text came.
   boost::asio::awaitable<bool> started();
   struct Taken {
-    std::string text; // all that came since the last take
-    bool closed = false; // nothing comes after it
+    std::vector<std::string> texts; // all that came since the last take, in order
+    bool closed = false;            // nothing comes after it
   };
   // Waits for text or the close.
   boost::asio::awaitable<Taken> take();

@@ -872,17 +872,19 @@ asio::awaitable<bool> McpServerHandle::Shared::fed_reply(Connection& connection,
   for (bool closed = false; !closed;) {
     auto taken = co_await feed.take();
     closed = taken.closed;
-    if (taken.text.empty()) {
-      continue;
-    }
-    connection.answered_bytes += taken.text.size();
-    stream.expires_after(config.read_timeout);
-    auto [error, written] = co_await asio::async_write(
-        stream, http::make_chunk(asio::buffer(taken.text)), asio::as_tuple(asio::use_awaitable));
-    stream.expires_never();
-    if (error) {
-      abort.abort();
-      co_return false;
+    for (const std::string& text : taken.texts) {
+      if (text.empty()) {
+        continue;
+      }
+      connection.answered_bytes += text.size();
+      stream.expires_after(config.read_timeout);
+      auto [error, written] = co_await asio::async_write(
+          stream, http::make_chunk(asio::buffer(text)), asio::as_tuple(asio::use_awaitable));
+      stream.expires_never();
+      if (error) {
+        abort.abort();
+        co_return false;
+      }
     }
   }
   auto outcome = co_await task.take();
