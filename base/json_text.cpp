@@ -214,10 +214,15 @@ bool plain_json_ascii(std::string_view text) {
 
 // Runs of plain bytes are found eight at a time and copied whole.
 void JsonTextWriter::string(std::string_view text) {
+  put('"');
+  string_chars(text);
+  put('"');
+}
+
+void JsonTextWriter::string_chars(std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
   const char* at = text.data();
   const char* const end = at + text.size();
-  put('"');
   for (;;) {
     const char* plain = at;
     while (end - at >= 8) {
@@ -251,7 +256,6 @@ void JsonTextWriter::string(std::string_view text) {
       advance(6);
     }
   }
-  put('"');
 }
 
 void JsonTextWriter::integer(std::int64_t number) {

@@ -41,6 +41,9 @@ public:
   void value(const boost::json::value& value);
   // A JSON string, escaped as Boost.JSON escapes it.
   void string(std::string_view text);
+  // The same without its quotes. The escapes go byte by byte, so a text written in pieces this
+  // way is the text written whole.
+  void string_chars(std::string_view text);
   void integer(std::int64_t number);
   void integer(std::uint64_t number);
   // As JavaScript prints it; NaN and infinities as null.
@@ -71,24 +74,61 @@ public:
   template <typename WriteOwn>
   void object(const boost::json::object& members, WriteOwn&& write_own) {
     put('{');
-    bool first = true;
-    for (const auto& [key, member] : members) {
-      if (!first) {
-        put(',');
-      }
-      first = false;
-      string(key);
-      put(':');
-      if (!write_own(std::string_view(key))) {
-        value(member);
-      }
+    write_members(members, 0, members.size(), write_own);
+    put('}');
+  }
+
+  // An object in two parts around the value of its member `key`, which the caller writes in
+  // pieces between them: the brace, the members before it and the key; then the members after
+  // it, each value as `object` writes it, and the closing brace.
+  void object_head(const boost::json::object& members, std::string_view key) {
+    put('{');
+    const std::size_t at = member_index(members, key);
+    auto as_they_stand = [](std::string_view) { return false; };
+    write_members(members, 0, at, as_they_stand);
+    if (at > 0) {
+      put(',');
     }
+    string(key);
+    put(':');
+  }
+  template <typename WriteOwn>
+  void object_tail(const boost::json::object& members, std::string_view key,
+                   WriteOwn&& write_own) {
+    write_members(members, member_index(members, key) + 1, members.size(), write_own);
     put('}');
   }
 
   std::string finish() &&;
 
 private:
+  static std::size_t member_index(const boost::json::object& members, std::string_view key) {
+    std::size_t at = 0;
+    for (const auto& member : members) {
+      if (member.key() == key) {
+        return at;
+      }
+      ++at;
+    }
+    return at;
+  }
+  // The members [from, to), each after a comma but the object's first.
+  template <typename WriteOwn>
+  void write_members(const boost::json::object& members, std::size_t from, std::size_t to,
+                     WriteOwn& write_own) {
+    auto member = members.begin() + static_cast<std::ptrdiff_t>(from);
+    for (std::size_t at = from; at < to; ++at, ++member) {
+      if (at > 0) {
+        put(',');
+      }
+      string(member->key());
+      put(':');
+      if (!write_own(std::string_view(member->key()))) {
+        value(member->value());
+      }
+    }
+  }
+
   // `text_` is kept at its full allocated length so that bytes can be written through a
   // pointer; only the first `used_` of them are written yet. `room` answers where `count` more
   // bytes go, `advance` counts them as written.

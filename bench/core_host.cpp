@@ -56,7 +56,7 @@ CoreHost::CoreHost(const std::filesystem::path& program, const BenchCore& bench)
     address = testing::host::bridge_address(line);
   }
   if (!address) {
-    host_failed("first line: " + line);
+    host_failed("no bridge line, the last: " + line);
   }
   port_ = address->port;
   secret_ = address->secret;

@@ -26,7 +26,8 @@ public:
   std::vector<mcp::ToolDef> list_tools(const mcp::McpCaller&) override {
     return {mcp::tool_def("ping_tool", "Answers at once.", json::object{{"type", "object"}})};
   }
-  asio::awaitable<mcp::ToolOutcome> invoke_tool(mcp::McpCaller, std::string, json::value) override {
+  asio::awaitable<mcp::ToolOutcome> invoke_tool(mcp::McpCaller, std::string, json::value,
+                                                mcp::AnswerPieces*) override {
     co_return json::value(json::object{{"ok", true}});
   }
   asio::awaitable<mcp::AuthOutcome> authenticate(std::optional<std::string>,

@@ -120,14 +120,16 @@ boost::json::value docs_json(const StatementResult& result) {
   return boost::json::array(result.docs->begin(), result.docs->end());
 }
 
-// One result's object with its rows written from the packed table and its documents from the
-// record, neither copied into a JSON value first.
-void write_result_json(base::JsonTextWriter& out, const StatementResult& result) {
-  out.object(result_json_with(result, nullptr, nullptr), [&](std::string_view key) {
-    if (key == "rows") {
-      result.rows.write_json(out);
-      return true;
-    }
+} // namespace
+
+void write_result_head(base::JsonTextWriter& out, const StatementResult& result) {
+  out.object_head(result_json_with(result, nullptr, nullptr), "rows");
+  out.put('[');
+}
+
+void write_result_tail(base::JsonTextWriter& out, const StatementResult& result) {
+  out.put(']');
+  out.object_tail(result_json_with(result, nullptr, nullptr), "rows", [&](std::string_view key) {
     if (key != "docs" || !result.docs) {
       return false;
     }
@@ -137,7 +139,13 @@ void write_result_json(base::JsonTextWriter& out, const StatementResult& result)
   });
 }
 
-} // namespace
+// One result's object with its rows written from the packed table and its documents from the
+// record, neither copied into a JSON value first.
+void write_result_json(base::JsonTextWriter& out, const StatementResult& result) {
+  write_result_head(out, result);
+  result.rows.write_json_rows(out, 0, result.rows.size());
+  write_result_tail(out, result);
+}
 
 boost::json::object statement_result_json(const StatementResult& result) {
   boost::json::array rows;

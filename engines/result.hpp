@@ -14,6 +14,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,10 +57,17 @@ StatementResult count_result(std::string_view statement, std::uint64_t count,
                              std::uint64_t elapsed_ms);
 
 // Run options
+
+// Told of the rows of a run's first result set while they are read, a few at a time: the set's
+// columns and every row read so far. Called on the run's own coroutine, for a caller that sends
+// rows on before the run has ended.
+using RowsSeen = std::function<void(const std::vector<Column>&, const RowTable&)>;
+
 struct RunOptions {
   std::uint64_t max_rows = 0;   // row cap of one result; see `row_cap`
   std::uint64_t timeout_ms = 0; // time the whole run may take; see `run_timeout_ms`
   bool read_only = false;       // refuse every write before anything runs
+  RowsSeen first_rows;          // none: the rows are only in the answer
 };
 
 struct AutoLimit {
@@ -109,6 +117,12 @@ std::string statement_results_json_text(const std::vector<StatementResult>& resu
 void write_statement_results_json(base::JsonTextWriter& out,
                                   const std::vector<StatementResult>& results);
 std::size_t statement_results_text_bytes(const std::vector<StatementResult>& results);
+// One result's object of that text; and the same in parts around its rows, for rows written as
+// they are read: from its brace to the rows' '[' (only its columns come before them), then from
+// the rows' ']' to its closing brace.
+void write_result_json(base::JsonTextWriter& out, const StatementResult& result);
+void write_result_head(base::JsonTextWriter& out, const StatementResult& result);
+void write_result_tail(base::JsonTextWriter& out, const StatementResult& result);
 boost::json::object statement_batch_json(const StatementBatch& batch);
 
 } // namespace lanternix::engines

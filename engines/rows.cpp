@@ -493,10 +493,19 @@ Row RowTable::at(std::size_t index) const {
 }
 
 void RowTable::write_json(base::JsonTextWriter& out) const {
-  out.array(size(), [&](std::size_t i) {
+  out.put('[');
+  write_json_rows(out, 0, size());
+  out.put(']');
+}
+
+void RowTable::write_json_rows(base::JsonTextWriter& out, std::size_t from, std::size_t to) const {
+  for (std::size_t i = from; i < to; ++i) {
+    if (i > 0) {
+      out.put(',');
+    }
     const char* at = row_bytes(i);
     write_packed_items(out, at);
-  });
+  }
 }
 
 json::array RowTable::take_json() {

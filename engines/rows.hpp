@@ -124,6 +124,9 @@ public:
 
   // The rows as a JSON array of arrays, written as `base::to_json_text` writes that array.
   void write_json(base::JsonTextWriter& out) const;
+  // The rows [from, to) of that array without its brackets, each after a comma but the first
+  // row's: the array written in parts is the array written whole.
+  void write_json_rows(base::JsonTextWriter& out, std::size_t from, std::size_t to) const;
   // About the length of that text, as `base::expected_json_length` reckons it.
   std::size_t text_bytes() const { return text_bytes_ + 2; }
   // The rows as a JSON array of arrays; the table is left empty, each block given up as soon as

@@ -26,19 +26,19 @@ std::string result_text(std::string_view envelope_head, std::string_view text, b
   // The text item escapes the text once more; the structured content is the text itself. The
   // block is sized once for all of it: a large answer grown by doubling faults in fresh pages
   // for each larger block and copies what it holds into it.
-  constexpr std::string_view content_head = R"({"content":[{"type":"text","text":)";
   constexpr std::size_t punctuation = 64;
-  base::JsonTextWriter out(envelope_head.size() + content_head.size() +
+  base::JsonTextWriter out(envelope_head.size() + tool_result_text_head.size() +
                            base::json_string_length(text) + (object ? text.size() : 0) +
                            punctuation);
   out.literal(envelope_head);
-  out.literal(content_head);
-  out.string(text);
-  out.literal(R"(}],"isError":)");
-  out.literal(is_error ? "true" : "false");
+  out.literal(tool_result_text_head);
+  out.string_chars(text);
   if (object) {
-    out.literal(R"(,"structuredContent":)");
+    out.literal(tool_result_text_middle(is_error));
     out.literal(text);
+  } else {
+    out.literal(R"("}],"isError":)");
+    out.literal(is_error ? "true" : "false");
   }
   out.put('}');
   if (!envelope_head.empty()) {
@@ -48,6 +48,11 @@ std::string result_text(std::string_view envelope_head, std::string_view text, b
 }
 
 } // namespace
+
+std::string tool_result_text_middle(bool is_error) {
+  return is_error ? R"("}],"isError":true,"structuredContent":)"
+                  : R"("}],"isError":false,"structuredContent":)";
+}
 
 std::string tool_call_result_text(const ToolValue& value, bool is_error,
                                   std::string_view envelope_head) {

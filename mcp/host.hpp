@@ -78,6 +78,15 @@ using ToolValue = std::variant<boost::json::value, ObjectText>;
 using ToolOutcome = std::expected<ToolValue, ToolError>;
 using AuthOutcome = std::expected<McpCaller, McpAuthError>;
 
+// Where a tool may hand the start of its answer's text while it still works out the rest, so
+// that the server sends it on at once. Every piece put is the next part of the answer object's
+// compact JSON text; the tool then answers the rest of that text as an `ObjectText` (or an error).
+class AnswerPieces {
+public:
+  virtual ~AnswerPieces() = default;
+  virtual void put(std::string text) = 0;
+};
+
 // The text of {"content": [{"type": "text", "text"}], "isError", "structuredContent" for an
 // object}. The value is written as JSON text once (an `ObjectText` is that text already): the
 // text item holds it escaped and the structured content is the text as it stands, so a result
@@ -85,6 +94,11 @@ using AuthOutcome = std::expected<McpCaller, McpAuthError>;
 // result), the text is the whole reply, written in place with its closing brace.
 std::string tool_call_result_text(const ToolValue& value, bool is_error,
                                   std::string_view envelope_head = {});
+// That text in the parts around the text item's characters, for a result text written in pieces:
+// up to the text's opening quote; then from its closing quote to the start of the structured
+// content, which is the result text once more.
+inline constexpr std::string_view tool_result_text_head = R"({"content":[{"type":"text","text":")";
+std::string tool_result_text_middle(bool is_error);
 // {"error": {"code", "message"}}.
 boost::json::object tool_error_json(const ToolError& error);
 
@@ -98,8 +112,11 @@ public:
   virtual std::vector<ToolDef> list_tools(const McpCaller& caller) = 0;
   // Whether `list_tools` offers the name to this caller. Default: looks through `list_tools`.
   virtual bool offers_tool(const McpCaller& caller, std::string_view name);
+  // `pieces`: where the start of the answer's text may go while the tool works; none when the
+  // answer goes out whole.
   virtual boost::asio::awaitable<ToolOutcome> invoke_tool(McpCaller caller, std::string name,
-                                                          boost::json::value arguments) = 0;
+                                                          boost::json::value arguments,
+                                                          AnswerPieces* pieces) = 0;
   // Default: none.
   virtual std::optional<McpCaller> token_caller(std::string_view token);
   // Default: the 401 refusal without metadata, whatever the token and the path.

@@ -37,6 +37,7 @@ std::string random_session_id() {
 struct MethodAnswer {
   std::optional<std::string> result; // as JSON text
   std::optional<std::string> reply;  // the whole reply, its result written in it in place
+  bool fed = false;                  // the reply went out through the feed instead
   std::int64_t code = 0;
   std::string message;
   std::optional<std::string> session_id;
@@ -93,8 +94,80 @@ json::object tools_list_result(const std::vector<ToolDef>& tools) {
   return json::object{{"tools", std::move(list)}};
 }
 
+// A tool's answer text sent on through the feed while the tool still works: each piece goes out
+// at once, escaped, inside the text item, and is kept for the structured content, which repeats
+// the text once it is whole. A refused feed gets nothing; the pieces then start the text of a
+// reply written whole.
+class FedAnswer final : public AnswerPieces {
+public:
+  FedAnswer(ReplyFeed* feed, std::string envelope_head)
+      : feed_(feed), head_(std::move(envelope_head)) {}
+
+  void put(std::string text) override {
+    if (feed_ != nullptr && !refused_) {
+      base::JsonTextWriter out(text.size() + text.size() / 4 + head_.size() + 64);
+      if (!sent_) {
+        out.literal(head_);
+        out.literal(tool_result_text_head);
+      }
+      out.string_chars(text);
+      refused_ = !feed_->add(std::move(out).finish());
+      sent_ = !refused_;
+    }
+    held_.push_back(std::move(text));
+  }
+
+  MethodAnswer finish(ToolOutcome outcome) {
+    MethodAnswer answer;
+    const auto* rest = outcome ? std::get_if<ObjectText>(&*outcome) : nullptr;
+    if (!sent_) {
+      if (rest != nullptr && !held_.empty()) {
+        std::string whole;
+        for (const std::string& piece : held_) {
+          whole += piece;
+        }
+        whole += rest->text;
+        answer.reply = tool_call_result_text(ObjectText{std::move(whole)}, false, head_);
+      } else {
+        answer.reply = outcome ? tool_call_result_text(*outcome, false, head_)
+                               : tool_call_result_text(tool_error_json(outcome.error()), true, head_);
+      }
+      return answer;
+    }
+    // The text item holds what went out; a failure after it is the structured content's. The
+    // structured content repeats the pieces as they were kept, each going out as it stands.
+    answer.fed = true;
+    base::JsonTextWriter out(rest != nullptr ? rest->text.size() + rest->text.size() / 4 + 64 : 256);
+    if (rest == nullptr) {
+      const ToolError error = outcome ? ToolError{"internal", "the answer was cut short"}
+                                      : outcome.error();
+      out.literal(tool_result_text_middle(true));
+      out.value(tool_error_json(error));
+      out.literal("}}");
+      feed_->add(std::move(out).finish());
+      return answer;
+    }
+    out.string_chars(rest->text);
+    out.literal(tool_result_text_middle(false));
+    feed_->add(std::move(out).finish());
+    for (std::string& piece : held_) {
+      feed_->add(std::move(piece));
+    }
+    feed_->add(rest->text + "}}");
+    return answer;
+  }
+
+private:
+  ReplyFeed* feed_;
+  std::string head_;
+  std::vector<std::string> held_; // the answer's text so far, in the pieces put
+  bool sent_ = false;
+  bool refused_ = false;
+};
+
 asio::awaitable<MethodAnswer> method_tools_call(const json::value& id, const json::value& params,
-                                                McpHttpState& state, const McpCaller& caller) {
+                                                McpHttpState& state, const McpCaller& caller,
+                                                ReplyFeed* feed) {
   const auto* object = params.if_object();
   const json::value* name = object ? object->if_contains("name") : nullptr;
   if (name == nullptr || !name->is_string()) {
@@ -108,16 +181,11 @@ asio::awaitable<MethodAnswer> method_tools_call(const json::value& id, const jso
   if (const auto* given = object->if_contains("arguments"); given && !given->is_null()) {
     arguments = *given;
   }
-  auto outcome = co_await state.host->invoke_tool(caller, std::move(tool), std::move(arguments));
   // A large answer is not copied once more into its envelope.
-  const std::string head = rpc_result_head(id);
-  MethodAnswer answer;
-  if (outcome) {
-    answer.reply = tool_call_result_text(*outcome, false, head);
-  } else {
-    answer.reply = tool_call_result_text(tool_error_json(outcome.error()), true, head);
-  }
-  co_return answer;
+  FedAnswer fed(feed, rpc_result_head(id));
+  auto outcome =
+      co_await state.host->invoke_tool(caller, std::move(tool), std::move(arguments), &fed);
+  co_return fed.finish(std::move(outcome));
 }
 
 } // namespace
@@ -186,8 +254,9 @@ json::object rpc_error_envelope(json::value id, std::int64_t code, std::string_v
   return envelope;
 }
 
-asio::awaitable<MessageOutcome>
-handle_message(json::value message, std::shared_ptr<McpHttpState> state, McpCaller caller) {
+asio::awaitable<MessageOutcome> handle_message(json::value message,
+                                               std::shared_ptr<McpHttpState> state,
+                                               McpCaller caller, ReplyFeed* feed) {
   MessageOutcome outcome;
   auto* object = message.if_object();
   if (object == nullptr) {
@@ -228,11 +297,13 @@ handle_message(json::value message, std::shared_ptr<McpHttpState> state, McpCall
   } else if (name == "tools/list") {
     answer.result = base::to_json_text(tools_list_result(state->host->list_tools(caller)));
   } else if (name == "tools/call") {
-    answer = co_await method_tools_call(id, params, *state, caller);
+    answer = co_await method_tools_call(id, params, *state, caller, feed);
   } else {
     answer = method_error(-32601, fmt::format("Method not found: {}", name));
   }
-  if (answer.reply) {
+  if (answer.fed) {
+    outcome.fed = true;
+  } else if (answer.reply) {
     outcome.reply = std::move(answer.reply);
   } else if (answer.result) {
     outcome.reply = rpc_result_text(id, *answer.result);
@@ -257,7 +328,8 @@ asio::awaitable<void> run_lane(std::shared_ptr<BatchWork> work, std::shared_ptr<
                                McpCaller caller) {
   while (work->next < work->messages.size()) {
     const std::size_t at = work->next++;
-    work->outcomes[at] = co_await handle_message(std::move(work->messages[at]), state, caller);
+    work->outcomes[at] =
+        co_await handle_message(std::move(work->messages[at]), state, caller, nullptr);
   }
 }
 
@@ -265,10 +337,10 @@ asio::awaitable<void> run_lane(std::shared_ptr<BatchWork> work, std::shared_ptr<
 
 asio::awaitable<PostOutcome> run_messages(std::vector<json::value> messages,
                                           std::shared_ptr<McpHttpState> state, McpCaller caller,
-                                          std::size_t lanes) {
+                                          std::size_t lanes, ReplyFeed* feed) {
   std::vector<MessageOutcome> outcomes;
   if (messages.size() == 1) {
-    outcomes.push_back(co_await handle_message(std::move(messages.front()), state, caller));
+    outcomes.push_back(co_await handle_message(std::move(messages.front()), state, caller, feed));
   } else {
     auto work = std::make_shared<BatchWork>();
     work->outcomes.resize(messages.size());
@@ -292,6 +364,7 @@ asio::awaitable<PostOutcome> run_messages(std::vector<json::value> messages,
   }
   PostOutcome task;
   for (auto& outcome : outcomes) {
+    task.fed = task.fed || outcome.fed;
     if (outcome.reply) {
       task.replies.push_back(std::move(*outcome.reply));
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "mcp/host.hpp"
+#include "mcp/reply_feed.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/array.hpp>
@@ -80,23 +81,31 @@ boost::json::object rpc_error_envelope(boost::json::value id, std::int64_t code,
 
 // The outcome of one message, or of all the messages of one POST.
 // Replies are kept as their JSON text, written once.
+// A reply that went out through the feed is `fed` instead of being held.
 struct MessageOutcome {
   std::optional<std::string> reply;
+  bool fed = false;
   std::optional<std::string> session_id;
 };
 struct PostOutcome {
   std::vector<std::string> replies;
+  bool fed = false;
   std::optional<std::string> session_id; // the last one in message order
 };
 
-boost::asio::awaitable<MessageOutcome>
-handle_message(boost::json::value message, std::shared_ptr<McpHttpState> state, McpCaller caller);
+// With a feed, a tool's answer may go out through it while the tool still works (the reply is
+// then written there whole, its end included).
+boost::asio::awaitable<MessageOutcome> handle_message(boost::json::value message,
+                                                      std::shared_ptr<McpHttpState> state,
+                                                      McpCaller caller, ReplyFeed* feed);
 
 // The messages inside the calling task, at most `lanes` (at least one) at once, as many calls as
 // the server lets run; an exception of any ends the whole task. Replies keep the messages' order.
+// The feed serves a single message only.
 boost::asio::awaitable<PostOutcome> run_messages(std::vector<boost::json::value> messages,
                                                  std::shared_ptr<McpHttpState> state,
-                                                 McpCaller caller, std::size_t lanes);
+                                                 McpCaller caller, std::size_t lanes,
+                                                 ReplyFeed* feed = nullptr);
 
 inline constexpr std::string_view keepalive_comment = ": keepalive\n\n";
 // "event: message\ndata: {reply}\n\n" for each reply, in order.

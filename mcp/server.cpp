@@ -291,21 +291,30 @@ struct McpServerHandle::Shared : std::enable_shared_from_this<McpServerHandle::S
   asio::awaitable<bool> write(Connection& connection, Response& response);
   asio::awaitable<bool> stream_reply(Connection& connection, const Request& request,
                                      base::Task<PostOutcome> task);
+  asio::awaitable<bool> fed_reply(Connection& connection, const Request& request,
+                                  base::Task<PostOutcome> task, ReplyFeed& feed);
 };
 
 namespace {
 
 // Runs the messages of one POST in its reserved slots among the running calls and gives them
-// back at the end.
+// back at the end; the feed closes then, however the run ends.
 asio::awaitable<PostOutcome> counted_run(std::shared_ptr<McpServerHandle::Shared> shared,
                                          std::vector<json::value> messages, McpCaller caller,
-                                         std::size_t lanes) {
+                                         std::size_t lanes, std::shared_ptr<ReplyFeed> feed) {
   struct Release {
     std::atomic<std::size_t>& calls;
     std::size_t lanes;
-    ~Release() { calls.fetch_sub(lanes); }
-  } release{shared->calls, lanes};
-  co_return co_await run_messages(std::move(messages), shared->state, std::move(caller), lanes);
+    ReplyFeed* feed;
+    ~Release() {
+      calls.fetch_sub(lanes);
+      if (feed != nullptr) {
+        feed->close();
+      }
+    }
+  } release{shared->calls, lanes, feed.get()};
+  co_return co_await run_messages(std::move(messages), shared->state, std::move(caller), lanes,
+                                  feed.get());
 }
 
 // Boxed so that racing it against a timer keeps the outcome in one piece.
@@ -669,16 +678,51 @@ asio::awaitable<bool> McpServerHandle::Shared::answer_post(Connection& connectio
     response.set(http::field::retry_after, "1");
     co_return co_await write(connection, response);
   }
+  // A single call's reply may go out while the call still writes it.
+  auto feed = batch ? nullptr : std::make_shared<ReplyFeed>();
   // The connection's coroutine only waits while the call runs, so the call runs on its strand.
   auto task = base::spawn_task_on_strand(
       connection.stream.get_executor(),
-      counted_run(shared_from_this(), std::move(messages), std::move(*admitted), lanes));
+      counted_run(shared_from_this(), std::move(messages), std::move(*admitted), lanes, feed));
   // A client that leaves before its answer takes the work with it: the calls are aborted, so a
   // statement they run is cancelled on its server.
   connection.call = task.abort_handle();
   std::optional<base::TaskOutcome<PostOutcome>> outcome;
+  bool fed = false;
   if (!streams) {
-    outcome = co_await task.take();
+    fed = feed && co_await feed->started();
+    if (!fed) {
+      outcome = co_await task.take();
+    }
+  } else if (feed) {
+    // The start of the reply, or the switch to an event stream once `sse_wait` has passed
+    // without any: the timer ends the wait, not the task. Both sides run on the connection's
+    // strand; a timer that fired just as the reply began finds the wait over.
+    struct SwitchOver {
+      asio::cancellation_signal signal;
+      bool over = false;
+    };
+    auto switch_over = std::make_shared<SwitchOver>();
+    asio::steady_timer timer(connection.stream.get_executor(), state->sse_wait);
+    timer.async_wait([switch_over](boost::system::error_code error) {
+      if (!error && !switch_over->over) {
+        switch_over->signal.emit(asio::cancellation_type::terminal);
+      }
+    });
+    auto executor = connection.stream.get_executor();
+    auto slot = switch_over->signal.slot();
+    auto [waited, came] = co_await asio::co_spawn(
+        executor, feed->started(),
+        asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
+    switch_over->over = true;
+    timer.cancel();
+    if (waited && feed->refuse()) {
+      co_return co_await stream_reply(connection, request, std::move(task));
+    }
+    fed = waited || came;
+    if (!fed) {
+      outcome = co_await task.take();
+    }
   } else {
     // The outcome, or the switch to an event stream once `sse_wait` has passed: the timer ends
     // the wait, not the task. Cheaper than racing two coroutines on the path of every call.
@@ -706,6 +750,9 @@ asio::awaitable<bool> McpServerHandle::Shared::answer_post(Connection& connectio
       co_return co_await stream_reply(connection, request, std::move(task));
     }
     outcome = std::move(taken);
+  }
+  if (fed) {
+    co_return co_await fed_reply(connection, request, std::move(task), *feed);
   }
   if (connection.gone) {
     co_return false; // the call was aborted because its client went
@@ -798,6 +845,62 @@ asio::awaitable<bool> McpServerHandle::Shared::stream_reply(Connection& connecti
       co_return request.keep_alive();
     }
   }
+}
+
+// The reply as the call writes it, in the parts of a chunked body. The body ends only when the
+// call has ended well and its reply is whole; otherwise the connection closes before the body's
+// end, which no client takes for a complete answer.
+asio::awaitable<bool> McpServerHandle::Shared::fed_reply(Connection& connection,
+                                                         const Request& request,
+                                                         base::Task<PostOutcome> task,
+                                                         ReplyFeed& feed) {
+  auto& stream = connection.stream;
+  http::response<http::empty_body> head{http::status::ok, request.version()};
+  head.set(http::field::content_type, "application/json");
+  head.keep_alive(request.keep_alive());
+  head.chunked(true);
+  http::response_serializer<http::empty_body> serializer(head);
+  auto abort = task.abort_handle();
+  stream.expires_after(config.read_timeout);
+  auto [head_error, head_written] =
+      co_await http::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
+  stream.expires_never();
+  if (head_error) {
+    abort.abort();
+    co_return false;
+  }
+  for (bool closed = false; !closed;) {
+    auto taken = co_await feed.take();
+    closed = taken.closed;
+    for (const std::string& text : taken.texts) {
+      if (text.empty()) {
+        continue;
+      }
+      connection.answered_bytes += text.size();
+      stream.expires_after(config.read_timeout);
+      auto [error, written] = co_await asio::async_write(
+          stream, http::make_chunk(asio::buffer(text)), asio::as_tuple(asio::use_awaitable));
+      stream.expires_never();
+      if (error) {
+        abort.abort();
+        co_return false;
+      }
+    }
+  }
+  auto outcome = co_await task.take();
+  const auto* done = std::get_if<PostOutcome>(&outcome);
+  if (connection.gone || done == nullptr || !done->fed) {
+    if (done == nullptr) {
+      auto* failed = std::get_if<base::TaskFailed>(&outcome);
+      spdlog::error("mcp request task failed: {}", failed ? failed->text : "cancelled");
+    }
+    co_return false;
+  }
+  stream.expires_after(config.read_timeout);
+  auto [error, written] = co_await asio::async_write(stream, http::make_chunk_last(),
+                                                     asio::as_tuple(asio::use_awaitable));
+  stream.expires_never();
+  co_return !error && request.keep_alive();
 }
 
 McpServerHandle::McpServerHandle(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}

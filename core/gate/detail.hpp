@@ -24,11 +24,13 @@ struct WriteRun {
 };
 
 // `run_statements` on the handle with the cap, the timeout and the automatic limit, then
-// `finish_run`. A read run refuses every write before anything is sent.
+// `finish_run`. A read run refuses every write before anything is sent. `first_rows` is told
+// of the first result set's rows while they are read.
 boost::asio::awaitable<Rpc<GateAnswer>> execute_run(std::shared_ptr<Core> core, RunContext run,
                                                     EngineHandle engine, std::uint64_t cap,
                                                     bool write,
-                                                    std::optional<std::uint64_t> auto_limit);
+                                                    std::optional<std::uint64_t> auto_limit,
+                                                    engines::RowsSeen first_rows = {});
 
 // The write access check, the decision by source, then the write on the write account.
 boost::asio::awaitable<Rpc<GateAnswer>> run_write(std::shared_ptr<Core> core, WriteRun write);

@@ -126,11 +126,13 @@ std::string gate_answer_text(const GateAnswer& answer) {
 boost::asio::awaitable<Rpc<GateAnswer>> execute_run(std::shared_ptr<Core> core, RunContext run,
                                                     EngineHandle engine, std::uint64_t cap,
                                                     bool write,
-                                                    std::optional<std::uint64_t> auto_limit) {
+                                                    std::optional<std::uint64_t> auto_limit,
+                                                    engines::RowsSeen first_rows) {
   engines::RunOptions options;
   options.max_rows = cap;
   options.timeout_ms = gate_timeout_ms;
   options.read_only = !write;
+  options.first_rows = std::move(first_rows);
   engines::AutoLimit automatic;
   if (auto_limit) {
     automatic.on = true;
@@ -160,11 +162,11 @@ RunContext started_run(Core& core, const StatementRequest& request) {
 }
 
 boost::asio::awaitable<Rpc<GateAnswer>> read_run(std::shared_ptr<Core> core, RunContext run,
-                                                 const StatementRequest& request,
-                                                 EngineHandle engine) {
+                                                 StatementRequest& request, EngineHandle engine) {
   const std::uint64_t cap = row_cap_for(*core, run.scope, request.limit);
   const auto auto_limit = read_auto_limit(*core, request, cap);
-  co_return co_await execute_run(core, std::move(run), std::move(engine), cap, false, auto_limit);
+  co_return co_await execute_run(core, std::move(run), std::move(engine), cap, false, auto_limit,
+                                 std::move(request.first_rows));
 }
 
 } // namespace

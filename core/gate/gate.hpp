@@ -57,6 +57,8 @@ struct StatementRequest {
   std::optional<std::uint64_t> limit; // rows per statement at most; none for the workspace cap
   std::optional<RunConfirm> confirm;  // the token of a repeated write
   bool auto_limit = true;             // an interface read may get the automatic row limit
+  engines::RowsSeen first_rows;       // a read's first rows while they are read, for a caller
+                                      // that sends them on at once
 };
 
 // What a run that reached the engine answers.

@@ -76,7 +76,8 @@ public:
   }
 
   asio::awaitable<mcp::ToolOutcome> invoke_tool(mcp::McpCaller caller, std::string name,
-                                                json::value arguments) override {
+                                                json::value arguments,
+                                                mcp::AnswerPieces* pieces) override {
     auto core = core_.lock();
     if (!core) {
       co_return std::unexpected(mcp::ToolError{"unavailable", "Lanternix is shutting down"});
@@ -86,7 +87,7 @@ public:
       co_return std::unexpected(mcp::ToolError{"not_found", fmt::format("no tool {}", name)});
     }
     co_return co_await source->invoke_tool(std::move(core), std::move(caller), std::move(name),
-                                           std::move(arguments));
+                                           std::move(arguments), pieces);
   }
 
   std::optional<mcp::McpCaller> token_caller(std::string_view token) override {

@@ -24,10 +24,9 @@ public:
   virtual std::vector<mcp::ToolDef> list_tools(Core& core, const mcp::McpCaller& caller) = 0;
   // Whether `list_tools` offers the name to this caller; asked at every call.
   virtual bool offers_tool(Core& core, const mcp::McpCaller& caller, std::string_view name) = 0;
-  virtual boost::asio::awaitable<mcp::ToolOutcome> invoke_tool(std::shared_ptr<Core> core,
-                                                               mcp::McpCaller caller,
-                                                               std::string name,
-                                                               boost::json::value arguments) = 0;
+  virtual boost::asio::awaitable<mcp::ToolOutcome>
+  invoke_tool(std::shared_ptr<Core> core, mcp::McpCaller caller, std::string name,
+              boost::json::value arguments, mcp::AnswerPieces* pieces) = 0;
 };
 
 // Installs the source both servers use from their next request on.

@@ -6,7 +6,7 @@ RunLimits run_limits(const RunOptions& options, AutoLimit auto_limit) {
   return {row_cap(options), sql_result_byte_budget,
           SqlClock::now() + std::chrono::milliseconds(run_timeout_ms(options)) +
               std::chrono::milliseconds(500),
-          auto_limit};
+          auto_limit, options.first_rows};
 }
 
 void append_statement_results(std::vector<StatementResult>& results, std::vector<ResultSet> sets,

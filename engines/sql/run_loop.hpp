@@ -36,7 +36,12 @@ struct RunLimits {
   std::uint64_t byte_budget = sql_result_byte_budget;
   SqlTime deadline = no_deadline;
   AutoLimit auto_limit;
+  RowsSeen first_rows;
 };
+
+// How many rows of the first result set are read between two calls of `first_rows`: a few
+// hundred kilobytes of text, enough to be worth a write, little enough to follow the rows closely.
+inline constexpr std::size_t rows_seen_step = 2048;
 
 // The effective limits of a run starting now: the row cap, and the time-out plus 500 ms.
 RunLimits run_limits(const RunOptions& options, AutoLimit auto_limit);
@@ -194,6 +199,10 @@ boost::asio::awaitable<LoopEnd> run_statement_loop(Conn& conn, const SqlPlan& pl
           end.stopped_early = true;
           failed(result_too_large_error(limits.byte_budget));
           co_return end;
+        }
+        if (limits.first_rows && end.results.empty() && sets.empty() &&
+            current.rows.size() % rows_seen_step == 0) {
+          limits.first_rows(current.columns, current.rows);
         }
       } while (conn.next_row_at_hand());
       if (current.truncated) {

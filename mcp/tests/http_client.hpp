@@ -16,6 +16,8 @@ namespace lanternix::mcp::test {
 struct Answer {
   unsigned status = 0;
   std::string body;
+  std::size_t chunks = 0; // of a chunked body, the chunks that held bytes
+  bool complete = false;  // the body came to its end
   boost::beast::http::fields headers;
   std::string header(std::string_view name) const {
     auto found = headers.find(name);
@@ -55,10 +57,17 @@ inline Answer send(std::uint16_t port, const Sent& sent) {
   boost::beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(64 * 1024 * 1024);
+  std::size_t chunks = 0;
+  auto count_chunk = [&chunks](std::uint64_t size, std::string_view, boost::beast::error_code&) {
+    chunks += size > 0 ? 1 : 0;
+  };
+  parser.on_chunk_header(count_chunk);
   http::read(stream, buffer, parser, error);
   if (error && !parser.is_header_done()) {
     return answer;
   }
+  answer.chunks = chunks;
+  answer.complete = parser.is_done();
   auto response = parser.release();
   answer.status = response.result_int();
   answer.body = response.body();

@@ -36,7 +36,8 @@ public:
     return {tool_def("echo", "Answers its arguments.",
                      json::parse(R"({"type":"object","properties":{"text":{"type":"string"}}})"))};
   }
-  asio::awaitable<ToolOutcome> invoke_tool(McpCaller, std::string, json::value arguments) override {
+  asio::awaitable<ToolOutcome> invoke_tool(McpCaller, std::string, json::value arguments,
+                                           AnswerPieces*) override {
     co_return arguments;
   }
   asio::awaitable<AuthOutcome> authenticate(std::optional<std::string> token,

@@ -26,8 +26,9 @@ namespace {
 namespace asio = boost::asio;
 namespace json = boost::json;
 
-// Tools "echo" (answers its arguments), "slow" (answers after "ms" milliseconds) and "hang"
-// (never answers); the token "good" is admitted, "held" waits as a gate asking the user would,
+// Tools "echo" (answers its arguments), "slow" (answers after "ms" milliseconds), "pieces" (puts
+// the start of its answer's text in three pieces a moment apart, then answers the rest, or fails
+// when "fail" is true) and "hang" (never answers); the token "good" is admitted, "held" waits as a gate asking the user would,
 // anything else is refused as the gate does on /mcp and the other addresses.
 std::atomic<int> slow_calls{0};
 // "slow" calls running now, and the most that ran at once.
@@ -52,10 +53,11 @@ public:
   std::vector<ToolDef> list_tools(const McpCaller&) override {
     return {tool_def("echo", "Echoes.", json::object{{"type", "object"}}),
             tool_def("slow", "Waits.", json::object{{"type", "object"}}),
+            tool_def("pieces", "Answers in pieces.", json::object{{"type", "object"}}),
             tool_def("hang", "Never answers.", json::object{{"type", "object"}})};
   }
-  asio::awaitable<ToolOutcome> invoke_tool(McpCaller, std::string name,
-                                           json::value arguments) override {
+  asio::awaitable<ToolOutcome> invoke_tool(McpCaller, std::string name, json::value arguments,
+                                           AnswerPieces* pieces) override {
     if (name == "hang") {
       co_await wait_an_hour();
       co_return json::value(json::object{{"slept", true}});
@@ -73,6 +75,18 @@ public:
                                std::chrono::milliseconds(arguments.at("ms").to_number<int>()));
       co_await timer.async_wait(asio::use_awaitable);
       co_return json::value(json::object{{"slept", true}});
+    }
+    if (name == "pieces") {
+      for (const std::string piece : {R"({"rows":[1)", ",2", R"(,"\"three\"")"}) {
+        pieces->put(piece);
+        asio::steady_timer pause(co_await asio::this_coro::executor,
+                                 std::chrono::milliseconds(50));
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+      if (arguments.at("fail") == true) {
+        co_return std::unexpected(ToolError{"engine", "row 4 failed"});
+      }
+      co_return ObjectText{"]}"};
     }
     co_return arguments;
   }
@@ -325,6 +339,53 @@ TEST_F(ServerFixture, LongCallsSwitchToAnEventStreamWithKeepalives) {
   // Without an accepted stream the answer waits and comes as JSON; upper case does not count.
   auto plain = post(call(500), {{"Accept", "TEXT/EVENT-STREAM"}});
   EXPECT_EQ(plain.header("Content-Type"), "application/json");
+}
+
+// A single call's answer goes out as the tool writes it, in a chunked body that is byte for byte
+// the reply written whole; a failure after the first pieces ends it as an error result. A batch
+// waits for its members' whole replies.
+TEST_F(ServerFixture, AnAnswerWrittenInPiecesGoesOutAsItIsWritten) {
+  const std::string answer_text = R"({"rows":[1,2,"\"three\""]})";
+  const std::string head = R"({"jsonrpc":"2.0","id":3,"result":)";
+  const std::string whole = tool_call_result_text(ObjectText{answer_text}, false, head);
+  const auto call = [](bool fail) {
+    return fmt::format(
+        R"({{"jsonrpc":"2.0","id":3,"method":"tools/call","params":{{"name":"pieces","arguments":{{"fail":{}}}}}}})",
+        fail);
+  };
+  struct Case {
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string expected;
+    bool chunked;
+  };
+  // The text item keeps what went out before the failure.
+  const std::string failed_text =
+      base::to_json_text(json::value(answer_text.substr(0, answer_text.size() - 2)));
+  const std::vector<Case> cases = {
+      {call(false), {}, whole, true},
+      {call(false), {{"Accept", "application/json, text/event-stream"}}, whole, true},
+      {call(true),
+       {},
+       head + R"({"content":[{"type":"text","text":)" + failed_text +
+           R"(}],"isError":true,"structuredContent":{"error":{"code":"engine","message":"row 4 failed"}}}})",
+       true},
+      {"[" + call(false) + "]", {}, "[" + whole + "]", false},
+  };
+  for (const auto& each : cases) {
+    const auto answer = post(each.body, each.headers);
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_TRUE(answer.complete);
+    EXPECT_EQ(answer.header("Content-Type"), "application/json");
+    EXPECT_EQ(answer.body, each.expected);
+    if (each.chunked) {
+      EXPECT_EQ(answer.header("Transfer-Encoding"), "chunked");
+      EXPECT_GE(answer.chunks, 3u) << each.body;
+    } else {
+      EXPECT_EQ(answer.chunks, 0u) << each.body;
+    }
+    EXPECT_NO_THROW((void)json::parse(answer.body)) << answer.body;
+  }
 }
 
 TEST_F(ServerFixture, StoppingClosesTheListenerAndIdleConnectionsButFinishesCalls) {

@@ -367,6 +367,25 @@ TEST_F(LanxTest, QuerySaysWhenItsDefaultLimitCutTheAnswer) {
   }
 }
 
+// A read whose statement fails after its first rows went out ends lanx with the failure, never
+// with a count that would pass for a whole answer; the same read without the failing row prints
+// every row.
+TEST_F(LanxTest, AReadThatFailsMidwayEndsWithItsError) {
+  // Wide rows keep PostgreSQL's batches small, so that the failing row comes in a later one.
+  const auto read = [](const std::string& last) {
+    return "SELECT g, repeat('x', 1000) AS pad, 1 / (" + last + " - g) AS boom "
+           "FROM generate_series(1, 9000) g";
+  };
+  const auto failed = lanx({"q", "dev/pg", read("6000"), "--limit", "9000"});
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_NE(failed.err.find("division by zero"), std::string::npos) << failed.err;
+  EXPECT_EQ(failed.err.find(" rows\n"), std::string::npos) << failed.err;
+  const auto whole = lanx({"q", "dev/pg", read("9001"), "--limit", "9000"});
+  EXPECT_EQ(whole.code, 0) << whole.err;
+  EXPECT_EQ(std::count(whole.out.begin(), whole.out.end(), '\n'), 9001);
+  EXPECT_EQ(whole.err, "9000 rows\n");
+}
+
 // `login --token -` takes the token from the first line of standard input, without its line end
 // or trailing blanks, and keeps it in an owner-only profile file; no line at all is refused.
 TEST(LanxLogin, TheTokenFromStandardInput) {

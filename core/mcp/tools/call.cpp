@@ -114,13 +114,14 @@ public:
   }
 
   asio::awaitable<mcp::ToolOutcome> invoke_tool(std::shared_ptr<Core> core, mcp::McpCaller caller,
-                                                std::string name, json::value arguments) override {
+                                                std::string name, json::value arguments,
+                                                mcp::AnswerPieces* pieces) override {
     auto origin = agent_grant_check(*core, caller);
     if (!origin) {
       co_return std::unexpected(tool_error(std::move(origin.error())));
     }
     auto answer = co_await call_tool_checked(std::move(core), std::move(*origin), std::move(name),
-                                             std::move(arguments), true);
+                                             std::move(arguments), true, pieces);
     if (!answer) {
       co_return std::unexpected(tool_error(std::move(answer.error())));
     }
@@ -132,7 +133,7 @@ public:
 
 asio::awaitable<ToolResult> call_tool_checked(std::shared_ptr<Core> core, RunOrigin origin,
                                               std::string name, json::value arguments,
-                                              bool text_answer) {
+                                              bool text_answer, mcp::AnswerPieces* pieces) {
   if (arguments.is_null()) {
     arguments = json::object{};
   }
@@ -160,6 +161,7 @@ asio::awaitable<ToolResult> call_tool_checked(std::shared_ptr<Core> core, RunOri
   call.origin = std::move(origin);
   call.args = std::move(arguments.get_object());
   call.text_answer = text_answer;
+  call.pieces = text_answer ? pieces : nullptr;
   co_return co_await run_tool(std::move(call), std::move(name));
 }
 

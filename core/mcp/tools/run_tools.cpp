@@ -10,6 +10,7 @@
 #include "core/gate/access.hpp"
 #include "core/gate/gate.hpp"
 #include "core/gate/result_json.hpp"
+#include "core/gate/streamed_answer.hpp"
 #include "core/language.hpp"
 #include "core/mcp/tools/tools_detail.hpp"
 #include "core/workspaces/spaces.hpp"
@@ -112,7 +113,9 @@ std::string run_summary(bool is_execute, std::uint64_t count, std::uint64_t elap
 
 // The run through the gate and its answer {results, account, summary}; a read the tool checked
 // as the gate would (`checked`) is not checked again. A raw answer holds every row the gate read:
-// for a caller that sends it on as text it is written straight from the packed rows, once.
+// for a caller that sends it on as text it is written straight from the packed rows, once, and
+// where the caller sends text on at once, the first result's rows go out while the engine still
+// reads (the history row is written after the last of them).
 asio::awaitable<ToolResult> run_through_gate(ToolCall call, StatementArgs args,
                                              std::uint64_t gate_cap, std::uint64_t answer_cap,
                                              bool raw, bool is_execute,
@@ -124,6 +127,15 @@ asio::awaitable<ToolResult> run_through_gate(ToolCall call, StatementArgs args,
   request.statement = std::move(args.statement);
   request.db = std::move(args.db);
   request.limit = gate_cap;
+  std::optional<StreamedAnswerText> streamed;
+  if (raw && call.pieces != nullptr) {
+    streamed.emplace([pieces = call.pieces](std::string text) { pieces->put(std::move(text)); },
+                     json::object{{"results", nullptr}});
+    request.first_rows = [&streamed](const std::vector<engines::Column>& columns,
+                                     const engines::RowTable& rows) {
+      streamed->rows_seen(columns, rows);
+    };
+  }
   Rpc<GateAnswer> outcome;
   if (checked) {
     CheckedRead read{std::move(args.target), std::move(*checked)};
@@ -139,6 +151,14 @@ asio::awaitable<ToolResult> run_through_gate(ToolCall call, StatementArgs args,
         {"results", nullptr},
         {"account", outcome->account},
         {"summary", run_summary(false, total_rows(outcome->results), outcome->elapsed_ms)}};
+    if (streamed) {
+      auto rest = streamed->rest(answer, outcome->results);
+      if (!rest) {
+        co_return std::unexpected(
+            rpc_error("internal", "the run's rows do not continue those already sent"));
+      }
+      co_return mcp::ObjectText{std::move(*rest)};
+    }
     if (call.text_answer) {
       co_return mcp::ObjectText{answer_text_with_results(answer, outcome->results)};
     }

@@ -28,9 +28,11 @@ Rpc<RunOrigin> agent_grant_check(Core& core, const mcp::McpCaller& caller);
 // Arguments must be null or an object whose keys the tool's schema declares; an unknown tool is
 // left to `run_tool`. `text_answer`: the caller sends the answer on as JSON text, so an answer
 // of many rows may come as its text, written straight from the rows; else it is a JSON value.
+// `pieces` (with a text answer): where the start of such a text may go while its rows are read.
 boost::asio::awaitable<ToolResult> call_tool_checked(std::shared_ptr<Core> core, RunOrigin origin,
                                                      std::string name, boost::json::value arguments,
-                                                     bool text_answer);
+                                                     bool text_answer,
+                                                     mcp::AnswerPieces* pieces = nullptr);
 
 // The tool source both MCP servers use: the catalogue for the caller and the checked call.
 std::shared_ptr<McpToolSource> database_tool_source();

@@ -31,6 +31,7 @@ struct ToolCall {
   RunOrigin origin;
   boost::json::object args;
   bool text_answer = false; // the caller sends the answer on as text, so it may be written so
+  mcp::AnswerPieces* pieces = nullptr; // ... and sends the start of that text on at once
 };
 
 // ---- the tools ----

@@ -138,6 +138,54 @@ TEST_F(McpTools, ARawAnswersTextIsItsStructuredContentWithNumbersAsSent) {
   EXPECT_TRUE(object.at("summary").as_string().starts_with("3 rows · ")) << object;
 }
 
+// A raw answer of many rows goes out in chunks while PostgreSQL still sends them, its text and
+// structured content the same; a statement that fails after its first rows went out ends the
+// body as an error result, and the history row says so.
+TEST_F(McpTools, ARawAnswerGoesOutWhileItsRowsAreRead) {
+  auto* server = postgres();
+  CONN_SERVER_OR_SKIP(server);
+  const std::string id = serve_dev_connection(*server);
+  struct Case {
+    std::string statement;
+    bool fails;
+  };
+  // Wide rows keep PostgreSQL's batches small, so that the failing row comes in a later one.
+  const std::vector<Case> cases = {
+      {"SELECT g, repeat('x', 200) AS pad FROM generate_series(1, 9000) g", false},
+      {"SELECT g, repeat('x', 1000) AS pad, 1 / (6000 - g) AS boom "
+       "FROM generate_series(1, 9000) g",
+       true},
+  };
+  for (const auto& each : cases) {
+    const auto answer = mcp::test::send(
+        port, mcp::test::Sent{
+                  "POST",
+                  "/mcp/personal",
+                  R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"query",)"
+                  R"("arguments":)" +
+                      arguments(id, each.statement, R"("raw":true,"limit":9000)") + "}}",
+                  {{"Authorization", "Bearer " + token}}});
+    ASSERT_EQ(answer.status, 200u) << answer.body;
+    EXPECT_TRUE(answer.complete);
+    EXPECT_GT(answer.chunks, 2u) << each.statement;
+    const auto result = json::parse(answer.body).at("result");
+    EXPECT_EQ(result.at("isError"), each.fails) << each.statement;
+    const auto& structured = result.at("structuredContent");
+    const auto history = history_of(each.statement);
+    ASSERT_EQ(history.size(), 1u) << each.statement;
+    if (each.fails) {
+      EXPECT_NE(to_json_text(structured.at("error")).find("division by zero"), std::string::npos)
+          << structured;
+      EXPECT_TRUE(history.front().starts_with("personal mcp 0 NULL ")) << history.front();
+      continue;
+    }
+    EXPECT_EQ(result.at("content").at(0).at("text").as_string(), to_json_text(structured));
+    EXPECT_EQ(structured.at("results").at(0).at("rows").as_array().size(), 9000u);
+    EXPECT_EQ(structured.at("results").at(0).at("rows").at(8999).at(0), 9000);
+    EXPECT_EQ(history.front(), "personal mcp 1 9000 NULL NULL");
+  }
+}
+
 // A client that hangs up while its query runs takes the statement with it: the server cancels it
 // on PostgreSQL, and the connection and the MCP server go on serving other clients.
 TEST_F(McpTools, AQueryWhoseClientLeavesIsCancelledOnTheServer) {
