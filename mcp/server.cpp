@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <exception>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -27,6 +28,7 @@
 #include <fmt/format.h>
 #include <map>
 #include <spdlog/spdlog.h>
+#include <tuple>
 #include <utility>
 
 namespace lanternix::mcp {
@@ -190,6 +192,35 @@ Response refusal_reply(const Request& request, const McpAuthError& error,
     }
   }
   return response;
+}
+
+// Awaits `work` on `executor` (a connection's strand) until `wait` has passed, when it is
+// cancelled: the timer ends the wait, not the task behind the work. Cheaper than racing two
+// coroutines on the path of every call. Both sides run on the strand; a timer that fired just as
+// the work ended finds the wait over and leaves the signal alone. Answers what `as_tuple` gives:
+// an exception (the cancellation, once the time is up) or none, and the work's value.
+template <class T>
+asio::awaitable<std::tuple<std::exception_ptr, T>>
+await_within(asio::any_io_executor executor, std::chrono::milliseconds wait,
+             asio::awaitable<T> work) {
+  struct SwitchOver {
+    asio::cancellation_signal signal;
+    bool over = false;
+  };
+  auto switch_over = std::make_shared<SwitchOver>();
+  asio::steady_timer timer(executor, wait);
+  timer.async_wait([switch_over](boost::system::error_code error) {
+    if (!error && !switch_over->over) {
+      switch_over->signal.emit(asio::cancellation_type::terminal);
+    }
+  });
+  auto slot = switch_over->signal.slot();
+  auto ended = co_await asio::co_spawn(
+      executor, std::move(work),
+      asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
+  switch_over->over = true;
+  timer.cancel();
+  co_return ended;
 }
 
 } // namespace
@@ -696,26 +727,9 @@ asio::awaitable<bool> McpServerHandle::Shared::answer_post(Connection& connectio
     }
   } else if (feed) {
     // The start of the reply, or the switch to an event stream once `sse_wait` has passed
-    // without any: the timer ends the wait, not the task. Both sides run on the connection's
-    // strand; a timer that fired just as the reply began finds the wait over.
-    struct SwitchOver {
-      asio::cancellation_signal signal;
-      bool over = false;
-    };
-    auto switch_over = std::make_shared<SwitchOver>();
-    asio::steady_timer timer(connection.stream.get_executor(), state->sse_wait);
-    timer.async_wait([switch_over](boost::system::error_code error) {
-      if (!error && !switch_over->over) {
-        switch_over->signal.emit(asio::cancellation_type::terminal);
-      }
-    });
-    auto executor = connection.stream.get_executor();
-    auto slot = switch_over->signal.slot();
-    auto [waited, came] = co_await asio::co_spawn(
-        executor, feed->started(),
-        asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
-    switch_over->over = true;
-    timer.cancel();
+    // without any.
+    auto [waited, came] =
+        co_await await_within(connection.stream.get_executor(), state->sse_wait, feed->started());
     if (waited && feed->refuse()) {
       co_return co_await stream_reply(connection, request, std::move(task));
     }
@@ -724,28 +738,9 @@ asio::awaitable<bool> McpServerHandle::Shared::answer_post(Connection& connectio
       outcome = co_await task.take();
     }
   } else {
-    // The outcome, or the switch to an event stream once `sse_wait` has passed: the timer ends
-    // the wait, not the task. Cheaper than racing two coroutines on the path of every call.
-    // Both sides run on the connection's strand; a timer that fired just as the outcome came
-    // finds the wait over and leaves the signal alone.
-    struct SwitchOver {
-      asio::cancellation_signal signal;
-      bool over = false;
-    };
-    auto switch_over = std::make_shared<SwitchOver>();
-    asio::steady_timer timer(connection.stream.get_executor(), state->sse_wait);
-    timer.async_wait([switch_over](boost::system::error_code error) {
-      if (!error && !switch_over->over) {
-        switch_over->signal.emit(asio::cancellation_type::terminal);
-      }
-    });
-    auto executor = connection.stream.get_executor();
-    auto slot = switch_over->signal.slot();
-    auto [waited, taken] = co_await asio::co_spawn(
-        executor, task.take(),
-        asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
-    switch_over->over = true;
-    timer.cancel();
+    // The outcome, or the switch to an event stream once `sse_wait` has passed.
+    auto [waited, taken] =
+        co_await await_within(connection.stream.get_executor(), state->sse_wait, task.take());
     if (waited) {
       co_return co_await stream_reply(connection, request, std::move(task));
     }
