@@ -58,49 +58,16 @@ HistoryRow history_row(const std::string& workspace_id, const RunOrigin& origin,
   return row;
 }
 
-sqlite::Result<std::int64_t> insert_row(sqlite::Connection& connection, const HistoryRow& row) {
-  return connection.execute(
-      "INSERT INTO history (id, ws, at, conn_id, db, statement, source, ok, rows, elapsed_ms, "
-      "error, screen, approved_on) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      row.id, row.ws, row.at, row.conn_id, row.db, row.statement, row.source, row.ok, row.rows,
-      row.elapsed_ms, row.error, row.screen, row.approved_on);
-}
-
 Rpc<std::string> insert_history_row(Core& core, const std::string& workspace_id,
                                     const RunOrigin& origin, const HistoryEntry& entry) {
   HistoryRow row = history_row(workspace_id, origin, entry);
   auto locked = core.store.lock();
   // Taken under the lock, so the rows of a workspace are in time order as inserted.
   row.at = history_time_text(std::chrono::system_clock::now());
-  if (auto inserted = insert_row(*locked, row); !inserted) {
+  if (auto inserted = insert_history_values(*locked, row); !inserted) {
     return std::unexpected(store_error(inserted.error().message));
   }
   return std::move(row.id);
-}
-
-void log_unsaved(std::string_view id, std::string_view message) {
-  spdlog::error("history row {} not saved: {}", id, message);
-}
-
-// The waiting rows in one transaction of the store; a row that fails is logged and the others
-// are kept.
-void write_rows(Core& core, const std::vector<HistoryRow>& rows) {
-  auto locked = core.store.lock();
-  // One row is a transaction of its own already.
-  const bool in_transaction = rows.size() > 1 && locked->execute("BEGIN IMMEDIATE").has_value();
-  for (const HistoryRow& row : rows) {
-    if (auto inserted = insert_row(*locked, row); !inserted) {
-      log_unsaved(row.id, inserted.error().message);
-    }
-  }
-  if (in_transaction) {
-    if (auto committed = locked->execute("COMMIT"); !committed) {
-      (void)locked->execute("ROLLBACK");
-      for (const HistoryRow& row : rows) {
-        log_unsaved(row.id, committed.error().message);
-      }
-    }
-  }
 }
 
 // Takes the row's time and puts it among the waiting ones; a job of the blocking pool writes them
@@ -259,19 +226,6 @@ std::string record_history_or_log(Core& core, const RequestScope& scope, const R
                   queued.error().message);
   }
   return id;
-}
-
-void write_waiting_history(Core& core) {
-  std::lock_guard writing(core.history.write_mutex);
-  std::vector<HistoryRow> rows;
-  {
-    std::lock_guard lock(core.history.mutex);
-    rows.swap(core.history.rows);
-    core.history.write_posted = false;
-  }
-  if (!rows.empty()) {
-    write_rows(core, rows);
-  }
 }
 
 std::string history_time_text(std::chrono::system_clock::time_point at) {

@@ -1,7 +1,7 @@
 #include "core/workspaces/removal.hpp"
 
 #include "core/core.hpp"
-#include "core/gate/history.hpp"
+#include "core/store/history_backlog.hpp"
 #include "core/store/kv.hpp"
 #include "core/store/records.hpp"
 #include "core/workspaces/cloud.hpp"

@@ -4,6 +4,8 @@
 // or changes the history table writes the waiting rows first, and so does the core's stop.
 #pragma once
 
+#include "core/store/sqlite.hpp"
+
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -35,5 +37,15 @@ struct HistoryBacklog {
   bool write_posted = false;    // under `mutex`: a job that writes them is on its way
   std::mutex write_mutex;       // one write at a time, so the rows reach the store in order
 };
+
+struct Core;
+
+// Inserts one row as it is.
+sqlite::Result<std::int64_t> insert_history_values(sqlite::Connection& connection,
+                                                   const HistoryRow& row);
+
+// Writes the rows left waiting, in one transaction; a row that fails is logged and the others are
+// kept. Done before the history table is read or changed and when the core stops.
+void write_waiting_history(Core& core);
 
 } // namespace lanternix::core
