@@ -1,9 +1,18 @@
 #include "testing/harness/data_template.hpp"
 
+#include "base/process.hpp"
 #include "testing/harness/temp_dir.hpp"
 
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <sys/file.h>
+#include <vector>
 
 namespace lanternix::testing {
 
@@ -11,9 +20,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using Make = std::function<std::expected<void, std::string>(const fs::path&)>;
+
 struct Templates {
   std::mutex mutex;
-  std::map<std::string, TempDir> folders; // each holds the template in "data"
+  std::map<std::string, fs::path> made; // key -> the template's data folder
+  std::vector<TempDir> owned;           // this process's own templates, removed at exit
 };
 
 Templates& templates() {
@@ -21,37 +33,103 @@ Templates& templates() {
   return all;
 }
 
-std::expected<fs::path, std::string>
-template_for(const std::string& key,
-             const std::function<std::expected<void, std::string>(const fs::path&)>& make,
-             const std::optional<Account>& owner) {
-  auto& all = templates();
-  if (auto found = all.folders.find(key); found != all.folders.end()) {
-    return found->second.path() / "data";
+// The folder every test process of one run shares its templates in, when the run names one
+// (scripts/test does, inside the build folder, emptied at each run's start). One initdb or
+// mariadb-install-db for the whole run instead of one for each test process keeps a loaded
+// machine from timing the servers' set-up out.
+std::optional<fs::path> shared_folder() {
+  const char* named = std::getenv("LANTERNIX_TEST_TEMPLATES");
+  if (named == nullptr || *named == '\0') {
+    return std::nullopt;
   }
+  return fs::path(named);
+}
+
+// A file-name-safe name for a key (keys hold user names and passwords).
+std::string folder_name(const std::string& key) {
+  std::uint64_t hash = 14695981039346656037ull; // FNV-1a
+  for (unsigned char byte : key) {
+    hash = (hash ^ byte) * 1099511628211ull;
+  }
+  char name[17];
+  std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(hash));
+  return name;
+}
+
+std::expected<void, std::string> make_in(const fs::path& folder, const Make& make,
+                                         const std::optional<Account>& owner) {
+  if (owner) {
+    if (auto given = give_to(folder, *owner); !given) {
+      return given;
+    }
+  }
+  return make(folder / "data");
+}
+
+std::expected<fs::path, std::string> private_template(const Make& make,
+                                                      const std::optional<Account>& owner) {
   auto dir = TempDir::create("lanternix-template-");
   if (!dir) {
     return std::unexpected(dir.error());
   }
-  if (owner) {
-    if (auto given = give_to(dir->path(), *owner); !given) {
-      return std::unexpected(given.error());
-    }
-  }
-  if (auto made = make(dir->path() / "data"); !made) {
+  if (auto made = make_in(dir->path(), make, owner); !made) {
     return std::unexpected(made.error());
   }
   fs::path data = dir->path() / "data";
-  all.folders.emplace(key, std::move(*dir));
+  templates().owned.push_back(std::move(*dir));
+  return data;
+}
+
+// Made once by whichever process of the run needs it first; the others wait on its lock file.
+// A folder without its "ready" mark is a maker's that died half way, and is made again.
+std::expected<fs::path, std::string> shared_template(const fs::path& root, const std::string& key,
+                                                     const Make& make,
+                                                     const std::optional<Account>& owner) {
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  fs::path folder = root / folder_name(key);
+  std::string lock_path = folder.string() + ".lock";
+  base::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!lock || ::flock(lock.get(), LOCK_EX) != 0) {
+    return std::unexpected("cannot lock " + lock_path + ": " + std::strerror(errno));
+  }
+  if (fs::exists(folder / "ready", ec)) {
+    return folder / "data";
+  }
+  fs::remove_all(folder, ec);
+  if (!fs::create_directory(folder, ec)) {
+    return std::unexpected("cannot create " + folder.string() + ": " + ec.message());
+  }
+  fs::permissions(folder, fs::perms::owner_all, ec);
+  if (auto made = make_in(folder, make, owner); !made) {
+    return std::unexpected(made.error());
+  }
+  base::UniqueFd mark(::open((folder / "ready").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  if (!mark) {
+    return std::unexpected("cannot mark " + folder.string() + " ready: " + std::strerror(errno));
+  }
+  return folder / "data";
+}
+
+std::expected<fs::path, std::string> template_for(const std::string& key, const Make& make,
+                                                  const std::optional<Account>& owner) {
+  auto& all = templates();
+  if (auto found = all.made.find(key); found != all.made.end()) {
+    return found->second;
+  }
+  auto root = shared_folder();
+  auto data = root ? shared_template(*root, key, make, owner) : private_template(make, owner);
+  if (data) {
+    all.made.emplace(key, *data);
+  }
   return data;
 }
 
 } // namespace
 
-std::expected<void, std::string>
-copy_data_template(const std::string& key,
-                   const std::function<std::expected<void, std::string>(const fs::path&)>& make,
-                   const fs::path& target, const std::optional<Account>& owner) {
+std::expected<void, std::string> copy_data_template(const std::string& key, const Make& make,
+                                                    const fs::path& target,
+                                                    const std::optional<Account>& owner) {
   std::lock_guard lock(templates().mutex);
   auto source = template_for(key, make, owner);
   if (!source) {

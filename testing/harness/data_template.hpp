@@ -1,6 +1,7 @@
-// Initialised data folders made once per test process and copied for every further server of the
-// same kind: initdb and mariadb-install-db take seconds, a copy a fraction of that. The
-// templates live in temporary folders removed when the process exits.
+// Initialised data folders made once and copied for every further server of the same kind:
+// initdb and mariadb-install-db take seconds, a copy a fraction of that. A run that names a folder
+// in LANTERNIX_TEST_TEMPLATES shares its templates there among all its test processes; otherwise
+// each process makes its own, in temporary folders removed when the process exits.
 #pragma once
 
 #include "testing/harness/accounts.hpp"

@@ -1,6 +1,8 @@
 #include "base/files.hpp"
+#include "testing/harness/data_template.hpp"
 #include "testing/harness/loopback.hpp"
 #include "testing/harness/port_lease.hpp"
+#include "testing/harness/scoped_env.hpp"
 #include "testing/harness/server_process.hpp"
 #include "testing/harness/temp_dir.hpp"
 #include "testing/harness/tools.hpp"
@@ -13,6 +15,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <vector>
 
@@ -144,4 +147,45 @@ TEST(ServerProcess, LogsOutputAndLeavesNoProcessBehind) {
   EXPECT_FALSE((*process)->running());
   EXPECT_FALSE(process_alive(pid));
   EXPECT_FALSE(process_alive(worker));
+}
+
+// A run that names a templates folder makes each template once for all its test processes: a
+// second process copies what the first made without making it again, and a template whose maker
+// died half way is made again.
+TEST(DataTemplate, ProcessesOfOneRunShareATemplateAndRemakeAHalfMadeOne) {
+  auto shared = TempDir::create("lanternix-templates-test-");
+  ASSERT_TRUE(shared) << shared.error();
+  ScopedEnv named("LANTERNIX_TEST_TEMPLATES", shared->path().c_str());
+  auto write_seed = [](const fs::path& into) -> std::expected<void, std::string> {
+    fs::create_directory(into);
+    return lanternix::base::write_file_atomic(into / "seed", "made");
+  };
+  auto never = [](const fs::path&) -> std::expected<void, std::string> {
+    return std::unexpected("made a second time");
+  };
+
+  // Made in another process, as another test of the run would.
+  pid_t maker = ::fork();
+  if (maker == 0) {
+    auto target = shared->path() / "first";
+    ::_exit(copy_data_template("shared key", write_seed, target, std::nullopt) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(maker, &status, 0), maker);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  auto copied = copy_data_template("shared key", never, shared->path() / "second", std::nullopt);
+  ASSERT_TRUE(copied) << copied.error();
+  EXPECT_EQ(lanternix::base::read_file(shared->path() / "second" / "seed").value_or(""), "made");
+
+  // A maker that failed leaves no ready mark: the next process makes the template itself.
+  pid_t failing = ::fork();
+  if (failing == 0) {
+    ::_exit(copy_data_template("half made", never, shared->path() / "x", std::nullopt) ? 1 : 0);
+  }
+  ASSERT_EQ(::waitpid(failing, &status, 0), failing);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto remade = copy_data_template("half made", write_seed, shared->path() / "third", std::nullopt);
+  ASSERT_TRUE(remade) << remade.error();
+  EXPECT_TRUE(fs::exists(shared->path() / "third" / "seed"));
 }
