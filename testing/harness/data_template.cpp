@@ -1,5 +1,6 @@
 #include "testing/harness/data_template.hpp"
 
+#include "base/files.hpp"
 #include "base/process.hpp"
 #include "testing/harness/temp_dir.hpp"
 
@@ -45,6 +46,15 @@ std::optional<fs::path> shared_folder() {
   return fs::path(named);
 }
 
+// An exclusive lock on `path` (created when missing) for as long as the answer lives.
+std::expected<base::UniqueFd, std::string> lock_file(const std::string& path) {
+  base::UniqueFd lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!lock || ::flock(lock.get(), LOCK_EX) != 0) {
+    return std::unexpected("cannot lock " + path + ": " + std::strerror(errno));
+  }
+  return lock;
+}
+
 // A file-name-safe name for a key (keys hold user names and passwords).
 std::string folder_name(const std::string& key) {
   std::uint64_t hash = 14695981039346656037ull; // FNV-1a
@@ -88,10 +98,9 @@ std::expected<fs::path, std::string> shared_template(const fs::path& root, const
   std::error_code ec;
   fs::create_directories(root, ec);
   fs::path folder = root / folder_name(key);
-  std::string lock_path = folder.string() + ".lock";
-  base::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!lock || ::flock(lock.get(), LOCK_EX) != 0) {
-    return std::unexpected("cannot lock " + lock_path + ": " + std::strerror(errno));
+  auto lock = lock_file(folder.string() + ".lock");
+  if (!lock) {
+    return std::unexpected(lock.error());
   }
   if (fs::exists(folder / "ready", ec)) {
     return folder / "data";
@@ -125,7 +134,34 @@ std::expected<fs::path, std::string> template_for(const std::string& key, const 
   return data;
 }
 
+// The run's password, written by the first process that needs it.
+std::string run_password(const fs::path& root) {
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  auto lock = lock_file((root / "password.lock").string());
+  if (!lock) {
+    return random_secret();
+  }
+  fs::path file = root / "password";
+  if (auto known = base::read_file(file); known && !known->empty()) {
+    return *known;
+  }
+  std::string password = random_secret();
+  if (!base::write_file_atomic(file, password)) {
+    return random_secret();
+  }
+  return password;
+}
+
 } // namespace
+
+const std::string& template_password() {
+  static const std::string password = [] {
+    auto root = shared_folder();
+    return root ? run_password(*root) : random_secret();
+  }();
+  return password;
+}
 
 std::expected<void, std::string> copy_data_template(const std::string& key, const Make& make,
                                                     const fs::path& target,

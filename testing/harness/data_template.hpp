@@ -21,4 +21,8 @@ std::expected<void, std::string> copy_data_template(
     const std::function<std::expected<void, std::string>(const std::filesystem::path& into)>& make,
     const std::filesystem::path& target, const std::optional<Account>& owner);
 
+// The password of the servers a test gave none. Part of a PostgreSQL cluster, so it names its
+// template: one for the whole run where the run shares its templates, else one per process.
+const std::string& template_password();
+
 } // namespace lanternix::testing

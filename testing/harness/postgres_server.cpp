@@ -64,9 +64,7 @@ std::expected<void, ServerError> PostgresServer::start() {
     return fail(dir.error());
   }
   dir_ = std::move(*dir);
-  // One password for the servers of a process that were given none, so they share a template.
-  static const std::string process_password = random_secret();
-  password_ = options_.password.empty() ? process_password : options_.password;
+  password_ = options_.password.empty() ? template_password() : options_.password;
   auto tls = write_server_tls(options_.tls, dir_.path());
   if (!tls) {
     return fail(tls.error());
