@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 
 namespace lanternix::app::testing {
@@ -361,6 +362,64 @@ TEST_F(WindowTest, SecondStartOnTheSameDataFolderHandsItsLinkToTheFirstWindow) {
   }
 
   quit(*program);
+}
+
+// lanx beside a Lanternix that runs on its data folder with the MCP server off opens no second
+// one and says where to turn the server on. Once that Lanternix has quit, lanx opens one and goes
+// on as soon as its MCP server answers. What lanx opens here only leaves a mark; the test then
+// starts the real program itself, on the port lanx was set up for.
+TEST_F(WindowTest, LanxOpensLanternixOnlyWhenNoneRunsOnItsDataFolder) {
+  auto program = start_probe(user());
+  ASSERT_TRUE(program);
+  // lanx's profile for this computer's workspace, as the MCP pane's "Set up" writes it.
+  const json::value setup = rpc(*program, "cli.setup");
+  ASSERT_TRUE(setup.is_object() && setup.as_object().contains("ok")) << setup;
+  const json::value off = rpc(*program, "mcp.configure", json::object{{"enabled", false}});
+  ASSERT_TRUE(off.is_object() && off.as_object().contains("ok")) << off;
+
+  const auto mark = home_.path() / "opened";
+  const auto stand_in = home_.path() / "lanternix-stand-in";
+  std::ofstream(stand_in) << "#!/bin/sh\ntouch '" << mark.string() << "'\n";
+  std::filesystem::permissions(stand_in, std::filesystem::perms::owner_all);
+  const auto lanx_ls = [&] {
+    base::Command command{lanx_path, {"ls"}, {}};
+    command.environment = {"PATH=/usr/bin:/bin",
+                           "HOME=" + home_.path().string(),
+                           "XDG_DATA_HOME=" + (home_.path() / "data").string(),
+                           "XDG_CONFIG_HOME=" + (home_.path() / "config").string(),
+                           "LANTERNIX_ALLOW_ENV=1",
+                           "LANTERNIX_PROGRAM=" + stand_in.string()};
+    command.err = base::Stdio::pipe;
+    return base::run_capture(command, std::chrono::steady_clock::now() + 90s);
+  };
+
+  const auto refused = lanx_ls();
+  ASSERT_TRUE(refused) << refused.error().message;
+  EXPECT_EQ(refused->status.code, 1) << refused->err;
+  EXPECT_TRUE(refused->err.starts_with("lanx: Lanternix is running, but nothing answers at "
+                                       "http://127.0.0.1:"))
+      << refused->err;
+  EXPECT_NE(refused->err.find("Turn it on in Lanternix under Settings → This computer → MCP & CLI"),
+            std::string::npos)
+      << refused->err;
+  EXPECT_FALSE(std::filesystem::exists(mark)) << "lanx opened a second Lanternix";
+
+  // The server is on again for the next start; the first program keeps the port's lease.
+  const json::value on = rpc(*program, "mcp.configure", json::object{{"enabled", true}});
+  ASSERT_TRUE(on.is_object() && on.as_object().contains("ok")) << on;
+  quit(*program);
+  auto listed = std::async(std::launch::async, lanx_ls);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(mark); }, 60s))
+      << "lanx did not open Lanternix once none ran";
+  auto options = user();
+  options.own_mcp_port = false;
+  auto again = start_probe(options);
+  ASSERT_TRUE(again);
+  const auto ran = listed.get();
+  ASSERT_TRUE(ran) << ran.error().message;
+  EXPECT_EQ(ran->status.code, 0) << ran->err;
+  EXPECT_EQ(ran->err, "lanx: Lanternix isn't running: opening it…\n");
+  quit(*again);
 }
 
 } // namespace

@@ -1,9 +1,18 @@
 // The query screen against the real core host and a real PostgreSQL, in the smallest window with
 // the Agent panel open: the panel folds below the editor, a run on its way counts its time, Stop
-// cancels it on the server and the results say so instead of showing the answer before it.
+// cancels it on the server and the results say so instead of showing the answer before it. A
+// newcomer's first road with no model and a file vault, in both engines: the AI Editor says why
+// Enter sends nothing, the export proposes the table's name and its notice goes when it ends, the
+// saved keys are said to be in vault.key, and an MCP port another program held at the server's
+// start is told inside Settings without sending the person there.
 
+import { mkdtempSync, readdirSync, rmSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { withCoreAndPostgres } from "./coreWithPostgres.mjs";
-import { assert, openPage, test, typeStatement } from "./lib.mjs";
+import { assert, openPage, shots, test, typeStatement } from "./lib.mjs";
+import { leasePort } from "./testPorts.mjs";
 
 test("against the real core in a 1024x700 window: Stop says the run was stopped and how long it ran, never the answer before it", async ({ browser }) => {
   const orders = ["CREATE TABLE orders (id int PRIMARY KEY, status text NOT NULL)", "INSERT INTO orders VALUES (1, 'paid'), (2, 'paid'), (3, 'refunded')"];
@@ -93,3 +102,91 @@ test("against the real core: an approval without a statement and a stored answer
     assert(problems.length === 0, problems.join("\n"));
   });
 });
+
+/** A listener on 127.0.0.1 at a leased port: another program holding it. */
+async function holdPort(port) {
+  const server = createServer();
+  await new Promise((done, fail) => server.once("error", fail).listen({ host: "127.0.0.1", port }, done));
+  return () => new Promise((done) => server.close(() => done()));
+}
+
+test("against the real core, a newcomer's first road without a model: the AI Editor says why Enter sends nothing, the export names the table and its notice goes, keys are said to be in vault.key, and a taken MCP port is told inside Settings", async ({ browser }) => {
+  const saveDir = mkdtempSync(join(tmpdir(), "lanx-e2e-save-"));
+  const orders = ["CREATE TABLE orders (id int PRIMARY KEY, status text NOT NULL)", "INSERT INTO orders VALUES (1, 'paid'), (2, 'paid'), (3, 'refunded')"];
+  try {
+    // The host runs the MCP servers as the program does (and finds no Claude Code to run).
+    await withCoreAndPostgres({ postgresSql: orders, hostOptions: { saveDir, agent: true }, prefs: { agentOpen: true } }, async ({ host, served, undo }) => {
+      // The server's port is held by another program when the server starts.
+      const taken = await leasePort();
+      undo.push(() => taken.release());
+      const freeTaken = await holdPort(taken.port);
+      undo.push(freeTaken);
+      // The server starts in the background; the pane hears of its outcome whenever it comes.
+      await host.call("prefs.set", { patch: { mcpPort: taken.port, mcpEnabled: true } });
+
+      const { context, page, problems } = await openPage(browser, `${served.url}/?bridge=${encodeURIComponent(host.base)}&lang=en`, { width: 1024, height: 700 });
+      undo.push(() => context.close());
+      await page.locator(".sui-sidebar .item.sub", { hasText: "pg" }).click();
+      await page.locator(".tab.on .tab-title").getByText("pg").waitFor();
+
+      // No model: the drawer's bar names the reason, not the send key, beside a whole attach
+      // button, and Enter keeps the text unsent.
+      const composer = page.locator(".agent.drawer .composer");
+      await composer.locator(".composer-bar .model-warn").waitFor();
+      const bar = await composer.locator(".composer-bar").innerText();
+      assert(!bar.includes("send"), `the bar promises no send key: ${JSON.stringify(bar)}`);
+      const crossed = await composer.evaluate((el) => {
+        const box = (part) => part.getBoundingClientRect();
+        const [outer, attach, warn] = [box(el), box(el.querySelector(".composer-bar button")), box(el.querySelector(".model-warn"))];
+        const whole = (b) => b.height > 0 && b.top >= outer.top - 0.5 && b.bottom <= outer.bottom + 0.5 && b.left >= outer.left - 0.5 && b.right <= outer.right + 0.5;
+        const apart = attach.right <= warn.left || warn.right <= attach.left || attach.bottom <= warn.top || warn.bottom <= attach.top;
+        return whole(attach) && whole(warn) && apart ? null : JSON.stringify({ outer, attach, warn });
+      });
+      await page.screenshot({ path: join(shots, "real-core-no-model-drawer.png") });
+      assert(!crossed, `the warning line and the attach button show whole and apart: ${crossed}`);
+      await composer.locator("textarea").click();
+      await page.keyboard.type("Which orders are paid?");
+      await page.keyboard.press("Enter");
+
+      // The export proposes what the statement reads, and "Exporting…" goes once it has ended.
+      await typeStatement(page, "SELECT id, status FROM orders ORDER BY id");
+      await page.keyboard.press("Control+Enter");
+      await page.locator(".res-head").getByText("3 rows").waitFor();
+      await page.getByRole("button", { name: "Export" }).click();
+      await page.getByRole("menuitem", { name: "Export CSV" }).click();
+      await page.locator(".sui-toast").getByText(`Exported 3 rows → ${saveDir}/`).waitFor();
+      assert((await page.locator(".sui-toast").getByText("Exporting…").count()) === 0, "the Exporting… notice went with the export's end");
+      assert(JSON.stringify(readdirSync(saveDir)) === JSON.stringify(["orders.csv"]), `the proposed name is the table's: ${readdirSync(saveDir)}`);
+      // By now a sent question would long have left the box for the thread.
+      assert((await composer.locator("textarea").evaluate((el) => el.value)) === "Which orders are paid?", "Enter left the text where it was");
+      assert((await page.locator(".agent .thread").getByText("Which orders are paid?").count()) === 0, "nothing was sent");
+
+      // The vault is the file here: the texts say so instead of the system keychain.
+      await page.getByRole("button", { name: /^Settings/ }).first().click();
+      await page.getByRole("tab", { name: "Models", exact: true }).click();
+      const pane = page.locator(".sui-settings-pane");
+      await pane.getByText(/the key that encrypts them is in the file vault\.key in Lanternix's data folder/).waitFor();
+      assert((await pane.getByText(/system keychain/).count()) === 0, "no text puts the key in the system keychain");
+
+      // The port taken at the start is told where the person already is; once freed, applying the
+      // same port starts the server and moves nothing, and another port is told as a move.
+      await page.getByRole("tab", { name: "MCP & CLI" }).click();
+      await pane.getByText("Couldn't start").waitFor();
+      await pane.getByText(`Port ${taken.port} is used by another program. Try a different one (such as ${taken.port + 1})`).waitFor();
+      assert(!(await pane.innerText()).includes("choose another in Settings"), "the pane does not send the person to Settings");
+      await page.screenshot({ path: join(shots, "real-core-mcp-port-taken.png") });
+      await freeTaken();
+      await pane.getByRole("button", { name: "Apply" }).click();
+      await pane.getByText("Running", { exact: true }).waitFor();
+      assert((await page.locator(".sui-toast").getByText(/^MCP moved/).count()) === 0, "the same port applied again is no move");
+      const next = await leasePort();
+      undo.push(() => next.release());
+      await pane.getByRole("textbox", { name: "Port" }).fill(String(next.port));
+      await pane.getByRole("button", { name: "Apply" }).click();
+      await page.locator(".sui-toast").getByText(`MCP moved to port ${next.port}. Update the URL in clients already set up`).waitFor();
+      assert(problems.length === 0, problems.join("\n"));
+    });
+  } finally {
+    rmSync(saveDir, { recursive: true, force: true });
+  }
+}, { webkit: true });

@@ -1,9 +1,10 @@
 // The window as a newcomer first meets it, in both sizes, themes and languages: the results head
 // keeps its figures whole, the drawer leaves the grid its rows and the composer its bar, the
-// folded Agent handle is a narrow strip, and every primary button's text is readable.
+// folded Agent handle is a narrow strip, every primary button's text is readable, and what the
+// settings cards hold keeps clear of their edges.
 
 import { join } from "node:path";
-import { assert, everyLook, openPage, shots, test, typeStatement, waitTabs } from "./lib.mjs";
+import { assert, everyLook, openPage, shots, test, typeStatement, waitLoaded, waitTabs } from "./lib.mjs";
 
 /** Elements of `selector` whose text does not fit their box. */
 function cutTexts(page, selector) {
@@ -78,26 +79,43 @@ function weakPrimaryButtons(page) {
   });
 }
 
-/** Headings of the settings cards whose text or button comes within 8 px of the card's edge or of each other. */
-function crampedCardHeadings(page) {
+/**
+ * What in the settings cards comes within 8 px of its card's sides (6 px of its top): every line
+ * of text and every control, headings and lines set straight in a card included; and the parts of
+ * a card's heading that come within 8 px of each other.
+ */
+function crampedCards(page) {
   return page.evaluate(() => {
     const cramped = [];
-    for (const head of document.querySelectorAll(".sui-settings-pane .group > .mg-head")) {
-      const card = head.parentElement.getBoundingClientRect();
-      const parts = [...head.children].filter((el) => el.getClientRects().length).map((el) => ({ el, box: el.getBoundingClientRect() }));
-      for (const { el, box } of parts) {
-        if (box.left - card.left < 8 || card.right - box.right < 8 || box.top - card.top < 6) cramped.push(`"${el.textContent}" touches its card`);
+    for (const card of document.querySelectorAll(".sui-settings-pane .group")) {
+      const edge = card.getBoundingClientRect();
+      const boxes = [];
+      const texts = document.createTreeWalker(card, NodeFilter.SHOW_TEXT, { acceptNode: (node) => (node.textContent.trim() ? NodeFilter.FILTER_ACCEPT : NodeFilter.FILTER_REJECT) });
+      for (let node = texts.nextNode(); node; node = texts.nextNode()) {
+        const range = document.createRange();
+        range.selectNodeContents(node);
+        for (const box of range.getClientRects()) if (box.width > 0) boxes.push({ what: node.textContent.trim(), box });
       }
-      for (let i = 1; i < parts.length; i++) {
-        const [a, b] = [parts[i - 1].box, parts[i].box];
-        if (Math.abs(a.top - b.top) < 4 && b.left - a.right < 8) cramped.push(`"${parts[i].el.textContent}" is ${Math.round(b.left - a.right)} px from "${parts[i - 1].el.textContent}"`);
+      for (const control of card.querySelectorAll("button, input, textarea, select, [role=switch]")) {
+        const box = control.getBoundingClientRect();
+        if (box.width > 0) boxes.push({ what: control.textContent.trim() || control.getAttribute("aria-label") || control.tagName, box });
+      }
+      for (const { what, box } of boxes) {
+        if (box.left - edge.left < 8 || edge.right - box.right < 8 || box.top - edge.top < 6) cramped.push(`"${what}" touches its card`);
+      }
+      for (const head of card.querySelectorAll(":scope > .mg-head")) {
+        const parts = [...head.children].filter((el) => el.getClientRects().length).map((el) => ({ el, box: el.getBoundingClientRect() }));
+        for (let i = 1; i < parts.length; i++) {
+          const [a, b] = [parts[i - 1].box, parts[i].box];
+          if (Math.abs(a.top - b.top) < 4 && b.left - a.right < 8) cramped.push(`"${parts[i].el.textContent}" is ${Math.round(b.left - a.right)} px from "${parts[i - 1].el.textContent}"`);
+        }
       }
     }
     return cramped;
   });
 }
 
-test("every primary button's text is readable in both themes, the Settings dialog keeps its place from pane to pane, and its cards' headings have room", async ({ browser, url }) => {
+test("every primary button's text is readable in both themes, the Settings dialog keeps its place from pane to pane, and what its cards hold keeps clear of their edges", async ({ browser, url }) => {
   for (const theme of ["light", "dark"]) {
     const { context, page, problems } = await openPage(browser, `${url}/?mock&theme=${theme}&lang=en`, { width: 1340, height: 880 });
     await waitTabs(page, 4);
@@ -116,12 +134,13 @@ test("every primary button's text is readable in both themes, the Settings dialo
       const tab = page.locator(".sui-settings-nav [role=tab]").nth(i);
       await tab.click();
       await page.waitForFunction((n) => document.querySelectorAll(".sui-settings-nav [role=tab]")[n]?.getAttribute("aria-selected") === "true", i);
+      await waitLoaded(page, ".sui-settings-pane");
       const box = await dialog.boundingBox();
       const place = [box.x, box.y, box.width, box.height].map(Math.round).join(",");
       frame ??= place;
       if (place !== frame) moves.push(`to ${place} on pane ${await tab.innerText()}`);
       weak.push(...(await weakPrimaryButtons(page)));
-      cramped.push(...(await crampedCardHeadings(page)));
+      cramped.push(...(await crampedCards(page)));
     }
     assert(weak.length === 0, `${theme}: ${[...new Set(weak)].join("; ")}`);
     assert(cramped.length === 0, `${theme}: ${[...new Set(cramped)].join("; ")}`);
