@@ -104,9 +104,52 @@ struct HostileCloudFixture : TeamRunFixture {
     return keys;
   }
 
+  // conn.save of Alice's connection in Prod with a new database password; the raw answer.
+  std::string change_password(const std::string& conn, const std::string& name,
+                              const std::string& password) {
+    return call("conn.save", R"({"conn":{"id":")" + conn + R"(","envId":"e1","name":")" + name +
+                                 R"(","kind":"postgres","host":"db","port":5432},)"
+                                 R"("secrets":{"password":")" + password + R"("}})");
+  }
+  // Neither sealed body of the connection at the cloud opens with a key Bob's computer holds.
+  void expect_bob_opens_nothing_of(const std::string& conn) const {
+    const json::object saved = cloud_object(conn);
+    for (const auto& [slot, field] : {std::pair{"read", "sealedRead"}, {"write", "sealedWrite"}}) {
+      const auto sealed = base64_bytes(text_at(saved, field));
+      ASSERT_TRUE(sealed) << field;
+      for (const seal::SecretKey& key : keys_bob_holds()) {
+        EXPECT_FALSE(seal::open_sym(key.view(), *sealed, object_context(conn, "connection", slot)))
+            << field;
+      }
+    }
+  }
+  // The connection shared with Bob at write, and his computer holding its keys.
+  std::string connection_bob_writes(const std::string& name) {
+    const std::string conn = alice_connection(name);
+    (void)result_of(call("conn.share", R"({"id":")" + conn + R"(","members":{")" + bob_member +
+                                           R"(":"write"}})"));
+    (void)result_of(bob->call("sync.now"));
+    EXPECT_TRUE(load_key(*bob->core, id, conn, "write", 1));
+    return conn;
+  }
+  std::string removal_of_bob() const { return R"({"memberId":")" + bob_member + R"("})"; }
+  // The recovery keyring the cloud keeps opens with the master key of this epoch held here, and
+  // not with the other key.
+  void expect_keyring_opens_only_with(std::int64_t master_epoch, const seal::SecretKey& old) const {
+    const auto blob = json::parse(text_at(*cloud->sync_document(id), "recovery"));
+    const auto keyring = base64_bytes(text_at(blob, "keys"));
+    EXPECT_FALSE(seal::open_keyring(keyring, old.view()));
+    EXPECT_TRUE(
+        seal::open_keyring(keyring, load_key(*core, id, "", "master", master_epoch)->view()));
+  }
+
   std::unique_ptr<OtherComputer> bob;
   std::string bob_member;
 };
+
+constexpr std::string_view removal_unfinished_answer =
+    R"({"error":{"code":"removal_unfinished","message":"The removal hasn't finished because the )"
+    R"(cloud refused the new team key: try again"}})";
 
 // The cloud's own device under Bob's member, with the team key of a made-up epoch 2 sealed to
 // every real device (unauthenticated, and authenticated by the cloud's own key) and an
@@ -502,36 +545,20 @@ TEST_F(HostileCloudFixture, ADeviceAMemberAttestsUnderTheAdminGetsNoKeyBeforeOrA
 // finished, a password she changes meanwhile opens with nothing Bob holds, and removing him again
 // finishes the removal under a new team key without asking the cloud to remove him twice.
 TEST_F(HostileCloudFixture, ARemovalWhoseNewTeamKeyTheCloudRefusesIsDoneOnlyOnceTheKeyTurns) {
-  const std::string conn = alice_connection("orders");
-  (void)result_of(call("conn.share", R"({"id":")" + conn + R"(","members":{")" + bob_member +
-                                         R"(":"write"}})"));
-  (void)result_of(bob->call("sync.now"));
-  ASSERT_TRUE(load_key(*bob->core, id, conn, "write", 1));
+  const std::string conn = connection_bob_writes("orders");
   const std::string bob_device = device_id(*bob->core);
-  cloud->refuse_team_rotations(true);
-  const std::string removal = R"({"memberId":")" + bob_member + R"("})";
+  cloud->refuse_rotations(testing::CloudStandIn::Refused::team_key);
+  const std::string removal = removal_of_bob();
 
-  EXPECT_EQ(call("team.remove", removal),
-            R"({"error":{"code":"removal_unfinished","message":"The removal hasn't finished )"
-            R"(because the cloud refused the new team key: try again"}})");
+  EXPECT_EQ(call("team.remove", removal), removal_unfinished_answer);
   const std::size_t bobs_grants = grants_to(bob_device);
-  (void)result_of(call("conn.save", R"({"conn":{"id":")" + conn +
-                                        R"(","envId":"e1","name":"orders","kind":"postgres",)"
-                                        R"("host":"db","port":5432},"secrets":{"password":"new"}})"));
+  (void)result_of(change_password(conn, "orders", "new"));
   (void)result_of(call("sync.now"));
-  const json::object saved = cloud_object(conn);
-  for (const auto& [slot, field] : {std::pair{"read", "sealedRead"}, {"write", "sealedWrite"}}) {
-    const auto sealed = base64_bytes(text_at(saved, field));
-    ASSERT_TRUE(sealed) << field;
-    for (const seal::SecretKey& key : keys_bob_holds()) {
-      EXPECT_FALSE(seal::open_sym(key.view(), *sealed, object_context(conn, "connection", slot)))
-          << field;
-    }
-  }
+  expect_bob_opens_nothing_of(conn);
   EXPECT_EQ(grants_to(bob_device), bobs_grants);
   EXPECT_EQ(newest_team_key(*core, id), std::optional<std::int64_t>(1));
 
-  cloud->refuse_team_rotations(false);
+  cloud->refuse_rotations(testing::CloudStandIn::Refused::none);
   const json::value done = result_of(call("team.remove", removal));
   EXPECT_EQ(done.at("newRecoveryCode"), nullptr);
   EXPECT_EQ(cloud->requests_of("DELETE /v1/workspaces/" + id + "/members/" + bob_member).size(),
@@ -579,12 +606,50 @@ TEST_F(HostileCloudFixture, RemovingAMemberWhoOnceHeldTheMasterKeyReplacesIt) {
   ASSERT_TRUE(removed.at("newRecoveryCode").is_string()) << removed;
   const auto newest = key_max_epoch(*core, id, "", "master").value();
   ASSERT_EQ(newest, std::optional<std::int64_t>(2));
+  expect_keyring_opens_only_with(2, *old_master);
   const auto blob = json::parse(text_at(*cloud->sync_document(id), "recovery"));
-  const auto keyring = base64_bytes(text_at(blob, "keys"));
-  EXPECT_FALSE(seal::open_keyring(keyring, old_master->view()));
-  EXPECT_TRUE(seal::open_keyring(keyring, load_key(*core, id, "", "master", 2)->view()));
   EXPECT_TRUE(seal::open_recovery_blob(text_at(removed, "newRecoveryCode"), id,
-                                       base64_bytes(text_at(blob, "w")), keyring));
+                                       base64_bytes(text_at(blob, "w")),
+                                       base64_bytes(text_at(blob, "keys"))));
+}
+
+// After Bob is removed the cloud refuses every rotation, the connection's new keys as well as the
+// team key: the connection keeps keys Bob holds, so a new password for it is sealed under nothing
+// and Alice is told the removal has not finished; once the cloud takes the rotations, the password
+// goes under keys Bob never received.
+TEST_F(HostileCloudFixture, WhileEveryRotationIsRefusedNothingIsSealedUnderKeysTheRemovedMemberHolds) {
+  const std::string conn = connection_bob_writes("orders");
+  const std::string bob_device = device_id(*bob->core);
+  cloud->refuse_rotations(testing::CloudStandIn::Refused::every);
+
+  EXPECT_EQ(call("team.remove", removal_of_bob()), removal_unfinished_answer);
+  const std::size_t bobs_grants = grants_to(bob_device);
+  const json::object before = cloud_object(conn);
+  EXPECT_EQ(change_password(conn, "orders", "new"), removal_unfinished_answer);
+  (void)result_of(call("sync.now"));
+  EXPECT_EQ(cloud_object(conn), before);
+  EXPECT_EQ(newest_team_key(*core, id), std::optional<std::int64_t>(1));
+  EXPECT_EQ(key_max_epoch(*core, id, conn, "read").value(), std::optional<std::int64_t>(1));
+
+  cloud->refuse_rotations(testing::CloudStandIn::Refused::none);
+  (void)result_of(call("team.remove", removal_of_bob()));
+  (void)result_of(change_password(conn, "orders", "new"));
+  EXPECT_GT(cloud_object(conn).at("epoch").as_int64(), 1);
+  expect_bob_opens_nothing_of(conn);
+  EXPECT_EQ(grants_to(bob_device), bobs_grants);
+  EXPECT_FALSE(kv_value(core->store, "removal:" + id));
+}
+
+// A master key made before this computer kept track of whom it sealed it to may have reached a
+// device any member attested under the Admin: removing Bob, a Developer, replaces it.
+TEST_F(HostileCloudFixture, AMasterKeyOfUnknownHoldersIsReplacedWhenAnyMemberIsRemoved) {
+  ASSERT_TRUE(kv_delete(core->store, "masterfresh:" + id));
+  const seal::SecretKey old_master = *load_key(*core, id, "", "master", 1);
+
+  const json::value removed = result_of(call("team.remove", removal_of_bob()));
+  ASSERT_TRUE(removed.at("newRecoveryCode").is_string()) << removed;
+  EXPECT_EQ(key_max_epoch(*core, id, "", "master").value(), std::optional<std::int64_t>(2));
+  expect_keyring_opens_only_with(2, old_master);
 }
 
 TEST_F(HostileCloudFixture, ARefusedAcceptanceLeavesNothing) {

@@ -6,6 +6,7 @@
 #include "core/store/kv.hpp"
 #include "core/store/secrets.hpp"
 #include "core/teams/account/device_identity.hpp"
+#include "core/teams/keys/device_proof.hpp"
 #include "core/teams/keys/key_trust.hpp"
 #include "core/teams/keys/team_epoch.hpp"
 #include "core/teams/keys/team_keys.hpp"
@@ -186,6 +187,51 @@ TEST_F(EpochFixture, ARefusedEpochChangesNothingHereAndTheNextPullTriesAgain) {
   EXPECT_EQ(rekeys[1].at("team"), 2);
   EXPECT_EQ(newest_team(), 2);
   EXPECT_EQ(cloud->sync_document(id)->at("teamEpoch"), 2);
+}
+
+// While a removal's team key has not turned, a device proved only by an attestation at the
+// removal's epoch is not taken for its member's, since the removed member held that epoch's key
+// too; the rotation that ends the removal proves it by what this computer holds and attests it
+// anew.
+TEST_F(EpochFixture, AnAttestationAtAnUnturnedRemovalsEpochProvesNothing) {
+  const std::string key = key_b64(seal::SecretKey::random());
+  json::object attested{{"id", "d3"}, {"publicKey", key}, {"attestEpoch", 1},
+                        {"attestBy", device_key_helper(*core)},
+                        {"attestSig", *device_attestation_signature(*core, id, "m-dev", "d3", key, 1)}};
+  add_member("m-dev", "u3", "dev", "active", json::array{attested});
+  add_member("m-gone", "u4", "dev", "active",
+             json::array{device_json("d4", key_b64(seal::SecretKey::random()))});
+  ASSERT_TRUE(json::parse(call("sync.now")).as_object().contains("result"));
+  auto proved = [&](RemovalFloor floor) {
+    const auto workspace = current_workspace(*core, RequestScope{});
+    const DeviceRec& device = find_member(*workspace, "m-dev")->devices.at(0);
+    return DeviceProofs(*core, *workspace, floor).proved("m-dev", device);
+  };
+  ASSERT_TRUE(proved(RemovalFloor::applies));
+  EXPECT_TRUE(granted().contains("|d3|team|1"));
+
+  cloud->fail(rekey_route(), testing::CloudFault{409, R"({"error":"conflict"})", {}, -1});
+  EXPECT_EQ(json::parse(call("team.remove", R"({"memberId":"m-gone"})")).at("error").at("code"),
+            "removal_unfinished");
+  EXPECT_FALSE(proved(RemovalFloor::applies));
+  EXPECT_TRUE(proved(RemovalFloor::lifted));
+  const std::size_t refused = bodies(rekey_route()).size();
+  ASSERT_GT(refused, 0u);
+
+  cloud->clear_faults();
+  ASSERT_TRUE(json::parse(call("team.remove", R"({"memberId":"m-gone"})")).as_object().contains("result"));
+  const auto rotations = bodies(rekey_route());
+  ASSERT_EQ(rotations.size(), refused + 1);
+  const json::value& turned = rotations.back();
+  EXPECT_EQ(turned.at("team"), 2);
+  EXPECT_TRUE(turned.at("signatures").as_object().contains("d3"));
+  std::set<std::string> granted_to;
+  for (const auto& grant : turned.at("grants").as_array()) {
+    granted_to.insert(text_at(grant, "deviceId"));
+  }
+  EXPECT_EQ(granted_to, (std::set<std::string>{device_id(*core), "d3"}));
+  EXPECT_FALSE(kv_value(core->store, "removal:" + id));
+  EXPECT_TRUE(proved(RemovalFloor::applies));
 }
 
 TEST_F(EpochFixture, RemovingMembers) {

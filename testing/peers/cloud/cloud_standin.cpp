@@ -56,7 +56,7 @@ struct CloudStandIn::State {
   std::map<std::string, int> pairing_misses; // pairing id -> codes reported not to match
   std::map<std::string, CloudFault> faults;
   bool keep_removed_members = false; // hostile: a removal answers success and changes nothing
-  bool refuse_team_rotations = false; // hostile: every new team key is answered 409
+  CloudStandIn::Refused refused_rotations = CloudStandIn::Refused::none; // hostile: answered 409
   bool list_waiting_invites_only = false; // GET /v1/invites drops the settled ones
   std::vector<CloudRequest> requests;
   std::chrono::milliseconds ticket_lifetime{600000};
@@ -844,8 +844,12 @@ Reply post_rekey(CloudStandIn::State& state, const std::string& workspace_id, js
   const auto* team = body.is_object() ? body.get_object().if_contains("team") : nullptr;
   const auto* held = doc.if_contains("teamEpoch");
   const std::int64_t current = held && held->is_int64() ? held->get_int64() : 1;
+  if (state.refused_rotations == CloudStandIn::Refused::every) {
+    return error_reply(409, "conflict", "the keys have another epoch now");
+  }
   if (team != nullptr) {
-    if (state.refuse_team_rotations || !team->is_int64() || team->get_int64() != current + 1) {
+    if (state.refused_rotations == CloudStandIn::Refused::team_key || !team->is_int64() ||
+        team->get_int64() != current + 1) {
       return error_reply(409, "conflict", "the team key has another epoch now");
     }
     doc["teamEpoch"] = team->get_int64();
@@ -1715,9 +1719,9 @@ void CloudStandIn::keep_removed_members(bool keep) {
   state_->keep_removed_members = keep;
 }
 
-void CloudStandIn::refuse_team_rotations(bool refuse) {
+void CloudStandIn::refuse_rotations(Refused refused) {
   std::lock_guard lock(state_->mutex);
-  state_->refuse_team_rotations = refuse;
+  state_->refused_rotations = refused;
 }
 
 void CloudStandIn::list_device_under(const std::string& workspace_id, const std::string& member_id,

@@ -126,8 +126,10 @@ public:
   void plant_grant(const std::string& workspace_id, boost::json::object grant);
   // DELETE …/members/{id} answers as a removal does but keeps the member in every list.
   void keep_removed_members(bool keep);
-  // POST …/rekey with a new team key answers 409 conflict, whatever its epoch.
-  void refuse_team_rotations(bool refuse);
+  // Which POST …/rekey requests answer 409 conflict, whatever their epochs: none, those with a
+  // new team key, or every one (connections' and tunnels' new keys too).
+  enum class Refused { none, team_key, every };
+  void refuse_rotations(Refused refused);
   // Lists the device ({id, publicKey, attest…}) among the member's devices in the sync document
   // and the member list, as if it were theirs.
   void list_device_under(const std::string& workspace_id, const std::string& member_id,

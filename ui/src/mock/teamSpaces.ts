@@ -1,12 +1,13 @@
 // The mock's team workspaces as the workspace sheet and the team panes change them: new teams
 // with their recovery code, an accepted invitation that an Admin confirms a few seconds later,
 // taking over with the recovery code, the team's settings, renaming and leaving, removing a
-// member (with the passwords to change) and the review of roles changed in the cloud.
+// member (with the passwords to change, or unfinished while the cloud refuses the new team key)
+// and the review of roles changed in the cloud.
 // Scenario switch: `review` (roles changed in the cloud without an Admin's signature).
 
 import { localized } from "../i18n/lang";
 import type { Emit, Handler } from "./handlers";
-import { MOCK_ROLES, membersWorld } from "./members";
+import { MOCK_ROLES, membersWorld, type MockMember } from "./members";
 import type { MockWorkspace } from "./seed";
 import { teamWorld } from "./teamRequests";
 import { fail, mockId, wait } from "./util";
@@ -44,6 +45,10 @@ export const teamSpaceWorld = {
   policy: seedPolicy(search.has("review")),
   /** How long the inviting Admin takes to confirm an accepted invitation. */
   confirmAfterMs: 5000,
+  /** How many removals the cloud next refuses the new team key of. */
+  refusedRotations: 0,
+  /** Members gone at the cloud whose removal has not finished: removing them again finishes it. */
+  unfinishedRemovals: new Map<string, MockMember>(),
 };
 
 function teamOnly(): MockWorkspace {
@@ -150,12 +155,22 @@ async function saveSettings(params: Record<string, unknown>) {
 async function removeMember(params: Record<string, unknown>, emit: Emit) {
   const ws = adminOnly();
   await wait(400);
-  const member = membersWorld.members.find((m) => m.id === params.memberId);
+  const id = String(params.memberId);
+  const unfinished = teamSpaceWorld.unfinishedRemovals.get(id);
+  const member = unfinished ?? membersWorld.members.find((m) => m.id === id);
   if (!member) fail("not_found", localized("找不到这个成员", "No such member"));
   if (member.isMe) fail("forbidden", localized("不能移除自己：用「离开」", "You can't remove yourself: use Leave"));
-  membersWorld.members = membersWorld.members.filter((m) => m !== member);
-  ws.memberCount = Math.max(1, ws.memberCount - 1);
-  emit("workspace", workspaceSummary(ws));
+  if (!unfinished) {
+    membersWorld.members = membersWorld.members.filter((m) => m !== member);
+    ws.memberCount = Math.max(1, ws.memberCount - 1);
+    emit("workspace", workspaceSummary(ws));
+  }
+  if (teamSpaceWorld.refusedRotations > 0) {
+    teamSpaceWorld.refusedRotations -= 1;
+    teamSpaceWorld.unfinishedRemovals.set(id, member);
+    fail("removal_unfinished", localized("移除还没有完成：云端拒绝了新的团队密钥，请再试一次", "The removal hasn't finished because the cloud refused the new team key: try again"));
+  }
+  teamSpaceWorld.unfinishedRemovals.delete(id);
   const who = member.name ?? member.email;
   const reached = member.roleId === "role-admin" || member.roleId === "role-dev";
   const admin = MOCK_ROLES.find((r) => r.id === member.roleId)?.builtin === true;

@@ -250,6 +250,22 @@ describe("members", () => {
     expect(membersWorld.members.some((m) => m.id === "m-zhou")).toBe(false);
   });
 
+  it("says in one sentence that a removal whose new team key the cloud refused has not finished, and the same dialog retries it", async () => {
+    membersWorld.members = seedMembers();
+    teamSpaceWorld.refusedRotations = 1;
+    await draw(createElement(MembersPane));
+    await until(() => page().includes("Zhou Min"), "the members");
+    const row = [...document.querySelectorAll(".member-row")].find((r) => r.textContent?.includes("Zhou Min"))!;
+    act(() => [...row.querySelectorAll("button")].find((b) => b.textContent === "Remove")!.click());
+    act(() => button("Remove and rekey").click());
+    await until(() => page().includes("The removal hasn't finished because the cloud refused the new team key: try again"), "the refusal");
+    expect(page()).not.toContain("Removed Zhou Min");
+    act(() => button("Remove and rekey").click());
+    await until(() => page().includes("Removed Zhou Min"), "the result");
+    expect(sent("team.remove")).toEqual([{ memberId: "m-zhou" }, { memberId: "m-zhou" }]);
+    expect(teamSpaceWorld.unfinishedRemovals.size).toBe(0);
+  });
+
   it("shows the passwords to change and a new recovery code when an Admin's removal rekeys", async () => {
     membersWorld.members = [...seedMembers().map((m) => (m.id === "m-chen" ? { ...m, roleId: "role-admin" } : m))];
     await draw(createElement(MembersPane));
