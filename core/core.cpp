@@ -97,7 +97,7 @@ Core::Core(CoreParts parts)
       store(std::move(parts.store)), data_dir(std::move(parts.data_dir)) {}
 
 Core::~Core() {
-  write_waiting_history(*this);
+  write_store_backlog(*this);
 }
 
 std::expected<std::shared_ptr<Core>, std::string> open_core(const fs::path& data_dir,

@@ -29,9 +29,9 @@
 #include "core/runs_state.hpp"
 #include "core/set_once.hpp"
 #include "core/speech/speech_cell.hpp"
-#include "core/store/history_backlog.hpp"
 #include "core/store/prefs.hpp"
 #include "core/store/store.hpp"
+#include "core/store/store_backlog.hpp"
 #include "core/store/vault.hpp"
 #include "core/teams/cloud_session.hpp"
 #include "core/workspaces/registry.hpp"
@@ -62,7 +62,7 @@ struct CoreParts {
 // of declaration, so they are declared from the last to the first.
 struct Core {
   explicit Core(CoreParts parts);
-  ~Core(); // writes the history rows still waiting while the store is open
+  ~Core(); // writes the store's backlog while the store is open
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
@@ -81,7 +81,7 @@ struct Core {
   EventSender event_sender; // a second handle of the channel `events` sends on
   RemoteSlot remote;
   Approvals approvals;
-  HistoryBacklog history;
+  StoreBacklog backlog;
   Confirmations confirmations;
   ConnPool pool;
   WorkspaceHolder workspaces;

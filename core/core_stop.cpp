@@ -49,8 +49,8 @@ asio::awaitable<void> stop_core(std::shared_ptr<Core> core) {
   co_await stop_mcp_servers(core);
   core->pool.remove_all();
   co_await shut_down_all_tunnels(core->pool);
-  // Nothing runs statements any more: the last history rows go to the store.
-  write_waiting_history(*core);
+  // Nothing runs statements or looks tokens up any more: what waits goes to the store.
+  write_store_backlog(*core);
 }
 
 bool stop_core_before_exit(std::shared_ptr<Core> core, const asio::any_io_executor& executor,

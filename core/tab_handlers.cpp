@@ -66,7 +66,7 @@ RpcResult history_list_method(Call& call) {
   auto conn_id = param_text_opt(call.params, "connId");
   auto limit = std::min(param_count(call.params, "limit", history_default_limit), history_most);
   auto ws = request_workspace(*call.core, call.scope);
-  write_waiting_history(*call.core);
+  write_store_backlog(*call.core);
   auto rows = call.core->store.query(
       "SELECT id, at, conn_id, db, statement, source, ok, rows, elapsed_ms, error, screen, "
       "approved_on FROM history WHERE ws = ?1 AND (?2 IS NULL OR conn_id = ?2) "

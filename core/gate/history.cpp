@@ -1,6 +1,5 @@
 #include "core/gate/history.hpp"
 
-#include "base/async/blocking.hpp"
 #include "base/json_text.hpp"
 #include "core/core.hpp"
 #include "core/gate/access.hpp"
@@ -70,30 +69,13 @@ Rpc<std::string> insert_history_row(Core& core, const std::string& workspace_id,
   return std::move(row.id);
 }
 
-// Takes the row's time and puts it among the waiting ones; a job of the blocking pool writes them
-// unless one is on its way already.
+// Takes the row's time and puts it among the waiting ones, which a job of the blocking pool
+// writes.
 void queue_history_row(Core& core, HistoryRow row) {
-  bool post = false;
-  {
-    std::lock_guard lock(core.history.mutex);
+  add_to_store_backlog(core, [&](StoreBacklog& backlog) {
     // Taken under the lock, so the rows wait in time order.
     row.at = history_time_text(std::chrono::system_clock::now());
-    core.history.rows.push_back(std::move(row));
-    post = !std::exchange(core.history.write_posted, true);
-  }
-  if (!post) {
-    return;
-  }
-  const auto* self = core.self_ref.get();
-  if (self == nullptr) {
-    write_waiting_history(core); // a core not yet shared has no job to hand the write to
-    return;
-  }
-  base::post_blocking([weak = *self] {
-    // A core already gone wrote its rows as it stopped.
-    if (auto alive = weak.lock()) {
-      write_waiting_history(*alive);
-    }
+    backlog.history_rows.push_back(std::move(row));
   });
 }
 

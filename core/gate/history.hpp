@@ -47,7 +47,7 @@ struct HistoryEntry {
 Rpc<std::string> record_history(Core& core, const RequestScope& scope, const RunOrigin& origin,
                                 const HistoryEntry& entry);
 // `record_history` for callers whose answer must not depend on the row: the row's id, the row
-// itself written a moment later off the caller's path (store/history_backlog.hpp); a failure to
+// itself written a moment later off the caller's path (store/store_backlog.hpp); a failure to
 // write it, or to queue the audit entry, is logged.
 std::string record_history_or_log(Core& core, const RequestScope& scope, const RunOrigin& origin,
                                   const HistoryEntry& entry);

@@ -5,7 +5,6 @@
 #include "core/language.hpp"
 #include "core/mcp/routes.hpp"
 #include "core/mcp/runtime_file.hpp"
-#include "core/mcp/tokens.hpp"
 #include "core/workspaces/spaces.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -277,8 +276,6 @@ asio::awaitable<void> stop_mcp_servers(std::shared_ptr<Core> core) {
   if (agent) {
     co_await agent->stop_and_wait(stop_limit);
   }
-  // No lookup stamps a token any more: the last stamps go to the store.
-  write_token_stamps(*core);
 }
 
 } // namespace lanternix::core

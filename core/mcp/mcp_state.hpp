@@ -43,16 +43,6 @@ struct AgentTool {
   ToolBody body;
 };
 
-// The lastUsedAt stamps of stored tokens taken on the request path and not yet written: the
-// latest per token id. Every lookup stamps its token here; the store is written at most once a
-// second by a lookup, and whenever the stamps are listed or the MCP servers stop.
-struct TokenStamps {
-  std::mutex mutex; // guards `pending` and `last_write`; held for a copy or a swap only
-  std::map<std::string, std::string> pending; // token id -> RFC 3339 stamp
-  std::chrono::steady_clock::time_point last_write{};
-  std::mutex write_mutex; // held across one write, so an older stamp never lands after a newer
-};
-
 struct McpState {
   std::mutex mutex; // guards every member up to `server_config`; never held across a wait
   std::unique_ptr<mcp::McpServerHandle> server; // the user-facing server while it runs
@@ -71,7 +61,6 @@ struct McpState {
   // Timings and limits of the next server started; tests shorten them.
   mcp::ServerConfig server_config;
   SetOnce<std::vector<AgentTool>> agent_tools; // set by the agent when the core opens
-  TokenStamps stamps;
 };
 
 // OAuth access of outside clients: the site's signing keys, the consent requests waiting for the

@@ -12,7 +12,6 @@
 #include <boost/json/parse.hpp>
 #include <chrono>
 #include <fmt/format.h>
-#include <map>
 #include <mutex>
 #include <openssl/evp.h>
 #include <sodium.h>
@@ -47,44 +46,12 @@ bool still_valid(const json::value* expires_at, const std::string& now_text) {
   return text >= std::string_view(now_text);
 }
 
-// Every lookup stamps its token, but a write at every request would cost each call a store
-// commit: the stamps of one second go to the store together.
-constexpr auto stamp_interval = std::chrono::seconds(1);
-
-void write_stamps(Core& core, const std::map<std::string, std::string>& stamps) {
-  for (const auto& [id, stamp] : stamps) {
-    (void)core.store.execute("UPDATE mcp_tokens SET data = json_set(data, '$.lastUsedAt', ?) "
-                             "WHERE id = ?",
-                             stamp, id);
-  }
-}
-
-// Keeps the stamp, and writes the waiting ones when the last write is a second old.
+// Every lookup stamps its token; the stamp reaches the store off the caller's path, with the
+// history rows waiting beside it.
 void stamp_token(Core& core, const std::string& id, std::string stamp) {
-  auto& stamps = core.mcp.stamps;
-  std::map<std::string, std::string> due;
-  std::unique_lock write_lock(stamps.write_mutex, std::defer_lock);
-  {
-    std::lock_guard lock(stamps.mutex);
-    stamps.pending[id] = std::move(stamp);
-    const auto now = std::chrono::steady_clock::now();
-    if (now - stamps.last_write < stamp_interval || !write_lock.try_lock()) {
-      return;
-    }
-    stamps.last_write = now;
-    due.swap(stamps.pending);
-  }
-  write_stamps(core, due);
-}
-
-// The document with the stamp that waits for it, if any.
-void with_waiting_stamp(Core& core, json::object& doc) {
-  const std::string_view id = text_member(doc, "id");
-  std::lock_guard lock(core.mcp.stamps.mutex);
-  if (auto found = core.mcp.stamps.pending.find(std::string(id));
-      found != core.mcp.stamps.pending.end()) {
-    doc["lastUsedAt"] = found->second;
-  }
+  add_to_store_backlog(core, [&](StoreBacklog& backlog) {
+    backlog.token_stamps.insert_or_assign(id, std::move(stamp));
+  });
 }
 
 json::object workspace_member(Core& core, std::string_view id) {
@@ -239,20 +206,8 @@ Rpc<json::value> create_token(Core& core, const RequestScope& scope, const json:
   return reply;
 }
 
-void write_token_stamps(Core& core) {
-  auto& stamps = core.mcp.stamps;
-  std::lock_guard write_lock(stamps.write_mutex);
-  std::map<std::string, std::string> due;
-  {
-    std::lock_guard lock(stamps.mutex);
-    stamps.last_write = std::chrono::steady_clock::now();
-    due.swap(stamps.pending);
-  }
-  write_stamps(core, due);
-}
-
 Rpc<json::array> list_tokens(Core& core, const RequestScope& scope, bool all) {
-  write_token_stamps(core);
+  write_store_backlog(core); // the stamps that wait are listed too
   const std::string current = current_workspace_id(core, scope);
   auto docs = query_docs(core.store, "SELECT data FROM mcp_tokens ORDER BY rowid DESC", {});
   if (!docs) {
@@ -278,11 +233,11 @@ Rpc<json::array> list_tokens(Core& core, const RequestScope& scope, bool all) {
 }
 
 std::optional<json::object> load_token(Core& core, std::string_view id) {
+  write_store_backlog(core); // so that a stamp that waits is read too
   auto docs = query_docs(core.store, "SELECT data FROM mcp_tokens WHERE id = ?", {std::string(id)});
   if (!docs || docs->empty() || !docs->front().is_object()) {
     return std::nullopt;
   }
-  with_waiting_stamp(core, docs->front().get_object());
   return std::move(docs->front().get_object());
 }
 

@@ -42,12 +42,10 @@ struct PresentedToken {
   mcp::McpCaller caller;
   const boost::json::object& doc() const { return *caller.record; }
 };
-// The presented token, stamping its lastUsedAt; none when unknown or expired. The stamps of one
-// second reach the store together: `load_token` and `list_tokens` show the waiting ones.
+// The presented token, stamping its lastUsedAt; none when unknown or expired. The stamp waits
+// in the store's backlog (store/store_backlog.hpp), written off the caller's path;
+// `load_token` and `list_tokens` write what waits before they read.
 std::optional<PresentedToken> lookup_token(Core& core, std::string_view text);
-// Writes the stamps that wait for the store; done before every listing and when the MCP servers
-// stop.
-void write_token_stamps(Core& core);
 
 // ---- the agent's session tokens ----
 // Short-lived tokens (`agent_token_prefix`) the agent's Claude Code child of one tab presents to

@@ -74,7 +74,7 @@ RpcResult GateFixture::run_as(const RunOrigin& origin, const std::string& conn_i
 }
 
 std::vector<std::string> GateFixture::history_of(const std::string& statement) {
-  write_waiting_history(*core);
+  write_store_backlog(*core);
   return core->store
       .query(
           "SELECT ws, source, ok, rows, error, approved_on FROM history WHERE statement = ? "

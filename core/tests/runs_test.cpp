@@ -135,7 +135,7 @@ TEST_F(RunsTest, ACancelAfterTheCommitStillRecordsTheHistoryRow) {
   std::this_thread::sleep_for(50ms); // inside the stretch between commit and record
   call("cancel", R"({"tabId":"t1"})");
   EXPECT_EQ(writing.get().error().code, "cancelled");
-  write_waiting_history(*core);
+  write_store_backlog(*core);
   auto rows = core->store.query(
       "SELECT id FROM history",
       [](const lanternix::core::sqlite::Statement& row) { return row.column_text(0); });

@@ -1,7 +1,7 @@
 #include "core/workspaces/removal.hpp"
 
 #include "core/core.hpp"
-#include "core/store/history_backlog.hpp"
+#include "core/store/store_backlog.hpp"
 #include "core/store/kv.hpp"
 #include "core/store/records.hpp"
 #include "core/workspaces/cloud.hpp"
@@ -67,7 +67,7 @@ std::vector<std::string> workspace_tab_ids(Core& core, std::string_view id) {
 }
 
 Rpc<void> delete_rows(Core& core, std::string_view id, const std::vector<std::string>& tabs) {
-  write_waiting_history(core); // a row still waiting would outlive its workspace
+  write_store_backlog(core); // a row still waiting would outlive its workspace
   static constexpr std::array<std::string_view, 7> by_workspace = {
       "DELETE FROM workspaces WHERE id = ?1",
       "DELETE FROM envs WHERE ws = ?1",

@@ -174,9 +174,15 @@ def biff5_book(code_page: int, sheets, encrypted: bool = False) -> bytes:
     return head + bounds + biff(0x000A) + bodies
 
 
+def biff5_dimensions(rows: int, columns: int) -> bytes:
+    """The DIMENSIONS record Excel writes ahead of a sheet's cells: first row, row after the
+    last, first column, column after the last, 16 bits each in BIFF5."""
+    return biff(0x0200, struct.pack("<HHHHH", 0, rows, 0, columns, 0))
+
+
 def biff5_cells(rows, codec: str) -> bytes:
-    """LABEL, RK, NUMBER and BOOLERR records of a grid; None is no record."""
-    out = b""
+    """DIMENSIONS, then LABEL, RK, NUMBER and BOOLERR records of a grid; None is no record."""
+    out = biff5_dimensions(len(rows), max(len(row) for row in rows))
     for r, row in enumerate(rows):
         for c, value in enumerate(row):
             at = struct.pack("<HHH", r, c, 15)
@@ -207,7 +213,7 @@ def biff5(out: Path):
     def formula(r, c, result: bytes) -> bytes:
         return biff(0x0006, at(r, c) + result + struct.pack("<HIH", 0, 0, 0))
 
-    others = (biff(0x0204, at(0, 0) + text("café"))
+    others = (biff5_dimensions(2, 5) + biff(0x0204, at(0, 0) + text("café"))
               + biff(0x00D6, at(0, 1) + text("rich") + bytes([1, 0, 1]))
               + formula(0, 2, b"\x00" * 6 + b"\xff\xff") + biff(0x0207, text("joined"))
               + formula(0, 3, struct.pack("<d", 2.5))

@@ -331,7 +331,7 @@ TEST_F(GateTest, AHistoryRowThatCannotBeWrittenLeavesTheAnswerAlone) {
   const std::string missing = error_text(run(id, "SELECT * FROM gate_nowhere"));
   EXPECT_TRUE(missing.starts_with("query: ")) << missing;
   // The rows are written off the runs' path: they meet the trigger before it goes.
-  write_waiting_history(*core);
+  write_store_backlog(*core);
   ASSERT_TRUE(core->store.execute("DROP TRIGGER history_full"));
   EXPECT_TRUE(history_of("INSERT INTO gate_unrecorded VALUES (1), (2)").empty());
 }

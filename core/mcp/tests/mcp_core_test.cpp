@@ -171,35 +171,43 @@ TEST_F(McpCore, TheGateAnswersEachCaseWithItsChallenge) {
       R"({"error":"not_found"})");
 }
 
-// Every lookup stamps its token. The stamps of one second reach the store together: until then
-// the token's document shows the waiting one, a listing writes it, and so does the servers' stop.
+// Every request that presents the token stamps it, however close together; the stamp is written
+// off the request's path, and a listing or the token's reading writes what waits first, as does
+// the core's stop. An unknown token changes nothing.
 TEST_F(McpCore, EveryLookupStampsItsToken) {
+  result("mcp.configure", fmt::format(R"({{"port":{}}})", port));
   const std::string token = personal_token();
-  auto presented = lookup_token(*core, token);
-  ASSERT_TRUE(presented);
-  const std::string id = presented->caller.key;
+  const std::string id(result("mcp.tokens", "{}").at(0).at("id").as_string());
+  auto present = [&](const std::string& text) {
+    return post("/mcp/personal",
+                {{"Host", fmt::format("localhost:{}", port)}, {"Authorization", "Bearer " + text}})
+        .status;
+  };
+  auto listed = [&] { return result("mcp.tokens", "{}").at(0).at("lastUsedAt"); };
   auto stored = [&] {
     auto rows = core->store.query(
         "SELECT json_extract(data, '$.lastUsedAt') FROM mcp_tokens WHERE id = ?",
         [](const sqlite::Statement& row) { return row.column_text(0); }, id);
     return rows && !rows->empty() ? json::value(rows->front()) : json::value(nullptr);
   };
-  auto listed = [&] { return result("mcp.tokens", "{}").at(0).at("lastUsedAt"); };
+  EXPECT_EQ(listed(), nullptr);
+
+  EXPECT_EQ(present(token), 200u);
   const json::value first = listed();
   ASSERT_TRUE(first.is_string());
-  EXPECT_EQ(stored(), first);
-
-  ASSERT_TRUE(lookup_token(*core, token));
+  EXPECT_EQ(present(token), 200u);
   const json::value second = load_token(*core, id).value().at("lastUsedAt");
   EXPECT_NE(second, first);
   EXPECT_EQ(listed(), second);
   EXPECT_EQ(stored(), second);
+  EXPECT_EQ(present(token + "x"), 401u);
+  EXPECT_EQ(listed(), second);
 
-  ASSERT_TRUE(lookup_token(*core, token));
-  const json::value last = load_token(*core, id).value().at("lastUsedAt");
-  EXPECT_NE(last, second);
-  boost::asio::co_spawn(pool, stop_mcp_servers(core), boost::asio::use_future).get();
-  EXPECT_EQ(stored(), last);
+  EXPECT_EQ(present(token), 200u);
+  boost::asio::co_spawn(pool, stop_core(core), boost::asio::use_future).get();
+  EXPECT_NE(stored(), second);
+  EXPECT_TRUE(stored().is_string());
+  core.reset(); // stopped already
 }
 
 TEST_F(McpCore, ConfigureFollowsTheSettingsAndPutsATakenPortBack) {

@@ -61,7 +61,7 @@ std::optional<std::string> personal_record(Core& core) {
 // Every row move, in one transaction.
 Rpc<void> move_rows(Core& core, const std::string& new_id) {
   const auto data = personal_record(core);
-  write_waiting_history(core); // so that the waiting rows move too
+  write_store_backlog(core); // so that the waiting rows move too
   auto locked = core.store.lock();
   auto fail = [&](const std::string& message) -> Rpc<void> {
     (void)locked->execute("ROLLBACK");
