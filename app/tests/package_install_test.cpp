@@ -1,8 +1,10 @@
 // The packages installed as a person installs them. The folder archive unpacked anywhere runs
 // the shipped program. The Debian package on this computer: `apt-get install ./…deb` puts the
 // program, lanx on the PATH, the speech library and the licence texts where the program looks,
-// the program starts and answers requests, and `apt-get remove` takes every file away again;
-// that test needs root and never touches a Lanternix package that was installed before it ran.
+// the program starts, answers requests and finds its speech library and licence texts, and
+// `apt-get remove` takes every file away again; that test needs root and never touches a
+// Lanternix package that was installed before it ran. The build folder that `scripts/start` runs
+// the program from has the same layout, and a program there finds them too.
 #include "app/tests/packages.hpp"
 #include "app/tests/programs.hpp"
 #include "app/tests/window_fixture.hpp"
@@ -153,28 +155,17 @@ TEST_F(DebianPackage, InstallsRunsAndIsRemovedWholly) {
   EXPECT_TRUE(help.out.starts_with("lanx: the command line of Lanternix")) << help.out;
 
   // The installed program starts on the display and answers the page's requests.
-  RunningProgram::Options options{home_.path(), home_.path() / "data", {}, {}};
-  auto started = RunningProgram::start(*session_, "/usr/bin/lanternix", options);
-  ASSERT_TRUE(started) << started.error();
-  auto& program = **started;
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto answer = program.ask(json::object{{"do", "loaded"}}, 5s);
-        return answer && answer->at("loaded").as_bool();
-      },
-      60s))
-      << program.log();
-  const auto ask = [&](const char* method) {
-    json::object request{{"method", method}, {"params", json::object{{"do", "status"}}}};
-    return program.ask(json::object{{"do", "rpc"}, {"request", std::move(request)}}, 60s)
-        .value_or(nullptr);
-  };
-  const auto state = ask("app.state");
+  const auto started =
+      start_loaded("/usr/bin/lanternix", {home_.path(), home_.path() / "data", {}, {}});
+  ASSERT_TRUE(started);
+  auto& program = *started;
+  const auto state = rpc(program, "app.state");
   ASSERT_TRUE(state.is_object() && state.as_object().contains("ok")) << state;
   EXPECT_EQ(state.at("ok").at("version"), json::value(version));
-  const auto update = ask("app.update");
+  const auto update = rpc(program, "app.update", json::object{{"do", "status"}});
   ASSERT_TRUE(update.is_object() && update.as_object().contains("ok")) << update;
   EXPECT_EQ(update.at("ok").at("installable"), false);
+  expect_speech_companions_found(program, "/usr");
   quit(program);
 
   const auto removed = run_as_is("apt-get", {"remove", "-y", "-qq", "lanternix"}, apt_environment);
@@ -187,6 +178,20 @@ TEST_F(DebianPackage, InstallsRunsAndIsRemovedWholly) {
   }
   EXPECT_FALSE(fs::exists("/usr/lib/lanternix"));
   EXPECT_FALSE(fs::exists("/usr/share/lanternix"));
+}
+
+class BuildFolder : public WindowFixture {};
+
+// The test driver lies in the build folder's tests/, a sibling of the bin/ that `scripts/start`
+// runs the program from: both find their companions from the same folder above.
+TEST_F(BuildFolder, TheProgramFindsItsSpeechLibraryAndLicenceTextsBesideIt) {
+  const fs::path build(build_dir);
+  ASSERT_EQ(fs::path(program_path).parent_path().parent_path(), build);
+  ASSERT_EQ(fs::path(probe_path).parent_path().parent_path(), build);
+  const auto program = start_loaded(probe_path, {home_.path(), home_.path() / "data", {}, {}});
+  ASSERT_TRUE(program);
+  expect_speech_companions_found(*program, build);
+  quit(*program);
 }
 
 } // namespace

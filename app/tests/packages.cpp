@@ -1,9 +1,11 @@
 #include "app/tests/packages.hpp"
 
 #include "app/tests/programs.hpp"
+#include "app/tests/window_fixture.hpp"
 #include "app/updates/tests/release_kit.hpp"
 #include "base/text.hpp"
 
+#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
 namespace lanternix::app::testing {
@@ -28,6 +30,32 @@ fs::path unpack_archive(const fs::path& archive, const fs::path& into, const std
   fs::create_directories(into);
   updates::testing::run("tar", {"-xzf", archive.string(), "-C", into.string()});
   return into / ("lanternix-" + version);
+}
+
+void expect_speech_companions_found(RunningProgram& program, const fs::path& prefix) {
+  // This build carries no model set, so speech stays unavailable whatever the library does; the
+  // status still says whether the library is there.
+  const auto status = rpc(program, "speech.status");
+  ASSERT_TRUE(status.is_object() && status.as_object().contains("ok"))
+      << boost::json::serialize(status);
+  EXPECT_EQ(status.at("ok").at("library"), true) << boost::json::serialize(status);
+  EXPECT_EQ(status.at("ok").at("models"), false) << boost::json::serialize(status);
+
+  const auto licences = rpc(program, "speech.licenses");
+  ASSERT_TRUE(licences.is_object() && licences.as_object().contains("ok"))
+      << boost::json::serialize(licences);
+  const auto& rows = licences.at("ok").as_array();
+  EXPECT_EQ(rows.size(), 12u);
+  const fs::path folder = prefix / "share" / "lanternix" / "licenses" / "speech";
+  for (const auto& row : rows) {
+    const fs::path file(std::string(row.at("file").as_string()));
+    EXPECT_EQ(file.parent_path(), folder) << file;
+    // ONNX Runtime's third-party notices come with no package of the pinned speech library, so
+    // that one text is not shipped.
+    if (file.filename() != "onnxruntime-ThirdPartyNotices.txt") {
+      EXPECT_TRUE(fs::is_regular_file(file)) << file;
+    }
+  }
 }
 
 } // namespace lanternix::app::testing

@@ -1,6 +1,9 @@
 // The packages a person installs, made in a test's folder by the packaging command from this
-// build: the folder archive and the Debian package, shipping a given program as bin/lanternix.
+// build: the folder archive and the Debian package, shipping a given program as bin/lanternix;
+// and what a running copy says of the companions its installation lays beside it.
 #pragma once
+
+#include "app/tests/desktop_session.hpp"
 
 #include <filesystem>
 #include <string>
@@ -17,5 +20,11 @@ std::filesystem::path make_package(const std::filesystem::path& out, const std::
 // lanternix-VERSION/ it made.
 std::filesystem::path unpack_archive(const std::filesystem::path& archive,
                                      const std::filesystem::path& into, const std::string& version);
+
+// Asks a copy installed under `prefix` (the folder above its bin/) where it found its speech
+// companions, with no setting pointing there: the speech status says the library lies in
+// prefix/lib/lanternix, and every licence row names its text in prefix/share/lanternix/licenses/
+// speech, where the text lies.
+void expect_speech_companions_found(RunningProgram& program, const std::filesystem::path& prefix);
 
 } // namespace lanternix::app::testing

@@ -1,9 +1,10 @@
 // The updater in the real window, on copies installed from the packages the packaging command
 // makes: an unpacked folder archive finds a release (itself made by that command) on the
-// download-site stand-in at start, installs it on request and restarts as the new version; a
-// damaged or foreign-signed archive leaves the folder untouched and the copy running; a copy
-// from the Debian package shows why it leaves updates to the package manager; a copy from the
-// build folder never checks on its own. The packages ship the test driver as their program.
+// download-site stand-in at start, installs it on request and restarts as the new version, which
+// finds the speech companions its folder brought; a damaged or foreign-signed archive leaves the
+// folder untouched and the copy running; a copy from the Debian package shows why it leaves
+// updates to the package manager; a copy from the build folder never checks on its own. The
+// packages ship the test driver as their program.
 #include "app/tests/desktop_session.hpp"
 #include "app/tests/packages.hpp"
 #include "app/tests/programs.hpp"
@@ -77,20 +78,7 @@ protected:
         "LANTERNIX_UPDATE_CA=" + site_.ca_file.string(),
         "LANTERNIX_UPDATE_KEY=" + key_.setting,
     };
-    auto started = RunningProgram::start(*session_, program.string(), options);
-    EXPECT_TRUE(started) << started.error();
-    if (!started) {
-      return nullptr;
-    }
-    auto running = std::move(*started);
-    EXPECT_TRUE(eventually(
-        [&] {
-          auto answer = running->ask(json::object{{"do", "loaded"}}, 5s);
-          return answer && answer->at("loaded").as_bool();
-        },
-        60s))
-        << running->log();
-    return running;
+    return start_loaded(program.string(), options);
   }
 
   static json::value update(RunningProgram& program, json::object params,
@@ -198,6 +186,8 @@ TEST_F(UpdateWindowTest, InstalledFolderFindsInstallsAndRestartsAsTheNewVersion)
   EXPECT_EQ(folder_files(folder_),
             folder_files(unpack_archive(next, home_.path() / "expected", version_)));
   EXPECT_EQ(beside_folder(), std::vector<std::string>{folder_.filename().string()});
+  // The new release finds the speech library and licence texts its folder brought.
+  expect_speech_companions_found(*program, folder_);
   quit(*program);
 }
 

@@ -6,11 +6,26 @@
 #include "testing/harness/temp_dir.hpp"
 
 #include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
+#include <string_view>
 
 namespace lanternix::app::testing {
+
+// The page's request command: {"ok": result} or {"error": record}; null when no answer came.
+inline boost::json::value rpc(RunningProgram& program, std::string_view method,
+                              boost::json::value params = nullptr) {
+  boost::json::object request{{"method", method}};
+  if (!params.is_null()) {
+    request["params"] = std::move(params);
+  }
+  auto answer = program.ask(boost::json::object{{"do", "rpc"}, {"request", std::move(request)}},
+                            std::chrono::seconds(60));
+  return answer ? *answer : boost::json::value(nullptr);
+}
 
 class WindowFixture : public ::testing::Test {
 protected:
@@ -45,6 +60,27 @@ protected:
     for (const char* fault : {"the core did not stop in time", "the core is still held"}) {
       EXPECT_EQ(log.find(fault), std::string::npos) << log;
     }
+  }
+
+  // Starts the program on the session and waits up to a minute for its page to load; null after
+  // a test failure when it did not start.
+  static std::unique_ptr<RunningProgram> start_loaded(const std::string& program,
+                                                      const RunningProgram::Options& options) {
+    auto started = RunningProgram::start(*session_, program, options);
+    EXPECT_TRUE(started) << started.error();
+    if (!started) {
+      return nullptr;
+    }
+    auto running = std::move(*started);
+    const bool loaded = eventually(
+        [&] {
+          auto answer =
+              running->ask(boost::json::object{{"do", "loaded"}}, std::chrono::seconds(5));
+          return answer && answer->at("loaded").as_bool();
+        },
+        std::chrono::seconds(60));
+    EXPECT_TRUE(loaded) << running->log();
+    return running;
   }
 
   static inline DesktopSession* session_ = nullptr;

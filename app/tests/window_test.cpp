@@ -35,30 +35,7 @@ protected:
   }
 
   std::unique_ptr<RunningProgram> start_probe(const RunningProgram::Options& options) {
-    auto program = RunningProgram::start(*session_, probe_path, options);
-    EXPECT_TRUE(program) << program.error();
-    if (!program) {
-      return nullptr;
-    }
-    auto running = std::move(*program);
-    const bool loaded = eventually(
-        [&] {
-          auto answer = running->ask(json::object{{"do", "loaded"}}, 5s);
-          return answer && answer->at("loaded").as_bool();
-        },
-        60s);
-    EXPECT_TRUE(loaded) << running->log();
-    return running;
-  }
-
-  static json::value rpc(RunningProgram& program, std::string_view method,
-                         json::value params = nullptr) {
-    json::object request{{"method", method}};
-    if (!params.is_null()) {
-      request["params"] = std::move(params);
-    }
-    auto answer = program.ask(json::object{{"do", "rpc"}, {"request", std::move(request)}}, 60s);
-    return answer ? *answer : json::value(nullptr);
+    return start_loaded(probe_path, options);
   }
 
   // The "core" events the page received with this name, in order.

@@ -7,10 +7,13 @@
 #include "testing/peers/speech_sets.hpp"
 
 #include <boost/json/serialize.hpp>
+#include <cerrno>
+#include <cstring>
 #include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <sys/stat.h>
 #include <thread>
 
 namespace lanternix::speech {
@@ -187,6 +190,48 @@ TEST_F(SpeechDownload, PlainHttpGoesOnlyToThisComputerForTheBaseAndForRedirects)
     EXPECT_EQ(error_text(run(model_store)), each.text);
     EXPECT_EQ(site_.requests().size() - before, each.requests);
     EXPECT_EQ(empty_files(), std::vector<std::string>{});
+  }
+}
+
+TEST_F(SpeechDownload, SpeechFilesAreTheOwnersAloneAndNoLinkIsFollowed) {
+  {
+    // With nothing masked away, the modes are the download's own choice.
+    const mode_t was = ::umask(0);
+    auto model_store = store();
+    const auto outcome = run(*model_store);
+    ::umask(was);
+    ASSERT_TRUE(outcome.has_value()) << error_text(outcome);
+    std::size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+      if (entry.is_regular_file()) {
+        ++files;
+        EXPECT_EQ(entry.status().permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write)
+            << entry.path();
+      }
+    }
+    EXPECT_GE(files, set_.contents.size());
+  }
+
+  // A link planted where the download writes leads nowhere: the file it points at stays as it
+  // was, and the download stops.
+  const std::string first_part = set_.manifest.files[0].parts[0].name;
+  for (const std::string& planted : {std::string(".lock"), ".partial/t-new/parts/" + first_part}) {
+    SCOPED_TRACE(planted);
+    auto made = TempDir::create("speech-download-links-");
+    ASSERT_TRUE(made.has_value());
+    const fs::path victim = made->path() / "victim";
+    std::ofstream(victim) << "not the speech model's";
+    const fs::path speech_dir = made->path() / "speech";
+    fs::create_directories((speech_dir / planted).parent_path());
+    fs::create_symlink(victim, speech_dir / planted);
+    ModelStore model_store(speech_dir, set_.manifest, site_.url("/speech/"), {}, DownloadClient{},
+                           [](const fs::path&) { return std::nullopt; });
+    EXPECT_EQ(error_text(run(model_store)),
+              fmt::format("the speech model could not be saved: {}", std::strerror(ELOOP)));
+    std::ifstream in(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not the speech model's");
+    EXPECT_TRUE(fs::is_symlink(speech_dir / planted));
   }
 }
 

@@ -9,7 +9,8 @@
 // gives the hint, and a core without speech gets no microphone. Against the real core of this
 // build, which carries no speech model: the microphone and the dictation pane say so, and no
 // download is offered. On the mock back end, the agent panel's dictation keeps its text with the
-// tab it was started in and offers the words as said.
+// tab it was started in and offers the words as said, and the recording microphone pulses its
+// ring unless motion is reduced.
 
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdtempSync, rmSync } from "node:fs";
@@ -317,6 +318,46 @@ test("dictation in the agent panel on the mock: the text stays with the tab it w
     await page.getByRole("button", { name: "Use what I said" }).click();
     await page.waitForFunction((b) => document.querySelector(".agent .composer textarea").value.startsWith(`${b} show me`), before);
     assert((await page.getByText("Tidied up from what you said.").count()) === 0, "the offer is gone once taken");
+    assert(problems.length === 0, problems.join("\n"));
+    await context.close();
+  });
+});
+
+test("the recording microphone on the mock: the danger fill with on-accent text and a 5 px ring pulsing every 1.6 s, which reduced motion stops", async ({ url }) => {
+  await withFakeMicrophone(async (browser) => {
+    const { context, page, problems } = await openPage(browser, `${url}/?mock&speech&lang=en`, { width: 1500, height: 900 }, ["microphone"]);
+    await waitTabs(page, 4);
+    const mic = page.locator(".agent .lanx-mic");
+    await mic.click();
+    await page.locator('.agent .lanx-mic[aria-pressed="true"]').waitFor();
+    // The colours the theme gives the danger fill and on-accent text, beside the microphone's own.
+    const look = () =>
+      mic.evaluate((button) => {
+        const swatch = document.createElement("span");
+        swatch.style.background = "var(--sv-danger)";
+        swatch.style.color = "var(--sv-on-accent)";
+        button.parentElement.append(swatch);
+        const want = getComputedStyle(swatch);
+        const got = getComputedStyle(button);
+        const seen = {
+          fill: got.backgroundColor === want.backgroundColor,
+          text: got.color === want.color,
+          pulse: got.animationName,
+          period: got.animationDuration,
+          widest: button.getAnimations().flatMap((a) => a.effect.getKeyframes()).map((k) => k.boxShadow).at(-1) ?? null,
+        };
+        swatch.remove();
+        return seen;
+      });
+    const moving = await look();
+    assert(moving.fill && moving.text, `the danger fill with on-accent text: ${JSON.stringify(moving)}`);
+    assert(moving.pulse === "lanx-mic-pulse" && moving.period === "1.6s", `the ring pulses every 1.6 s: ${JSON.stringify(moving)}`);
+    assert(/\b5px\b/.test(moving.widest ?? ""), `the ring grows to 5 px: ${JSON.stringify(moving)}`);
+    await page.emulateMedia({ reducedMotion: "reduce" });
+    const still = await look();
+    assert(still.fill && still.text && still.pulse === "none", `reduced motion keeps the fill and stops the pulse: ${JSON.stringify(still)}`);
+    await mic.click();
+    await page.locator('.agent .lanx-mic[aria-pressed="false"]').waitFor();
     assert(problems.length === 0, problems.join("\n"));
     await context.close();
   });

@@ -216,6 +216,8 @@ TEST_F(SpeechRelease, TheSiteHoldsEachPartOnceAndTheSetInstallsAndOpens) {
   const Manifest second = manifest("t-2");
   ASSERT_EQ(second.files.size(), 3u);
   EXPECT_TRUE(carries_digests(second));
+  // The manifest with its digests reads back to the very text the tool wrote.
+  EXPECT_EQ(manifest_text(second), read_all(manifest_path("t-2")));
   // The new set lists the first set's parts for the two unchanged files.
   EXPECT_EQ(second.files[0].parts, [&] {
     auto kept = first.files[0].parts;
