@@ -12,6 +12,7 @@
 //                               "paired","device"} or {"event":"failed","code","message"} (what
 //                               the tablet would store: {"event":"pinned","key"} only on success)
 //   {"cmd":"confirm"}           the person says the codes match
+//   {"cmd":"cancel"}            the person cancels the pairing
 //   {"cmd":"send","message":{}} sends a raw relay message on the open socket
 //   {"cmd":"signingKey"}        prints {"event":"signingKey","key"}: the screen's signing key as
 //                               the computer pins it
@@ -137,6 +138,7 @@ function stream(id, streamPath) {
 }
 
 let confirmed = () => undefined;
+let cancelling = new AbortController();
 
 function pair() {
   const exchange = new pairing.PairingExchange(agreement, platform);
@@ -145,8 +147,9 @@ function pair() {
   socket.on("message", (data, binary) => binary || say({ event: "message", message: JSON.parse(String(data)) }));
   socket.on("close", (code, reason) => say({ event: "closed", code, reason: String(reason) }));
   const matched = new Promise((done) => (confirmed = done));
+  cancelling = new AbortController();
   const watch = { onCode: (code) => say({ event: "code", code }), onAllowed: () => say({ event: "allowed" }) };
-  pairing.pairOnSocket(socket, exchange, watch, matched).then(
+  pairing.pairOnSocket(socket, exchange, watch, matched, cancelling.signal).then(
     (key) => {
       hostKey = key;
       say({ event: "pinned", key: bytes.b64url(key) });
@@ -161,6 +164,7 @@ for await (const line of lines) {
   const command = JSON.parse(line);
   if (command.cmd === "pair") pair();
   if (command.cmd === "confirm") confirmed();
+  if (command.cmd === "cancel") cancelling.abort();
   if (command.cmd === "send") socket?.send(JSON.stringify(command.message));
   if (command.cmd === "connect") await connect();
   if (command.cmd === "request")

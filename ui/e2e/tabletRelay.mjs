@@ -6,7 +6,9 @@
 // client's write waits for an approval that the tablet allows with its signed decision, the
 // tablets pane on the tablet shows the computer's log with this connection, the computer keeps
 // no push registration for a tablet app without a listener, a relay that says "unpaired" takes
-// no pairing away, and once the computer removes the tablet the tablet says so.
+// no pairing away, once the computer removes the tablet the tablet says so, and a relay that then
+// poses as the computer, its "pair-ok" proven with its own key, pairs nobody the person does not
+// confirm.
 
 import { join } from "node:path";
 import { post } from "./computers.mjs";
@@ -88,6 +90,26 @@ test("a tablet in kit mode pairs with a real core through the relay, the same si
     await paired.getByRole("button", { name: "Confirm remove" }).click();
     await page.getByText(/removed this tablet: its key no longer works there\. Pair again to use it\./).waitFor({ timeout: 20_000 });
     await page.screenshot({ path: join(shots, "tablet-relay-removed.png") });
+
+    // The relay plays the computer, down to a "pair-ok" its own key proves. The tablet shows a code
+    // the computer never shows and, the relay's allow notwithstanding, only asks the person, who
+    // cancels: no pin is kept.
+    await post(`${site}/_test/relay/lie`, { poseProven: true });
+    const again = page.locator(".rm-pairing .rm-host").getByRole("button", { name: "Pair" });
+    await again.waitFor({ timeout: 20_000 });
+    await again.click();
+    const posed = page.getByRole("dialog");
+    await posed.locator(".rm-code-digits").waitFor({ timeout: 30_000 });
+    await posed.getByRole("button", { name: "They match", exact: true }).waitFor();
+    const asked = await desk.host.call("tablets.status");
+    assert(asked.pairings.length === 0, `the computer was never asked: ${JSON.stringify(asked.pairings)}`);
+    assert(!/allow/i.test(await posed.locator(".rm-note").allInnerTexts().then((t) => t.join(" "))), "the tablet says nothing of an allow before the person compared");
+    await page.screenshot({ path: join(shots, "tablet-relay-posed.png") });
+    await posed.getByRole("button", { name: "Cancel" }).click();
+    await posed.waitFor({ state: "detached" });
+    const pins = await page.evaluate(() => localStorage.getItem("lanternix.remote.pins"));
+    assert(Object.keys(JSON.parse(pins ?? "{}")).length === 0, `no pin is kept: ${pins}`);
+    await post(`${site}/_test/relay/lie`, { poseProven: false });
     assert(tablet.problems.length === 0, tablet.problems.join("\n"));
     assert(desk.problems.length === 0, desk.problems.join("\n"));
   } finally {

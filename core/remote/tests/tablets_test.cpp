@@ -908,7 +908,6 @@ std::vector<json::object> pushes_when(lanternix::testing::CloudStandIn& cloud, s
   return pushes;
 }
 
-// The other paired screens hear by push of a newly allowed tablet and of a removed one.
 // The core's stop ends remote access before it returns: the notice loop, the open channel and
 // its stream with the app's side of it. Nothing listens on the host's broadcasts or, for the
 // tablet, on the core's events any more: no task of the host is left for the runtime's workers,
@@ -932,6 +931,23 @@ TEST_F(TabletTest, TheCoresStopEndsTheHostsTasksChannelsAndStreams) {
   EXPECT_EQ(core->event_sender.receiver_count(), listeners);
 }
 
+// A stream the tablet opens once the core has begun to shut down (its host closing, the core
+// still there) is told the program is ending, not that there is no such stream.
+TEST_F(TabletTest, AStreamOpenedWhileTheCoreShutsDownIsToldSo) {
+  ASSERT_FALSE(connected_screen(*tablet).is_null());
+  const auto host = current_remote_host(*core);
+  ASSERT_TRUE(host);
+  // The shut-down's mark, with the channel still up as it is for a stream opened just before.
+  host->closing.set(true);
+  tablet->command({{"cmd", "stream"}, {"id", 1}, {"path", "/events"}});
+  EXPECT_EQ(tablet->next("stream"), (json::object{{"event", "stream"},
+                                                  {"id", 1},
+                                                  {"kind", "close"},
+                                                  {"code", 4503},
+                                                  {"reason", "Lanternix is shutting down."}}));
+}
+
+// The other paired screens hear by push of a newly allowed tablet and of a removed one.
 TEST_F(TabletTest, TheOtherScreensHearOfAPairingAndARemovalByPush) {
   const json::value first_screen = connected_screen(*tablet);
   ASSERT_FALSE(first_screen.is_null());
@@ -997,7 +1013,8 @@ TEST_F(TabletTest, AScreensFirstNameReachesItsPairingEntryAndALaterOneOnlyItsOpe
   } steps[] = {
       {{{"name", "Kitchen iPad"}, {"signPub", tablet->signing_key()}},
        {"channel - Kitchen iPad", "pairing allowed Kitchen iPad", "pairing denied " + paired_name}},
-      {{{"name", "Hall iPad"}},
+      // Trimmed of Unicode white space, as the name it paired with.
+      {{{"name", "\u3000Hall iPad\u2003"}},
        {"channel - Hall iPad", "pairing allowed Kitchen iPad", "pairing denied " + paired_name}},
   };
   for (const auto& step : steps) {
@@ -1171,6 +1188,34 @@ TEST_F(OnlineTabletsTest, PairingRequestsThatCannotGoOnAreRefused) {
   EXPECT_EQ(answer_to_pair(good), "pair-commit");
 }
 
+// A pairing tablet's name and platform lose any Unicode white space at their ends, as the person
+// at the computer sees them and as the connection log keeps them.
+TEST_F(OnlineTabletsTest, APairingsNameAndPlatformAreTrimmedOfUnicodeWhiteSpace) {
+  RelaySocket tablet(pool, tablet_address(online, "kspaced"));
+  ASSERT_TRUE(tablet.open());
+  ASSERT_EQ(op_and_reason(tablet.next()), "ready");
+  tablet.send({{"op", "pair"},
+               {"pk", remote::b64url(remote::generate_key_pair().public_key)},
+               {"name", "\u3000Hall iPad\u00a0\n"},
+               {"platform", "\u2003ios\u3000"}});
+  ASSERT_EQ(op_and_reason(tablet.next()), "pair-commit");
+  const json::value log = result_of(call("tablets.log"));
+  ASSERT_EQ(log.as_array().size(), 1u);
+  EXPECT_EQ(text_at(log.at(0), "screenName"), "Hall iPad");
+
+  remote::PairingNonce nonce{};
+  nonce.fill(0x42);
+  const json::value asking =
+      status_when([](const json::value& seen) { return !seen.at("pairings").as_array().empty(); },
+                  [&] {
+                    tablet.send({{"op", "pair-nonce"}, {"n", remote::b64url(nonce)}});
+                  });
+  ASSERT_FALSE(asking.is_null());
+  const json::value& shown = asking.at("pairings").at(0);
+  EXPECT_EQ(text_at(shown, "name"), "Hall iPad");
+  EXPECT_EQ(text_at(shown, "platform"), "ios");
+}
+
 TEST_F(TabletTest, APairedTabletAnswersAnOutsideClientsWriteWithItsSignedDecision) {
   CONN_SERVER_OR_SKIP(postgres());
   const json::value screen = connected_screen(*tablet);
@@ -1299,6 +1344,25 @@ TEST_F(TabletTest, ARelayThatLiesAtPairingPairsNobody) {
     result_of(call("tablets.revoke", json::serialize(json::object{{"id", screen.at("id")}})));
   }
   EXPECT_FALSE(connected_screen(*tablet).is_null());
+}
+
+// A relay that knows the protocol poses as the computer with a "pair-ok" its own key truly proves.
+// The tablet still waits for the person, who sees no code on the computer and cancels: nothing is
+// kept, and the computer never heard of it.
+TEST_F(TabletTest, APairingTheRelayProvesItselfWaitsForThePerson) {
+  cloud->relay().pose_as_host_with_own_proof(true);
+  tablet->command({{"cmd", "pair"}});
+  ASSERT_FALSE(tablet->next("code").is_null());
+  ASSERT_FALSE(tablet->next("allowed").is_null());
+  EXPECT_EQ(result_of(call("tablets.status")).at("pairings"), json::array());
+  tablet->command({{"cmd", "cancel"}});
+  EXPECT_EQ(tablet->next_of({"pinned", "failed"}),
+            (json::object{
+                {"event", "failed"}, {"code", "cancelled"}, {"message", "Pairing cancelled."}}));
+  cloud->relay().pose_as_host_with_own_proof(false);
+  tablet->command({{"cmd", "connect"}});
+  EXPECT_EQ(tablet->next("failed").at("code"), "not_paired");
+  EXPECT_EQ(result_of(call("tablets.log")), json::array());
 }
 
 // The relay's plain "unpaired" is no word of the computer's: the tablet keeps the computer's key,

@@ -1497,8 +1497,8 @@ Reply close_tablets(CloudStandIn::State& state, const CloudRequest& request) {
   return json_reply(200, json::object{{"closed", closed}});
 }
 
-// Switches the relay's lies to tablets on and off: {"pose", "recommit", "unpaired"}, each a
-// boolean; a missing one stays as it is.
+// Switches the relay's lies to tablets on and off: {"pose", "poseProven", "recommit",
+// "unpaired"}, each a boolean; a missing one stays as it is.
 Reply relay_lies(CloudStandIn::State& state, const CloudRequest& request) {
   const json::value body = request.json();
   const json::object* given = body.if_object();
@@ -1507,6 +1507,7 @@ Reply relay_lies(CloudStandIn::State& state, const CloudRequest& request) {
   }
   const std::pair<std::string_view, void (RelayStandIn::*)(bool)> switches[] = {
       {"pose", &RelayStandIn::pose_as_host},
+      {"poseProven", &RelayStandIn::pose_as_host_with_own_proof},
       {"recommit", &RelayStandIn::recommit_before_pair_ok},
       {"unpaired", &RelayStandIn::answer_unpaired},
   };

@@ -236,7 +236,9 @@ struct RelayStandIn::State {
   std::vector<json::object> pushes;
   std::uint32_t next_host = 1; // host ids are never given twice, forgotten ones included
   // The lying faults, and the relay's own key and nonce they pair with.
-  bool posing = false;
+  enum class Pose { off, made_up_proof, own_proof };
+  Pose posing = Pose::off;
+  std::map<std::uint32_t, remote::PublicKeyBytes> posed_tablets; // by cid, while posing
   bool recommitting = false;
   bool unpairing = false;
   remote::P256KeyPair own_key = remote::generate_key_pair();
@@ -305,6 +307,30 @@ json::object own_commit(RelayStandIn::State& state, std::uint32_t cid,
                                      state.own_key.public_key, tablet, state.own_nonce))}};
 }
 
+// The proof a posing relay sends in its "pair-ok": made up, or one its own key truly makes for
+// this exchange (a relay that knows the protocol can, for the key it committed to itself).
+std::string posed_proof(RelayStandIn::State& state, std::uint32_t cid,
+                        const json::object& message) {
+  std::array<unsigned char, 32> made_up{};
+  seal::detail::random_fill(made_up);
+  const json::value* n = message.if_contains("n");
+  auto tablet_nonce = remote::b64url_decode(n && n->is_string() ? n->get_string() : "");
+  std::lock_guard lock(state.mutex);
+  auto tablet_key = state.posed_tablets.find(cid);
+  if (state.posing != RelayStandIn::State::Pose::own_proof ||
+      tablet_key == state.posed_tablets.end() || !tablet_nonce ||
+      tablet_nonce->size() != remote::pairing_nonce_size) {
+    return remote::b64url(made_up);
+  }
+  remote::PairingTranscript transcript{
+      tablet_key->second, state.own_key.public_key, {}, state.own_nonce, ""};
+  std::copy(tablet_nonce->begin(), tablet_nonce->end(), transcript.tablet_nonce.begin());
+  transcript.code = remote::pairing_code(transcript.tablet_key, transcript.host_key,
+                                         transcript.tablet_nonce, transcript.host_nonce);
+  auto proof = remote::pairing_proof(state.own_key.secret, transcript.tablet_key, transcript);
+  return proof ? remote::b64url(*proof) : remote::b64url(made_up);
+}
+
 // The relay's answer, as the computer, to a tablet's pairing message; false when it is not one.
 bool answer_as_host(RelayStandIn::State& state, ServerSocket& tablet, std::uint32_t cid,
                     const json::object& message) {
@@ -317,12 +343,14 @@ bool answer_as_host(RelayStandIn::State& state, ServerSocket& tablet, std::uint3
         key = remote::parse_public_key(*bytes).value_or(key);
       }
     }
+    {
+      std::lock_guard lock(state.mutex);
+      state.posed_tablets[cid] = key;
+    }
     tablet.send_text(base::to_json_text(own_commit(state, cid, key)));
     return true;
   }
   if (op && *op == "pair-nonce") {
-    std::array<unsigned char, 32> made_up{};
-    seal::detail::random_fill(made_up);
     std::string nonce;
     {
       std::lock_guard lock(state.mutex);
@@ -330,8 +358,8 @@ bool answer_as_host(RelayStandIn::State& state, ServerSocket& tablet, std::uint3
     }
     tablet.send_text(
         base::to_json_text(json::object{{"op", "pair-reveal"}, {"cid", cid}, {"n", nonce}}));
-    tablet.send_text(base::to_json_text(
-        json::object{{"op", "pair-ok"}, {"cid", cid}, {"proof", remote::b64url(made_up)}}));
+    tablet.send_text(base::to_json_text(json::object{
+        {"op", "pair-ok"}, {"cid", cid}, {"proof", posed_proof(state, cid, message)}}));
     return true;
   }
   return false;
@@ -495,7 +523,7 @@ void serve_tablet(RelayStandIn::State& state, std::shared_ptr<ServerSocket> sock
     bool unpairing = false;
     {
       std::lock_guard lock(state.mutex);
-      posing = state.posing;
+      posing = state.posing != RelayStandIn::State::Pose::off;
       unpairing = state.unpairing;
     }
     if (posing && answer_as_host(state, *socket, cid, message)) {
@@ -513,6 +541,7 @@ void serve_tablet(RelayStandIn::State& state, std::shared_ptr<ServerSocket> sock
   {
     std::lock_guard lock(state.mutex);
     state.tablets.erase(cid);
+    state.posed_tablets.erase(cid);
   }
   tell_host(state, json::object{{"op", "close"}, {"cid", cid}});
 }
@@ -703,7 +732,12 @@ std::size_t RelayStandIn::close_tablets(std::uint16_t code, const std::string& r
 
 void RelayStandIn::pose_as_host(bool on) {
   std::lock_guard lock(state_->mutex);
-  state_->posing = on;
+  state_->posing = on ? State::Pose::made_up_proof : State::Pose::off;
+}
+
+void RelayStandIn::pose_as_host_with_own_proof(bool on) {
+  std::lock_guard lock(state_->mutex);
+  state_->posing = on ? State::Pose::own_proof : State::Pose::off;
 }
 
 void RelayStandIn::recommit_before_pair_ok(bool on) {

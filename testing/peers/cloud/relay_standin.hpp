@@ -73,6 +73,10 @@ public:
   // Plays the computer to every tablet that asks to pair from now on: a commitment to a key of
   // its own, the reveal, then at once a "pair-ok" with a made-up proof; the host hears nothing.
   void pose_as_host(bool on);
+  // Plays the computer the same way, but proves its "pair-ok" with the key it committed to, as a
+  // relay that knows the protocol can: only the person, who sees no code on the computer, is left
+  // to stop the pairing.
+  void pose_as_host_with_own_proof(bool on);
   // Before the host's "pair-ok" reaches its tablet, sends the tablet a second commitment, to a key
   // of the relay's own: a relay that swaps keys after the person compared the codes.
   void recommit_before_pair_ok(bool on);
