@@ -1,4 +1,4 @@
-#include "bench/mcp_client.hpp"
+#include "bench/http_post_client.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/read.hpp>
@@ -9,17 +9,19 @@ namespace lanternix::bench {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
-McpHttpClient::McpHttpClient(std::uint16_t port, std::string path, std::string token)
+HttpPostClient::HttpPostClient(std::uint16_t port, std::string path, std::string token)
     : stream_(io_), path_(std::move(path)), token_(std::move(token)) {
   stream_.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
 }
 
-McpHttpClient::Response McpHttpClient::post(const std::string& body, const std::string& session) {
+HttpPostClient::Response HttpPostClient::post(const std::string& body, const std::string& session) {
   http::request<http::string_body> request{http::verb::post, path_, 11};
   request.set(http::field::host, "127.0.0.1");
   request.set(http::field::content_type, "application/json");
   request.set(http::field::accept, "application/json, text/event-stream");
-  request.set(http::field::authorization, "Bearer " + token_);
+  if (!token_.empty()) {
+    request.set(http::field::authorization, "Bearer " + token_);
+  }
   if (!session.empty()) {
     request.set("mcp-session-id", session);
   }
