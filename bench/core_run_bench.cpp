@@ -50,10 +50,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t large_count = 400000;
 
-double seconds_since(Clock::time_point started) {
-  return std::chrono::duration<double>(Clock::now() - started).count();
-}
-
 // Whether a bridge reply to "run" holds `rows` rows; read once, outside the timings.
 bool answers_rows(const std::string& reply, std::uint64_t rows) {
   boost::system::error_code error;
@@ -76,16 +72,6 @@ Sample host_sample(CoreHost& host, const std::string& params) {
   sample.answer_kib = static_cast<double>(reply.size()) / 1024;
   sample.ok = reply.starts_with(R"({"result":)");
   return sample;
-}
-
-void register_case(const std::string& title, std::vector<Side> sides) {
-  benchmark::RegisterBenchmark(title.c_str(),
-                               [title, sides = std::move(sides)](benchmark::State& state) {
-                                 alternate(state, title, sides);
-                               })
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime()
-      ->MinTime(10.0);
 }
 
 } // namespace
@@ -158,21 +144,23 @@ int main(int argc, char** argv) {
     if (!core) {
       return 1;
     }
-    register_case(
+    register_alternating(
         one.title,
         {std::move(*core),
          {"engine",
           [&, one] { return heap_sample([&] { return engine_text(one.statement, one.rows); }); }},
-         child_side("psql", psql_command(postgres, {"-At"}, one.statement))});
+         child_side("psql", psql_command(postgres, {"-At"}, one.statement))},
+        10.0);
   }
   for (const RunCase& one : sizes("mariadb")) {
     auto core = core_side(my_id, one);
     if (!core) {
       return 1;
     }
-    register_case(
+    register_alternating(
         one.title,
-        {std::move(*core), child_side("mariadb", mariadb_command(mariadb, "lx", one.statement))});
+        {std::move(*core), child_side("mariadb", mariadb_command(mariadb, "lx", one.statement))},
+        10.0);
   }
 
   benchmark::RunSpecifiedBenchmarks();

@@ -5,7 +5,7 @@
 // is core_run_bench's.
 //
 // Each side is warmed up once and the sides alternate within each iteration (bench/alternate.hpp)
-// for at least five seconds of wall time; the figures are medians, with rows per second. Memory:
+// for at least five seconds of wall time; the figures are medians. Memory:
 // the engine's is the most heap one run held beyond what was in use before it, its text included
 // (bench/heap_sample.hpp), and is given against that text; the client's is its own resident peak.
 #include "bench/alternate.hpp"
@@ -35,21 +35,6 @@ std::string results_text(const engines::EngineResult<std::vector<engines::Statem
   return engines::statement_results_json_text(*run);
 }
 
-void register_case(const std::string& title, std::vector<Side> sides) {
-  benchmark::RegisterBenchmark(title.c_str(),
-                               [title, sides = std::move(sides)](benchmark::State& state) {
-                                 alternate(state, title, sides);
-                                 for (const Side& side : sides) {
-                                   state.counters[side.name + "_rows_per_s"] =
-                                       static_cast<double>(row_count) /
-                                       (state.counters[side.name + "_ms"] / 1000);
-                                 }
-                               })
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime()
-      ->MinTime(5.0);
-}
-
 } // namespace
 } // namespace lanternix::bench
 
@@ -70,24 +55,26 @@ int main(int argc, char** argv) {
   const engines::PgClient pg = pg_client(postgres);
   const engines::MysqlClient my = mysql_client(mariadb);
 
-  register_case("postgres engine alone, 100,000 rows",
-                {{"engine",
-                  [&] {
-                    return heap_sample([&] {
-                      return results_text(
-                          run_on(io, engines::pg_run(pg, "", select_all, all_rows, {})));
-                    });
-                  }},
-                 child_side("psql", psql_command(postgres, {"-At"}, select_all))});
-  register_case("mariadb engine alone, 100,000 rows",
-                {{"engine",
-                  [&] {
-                    return heap_sample([&] {
-                      return results_text(
-                          run_on(io, engines::mysql_run(my, "lx", select_all, all_rows, {})));
-                    });
-                  }},
-                 child_side("mariadb", mariadb_command(mariadb, "lx", select_all))});
+  register_alternating("postgres engine alone, 100,000 rows",
+                       {{"engine",
+                         [&] {
+                           return heap_sample([&] {
+                             return results_text(
+                                 run_on(io, engines::pg_run(pg, "", select_all, all_rows, {})));
+                           });
+                         }},
+                        child_side("psql", psql_command(postgres, {"-At"}, select_all))},
+                       5.0);
+  register_alternating(
+      "mariadb engine alone, 100,000 rows",
+      {{"engine",
+        [&] {
+          return heap_sample([&] {
+            return results_text(run_on(io, engines::mysql_run(my, "lx", select_all, all_rows, {})));
+          });
+        }},
+       child_side("mariadb", mariadb_command(mariadb, "lx", select_all))},
+      5.0);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   print_ratios();

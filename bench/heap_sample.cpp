@@ -11,8 +11,7 @@ Sample heap_sample(const std::function<std::string()>& fetch) {
   const auto started = std::chrono::steady_clock::now();
   const std::string text = fetch();
   Sample sample;
-  sample.seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  sample.seconds = seconds_since(started);
   sample.peak_kib = static_cast<double>(heap_peak() - before) / 1024;
   sample.answer_kib = static_cast<double>(text.size()) / 1024;
   sample.ok = !text.empty();

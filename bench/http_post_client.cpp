@@ -1,6 +1,7 @@
 #include "bench/http_post_client.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -28,9 +29,11 @@ HttpPostClient::Response HttpPostClient::post(const std::string& body, const std
   request.body() = body;
   request.prepare_payload();
   http::write(stream_, request);
-  Response response;
-  http::read(stream_, buffer_, response);
-  return response;
+  // Answers of any size: a query's answer through the bridge runs to tens of megabytes.
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(boost::none);
+  http::read(stream_, buffer_, parser);
+  return parser.release();
 }
 
 } // namespace lanternix::bench

@@ -48,10 +48,6 @@ constexpr std::uint64_t key_count = 1000000;
 constexpr std::uint64_t get_count = 10000;
 constexpr std::uint64_t scan_page = 200;
 
-double seconds_since(Clock::time_point started) {
-  return std::chrono::duration<double>(Clock::now() - started).count();
-}
-
 // The whole keyspace as the key browser's plain twin walks it; answers the keys seen.
 asio::awaitable<std::uint64_t> plain_walk(engines::RespConn& conn) {
   std::uint64_t keys = 0;

@@ -67,21 +67,10 @@ template <typename Body> Side ours(Body body, std::uint64_t expected) {
             const auto started = std::chrono::steady_clock::now();
             const std::uint64_t got = body();
             Sample sample;
-            sample.seconds =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            sample.seconds = seconds_since(started);
             sample.ok = got >= expected;
             return sample;
           }};
-}
-
-void register_case(const std::string& title, std::vector<Side> sides) {
-  benchmark::RegisterBenchmark(title.c_str(),
-                               [title, sides = std::move(sides)](benchmark::State& state) {
-                                 alternate(state, title, sides);
-                               })
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime()
-      ->MinTime(3.0);
 }
 
 } // namespace
@@ -102,14 +91,17 @@ int main(int argc, char** argv) {
     return child_side("tool", ChildCommand{std::move(program), std::move(args), {}, std::nullopt});
   };
 
-  register_case("redis pipelined GET, engine alone",
-                {ours([&] { return run_on(io, pipelined_gets(*conn)); }, get_count),
-                 tool(redis_benchmark_program, {"-c", "1", "-n", std::to_string(get_count), "-P",
-                                                std::to_string(pipeline_depth), "-r",
-                                                std::to_string(key_count), "-t", "get", "-q"})});
-  register_case("redis SCAN of 1,000,000 keys, engine alone",
-                {ours([&] { return run_on(io, scan_all(*conn)); }, key_count),
-                 tool(redis_cli_program, {"--scan"})});
+  register_alternating(
+      "redis pipelined GET, engine alone",
+      {ours([&] { return run_on(io, pipelined_gets(*conn)); }, get_count),
+       tool(redis_benchmark_program,
+            {"-c", "1", "-n", std::to_string(get_count), "-P", std::to_string(pipeline_depth), "-r",
+             std::to_string(key_count), "-t", "get", "-q"})},
+      3.0);
+  register_alternating("redis SCAN of 1,000,000 keys, engine alone",
+                       {ours([&] { return run_on(io, scan_all(*conn)); }, key_count),
+                        tool(redis_cli_program, {"--scan"})},
+                       3.0);
 
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -264,21 +264,11 @@ Sample timed(const CoreHost& host, Fetch&& fetch, std::string_view expect) {
   const auto answer = fetch();
   const std::string_view text(answer);
   Sample sample;
-  sample.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  sample.seconds = seconds_since(start);
   sample.cpu_seconds = host.cpu_seconds() - cpu_before;
   sample.answer_kib = static_cast<double>(text.size()) / 1024;
   sample.ok = text.find(expect) != std::string::npos;
   return sample;
-}
-
-void register_case(const std::string& title, std::vector<Side> sides) {
-  benchmark::RegisterBenchmark(title.c_str(),
-                               [title, sides = std::move(sides)](benchmark::State& state) {
-                                 alternate(state, title, sides);
-                               })
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime()
-      ->MinTime(5.0);
 }
 
 } // namespace
@@ -325,7 +315,7 @@ int main(int argc, char** argv) {
     return last;
   };
 
-  register_case(
+  register_alternating(
       "app.state x100",
       {{"channel",
         [&] {
@@ -334,20 +324,25 @@ int main(int argc, char** argv) {
               [&] { return hundred([&] { return std::string(tablet.request(state_body)); }); },
               "\"remote\":true");
         }},
-       {"bridge", [&] {
+       {"bridge",
+        [&] {
           return timed(
               host, [&] { return hundred([&] { return host.call_text("app.state", "{}"); }); },
               "{");
-        }}});
-  register_case("run 10 MB", {{"channel",
-                               [&] {
-                                 return timed(
-                                     host, [&] { return tablet.request(run_body); }, "xxxx");
-                               }},
-                              {"bridge", [&] {
-                                 return timed(
-                                     host, [&] { return host.call_text("run", run_text); }, "xxxx");
-                               }}});
+        }}},
+      5.0);
+  register_alternating("run 10 MB",
+                       {{"channel",
+                         [&] {
+                           return timed(
+                               host, [&] { return tablet.request(run_body); }, "xxxx");
+                         }},
+                        {"bridge",
+                         [&] {
+                           return timed(
+                               host, [&] { return host.call_text("run", run_text); }, "xxxx");
+                         }}},
+                       5.0);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   print_ratios();
