@@ -95,6 +95,20 @@ void alternate(benchmark::State& state, const std::string& title, const std::vec
   }
 }
 
+void register_alternating(const std::string& title, std::vector<Side> sides, double min_seconds) {
+  benchmark::RegisterBenchmark(title.c_str(),
+                               [title, sides = std::move(sides)](benchmark::State& state) {
+                                 alternate(state, title, sides);
+                               })
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->MinTime(min_seconds);
+}
+
+double seconds_since(std::chrono::steady_clock::time_point started) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
 void print_ratios() {
   for (const auto& [key, line] : kept_ratios()) {
     std::printf("%s\n", line.c_str());

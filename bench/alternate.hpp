@@ -6,6 +6,7 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -32,6 +33,13 @@ double median(std::vector<double> values);
 // "{name}_peak_kib" and "{name}_cpu_ms" (when measured), "{name}_per_{anchor}" and, for a side
 // with an answer, "{name}_peak_per_answer"; keeps the median ratio for `print_ratios`.
 void alternate(benchmark::State& state, const std::string& title, const std::vector<Side>& sides);
+
+// Registers the comparison `title` of `sides` (run by `alternate`), in wall milliseconds, for at
+// least `min_seconds` of wall time.
+void register_alternating(const std::string& title, std::vector<Side> sides, double min_seconds);
+
+// The wall time since `started`, for a side's sample.
+double seconds_since(std::chrono::steady_clock::time_point started);
 
 // "{title}: {side} / {anchor}: N.NNx" for every side measured, in the order measured.
 void print_ratios();

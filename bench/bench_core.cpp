@@ -110,15 +110,6 @@ std::string BenchCore::add_connection(const core::ConnBody& body) {
   return id;
 }
 
-core::PooledEngine BenchCore::pooled(const std::string& conn_id) {
-  core::RequestScope scope;
-  auto pooled = run_on(workers_, core::get_pooled(core, scope, conn_id, std::nullopt, false));
-  if (!pooled) {
-    fail("pool: " + pooled.error().message);
-  }
-  return std::move(*pooled);
-}
-
 json::value BenchCore::call(const char* method, json::value params) {
   auto answer = run_on(
       workers_, core::dispatch_in_scope(table_, core, std::nullopt, method, std::move(params)));
@@ -126,22 +117,6 @@ json::value BenchCore::call(const char* method, json::value params) {
     fail(std::string(method) + ": " + answer.error().message);
   }
   return std::move(*answer);
-}
-
-std::string BenchCore::call_text(const char* method, json::value params) {
-  auto answer = run_on(workers_, core::dispatch_text_in_scope(table_, core, std::nullopt, method,
-                                                              std::move(params)));
-  return answer ? std::move(*answer) : std::string();
-}
-
-BenchCore::McpAddress BenchCore::serve_mcp() {
-  call("mcp.configure", json::object{{"port", mcp_lease_.port()}});
-  call("cli.setup", json::object());
-  auto address = read_lanx_profile(folder());
-  if (!address) {
-    fail("no address and token in lanx's profile file");
-  }
-  return *address;
 }
 
 void BenchCore::close_core() {

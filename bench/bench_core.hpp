@@ -1,14 +1,14 @@
-// The core the whole-core benchmarks run against: opened in a temporary folder on workers of its
-// own, with a team workspace "bench" active whose row cap admits the whole table (a personal
-// workspace is fixed at 10,000 rows, which would cut every large result short of what the plain
-// client reads), audit off, and one environment "env" the member may write in. Connections are
-// added to that environment ("env/{name}"), shared with the team for reading, as a team's
-// connections are: the AI callers of a team workspace (MCP, lanx) see no unshared one. Every
-// failure of the set-up ends the program with a message: a benchmark without its set-up has
-// nothing to measure.
+// The core the whole-core benchmarks prepare before the core host program serves it
+// (bench/core_host.hpp): opened in a temporary folder on workers of its own, with a team
+// workspace "bench" active whose row cap admits the whole table (a personal workspace is fixed
+// at 10,000 rows, which would cut every large result short of what the plain client reads), audit
+// off, and one environment "env" the member may write in. Connections are added to that
+// environment ("env/{name}"), shared with the team for reading, as a team's connections are: the
+// AI callers of a team workspace (MCP, lanx) see no unshared one. Once prepared, the core is
+// closed and the folder handed to the host. Every failure of the set-up ends the program with a
+// message: a benchmark without its set-up has nothing to measure.
 #pragma once
 
-#include "core/connections/pool.hpp"
 #include "core/core.hpp"
 #include "core/dispatch.hpp"
 #include "core/workspaces/bodies.hpp"
@@ -41,26 +41,19 @@ public:
 
   // A connection of environment "env"; answers its id.
   std::string add_connection(const core::ConnBody& body);
-  // The shared read handle of a connection the core's pool holds, as the core's own reads use it.
-  core::PooledEngine pooled(const std::string& conn_id);
   // The answer of a method, or the end of the program.
   boost::json::value call(const char* method, boost::json::value params);
-  // The answer's text as the page's bridge receives it; empty when the method failed.
-  std::string call_text(const char* method, boost::json::value params);
-  // Turns the MCP server on at the core's own stored port and writes lanx's profile file under the
-  // folder's "config" (point XDG_CONFIG_HOME there); answers the port, and the path and token of
-  // the profile's address.
+  // The address and token of lanx's profile file: the MCP server's port, and the path and token.
   struct McpAddress {
     std::uint16_t port = 0;
     std::string path; // "/mcp/{workspace}"
     std::string token;
   };
-  McpAddress serve_mcp();
   // Ends the core (and the workers with it), keeping the folder for a core host to open.
   void close_core();
 
   const std::filesystem::path& folder() const { return dir_.path(); }
-  // Where the core's clients and servers live, and where the benchmark's own coroutines run.
+  // Where the core's clients and servers live, and where the set-up's own coroutines run.
   boost::asio::thread_pool& workers() { return workers_; }
   std::shared_ptr<core::Core> core;
 

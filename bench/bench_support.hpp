@@ -87,6 +87,7 @@ inline std::string mysql_table_sql(std::string_view name, std::uint64_t rows) {
 inline constexpr auto psql_program = "/usr/lib/postgresql/15/bin/psql";
 inline constexpr auto mariadb_program = "/usr/bin/mariadb";
 inline constexpr auto redis_cli_program = "/usr/bin/redis-cli";
+inline constexpr auto redis_benchmark_program = "/usr/bin/redis-benchmark";
 
 // A figure in KiB of the status of a process ("self" or its id): "VmHWM" its resident
 // high-water mark, "VmRSS" its resident size now; 0 when it cannot be read (it has ended).
@@ -101,12 +102,18 @@ inline long status_kib(const std::string& process, std::string_view field) {
   return 0;
 }
 
-// Starts a new high-water mark at the present size (Linux 4.0 and later), after the allocator
-// has handed its free pages back: what the last run freed would otherwise still count as
-// resident and hide the next run's own peak. Answers the size the mark starts from.
+// Starts a new high-water mark of a process ("self" or its id) at its present size (Linux 4.0
+// and later).
+inline void restart_peak_of(const std::string& process) {
+  std::ofstream("/proc/" + process + "/clear_refs") << "5";
+}
+
+// The same for this process, after the allocator has handed its free pages back: what the last
+// run freed would otherwise still count as resident and hide the next run's own peak. Answers the
+// size the mark starts from.
 inline long reset_own_peak() {
   malloc_trim(0);
-  std::ofstream("/proc/self/clear_refs") << "5";
+  restart_peak_of("self");
   return status_kib("self", "VmRSS");
 }
 

@@ -23,18 +23,22 @@ namespace json = boost::json;
 }
 
 base::ChildProcess spawn_host(const std::filesystem::path& program,
-                              const std::filesystem::path& folder) {
+                              const std::filesystem::path& folder,
+                              const std::vector<std::string>& args,
+                              const std::vector<std::string>& environment) {
   base::Command command;
   const char* instead = std::getenv("LANTERNIX_BENCH_CORE_HOST");
   command.program =
       instead != nullptr && *instead != '\0' ? std::string(instead) : program.string();
   command.args = {"--data", (folder / "data").string(), "--port", "0"};
+  command.args.insert(command.args.end(), args.begin(), args.end());
   command.environment = {"LANTERNIX_VAULT=file",
                          "LANTERNIX_ALLOW_ENV=1",
                          "HOME=" + folder.string(),
                          "PATH=/usr/bin:/bin",
                          "XDG_CONFIG_HOME=" + (folder / "config").string(),
                          "LANTERNIX_RUNTIME_FILE=" + (folder / "runtime.json").string()};
+  command.environment.insert(command.environment.end(), environment.begin(), environment.end());
   command.err = base::Stdio::inherit;
   auto child = base::ChildProcess::spawn(command);
   if (!child) {
@@ -45,8 +49,11 @@ base::ChildProcess spawn_host(const std::filesystem::path& program,
 
 } // namespace
 
-CoreHost::CoreHost(const std::filesystem::path& program, const BenchCore& bench)
-    : folder_(bench.folder()), child_(spawn_host(program, folder_)), out_(child_.take_stdout()) {
+CoreHost::CoreHost(const std::filesystem::path& program, const BenchCore& bench,
+                   const std::vector<std::string>& args,
+                   const std::vector<std::string>& environment)
+    : folder_(bench.folder()), child_(spawn_host(program, folder_, args, environment)),
+      out_(child_.take_stdout()) {
   // What the host logs while it opens the core (a Personal workspace it claims for the account
   // signed in, say) comes before its address.
   std::string line = testing::host::first_line(out_.get());
@@ -77,6 +84,14 @@ std::string CoreHost::call(const std::string& method, const std::string& params)
     host_failed(method + ": " + reply.body);
   }
   return reply.body;
+}
+
+std::string CoreHost::call_text(const std::string& method, const std::string& params) {
+  if (!bridge_) {
+    bridge_.emplace(port_, "/" + secret_ + "/rpc");
+  }
+  auto reply = bridge_->post(testing::host::rpc_body(method, params));
+  return reply.result() == boost::beast::http::status::ok ? std::move(reply.body()) : std::string();
 }
 
 BenchCore::McpAddress CoreHost::serve_mcp() const {
@@ -113,6 +128,18 @@ double CoreHost::cpu_seconds() const {
   double system = 0;
   fields >> user >> system;
   return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long CoreHost::resident_kib() const {
+  return status_kib(std::to_string(child_.pid()), "VmRSS");
+}
+
+long CoreHost::peak_kib() const {
+  return status_kib(std::to_string(child_.pid()), "VmHWM");
+}
+
+void CoreHost::restart_peak() const {
+  restart_peak_of(std::to_string(child_.pid()));
 }
 
 } // namespace lanternix::bench

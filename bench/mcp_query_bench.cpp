@@ -13,7 +13,7 @@
 #include "bench/bench_core.hpp"
 #include "bench/bench_support.hpp"
 #include "bench/core_host.hpp"
-#include "bench/mcp_client.hpp"
+#include "bench/http_post_client.hpp"
 #include "testing/harness/postgres_server.hpp"
 
 #include <algorithm>
@@ -67,7 +67,7 @@ public:
   }
 
 private:
-  McpHttpClient client_;
+  HttpPostClient client_;
   std::string session_;
 };
 

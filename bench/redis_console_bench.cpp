@@ -1,33 +1,37 @@
-// The Redis console and key browser end to end through the core, against a local redis-server
-// holding 1,000,000 keys, beside plain clients doing the same commands:
-// - one console "run" of 10,000 GETs (the core's answer text as the page's bridge receives it),
-//   beside `redis-cli` (the binary itself) reading the same 10,000 lines from its standard input;
+// The Redis console and key browser end to end through the core host program (each request on
+// the page's kept-alive bridge connection, the reply read to its last byte), against a local
+// redis-server holding 1,000,000 keys, beside plain clients doing the same commands:
+// - one console "run" of 10,000 GETs, beside `redis-cli` (the binary itself) reading the same
+//   10,000 lines from its standard input;
 // - the key browser's whole walk over the keyspace, "redis.scan" pages of 200 until the cursor
-//   comes back to 0, beside a plain RESP client doing the same SCAN steps and, for every page,
-//   TYPE, TTL and MEMORY USAGE of each key in one pipeline. The engine's own pages on the same
-//   pooled handle, each asked for from this thread and written as text on a worker as the core
-//   writes its answer, run as well: the gap between them and the core is the core's share (the
-//   method's dispatch, access check and pooled handle), the rest the engine's and the hand-off's.
-// Goals: both within 1.2x of the plain client.
+//   comes back to 0, each page parsed as the page parses it, beside a plain RESP client doing the
+//   same SCAN steps and, for every page, TYPE, TTL and MEMORY USAGE of each key in one pipeline.
+//   The engine alone, in this process, its pages written as text as the core writes its answer,
+//   runs as well: the gap between it and the core is the core's and the bridge's share (the
+//   request's two hops, the method's dispatch, access check and pooled handle), the rest the
+//   engine's.
+// Goals: the console within 1.2x of redis-cli, the key browser within 1.3x of the plain client.
 //
 // The sides alternate (bench/alternate.hpp) after a warm-up run each; the figures are medians
-// of wall time. The workspace is a team one, audit off, so that the core's share is the gate's,
-// the pool's and the answer's.
+// of wall time, and the core's side also gives the host's CPU time for a run. The workspace is a
+// team one, audit off, so that the core's share is the gate's, the pool's and the answer's.
 #include "base/json_text.hpp"
 #include "bench/alternate.hpp"
 #include "bench/bench_core.hpp"
 #include "bench/bench_support.hpp"
 #include "bench/child_run.hpp"
-#include "bench/core_bench_support.hpp"
+#include "bench/core_host.hpp"
 #include "bench/plain_clients.hpp"
-#include "engines/engine.hpp"
 #include "engines/redis/browse.hpp"
+#include "engines/redis/connect.hpp"
 #include "testing/harness/redis_server.hpp"
 
 #include <benchmark/benchmark.h>
+#include <boost/asio/io_context.hpp>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -37,15 +41,12 @@ namespace lanternix::bench {
 namespace {
 
 namespace asio = boost::asio;
+namespace json = boost::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t key_count = 1000000;
 constexpr std::uint64_t get_count = 10000;
 constexpr std::uint64_t scan_page = 200;
-
-double seconds_since(Clock::time_point started) {
-  return std::chrono::duration<double>(Clock::now() - started).count();
-}
 
 // The whole keyspace as the key browser's plain twin walks it; answers the keys seen.
 asio::awaitable<std::uint64_t> plain_walk(engines::RespConn& conn) {
@@ -71,6 +72,20 @@ asio::awaitable<std::uint64_t> plain_walk(engines::RespConn& conn) {
     keys += reply->elements[1].elements.size();
   } while (cursor != "0");
   co_return keys;
+}
+
+// The engine alone, connected as the core's pool connects it.
+engines::RedisClient redis_engine(asio::io_context& io, const testing::RedisServer& server) {
+  engines::ConnParams params;
+  params.host = "127.0.0.1";
+  params.port = server.port();
+  params.kind = engines::EngineKind::Redis;
+  params.tls_mode = engines::TlsMode::Disable;
+  auto connected = run_on(io, engines::redis_connect_engine(params));
+  if (!connected) {
+    exit_with("redis engine", engines::engine_error_text(connected.error()));
+  }
+  return std::move(connected->client);
 }
 
 // One page of the engine's own walk: its cursor and its keys.
@@ -99,10 +114,14 @@ int main(int argc, char** argv) {
 
   lanternix::testing::RedisServer server(populatable_redis);
   start_or_exit(server, "redis-server");
+  // The plain client's and the engine's sides run here, one thread.
+  asio::io_context io;
+  const auto plain = populated_redis(io, server, key_count);
+  const engines::RedisClient engine = redis_engine(io, server);
   BenchCore bench(2, row_count);
-  boost::asio::thread_pool& workers = bench.workers();
   const std::string conn_id = bench.add_connection(conn_body("redis", "redis", server));
-  const auto plain = populated_redis(workers, server, key_count);
+  bench.close_core();
+  CoreHost host(LANTERNIX_CORE_HOST, bench);
 
   std::string gets;
   for (std::uint64_t i = 0; i < get_count; ++i) {
@@ -110,17 +129,17 @@ int main(int argc, char** argv) {
   }
   const auto commands_file = bench.folder() / "gets.txt";
   std::ofstream(commands_file) << gets;
+  const std::string console_params = json::serialize(
+      json::object{{"tabId", "bench"}, {"connId", conn_id}, {"stmt", gets}, {"autoLimit", false}});
   const Side console{
       "core", [&] {
+        const double cpu_before = host.cpu_seconds();
         const auto started = Clock::now();
-        const std::string text = bench.call_text("run", json::object{{"tabId", "bench"},
-                                                                     {"connId", conn_id},
-                                                                     {"stmt", gets},
-                                                                     {"autoLimit", false}});
-        Sample sample{seconds_since(started), 0, 0, false};
+        const std::string reply = host.call_text("run", console_params);
+        Sample sample{seconds_since(started), 0, 0, false, host.cpu_seconds() - cpu_before};
         boost::system::error_code error;
-        const json::value answer = json::parse(text, error);
-        const auto* results = error ? nullptr : answer.find_pointer("/results", error);
+        const json::value answer = json::parse(reply, error);
+        const auto* results = error ? nullptr : answer.find_pointer("/result/results", error);
         sample.ok = results && results->is_array() && results->get_array().size() == get_count;
         return sample;
       }};
@@ -139,44 +158,50 @@ int main(int argc, char** argv) {
   // memory, so that this side's own reading weighs little beside the core's work.
   std::vector<unsigned char> page_memory(1 << 20);
   const Side browser{"core", [&] {
+                       const double cpu_before = host.cpu_seconds();
                        const auto started = Clock::now();
                        std::string cursor = "0";
                        std::uint64_t keys = 0;
                        do {
                          json::monotonic_resource memory(page_memory.data(), page_memory.size());
-                         const json::value page = json::parse(
-                             bench.call_text("redis.scan", json::object{{"connId", conn_id},
-                                                                        {"cursor", cursor},
-                                                                        {"count", scan_page}}),
-                             &memory);
-                         cursor = std::string(page.at("cursor").as_string());
-                         keys += page.at("keys").as_array().size();
+                         const std::string reply = host.call_text(
+                             "redis.scan",
+                             json::serialize(json::object{
+                                 {"connId", conn_id}, {"cursor", cursor}, {"count", scan_page}}));
+                         boost::system::error_code error;
+                         const json::value answer = json::parse(reply, error, &memory);
+                         const auto* page = error ? nullptr : answer.find_pointer("/result", error);
+                         if (page == nullptr || !page->is_object()) {
+                           return Sample{};
+                         }
+                         cursor = std::string(page->at("cursor").as_string());
+                         keys += page->at("keys").as_array().size();
                        } while (cursor != "0");
-                       return Sample{seconds_since(started), 0, 0, keys >= key_count};
+                       return Sample{seconds_since(started), 0, 0, keys >= key_count,
+                                     host.cpu_seconds() - cpu_before};
                      }};
-  const core::PooledEngine pooled = bench.pooled(conn_id);
-  const auto& client = std::get<engines::RedisClient>(pooled.engine->client);
-  const Side engine{"engine", [&] {
-                      const auto started = Clock::now();
-                      std::string cursor = "0";
-                      std::uint64_t keys = 0;
-                      do {
-                        auto [next, found] = run_on(workers, engine_page(client, cursor));
-                        cursor = std::move(next);
-                        keys += found;
-                      } while (cursor != "0");
-                      return Sample{seconds_since(started), 0, 0, keys >= key_count};
-                    }};
+  const Side engine_side{"engine", [&] {
+                           const auto started = Clock::now();
+                           std::string cursor = "0";
+                           std::uint64_t keys = 0;
+                           do {
+                             auto [next, found] = run_on(io, engine_page(engine, cursor));
+                             cursor = std::move(next);
+                             keys += found;
+                           } while (cursor != "0");
+                           return Sample{seconds_since(started), 0, 0, keys >= key_count};
+                         }};
   const Side plain_side{"plain", [&] {
                           const auto started = Clock::now();
-                          const std::uint64_t keys = run_on(workers, plain_walk(*plain));
+                          const std::uint64_t keys = run_on(io, plain_walk(*plain));
                           return Sample{seconds_since(started), 0, 0, keys >= key_count};
                         }};
   const std::string browser_title = "redis key browser over 1,000,000 keys, pages of 200";
-  benchmark::RegisterBenchmark(browser_title.c_str(),
-                               [&](benchmark::State& state) {
-                                 alternate(state, browser_title, {browser, engine, plain_side});
-                               })
+  benchmark::RegisterBenchmark(
+      browser_title.c_str(),
+      [&](benchmark::State& state) {
+        alternate(state, browser_title, {browser, engine_side, plain_side});
+      })
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime()
       ->Iterations(3);

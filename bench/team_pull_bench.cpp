@@ -1,23 +1,23 @@
 // A full team pull that applies a sync document of 5,000 objects (and 20 environments) to a
-// team workspace this computer has not pulled yet: the download from the cloud stand-in on
-// loopback, the parse, the one store transaction and the reload of the record. Before each
-// iteration the workspace is made fresh again (a placeholder row, nothing else); that part is
-// not timed. Goal: under 2 s.
+// team workspace, through the core host program as the page's "Sync now" asks for it: the bridge
+// request, the download from the cloud stand-in on loopback, the parse, the one store transaction
+// that replaces the workspace's rows with the document's, the key grants and the reload of the
+// record. Each pull is forced, so each applies the whole document. Goal: under 2 s. The core
+// host's CPU time a pull is given too.
+#include "bench/alternate.hpp"
 #include "bench/bench_core.hpp"
 #include "bench/bench_support.hpp"
-#include "core/core.hpp"
-#include "core/core_stop.hpp"
-#include "core/store/secrets.hpp"
+#include "bench/core_host.hpp"
 #include "core/teams/account/device_identity.hpp"
 #include "core/teams/account/session.hpp"
-#include "core/teams/team/team_pull.hpp"
-#include "testing/harness/temp_dir.hpp"
 #include "testing/peers/cloud/cloud_standin.hpp"
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/json/object.hpp>
+#include <chrono>
+#include <cstdlib>
 #include <fmt/format.h>
+#include <vector>
 
 namespace lanternix::bench {
 namespace {
@@ -77,62 +77,56 @@ json::object big_document() {
   exit_with("team pull bench", what);
 }
 
-void BM_FullPullOf5000Objects(benchmark::State& state) {
-  testing::CloudStandIn cloud;
-  cloud.add_account({"account-token", "u1", "B", "b@x", std::nullopt, json::array{}});
-  cloud.set_sync_document("w1", big_document());
-  setenv("LANTERNIX_CLOUD", cloud.base_url().c_str(), 1);
-  setenv("LANTERNIX_SITE", cloud.base_url().c_str(), 1);
-  auto dir = testing::TempDir::create("team-pull-bench").value();
-  // Made before the core and destroyed after it: the core's clients live on it.
-  boost::asio::thread_pool workers(2);
-  auto core = open_quiet_core(dir.path() / "data");
-  core::attach_cloud_links(core->workspaces.links);
-  if (!core::secret_write(core->store, core->vault_key.bytes(), "account",
-                          R"({"token":"account-token","name":"B","email":"b@x","user_id":"u1"})")) {
-    fail("account");
-  }
-  // The pull asks for the keys granted to this device, which the cloud answers only for a
-  // device registered to the account.
-  if (auto registered = run_on(workers, core::register_device(core)); !registered) {
-    fail(registered.error().message);
-  }
-  core::RequestScope scope;
-  scope.workspace = "w1";
-  for (auto _ : state) {
-    state.PauseTiming();
-    for (const char* clear :
-         {"DELETE FROM envs WHERE ws = 'w1'", "DELETE FROM objects WHERE ws = 'w1'"}) {
-      if (!core->store.execute(clear)) {
-        fail("clear");
-      }
-    }
-    if (!core->store.execute(
-            "INSERT OR REPLACE INTO workspaces (id, team, data, version) VALUES ('w1', 1, "
-            "'{\"name\":\"Bench\",\"me\":{\"memberId\":\"m1\",\"roleId\":\"admin\","
-            "\"isAdmin\":true,\"email\":\"b@x\",\"userId\":\"u1\"}}', -1)")) {
-      fail("placeholder");
-    }
-    core->workspaces.evict("w1");
-    state.ResumeTiming();
-    auto pulled = run_on(workers, core::team_sync(core, scope, true));
-    if (!pulled || !*pulled) {
-      fail(pulled ? "nothing applied" : pulled.error().message);
-    }
-    benchmark::DoNotOptimize(pulled);
-  }
-  auto count =
-      core->store.query("SELECT count(*) FROM objects WHERE ws = 'w1'",
-                        [](const core::sqlite::Statement& row) { return row.column_int(0); });
-  if (!count || count->front() != object_count) {
-    fail("object count");
-  }
-  core::end_core_on(workers, core);
-}
-
-BENCHMARK(BM_FullPullOf5000Objects)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseRealTime();
-
 } // namespace
 } // namespace lanternix::bench
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using namespace lanternix;
+  using namespace lanternix::bench;
+  benchmark::Initialize(&argc, argv);
+
+  lanternix::testing::CloudStandIn cloud;
+  // The account and the team workspace "bench" the bench core signed in with and made.
+  cloud.add_account({"t", "u1", "B", "b@x", std::nullopt, json::array{}});
+  cloud.set_sync_document("bench", big_document());
+  const std::vector<std::string> cloud_environment = {"LANTERNIX_CLOUD=" + cloud.base_url(),
+                                                      "LANTERNIX_SITE=" + cloud.base_url()};
+  setenv("LANTERNIX_CLOUD", cloud.base_url().c_str(), 1);
+  setenv("LANTERNIX_SITE", cloud.base_url().c_str(), 1);
+  BenchCore bench(2, row_count);
+  // The pull asks for the keys granted to this device, which the cloud answers only for a device
+  // registered to the account.
+  core::attach_cloud_links(bench.core->workspaces.links);
+  if (auto registered = run_on(bench.workers(), core::register_device(bench.core)); !registered) {
+    fail(registered.error().message);
+  }
+  bench.close_core();
+  // With --teams the host reaches the cloud as the program does; its refresh loop's first round
+  // pulls at boot and the next comes a minute later, unforced: a version check that finds the
+  // document unchanged.
+  CoreHost host(LANTERNIX_CORE_HOST, bench, {"--teams"}, cloud_environment);
+  const auto pull = [&host] {
+    const std::string reply = host.call_text("sync.now", "{}");
+    if (reply.find(R"("changed":true)") == std::string::npos) {
+      fail("the pull applied nothing: " + reply.substr(0, 300));
+    }
+  };
+  pull(); // warm-up: the session ticket, the store's pages
+
+  benchmark::RegisterBenchmark("team pull of 5,000 objects through the core host",
+                               [&](benchmark::State& state) {
+                                 std::vector<double> cpu_ms;
+                                 for (auto _ : state) {
+                                   const double cpu_before = host.cpu_seconds();
+                                   pull();
+                                   cpu_ms.push_back(1000 * (host.cpu_seconds() - cpu_before));
+                                 }
+                                 state.counters["host_cpu_ms"] = median(std::move(cpu_ms));
+                               })
+      ->Unit(benchmark::kMillisecond)
+      ->MinTime(5.0)
+      ->UseRealTime();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

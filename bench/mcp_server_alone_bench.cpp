@@ -1,8 +1,8 @@
-// The MCP server under load: tools/call round trips of a trivial tool over one session from 8
-// concurrent clients (target: at least 5,000 calls/s, p99 under 5 ms), and the memory an idle
-// session and an idle kept-alive connection hold (target: under 64 KiB per session).
+// The MCP server alone, with a trivial tool, under load: tools/call round trips over one session
+// from 8 concurrent clients (target: at least 5,000 calls/s, p99 under 5 ms), and the memory an
+// idle session and an idle kept-alive connection hold (target: under 64 KiB per session).
 #include "bench/bench_support.hpp"
-#include "bench/mcp_client.hpp"
+#include "bench/http_post_client.hpp"
 #include "mcp/server.hpp"
 
 #include <algorithm>
@@ -54,8 +54,8 @@ Server& server() {
 }
 
 // One kept-alive connection of a client of the server.
-struct Client : McpHttpClient {
-  explicit Client(std::uint16_t port) : McpHttpClient(port, "/mcp", "bench") {}
+struct Client : HttpPostClient {
+  explicit Client(std::uint16_t port) : HttpPostClient(port, "/mcp", "bench") {}
 };
 
 const std::string initialize =
