@@ -17,7 +17,7 @@ struct SpeechSegment {
   std::vector<float> samples;
 };
 
-// The library's configuration for these settings.
+// The library's configuration for these settings; it points into `settings`, which must outlive it.
 sherpa::Padded<sherpa::VadModelConfig> detector_config(const VadSettings& settings);
 
 class Detector {

@@ -14,8 +14,7 @@ struct RunningJobs {
   std::size_t count = 0; // under `mutex`
 };
 
-// Never destroyed: the blocking pool, itself a static object, may destroy the jobs it still holds
-// after this count would have gone.
+// Never destroyed, as the pool is not: a job may still end while the process exits.
 RunningJobs& running_jobs() {
   static auto* jobs = new RunningJobs;
   return *jobs;
@@ -24,8 +23,12 @@ RunningJobs& running_jobs() {
 } // namespace
 
 boost::asio::thread_pool& blocking_pool() {
-  static boost::asio::thread_pool pool(8);
-  return pool;
+  // Never destroyed, so its threads never end at the process's exit: ended there, they would end
+  // after OpenSSL's own clean-up at exit, which then leaves the state it keeps for each thread that
+  // used it (curl and libssh jobs) behind, where the leak check reports it. An owner that must see
+  // every job end first (the core host) joins the pool itself.
+  static auto* pool = new boost::asio::thread_pool(8);
+  return *pool;
 }
 
 namespace blocking_detail {

@@ -212,7 +212,8 @@ TEST(Task, AShieldedStretchRunsToItsEndAndTheAbortLandsAfterIt) {
   std::atomic<bool> committed = false;
   std::atomic<bool> recorded = false;
   std::atomic<bool> went_on = false;
-  auto task = spawn_task(pool.get_executor(), [&]() -> asio::awaitable<int> {
+  // Named, so its captures outlive the spawn's statement: the task runs on after it.
+  auto body = [&]() -> asio::awaitable<int> {
     co_await shielded([&]() -> asio::awaitable<int> {
       committed = true;
       co_await sleep_for(150ms); // the abort arrives here
@@ -222,7 +223,8 @@ TEST(Task, AShieldedStretchRunsToItsEndAndTheAbortLandsAfterIt) {
     co_await sleep_for(10s);
     went_on = true;
     co_return 1;
-  }());
+  };
+  auto task = spawn_task(pool.get_executor(), body());
   while (!committed) {
     std::this_thread::sleep_for(1ms);
   }

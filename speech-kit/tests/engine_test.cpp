@@ -137,7 +137,9 @@ TEST(SpeechEngineSetUp, LibraryReadsOurConfigurationRecordsAsMeant) {
     fire.config.model_config.num_threads = 2;
     fire.config.model_config.debug = 1;
     (void)lib.create_offline_recognizer(&fire.config);
-    auto vad = detector_config(vad_settings(lib, "/no/vad.onnx", 180));
+    // Named: the record points into the settings' model path.
+    const auto settings = vad_settings(lib, "/no/vad.onnx", 180);
+    auto vad = detector_config(settings);
     vad.config.debug = 1;
     (void)lib.create_vad(&vad.config, 210.f);
   });

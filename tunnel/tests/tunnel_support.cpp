@@ -24,10 +24,12 @@ using Tcp = asio::ip::tcp;
 
 boost::asio::io_context& runtime() {
   // Lives as long as the process: sessions and listeners belong to the runtime they were
-  // opened on and may still be ending when a test returns.
+  // opened on and may still be ending when a test returns. Its work guard is never destroyed
+  // either: destroyed at exit, it would let the threads end after OpenSSL's own clean-up, which
+  // then leaves their per-thread state behind.
   static auto* io = [] {
     auto* context = new asio::io_context;
-    static auto guard = asio::make_work_guard(*context);
+    (void)new asio::executor_work_guard<asio::io_context::executor_type>(context->get_executor());
     for (int i = 0; i < 2; ++i) {
       std::thread([context] { context->run(); }).detach();
     }
