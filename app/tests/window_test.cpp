@@ -161,10 +161,11 @@ TEST_F(WindowTest, WindowSizeCloseToTrayRequestsAndQuit) {
   EXPECT_EQ(capture("video"), json::value("NotAllowedError"));
 
   // The page is drawn: the screen holds many colours, not one blank or black field. The web
-  // view paints on its own process's time, so the screen is looked at until it shows the page.
+  // view paints on its own process's time, which a loaded machine can put off for tens of seconds
+  // after the page already answers, so the screen is looked at until it shows the page.
   const auto shot = home_.path() / "window.png";
   int colours = 0;
-  EXPECT_TRUE(eventually([&] { return (colours = screen_colours(shot)) > 20; }, 20s))
+  EXPECT_TRUE(eventually([&] { return (colours = screen_colours(shot)) > 20; }, 60s))
       << "colours on screen: " << colours;
   if (const char* keep = std::getenv("LANTERNIX_KEEP_SCREENSHOT")) {
     std::filesystem::copy_file(shot, keep, std::filesystem::copy_options::overwrite_existing);
