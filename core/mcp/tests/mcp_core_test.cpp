@@ -326,20 +326,21 @@ TEST_F(McpStartClash, APortHeldForGoodEndsInTheTakenPortText) {
 // more and the clients' idle kept-alive connections are closed, not left hanging.
 TEST_F(McpCore, TheExitStopClosesBothServersAndTheirIdleConnections) {
   result("mcp.configure", fmt::format(R"({{"port":{}}})", port));
+  const auto configured_before = core->mcp.configured.get().value;
   mcp_boot_task().start(core, pool.get_executor());
-  std::uint16_t agent_port = 0;
-  for (int tries = 0; tries < 2000 && agent_port == 0; ++tries) {
-    {
-      std::lock_guard lock(core->mcp.mutex);
-      agent_port = core->mcp.agent_server ? core->mcp.agent_server->port() : 0;
-    }
+  // The boot task starts the agent's server, then restarts the user-facing one: a connection
+  // made before that restart ends would be reset by it, so wait for the reconfiguration's end.
+  for (int tries = 0; tries < 2000 && core->mcp.configured.get().value == configured_before;
+       ++tries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::uint16_t agent_port = 0;
+  {
+    std::lock_guard lock(core->mcp.mutex);
+    agent_port = core->mcp.agent_server ? core->mcp.agent_server->port() : 0;
   }
   ASSERT_NE(agent_port, 0u);
-  // The boot task reconfigures the user-facing server too; wait until it serves again.
-  for (int tries = 0; tries < 2000 && !lanternix::testing::port_accepts(port); ++tries) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(lanternix::testing::port_accepts(port));
 
   namespace http = boost::beast::http;
   boost::asio::io_context io;
