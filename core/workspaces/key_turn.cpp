@@ -79,12 +79,9 @@ void save_removal(Core& core, std::string_view workspace_id, const UnturnedRemov
   for (const auto& [id, name] : removal.names) {
     names[id] = name;
   }
-  json::object doc{{"members", std::move(members)},
-                   {"teamEpoch", removal.team_epoch},
-                   {"objects", std::move(objects)},
-                   {"transferred", removal.transferred},
-                   {"deleted", removal.deleted},
-                   {"names", std::move(names)}};
+  json::object doc{{"members", std::move(members)}, {"teamEpoch", removal.team_epoch},
+                   {"objects", std::move(objects)}, {"transferred", removal.transferred},
+                   {"deleted", removal.deleted},    {"names", std::move(names)}};
   if (removal.master_epoch) {
     doc["masterEpoch"] = *removal.master_epoch;
   }
@@ -122,9 +119,9 @@ json::array unfinished_removals(Core& core, std::string_view workspace_id) {
   if (auto removal = load_removal(core, workspace_id)) {
     for (const std::string& member : removal->members) {
       auto name = removal->names.find(member);
-      listed.push_back(json::object{
-          {"memberId", member},
-          {"name", name == removal->names.end() ? std::string() : name->second}});
+      listed.push_back(
+          json::object{{"memberId", member},
+                       {"name", name == removal->names.end() ? std::string() : name->second}});
     }
   }
   return listed;

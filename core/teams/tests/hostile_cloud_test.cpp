@@ -583,8 +583,7 @@ TEST_F(HostileCloudFixture, ARemovalWhoseNewTeamKeyTheCloudRefusesIsDoneOnlyOnce
 // recovery code to show; the tree still names it, and removing the member it names finishes it
 // once the cloud takes the keys.
 TEST_F(HostileCloudFixture, AnUnfinishedRemovalStaysReportedUntilRemovingItsMemberAgainFinishesIt) {
-  (void)result_of(
-      call("team.setRole", R"({"memberId":")" + bob_member + R"(","roleId":"admin"})"));
+  (void)result_of(call("team.setRole", R"({"memberId":")" + bob_member + R"(","roleId":"admin"})"));
   (void)result_of(call("sync.now"));
   const seal::SecretKey old_master = *load_key(*core, id, "", "master", 1);
   auto reported = [&] {
@@ -603,10 +602,9 @@ TEST_F(HostileCloudFixture, AnUnfinishedRemovalStaysReportedUntilRemovingItsMemb
   cloud->refuse_rotations(testing::CloudStandIn::Refused::none);
   (void)result_of(call("sync.now"));
   EXPECT_EQ(reported(), unfinished);
-  const json::value done =
-      result_of(call("team.remove", R"({"memberId":")" +
-                                        std::string(unfinished.at(0).at("memberId").as_string()) +
-                                        R"("})"));
+  const json::value done = result_of(
+      call("team.remove", R"({"memberId":")" +
+                              std::string(unfinished.at(0).at("memberId").as_string()) + R"("})"));
   EXPECT_TRUE(done.at("newRecoveryCode").is_string()) << done;
   EXPECT_EQ(reported(), json::array{});
   EXPECT_GT(newest_team_key(*core, id).value_or(0), 1);
