@@ -673,6 +673,33 @@ TEST_F(HostileCloudFixture, WhileEveryRotationIsRefusedNothingIsSealedUnderKeysT
   EXPECT_FALSE(kv_value(core->store, "removal:" + id));
 }
 
+// The cloud lists Bob in the Admin role for a while, as when another Admin made him one and that
+// Admin's computer sealed him the master key; this computer, going by its signed roles, sealed
+// him none. Once he is a Developer again, removing him still replaces the master key.
+TEST_F(HostileCloudFixture, RemovingAMemberOnceListedAsAnAdminReplacesTheMasterKey) {
+  auto list_bob_in = [&](const std::string& role_id) {
+    cloud->edit_sync_document(id, [&](json::object& doc) {
+      for (auto& member : doc["members"].as_array()) {
+        if (member.at("id") == json::value(bob_member)) {
+          member.as_object()["roleId"] = role_id;
+        }
+      }
+    });
+    (void)result_of(call("sync.now"));
+  };
+  const std::string developer = find_member(*current_workspace(*core, RequestScope{}), bob_member)->role_id;
+  const seal::SecretKey old_master = *load_key(*core, id, "", "master", 1);
+  list_bob_in("admin");
+  (void)result_of(bob->call("sync.now"));
+  ASSERT_EQ(key_max_epoch(*bob->core, id, "", "master").value(), std::nullopt);
+  list_bob_in(developer);
+
+  const json::value removed = result_of(call("team.remove", removal_of_bob()));
+  ASSERT_TRUE(removed.at("newRecoveryCode").is_string()) << removed;
+  EXPECT_EQ(key_max_epoch(*core, id, "", "master").value(), std::optional<std::int64_t>(2));
+  expect_keyring_opens_only_with(2, old_master);
+}
+
 // A master key made before this computer kept track of whom it sealed it to may have reached a
 // device any member attested under the Admin: removing Bob, a Developer, replaces it.
 TEST_F(HostileCloudFixture, AMasterKeyOfUnknownHoldersIsReplacedWhenAnyMemberIsRemoved) {
