@@ -687,7 +687,8 @@ TEST_F(HostileCloudFixture, RemovingAMemberOnceListedAsAnAdminReplacesTheMasterK
     });
     (void)result_of(call("sync.now"));
   };
-  const std::string developer = find_member(*current_workspace(*core, RequestScope{}), bob_member)->role_id;
+  const std::string developer =
+      find_member(*current_workspace(*core, RequestScope{}), bob_member)->role_id;
   const seal::SecretKey old_master = *load_key(*core, id, "", "master", 1);
   list_bob_in("admin");
   (void)result_of(bob->call("sync.now"));
