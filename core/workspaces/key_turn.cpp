@@ -56,6 +56,13 @@ std::optional<UnturnedRemoval> load_removal(Core& core, std::string_view workspa
       }
     }
   }
+  if (const auto* names = doc->if_contains("names"); names && names->is_object()) {
+    for (const auto& [id, name] : names->get_object()) {
+      if (name.is_string()) {
+        removal.names[std::string(id)] = std::string(name.get_string());
+      }
+    }
+  }
   return removal;
 }
 
@@ -68,11 +75,13 @@ void save_removal(Core& core, std::string_view workspace_id, const UnturnedRemov
   for (const auto& [id, epoch] : removal.objects) {
     objects[id] = epoch;
   }
-  json::object doc{{"members", std::move(members)},
-                   {"teamEpoch", removal.team_epoch},
-                   {"objects", std::move(objects)},
-                   {"transferred", removal.transferred},
-                   {"deleted", removal.deleted}};
+  json::object names;
+  for (const auto& [id, name] : removal.names) {
+    names[id] = name;
+  }
+  json::object doc{{"members", std::move(members)}, {"teamEpoch", removal.team_epoch},
+                   {"objects", std::move(objects)}, {"transferred", removal.transferred},
+                   {"deleted", removal.deleted},    {"names", std::move(names)}};
   if (removal.master_epoch) {
     doc["masterEpoch"] = *removal.master_epoch;
   }
@@ -103,6 +112,19 @@ bool removal_turned(Core& core, std::string_view workspace_id, const UnturnedRem
     }
   }
   return true;
+}
+
+json::array unfinished_removals(Core& core, std::string_view workspace_id) {
+  json::array listed;
+  if (auto removal = load_removal(core, workspace_id)) {
+    for (const std::string& member : removal->members) {
+      auto name = removal->names.find(member);
+      listed.push_back(
+          json::object{{"memberId", member},
+                       {"name", name == removal->names.end() ? std::string() : name->second}});
+    }
+  }
+  return listed;
 }
 
 void forget_removal_if_turned(Core& core, std::string_view workspace_id) {

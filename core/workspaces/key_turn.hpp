@@ -10,6 +10,7 @@
 
 #include "core/rpc_error.hpp"
 
+#include <boost/json/array.hpp>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -33,6 +34,8 @@ struct UnturnedRemoval {
   // The cloud's counts of the member's own connections, kept for the answer of a retry.
   std::int64_t transferred = 0;
   std::int64_t deleted = 0;
+  // Member id to the name (or e-mail) the members page shows while the removal is unfinished.
+  std::map<std::string, std::string> names;
 };
 
 // The recorded removal of the workspace; none when there is none or it is unreadable.
@@ -46,6 +49,10 @@ bool master_key_turned(Core& core, std::string_view workspace_id, const Unturned
 // Every key of the removal has turned: the team key, the master key when it had to, and each
 // object's (a newer epoch of its read key is held here).
 bool removal_turned(Core& core, std::string_view workspace_id, const UnturnedRemoval& removal);
+
+// The removal the members page offers to finish: [{"memberId", "name"}] (name empty when not
+// recorded), empty when there is none. Removing any one of them again turns every key.
+boost::json::array unfinished_removals(Core& core, std::string_view workspace_id);
 
 // Clears the recorded removal once every one of its keys has turned.
 void forget_removal_if_turned(Core& core, std::string_view workspace_id);

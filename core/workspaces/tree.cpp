@@ -2,6 +2,7 @@
 
 #include "core/core.hpp"
 #include "core/workspaces/bodies.hpp"
+#include "core/workspaces/key_turn.hpp"
 #include "core/workspaces/spaces.hpp"
 #include "core/workspaces/workspace_store.hpp"
 
@@ -255,7 +256,12 @@ json::object tree_get(Core& core, const RequestScope& scope) {
       envs.push_back(env_node(core, *workspace, env, access));
     }
   }
-  return json::object{{"workspace", workspace_summary_json(*workspace)}, {"envs", std::move(envs)}};
+  json::object summary = workspace_summary_json(*workspace);
+  // What this computer remembers of its own removals: the members page offers to finish them.
+  if (workspace->team) {
+    summary["unfinishedRemovals"] = unfinished_removals(core, workspace->id);
+  }
+  return json::object{{"workspace", std::move(summary)}, {"envs", std::move(envs)}};
 }
 
 json::object tree_get_scoped(Core& core, const RequestScope& scope, std::string_view workspace_id) {

@@ -21,7 +21,8 @@ struct Core;
 // {id, name, kind, scope, role, isAdmin, memberCount, auditOn, canExport, teamId, teamName}.
 boost::json::object workspace_summary_json(const Workspace& workspace);
 
-// {workspace, envs} of the scope's workspace; never fails.
+// {workspace, envs} of the scope's workspace; never fails. A team workspace's summary here also
+// carries "unfinishedRemovals" (core/workspaces/key_turn.hpp).
 boost::json::object tree_get(Core& core, const RequestScope& scope);
 // The same for another workspace than the scope's.
 boost::json::object tree_get_scoped(Core& core, const RequestScope& scope,

@@ -42,7 +42,9 @@ void readmit_member(Core& core, std::string_view workspace_id, std::string_view 
                     std::string_view public_key);
 
 // Who could ever have held the master key. This computer notes each member it sealed the master
-// key to (kv "masterheld:{ws}"), and marks a master key it made while master grants went only to
+// key to, and each member it saw as an Admin in a member list it pulled or a role policy it
+// trusted, since another Admin's computer may have sealed the key to them (kv "masterheld:{ws}");
+// it marks a master key it made while master grants went only to
 // devices proved for an Admin (kv "masterfresh:{ws}"). An older master key may have reached a
 // device any member attested under an Admin, so it counts as held by every member.
 void note_master_holders(Core& core, std::string_view workspace_id,

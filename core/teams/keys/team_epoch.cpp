@@ -313,14 +313,7 @@ awaitable<Rpc<std::set<std::string>>> builtin_members(std::shared_ptr<Core> core
   if (!policy) {
     co_return std::unexpected(policy.error());
   }
-  std::set<std::string> admins;
-  for (const auto& [member_id, role_id] : policy->members) {
-    const PolicyRole* role = find_role(*policy, member_id);
-    if (role && role->builtin) {
-      admins.insert(member_id);
-    }
-  }
-  co_return admins;
+  co_return policy_admins(*policy);
 }
 
 awaitable<void> team_epoch_grants(std::shared_ptr<Core> core, std::string workspace_id) {

@@ -61,11 +61,12 @@ std::int64_t newest_epoch_of(Core& core, const std::string& workspace_id, std::s
 
 // What a removal leaves to turn: the team key, the master key when the member could ever have
 // held it, and the keys of my objects the member's devices received.
-void record_unturned_removal(Core& core, const std::string& workspace_id,
-                             const std::string& member_id, bool rotate_master,
-                             const json::value& answer) {
+void record_unturned_removal(Core& core, const std::string& workspace_id, const MemberRec& member,
+                             bool rotate_master, const json::value& answer) {
+  const std::string& member_id = member.id;
   UnturnedRemoval removal = load_removal(core, workspace_id).value_or(UnturnedRemoval{});
   removal.members.insert(member_id);
+  removal.names[member_id] = member.name && !member.name->empty() ? *member.name : member.email;
   removal.team_epoch = newest_epoch_of(core, workspace_id, "team");
   if (rotate_master) {
     removal.master_epoch = newest_epoch_of(core, workspace_id, "master");
@@ -147,7 +148,7 @@ awaitable<RpcResult> team_remove_member(std::shared_ptr<Core> core, RequestScope
     // lists say later: not the new team key, not the object keys the housekeeping re-seals.
     record_removed_member(*core, workspace_id, leaving);
     if (was_active) {
-      record_unturned_removal(*core, workspace_id, member_id, rotate_master, *removed);
+      record_unturned_removal(*core, workspace_id, leaving, rotate_master, *removed);
     }
   }
   open_rekey_window();

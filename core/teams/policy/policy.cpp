@@ -4,6 +4,7 @@
 #include "base/text.hpp"
 #include "core/core.hpp"
 #include "core/store/kv.hpp"
+#include "core/teams/keys/key_trust.hpp"
 #include "core/teams/keys/team_keys.hpp"
 #include "core/workspaces/cloud.hpp"
 #include "core/workspaces/percent.hpp"
@@ -178,6 +179,7 @@ std::optional<Trusted> load_policy(Core& core, std::string_view workspace_id) {
 
 void save_policy(Core& core, std::string_view workspace_id, const Trusted& trusted) {
   (void)kv_set_value(core.store, trusted_key(workspace_id), trusted_json(trusted));
+  note_master_holders(core, workspace_id, policy_admins(trusted.doc));
 }
 
 std::optional<seal::SecretKey> policy_master_key(Core& core, std::string_view workspace_id) {
@@ -374,6 +376,17 @@ const PolicyRole* find_role(const PolicyDoc& doc, std::string_view member_id) {
   }
   auto role = doc.roles.find(member->second);
   return role == doc.roles.end() ? nullptr : &role->second;
+}
+
+std::set<std::string> policy_admins(const PolicyDoc& doc) {
+  std::set<std::string> admins;
+  for (const auto& [member_id, role_id] : doc.members) {
+    const PolicyRole* role = find_role(doc, member_id);
+    if (role && role->builtin) {
+      admins.insert(member_id);
+    }
+  }
+  return admins;
 }
 
 Access role_env_access(const PolicyDoc& doc, std::string_view member_id, std::string_view env_id) {

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -122,6 +123,8 @@ boost::asio::awaitable<Rpc<void>> publish_policy(std::shared_ptr<Core> core,
 
 // The member's role through members then roles; null when either is missing.
 const PolicyRole* find_role(const PolicyDoc& doc, std::string_view member_id);
+// The members whose role in the document is the built-in one.
+std::set<std::string> policy_admins(const PolicyDoc& doc);
 // None without a role; write for a builtin role; else the role's entry, none when missing.
 Access role_env_access(const PolicyDoc& doc, std::string_view member_id, std::string_view env_id);
 // False for a pipeline (it rides on its connection's keys), else whether I own the object.

@@ -578,6 +578,39 @@ TEST_F(HostileCloudFixture, ARemovalWhoseNewTeamKeyTheCloudRefusesIsDoneOnlyOnce
   EXPECT_EQ(grants_to(bob_device), bobs_grants);
 }
 
+// Bob, an Admin, is removed while the cloud refuses every new team key, and the dialog that said
+// so is closed. A pull does not finish such a removal, since its new master key comes with a
+// recovery code to show; the tree still names it, and removing the member it names finishes it
+// once the cloud takes the keys.
+TEST_F(HostileCloudFixture, AnUnfinishedRemovalStaysReportedUntilRemovingItsMemberAgainFinishesIt) {
+  (void)result_of(call("team.setRole", R"({"memberId":")" + bob_member + R"(","roleId":"admin"})"));
+  (void)result_of(call("sync.now"));
+  const seal::SecretKey old_master = *load_key(*core, id, "", "master", 1);
+  auto reported = [&] {
+    return result_of(call("tree.get")).at("workspace").at("unfinishedRemovals");
+  };
+  ASSERT_EQ(reported(), json::array{});
+  cloud->refuse_rotations(testing::CloudStandIn::Refused::team_key);
+
+  EXPECT_EQ(call("team.remove", removal_of_bob()), removal_unfinished_answer);
+  (void)result_of(call("sync.now"));
+  const json::value unfinished = reported();
+  ASSERT_EQ(unfinished.as_array().size(), 1u) << unfinished;
+  EXPECT_EQ(unfinished.at(0).at("memberId"), json::value(bob_member));
+  EXPECT_EQ(unfinished.at(0).at("name"), "bob@x.io");
+
+  cloud->refuse_rotations(testing::CloudStandIn::Refused::none);
+  (void)result_of(call("sync.now"));
+  EXPECT_EQ(reported(), unfinished);
+  const json::value done = result_of(
+      call("team.remove", R"({"memberId":")" +
+                              std::string(unfinished.at(0).at("memberId").as_string()) + R"("})"));
+  EXPECT_TRUE(done.at("newRecoveryCode").is_string()) << done;
+  EXPECT_EQ(reported(), json::array{});
+  EXPECT_GT(newest_team_key(*core, id).value_or(0), 1);
+  expect_keyring_opens_only_with(2, old_master);
+}
+
 // Bob was an Admin for a while, long enough to receive the master key, and is a Developer again
 // when he is removed: the master key is replaced all the same, and the recovery keyring the cloud
 // keeps opens only with the new one.
@@ -638,6 +671,34 @@ TEST_F(HostileCloudFixture, WhileEveryRotationIsRefusedNothingIsSealedUnderKeysT
   expect_bob_opens_nothing_of(conn);
   EXPECT_EQ(grants_to(bob_device), bobs_grants);
   EXPECT_FALSE(kv_value(core->store, "removal:" + id));
+}
+
+// The cloud lists Bob in the Admin role for a while, as when another Admin made him one and that
+// Admin's computer sealed him the master key; this computer, going by its signed roles, sealed
+// him none. Once he is a Developer again, removing him still replaces the master key.
+TEST_F(HostileCloudFixture, RemovingAMemberOnceListedAsAnAdminReplacesTheMasterKey) {
+  auto list_bob_in = [&](const std::string& role_id) {
+    cloud->edit_sync_document(id, [&](json::object& doc) {
+      for (auto& member : doc["members"].as_array()) {
+        if (member.at("id") == json::value(bob_member)) {
+          member.as_object()["roleId"] = role_id;
+        }
+      }
+    });
+    (void)result_of(call("sync.now"));
+  };
+  const std::string developer =
+      find_member(*current_workspace(*core, RequestScope{}), bob_member)->role_id;
+  const seal::SecretKey old_master = *load_key(*core, id, "", "master", 1);
+  list_bob_in("admin");
+  (void)result_of(bob->call("sync.now"));
+  ASSERT_EQ(key_max_epoch(*bob->core, id, "", "master").value(), std::nullopt);
+  list_bob_in(developer);
+
+  const json::value removed = result_of(call("team.remove", removal_of_bob()));
+  ASSERT_TRUE(removed.at("newRecoveryCode").is_string()) << removed;
+  EXPECT_EQ(key_max_epoch(*core, id, "", "master").value(), std::optional<std::int64_t>(2));
+  expect_keyring_opens_only_with(2, old_master);
 }
 
 // A master key made before this computer kept track of whom it sealed it to may have reached a

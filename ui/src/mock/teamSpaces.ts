@@ -63,10 +63,18 @@ function adminOnly(): MockWorkspace {
   return ws;
 }
 
+/** The tree with the unfinished removals the core lists in a team workspace's summary. */
+function teamTree() {
+  const tree = buildTree();
+  if (tree.workspace.kind !== "team") return tree;
+  const unfinishedRemovals = [...teamSpaceWorld.unfinishedRemovals.values()].map((m) => ({ memberId: m.id, name: m.name ?? m.email }));
+  return { ...tree, workspace: { ...tree.workspace, unfinishedRemovals } };
+}
+
 function announce(emit: Emit, ws: MockWorkspace): void {
   emit("workspace", workspaceSummary(ws));
   emit("workspaces", {});
-  emit("tree", buildTree());
+  emit("tree", teamTree());
 }
 
 function settingsOf(ws: MockWorkspace) {
@@ -163,14 +171,15 @@ async function removeMember(params: Record<string, unknown>, emit: Emit) {
   if (!unfinished) {
     membersWorld.members = membersWorld.members.filter((m) => m !== member);
     ws.memberCount = Math.max(1, ws.memberCount - 1);
-    emit("workspace", workspaceSummary(ws));
   }
   if (teamSpaceWorld.refusedRotations > 0) {
     teamSpaceWorld.refusedRotations -= 1;
     teamSpaceWorld.unfinishedRemovals.set(id, member);
+    emit("workspace", workspaceSummary(ws));
     fail("removal_unfinished", localized("移除还没有完成：云端拒绝了新的团队密钥，请再试一次", "The removal hasn't finished because the cloud refused the new team key: try again"));
   }
   teamSpaceWorld.unfinishedRemovals.delete(id);
+  emit("workspace", workspaceSummary(ws));
   const who = member.name ?? member.email;
   const reached = member.roleId === "role-admin" || member.roleId === "role-dev";
   const admin = MOCK_ROLES.find((r) => r.id === member.roleId)?.builtin === true;
@@ -199,6 +208,7 @@ async function leave(emit: Emit) {
 }
 
 export const teamSpaceHandlers: Record<string, Handler> = {
+  "tree.get": () => teamTree(),
   "ws.createTeam": (params, { emit }) => createTeam(params, emit),
   "sv.teams": async () => {
     await wait(200);

@@ -9,13 +9,13 @@ import { countNoun, formatExpiry, formatLastSeen, joinNames } from "../i18n/form
 import { isEnglish, localized, useLanguage } from "../i18n/lang";
 import { Avatar, Button, ConfirmButton, Dialog, Field, Pill, Select, TextInput, toast } from "../kit";
 import { CodeInput, isFullCode } from "../invites/CodeInput";
-import { useAppStore } from "../state/appStore";
+import { loadAll, useAppStore } from "../state/appStore";
 import { settings } from "../state/navigation";
 import type { EnvNode } from "../state/types";
 import { deviceWordOf } from "./AccountPane";
 import { ComputerOnlyNotice } from "./ComputerOnlyNotice";
 import { PolicyBanner } from "./PolicyReview";
-import { RemoveMemberDialog } from "./RemoveMember";
+import { RemovalResultDialog, RemoveMemberDialog, UnfinishedRemovalRow, type RemovalResult } from "./RemoveMember";
 import { narrows, roleAccessOf, type Member, type Role } from "./teamRoles";
 
 /** The e-mail check of the invite dialog: one at sign, a dot after it, no blanks. */
@@ -219,6 +219,9 @@ export function MembersPane() {
   const [checking, setChecking] = useState<string | null>(null);
   // The member, not the id: the result dialog stays after the member leaves the list.
   const [removed, setRemoving] = useState<Member | null>(null);
+  // Kept here, not in the row: the row leaves once the tree no longer lists the removal.
+  const [finished, setFinished] = useState<{ who: string; result: RemovalResult } | null>(null);
+  const [finishingRemote, setFinishingRemote] = useState<string | null>(null);
   const load = useCallback(() => {
     rpcCall<Member[]>("team.members").then((list) => setMembers(Array.isArray(list) ? list : []), () => setMembers((old) => old ?? []));
     rpcCall<Role[]>("team.roles").then((list) => setRoles(Array.isArray(list) ? list : []), () => undefined);
@@ -257,6 +260,7 @@ export function MembersPane() {
   const active = list.filter((m) => m.status === "active");
   const invited = list.filter((m) => m.status === "invited");
   const checked = checking ? list.find((m) => m.id === checking) : undefined;
+  const unfinished = admin ? (ws.unfinishedRemovals ?? []) : [];
   const pending = <Pill tone="warning">{localized("待确认", "Pending")}</Pill>;
   const memberCount = isEnglish() ? countNoun(active.length, "member") : `${active.length} 位成员`;
   const envCount = isEnglish() ? countNoun(envs.length, "environment") : `${envs.length} 个环境`;
@@ -272,10 +276,22 @@ export function MembersPane() {
         ) : null}
       </div>
       <PolicyBanner admin={admin} device={device} onConfirmed={load} />
-      {admin && pairing.length ? (
+      {admin && (pairing.length || unfinished.length) ? (
         <div className="mg-section">
           <div className="mg-head row-title">{localized("需要你处理", "Needs your action")}</div>
           <div className="group">
+            {unfinished.map((r) => (
+              <UnfinishedRemovalRow
+                key={r.memberId}
+                removal={r}
+                remote={pageMode.isRemote}
+                onRemote={setFinishingRemote}
+                onFinished={(who, result) => {
+                  setFinished({ who, result });
+                  void loadAll();
+                }}
+              />
+            ))}
             {pairing.map((m) => (
               <div className="row member-row" key={m.id}>
                 <Avatar name={who(m)} />
@@ -383,6 +399,8 @@ export function MembersPane() {
       </p>
       {inviting ? <InviteDialog roles={roles} envs={envs} onClose={() => setInviting(false)} onInvited={(m) => setMembers((old) => [...(old ?? []), m])} /> : null}
       {checked && pageMode.isRemote ? <ComputerOnlyNotice title={localized("确认 {who} 加入", "Confirm {who}", { who: who(checked) })} onClose={() => setChecking(null)} /> : null}
+      {finished ? <RemovalResultDialog who={finished.who} result={finished.result} envs={envs} onClose={() => setFinished(null)} /> : null}
+      {finishingRemote ? <ComputerOnlyNotice title={localized("移除 {who}？", "Remove {who}?", { who: finishingRemote })} onClose={() => setFinishingRemote(null)} /> : null}
       {removed && pageMode.isRemote ? <ComputerOnlyNotice title={localized("移除 {who}？", "Remove {who}?", { who: who(removed) })} onClose={() => setRemoving(null)} /> : null}
       {removed && !pageMode.isRemote ? (
         <RemoveMemberDialog member={removed} who={who(removed)} role={roleOf(removed.roleId)} envs={envs} device={device} onClose={() => setRemoving(null)} onRemoved={() => drop(removed.id)} />

@@ -1,12 +1,13 @@
 // Removing a member: what their role reached and what removal does, then what was re-keyed, the
-// new recovery code when an Admin left, and the database passwords they have seen.
+// new recovery code when an Admin left, and the database passwords they have seen. A removal whose
+// new keys the cloud refused stays listed until removing the member again finishes it.
 
 import { useState } from "react";
 import { rpcCall } from "../client";
 import { errorText } from "../i18n/errorText";
 import { joinNames } from "../i18n/format";
 import { localized } from "../i18n/lang";
-import { Button, ConfirmationDialog, CopyButton, Dialog, EnvTag, useDialogAction } from "../kit";
+import { Avatar, Button, ConfirmationDialog, CopyButton, Dialog, EnvTag, toast, useDialogAction } from "../kit";
 import { closeSettings, open } from "../state/navigation";
 import type { EnvNode } from "../state/types";
 import { roleAccessOf, type Member, type Role } from "./teamRoles";
@@ -17,6 +18,15 @@ export interface RemovalResult {
   deleted?: number;
   newRecoveryCode?: string | null;
 }
+
+/** A removal the core remembers as unfinished (the tree's workspace summary lists them). */
+export interface UnfinishedRemoval {
+  memberId: string;
+  name: string;
+}
+
+/** The one sentence of a removal whose new team key the cloud refused. */
+export const unfinishedRemovalText = () => localized("移除还没有完成：云端拒绝了新的团队密钥，请再试一次", "The removal hasn't finished because the cloud refused the new team key: try again");
 
 /** The environments a role reaches, protected ones marked with a lock. */
 export function reachedEnvs(role: Role | undefined, envs: Pick<EnvNode, "id" | "name" | "protected">[]): string[] {
@@ -70,7 +80,36 @@ export function RemoveMemberDialog({ member, who, role, envs, device, onClose, o
   );
 }
 
-function RemovalResultDialog({ who, result, envs, onClose }: { who: string; result: RemovalResult; envs: EnvNode[]; onClose: () => void }) {
+/** An unfinished removal with its sentence; finishing it removes the member again, which picks up where the last attempt stopped. */
+export function UnfinishedRemovalRow({ removal, remote, onRemote, onFinished }: { removal: UnfinishedRemoval; remote: boolean; onRemote: (who: string) => void; onFinished: (who: string, result: RemovalResult) => void }) {
+  const [busy, setBusy] = useState(false);
+  const who = removal.name.trim() || removal.memberId;
+  const finish = async () => {
+    if (remote) return onRemote(who);
+    setBusy(true);
+    try {
+      onFinished(who, (await rpcCall<RemovalResult>("team.remove", { memberId: removal.memberId })) ?? {});
+    } catch (failure) {
+      toast("error", errorText(failure));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <div className="row member-row unfinished-removal">
+      <Avatar name={who} />
+      <div className="row-main">
+        <div className="row-title">{who}</div>
+        <div className="row-hint">{unfinishedRemovalText()}</div>
+      </div>
+      <Button size="sm" busy={busy} onClick={() => void finish()}>
+        {localized("完成移除", "Finish removal")}
+      </Button>
+    </div>
+  );
+}
+
+export function RemovalResultDialog({ who, result, envs, onClose }: { who: string; result: RemovalResult; envs: EnvNode[]; onClose: () => void }) {
   const passwords = result.changePasswordsIn ?? [];
   const own = passwords.filter((p) => !p.transferredFrom).length;
   const moved = passwords.some((p) => p.transferredFrom);

@@ -29,6 +29,8 @@ export interface WorkspaceSummary {
   memberCount?: number;
   teamId?: string | null;
   teamName?: string | null;
+  /** This computer's removals whose keys have not turned yet (team workspaces). */
+  unfinishedRemovals?: { memberId: string; name: string }[];
   [key: string]: unknown;
 }
 

@@ -266,6 +266,30 @@ describe("members", () => {
     expect(teamSpaceWorld.unfinishedRemovals.size).toBe(0);
   });
 
+  it("keeps a removal whose new team key the cloud refused under Needs your action after its dialog is closed, and finishes it from there", async () => {
+    membersWorld.members = seedMembers();
+    teamSpaceWorld.refusedRotations = 1;
+    await draw(createElement(MembersPane));
+    await until(() => page().includes("Zhou Min"), "the members");
+    const row = [...document.querySelectorAll(".member-row")].find((r) => r.textContent?.includes("Zhou Min"))!;
+    act(() => [...row.querySelectorAll("button")].find((b) => b.textContent === "Remove")!.click());
+    act(() => button("Remove and rekey").click());
+    await until(() => page().includes("The removal hasn't finished"), "the refusal");
+    act(() => button("Cancel").click());
+    // As the page's store does on the "workspace" event the removal sent.
+    await act(async () => loadAll());
+    await until(() => document.querySelector(".unfinished-removal") !== null, "the unfinished removal");
+    expect(page()).toContain("Needs your action");
+    const unfinished = document.querySelector(".unfinished-removal")!;
+    expect(unfinished.textContent).toContain("Zhou Min");
+    expect(unfinished.textContent).toContain("The removal hasn't finished because the cloud refused the new team key: try again");
+    act(() => button("Finish removal").click());
+    await until(() => page().includes("Removed Zhou Min"), "the result");
+    await until(() => document.querySelector(".unfinished-removal") === null, "the row leaving");
+    expect(page()).toContain("Removed Zhou Min");
+    expect(sent("team.remove")).toEqual([{ memberId: "m-zhou" }, { memberId: "m-zhou" }]);
+  });
+
   it("shows the passwords to change and a new recovery code when an Admin's removal rekeys", async () => {
     membersWorld.members = [...seedMembers().map((m) => (m.id === "m-chen" ? { ...m, roleId: "role-admin" } : m))];
     await draw(createElement(MembersPane));
