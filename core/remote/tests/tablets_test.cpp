@@ -138,6 +138,15 @@ public:
     return within_limit(pool_, receiving(connection_->incoming));
   }
 
+  // The close the socket ended with, what came before it passed over; null when none came.
+  json::value next_close() {
+    json::value item;
+    do {
+      item = next_item();
+    } while (!item.is_null() && !item.as_object().contains("close"));
+    return item;
+  }
+
 private:
   asio::thread_pool& pool_;
   std::optional<remote::WsConnection> connection_;
@@ -397,6 +406,20 @@ struct OnlineTabletsTest : TabletsTest {
     host.state.screens.push_back(
         Screen{id, "Raw", "ios", remote::b64url(device.public_key), {}, now_ms(), {}, {}});
     return device;
+  }
+
+  // A channel of the screen `id` of key `device`, played by the test, through its handshake;
+  // null when it did not get there.
+  std::unique_ptr<RawTablet> raw_channel(RemoteHost& host, const remote::P256KeyPair& device,
+                                         const std::string& id) {
+    auto tablet = std::make_unique<RawTablet>(pool, tablet_address(online, id));
+    const json::value answer = tablet->handshake(host, device, id);
+    if (answer.is_null() || !answer.as_object().contains("text") ||
+        answer.at("text").at("op") != "hs2") {
+      ADD_FAILURE() << "no handshake: " << json::serialize(answer);
+      return nullptr;
+    }
+    return tablet;
   }
 
   // A new test tablet for this computer's relay; null when node did not start it.
@@ -1432,11 +1455,9 @@ TEST_F(OnlineTabletsTest, OneTabletsUnfinishedMessagesShareOneLimitAcrossItsChan
   auto host = current_remote_host(*core);
   ASSERT_TRUE(host);
   const auto device = raw_screen(*host, "kbig");
-  const std::string address = tablet_address(online, "kbig");
-  RawTablet first(pool, address);
-  RawTablet second(pool, address);
-  ASSERT_EQ(first.handshake(*host, device, "kbig").at("text").at("op"), "hs2");
-  ASSERT_EQ(second.handshake(*host, device, "kbig").at("text").at("op"), "hs2");
+  const auto first = raw_channel(*host, device, "kbig");
+  const auto second = raw_channel(*host, device, "kbig");
+  ASSERT_TRUE(first && second);
   // More than half the share on each channel, in full parts of a message that is one JSON text.
   const std::size_t part = remote::frame_part_size;
   const std::size_t parts = tablet_inflight_limit / part / 2 + 2;
@@ -1451,27 +1472,23 @@ TEST_F(OnlineTabletsTest, OneTabletsUnfinishedMessagesShareOneLimitAcrossItsChan
       tablet.socket.send_binary(tablet.send->seal(plain));
     }
   };
-  more(first, parts);
+  more(*first, parts);
   std::size_t held = 0;
   for (int tries = 0; tries < 2000 && held < parts * (part + 1); ++tries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     held = host->inflight->held("kbig");
   }
   ASSERT_EQ(held, parts * (part + 1));
-  more(second, parts);
-  json::value item;
-  do {
-    item = second.socket.next_item();
-    ASSERT_FALSE(item.is_null());
-  } while (!item.as_object().contains("close"));
-  EXPECT_EQ(item, (json::object{{"close", 4000}, {"reason", "A frame failed to decrypt."}}));
+  more(*second, parts);
+  EXPECT_EQ(second->socket.next_close(),
+            (json::object{{"close", 4000}, {"reason", "A frame failed to decrypt."}}));
 
   remote::Bytes last{remote::kind_last_part};
   const std::string end = R"("})";
   last.insert(last.end(), end.begin(), end.end());
-  first.socket.send_binary(first.send->seal(last));
-  EXPECT_EQ(first.next_message().at("t"), "host");
-  EXPECT_EQ(first.next_message(), (json::object{{"t", "pong"}}));
+  first->socket.send_binary(first->send->seal(last));
+  EXPECT_EQ(first->next_message().at("t"), "host");
+  EXPECT_EQ(first->next_message(), (json::object{{"t", "pong"}}));
   EXPECT_EQ(host->inflight->held("kbig"), 0u);
 }
 
@@ -1485,11 +1502,9 @@ TEST_F(OnlineTabletsTest, RequestsStillBeingHandledCountInTheTabletsShare) {
   auto host = current_remote_host(*core);
   ASSERT_TRUE(host);
   const auto device = raw_screen(*host, "kslow");
-  const std::string address = tablet_address(online, "kslow");
-  RawTablet first(pool, address);
-  RawTablet second(pool, address);
-  ASSERT_EQ(first.handshake(*host, device, "kslow").at("text").at("op"), "hs2");
-  ASSERT_EQ(second.handshake(*host, device, "kslow").at("text").at("op"), "hs2");
+  const auto first = raw_channel(*host, device, "kslow");
+  const auto second = raw_channel(*host, device, "kslow");
+  ASSERT_TRUE(first && second);
 
   // A message of `pad` bytes more than the request, in as many frames as it takes: its bytes.
   const auto send = [](RawTablet& tablet, json::object message, std::size_t pad) {
@@ -1518,10 +1533,10 @@ TEST_F(OnlineTabletsTest, RequestsStillBeingHandledCountInTheTabletsShare) {
       }
     }
   };
-  send(first, rpc(1, "env.save", {{"env", {{"name", "dev"}}}}), 0);
-  const json::value env = result_of_answer(first, 1);
+  send(*first, rpc(1, "env.save", {{"env", {{"name", "dev"}}}}), 0);
+  const json::value env = result_of_answer(*first, 1);
   ASSERT_TRUE(env.is_object() && env.as_object().contains("result")) << json::serialize(env);
-  send(first,
+  send(*first,
        rpc(2, "conn.save",
            {{"conn",
              {{"envId", env.at("result").at("id")},
@@ -1532,12 +1547,12 @@ TEST_F(OnlineTabletsTest, RequestsStillBeingHandledCountInTheTabletsShare) {
               {"readUser", server->user()}}},
             {"secrets", {{"readPassword", server->password()}}}}),
        0);
-  const json::value conn = result_of_answer(first, 2);
+  const json::value conn = result_of_answer(*first, 2);
   ASSERT_TRUE(conn.at("result").is_object()) << json::serialize(conn);
 
   const std::size_t half = tablet_inflight_limit / 2;
   const std::size_t sleeping =
-      send(first,
+      send(*first,
            rpc(3, "run",
                {{"connId", conn.at("result").at("id")},
                 {"stmt", "SELECT pg_sleep(90)"},
@@ -1549,22 +1564,18 @@ TEST_F(OnlineTabletsTest, RequestsStillBeingHandledCountInTheTabletsShare) {
     held = host->inflight->held("kslow");
   }
   ASSERT_EQ(held, sleeping);
-  send(second, json::object{{"t", "ping"}}, half);
-  json::value item;
-  do {
-    item = second.socket.next_item();
-    ASSERT_FALSE(item.is_null());
-  } while (!item.as_object().contains("close"));
-  EXPECT_EQ(item, (json::object{{"close", 4000}, {"reason", "A frame failed to decrypt."}}));
+  send(*second, json::object{{"t", "ping"}}, half);
+  EXPECT_EQ(second->socket.next_close(),
+            (json::object{{"close", 4000}, {"reason", "A frame failed to decrypt."}}));
 
   // The query is stopped; a stop that came before the query started is asked again.
   json::value answer;
   for (std::int64_t id = 4; answer.is_null(); ++id) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    send(first, rpc(id, "cancel", {{"tabId", "slow"}}), 0);
+    send(*first, rpc(id, "cancel", {{"tabId", "slow"}}), 0);
     json::value message;
     do {
-      message = first.next_message();
+      message = first->next_message();
       ASSERT_FALSE(message.is_null());
       if (message.at("t") == "res" && message.at("id") == 3) {
         answer = message;
@@ -1576,8 +1587,8 @@ TEST_F(OnlineTabletsTest, RequestsStillBeingHandledCountInTheTabletsShare) {
     held = host->inflight->held("kslow");
   }
   EXPECT_EQ(held, 0u);
-  send(first, json::object{{"t", "ping"}}, half);
-  EXPECT_EQ(first.next_message(), (json::object{{"t", "pong"}}));
+  send(*first, json::object{{"t", "ping"}}, half);
+  EXPECT_EQ(first->next_message(), (json::object{{"t", "pong"}}));
 }
 
 } // namespace
