@@ -408,18 +408,23 @@ struct OnlineTabletsTest : TabletsTest {
     return device;
   }
 
-  // A channel of the screen `id` of key `device`, played by the test, through its handshake;
-  // null when it did not get there.
-  std::unique_ptr<RawTablet> raw_channel(RemoteHost& host, const remote::P256KeyPair& device,
-                                         const std::string& id) {
-    auto tablet = std::make_unique<RawTablet>(pool, tablet_address(online, id));
-    const json::value answer = tablet->handshake(host, device, id);
-    if (answer.is_null() || !answer.as_object().contains("text") ||
-        answer.at("text").at("op") != "hs2") {
-      ADD_FAILURE() << "no handshake: " << json::serialize(answer);
-      return nullptr;
-    }
-    return tablet;
+  // Two channels of a new screen `id` the test plays itself, each through its handshake; null in
+  // place of one that did not get there.
+  std::pair<std::unique_ptr<RawTablet>, std::unique_ptr<RawTablet>>
+  two_raw_channels(RemoteHost& host, const std::string& id) {
+    const auto device = raw_screen(host, id);
+    const auto channel = [&]() -> std::unique_ptr<RawTablet> {
+      auto tablet = std::make_unique<RawTablet>(pool, tablet_address(online, id));
+      const json::value answer = tablet->handshake(host, device, id);
+      if (answer.is_null() || !answer.as_object().contains("text") ||
+          answer.at("text").at("op") != "hs2") {
+        ADD_FAILURE() << "no handshake: " << json::serialize(answer);
+        return nullptr;
+      }
+      return tablet;
+    };
+    auto first = channel();
+    return {std::move(first), channel()};
   }
 
   // A new test tablet for this computer's relay; null when node did not start it.
@@ -1454,9 +1459,7 @@ TEST_F(TabletTest, ARenameReachesTheOpenChannels) {
 TEST_F(OnlineTabletsTest, OneTabletsUnfinishedMessagesShareOneLimitAcrossItsChannels) {
   auto host = current_remote_host(*core);
   ASSERT_TRUE(host);
-  const auto device = raw_screen(*host, "kbig");
-  const auto first = raw_channel(*host, device, "kbig");
-  const auto second = raw_channel(*host, device, "kbig");
+  const auto [first, second] = two_raw_channels(*host, "kbig");
   ASSERT_TRUE(first && second);
   // More than half the share on each channel, in full parts of a message that is one JSON text.
   const std::size_t part = remote::frame_part_size;
@@ -1501,9 +1504,7 @@ TEST_F(OnlineTabletsTest, RequestsStillBeingHandledCountInTheTabletsShare) {
   CONN_SERVER_OR_SKIP(server);
   auto host = current_remote_host(*core);
   ASSERT_TRUE(host);
-  const auto device = raw_screen(*host, "kslow");
-  const auto first = raw_channel(*host, device, "kslow");
-  const auto second = raw_channel(*host, device, "kslow");
+  const auto [first, second] = two_raw_channels(*host, "kslow");
   ASSERT_TRUE(first && second);
 
   // A message of `pad` bytes more than the request, in as many frames as it takes: its bytes.
