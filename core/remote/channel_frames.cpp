@@ -151,7 +151,7 @@ void on_open(RemoteHost& host, const std::shared_ptr<Channel>& channel,
 }
 
 void on_request(RemoteHost& host, const std::shared_ptr<Channel>& channel,
-                const json::object& message) {
+                const json::object& message, InflightHold held) {
   ChannelRequest request;
   if (const json::value* id = message.if_contains("id")) {
     request.id = *id;
@@ -182,11 +182,13 @@ void on_request(RemoteHost& host, const std::shared_ptr<Channel>& channel,
     return;
   }
   spawn_host_task(host, handle_channel_request(host.self.lock(), std::move(*screen), channel,
-                                               std::move(request)));
+                                               std::move(request), std::move(held)));
 }
 
+// `held` is the message's share of its tablet's budget: a request keeps it while it is handled,
+// any other message gives it back once dealt with.
 void handle_message(RemoteHost& host, const std::shared_ptr<Channel>& channel,
-                    const json::value& parsed) {
+                    const json::value& parsed, InflightHold held) {
   const json::object* message = parsed.if_object();
   const json::value* type = message ? message->if_contains("t") : nullptr;
   if (type == nullptr || !type->is_string()) {
@@ -196,7 +198,7 @@ void handle_message(RemoteHost& host, const std::shared_ptr<Channel>& channel,
   if (t == "ping") {
     send_on_channel(host, *channel, json::object{{"t", "pong"}});
   } else if (t == "req") {
-    on_request(host, channel, *message);
+    on_request(host, channel, *message, std::move(held));
   } else if (t == "open") {
     on_open(host, channel, *message);
   } else if (t == "text") {
@@ -222,19 +224,21 @@ bool dispatch_plaintext(RemoteHost& host, const std::shared_ptr<Channel>& channe
     return true;
   }
   std::optional<std::string> joined;
+  InflightHold held;
   {
     std::lock_guard lock(channel->parts_mutex);
     if (!channel->parts_hold.grow(host.inflight, channel->device, plain.size())) {
-      spdlog::warn("remote {}: more unfinished messages than one tablet may send; channel ended",
+      spdlog::warn("remote {}: more messages in flight than one tablet may send; channel ended",
                    channel->device);
       return false;
     }
     auto added = channel->parts.add(std::move(plain));
-    if (!added || *added) {
-      channel->parts_hold.release();
-    }
     if (!added) {
+      channel->parts_hold.release();
       return false;
+    }
+    if (*added) {
+      held = std::move(channel->parts_hold);
     }
     joined = std::move(*added);
   }
@@ -242,7 +246,7 @@ bool dispatch_plaintext(RemoteHost& host, const std::shared_ptr<Channel>& channe
     boost::system::error_code error;
     json::value parsed = json::parse(*joined, error);
     if (!error) {
-      handle_message(host, channel, parsed);
+      handle_message(host, channel, parsed, std::move(held));
     }
   }
   return true;

@@ -1,5 +1,7 @@
 #include "core/remote/inflight_budget.hpp"
 
+#include <utility>
+
 namespace lanternix::core {
 
 bool InflightBudget::take(const std::string& device, std::size_t bytes) {
@@ -45,6 +47,20 @@ bool InflightHold::grow(const std::shared_ptr<InflightBudget>& budget, const std
   device_ = device;
   bytes_ += bytes;
   return true;
+}
+
+InflightHold::InflightHold(InflightHold&& other) noexcept
+    : budget_(std::move(other.budget_)), device_(std::move(other.device_)),
+      bytes_(std::exchange(other.bytes_, 0)) {}
+
+InflightHold& InflightHold::operator=(InflightHold&& other) noexcept {
+  if (this != &other) {
+    release();
+    budget_ = std::move(other.budget_);
+    device_ = std::move(other.device_);
+    bytes_ = std::exchange(other.bytes_, 0);
+  }
+  return *this;
 }
 
 void InflightHold::release() {

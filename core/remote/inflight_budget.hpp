@@ -1,10 +1,12 @@
-// What one tablet may make the host hold of its unfinished messages, counted across all its
+// What one tablet may make the host hold of its messages in flight, counted across all its
 // channels: a message may come in up to 4,096 parts of 192 KiB on each channel, and a tablet may
 // open several, so without a share per tablet one paired tablet could tie up gigabytes.
 //
 // A channel keeps its parts' bytes in an `InflightHold` drawn from the host's budget under the
-// device id; the hold goes back when the message is complete, the parts are dropped or the channel
-// ends. The budget's lock is taken alone, innermost (after a channel's own).
+// device id. A whole request takes its message's hold along into its handling, so the many
+// requests a tablet can start without waiting draw on the same share; the hold goes back when the
+// request's handling ends, the parts are dropped or, for parts still coming, the channel ends.
+// The budget's lock is taken alone, innermost (after a channel's own).
 #pragma once
 
 #include <cstddef>
@@ -39,6 +41,9 @@ public:
   InflightHold() = default;
   InflightHold(const InflightHold&) = delete;
   InflightHold& operator=(const InflightHold&) = delete;
+  // The moved-from hold is left holding nothing.
+  InflightHold(InflightHold&& other) noexcept;
+  InflightHold& operator=(InflightHold&& other) noexcept;
   ~InflightHold() { release(); }
 
   // Adds `bytes` from `budget` under `device`; false when the device's share would pass it.

@@ -325,7 +325,7 @@ void send_answer(RemoteHost& host, Channel& channel, const ChannelRequest& reque
 
 asio::awaitable<void> handle_channel_request(std::shared_ptr<RemoteHost> host, Screen screen,
                                              std::shared_ptr<Channel> channel,
-                                             ChannelRequest request) {
+                                             ChannelRequest request, InflightHold message) {
   if (!host) {
     co_return;
   }
@@ -351,6 +351,7 @@ asio::awaitable<void> handle_channel_request(std::shared_ptr<RemoteHost> host, S
     routed.answer = error_answer(404, "no_route", "No such route.");
   }
   send_answer(*host, *channel, request, std::move(routed.answer));
+  message.release(); // the answer is out: the tablet may send as much again
   if (routed.revoke_self) {
     revoke_screen(*host, screen.id, screen.id);
   }

@@ -37,8 +37,9 @@ TabletAnswer error_answer(std::uint16_t status, std::string_view code, std::stri
 void send_answer(RemoteHost& host, Channel& channel, const ChannelRequest& request,
                  TabletAnswer answer);
 
+// `message` keeps the request's bytes in its tablet's budget until the handling ends.
 boost::asio::awaitable<void> handle_channel_request(std::shared_ptr<RemoteHost> host, Screen screen,
                                                     std::shared_ptr<Channel> channel,
-                                                    ChannelRequest request);
+                                                    ChannelRequest request, InflightHold message);
 
 } // namespace lanternix::core

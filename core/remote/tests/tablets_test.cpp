@@ -138,6 +138,15 @@ public:
     return within_limit(pool_, receiving(connection_->incoming));
   }
 
+  // The close the socket ended with, what came before it passed over; null when none came.
+  json::value next_close() {
+    json::value item;
+    do {
+      item = next_item();
+    } while (!item.is_null() && !item.as_object().contains("close"));
+    return item;
+  }
+
 private:
   asio::thread_pool& pool_;
   std::optional<remote::WsConnection> connection_;
@@ -397,6 +406,25 @@ struct OnlineTabletsTest : TabletsTest {
     host.state.screens.push_back(
         Screen{id, "Raw", "ios", remote::b64url(device.public_key), {}, now_ms(), {}, {}});
     return device;
+  }
+
+  // Two channels of a new screen `id` the test plays itself, each through its handshake; null in
+  // place of one that did not get there.
+  std::pair<std::unique_ptr<RawTablet>, std::unique_ptr<RawTablet>>
+  two_raw_channels(RemoteHost& host, const std::string& id) {
+    const auto device = raw_screen(host, id);
+    const auto channel = [&]() -> std::unique_ptr<RawTablet> {
+      auto tablet = std::make_unique<RawTablet>(pool, tablet_address(online, id));
+      const json::value answer = tablet->handshake(host, device, id);
+      if (answer.is_null() || !answer.as_object().contains("text") ||
+          answer.at("text").at("op") != "hs2") {
+        ADD_FAILURE() << "no handshake: " << json::serialize(answer);
+        return nullptr;
+      }
+      return tablet;
+    };
+    auto first = channel();
+    return {std::move(first), channel()};
   }
 
   // A new test tablet for this computer's relay; null when node did not start it.
@@ -1431,12 +1459,8 @@ TEST_F(TabletTest, ARenameReachesTheOpenChannels) {
 TEST_F(OnlineTabletsTest, OneTabletsUnfinishedMessagesShareOneLimitAcrossItsChannels) {
   auto host = current_remote_host(*core);
   ASSERT_TRUE(host);
-  const auto device = raw_screen(*host, "kbig");
-  const std::string address = tablet_address(online, "kbig");
-  RawTablet first(pool, address);
-  RawTablet second(pool, address);
-  ASSERT_EQ(first.handshake(*host, device, "kbig").at("text").at("op"), "hs2");
-  ASSERT_EQ(second.handshake(*host, device, "kbig").at("text").at("op"), "hs2");
+  const auto [first, second] = two_raw_channels(*host, "kbig");
+  ASSERT_TRUE(first && second);
   // More than half the share on each channel, in full parts of a message that is one JSON text.
   const std::size_t part = remote::frame_part_size;
   const std::size_t parts = tablet_inflight_limit / part / 2 + 2;
@@ -1451,28 +1475,121 @@ TEST_F(OnlineTabletsTest, OneTabletsUnfinishedMessagesShareOneLimitAcrossItsChan
       tablet.socket.send_binary(tablet.send->seal(plain));
     }
   };
-  more(first, parts);
+  more(*first, parts);
   std::size_t held = 0;
   for (int tries = 0; tries < 2000 && held < parts * (part + 1); ++tries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     held = host->inflight->held("kbig");
   }
   ASSERT_EQ(held, parts * (part + 1));
-  more(second, parts);
-  json::value item;
-  do {
-    item = second.socket.next_item();
-    ASSERT_FALSE(item.is_null());
-  } while (!item.as_object().contains("close"));
-  EXPECT_EQ(item, (json::object{{"close", 4000}, {"reason", "A frame failed to decrypt."}}));
+  more(*second, parts);
+  EXPECT_EQ(second->socket.next_close(),
+            (json::object{{"close", 4000}, {"reason", "A frame failed to decrypt."}}));
 
   remote::Bytes last{remote::kind_last_part};
   const std::string end = R"("})";
   last.insert(last.end(), end.begin(), end.end());
-  first.socket.send_binary(first.send->seal(last));
-  EXPECT_EQ(first.next_message().at("t"), "host");
-  EXPECT_EQ(first.next_message(), (json::object{{"t", "pong"}}));
+  first->socket.send_binary(first->send->seal(last));
+  EXPECT_EQ(first->next_message().at("t"), "host");
+  EXPECT_EQ(first->next_message(), (json::object{{"t", "pong"}}));
   EXPECT_EQ(host->inflight->held("kbig"), 0u);
+}
+
+// A request the core is still handling keeps its message in the tablet's share: while a query
+// of more than half the share sleeps on PostgreSQL, another channel of the same tablet that
+// sends as much again is cut off as unfinished parts are, and the share comes back once the
+// query's answer went out.
+TEST_F(OnlineTabletsTest, RequestsStillBeingHandledCountInTheTabletsShare) {
+  auto* server = postgres();
+  CONN_SERVER_OR_SKIP(server);
+  auto host = current_remote_host(*core);
+  ASSERT_TRUE(host);
+  const auto [first, second] = two_raw_channels(*host, "kslow");
+  ASSERT_TRUE(first && second);
+
+  // A message of `pad` bytes more than the request, in as many frames as it takes: its bytes.
+  const auto send = [](RawTablet& tablet, json::object message, std::size_t pad) {
+    message["pad"] = std::string(pad, ' ');
+    const std::string text = json::serialize(message);
+    std::size_t bytes = 0;
+    for (auto& plain : remote::message_plaintexts(text)) {
+      bytes += plain.size();
+      tablet.socket.send_binary(tablet.send->seal(plain));
+    }
+    return bytes;
+  };
+  const auto rpc = [](std::int64_t id, std::string_view method, json::object params) {
+    return json::object{{"t", "req"},
+                        {"id", id},
+                        {"m", "POST"},
+                        {"p", "/rpc"},
+                        {"b", json::serialize(json::object{{"method", method}, {"params", params}})}};
+  };
+  // The result of the answer to request `id`; other answers and messages are passed over.
+  const auto result_of_answer = [](RawTablet& tablet, std::int64_t id) {
+    while (true) {
+      const json::value message = tablet.next_message();
+      if (message.is_null() || (message.at("t") == "res" && message.at("id") == id)) {
+        return message.is_null() ? message : json::parse(message.at("b").as_string());
+      }
+    }
+  };
+  send(*first, rpc(1, "env.save", {{"env", {{"name", "dev"}}}}), 0);
+  const json::value env = result_of_answer(*first, 1);
+  ASSERT_TRUE(env.is_object() && env.as_object().contains("result")) << json::serialize(env);
+  send(*first,
+       rpc(2, "conn.save",
+           {{"conn",
+             {{"envId", env.at("result").at("id")},
+              {"name", "pg"},
+              {"kind", "postgres"},
+              {"host", "127.0.0.1"},
+              {"port", server->port()},
+              {"readUser", server->user()}}},
+            {"secrets", {{"readPassword", server->password()}}}}),
+       0);
+  const json::value conn = result_of_answer(*first, 2);
+  ASSERT_TRUE(conn.at("result").is_object()) << json::serialize(conn);
+
+  const std::size_t half = tablet_inflight_limit / 2;
+  const std::size_t sleeping =
+      send(*first,
+           rpc(3, "run",
+               {{"connId", conn.at("result").at("id")},
+                {"stmt", "SELECT pg_sleep(90)"},
+                {"tabId", "slow"}}),
+           half);
+  std::size_t held = 0;
+  for (int tries = 0; tries < 2000 && held != sleeping; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    held = host->inflight->held("kslow");
+  }
+  ASSERT_EQ(held, sleeping);
+  send(*second, json::object{{"t", "ping"}}, half);
+  EXPECT_EQ(second->socket.next_close(),
+            (json::object{{"close", 4000}, {"reason", "A frame failed to decrypt."}}));
+
+  // The query is stopped; a stop that came before the query started is asked again.
+  json::value answer;
+  for (std::int64_t id = 4; answer.is_null(); ++id) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    send(*first, rpc(id, "cancel", {{"tabId", "slow"}}), 0);
+    json::value message;
+    do {
+      message = first->next_message();
+      ASSERT_FALSE(message.is_null());
+      if (message.at("t") == "res" && message.at("id") == 3) {
+        answer = message;
+      }
+    } while (message.at("t") != "res" || message.at("id") != id);
+  }
+  for (int tries = 0; tries < 2000 && held != 0; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    held = host->inflight->held("kslow");
+  }
+  EXPECT_EQ(held, 0u);
+  send(*first, json::object{{"t", "ping"}}, half);
+  EXPECT_EQ(first->next_message(), (json::object{{"t", "pong"}}));
 }
 
 } // namespace
