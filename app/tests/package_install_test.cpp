@@ -50,6 +50,14 @@ bool lanternix_package_installed() {
   return status.out == "installed";
 }
 
+// apt-get with `args`, waiting its turn when another package manager run holds dpkg's lock (the
+// machine's own updates, another test run) instead of failing at once.
+base::Captured apt_get(std::vector<std::string> args,
+                       std::optional<fs::path> directory = std::nullopt) {
+  args.insert(args.begin(), {"-o", "DPkg::Lock::Timeout=240"});
+  return run_as_is("apt-get", std::move(args), apt_environment, std::move(directory));
+}
+
 // The paths a package holds: folders ending in "/", files without.
 std::set<std::string> package_paths(const fs::path& deb) {
   std::set<std::string> paths;
@@ -68,7 +76,7 @@ struct RemoveAtEnd {
   bool armed = true;
   ~RemoveAtEnd() {
     if (armed) {
-      run_as_is("apt-get", {"remove", "-y", "-qq", "lanternix"}, apt_environment);
+      apt_get({"remove", "-y", "-qq", "lanternix"});
     }
   }
 };
@@ -124,8 +132,7 @@ TEST_F(DebianPackage, InstallsRunsAndIsRemovedWholly) {
 
   RemoveAtEnd remove;
   const auto installed =
-      run_as_is("apt-get", {"install", "-y", "-qq", "./" + deb.filename().string()},
-                apt_environment, deb.parent_path());
+      apt_get({"install", "-y", "-qq", "./" + deb.filename().string()}, deb.parent_path());
   ASSERT_TRUE(installed.status.success()) << installed.out << installed.err;
 
   const std::vector<std::string> where{
@@ -168,7 +175,7 @@ TEST_F(DebianPackage, InstallsRunsAndIsRemovedWholly) {
   expect_speech_companions_found(program, "/usr");
   quit(program);
 
-  const auto removed = run_as_is("apt-get", {"remove", "-y", "-qq", "lanternix"}, apt_environment);
+  const auto removed = apt_get({"remove", "-y", "-qq", "lanternix"});
   ASSERT_TRUE(removed.status.success()) << removed.out << removed.err;
   remove.armed = false;
   for (const auto& path : paths) {
