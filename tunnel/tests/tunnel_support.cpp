@@ -27,15 +27,18 @@ boost::asio::io_context& runtime() {
   // opened on and may still be ending when a test returns. Its work guard is never destroyed
   // either: destroyed at exit, it would let the threads end after OpenSSL's own clean-up, which
   // then leaves their per-thread state behind.
-  static auto* io = [] {
-    auto* context = new asio::io_context;
-    (void)new asio::executor_work_guard<asio::io_context::executor_type>(context->get_executor());
+  struct Runtime {
+    asio::io_context context;
+    asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
+  };
+  static auto* kept = [] {
+    auto* runtime = new Runtime;
     for (int i = 0; i < 2; ++i) {
-      std::thread([context] { context->run(); }).detach();
+      std::thread([runtime] { runtime->context.run(); }).detach();
     }
-    return context;
+    return runtime;
   }();
-  return *io;
+  return kept->context;
 }
 
 SshTarget password_target(const lanternix::testing::SshServer& server) {
