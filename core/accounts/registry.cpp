@@ -198,7 +198,9 @@ std::optional<TeamFolder> carried_to_slug(const fs::path& home, json::object& do
     return std::nullopt;
   }
   const std::string word = folder_slug(*team.slug, "team");
-  const auto& record = document["teams"].as_object()[team.id].as_object();
+  // Looked up, not indexed: indexing may grow the objects' tables, which would leave the caller's
+  // pointers into the document dangling.
+  const auto& record = document.at("teams").as_object().at(team.id).as_object();
   const auto* recorded_word = text_of(record, "slug");
   const auto* recorded_name = text_of(record, "name");
   const std::string old_folder(*text_of(record, "configDir"));
