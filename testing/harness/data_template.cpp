@@ -37,12 +37,14 @@ Templates& templates() {
 // The folder every test process of one run shares its templates in, when the run names one
 // (scripts/test does, inside the build folder, emptied at each run's start). One initdb or
 // mariadb-install-db for the whole run instead of one for each test process keeps a loaded
-// machine from timing the servers' set-up out.
+// machine from timing the servers' set-up out. Made here when missing.
 std::optional<fs::path> shared_folder() {
   const char* named = std::getenv("LANTERNIX_TEST_TEMPLATES");
   if (named == nullptr || *named == '\0') {
     return std::nullopt;
   }
+  std::error_code ec;
+  fs::create_directories(named, ec);
   return fs::path(named);
 }
 
@@ -96,7 +98,6 @@ std::expected<fs::path, std::string> shared_template(const fs::path& root, const
                                                      const Make& make,
                                                      const std::optional<Account>& owner) {
   std::error_code ec;
-  fs::create_directories(root, ec);
   fs::path folder = root / folder_name(key);
   auto lock = lock_file(folder.string() + ".lock");
   if (!lock) {
@@ -136,8 +137,6 @@ std::expected<fs::path, std::string> template_for(const std::string& key, const 
 
 // The run's password, written by the first process that needs it.
 std::string run_password(const fs::path& root) {
-  std::error_code ec;
-  fs::create_directories(root, ec);
   auto lock = lock_file((root / "password.lock").string());
   if (!lock) {
     return random_secret();
