@@ -135,7 +135,7 @@ start_host(const asio::any_io_executor& executor, HostConfig config) {
   host->executor = executor;
   auto ended = host->link_ended;
   asio::co_spawn(executor, run_relay_link(host->self),
-                 [ended](const std::exception_ptr&) { ended->signal(); });
+                 [ended](const std::exception_ptr&) mutable { ended.set(true); });
   return host;
 }
 
@@ -383,7 +383,7 @@ asio::awaitable<void> shut_down_host(std::shared_ptr<RemoteHost> host) {
   }
   host->closing.set(true);
   host->wake->signal();
-  co_await host->link_ended->wait();
+  co_await host->link_ended.wait_until([](bool ended) { return ended; });
   co_await host->tasks->none_left();
 }
 

@@ -347,8 +347,9 @@ public:
   boost::asio::any_io_executor executor;
   // True once the core is ending: the host's timers stop waiting.
   base::WatchCell<bool> closing{false};
-  // The relay link task's end, for the core's stop.
-  std::shared_ptr<WakeSignal> link_ended = std::make_shared<WakeSignal>();
+  // True once the relay link task has ended, and from then on: every stop waits for it, the
+  // second one too.
+  base::WatchCell<bool> link_ended{false};
   // Shared, so a task can count itself without holding the host.
   std::shared_ptr<HostTasks> tasks = std::make_shared<HostTasks>();
   // Every opened stream takes the next one.

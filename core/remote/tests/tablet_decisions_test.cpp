@@ -68,7 +68,7 @@ struct TabletDecisions : ToolsFixture {
                                              state, std::vector<LogEntry>{});
     host->self = host;
     host->executor = pool.get_executor();
-    host->link_ended->signal();
+    host->link_ended.set(true);
     std::unique_lock lock(core->remote.mutex);
     core->remote.host = host;
     return host;

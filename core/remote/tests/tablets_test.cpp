@@ -957,6 +957,8 @@ TEST_F(TabletTest, TheCoresStopEndsTheHostsTasksChannelsAndStreams) {
   EXPECT_EQ(host->events.receiver_count(), 0u);
   EXPECT_EQ(host->notices.receiver_count(), 0u);
   EXPECT_EQ(core->event_sender.receiver_count(), listeners);
+  // A second stop (a quit from the tray after the window's) finds the link ended and returns.
+  EXPECT_TRUE(stop_core_before_exit(core, pool.get_executor(), std::chrono::seconds(30)));
 }
 
 // A stream the tablet opens once the core has begun to shut down (its host closing, the core
