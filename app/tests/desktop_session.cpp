@@ -5,6 +5,8 @@
 #include "testing/core_settings/own_mcp_port.hpp"
 
 #include <boost/json/parse.hpp>
+#include <csignal>
+#include <mutex>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,6 +44,13 @@ std::optional<std::string> line_from(int fd, std::string& pending,
     }
     pending.append(buffer, static_cast<std::size_t>(got));
   }
+}
+
+// A window that died leaves its command pipe without a reader: writing to it must fail the one
+// test with the window's log, not end the whole test program by SIGPIPE.
+void ignore_broken_pipes() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
 }
 
 } // namespace
@@ -119,6 +128,7 @@ RunningProgram::start(const DesktopSession& session, const std::string& program,
   command.in = base::Stdio::pipe;
   command.out = base::Stdio::pipe;
   command.err = base::Stdio::pipe;
+  ignore_broken_pipes();
   auto child = base::ChildProcess::spawn(command);
   if (!child) {
     return std::unexpected(child.error());
