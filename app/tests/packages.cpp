@@ -12,6 +12,10 @@ namespace lanternix::app::testing {
 
 namespace fs = std::filesystem;
 
+// Packing is work, not waiting: the limit only ends a packaging command that hangs, and the
+// sanitized programs take minutes to pack on a loaded machine.
+constexpr std::chrono::seconds packing_limit{900};
+
 fs::path make_package(const fs::path& out, const std::string& format, const fs::path& program,
                       const std::string& version) {
   fs::create_directories(out);
@@ -20,7 +24,7 @@ fs::path make_package(const fs::path& out, const std::string& format, const fs::
       {std::string("LANTERNIX_BUILD_DIR=") + build_dir, "bash",
        (fs::path(source_dir) / "scripts" / "package").string(), "--no-build", "--only", format,
        "--out", out.string(), "--program", program.string(), "--version", version},
-      std::nullopt, std::chrono::seconds(300));
+      std::nullopt, packing_limit);
   const auto made = fs::path(std::string(base::trim(printed)));
   EXPECT_TRUE(fs::is_regular_file(made)) << "the packaging command printed: " << printed;
   return fs::is_regular_file(made) ? made : fs::path();

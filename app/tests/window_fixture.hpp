@@ -55,8 +55,9 @@ protected:
     program.ask(boost::json::object{{"do", "quit"}});
     auto status = program.wait_exit(std::chrono::seconds(20));
     ASSERT_TRUE(status) << "still running after quit";
-    EXPECT_TRUE(status->success()) << "exit code " << status->code << " signal " << status->signal;
     const std::string log = program.whole_log();
+    EXPECT_TRUE(status->success()) << "exit code " << status->code << " signal " << status->signal
+                                   << "\n" << log;
     for (const char* fault : {"the core did not stop in time", "the core is still held"}) {
       EXPECT_EQ(log.find(fault), std::string::npos) << log;
     }

@@ -185,8 +185,9 @@ void on_request(RemoteHost& host, const std::shared_ptr<Channel>& channel,
                                                std::move(request), std::move(held)));
 }
 
-// `held` is the message's share of its tablet's budget: a request keeps it while it is handled,
-// any other message gives it back once dealt with.
+// `held` is the message's share of its tablet's budget: a request keeps it while it is handled;
+// any other message is dealt with here and now, so its share comes back before any answer goes
+// out (a tablet that hears the answer may send as much again).
 void handle_message(RemoteHost& host, const std::shared_ptr<Channel>& channel,
                     const json::value& parsed, InflightHold held) {
   const json::object* message = parsed.if_object();
@@ -195,10 +196,13 @@ void handle_message(RemoteHost& host, const std::shared_ptr<Channel>& channel,
     return;
   }
   const std::string_view t = type->get_string();
+  if (t == "req") {
+    on_request(host, channel, *message, std::move(held));
+    return;
+  }
+  held.release();
   if (t == "ping") {
     send_on_channel(host, *channel, json::object{{"t", "pong"}});
-  } else if (t == "req") {
-    on_request(host, channel, *message, std::move(held));
   } else if (t == "open") {
     on_open(host, channel, *message);
   } else if (t == "text") {
