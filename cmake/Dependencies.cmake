@@ -33,6 +33,8 @@ pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.
 pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
+# Xlib, for the window start benchmark to read the test display's screen back.
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 
 # MongoDB driver with libbson (no compile definitions, so the shared precompiled header holds).
 pkg_check_modules(MONGOC REQUIRED IMPORTED_TARGET libmongoc-1.0)

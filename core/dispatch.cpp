@@ -33,6 +33,7 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
 #include <type_traits>
@@ -397,6 +398,15 @@ boost::asio::awaitable<RpcText> dispatch_text_in_scope(const MethodTable& table,
                                                        boost::json::value params) {
   return dispatch_in_scope_as<RpcText>(table, std::move(core), std::move(screen), std::move(method),
                                        std::move(params));
+}
+
+std::string reply_text(RpcText answer) {
+  if (!answer) {
+    return base::to_json_text(boost::json::object{{"error", rpc_error_json(answer.error())}});
+  }
+  answer->insert(0, R"({"result":)");
+  answer->push_back('}');
+  return std::move(*answer);
 }
 
 } // namespace lanternix::core

@@ -94,4 +94,9 @@ boost::asio::awaitable<RpcText> dispatch_text_in_scope(const MethodTable& table,
                                                        std::string method,
                                                        boost::json::value params);
 
+// A bridge's reply to a request as JSON text: {"result": the answer} or {"error": its error}. The
+// answer is wrapped where it lies: its writer's block mostly has room to spare, so the text moves
+// over in place instead of into a second block of its size.
+std::string reply_text(RpcText answer);
+
 } // namespace lanternix::core

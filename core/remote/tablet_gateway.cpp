@@ -441,14 +441,7 @@ asio::awaitable<TabletAnswer> handle_tablet_request(std::shared_ptr<Core> core, 
   // Other answers go out as the dispatcher wrote them: a large result is never built as a value.
   RpcText text = co_await dispatch_text_in_scope(gateway_table(), core, std::move(scope), method,
                                                  std::move(params));
-  if (!text) {
-    co_return rpc_answer(std::unexpected(std::move(text.error())), method);
-  }
-  // Wrapped where it lies: the writer's block mostly has room to spare, so the text moves over in
-  // place instead of into a second block.
-  text->insert(0, R"({"result":)");
-  text->push_back('}');
-  co_return TabletAnswer{200, std::move(*text), "application/json", {}};
+  co_return TabletAnswer{200, reply_text(std::move(text)), "application/json", {}};
 }
 
 } // namespace lanternix::core

@@ -162,10 +162,7 @@ struct CoreFixture : ::testing::Test {
                                                                boost::json::parse(params_text)),
                                         boost::asio::use_future)
                       .get();
-    if (!answer) {
-      return base::to_json_text(boost::json::object{{"error", rpc_error_json(answer.error())}});
-    }
-    return R"({"result":)" + *answer + "}";
+    return reply_text(std::move(answer));
   }
 
   RpcResult call_raw(std::string method, std::string params_text = "{}",

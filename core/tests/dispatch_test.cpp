@@ -139,6 +139,17 @@ TEST_F(DispatchTest, TextAndValueArmsAnswerBothKindsOfCaller) {
   EXPECT_EQ(cut.error().code, "internal");
 }
 
+// A large answer is wrapped for the bridges in the block it was written into, not copied into a
+// second one of its size.
+TEST(ReplyText, AnAnswerIsWrappedInItsOwnBlock) {
+  std::string answer = "[1,2]";
+  answer.reserve(64);
+  const char* block = answer.data();
+  const std::string reply = reply_text(std::move(answer));
+  EXPECT_EQ(reply, R"({"result":[1,2]})");
+  EXPECT_EQ(reply.data(), block);
+}
+
 TEST_F(DispatchTest, LocaleSwitchesTheLanguageAndTellsTheListenersInOrder) {
   EXPECT_EQ(call("app.locale", R"({"lang":"EN"})"), R"({"result":{}})");
   EXPECT_TRUE(sink->seen().empty());

@@ -226,10 +226,7 @@ asio::awaitable<Response> BridgeServer::Shared::answer_rpc(const Request& reques
   json::value params = object.contains("params") ? object.at("params") : json::object{};
   auto answer = co_await core::dispatch_text_in_scope(*table, core, std::nullopt, std::move(method),
                                                       std::move(params));
-  if (!answer) {
-    co_return json_reply(request, json::object{{"error", core::rpc_error_json(answer.error())}});
-  }
-  co_return json_text_reply(request, R"({"result":)" + *answer + "}");
+  co_return json_text_reply(request, core::reply_text(std::move(answer)));
 }
 
 asio::awaitable<void> BridgeServer::Shared::stream_events(beast::tcp_stream& stream,
