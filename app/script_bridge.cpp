@@ -5,6 +5,7 @@
 #include "app/shell.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -90,8 +91,11 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   }
   const auto* args = object->if_contains("args");
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  // A strand of its own for each call: the runtime runs on many threads, and the core's races of
+  // a wait against its deadline need their branches to take turns.
   boost::asio::co_spawn(
-      shell->runtime.executor(), rpc_command(shell, args ? *args : json::value(nullptr)),
+      boost::asio::make_strand(shell->runtime.executor()),
+      rpc_command(shell, args ? *args : json::value(nullptr)),
       [pending = std::move(pending)](std::exception_ptr thrown, CommandReply outcome) mutable {
         if (thrown) {
           outcome = std::unexpected(std::string("the request failed inside the shell"));

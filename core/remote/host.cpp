@@ -13,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -134,7 +135,9 @@ start_host(const asio::any_io_executor& executor, HostConfig config) {
   host->self = host;
   host->executor = executor;
   auto ended = host->link_ended;
-  asio::co_spawn(executor, run_relay_link(host->self),
+  // The link's races (its back-off against a wake, its pings against the session's end) need a
+  // strand.
+  asio::co_spawn(asio::make_strand(executor), run_relay_link(host->self),
                  [ended](const std::exception_ptr&) mutable { ended.set(true); });
   return host;
 }
@@ -390,7 +393,7 @@ asio::awaitable<void> shut_down_host(std::shared_ptr<RemoteHost> host) {
 void spawn_host_task(RemoteHost& host, asio::awaitable<void> body) {
   HostTasks::Running running(host.tasks);
   asio::co_spawn(
-      host.executor,
+      asio::make_strand(host.executor),
       [](HostTasks::Running counted, asio::awaitable<void> task) -> asio::awaitable<void> {
         (void)counted;
         co_await std::move(task);

@@ -381,8 +381,10 @@ bool revoke_screen(RemoteHost& host, std::string_view id, std::optional<std::str
 // stop calls it before the runtime goes.
 boost::asio::awaitable<void> shut_down_host(std::shared_ptr<RemoteHost> host);
 
-// Starts `body` on the host's executor as one of its tasks (`HostTasks`); a body that may wait
-// long ends by itself once the host is `closing`.
+// Starts `body` on a strand of the host's executor as one of its tasks (`HostTasks`); a body that
+// may wait long ends by itself once the host is `closing`. The strand is the body's own, so its
+// races of an operation against a deadline or a close (`||`) complete one branch at a time, as
+// their cancellation needs; the host's executor runs on many threads.
 void spawn_host_task(RemoteHost& host, boost::asio::awaitable<void> body);
 
 struct HostSnapshot {

@@ -13,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace lanternix::core {
@@ -167,8 +168,9 @@ void on_pair(RemoteHost& host, std::uint32_t cid, const json::object& message) {
     channel->second->pairing_log_ids.push_back(pairing.log_id);
     pairing.id = new_pairing_id();
     pairing.created = now_ms();
-    asio::co_spawn(host.executor, expire_pairing(host.self, pairing.id, host.config.pairing_ttl),
-                   asio::detached);
+    // Its race of the time-out against the close needs a strand of its own.
+    asio::co_spawn(asio::make_strand(host.executor),
+                   expire_pairing(host.self, pairing.id, host.config.pairing_ttl), asio::detached);
     host.link.pending.push_back(pairing);
     send_to_relay_locked(host.link, json::object{{"op", "pair-commit"},
                                                  {"cid", cid},

@@ -2,7 +2,9 @@
 //
 // libpq and MariaDB Connector/C run non-blocking and say which readiness they need; the
 // connections wait for it here. Waiting never blocks a worker; an aborted task stops at the wait
-// with `operation_aborted`, as every other suspension point does.
+// with `operation_aborted`, as every other suspension point does. The caller runs on a strand (or
+// one thread): a wait with a deadline races the socket against a timer, and the race's
+// cancellation of its loser is only safe while its branches complete one at a time.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

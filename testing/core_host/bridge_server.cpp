@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -158,15 +159,18 @@ std::string sse_message(std::string_view name, const json::value& payload) {
 asio::awaitable<void> BridgeServer::Shared::accept_loop() {
   auto self = shared_from_this();
   while (true) {
-    auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    // Each connection is served on a strand of its own, as the window's bridge serves each call:
+    // the core's races of a wait against its deadline need their branches to take turns.
+    auto [error, socket] = co_await acceptor.async_accept(
+        asio::make_strand(acceptor.get_executor()), asio::as_tuple(asio::use_awaitable));
     if (error == asio::error::operation_aborted || !acceptor.is_open()) {
       co_return;
     }
     if (error) {
       continue;
     }
-    asio::co_spawn(acceptor.get_executor(), self->serve(beast::tcp_stream(std::move(socket))),
-                   asio::detached);
+    auto strand = socket.get_executor();
+    asio::co_spawn(strand, self->serve(beast::tcp_stream(std::move(socket))), asio::detached);
   }
 }
 

@@ -112,14 +112,21 @@ async function work(tests) {
     }
     const started = Date.now();
     const cleanSoFar = uncleanExits.length;
+    // A core host that crashed mid-test usually shows first as a wait that timed out: its end is
+    // told beside the failure, so the crash is not taken for a slow page.
+    const uncleanEnds = () => {
+      const unclean = uncleanExits.slice(cleanSoFar);
+      return unclean.length ? `the core host did not end cleanly: ${unclean.join("; ")}` : null;
+    };
     try {
       await tests[run].run({ browser, url });
-      const unclean = uncleanExits.slice(cleanSoFar);
-      if (unclean.length) process.send({ outcome: "failed", detail: `the core host did not end cleanly: ${unclean.join("; ")}` });
+      const unclean = uncleanEnds();
+      if (unclean) process.send({ outcome: "failed", detail: unclean });
       else process.send({ outcome: "passed", ms: Date.now() - started });
     } catch (error) {
+      const unclean = uncleanEnds();
       if (error instanceof SkipTest) process.send({ outcome: "skipped", detail: error.message });
-      else process.send({ outcome: "failed", detail: failureDetail(error) });
+      else process.send({ outcome: "failed", detail: unclean ? `${unclean}\n    ${failureDetail(error)}` : failureDetail(error) });
     }
   });
   process.send({ ready: true });
