@@ -10,6 +10,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/json/object.hpp>
 #include <spdlog/spdlog.h>
 
@@ -136,8 +137,9 @@ void on_window_focus(const std::shared_ptr<Shell>& shell) {
   if (!core || !shell->hooks.team_pull) {
     return;
   }
-  boost::asio::co_spawn(shell->runtime.executor(), shell->hooks.team_pull(std::move(core)),
-                        boost::asio::detached);
+  // A strand of its own, as each of the window's calls has.
+  boost::asio::co_spawn(boost::asio::make_strand(shell->runtime.executor()),
+                        shell->hooks.team_pull(std::move(core)), boost::asio::detached);
 }
 
 } // namespace lanternix::app

@@ -11,6 +11,7 @@
 #include "core/runs.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <map>
 #include <mutex>
@@ -55,7 +56,10 @@ asio::awaitable<void> stop_core(std::shared_ptr<Core> core) {
 
 bool stop_core_before_exit(std::shared_ptr<Core> core, const asio::any_io_executor& executor,
                            std::chrono::milliseconds limit) {
-  auto stopped = asio::co_spawn(executor, stop_core(std::move(core)), asio::use_future);
+  // A strand: the stop waits for servers and links with a limit, races whose branches must take
+  // turns.
+  auto stopped =
+      asio::co_spawn(asio::make_strand(executor), stop_core(std::move(core)), asio::use_future);
   return stopped.wait_for(limit) == std::future_status::ready;
 }
 

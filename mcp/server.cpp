@@ -1,5 +1,6 @@
 #include "mcp/server.hpp"
 
+#include "base/async/beneath_strand.hpp"
 #include "base/async/task.hpp"
 #include "base/async/watch.hpp"
 #include "base/json_text.hpp"
@@ -287,8 +288,9 @@ private:
 };
 
 struct McpServerHandle::Shared : std::enable_shared_from_this<McpServerHandle::Shared> {
+  // Each connection gets a strand of the runtime, wherever the server was started from.
   Shared(const asio::any_io_executor& the_executor, ServerConfig the_config)
-      : executor(the_executor), acceptor(asio::make_strand(the_executor)),
+      : executor(base::beneath_strand(the_executor)), acceptor(asio::make_strand(executor)),
         config(std::move(the_config)) {}
 
   asio::any_io_executor executor;

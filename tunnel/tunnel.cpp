@@ -1,6 +1,7 @@
 #include "tunnel/tunnel.hpp"
 
 #include "base/ascii.hpp"
+#include "base/async/beneath_strand.hpp"
 #include "tunnel/host_key.hpp"
 #include "tunnel/ssh_connect.hpp"
 #include "tunnel/tunnel_log.hpp"
@@ -258,7 +259,8 @@ asio::awaitable<std::expected<std::shared_ptr<Tunnel>, TunnelError>> open_tunnel
   if (!session) {
     co_return std::unexpected(session.error());
   }
-  auto executor = co_await asio::this_coro::executor;
+  // The forwards' connections get strands of the runtime, not of the opener's strand.
+  auto executor = base::beneath_strand(co_await asio::this_coro::executor);
   co_return std::make_shared<Tunnel>(std::move(target), expected.value_or(std::string()),
                                      std::move(*session), std::move(executor));
 }

@@ -1,3 +1,4 @@
+#include "base/async/beneath_strand.hpp"
 #include "base/async/broadcast.hpp"
 #include "base/async/parked.hpp"
 #include "base/async/task.hpp"
@@ -6,6 +7,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <future>
 #include <gtest/gtest.h>
@@ -233,4 +235,23 @@ TEST(Task, AShieldedStretchRunsToItsEndAndTheAbortLandsAfterIt) {
   EXPECT_TRUE(std::holds_alternative<TaskCancelled>(outcome));
   EXPECT_TRUE(recorded);
   EXPECT_FALSE(went_on);
+}
+
+TEST(BeneathStrand, AStrandAnswersWhatItRunsOnAndAnyOtherExecutorItself) {
+  asio::thread_pool pool(1);
+  asio::io_context io;
+  const asio::any_io_executor runtime = pool.get_executor();
+  const asio::any_io_executor reactor = io.get_executor();
+  const struct {
+    asio::any_io_executor given;
+    asio::any_io_executor beneath;
+  } cases[] = {
+      {runtime, runtime},
+      {asio::make_strand(runtime), runtime},
+      {reactor, reactor},
+      {asio::make_strand(io.get_executor()), reactor},
+  };
+  for (const auto& [given, beneath] : cases) {
+    EXPECT_TRUE(beneath_strand(given) == beneath);
+  }
 }

@@ -8,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/json/object.hpp>
 #include <set>
 #include <vector>
@@ -185,7 +186,9 @@ boost::asio::awaitable<void> shut_down_all_tunnels(ConnPool& pool) {
 }
 
 void shutdown_in_background(TunnelHandle tunnel) {
-  auto executor = tunnel->executor();
+  // The tunnel's executor is the runtime itself, which runs on many threads; the shutdown's
+  // waits need their handlers to take turns.
+  auto executor = boost::asio::make_strand(tunnel->executor());
   boost::asio::co_spawn(executor, shut_down(std::move(tunnel)), boost::asio::detached);
 }
 

@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/array.hpp>
@@ -147,7 +148,9 @@ asio::awaitable<void> audit_upload_task(std::weak_ptr<Core> weak,
 
 BootTask audit_upload_boot_task() {
   return {"audit upload", [](std::shared_ptr<Core> core, const asio::any_io_executor& executor) {
-            asio::co_spawn(executor, audit_upload_task(core, audit_upload_period), asio::detached);
+            // On a strand of its own, as every task whose waits may race a deadline.
+            asio::co_spawn(asio::make_strand(executor),
+                           audit_upload_task(core, audit_upload_period), asio::detached);
           }};
 }
 

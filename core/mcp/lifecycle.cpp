@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/array.hpp>
@@ -234,8 +235,9 @@ BootTask mcp_boot_task() {
   return BootTask{"mcp", [](std::shared_ptr<Core> core, const asio::any_io_executor& executor) {
                     // From now on a change of the server's settings moves the server.
                     core->mcp_hooks.configure.set(configure_mcp);
+                    // A strand: moving the user's server waits for the old one with a limit.
                     asio::co_spawn(
-                        executor,
+                        asio::make_strand(executor),
                         [](std::shared_ptr<Core> the_core) -> asio::awaitable<void> {
                           auto on = co_await asio::this_coro::executor;
                           auto started = mcp::start_server(on, mcp_server_new(*the_core, true), 0,

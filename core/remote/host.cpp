@@ -1,5 +1,6 @@
 #include "core/remote/host.hpp"
 
+#include "base/async/beneath_strand.hpp"
 #include "base/json_text.hpp"
 #include "core/remote/channel_frames.hpp"
 #include "core/remote/local_routes.hpp"
@@ -133,11 +134,12 @@ start_host(const asio::any_io_executor& executor, HostConfig config) {
   auto host = std::make_shared<RemoteHost>(std::move(config), std::move(*key), std::move(**stored),
                                            std::move(log));
   host->self = host;
-  host->executor = executor;
+  // Its tasks make strands of their own, not on top of the strand of the request that started it.
+  host->executor = base::beneath_strand(executor);
   auto ended = host->link_ended;
   // The link's races (its back-off against a wake, its pings against the session's end) need a
   // strand.
-  asio::co_spawn(asio::make_strand(executor), run_relay_link(host->self),
+  asio::co_spawn(asio::make_strand(host->executor), run_relay_link(host->self),
                  [ended](const std::exception_ptr&) mutable { ended.set(true); });
   return host;
 }

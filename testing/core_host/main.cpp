@@ -35,6 +35,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <charconv>
 #include <chrono>
 #include <csignal>
@@ -166,7 +167,8 @@ int main(int argc, char** argv) {
   boost::asio::steady_timer stop_limit_timer(io);
   signals.async_wait([&](const boost::system::error_code&, int) {
     (*server)->close();
-    boost::asio::co_spawn(io, core::stop_core(*core),
+    // On a strand, as the program's stop: its waits with a limit race on many workers.
+    boost::asio::co_spawn(boost::asio::make_strand(io), core::stop_core(*core),
                           [&io](const std::exception_ptr&) { io.stop(); });
     stop_limit_timer.expires_after(stop_limit);
     stop_limit_timer.async_wait([&io](const boost::system::error_code& error) {
