@@ -7,10 +7,8 @@
 #include "app/script_bridge.hpp"
 #include "app/shell.hpp"
 #include "app/window_size.hpp"
+#include "base/async/task.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/json/object.hpp>
 #include <spdlog/spdlog.h>
 
@@ -137,9 +135,7 @@ void on_window_focus(const std::shared_ptr<Shell>& shell) {
   if (!core || !shell->hooks.team_pull) {
     return;
   }
-  // A strand of its own, as each of the window's calls has.
-  boost::asio::co_spawn(boost::asio::make_strand(shell->runtime.executor()),
-                        shell->hooks.team_pull(std::move(core)), boost::asio::detached);
+  base::spawn_detached(shell->runtime.executor(), shell->hooks.team_pull(std::move(core)));
 }
 
 } // namespace lanternix::app

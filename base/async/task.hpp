@@ -17,6 +17,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -161,6 +162,15 @@ Task<T> spawn_task_on_strand(const boost::asio::any_io_executor& strand,
 template <typename T>
 Task<T> spawn_task(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> body) {
   return spawn_task_on_strand(boost::asio::make_strand(executor), std::move(body));
+}
+
+// Starts `body` on a new strand of `executor` and lets it run to its end, watched by nobody. The
+// runtime runs on many threads, and a race of a wait against its deadline or a close (`||`) needs
+// its branches to take turns: work started on the runtime itself starts here or in `spawn_task`.
+inline void spawn_detached(const boost::asio::any_io_executor& executor,
+                           boost::asio::awaitable<void> body) {
+  boost::asio::co_spawn(boost::asio::make_strand(executor), std::move(body),
+                        boost::asio::detached);
 }
 
 // Runs `stretch` to its end even when the calling task is aborted while it runs; the abort then

@@ -1,14 +1,12 @@
 #include "core/connections/tunnel_pool.hpp"
 
+#include "base/async/task.hpp"
 #include "core/connections/pool.hpp"
 #include "core/core.hpp"
 #include "core/workspaces/spaces.hpp"
 #include "core/workspaces/workspace_store.hpp"
 #include "tunnel/tunnel.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/json/object.hpp>
 #include <set>
 #include <vector>
@@ -186,10 +184,8 @@ boost::asio::awaitable<void> shut_down_all_tunnels(ConnPool& pool) {
 }
 
 void shutdown_in_background(TunnelHandle tunnel) {
-  // The tunnel's executor is the runtime itself, which runs on many threads; the shutdown's
-  // waits need their handlers to take turns.
-  auto executor = boost::asio::make_strand(tunnel->executor());
-  boost::asio::co_spawn(executor, shut_down(std::move(tunnel)), boost::asio::detached);
+  auto executor = tunnel->executor();
+  base::spawn_detached(executor, shut_down(std::move(tunnel)));
 }
 
 RpcError tunnel_error_to_rpc(const tunnel::TunnelError& error, std::string_view tunnel_id) {

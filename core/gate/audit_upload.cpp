@@ -1,18 +1,16 @@
 #include "core/gate/audit_upload.hpp"
 
+#include "base/async/task.hpp"
 #include "base/text.hpp"
 #include "core/core.hpp"
 #include "core/gate/history.hpp"
 #include "core/store/records.hpp"
 #include "core/store/secrets.hpp"
+#include "core/workspaces/cloud.hpp"
 #include "core/workspaces/key_turn.hpp"
 #include "core/workspaces/sealing.hpp"
-#include "core/workspaces/cloud.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/array.hpp>
@@ -148,9 +146,7 @@ asio::awaitable<void> audit_upload_task(std::weak_ptr<Core> weak,
 
 BootTask audit_upload_boot_task() {
   return {"audit upload", [](std::shared_ptr<Core> core, const asio::any_io_executor& executor) {
-            // On a strand of its own, as every task whose waits may race a deadline.
-            asio::co_spawn(asio::make_strand(executor),
-                           audit_upload_task(core, audit_upload_period), asio::detached);
+            base::spawn_detached(executor, audit_upload_task(core, audit_upload_period));
           }};
 }
 

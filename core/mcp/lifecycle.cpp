@@ -1,5 +1,6 @@
 #include "core/mcp/lifecycle.hpp"
 
+#include "base/async/task.hpp"
 #include "core/app_handlers.hpp"
 #include "core/core.hpp"
 #include "core/language.hpp"
@@ -11,7 +12,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/array.hpp>
@@ -235,9 +235,8 @@ BootTask mcp_boot_task() {
   return BootTask{"mcp", [](std::shared_ptr<Core> core, const asio::any_io_executor& executor) {
                     // From now on a change of the server's settings moves the server.
                     core->mcp_hooks.configure.set(configure_mcp);
-                    // A strand: moving the user's server waits for the old one with a limit.
-                    asio::co_spawn(
-                        asio::make_strand(executor),
+                    base::spawn_detached(
+                        executor,
                         [](std::shared_ptr<Core> the_core) -> asio::awaitable<void> {
                           auto on = co_await asio::this_coro::executor;
                           auto started = mcp::start_server(on, mcp_server_new(*the_core, true), 0,
@@ -252,8 +251,7 @@ BootTask mcp_boot_task() {
                                           mcp::start_error_text(started.error()));
                           }
                           co_await configure_mcp_within(the_core, start_patience);
-                        }(std::move(core)),
-                        asio::detached);
+                        }(std::move(core)));
                   }};
 }
 

@@ -1,6 +1,7 @@
 #include "core/remote/host.hpp"
 
 #include "base/async/beneath_strand.hpp"
+#include "base/async/task.hpp"
 #include "base/json_text.hpp"
 #include "core/remote/channel_frames.hpp"
 #include "core/remote/local_routes.hpp"
@@ -12,7 +13,6 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -394,13 +394,12 @@ asio::awaitable<void> shut_down_host(std::shared_ptr<RemoteHost> host) {
 
 void spawn_host_task(RemoteHost& host, asio::awaitable<void> body) {
   HostTasks::Running running(host.tasks);
-  asio::co_spawn(
-      asio::make_strand(host.executor),
+  base::spawn_detached(
+      host.executor,
       [](HostTasks::Running counted, asio::awaitable<void> task) -> asio::awaitable<void> {
         (void)counted;
         co_await std::move(task);
-      }(std::move(running), std::move(body)),
-      asio::detached);
+      }(std::move(running), std::move(body)));
 }
 
 HostSnapshot remote_host_snapshot(RemoteHost& host) {

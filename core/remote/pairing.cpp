@@ -1,5 +1,6 @@
 #include "core/remote/pairing.hpp"
 
+#include "base/async/task.hpp"
 #include "base/utf8.hpp"
 #include "core/remote/host.hpp"
 #include "core/remote/relay_messages.hpp"
@@ -9,11 +10,8 @@
 #include "remote/fingerprint.hpp"
 #include "seal/primitives.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace lanternix::core {
@@ -168,9 +166,8 @@ void on_pair(RemoteHost& host, std::uint32_t cid, const json::object& message) {
     channel->second->pairing_log_ids.push_back(pairing.log_id);
     pairing.id = new_pairing_id();
     pairing.created = now_ms();
-    // Its race of the time-out against the close needs a strand of its own.
-    asio::co_spawn(asio::make_strand(host.executor),
-                   expire_pairing(host.self, pairing.id, host.config.pairing_ttl), asio::detached);
+    base::spawn_detached(host.executor,
+                         expire_pairing(host.self, pairing.id, host.config.pairing_ttl));
     host.link.pending.push_back(pairing);
     send_to_relay_locked(host.link, json::object{{"op", "pair-commit"},
                                                  {"cid", cid},

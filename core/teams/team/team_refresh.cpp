@@ -1,5 +1,6 @@
 #include "core/teams/team/team_refresh.hpp"
 
+#include "base/async/task.hpp"
 #include "core/core.hpp"
 #include "core/mcp/oauth/ended_grants.hpp"
 #include "core/mcp/oauth/site.hpp"
@@ -8,10 +9,7 @@
 #include "core/teams/account/session_site.hpp"
 #include "core/teams/team/team_pull.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -50,9 +48,7 @@ BootTask team_refresh_boot_task() {
           [](std::shared_ptr<Core> core, const asio::any_io_executor& executor) {
             attach_cloud_links(core->workspaces.links);
             set_oauth_site(*core, session_oauth_site(core));
-            // A strand of its own: the runtime runs on many threads, and what a round awaits
-            // (a team pull, the connections it moves) races waits against deadlines.
-            asio::co_spawn(asio::make_strand(executor), team_refresh_loop(core), asio::detached);
+            base::spawn_detached(executor, team_refresh_loop(core));
           }};
 }
 
