@@ -24,25 +24,65 @@ function tellLanguage(lang: Lang): void {
   });
 }
 
+// Loads and core events race: a load asked before an event arrived can answer after it, with what
+// the core held before the change (a connection saved while the page loads would vanish from the
+// sidebar). So every write takes a ticket when it is asked (an event when it arrives), and a part
+// of the store takes a write only when nothing asked later has been written there.
+const EVENT_MEMBERS = ["account", "mcp", "claude"] as const;
+type EventMember = (typeof EVENT_MEMBERS)[number];
+type Part = "app" | "tree" | EventMember;
+
+let lastTicket = 0;
+const writtenTicket = new Map<Part, number>();
+const memberEvents = new Map<EventMember, unknown>();
+
+const newTicket = () => ++lastTicket;
+
+/** Whether a write asked with `ticket` is the newest `part` has seen; if so it counts as written. */
+function takesWrite(part: Part, ticket: number): boolean {
+  if ((writtenTicket.get(part) ?? 0) > ticket) return false;
+  writtenTicket.set(part, ticket);
+  return true;
+}
+
+/** The snapshot, with each member an event told after the snapshot was asked for put back. */
+function withNewerMembers(app: AppState, ticket: number): AppState {
+  let merged = app;
+  for (const member of EVENT_MEMBERS)
+    if ((writtenTicket.get(member) ?? 0) > ticket && memberEvents.has(member)) merged = { ...merged, [member]: memberEvents.get(member) };
+  return merged;
+}
+
+function writeApp(app: AppState, ticket: number): void {
+  if (takesWrite("app", ticket)) appStore.set((old) => ({ ...old, app: withNewerMembers(app, ticket) }));
+}
+
+function writeTree(tree: Tree, ticket: number): void {
+  if (takesWrite("tree", ticket)) appStore.set((old) => ({ ...old, tree }));
+}
+
 export async function loadAll(): Promise<void> {
+  const ticket = newTicket();
   try {
     const [app, tree] = await Promise.all([rpcCall<AppState>("app.state"), rpcCall<Tree>("tree.get")]);
     applyLanguagePref(app?.prefs?.lang);
     if (currentLanguage() !== toldLanguage) tellLanguage(currentLanguage());
-    appStore.set({ app, tree, error: null });
+    writeApp(app, ticket);
+    writeTree(tree, ticket);
+    appStore.set((old) => ({ ...old, error: null }));
   } catch (error) {
     appStore.set((old) => ({ ...old, error: error instanceof Error ? error.message : String(error) }));
   }
 }
 
 export async function reloadTree(): Promise<void> {
-  const tree = await rpcCall<Tree>("tree.get");
-  appStore.set((old) => ({ ...old, tree }));
+  const ticket = newTicket();
+  writeTree(await rpcCall<Tree>("tree.get"), ticket);
 }
 
 export async function reloadApp(): Promise<void> {
-  const app = await rpcCall<AppState>("app.state");
-  appStore.set((old) => ({ ...old, app }));
+  const ticket = newTicket();
+  writeApp(await rpcCall<AppState>("app.state"), ticket);
 }
 
 function replacePrefs(prefs: Prefs): void {
@@ -64,7 +104,9 @@ export async function setPrefs(patch: Partial<Prefs>): Promise<Prefs> {
   return answer;
 }
 
-function setAppMember(member: keyof AppState, payload: unknown): void {
+function setAppMember(member: EventMember, payload: unknown): void {
+  takesWrite(member, newTicket());
+  memberEvents.set(member, payload);
   appStore.set((old) => (old.app ? { ...old, app: { ...old.app, [member]: payload } } : old));
 }
 
@@ -74,8 +116,8 @@ let eventsStarted = false;
 export function startStoreEvents(): void {
   if (eventsStarted) return;
   eventsStarted = true;
-  onCoreEvent("tree", (payload) => appStore.set((old) => ({ ...old, tree: payload as Tree })));
-  for (const member of ["account", "mcp", "claude"] as const)
+  onCoreEvent("tree", (payload) => writeTree(payload as Tree, newTicket()));
+  for (const member of EVENT_MEMBERS)
     onCoreEvent(member, (payload) => setAppMember(member, payload));
   onCoreEvent("workspace", () => void loadAll());
   onCoreEvent("resync", () => void loadAll());

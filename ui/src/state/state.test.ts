@@ -4,6 +4,7 @@ import { createRoot } from "react-dom/client";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
 const calls: { method: string; params: Record<string, unknown> }[] = [];
+const eventHandlers = new Map<string, (payload: unknown) => void>();
 let answer: (method: string, params: Record<string, unknown>) => Promise<unknown> = async () => ({});
 
 vi.mock("../client", () => ({
@@ -11,7 +12,10 @@ vi.mock("../client", () => ({
     calls.push({ method, params });
     return answer(method, params);
   },
-  onCoreEvent: () => () => undefined,
+  onCoreEvent: (name: string, handler: (payload: unknown) => void) => {
+    eventHandlers.set(name, handler);
+    return () => undefined;
+  },
   pageMode: { isRemote: false },
 }));
 
@@ -62,6 +66,30 @@ describe("loadAll", () => {
     expect(currentLanguage()).toBe("zh");
     expect(appStore.get().tree).toMatchObject({ workspace: { id: "w" } });
     expect(calls.filter((c) => c.method === "app.locale")).toEqual([{ method: "app.locale", params: { lang: "zh" } }]);
+  });
+
+  it("keeps what an event told while it was answering, not the older answer", async () => {
+    startStoreEvents();
+    let answerLoad = () => undefined as void;
+    answer = (method) =>
+      new Promise((resolve) => {
+        const stale = method === "app.state" ? { prefs: prefs(), mcp: { on: false } } : { workspace: { id: "w" }, envs: [] };
+        const previous = answerLoad;
+        answerLoad = () => (previous(), resolve(stale));
+      });
+    const loading = loadAll();
+    eventHandlers.get("tree")!({ workspace: { id: "w" }, envs: [{ id: "e", conns: [{ id: "new" }] }] });
+    eventHandlers.get("mcp")!({ on: true });
+    answerLoad();
+    await loading;
+    expect(appStore.get().tree).toMatchObject({ envs: [{ conns: [{ id: "new" }] }] });
+    expect(appStore.get().app).toMatchObject({ mcp: { on: true } });
+
+    // A load asked after the events takes its answer as it is.
+    answer = async (method) => (method === "app.state" ? { prefs: prefs(), mcp: { on: false } } : { workspace: { id: "w" }, envs: [] });
+    await loadAll();
+    expect(appStore.get().tree).toMatchObject({ envs: [] });
+    expect(appStore.get().app).toMatchObject({ mcp: { on: false } });
   });
 
   it("keeps the data and records the failure", async () => {
