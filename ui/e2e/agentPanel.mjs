@@ -59,7 +59,15 @@ test("the agent panel streams an answer whose proposal goes into the editor", as
   await page.locator(".agent .composer-send").waitFor();
   assert((await page.locator(".sui-iconbtn[data-busy]").count()) === 0, "no busy mark after the turn");
   await page.screenshot({ path: join(shots, "agent-charts.png") });
+  assert(problems.length === 0, problems.join("\n"));
+  await context.close();
+});
 
+test("stopping a turn leaves an idle panel", async ({ browser, url }) => {
+  // A minute between the mock's streamed events keeps the turn running until Stop is pressed: a
+  // turn that ended first would turn the Stop button back into a disabled Send under the click.
+  const { context, page, problems } = await openPage(browser, `${url}/?mock&lang=en&agentstep=60000`);
+  await waitTabs(page, 4);
   await ask(page, "hello again");
   await page.locator(".agent .composer-stop").click();
   await page.locator(".agent .composer-send").waitFor();
