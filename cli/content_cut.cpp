@@ -19,12 +19,36 @@ void ContentCut::restart() {
   escaped_ = false;
   hex_left_ = 0;
   text_bytes_ = 0;
+  after_skip_ = State::structure;
+  copying_ = false;
+  copied_ = false;
+  skip_depth_ = 0;
 }
 
-// result.structuredContent.results[i].rows, its value about to start.
+// result.structuredContent.results[i].rows (results[i].rows of an answer), its value about to
+// start.
 bool ContentCut::at_rows() const {
-  return levels_.size() == 5 && key_path(0, "result") && key_path(1, "structuredContent") &&
-         key_path(2, "results") && !levels_[3].object && key_path(4, "rows");
+  if (results_ == ResultsAt::answer) {
+    return levels_.size() == 3 && key_path(0, "results") && !levels_[1].object &&
+           key_path(2, "rows");
+  }
+  return levels_.size() == 5 && at_structured_content() && key_path(2, "results") &&
+         !levels_[3].object && key_path(4, "rows");
+}
+
+// result.structuredContent, inside it or its value about to start.
+bool ContentCut::at_structured_content() const {
+  return results_ == ResultsAt::message && levels_.size() >= 2 && key_path(0, "result") &&
+         key_path(1, "structuredContent");
+}
+
+bool ContentCut::skips_structured_content() const {
+  return copy_ != nullptr && copied_ && levels_.size() == 2 && at_structured_content() &&
+         copy_->whole();
+}
+
+bool ContentCut::in_text() const {
+  return state_ == State::text || (state_ == State::skip && after_skip_ == State::structure);
 }
 
 bool ContentCut::key_path(std::size_t depth, std::string_view key) const {
@@ -33,14 +57,14 @@ bool ContentCut::key_path(std::size_t depth, std::string_view key) const {
 
 // result.content[i].text, its value about to start.
 bool ContentCut::at_content_text() const {
-  return levels_.size() == 4 && key_path(0, "result") && key_path(1, "content") &&
-         !levels_[2].object && key_path(3, "text");
+  return results_ == ResultsAt::message && levels_.size() == 4 && key_path(0, "result") &&
+         key_path(1, "content") && !levels_[2].object && key_path(3, "text");
 }
 
 // The content array, about to close.
 bool ContentCut::closes_content() const {
-  return levels_.size() == 3 && key_path(0, "result") && key_path(1, "content") &&
-         !levels_[2].object;
+  return results_ == ResultsAt::message && levels_.size() == 3 && key_path(0, "result") &&
+         key_path(1, "content") && !levels_[2].object;
 }
 
 void ContentCut::structure_byte(char byte) {
@@ -58,7 +82,7 @@ void ContentCut::structure_byte(char byte) {
     return;
   case '}':
   case ']':
-    if (closes_content() && rows_ == nullptr) {
+    if (closes_content() && rows_ == nullptr && copy_ == nullptr) {
       state_ = State::done;
       return;
     }
@@ -118,7 +142,7 @@ std::size_t ContentCut::skip_to_end(std::string_view bytes, std::size_t at) {
   // of sixteen is compared at once and the walk goes straight to the first of them.
   const auto special = [&](std::size_t where) {
     if (data[where] == '"') {
-      state_ = State::structure;
+      state_ = after_skip_;
       return where + 1;
     }
     if (where + 1 == size) {
@@ -143,13 +167,59 @@ std::size_t ContentCut::skip_to_end(std::string_view bytes, std::size_t at) {
   return at;
 }
 
+std::size_t ContentCut::skip_value(std::string_view bytes, std::size_t at) {
+  while (at < bytes.size() && state_ == State::skip_value) {
+    switch (bytes[at++]) {
+    case '"':
+      after_skip_ = State::skip_value;
+      state_ = State::skip;
+      return at;
+    case '{':
+    case '[':
+      ++skip_depth_;
+      break;
+    case '}':
+    case ']':
+      if (--skip_depth_ == 0) {
+        state_ = State::structure;
+      }
+      break;
+    default:
+      break;
+    }
+  }
+  return at;
+}
+
+bool ContentCut::copy_text(std::string_view bytes, std::size_t from, std::size_t to, bool ended) {
+  if (!copy_->write(bytes.substr(from, to - from))) {
+    return false;
+  }
+  if (ended) {
+    copy_->end();
+    copying_ = false;
+    copied_ = true;
+  }
+  return true;
+}
+
 bool ContentCut::write(std::string_view bytes, const Pass& pass) {
-  std::size_t from = 0; // the first byte not yet passed on
+  std::size_t from = 0;   // the first byte not yet passed on
+  std::size_t copied = 0; // the first byte not yet handed to the text copy
   std::size_t at = 0;
   while (at < bytes.size() && state_ != State::done) {
     if (state_ == State::skip) {
+      const bool text = after_skip_ == State::structure;
       at = skip_to_end(bytes, at);
       from = at; // the skipped bytes and the closing quote stay behind: one was passed on
+      if (text && copying_ && state_ != State::skip && !copy_text(bytes, copied, at - 1, true)) {
+        return false;
+      }
+      continue;
+    }
+    if (state_ == State::skip_value) {
+      at = skip_value(bytes, at);
+      from = at;
       continue;
     }
     if (state_ == State::rows) {
@@ -172,9 +242,24 @@ bool ContentCut::write(std::string_view bytes, const Pass& pass) {
     const char byte = bytes[at];
     switch (state_) {
     case State::structure:
+      if (byte == '{' && skips_structured_content()) {
+        // The copy read already holds it; the parser sees null in its place.
+        if (!pass(bytes.substr(from, at - from)) || !pass("null")) {
+          return false;
+        }
+        after_skip_ = State::skip_value;
+        state_ = State::skip_value;
+        skip_depth_ = 1;
+        from = ++at;
+        continue;
+      }
       structure_byte(byte);
       if (state_ == State::rows) {
         continue; // the array's '[' is the rows reader's first byte
+      }
+      if (state_ == State::text && copy_ != nullptr && !copied_) {
+        copying_ = true;
+        copied = at + 1;
       }
       break;
     case State::key:
@@ -182,6 +267,8 @@ bool ContentCut::write(std::string_view bytes, const Pass& pass) {
         levels_.back().key = key_;
         levels_.back().awaiting_key = false;
         state_ = State::structure;
+        // A structured content read before the text copy is the answer: the copy is not.
+        copied_ = copied_ || (levels_.size() == 2 && at_structured_content());
       } else if (key_.size() < key_bytes) {
         key_ += byte;
       }
@@ -200,21 +287,29 @@ bool ContentCut::write(std::string_view bytes, const Pass& pass) {
         if (!pass(bytes.substr(from, at - from)) || !pass("\"")) {
           return false;
         }
+        after_skip_ = State::structure;
         state_ = State::skip;
         continue;
       }
       ++text_bytes_;
       if (string_ends(byte)) {
         state_ = State::structure;
+        if (copying_ && !copy_text(bytes, copied, at, true)) {
+          return false;
+        }
       }
       break;
     }
     case State::skip:
     case State::rows:
+    case State::skip_value:
     case State::done:
       break;
     }
     ++at;
+  }
+  if (copying_ && in_text() && !copy_text(bytes, copied, bytes.size(), false)) {
+    return false;
   }
   return from >= bytes.size() || pass(bytes.substr(from));
 }
