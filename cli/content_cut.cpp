@@ -10,6 +10,36 @@ namespace {
 // Of a key, the bytes compared: the keys looked for are short.
 constexpr std::size_t key_bytes = 24;
 
+// Where the next quote, backslash or bracket is from `at`, or the end: blocks of sixteen are
+// compared against all six at once.
+std::size_t next_quote_or_bracket(std::string_view bytes, std::size_t at) {
+  const char* const data = bytes.data();
+  const auto special = [](char byte) {
+    return byte == '"' || byte == '\\' || byte == '{' || byte == '}' || byte == '[' || byte == ']';
+  };
+#if defined(__SSE2__)
+  const auto equal = [](__m128i block, char byte) {
+    return _mm_cmpeq_epi8(block, _mm_set1_epi8(byte));
+  };
+  while (at + 16 <= bytes.size()) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+    const __m128i hits =
+        _mm_or_si128(_mm_or_si128(_mm_or_si128(equal(block, '"'), equal(block, '\\')),
+                                  _mm_or_si128(equal(block, '{'), equal(block, '}'))),
+                     _mm_or_si128(equal(block, '['), equal(block, ']')));
+    const int found = _mm_movemask_epi8(hits);
+    if (found != 0) {
+      return at + static_cast<std::size_t>(__builtin_ctz(found));
+    }
+    at += 16;
+  }
+#endif
+  while (at < bytes.size() && !special(data[at])) {
+    ++at;
+  }
+  return at;
+}
+
 } // namespace
 
 void ContentCut::restart() {
@@ -19,7 +49,7 @@ void ContentCut::restart() {
   escaped_ = false;
   hex_left_ = 0;
   text_bytes_ = 0;
-  after_skip_ = State::structure;
+  in_skipped_string_ = false;
   copying_ = false;
   copied_ = false;
   skip_depth_ = 0;
@@ -48,7 +78,7 @@ bool ContentCut::skips_structured_content() const {
 }
 
 bool ContentCut::in_text() const {
-  return state_ == State::text || (state_ == State::skip && after_skip_ == State::structure);
+  return state_ == State::text || state_ == State::skip;
 }
 
 bool ContentCut::key_path(std::size_t depth, std::string_view key) const {
@@ -142,7 +172,7 @@ std::size_t ContentCut::skip_to_end(std::string_view bytes, std::size_t at) {
   // of sixteen is compared at once and the walk goes straight to the first of them.
   const auto special = [&](std::size_t where) {
     if (data[where] == '"') {
-      state_ = after_skip_;
+      state_ = State::structure;
       return where + 1;
     }
     if (where + 1 == size) {
@@ -168,24 +198,28 @@ std::size_t ContentCut::skip_to_end(std::string_view bytes, std::size_t at) {
 }
 
 std::size_t ContentCut::skip_value(std::string_view bytes, std::size_t at) {
-  while (at < bytes.size() && state_ == State::skip_value) {
-    switch (bytes[at++]) {
-    case '"':
-      after_skip_ = State::skip_value;
-      state_ = State::skip;
-      return at;
-    case '{':
-    case '[':
-      ++skip_depth_;
+  while (at < bytes.size()) {
+    if (escaped_) {
+      escaped_ = false; // a \u escape's digits hold neither a quote, a backslash nor a bracket
+      ++at;
+      continue;
+    }
+    at = next_quote_or_bracket(bytes, at);
+    if (at == bytes.size()) {
       break;
-    case '}':
-    case ']':
-      if (--skip_depth_ == 0) {
+    }
+    const char byte = bytes[at++];
+    if (byte == '\\') {
+      escaped_ = true;
+    } else if (byte == '"') {
+      in_skipped_string_ = !in_skipped_string_;
+    } else if (!in_skipped_string_) {
+      if (byte == '{' || byte == '[') {
+        ++skip_depth_;
+      } else if (--skip_depth_ == 0) {
         state_ = State::structure;
+        break;
       }
-      break;
-    default:
-      break;
     }
   }
   return at;
@@ -209,10 +243,9 @@ bool ContentCut::write(std::string_view bytes, const Pass& pass) {
   std::size_t at = 0;
   while (at < bytes.size() && state_ != State::done) {
     if (state_ == State::skip) {
-      const bool text = after_skip_ == State::structure;
       at = skip_to_end(bytes, at);
       from = at; // the skipped bytes and the closing quote stay behind: one was passed on
-      if (text && copying_ && state_ != State::skip && !copy_text(bytes, copied, at - 1, true)) {
+      if (copying_ && state_ != State::skip && !copy_text(bytes, copied, at - 1, true)) {
         return false;
       }
       continue;
@@ -247,7 +280,6 @@ bool ContentCut::write(std::string_view bytes, const Pass& pass) {
         if (!pass(bytes.substr(from, at - from)) || !pass("null")) {
           return false;
         }
-        after_skip_ = State::skip_value;
         state_ = State::skip_value;
         skip_depth_ = 1;
         from = ++at;
@@ -287,7 +319,6 @@ bool ContentCut::write(std::string_view bytes, const Pass& pass) {
         if (!pass(bytes.substr(from, at - from)) || !pass("\"")) {
           return false;
         }
-        after_skip_ = State::structure;
         state_ = State::skip;
         continue;
       }

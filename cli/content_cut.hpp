@@ -99,14 +99,14 @@ private:
   TextCopy* copy_;
   State state_ = State::structure;
   std::vector<Level> levels_;
-  std::string key_;                     // the start of the key being read
-  bool escaped_ = false;                // the last byte was a backslash that escapes the next
-  int hex_left_ = 0;                    // of a \u escape, the hex digits still to come
-  std::size_t text_bytes_ = 0;          // of the text being passed on
-  State after_skip_ = State::structure; // a skipped string ends the text, or is in a skipped value
-  bool copying_ = false;                // the text copy is being read
-  bool copied_ = false;                 // it has been read, or is read no more
-  std::size_t skip_depth_ = 0; // of the skipped structured content, its brackets still open
+  std::string key_;                // the start of the key being read
+  bool escaped_ = false;           // the last byte was a backslash that escapes the next
+  int hex_left_ = 0;               // of a \u escape, the hex digits still to come
+  std::size_t text_bytes_ = 0;     // of the text being passed on
+  bool in_skipped_string_ = false; // in the skipped structured content: inside a string
+  bool copying_ = false;           // the text copy is being read
+  bool copied_ = false;            // it has been read, or is read no more
+  std::size_t skip_depth_ = 0;     // of the skipped structured content, its brackets still open
 };
 
 } // namespace lanternix::cli

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
-#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace lanternix::cli {
 namespace {
@@ -36,6 +39,28 @@ std::size_t escape_length(std::string_view bytes) {
     return 6;
   }
   return bytes.size() < longest_escape ? 0 : longest_escape;
+}
+
+// Where the next backslash is from `at`, or the end. In a copy of rows one comes every few bytes
+// (each quote is escaped), too often for a call to memchr to pay: blocks of sixteen are compared
+// at once instead.
+std::size_t next_backslash(std::string_view bytes, std::size_t at) {
+  const char* const data = bytes.data();
+#if defined(__SSE2__)
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (at + 16 <= bytes.size()) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+    const int found = _mm_movemask_epi8(_mm_cmpeq_epi8(block, backslash));
+    if (found != 0) {
+      return at + static_cast<std::size_t>(__builtin_ctz(found));
+    }
+    at += 16;
+  }
+#endif
+  while (at < bytes.size() && data[at] != '\\') {
+    ++at;
+  }
+  return at;
 }
 
 // The characters of one whole escape.
@@ -90,9 +115,7 @@ void EscapedText::write(std::string_view bytes, std::string& out) {
   }
   const char* const data = bytes.data();
   while (at < bytes.size()) {
-    const void* found = std::memchr(data + at, '\\', bytes.size() - at);
-    const std::size_t slash =
-        found == nullptr ? bytes.size() : static_cast<const char*>(found) - data;
+    const std::size_t slash = next_backslash(bytes, at);
     out.append(data + at, slash - at);
     if (slash == bytes.size()) {
       return;

@@ -135,6 +135,13 @@ TEST(LanxAnswerStream, TheRowsAreReadFromTheTextCopyAsItComes) {
   const std::string answer_text = structured.substr(0, structured.size() - 2);
   const std::string kept_answer = R"({"results":[],"summary":"3 rows"})";
   const std::string error = R"({"error":{"code":"engine","message":"row 3 failed"}})";
+  const std::string brackets =
+      R"({"results":[{"columns":[{"name":"[{"}],"rows":[["]}\\\"[{\\"]]}],"summary":"]"})";
+  const std::vector<std::string> brackets_pieces = {
+      R"(columns [{"name":"[{"}])",
+      R"(row ["]}\\\"[{\\"])",
+      R"(result {"columns":[{"name":"[{"}],"rows":[]})",
+  };
   const std::string cut_short = answer_text.substr(0, answer_text.find(R"(,[9223372036854775807)"));
   struct Case {
     std::string name;
@@ -154,6 +161,9 @@ TEST(LanxAnswerStream, TheRowsAreReadFromTheTextCopyAsItComes) {
        0,
        {},
        sent_answer(head, error, true, error)},
+      // Brackets, quotes and backslashes inside a skipped string do not end it.
+      {"brackets in texts", sent_answer(head, brackets, false, brackets), 3, brackets_pieces,
+       sent_answer(head, brackets, false, R"({"results":[],"summary":"]"})")},
       // A structured content that came first is the answer; its copy after it is not read.
       {"the copy after the structured content",
        head + R"({"structuredContent":)" + answer_text + R"(,"content":[{"type":"text","text":)" +
