@@ -1,12 +1,14 @@
 #include "cli/answer_stream.hpp"
 
 #include "cli/content_cut.hpp"
+#include "cli/escaped_text.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/error.hpp>
 #include <boost/json/value_stack.hpp>
 #include <charconv>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace lanternix::cli {
@@ -48,6 +50,7 @@ struct Handler {
   static constexpr std::size_t max_string_size = json::string::max_size();
 
   PieceSink sink;
+  ResultsAt results_at = ResultsAt::message;
   std::size_t max_held = 0;
   std::size_t held = 0;
   bool too_large = false;
@@ -97,26 +100,30 @@ struct Handler {
     return frames[at].object && frames[at].key == key;
   }
 
-  // Where a value beginning now sits: result.structuredContent.results[i] is a result, its
-  // columns, rows[j] and docs[j] the pieces inside it.
+  // Where a value beginning now sits: result.structuredContent.results[i] (results[i] of an
+  // answer) is a result, its columns, rows[j] and docs[j] the pieces inside it.
   Spot spot_of_next() const {
-    if (!sink || frames.size() < 4 || !key_is(0, "result")) {
+    const std::size_t root = results_at == ResultsAt::message ? 2 : 0;
+    if (!sink || frames.size() < root + 2) {
       return Spot::kept;
     }
-    if (!key_is(1, "structuredContent") || !key_is(2, "results") || frames[3].object) {
+    if (root > 0 && !(key_is(0, "result") && key_is(1, "structuredContent"))) {
       return Spot::kept;
     }
-    if (frames.size() == 4) {
+    if (!key_is(root, "results") || frames[root + 1].object) {
+      return Spot::kept;
+    }
+    if (frames.size() == root + 2) {
       return Spot::result;
     }
-    if (frames.size() == 5 && key_is(4, "columns")) {
+    if (frames.size() == root + 3 && key_is(root + 2, "columns")) {
       return Spot::columns;
     }
-    if (frames.size() == 6 && !frames[5].object) {
-      if (key_is(4, "rows")) {
+    if (frames.size() == root + 4 && !frames[root + 3].object) {
+      if (key_is(root + 2, "rows")) {
         return Spot::row;
       }
-      if (key_is(4, "docs")) {
+      if (key_is(root + 2, "docs")) {
         return Spot::doc;
       }
     }
@@ -299,26 +306,19 @@ bool all_blank(std::string_view text) {
   return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
-// One JSON text fed in parts; with a sink, its text copy of the answer cut short first.
+class CopyReader;
+
+// One JSON text fed in parts; with a sink, its text copy of the answer cut short first and read
+// as the answer itself as it comes (a message), or its rows taken out (an answer).
 class JsonReader {
 public:
-  JsonReader(std::size_t max_held, AnswerSinks sinks)
-      : parser_(json::parse_options{}),
-        rows_(sinks.rows ? std::make_unique<RowsReader>(std::move(sinks.rows), max_held) : nullptr),
-        cut_(kept_text_bytes, rows_.get()), cutting_(sinks.pieces != nullptr || rows_ != nullptr),
-        parse_([this](std::string_view bytes) { return parse(bytes); }) {
-    parser_.handler().max_held = max_held;
-    parser_.handler().sink = std::move(sinks.pieces);
-  }
+  JsonReader(std::size_t max_held, AnswerSinks sinks, ResultsAt results = ResultsAt::message);
+  JsonReader(const JsonReader&) = delete;
+  JsonReader& operator=(const JsonReader&) = delete;
+  ~JsonReader();
 
-  void restart() {
-    parser_.reset();
-    parser_.handler().reset();
-    cut_.restart();
-    failed_ = false;
-    fed_ = false;
-  }
-  bool too_large() const { return parser_.handler().too_large || (rows_ && rows_->too_large()); }
+  void restart();
+  bool too_large() const;
 
   // False once the text cannot be a JSON value or too much would be held.
   bool write(std::string_view bytes) {
@@ -332,19 +332,7 @@ public:
     return !failed_;
   }
 
-  std::optional<json::value> finish() {
-    if (failed_ || !fed_) {
-      return std::nullopt;
-    }
-    if (!parser_.done()) {
-      error_code error;
-      parser_.write_some(false, nullptr, 0, error);
-      if (error) {
-        return std::nullopt;
-      }
-    }
-    return parser_.handler().builders.front()->stack.release();
-  }
+  std::optional<json::value> finish();
 
 private:
   bool parse(std::string_view bytes) {
@@ -364,12 +352,116 @@ private:
 
   json::basic_parser<Handler> parser_;
   std::unique_ptr<RowsReader> rows_;
+  std::unique_ptr<CopyReader> copy_;
   ContentCut cut_;
   bool cutting_;
   ContentCut::Pass parse_;
   bool failed_ = false;
   bool fed_ = false;
 };
+
+// The text copy of a tool's answer, its characters read as the answer. A copy that is no JSON
+// object (a tool that answered a text) is read no further; the message then stands as it came.
+class CopyReader final : public TextCopy {
+public:
+  CopyReader(std::size_t max_held, AnswerSinks sinks)
+      : reader_(max_held, std::move(sinks), ResultsAt::answer) {}
+
+  void restart() {
+    text_.restart();
+    reader_.restart();
+    answer_.reset();
+    failed_ = false;
+  }
+  bool too_large() const { return reader_.too_large(); }
+
+  bool write(std::string_view escaped) override {
+    if (failed_) {
+      return true;
+    }
+    chars_.clear();
+    text_.write(escaped, chars_);
+    failed_ = !reader_.write(chars_);
+    return !failed_ || !reader_.too_large();
+  }
+  void end() override {
+    if (failed_) {
+      return;
+    }
+    chars_.clear();
+    text_.end(chars_);
+    if (reader_.write(chars_)) {
+      answer_ = reader_.finish();
+    }
+  }
+  bool whole() const override { return answer_ && answer_->is_object(); }
+  // The answer read whole, taken over.
+  std::optional<json::value> take() { return std::exchange(answer_, std::nullopt); }
+
+private:
+  EscapedText text_;
+  std::string chars_; // of the bytes being read
+  JsonReader reader_;
+  std::optional<json::value> answer_;
+  bool failed_ = false;
+};
+
+JsonReader::JsonReader(std::size_t max_held, AnswerSinks sinks, ResultsAt results)
+    : parser_(json::parse_options{}),
+      rows_(sinks.rows ? std::make_unique<RowsReader>(sinks.rows, max_held) : nullptr),
+      copy_(results == ResultsAt::message && (sinks.pieces || sinks.rows)
+                ? std::make_unique<CopyReader>(max_held, sinks)
+                : nullptr),
+      cut_(kept_text_bytes, rows_.get(), results, copy_.get()),
+      cutting_(copy_ != nullptr || rows_ != nullptr),
+      parse_([this](std::string_view bytes) { return parse(bytes); }) {
+  parser_.handler().max_held = max_held;
+  parser_.handler().results_at = results;
+  parser_.handler().sink = std::move(sinks.pieces);
+}
+
+JsonReader::~JsonReader() = default;
+
+void JsonReader::restart() {
+  parser_.reset();
+  parser_.handler().reset();
+  cut_.restart();
+  if (copy_) {
+    copy_->restart();
+  }
+  failed_ = false;
+  fed_ = false;
+}
+
+bool JsonReader::too_large() const {
+  return parser_.handler().too_large || (rows_ && rows_->too_large()) ||
+         (copy_ && copy_->too_large());
+}
+
+std::optional<json::value> JsonReader::finish() {
+  if (failed_ || !fed_) {
+    return std::nullopt;
+  }
+  if (!parser_.done()) {
+    error_code error;
+    parser_.write_some(false, nullptr, 0, error);
+    if (error) {
+      return std::nullopt;
+    }
+  }
+  json::value message = parser_.handler().builders.front()->stack.release();
+  // The structured content skipped for its copy, read already: the copy stands in its place.
+  auto answer = copy_ ? copy_->take() : std::nullopt;
+  auto* object = message.if_object();
+  auto* result = object ? object->if_contains("result") : nullptr;
+  auto* structured = result && result->is_object()
+                         ? result->get_object().if_contains("structuredContent")
+                         : nullptr;
+  if (answer && structured && structured->is_null()) {
+    *structured = std::move(*answer);
+  }
+  return message;
+}
 
 } // namespace
 

@@ -16,6 +16,12 @@
 // and of the text copy of the answer in "content" only its start, so what lanx holds stays
 // small whatever the row count. Without a sink the whole message is kept.
 //
+// The server sends the text copy as the tool reads the rows, and the structured content only
+// once the call has ended: with a sink, the pieces are read from the copy as it comes (its
+// characters being the answer's JSON text), and the structured content, the same answer, is
+// skipped; the message kept holds the answer read from the copy in its place. A copy that is not
+// an object's text leaves the structured content to be read as before.
+//
 // With a row sink as well, the rows of a result are not read into JSON values at all: they go to
 // the row sink as their cells' text (cli/row_cells.hpp), and the piece sink sees no row pieces.
 #pragma once

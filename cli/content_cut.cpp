@@ -10,6 +10,36 @@ namespace {
 // Of a key, the bytes compared: the keys looked for are short.
 constexpr std::size_t key_bytes = 24;
 
+// Where the next quote, backslash or bracket is from `at`, or the end: blocks of sixteen are
+// compared against all six at once.
+std::size_t next_quote_or_bracket(std::string_view bytes, std::size_t at) {
+  const char* const data = bytes.data();
+  const auto special = [](char byte) {
+    return byte == '"' || byte == '\\' || byte == '{' || byte == '}' || byte == '[' || byte == ']';
+  };
+#if defined(__SSE2__)
+  const auto equal = [](__m128i block, char byte) {
+    return _mm_cmpeq_epi8(block, _mm_set1_epi8(byte));
+  };
+  while (at + 16 <= bytes.size()) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+    const __m128i hits =
+        _mm_or_si128(_mm_or_si128(_mm_or_si128(equal(block, '"'), equal(block, '\\')),
+                                  _mm_or_si128(equal(block, '{'), equal(block, '}'))),
+                     _mm_or_si128(equal(block, '['), equal(block, ']')));
+    const int found = _mm_movemask_epi8(hits);
+    if (found != 0) {
+      return at + static_cast<std::size_t>(__builtin_ctz(found));
+    }
+    at += 16;
+  }
+#endif
+  while (at < bytes.size() && !special(data[at])) {
+    ++at;
+  }
+  return at;
+}
+
 } // namespace
 
 void ContentCut::restart() {
@@ -19,12 +49,36 @@ void ContentCut::restart() {
   escaped_ = false;
   hex_left_ = 0;
   text_bytes_ = 0;
+  in_skipped_string_ = false;
+  copying_ = false;
+  copied_ = false;
+  skip_depth_ = 0;
 }
 
-// result.structuredContent.results[i].rows, its value about to start.
+// result.structuredContent.results[i].rows (results[i].rows of an answer), its value about to
+// start.
 bool ContentCut::at_rows() const {
-  return levels_.size() == 5 && key_path(0, "result") && key_path(1, "structuredContent") &&
-         key_path(2, "results") && !levels_[3].object && key_path(4, "rows");
+  if (results_ == ResultsAt::answer) {
+    return levels_.size() == 3 && key_path(0, "results") && !levels_[1].object &&
+           key_path(2, "rows");
+  }
+  return levels_.size() == 5 && at_structured_content() && key_path(2, "results") &&
+         !levels_[3].object && key_path(4, "rows");
+}
+
+// result.structuredContent, inside it or its value about to start.
+bool ContentCut::at_structured_content() const {
+  return results_ == ResultsAt::message && levels_.size() >= 2 && key_path(0, "result") &&
+         key_path(1, "structuredContent");
+}
+
+bool ContentCut::skips_structured_content() const {
+  return copy_ != nullptr && copied_ && levels_.size() == 2 && at_structured_content() &&
+         copy_->whole();
+}
+
+bool ContentCut::in_text() const {
+  return state_ == State::text || state_ == State::skip;
 }
 
 bool ContentCut::key_path(std::size_t depth, std::string_view key) const {
@@ -33,14 +87,14 @@ bool ContentCut::key_path(std::size_t depth, std::string_view key) const {
 
 // result.content[i].text, its value about to start.
 bool ContentCut::at_content_text() const {
-  return levels_.size() == 4 && key_path(0, "result") && key_path(1, "content") &&
-         !levels_[2].object && key_path(3, "text");
+  return results_ == ResultsAt::message && levels_.size() == 4 && key_path(0, "result") &&
+         key_path(1, "content") && !levels_[2].object && key_path(3, "text");
 }
 
 // The content array, about to close.
 bool ContentCut::closes_content() const {
-  return levels_.size() == 3 && key_path(0, "result") && key_path(1, "content") &&
-         !levels_[2].object;
+  return results_ == ResultsAt::message && levels_.size() == 3 && key_path(0, "result") &&
+         key_path(1, "content") && !levels_[2].object;
 }
 
 void ContentCut::structure_byte(char byte) {
@@ -58,7 +112,7 @@ void ContentCut::structure_byte(char byte) {
     return;
   case '}':
   case ']':
-    if (closes_content() && rows_ == nullptr) {
+    if (closes_content() && rows_ == nullptr && copy_ == nullptr) {
       state_ = State::done;
       return;
     }
@@ -143,13 +197,62 @@ std::size_t ContentCut::skip_to_end(std::string_view bytes, std::size_t at) {
   return at;
 }
 
+std::size_t ContentCut::skip_value(std::string_view bytes, std::size_t at) {
+  while (at < bytes.size()) {
+    if (escaped_) {
+      escaped_ = false; // a \u escape's digits hold neither a quote, a backslash nor a bracket
+      ++at;
+      continue;
+    }
+    at = next_quote_or_bracket(bytes, at);
+    if (at == bytes.size()) {
+      break;
+    }
+    const char byte = bytes[at++];
+    if (byte == '\\') {
+      escaped_ = true;
+    } else if (byte == '"') {
+      in_skipped_string_ = !in_skipped_string_;
+    } else if (!in_skipped_string_) {
+      if (byte == '{' || byte == '[') {
+        ++skip_depth_;
+      } else if (--skip_depth_ == 0) {
+        state_ = State::structure;
+        break;
+      }
+    }
+  }
+  return at;
+}
+
+bool ContentCut::copy_text(std::string_view bytes, std::size_t from, std::size_t to, bool ended) {
+  if (!copy_->write(bytes.substr(from, to - from))) {
+    return false;
+  }
+  if (ended) {
+    copy_->end();
+    copying_ = false;
+    copied_ = true;
+  }
+  return true;
+}
+
 bool ContentCut::write(std::string_view bytes, const Pass& pass) {
-  std::size_t from = 0; // the first byte not yet passed on
+  std::size_t from = 0;   // the first byte not yet passed on
+  std::size_t copied = 0; // the first byte not yet handed to the text copy
   std::size_t at = 0;
   while (at < bytes.size() && state_ != State::done) {
     if (state_ == State::skip) {
       at = skip_to_end(bytes, at);
       from = at; // the skipped bytes and the closing quote stay behind: one was passed on
+      if (copying_ && state_ != State::skip && !copy_text(bytes, copied, at - 1, true)) {
+        return false;
+      }
+      continue;
+    }
+    if (state_ == State::skip_value) {
+      at = skip_value(bytes, at);
+      from = at;
       continue;
     }
     if (state_ == State::rows) {
@@ -172,9 +275,23 @@ bool ContentCut::write(std::string_view bytes, const Pass& pass) {
     const char byte = bytes[at];
     switch (state_) {
     case State::structure:
+      if (byte == '{' && skips_structured_content()) {
+        // The copy read already holds it; the parser sees null in its place.
+        if (!pass(bytes.substr(from, at - from)) || !pass("null")) {
+          return false;
+        }
+        state_ = State::skip_value;
+        skip_depth_ = 1;
+        from = ++at;
+        continue;
+      }
       structure_byte(byte);
       if (state_ == State::rows) {
         continue; // the array's '[' is the rows reader's first byte
+      }
+      if (state_ == State::text && copy_ != nullptr && !copied_) {
+        copying_ = true;
+        copied = at + 1;
       }
       break;
     case State::key:
@@ -182,6 +299,8 @@ bool ContentCut::write(std::string_view bytes, const Pass& pass) {
         levels_.back().key = key_;
         levels_.back().awaiting_key = false;
         state_ = State::structure;
+        // A structured content read before the text copy is the answer: the copy is not.
+        copied_ = copied_ || (levels_.size() == 2 && at_structured_content());
       } else if (key_.size() < key_bytes) {
         key_ += byte;
       }
@@ -206,15 +325,22 @@ bool ContentCut::write(std::string_view bytes, const Pass& pass) {
       ++text_bytes_;
       if (string_ends(byte)) {
         state_ = State::structure;
+        if (copying_ && !copy_text(bytes, copied, at, true)) {
+          return false;
+        }
       }
       break;
     }
     case State::skip:
     case State::rows:
+    case State::skip_value:
     case State::done:
       break;
     }
     ++at;
+  }
+  if (copying_ && in_text() && !copy_text(bytes, copied, bytes.size(), false)) {
+    return false;
   }
   return from >= bytes.size() || pass(bytes.substr(from));
 }

@@ -6,6 +6,7 @@
 #include "cli/mcp_client.hpp"
 #include "testing/peers/cloud/cloud_standin.hpp"
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 #include <string>
@@ -113,6 +114,88 @@ TEST(LanxAnswerStream, PiecesAndTheMessageAtEveryCut) {
       EXPECT_FALSE(read.held_too_much) << each.name;
       EXPECT_EQ(read.pieces, each.pieces) << each.name << ", cut " << cut;
       EXPECT_EQ(read.kept, each.kept) << each.name << ", cut " << cut;
+    }
+  }
+}
+
+// A tool's answer as the server sends it: its text copy first, then the object itself.
+std::string sent_answer(std::string_view head, std::string_view answer_text, bool failed,
+                        std::string_view structured) {
+  return std::string(head) + R"({"content":[{"type":"text","text":)" +
+         to_json_text(json::value(answer_text)) + R"(}],"isError":)" + (failed ? "true" : "false") +
+         R"(,"structuredContent":)" + std::string(structured) + "}}";
+}
+
+// The rows are read from the text copy, which the server sends as the tool reads them: every
+// piece is handed on before the structured content has come, which is then skipped; a failure
+// after the first rows keeps them and ends with the error.
+TEST(LanxAnswerStream, TheRowsAreReadFromTheTextCopyAsItComes) {
+  const std::string head = R"({"jsonrpc":"2.0","id":3,"result":)";
+  const std::string structured = answer.substr(answer.find(R"({"results")"));
+  const std::string answer_text = structured.substr(0, structured.size() - 2);
+  const std::string kept_answer = R"({"results":[],"summary":"3 rows"})";
+  const std::string error = R"({"error":{"code":"engine","message":"row 3 failed"}})";
+  const std::string brackets =
+      R"({"results":[{"columns":[{"name":"[{"}],"rows":[["]}\\\"[{\\"]]}],"summary":"]"})";
+  const std::vector<std::string> brackets_pieces = {
+      R"(columns [{"name":"[{"}])",
+      R"(row ["]}\\\"[{\\"])",
+      R"(result {"columns":[{"name":"[{"}],"rows":[]})",
+  };
+  const std::string cut_short = answer_text.substr(0, answer_text.find(R"(,[9223372036854775807)"));
+  struct Case {
+    std::string name;
+    std::string body;
+    std::size_t pieces_before; // handed on once the text copy has come
+    std::vector<std::string> pieces;
+    std::string kept;
+  };
+  const std::vector<std::string> first_row(answer_pieces.begin(), answer_pieces.begin() + 2);
+  const Case cases[] = {
+      {"whole", sent_answer(head, answer_text, false, answer_text), answer_pieces.size(),
+       answer_pieces, sent_answer(head, answer_text, false, kept_answer)},
+      {"failed after a row", sent_answer(head, cut_short, true, error), 2, first_row,
+       sent_answer(head, cut_short, true, error)},
+      {"an error",
+       sent_answer(head, error, true, error),
+       0,
+       {},
+       sent_answer(head, error, true, error)},
+      // Brackets, quotes and backslashes inside a skipped string do not end it.
+      {"brackets in texts", sent_answer(head, brackets, false, brackets), 3, brackets_pieces,
+       sent_answer(head, brackets, false, R"({"results":[],"summary":"]"})")},
+      // A structured content that came first is the answer; its copy after it is not read.
+      {"the copy after the structured content",
+       head + R"({"structuredContent":)" + answer_text + R"(,"content":[{"type":"text","text":)" +
+           to_json_text(json::value(answer_text)) + "}]}}",
+       answer_pieces.size(), answer_pieces,
+       head + R"({"structuredContent":)" + kept_answer + R"(,"content":[{"type":"text","text":)" +
+           to_json_text(json::value(answer_text)) + "}]}}"},
+  };
+  for (const auto& each : cases) {
+    // Past the text copy's closing quote (a copy after the structured content: all the body).
+    const std::size_t before = std::min(each.body.find("}],\"isError\""), each.body.size());
+    for (const std::size_t cut : {0, 1, 2, 3, 7, 64}) {
+      std::vector<std::string> pieces;
+      AnswerStream stream(false, 1 << 20,
+                          {[&](Piece piece, json::value&& value) {
+                             pieces.push_back(std::string(piece_name(piece)) + " " +
+                                              to_json_text(value));
+                           },
+                           {}});
+      const auto feed = [&](std::string_view bytes) {
+        const std::size_t step = cut == 0 ? bytes.size() : cut;
+        for (std::size_t at = 0; at < bytes.size(); at += step) {
+          ASSERT_TRUE(stream.write(bytes.substr(at, step)));
+        }
+      };
+      feed(std::string_view(each.body).substr(0, before));
+      EXPECT_EQ(pieces.size(), each.pieces_before) << each.name << ", cut " << cut;
+      feed(std::string_view(each.body).substr(before));
+      EXPECT_EQ(pieces, each.pieces) << each.name << ", cut " << cut;
+      const auto message = stream.finish();
+      ASSERT_TRUE(message) << each.name << ", cut " << cut;
+      EXPECT_EQ(to_json_text(*message), each.kept) << each.name << ", cut " << cut;
     }
   }
 }
