@@ -97,7 +97,10 @@ test("dictation into the Ask box through a fake microphone: whole pieces, one tr
     "speech.open": () => ({ id: `rec${++round}` }),
     "speech.piece": ({ pcm }) => {
       heardBytes += bytesOf(pcm).length;
-      const words = PHRASE.split(" ").slice(0, Math.floor(heardBytes / (PIECE_BYTES * 3)));
+      // The live text never reaches the last word, so the whole phrase in the box is the
+      // transcription's, however many pieces a slow run sends before the stop.
+      const all = PHRASE.split(" ");
+      const words = all.slice(0, Math.min(all.length - 1, Math.floor(heardBytes / (PIECE_BYTES * 3))));
       return { text: words.join(" "), settled: words.slice(0, -1).join(" "), quiet: 0, parts: [{ state: "writing" }] };
     },
     "speech.tidy": () => ({ heard: "", text: "" }),
