@@ -13,6 +13,8 @@
 #include "engines/run.hpp"
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <shared_mutex>
@@ -245,8 +247,10 @@ boost::asio::awaitable<RpcText> run_from_editor(std::shared_ptr<Core> core, RunR
     text = gate_answer_text(*answer);
   }
   // The rows are gone; the text, a mapping of its own, goes back when the bridge has sent it.
+  // Handing the heaps' free pages back takes tens of milliseconds after a large result, so it
+  // runs beside the answer's sending instead of ahead of it.
   if (text.size() >= base::large_result_bytes) {
-    base::give_back_free_memory();
+    boost::asio::post(co_await boost::asio::this_coro::executor, base::give_back_free_memory);
   }
   co_return text;
 }
