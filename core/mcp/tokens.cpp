@@ -243,10 +243,9 @@ std::optional<json::object> load_token(Core& core, std::string_view id) {
 
 std::optional<PresentedToken> lookup_token(Core& core, std::string_view text) {
   // Every request of a token reads it: on a read connection, never behind the history's writes.
-  auto texts =
-      core.store.read_query("SELECT data FROM mcp_tokens WHERE hash = ?",
-                            [](const sqlite::Statement& row) { return row.column_text(0); },
-                            token_hash(text));
+  auto texts = core.store.read_query(
+      "SELECT data FROM mcp_tokens WHERE hash = ?",
+      [](const sqlite::Statement& row) { return row.column_text(0); }, token_hash(text));
   if (!texts || texts->empty()) {
     return std::nullopt;
   }

@@ -104,8 +104,8 @@ private:
 
   template <typename Read, typename... Args>
   static auto query_on(StoreLock locked, std::string_view sql, Read& read, const Args&... args)
-      -> Rpc<std::vector<
-          typename std::invoke_result_t<Read, const sqlite::Statement&>::value_type>> {
+      -> Rpc<
+          std::vector<typename std::invoke_result_t<Read, const sqlite::Statement&>::value_type>> {
     using Row = typename std::invoke_result_t<Read, const sqlite::Statement&>::value_type;
     auto rows = collect<Row>(*locked, sql, read, args...);
     if (!rows) {

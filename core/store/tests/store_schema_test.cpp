@@ -152,9 +152,8 @@ TEST(StoreSchema, AReadConnectionReadsWhatWasCommittedWhileAWriterHoldsTheStore)
   ASSERT_TRUE(store) << store.error();
   ASSERT_TRUE(store->execute("INSERT INTO kv (k, v) VALUES ('before', '1')"));
   auto keys = [&] {
-    auto rows = store->read_query("SELECT k FROM kv ORDER BY k", [](const sqlite::Statement& row) {
-      return row.column_text(0);
-    });
+    auto rows = store->read_query("SELECT k FROM kv ORDER BY k",
+                                  [](const sqlite::Statement& row) { return row.column_text(0); });
     EXPECT_TRUE(rows) << (rows ? "" : rows.error().message);
     return rows ? *rows : std::vector<std::string>{};
   };
