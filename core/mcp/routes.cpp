@@ -51,8 +51,9 @@ std::vector<std::string> local_team_workspaces(Core& core) {
   if (!user_id) {
     return {};
   }
-  auto ids = core.store.query("SELECT id FROM workspaces WHERE team = 1 ORDER BY rowid",
-                              [](const sqlite::Statement& row) { return row.column_text(0); });
+  // Read for every request to a team's address: on a read connection, beside the store's writes.
+  auto ids = core.store.read_query("SELECT id FROM workspaces WHERE team = 1 ORDER BY rowid",
+                                   [](const sqlite::Statement& row) { return row.column_text(0); });
   std::vector<std::string> local;
   if (!ids) {
     return local;

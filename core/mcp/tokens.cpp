@@ -13,7 +13,6 @@
 #include <chrono>
 #include <fmt/format.h>
 #include <mutex>
-#include <openssl/evp.h>
 #include <sodium.h>
 
 namespace lanternix::core {
@@ -77,13 +76,14 @@ std::string new_token_text(std::string_view prefix) {
 }
 
 std::string token_hash(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-  // Every MCP request hashes its token: the digits are written directly, not formatted.
+  // Every MCP request hashes its token: libsodium's SHA-256 is called directly, where OpenSSL's
+  // would fetch its algorithm from the provider table each time, and the digits are written
+  // directly, not formatted.
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(text.data()), text.size());
   constexpr std::string_view digits = "0123456789abcdef";
-  std::string hex(2 * length, '0');
-  for (unsigned int i = 0; i < length; ++i) {
+  std::string hex(2 * sizeof digest, '0');
+  for (std::size_t i = 0; i < sizeof digest; ++i) {
     hex[2 * i] = digits[digest[i] >> 4];
     hex[2 * i + 1] = digits[digest[i] & 0x0f];
   }
@@ -242,13 +242,20 @@ std::optional<json::object> load_token(Core& core, std::string_view id) {
 }
 
 std::optional<PresentedToken> lookup_token(Core& core, std::string_view text) {
-  auto docs =
-      query_docs(core.store, "SELECT data FROM mcp_tokens WHERE hash = ?", {token_hash(text)});
-  if (!docs || docs->empty() || !docs->front().is_object()) {
+  // Every request of a token reads it: on a read connection, never behind the history's writes.
+  auto texts = core.store.read_query(
+      "SELECT data FROM mcp_tokens WHERE hash = ?",
+      [](const sqlite::Statement& row) { return row.column_text(0); }, token_hash(text));
+  if (!texts || texts->empty()) {
+    return std::nullopt;
+  }
+  boost::system::error_code error;
+  json::value doc_value = json::parse(texts->front(), error);
+  if (error || !doc_value.is_object()) {
     return std::nullopt;
   }
   PresentedToken token;
-  token.caller.record = std::make_shared<const json::object>(std::move(docs->front().get_object()));
+  token.caller.record = std::make_shared<const json::object>(std::move(doc_value.get_object()));
   const json::object& doc = token.doc();
   const std::string now = base::rfc3339_now();
   if (!still_valid(doc.if_contains("expiresAt"), now)) {

@@ -189,6 +189,33 @@ void make_private(const fs::path& file) {
 
 } // namespace
 
+StoreLock Store::read_lock() {
+  Readers& readers = *readers_;
+  std::unique_lock<std::mutex> guard;
+  std::size_t slot = 0;
+  for (; slot < Readers::count; ++slot) {
+    guard = std::unique_lock(readers.mutexes[slot], std::try_to_lock);
+    if (guard.owns_lock()) {
+      break;
+    }
+  }
+  if (!guard.owns_lock()) {
+    slot = readers.next.fetch_add(1) % Readers::count;
+    guard = std::unique_lock(readers.mutexes[slot]);
+  }
+  sqlite::Connection& reader = readers.connections[slot];
+  if (reader.handle() == nullptr) {
+    auto opened = sqlite::Connection::open(file_);
+    // The store's own connection is opened already: a reader that cannot open (no descriptor
+    // left, say) leaves the read to it.
+    if (!opened || !opened->set_busy_timeout(5000) || !opened->run_batch("PRAGMA query_only = 1")) {
+      return lock();
+    }
+    reader = std::move(*opened);
+  }
+  return StoreLock(std::move(guard), reader);
+}
+
 std::string_view schema_batch() {
   return batch;
 }

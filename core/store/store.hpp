@@ -14,6 +14,7 @@
 #include "core/rpc_error.hpp"
 #include "core/store/sqlite.hpp"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -32,6 +33,8 @@ class StoreLock {
 public:
   StoreLock(std::mutex& mutex, sqlite::Connection& connection)
       : guard_(mutex), connection_(&connection) {}
+  StoreLock(std::unique_lock<std::mutex> guard, sqlite::Connection& connection)
+      : guard_(std::move(guard)), connection_(&connection) {}
   sqlite::Connection* operator->() const { return connection_; }
   sqlite::Connection& operator*() const { return *connection_; }
 
@@ -70,22 +73,46 @@ public:
   // Every row of one query under the lock, each mapped by `read` (a function of the current row
   // giving `sqlite::Result<T>`); a row that does not read fails the query with `store_error`.
   template <typename Read, typename... Args>
-  auto query(std::string_view sql, Read read, const Args&... args) -> Rpc<
-      std::vector<typename std::invoke_result_t<Read, const sqlite::Statement&>::value_type>> {
-    using Row = typename std::invoke_result_t<Read, const sqlite::Statement&>::value_type;
-    auto locked = lock();
-    auto rows = collect<Row>(*locked, sql, read, args...);
-    if (!rows) {
-      return std::unexpected(store_error(rows.error().message));
-    }
-    return std::move(*rows);
+  auto query(std::string_view sql, Read read, const Args&... args) {
+    return query_on(lock(), sql, read, args...);
+  }
+
+  // `query` on a read connection of its own, for the reads on the path of every MCP request: it
+  // waits neither for the store mutex nor for a writer's transaction (the write-ahead log lets it
+  // read what was committed before it began), and the statement's end ends its read, so a write
+  // committed before the next query is seen by it.
+  template <typename Read, typename... Args>
+  auto read_query(std::string_view sql, Read read, const Args&... args) {
+    return query_on(read_lock(), sql, read, args...);
   }
 
 private:
   Store(std::filesystem::path file, sqlite::Connection connection)
       : file_(std::move(file)), mutex_(std::make_unique<std::mutex>()),
         secrets_version_(std::make_unique<std::atomic<std::uint64_t>>(0)),
-        connection_(std::move(connection)) {}
+        connection_(std::move(connection)), readers_(std::make_unique<Readers>()) {}
+
+  // Opened on first use; a slot whose connection cannot open hands out the store's own.
+  struct Readers {
+    static constexpr std::size_t count = 3;
+    std::array<std::mutex, count> mutexes;
+    std::array<sqlite::Connection, count> connections; // each under its mutex
+    std::atomic<std::size_t> next{0};
+  };
+  // A free read connection, else the next one in turn, held for as long as the value lives.
+  StoreLock read_lock();
+
+  template <typename Read, typename... Args>
+  static auto query_on(StoreLock locked, std::string_view sql, Read& read, const Args&... args)
+      -> Rpc<
+          std::vector<typename std::invoke_result_t<Read, const sqlite::Statement&>::value_type>> {
+    using Row = typename std::invoke_result_t<Read, const sqlite::Statement&>::value_type;
+    auto rows = collect<Row>(*locked, sql, read, args...);
+    if (!rows) {
+      return std::unexpected(store_error(rows.error().message));
+    }
+    return std::move(*rows);
+  }
 
   template <typename Row, typename Read, typename... Args>
   static sqlite::Result<std::vector<Row>>
@@ -118,6 +145,8 @@ private:
   std::unique_ptr<std::mutex> mutex_; // boxed so the store can be moved into `Core`
   std::unique_ptr<std::atomic<std::uint64_t>> secrets_version_; // boxed likewise
   sqlite::Connection connection_;
+  // After the store's own connection, so they close first and it, the last, folds the log in.
+  std::unique_ptr<Readers> readers_; // boxed likewise
 };
 
 // ---- schema, exposed for the store's own tests ----

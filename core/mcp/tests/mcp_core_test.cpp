@@ -46,6 +46,18 @@ struct McpCore : McpServerFixture<CoreFixture> {
                                                 R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
                                                 std::move(headers)});
   }
+  // The status of a request to the Personal address with this bearer token.
+  unsigned present(const std::string& text) {
+    return post("/mcp/personal",
+                {{"Host", fmt::format("localhost:{}", port)}, {"Authorization", "Bearer " + text}})
+        .status;
+  }
+  // The server on, one personal token made: its text and its id.
+  std::pair<std::string, std::string> serving_personal_token() {
+    result("mcp.configure", fmt::format(R"({{"port":{}}})", port));
+    std::string token = personal_token();
+    return {std::move(token), std::string(result("mcp.tokens", "{}").at(0).at("id").as_string())};
+  }
 };
 
 TEST_F(McpCore, TokensAreTrimmedSingleAndStoredAsHashesOnly) {
@@ -175,14 +187,9 @@ TEST_F(McpCore, TheGateAnswersEachCaseWithItsChallenge) {
 // off the request's path, and a listing or the token's reading writes what waits first, as does
 // the core's stop. An unknown token changes nothing.
 TEST_F(McpCore, EveryLookupStampsItsToken) {
-  result("mcp.configure", fmt::format(R"({{"port":{}}})", port));
-  const std::string token = personal_token();
-  const std::string id(result("mcp.tokens", "{}").at(0).at("id").as_string());
-  auto present = [&](const std::string& text) {
-    return post("/mcp/personal",
-                {{"Host", fmt::format("localhost:{}", port)}, {"Authorization", "Bearer " + text}})
-        .status;
-  };
+  const auto served = serving_personal_token();
+  const std::string& token = served.first;
+  const std::string& id = served.second;
   auto listed = [&] { return result("mcp.tokens", "{}").at(0).at("lastUsedAt"); };
   auto stored = [&] {
     auto rows = core->store.query(
@@ -208,6 +215,22 @@ TEST_F(McpCore, EveryLookupStampsItsToken) {
   EXPECT_NE(stored(), second);
   EXPECT_TRUE(stored().is_string());
   core.reset(); // stopped already
+}
+
+// The gate reads the token on a read connection: a request is admitted while a writer holds
+// the store in an open transaction, and the stamp it leaves is written once the writer is done.
+TEST_F(McpCore, ATokenIsAdmittedWhileAWriterHoldsTheStore) {
+  const auto served = serving_personal_token();
+  const std::string& token = served.first;
+  const std::string& id = served.second;
+  {
+    auto writing = core->store.lock();
+    ASSERT_TRUE(writing->execute("BEGIN IMMEDIATE"));
+    EXPECT_EQ(present(token), 200u);
+    EXPECT_EQ(present(token + "x"), 401u);
+    ASSERT_TRUE(writing->execute("COMMIT"));
+  }
+  EXPECT_TRUE(load_token(*core, id).value().at("lastUsedAt").is_string());
 }
 
 TEST_F(McpCore, ConfigureFollowsTheSettingsAndPutsATakenPortBack) {

@@ -143,5 +143,31 @@ TEST(StoreSchema, AStoreThatCannotBeOpenedIsAnErrorWithSqlitesText) {
   EXPECT_FALSE(store.error().empty());
 }
 
+// The request path's reads go to read connections: one runs while the store's own connection
+// holds a write transaction open (on this very thread, which would wait for ever on the store
+// mutex), sees only what was committed, and sees a commit at its next statement.
+TEST(StoreSchema, AReadConnectionReadsWhatWasCommittedWhileAWriterHoldsTheStore) {
+  auto dir = testing::TempDir::create("lanternix-core-").value();
+  auto store = Store::open(dir.path());
+  ASSERT_TRUE(store) << store.error();
+  ASSERT_TRUE(store->execute("INSERT INTO kv (k, v) VALUES ('before', '1')"));
+  auto keys = [&] {
+    auto rows = store->read_query("SELECT k FROM kv ORDER BY k",
+                                  [](const sqlite::Statement& row) { return row.column_text(0); });
+    EXPECT_TRUE(rows) << (rows ? "" : rows.error().message);
+    return rows ? *rows : std::vector<std::string>{};
+  };
+  {
+    auto writing = store->lock();
+    ASSERT_TRUE(writing->execute("BEGIN IMMEDIATE"));
+    ASSERT_TRUE(writing->execute("INSERT INTO kv (k, v) VALUES ('during', '2')"));
+    EXPECT_EQ(keys(), std::vector<std::string>{"before"});
+    ASSERT_TRUE(writing->execute("COMMIT"));
+    EXPECT_EQ(keys(), (std::vector<std::string>{"before", "during"}));
+  }
+  ASSERT_TRUE(store->execute("DELETE FROM kv WHERE k = 'before'"));
+  EXPECT_EQ(keys(), std::vector<std::string>{"during"});
+}
+
 } // namespace
 } // namespace lanternix::core
