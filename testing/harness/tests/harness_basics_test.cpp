@@ -27,9 +27,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A listener on 127.0.0.1:port for as long as it lives.
+// A listener on 127.0.0.1:port for as long as it lives, with the address reuse servers ask for:
+// a leased port may still hold an earlier test's connections in TIME_WAIT.
 lanternix::base::UniqueFd listen_on(std::uint16_t port) {
   lanternix::base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int on = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
