@@ -12,6 +12,7 @@ import { ENGINE, launchBrowser, missingBrowser } from "./engines.mjs";
 import { dist } from "./lib.mjs";
 import { serveDist } from "./server.mjs";
 import { SkipTest } from "./testServers.mjs";
+import { WebDriverError } from "./webdriver.mjs";
 
 const WORKER = "LANX_E2E_WORKER";
 
@@ -39,11 +40,28 @@ async function lead(tests) {
   // Without the engine's browser no test can run: skipped here, failed under CI, where it is installed.
   const missing = missingBrowser(ENGINE);
   if (missing) for (const index of queue.splice(0)) report(index, { outcome: process.env.CI === "true" ? "failed" : "skipped", detail: missing });
-  await Promise.all(Array.from({ length: jobs }, () => feedWorkers(queue, report)));
+  const settle = retryOnceIfTheBrowserEnded(queue, tests, report);
+  await Promise.all(Array.from({ length: jobs }, () => feedWorkers(queue, settle)));
   for (const index of queue.splice(0)) report(index, { outcome: "failed", detail: "no worker was left to run it" });
   if (count.skipped) console.log(`e2e: ${count.skipped} skipped`);
   console.log(`e2e: ${count.passed} passed, ${count.failed} failed`);
   process.exit(count.failed ? 1 : 0);
+}
+
+/**
+ * A test whose WebKitGTK browser ended under it (the MiniBrowser process crashed or was killed:
+ * the driver no longer knows its session) is run once more, in a new browser, and its first
+ * failure is printed as a note; a second failure is its result. A page that takes the browser
+ * down every time still fails.
+ */
+function retryOnceIfTheBrowserEnded(queue, tests, report) {
+  const retried = new Set();
+  return (index, answer) => {
+    if (answer.outcome !== "failed" || !answer.browserEnded || retried.has(index)) return report(index, answer);
+    retried.add(index);
+    console.log(`  ↻ ${tests[index].name}: its browser ended under it, so it runs again in a new one\n    ${answer.detail}`);
+    queue.unshift(index);
+  };
 }
 
 /** Keeps one worker busy until the queue is empty; a worker that dies fails its test and is replaced. */
@@ -126,7 +144,12 @@ async function work(tests) {
     } catch (error) {
       const unclean = uncleanEnds();
       if (error instanceof SkipTest) process.send({ outcome: "skipped", detail: error.message });
-      else process.send({ outcome: "failed", detail: unclean ? `${unclean}\n    ${failureDetail(error)}` : failureDetail(error) });
+      else
+        process.send({
+          outcome: "failed",
+          detail: unclean ? `${unclean}\n    ${failureDetail(error)}` : failureDetail(error),
+          browserEnded: error instanceof WebDriverError && error.browserEnded,
+        });
     }
   });
   process.send({ ready: true });

@@ -15,7 +15,28 @@ export class WebDriverError extends Error {
   constructor(code, message) {
     super(`${code}: ${message}`);
     this.code = code;
+    /** Set when the command failed because the session's MiniBrowser had ended. */
+    this.browserEnded = false;
   }
+}
+
+// The driver forgets a session whose MiniBrowser ended (crashed or was killed) and answers its
+// commands with this code; a session this client closed is never asked again.
+const SESSION_GONE = "invalid session id";
+
+/** The last lines a child printed on stdout and stderr together, for a failure to quote. */
+function recentLines(child, keep = 30) {
+  const lines = [];
+  let partial = "";
+  const take = (chunk) => {
+    const parts = (partial + chunk).split("\n");
+    partial = parts.pop();
+    lines.push(...parts.filter((line) => line.trim()));
+    lines.splice(0, Math.max(0, lines.length - keep));
+  };
+  child.stdout.on("data", take);
+  child.stderr.on("data", take);
+  return () => [...lines, partial].filter((line) => line.trim()).slice(-keep).join("\n");
 }
 
 /** Starts Xvfb on the first free display; it names the display on the descriptor it is given. */
@@ -52,18 +73,17 @@ async function driverOn(display, port) {
     env: { ...process.env, DISPLAY: display, GDK_BACKEND: "x11", NO_AT_BRIDGE: "1", LANG: "en_US.UTF-8", LANGUAGE: "en_US" },
     stdio: ["ignore", "pipe", "pipe"],
   });
-  let said = "";
-  child.stdout.on("data", (chunk) => (said += chunk));
-  child.stderr.on("data", (chunk) => (said += chunk));
+  // The MiniBrowsers the driver starts print here too: what a browser said before it ended.
+  const said = recentLines(child);
   const base = `http://127.0.0.1:${port}`;
   const deadline = Date.now() + 20_000;
   for (;;) {
-    if (child.exitCode !== null || child.signalCode !== null) throw Object.assign(new Error(`WebKitWebDriver ended: ${said.trim()}`), { ended: true });
+    if (child.exitCode !== null || child.signalCode !== null) throw Object.assign(new Error(`WebKitWebDriver ended: ${said()}`), { ended: true });
     const ready = await fetch(`${base}/status`).then((r) => r.ok, () => false);
-    if (ready) return { child, base };
+    if (ready) return { child, base, said };
     if (Date.now() > deadline) {
       child.kill();
-      throw new Error(`WebKitWebDriver did not answer on port ${port}: ${said.trim()}`);
+      throw new Error(`WebKitWebDriver did not answer on port ${port}: ${said()}`);
     }
     await new Promise((next) => setTimeout(next, 20));
   }
@@ -89,7 +109,7 @@ export async function startWebKit() {
     }
     await driver.lease.release();
   };
-  return { display, session: () => openSession(driver.base), stop };
+  return { display, session: () => openSession(driver), stop };
 }
 
 async function send(base, method, path, body) {
@@ -99,8 +119,11 @@ async function send(base, method, path, body) {
   return answer.value;
 }
 
-/** One MiniBrowser window: its commands, named after the protocol's. */
-async function openSession(base) {
+/**
+ * One MiniBrowser window: its commands, named after the protocol's. A command its ended browser
+ * cannot answer says so, with what the driver and its browsers printed last.
+ */
+async function openSession({ base, said }) {
   const capabilities = {
     browserName: "MiniBrowser",
     pageLoadStrategy: "normal",
@@ -108,7 +131,18 @@ async function openSession(base) {
   };
   const { sessionId } = await send(base, "POST", "/session", { capabilities: { alwaysMatch: capabilities } });
   const at = (path) => `/session/${sessionId}${path}`;
-  const command = (method, path, body) => send(base, method, at(path), body);
+  // A command in flight when the browser ends fails with some other error, so the session is
+  // asked once more: the driver tells whether it still knows it.
+  const sessionGone = async (error) =>
+    error.code === SESSION_GONE || (await send(base, "GET", at("/url")).then(() => false, (probe) => probe instanceof WebDriverError && probe.code === SESSION_GONE));
+  const command = (method, path, body) =>
+    send(base, method, at(path), body).catch(async (error) => {
+      if (error instanceof WebDriverError && (await sessionGone(error))) {
+        error.browserEnded = true;
+        error.message = `${error.message}the MiniBrowser of this session ended; the driver's last lines:\n${said() || "(none)"}`;
+      }
+      throw error;
+    });
   await command("POST", "/timeouts", { script: 600_000, pageLoad: 60_000, implicit: 0 });
   return {
     navigate: (url) => command("POST", "/url", { url }),

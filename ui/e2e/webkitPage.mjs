@@ -99,8 +99,9 @@ async function pollInPage(session, check, args, timeout, what) {
     // A slice at a time, so a navigation in between loses at most one slice.
     const left = deadline - Date.now();
     const answer = await inPage(session, poll, [Math.max(0, Math.min(left, 5000)), ...args], true).catch((error) => {
-      // A document that goes away under the script ends it with a protocol error: look again.
-      if (error instanceof WebDriverError && Date.now() < deadline) return { late: true };
+      // A document that goes away under the script ends it with a protocol error: look again
+      // (unless the browser itself went).
+      if (error instanceof WebDriverError && !error.browserEnded && Date.now() < deadline) return { late: true };
       throw error;
     });
     if (answer && !answer.late) return answer.value;
