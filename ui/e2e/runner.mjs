@@ -115,7 +115,9 @@ function startWorker() {
 function failureDetail(error) {
   if (!(error instanceof Error)) return String(error);
   const frames = (error.stack ?? "").split("\n").filter((line) => line.trimStart().startsWith("at "));
-  const message = `${error.name}: ${error.message}`.split("\n").slice(0, 40);
+  // A failed fetch says only "fetch failed"; what failed under it is its cause.
+  const cause = error.cause ? `\ncaused by ${error.cause.name ?? "error"}: ${error.cause.message ?? error.cause}` : "";
+  const message = `${error.name}: ${error.message}${cause}`.split("\n").slice(0, 40);
   return [...message, ...frames.slice(0, 5)].join("\n    ");
 }
 

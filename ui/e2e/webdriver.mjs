@@ -4,6 +4,7 @@
 // WebDriverError with the protocol's error code, so callers can retry the ones that pass.
 
 import { spawn } from "node:child_process";
+import { readdirSync, readFileSync } from "node:fs";
 import { createInterface } from "node:readline";
 import { leasePort } from "./testPorts.mjs";
 
@@ -89,31 +90,101 @@ async function driverOn(display, port) {
   }
 }
 
+/** The processes a process started, and theirs, from /proc (empty once it has ended). */
+function descendants(pid) {
+  const children = [];
+  try {
+    for (const task of readdirSync(`/proc/${pid}/task`))
+      children.push(...readFileSync(`/proc/${pid}/task/${task}/children`, "utf8").split(" ").filter(Boolean).map(Number));
+  } catch {
+    return [];
+  }
+  return children.flatMap((child) => [child, ...descendants(child)]);
+}
+
+/** A process's name, state and the kernel call it waits in, as a hang's report shows them. */
+function describeProcess(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+    const [, name, state] = stat.match(/^\d+ \((.*)\) (\S)/) ?? [];
+    return `${pid} ${name} ${state} ${readFileSync(`/proc/${pid}/wchan`, "utf8") || "-"}`;
+  } catch {
+    return `${pid} gone`;
+  }
+}
+
+async function stopProcess(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const gone = new Promise((done) => child.once("exit", done));
+  child.kill();
+  await gone;
+}
+
+/** Ends a driver and every browser it started, and gives its port back. */
+async function stopDriver(driver) {
+  const browsers = descendants(driver.child.pid);
+  await stopProcess(driver.child);
+  for (const pid of browsers) {
+    try {
+      process.kill(pid, "SIGKILL");
+    } catch {
+      // ended with its driver
+    }
+  }
+  await driver.lease.release();
+}
+
+// A MiniBrowser starts within a second or two; one the driver still waits for after this long
+// will not come (the driver would wait for it without end).
+const SESSION_START_LIMIT = 60_000;
+
 /**
  * The driver and its display for one worker; `session()` opens a fresh MiniBrowser with its own
- * storage, `stop()` ends what was started.
+ * storage, `stop()` ends what was started. A browser that never comes up for a new session leaves
+ * its driver waiting on it, so that driver and its browsers are ended and a new driver is asked
+ * again; nothing of a test has run by then, so trying again repeats nothing.
  */
 export async function startWebKit() {
   const xvfb = startXvfb();
   const display = await xvfb.display;
-  const driver = await startDriver(display).catch((error) => {
+  let driver = await startDriver(display).catch((error) => {
     xvfb.child.kill();
     throw error;
   });
-  const stop = async () => {
-    for (const child of [driver.child, xvfb.child]) {
-      if (child.exitCode !== null || child.signalCode !== null) continue;
-      const gone = new Promise((done) => child.once("exit", done));
-      child.kill();
-      await gone;
+  const session = async () => {
+    for (let attempt = 1; ; attempt++) {
+      try {
+        return await openSession(driver);
+      } catch (error) {
+        if (!(error instanceof SessionStartHung) || attempt === 3) throw error;
+        console.error(`webkit: ${error.message}; starting the driver again`);
+        await stopDriver(driver);
+        driver = await startDriver(display);
+      }
     }
-    await driver.lease.release();
   };
-  return { display, session: () => openSession(driver), stop };
+  const stop = async () => {
+    await stopDriver(driver);
+    await stopProcess(xvfb.child);
+  };
+  return { display, session, stop };
 }
 
-async function send(base, method, path, body) {
-  const response = await fetch(`${base}${path}`, { method, headers: { "Content-Type": "application/json" }, body: body === undefined ? undefined : JSON.stringify(body) });
+class SessionStartHung extends Error {}
+
+/** POST /session within the limit; a hang names the driver's processes and what they wait in. */
+async function newSession({ base, child, said }, capabilities) {
+  try {
+    return await send(base, "POST", "/session", { capabilities: { alwaysMatch: capabilities } }, AbortSignal.timeout(SESSION_START_LIMIT));
+  } catch (error) {
+    if (error?.name !== "TimeoutError") throw error;
+    const processes = [child.pid, ...descendants(child.pid)].map(describeProcess).join("; ");
+    throw new SessionStartHung(`no MiniBrowser came up for a new session within ${SESSION_START_LIMIT / 1000} s (processes: ${processes}; the driver's last lines: ${said() || "none"})`);
+  }
+}
+
+async function send(base, method, path, body, signal) {
+  const response = await fetch(`${base}${path}`, { method, headers: { "Content-Type": "application/json" }, body: body === undefined ? undefined : JSON.stringify(body), signal });
   const answer = await response.json().catch(() => ({ value: { error: "unknown error", message: `HTTP ${response.status} without JSON` } }));
   if (!response.ok || answer.value?.error) throw new WebDriverError(answer.value?.error ?? `HTTP ${response.status}`, answer.value?.message ?? "");
   return answer.value;
@@ -123,13 +194,14 @@ async function send(base, method, path, body) {
  * One MiniBrowser window: its commands, named after the protocol's. A command its ended browser
  * cannot answer says so, with what the driver and its browsers printed last.
  */
-async function openSession({ base, said }) {
+async function openSession(driver) {
+  const { base, said } = driver;
   const capabilities = {
     browserName: "MiniBrowser",
     pageLoadStrategy: "normal",
     "webkitgtk:browserOptions": { binary: MINIBROWSER, args: ["--automation"] },
   };
-  const { sessionId } = await send(base, "POST", "/session", { capabilities: { alwaysMatch: capabilities } });
+  const { sessionId } = await newSession(driver, capabilities);
   const at = (path) => `/session/${sessionId}${path}`;
   // A command in flight when the browser ends fails with some other error, so the session is
   // asked once more: the driver tells whether it still knows it.
