@@ -9,8 +9,6 @@
 #include "core/workspaces/spaces.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -179,10 +177,6 @@ asio::awaitable<void> configure_mcp_within(std::shared_ptr<Core> core,
 
 asio::awaitable<void> configure_mcp(std::shared_ptr<Core> core) {
   co_await configure_mcp_within(std::move(core), std::chrono::milliseconds(0));
-}
-
-void reconfigure_mcp_from_prefs(std::shared_ptr<Core> core, const asio::any_io_executor& executor) {
-  asio::co_spawn(executor, configure_mcp(std::move(core)), asio::detached);
 }
 
 bool mcp_port_in_use(Core& core) {

@@ -6,7 +6,6 @@
 #include "core/background.hpp"
 #include "mcp/host.hpp"
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <memory>
@@ -22,11 +21,6 @@ std::shared_ptr<mcp::McpHost> mcp_server_new(Core& core, bool agent_server);
 // Brings the user-facing server in line with the settings, writes or removes the runtime file and
 // emits "mcp". Never fails. Reconfigurations run one after another.
 boost::asio::awaitable<void> configure_mcp(std::shared_ptr<Core> core);
-
-// Runs `configure_mcp` in a task of its own: what the settings method calls after a change of
-// `mcpPort` or `mcpEnabled`.
-void reconfigure_mcp_from_prefs(std::shared_ptr<Core> core,
-                                const boost::asio::any_io_executor& executor);
 
 // True when the last start failed because the port was taken.
 bool mcp_port_in_use(Core& core);
