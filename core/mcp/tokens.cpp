@@ -9,7 +9,6 @@
 #include "core/workspaces/spaces.hpp"
 #include "core/workspaces/text.hpp"
 
-#include <boost/json/parse.hpp>
 #include <chrono>
 #include <fmt/format.h>
 #include <mutex>
@@ -246,16 +245,15 @@ std::optional<PresentedToken> lookup_token(Core& core, std::string_view text) {
   auto texts = core.store.read_query(
       "SELECT data FROM mcp_tokens WHERE hash = ?",
       [](const sqlite::Statement& row) { return row.column_text(0); }, token_hash(text));
-  if (!texts || texts->empty()) {
+  if (!texts) {
     return std::nullopt;
   }
-  boost::system::error_code error;
-  json::value doc_value = json::parse(texts->front(), error);
-  if (error || !doc_value.is_object()) {
+  auto docs = decode_docs(*texts);
+  if (docs.empty() || !docs.front().is_object()) {
     return std::nullopt;
   }
   PresentedToken token;
-  token.caller.record = std::make_shared<const json::object>(std::move(doc_value.get_object()));
+  token.caller.record = std::make_shared<const json::object>(std::move(docs.front().get_object()));
   const json::object& doc = token.doc();
   const std::string now = base::rfc3339_now();
   if (!still_valid(doc.if_contains("expiresAt"), now)) {

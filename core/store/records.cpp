@@ -184,6 +184,10 @@ Rpc<std::vector<json::value>> query_docs(Store& store, std::string_view sql,
       texts.push_back((*statement)->column_as_text(0));
     }
   }
+  return decode_docs(texts);
+}
+
+std::vector<json::value> decode_docs(const std::vector<std::string>& texts) {
   std::vector<json::value> docs;
   docs.reserve(texts.size());
   for (const std::string& text : texts) {

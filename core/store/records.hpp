@@ -79,6 +79,8 @@ Rpc<void> queue_audit(Store& store, std::string_view id, std::string_view worksp
 // skipped. The statement must bind exactly as many parameters as given.
 Rpc<std::vector<boost::json::value>> query_docs(Store& store, std::string_view sql,
                                                 const std::vector<std::string>& params);
+// The documents of stored texts, in order; a text that is not JSON is skipped.
+std::vector<boost::json::value> decode_docs(const std::vector<std::string>& texts);
 
 // ---- row readers for `Store::query` ----
 
