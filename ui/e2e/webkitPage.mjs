@@ -105,8 +105,15 @@ async function pollInPage(session, check, args, timeout, what) {
       throw error;
     });
     if (answer && !answer.late) return answer.value;
-    if (Date.now() >= deadline) throw new Error(`Timeout ${timeout}ms exceeded ${what}`);
+    if (Date.now() >= deadline) throw new Error(`Timeout ${timeout}ms exceeded ${what}\nthe page showed then: ${await shownText(session)}`);
   }
+}
+
+/** The page's visible text, squeezed, for a wait that timed out to say what it saw instead. */
+async function shownText(session) {
+  const text = await session.execute(`return document.body ? document.body.innerText : "";`).catch((error) => `(unreadable: ${error.message})`);
+  const squeezed = String(text).replace(/\s+/g, " ").trim();
+  return squeezed.length > 2000 ? `${squeezed.slice(0, 2000)}…` : squeezed || "(nothing)";
 }
 
 // In-page helpers, as function texts: each finds the locator's elements with the engine.
