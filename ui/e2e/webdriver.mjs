@@ -37,8 +37,10 @@ function recentLines(child, keep = 30) {
   };
   child.stdout.on("data", take);
   child.stderr.on("data", take);
-  return () => [...lines, partial].filter((line) => line.trim()).slice(-keep).join("\n");
+  return () => (partial.trim() ? [...lines, partial] : lines).slice(-keep).join("\n");
 }
+
+const hasEnded = (child) => child.exitCode !== null || child.signalCode !== null;
 
 /** Starts Xvfb on the first free display; it names the display on the descriptor it is given. */
 function startXvfb() {
@@ -79,7 +81,7 @@ async function driverOn(display, port) {
   const base = `http://127.0.0.1:${port}`;
   const deadline = Date.now() + 20_000;
   for (;;) {
-    if (child.exitCode !== null || child.signalCode !== null) throw Object.assign(new Error(`WebKitWebDriver ended: ${said()}`), { ended: true });
+    if (hasEnded(child)) throw Object.assign(new Error(`WebKitWebDriver ended: ${said()}`), { ended: true });
     const ready = await fetch(`${base}/status`).then((r) => r.ok, () => false);
     if (ready) return { child, base, said };
     if (Date.now() > deadline) {
@@ -114,7 +116,7 @@ function describeProcess(pid) {
 }
 
 async function stopProcess(child) {
-  if (child.exitCode !== null || child.signalCode !== null) return;
+  if (hasEnded(child)) return;
   const gone = new Promise((done) => child.once("exit", done));
   child.kill();
   await gone;
