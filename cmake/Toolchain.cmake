@@ -2,12 +2,18 @@
 
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
-  # Precompiled headers carry their defines and timestamps; ccache needs to be told that is fine.
+  # One cache serves every clone of the repository on a machine: paths below the source root are
+  # hashed relative to it and the build folder's own path is left out. Precompiled headers carry
+  # their defines and timestamps; ccache needs to be told that is fine.
   set(CMAKE_CXX_COMPILER_LAUNCHER
-      ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1
+      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
       ${CCACHE_PROGRAM})
   set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_CXX_COMPILER_LAUNCHER})
 endif()
+# What the objects record of their paths (line tables, __FILE__, assertion texts) reads the same
+# from every clone: relative to the source root.
+add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=)
 
 set(LANTERNIX_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wno-missing-field-initializers)
 # g++ 12 pairs Asio's coroutine-frame operator delete with the wrong operator new and warns on
