@@ -25,6 +25,8 @@
 //   {"do": "ctrl-q"}                      → the window gets Ctrl+Q
 //   {"do": "notices"}                     → the shell's notices the page was given at its start
 //   {"do": "texts", "selector"}           → the text of each element the CSS selector finds
+//   {"do": "crash"}                       → no answer: the GUI thread reads through a null
+//                                           pointer, as a fault in the shell would
 #include "app/application.hpp"
 #include "app/tray.hpp"
 #include "base/json_text.hpp"
@@ -168,6 +170,12 @@ constexpr const char* texts_script = R"JS(
 return [...document.querySelectorAll(JSON.parse(argument))].map((element) => element.textContent);
 )JS";
 
+// A read through a null pointer the compiler cannot see coming.
+[[gnu::noinline]] void crash_on_purpose() {
+  static int* volatile nowhere = nullptr;
+  std::printf("%d\n", *nowhere);
+}
+
 // Ctrl+Q as the keyboard sends it to the window.
 void press_ctrl_q() {
   GdkDisplay* display = gdk_display_get_default();
@@ -248,6 +256,8 @@ void run_command(std::uint64_t id, const json::object& command) {
     run_script(id, "return window.__lanxShellNotices ?? null;", nullptr);
   } else if (name == "texts") {
     run_script(id, texts_script, command.contains("selector") ? command.at("selector") : nullptr);
+  } else if (name == "crash") {
+    crash_on_purpose();
   } else {
     answer(id, json::object{{"unknown", name}});
   }

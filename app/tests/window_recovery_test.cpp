@@ -1,7 +1,9 @@
 // The real window when a process under it ends: the page's web process killed while a query
-// runs (the page comes back in the same window with its tabs, the core runs on).
+// runs (the page comes back in the same window with its tabs, the core runs on), and the shell's
+// own crash (its report in the log and the data folder, and the next start saying where).
 #include "app/tests/programs.hpp"
 #include "app/tests/window_fixture.hpp"
+#include "base/app_id.hpp"
 #include "testing/harness/postgres_server.hpp"
 #include "testing/harness/server.hpp"
 #include "testing/harness/tools.hpp"
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <regex>
 #include <sstream>
 
 namespace lanternix::app::testing {
@@ -22,6 +25,7 @@ using namespace std::chrono_literals;
 class WindowRecoveryTest : public WindowFixture {
 protected:
   RunningProgram::Options user() const { return {home_.path(), home_.path() / "data", {}}; }
+  std::filesystem::path data_folder() const { return home_.path() / "data" / base::app_identifier; }
 
   // The "ok" value of the page's call; null after a test failure when it failed.
   static json::value ok(RunningProgram& program, std::string_view method, json::value params) {
@@ -182,6 +186,45 @@ TEST_F(WindowRecoveryTest, AWebProcessEndedMidQueryGivesThePageBackWithItsTabsIn
     EXPECT_TRUE(eventually([&] { return sleeping_statements(server) == 0; }, 30s));
   }
   EXPECT_EQ(program->log().find("core failed to start"), std::string::npos);
+  quit(*program);
+}
+
+TEST_F(WindowRecoveryTest, ACrashOfTheShellLeavesItsBacktraceAndTheNextStartSaysWhere) {
+  {
+    auto program = start_loaded(probe_path, user());
+    ASSERT_TRUE(program);
+    ASSERT_TRUE(program->send(json::object{{"do", "crash"}}));
+    const auto status = program->wait_exit(60s);
+    ASSERT_TRUE(status) << "still running after its crash";
+    EXPECT_EQ(status->signal, SIGSEGV);
+    const std::string log = program->whole_log();
+    // The signal, then frames symbolised from the line tables, the faulting function first.
+    EXPECT_NE(log.find("Lanternix stopped unexpectedly: signal 11 (SIGSEGV, a bad memory access) "
+                       "at address 0x0 on the main thread"),
+              std::string::npos)
+        << log;
+    const std::regex faulting_frame(
+        R"(#0 0x[0-9a-f]+ in \S*crash_on_purpose\S* at \S*app/probe/probe\.cpp:\d+)");
+    EXPECT_TRUE(std::regex_search(log, faulting_frame)) << log;
+    std::ifstream report(data_folder() / "crash.log");
+    std::stringstream written;
+    written << report.rdbuf();
+    EXPECT_TRUE(std::regex_search(written.str(), faulting_frame)) << written.str();
+  }
+
+  const auto told = data_folder() / "last-crash.log";
+  auto program = start_loaded(probe_path, user());
+  ASSERT_TRUE(program);
+  EXPECT_EQ(notices(*program),
+            (json::array{{{"kind", "stoppedUnexpectedly"}, {"log", told.string()}}}));
+  EXPECT_TRUE(std::filesystem::exists(told));
+  EXPECT_FALSE(std::filesystem::exists(data_folder() / "crash.log"));
+  quit(*program);
+
+  // Told once: the start after that has nothing to say.
+  program = start_loaded(probe_path, user());
+  ASSERT_TRUE(program);
+  EXPECT_TRUE(notices(*program).is_null());
   quit(*program);
 }
 
