@@ -3,6 +3,7 @@
 #include "app/event_bridge.hpp"
 #include "app/shell.hpp"
 
+#include <algorithm>
 #include <boost/json/array.hpp>
 
 namespace lanternix::app {
@@ -38,6 +39,10 @@ void install_page_notices(Shell& shell) {
 }
 
 void add_page_notice(Shell& shell, json::object notice) {
+  // A view that ends again before its page started says it once.
+  if (std::ranges::find(shell.page_notices, notice) != shell.page_notices.end()) {
+    return;
+  }
   shell.page_notices.push_back(std::move(notice));
   install_page_notices(shell);
 }

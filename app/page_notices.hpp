@@ -14,7 +14,8 @@ namespace lanternix::app {
 
 struct Shell;
 
-// Keeps the notice for the next page load (and the one starting, when its scripts have not run).
+// Keeps the notice for the next page load (and the one starting, when its scripts have not run);
+// a notice already kept is not kept twice.
 void add_page_notice(Shell& shell, boost::json::object notice);
 
 // Puts the notices kept so far into the view's content, for a view made after they were added.
