@@ -22,13 +22,18 @@ constexpr std::string_view told_file = "last-crash.log";
 struct FatalSignal {
   int number;
   std::string_view name;
+  // Raised by the processor for the instruction it interrupted, which runs again when the
+  // handler returns and raises it again.
+  bool repeats;
 };
 constexpr FatalSignal fatal_signals[] = {
-    {SIGSEGV, "SIGSEGV, a bad memory access"},
-    {SIGBUS, "SIGBUS, a bus error"},
-    {SIGILL, "SIGILL, an illegal instruction"},
-    {SIGFPE, "SIGFPE, an arithmetic fault"},
-    {SIGABRT, "SIGABRT, an abort"},
+    {SIGSEGV, "SIGSEGV, a bad memory access", true},
+    {SIGBUS, "SIGBUS, a bus error", true},
+    {SIGILL, "SIGILL, an illegal instruction", true},
+    {SIGFPE, "SIGFPE, an arithmetic fault", true},
+    {SIGABRT, "SIGABRT, an abort", false},
+    // GLib's fatal errors (g_error) stop at a breakpoint instruction, past which they would spin.
+    {SIGTRAP, "SIGTRAP, a breakpoint trap", false},
 };
 constexpr std::size_t frame_limit = 64;
 
@@ -144,15 +149,17 @@ std::string_view signal_name(int number) {
 
 // Hands the signal to what handled it before (the default action, or a sanitizer's handler).
 void pass_on(int number, const siginfo_t* info) {
+  bool repeats = false;
   for (std::size_t i = 0; i < std::size(fatal_signals); ++i) {
     if (fatal_signals[i].number == number) {
       sigaction(number, &crash.previous[i], nullptr);
+      repeats = fatal_signals[i].repeats;
     }
   }
   // A fault the processor raised happens again when the handler returns, now for the previous
-  // handler, with its own address; any other signal is sent again.
-  const bool fault = info != nullptr && info->si_code > 0 && number != SIGABRT;
-  if (!fault) {
+  // handler, with its own address; a signal that was sent, or does not repeat, is sent again.
+  const bool from_processor = info != nullptr && info->si_code > 0;
+  if (!(repeats && from_processor)) {
     raise(number);
   }
 }

@@ -1,8 +1,8 @@
 // What a crash of the program leaves behind, and what the next start says of it.
 //
 // Once installed, a fatal signal in any thread (a bad memory access, a bus error, an illegal
-// instruction, an arithmetic fault, an abort) writes one line naming the signal and the thread,
-// then the backtrace with each frame symbolised from the line tables the build keeps, to
+// instruction, an arithmetic fault, an abort, a trap) writes one line naming the signal and the
+// thread, then the backtrace with each frame symbolised from the line tables the build keeps, to
 // standard error and to crash.log in the data folder; then the signal ends the process as it
 // would have (a sanitizer's own handler, installed before, still gets it). The handler does only
 // what a signal handler may: the backtrace state and the alternate stack are made at install,

@@ -25,8 +25,9 @@
 //   {"do": "ctrl-q"}                      → the window gets Ctrl+Q
 //   {"do": "notices"}                     → the shell's notices the page was given at its start
 //   {"do": "texts", "selector"}           → the text of each element the CSS selector finds
-//   {"do": "crash"}                       → no answer: the GUI thread reads through a null
-//                                           pointer, as a fault in the shell would
+//   {"do": "crash", "how"}                → no answer: the GUI thread reads through a null
+//                                           pointer ("null", as a fault in the shell would) or
+//                                           ends in GLib's fatal error ("g_error")
 #include "app/application.hpp"
 #include "app/tray.hpp"
 #include "base/json_text.hpp"
@@ -170,10 +171,16 @@ constexpr const char* texts_script = R"JS(
 return [...document.querySelectorAll(JSON.parse(argument))].map((element) => element.textContent);
 )JS";
 
-// A read through a null pointer the compiler cannot see coming.
-[[gnu::noinline]] void crash_on_purpose() {
+// A read through a null pointer the compiler cannot see coming, left to fault in the processor
+// in a sanitized build too.
+[[gnu::noinline, gnu::no_sanitize("address", "undefined")]] void crash_on_purpose() {
   static int* volatile nowhere = nullptr;
   std::printf("%d\n", *nowhere);
+}
+
+// GLib's end of the program when a library meets what it cannot go on from.
+[[gnu::noinline]] void fail_on_purpose() {
+  g_error("the driver was told to fail");
 }
 
 // Ctrl+Q as the keyboard sends it to the window.
@@ -257,6 +264,9 @@ void run_command(std::uint64_t id, const json::object& command) {
   } else if (name == "texts") {
     run_script(id, texts_script, command.contains("selector") ? command.at("selector") : nullptr);
   } else if (name == "crash") {
+    if (command.contains("how") && command.at("how") == "g_error") {
+      fail_on_purpose();
+    }
     crash_on_purpose();
   } else {
     answer(id, json::object{{"unknown", name}});

@@ -136,7 +136,7 @@ TEST_F(WindowRecoveryTest, AWebProcessEndedMidQueryGivesThePageBackWithItsTabsIn
   // The web process ends as a crash (the assertion's abort) and as a kill (memory pressure),
   // each while a query runs in a tab and its request waits in the shell.
   for (const int how : {SIGABRT, SIGKILL}) {
-    SCOPED_TRACE(how == SIGABRT ? "SIGABRT" : "SIGKILL");
+    SCOPED_TRACE(sigabbrev_np(how));
     const json::object params{
         {"connId", conn_id}, {"stmt", "SELECT pg_sleep(60)"}, {"tabId", "t2"}};
     const json::object run{{"method", "run"}, {"params", params}};
@@ -149,21 +149,22 @@ TEST_F(WindowRecoveryTest, AWebProcessEndedMidQueryGivesThePageBackWithItsTabsIn
       ::kill(pid, how);
     }
 
-    // The same window, a new web process, the page loaded again and told why.
-    EXPECT_TRUE(eventually(
-        [&] {
-          return notices(*program) == json::array{{{"kind", "viewReloaded"}}};
-        },
-        60s))
-        << program->log();
-    EXPECT_TRUE(eventually(
+    // The same window, a new web process, the page loaded again on it and told why.
+    ASSERT_TRUE(eventually(
         [&] {
           const auto now = web_processes(program->pid());
           return !now.empty() && std::ranges::none_of(now, [&](pid_t pid) {
             return std::ranges::find(doomed, pid) != doomed.end();
           });
         },
-        20s));
+        60s))
+        << program->log();
+    EXPECT_TRUE(eventually(
+        [&] {
+          return notices(*program) == json::array{{{"kind", "viewReloaded"}}};
+        },
+        60s))
+        << program->log();
     EXPECT_EQ(program->ask(json::object{{"do", "size"}}).value_or(nullptr).at("visible"), true);
     // Its tabs as at a start, the active one's editor with its text.
     EXPECT_TRUE(eventually(
@@ -189,27 +190,41 @@ TEST_F(WindowRecoveryTest, AWebProcessEndedMidQueryGivesThePageBackWithItsTabsIn
   quit(*program);
 }
 
-TEST_F(WindowRecoveryTest, ACrashOfTheShellLeavesItsBacktraceAndTheNextStartSaysWhere) {
+struct ShellCrash {
+  std::string_view name;
+  std::string_view how; // the probe's way to crash
+  int signal;
+  std::string_view head;     // the report's first line
+  std::string_view function; // the probe's function that crashed, in the report's frames
+};
+
+class ShellCrashTest : public WindowRecoveryTest,
+                       public ::testing::WithParamInterface<ShellCrash> {};
+
+TEST_P(ShellCrashTest, LeavesItsBacktraceAndTheNextStartSaysWhere) {
+  const ShellCrash& crash = GetParam();
   {
-    auto program = start_loaded(probe_path, user());
+    // A sanitized build's own fault handler would report the crash and exit; without it the
+    // signal ends the program as it ends the shipped one.
+    auto crashing = user();
+    crashing.environment.push_back("ASAN_OPTIONS=handle_segv=0");
+    auto program = start_loaded(probe_path, crashing);
     ASSERT_TRUE(program);
-    ASSERT_TRUE(program->send(json::object{{"do", "crash"}}));
+    ASSERT_TRUE(program->send(json::object{{"do", "crash"}, {"how", crash.how}}));
     const auto status = program->wait_exit(60s);
     ASSERT_TRUE(status) << "still running after its crash";
-    EXPECT_EQ(status->signal, SIGSEGV);
+    EXPECT_EQ(status->signal, crash.signal);
     const std::string log = program->whole_log();
-    // The signal, then frames symbolised from the line tables, the faulting function first.
-    EXPECT_NE(log.find("Lanternix stopped unexpectedly: signal 11 (SIGSEGV, a bad memory access) "
-                       "at address 0x0 on the main thread"),
-              std::string::npos)
-        << log;
-    const std::regex faulting_frame(
-        R"(#0 0x[0-9a-f]+ in \S*crash_on_purpose\S* at \S*app/probe/probe\.cpp:\d+)");
-    EXPECT_TRUE(std::regex_search(log, faulting_frame)) << log;
+    // The signal, then frames symbolised from the line tables, from the interrupted one.
+    EXPECT_NE(log.find(crash.head), std::string::npos) << log;
+    const std::regex frame(R"(#\d+ 0x[0-9a-f]+ in \S*)" + std::string(crash.function) +
+                           R"(\S* at \S*app/probe/probe\.cpp:\d+)");
+    EXPECT_TRUE(std::regex_search(log, frame)) << log;
     std::ifstream report(data_folder() / "crash.log");
     std::stringstream written;
     written << report.rdbuf();
-    EXPECT_TRUE(std::regex_search(written.str(), faulting_frame)) << written.str();
+    EXPECT_TRUE(written.str().starts_with(crash.head)) << written.str();
+    EXPECT_TRUE(std::regex_search(written.str(), frame)) << written.str();
   }
 
   const auto told = data_folder() / "last-crash.log";
@@ -227,6 +242,23 @@ TEST_F(WindowRecoveryTest, ACrashOfTheShellLeavesItsBacktraceAndTheNextStartSays
   EXPECT_TRUE(notices(*program).is_null());
   quit(*program);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Shell, ShellCrashTest,
+    ::testing::Values(
+        // The processor's fault: the report starts at the read that faulted.
+        ShellCrash{"NullRead", "null", SIGSEGV,
+                   "Lanternix stopped unexpectedly: signal 11 (SIGSEGV, a bad memory access) at "
+                   "address 0x0 on the main thread\n  #0 ",
+                   "crash_on_purpose"},
+        // GLib's fatal error stops at a breakpoint, past which it would spin for ever.
+        ShellCrash{"GlibError", "g_error", SIGTRAP,
+                   "Lanternix stopped unexpectedly: signal 5 (SIGTRAP, a breakpoint trap) on the "
+                   "main thread\n",
+                   "fail_on_purpose"}),
+    [](const ::testing::TestParamInfo<ShellCrash>& crash_case) {
+      return std::string(crash_case.param.name);
+    });
 
 } // namespace
 } // namespace lanternix::app::testing
