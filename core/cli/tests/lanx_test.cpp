@@ -298,15 +298,25 @@ TEST_F(LanxTest, ExecWaitsForTheWindowAndReportsWhatItDid) {
     ASSERT_EQ(approvals.size(), 1u);
     EXPECT_EQ(approvals.at(0).at("statement"), json::value(update));
     EXPECT_EQ(approvals.at(0).at("tokenName"), "lanx CLI");
+    // The person takes a while to answer; that wait is no part of the statement's time, which
+    // lies between the answer and lanx's end.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto answered = std::chrono::steady_clock::now();
     const std::string answer =
         call("approval.respond",
              R"({"id":)" + json_quoted(std::string(approvals.at(0).at("id").as_string())) +
                  (each.allow ? R"(,"allow":true})" : R"(,"allow":false})"));
     EXPECT_EQ(answer, R"({"result":{}})");
     const auto ran = running.get();
+    const auto since_answer = std::chrono::steady_clock::now() - answered;
     EXPECT_EQ(ran.code, each.code) << ran.err;
     EXPECT_TRUE(ran.out.starts_with(each.out_start)) << ran.out;
     EXPECT_TRUE(ran.out.empty() || ran.out.ends_with(" ms\n")) << ran.out;
+    if (!ran.out.empty()) {
+      const std::string ms =
+          ran.out.substr(each.out_start.size(), ran.out.size() - each.out_start.size() - 4);
+      EXPECT_LE(std::chrono::milliseconds(std::stoll(ms)), since_answer) << ran.out;
+    }
     EXPECT_NE(ran.err.find(each.err_part), std::string::npos) << ran.err;
   }
   const auto sum = lanx({"q", "dev/pg", "SELECT sum(n) AS s FROM lanx_rows"});
