@@ -29,7 +29,7 @@ constexpr ReadCommand read_commands[] = {
     {"aggregate", Named, "pipeline explain allowDiskUse cursor collation hint let"},
     {"count", Named, "query limit skip hint collation"},
     {"distinct", Named, "key query hint collation"},
-    {"listCollections", Named, "filter nameOnly authorizedCollections"},
+    {"listCollections", Named, "filter nameOnly authorizedCollections cursor"},
     {"listIndexes", Named, "cursor"},
     {"listDatabases", Named, "filter nameOnly authorizedDatabases"},
     {"dbStats", Named, "scale freeStorage"},

@@ -232,6 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"db.runCommand({count: 'orders', query: {n: 1}})", "read"},
         Case{"db.runCommand({distinct: 'orders', key: 'tag', query: {}})", "read"},
         Case{"db.runCommand({listCollections: 1, filter: {}, nameOnly: true})", "read"},
+        Case{"db.runCommand({listCollections: 1, cursor: {batchSize: 10}})", "read"},
         Case{"db.adminCommand({listDatabases: 1, nameOnly: true})", "read"},
         Case{"db.runCommand({dbStats: 1, scale: 1024})", "read"},
         Case{"db.runCommand({collStats: 'orders', scale: 1024})", "read"},
