@@ -7,6 +7,7 @@
 #include "core/app_handlers.hpp"
 #include "core/cli/cli_paths.hpp"
 #include "core/mcp/tools/tests/tools_fixture.hpp"
+#include "testing/harness/build_locations.hpp"
 #include "testing/harness/loopback.hpp"
 #include "testing/harness/required.hpp"
 #include "testing/harness/temp_dir.hpp"
@@ -28,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
-const fs::path lanx_program = LANTERNIX_LANX_PROGRAM;
+const fs::path lanx_program = lanternix::testing::built_program("lanx");
 
 struct Ran {
   int code = -1;
@@ -379,7 +380,8 @@ TEST_F(LanxTest, QuerySaysWhenItsDefaultLimitCutTheAnswer) {
   for (const auto& each : cases) {
     const auto ran = lanx(each.args);
     EXPECT_EQ(ran.code, 0) << ran.err;
-    EXPECT_EQ(static_cast<std::size_t>(std::count(ran.out.begin(), ran.out.end(), '\n')), each.lines);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(ran.out.begin(), ran.out.end(), '\n')),
+              each.lines);
     EXPECT_EQ(ran.err, each.err);
   }
 }
@@ -390,7 +392,8 @@ TEST_F(LanxTest, QuerySaysWhenItsDefaultLimitCutTheAnswer) {
 TEST_F(LanxTest, AReadThatFailsMidwayEndsWithItsError) {
   // Wide rows keep PostgreSQL's batches small, so that the failing row comes in a later one.
   const auto read = [](const std::string& last) {
-    return "SELECT g, repeat('x', 1000) AS pad, 1 / (" + last + " - g) AS boom "
+    return "SELECT g, repeat('x', 1000) AS pad, 1 / (" + last +
+           " - g) AS boom "
            "FROM generate_series(1, 9000) g";
   };
   const auto failed = lanx({"q", "dev/pg", read("6000"), "--limit", "9000"});
