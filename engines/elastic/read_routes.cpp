@@ -51,6 +51,8 @@ constexpr auto read_routes = std::to_array<ReadRoute>({
     {"/_alias/{name}", get},
     {"/{name}/_alias", get},
     {"/{name}/_alias/{name}", get},
+    {"/_aliases", get},
+    {"/{name}/_aliases", get},
     {"/_stats/{names}", get},
     {"/{name}/_stats/{names}", get},
     {"/_segments", get},
