@@ -392,6 +392,14 @@ std::optional<std::string> es_write_reason(std::string_view method, std::string_
   return std::nullopt;
 }
 
+std::vector<EsReadRoute> es_read_routes() {
+  std::vector<EsReadRoute> rows;
+  for (const ReadRoute& route : read_routes) {
+    rows.push_back({route.shape, (route.methods & get) != 0, (route.methods & post) != 0});
+  }
+  return rows;
+}
+
 boost::asio::awaitable<EngineResult<EsResponse>> es_read(EsClient client, EsCall call,
                                                          std::optional<SteadyTime> deadline) {
   call.path = es_normalize_path(call.path);

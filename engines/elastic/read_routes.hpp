@@ -43,4 +43,15 @@ std::optional<std::string> es_write_reason(std::string_view method, std::string_
 boost::asio::awaitable<EngineResult<EsResponse>>
 es_read(EsClient client, EsCall call, std::optional<SteadyTime> deadline = std::nullopt);
 
+// The table, apart for its tests
+
+struct EsReadRoute {
+  std::string_view shape; // "/_cat/{names}": literal segments, {name}, {id} and a last {names}
+  bool get = false;       // HEAD as well
+  bool post = false;
+};
+
+// Every row, in the table's order.
+std::vector<EsReadRoute> es_read_routes();
+
 } // namespace lanternix::engines

@@ -154,6 +154,58 @@ std::vector<EsStandInOptions> distributions() {
   return {EsStandInOptions{}, open_search};
 }
 
+// A path of the route's shape: every name "logs", every id "1", one name for a list of names.
+std::string route_path(std::string_view shape, std::string_view name = "logs") {
+  std::string path(shape);
+  for (const auto& [slot, value] : std::vector<std::pair<std::string, std::string_view>>{
+           {"{names}", name}, {"{name}", name}, {"{id}", "1"}}) {
+    for (std::size_t at = path.find(slot); at != std::string::npos; at = path.find(slot)) {
+      path.replace(at, slot.size(), value);
+    }
+  }
+  return path;
+}
+
+// Each row of the table reads in its own shape on its own methods, sent through the door; a
+// write endpoint after it or in place of a name, another method, and a method the row does not
+// name make it a write, and the stand-in, which writes whatever reaches it, receives none of them.
+// An id takes any segment, as the server's router does.
+TEST(EsReadRoutes, EveryRouteReadsInItsShapeAndNothingBesideItDoes) {
+  EsStandIn peer;
+  const EsClient client = client_for(peer);
+  const auto routes = es_read_routes();
+  ASSERT_FALSE(routes.empty());
+  for (const EsReadRoute& route : routes) {
+    const std::string path = route_path(route.shape);
+    std::vector<std::pair<std::string, std::string>> reads;
+    std::vector<std::pair<std::string, std::string>> writes = {{"PUT", path},
+                                                               {"DELETE", path},
+                                                               {"PATCH", path},
+                                                               {"GET", path + "/_update/1"},
+                                                               {"POST", path + "/_update/1"}};
+    (route.get ? reads : writes).emplace_back("GET", path);
+    (route.get ? reads : writes).emplace_back("HEAD", path);
+    (route.post ? reads : writes).emplace_back("POST", path);
+    if (route.shape.find("{name") != std::string_view::npos) {
+      writes.emplace_back(route.get ? "GET" : "POST", route_path(route.shape, "_bulk"));
+    }
+    for (const auto& [method, sent] : reads) {
+      peer.clear_log();
+      auto read = run(es_read(client, es_call(method, sent)));
+      ASSERT_TRUE(read.has_value()) << method << " " << sent << ": " << error_text(read.error());
+      ASSERT_EQ(peer.requests().size(), 1u) << method << " " << sent;
+      EXPECT_EQ(peer.requests()[0].target, sent);
+    }
+    peer.clear_log();
+    for (const auto& [method, sent] : writes) {
+      auto refused = run(es_read(client, es_call(method, sent)));
+      ASSERT_FALSE(refused.has_value()) << method << " " << sent << " read";
+      EXPECT_EQ(refused.error().kind, EngineErrorKind::ReadOnly) << method << " " << sent;
+    }
+    EXPECT_TRUE(peer.requests().empty()) << route.shape;
+  }
+}
+
 // The browsing calls, describe, explain and the write preview send through this door.
 TEST(EsReadRoutes, TheReadDoorSendsOnlyWhatTheTableReads) {
   for (const auto& options : distributions()) {
