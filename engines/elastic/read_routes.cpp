@@ -128,6 +128,15 @@ constexpr auto read_routes = std::to_array<ReadRoute>({
     {"/_cluster/allocation/explain", get_post},
     {"/_nodes/{names}", get},
     {"/_tasks/{names}", get},
+    {"/_remote/info", get},
+    // What the cluster reports of its licence, snapshots, lifecycle policies and the caller
+    {"/_license", get},
+    {"/_xpack", get},
+    {"/_snapshot/{names}", get},
+    {"/_ilm/policy/{names}", get},
+    {"/_ilm/status", get},
+    {"/{name}/_ilm/explain", get},
+    {"/_security/_authenticate", get},
 });
 
 // Query parameters that make a read act: they refresh shards, or belong to writes only and so

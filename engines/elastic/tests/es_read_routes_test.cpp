@@ -144,6 +144,8 @@ TEST(EsReadRoutes, TheReadsStayReads) {
       {"GET /_resolve/index/logs*", std::nullopt},
       {"GET /_nodes/stats", std::nullopt},
       {"GET /_tasks", std::nullopt},
+      {"GET /_snapshot/backups/nightly", std::nullopt},
+      {"GET /logs-*/_ilm/explain", std::nullopt},
   });
 }
 
