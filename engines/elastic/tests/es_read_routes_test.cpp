@@ -58,6 +58,8 @@ TEST(EsReadRoutes, SpellingsOfAPathAreJudgedAsTheyAreSent) {
       {"GET /logs/./_search/.././../_bulk", "GET _bulk writes"},
       // An escaped slash stays inside its segment, on the server too.
       {"GET /logs/_search%2F..%2F_bulk", "GET _search%2F..%2F_bulk writes"},
+      // Decoded once, as the server decodes: an escaped escape names no endpoint.
+      {"GET /logs/%255Fsearch", "GET index writes"},
       {"GET //logs//_search//", std::nullopt},
       {"GET /%6Cogs/%5Fsearch", std::nullopt},
       {"GET /logs/_doc/a%2Fb", std::nullopt},
