@@ -4,6 +4,7 @@
 
 #include "base/process.hpp"
 #include "testing/core_host/tests/host_client.hpp"
+#include "testing/harness/build_locations.hpp"
 
 #include <csignal>
 #include <filesystem>
@@ -32,10 +33,10 @@ struct Host {
 // `environment` added to its own (the build's host program unless another is named), whose
 // sanitizer reports reach the test's log. glibc fills freed memory with a pattern: a use after
 // free then reads garbage, where it would otherwise often read the old contents and pass.
-inline std::optional<Host> start_host(const std::filesystem::path& home,
-                                      const std::vector<std::string>& args,
-                                      const std::vector<std::string>& environment = {},
-                                      const std::filesystem::path& program = LANTERNIX_CORE_HOST) {
+inline std::optional<Host>
+start_host(const std::filesystem::path& home, const std::vector<std::string>& args,
+           const std::vector<std::string>& environment = {},
+           const std::filesystem::path& program = built_program("lanternix-core-host")) {
   base::Command command;
   command.program = program.string();
   command.args = {"--data", (home / "data").string(), "--port", "0"};
