@@ -14,7 +14,7 @@ using lanternix::testing::EsStandInOptions;
 using lanternix::testing::EsStandInRequest;
 
 // One line per way a write used to pass for a read.
-const std::vector<std::string> writes = {
+const std::vector<std::string> es_writes = {
     "POST /_search/_doc/1 {\"level\":\"x\"}",
     "GET /logs/%5Fupdate/1 {\"doc\":{\"level\":\"x\"}}",
     "GET /logs/_search/../_delete_by_query {\"query\":{\"match_all\":{}}}",
@@ -24,12 +24,12 @@ const std::vector<std::string> writes = {
     "GET /logs/_doc/1?refresh=true",
 };
 
-struct Read {
+struct EsRead {
   std::string text;
   std::string sent; // the target the server receives
 };
 
-const std::vector<Read> reads = {
+const std::vector<EsRead> es_reads = {
     {"GET /logs/_search", "/logs/_search"},
     {"POST /logs/_search/../_count {\"query\":{\"match_all\":{}}}", "/logs/_count"},
     {"GET /logs/_doc/1", "/logs/_doc/1"},
@@ -39,13 +39,8 @@ const std::vector<Read> reads = {
     {"GET /logs/_field_caps?fields=*", "/logs/_field_caps?fields=*"},
 };
 
-std::string arguments(const std::string& conn_id, const std::string& statement) {
-  return R"({"connection":)" + json_quoted(conn_id) + R"(,"statement":)" + json_quoted(statement) +
-         "}";
-}
-
 // What the write preview reads before the window asks: counts, and whether a document exists.
-bool preview_read(const EsStandInRequest& request) {
+bool es_preview_read(const EsStandInRequest& request) {
   const std::string path = request.target.substr(0, request.target.find('?'));
   return path.ends_with("/_count") ||
          (request.method == "HEAD" && path.find("/_doc/") != std::string::npos);
@@ -72,10 +67,15 @@ struct EsReadPaths : ToolsFixture {
     documents = peer->documents("logs");
   }
 
+  std::string query_arguments(const std::string& statement) const {
+    return R"({"connection":)" + json_quoted(conn_id) + R"(,"statement":)" +
+           json_quoted(statement) + "}";
+  }
+
   void expect_nothing_written(const std::string& line) {
     EXPECT_EQ(peer->documents("logs"), documents) << line;
     for (const auto& request : peer->requests()) {
-      EXPECT_TRUE(preview_read(request))
+      EXPECT_TRUE(es_preview_read(request))
           << line << " sent " << request.method << " " << request.target;
     }
   }
@@ -85,7 +85,7 @@ struct EsReadPaths : ToolsFixture {
   std::vector<std::pair<std::string, json::object>> documents;
 };
 
-std::vector<EsStandInOptions> distributions() {
+std::vector<EsStandInOptions> es_distributions() {
   EsStandInOptions open_search;
   open_search.version = "2.11.0";
   open_search.distribution = "opensearch";
@@ -93,9 +93,9 @@ std::vector<EsStandInOptions> distributions() {
 }
 
 TEST_F(EsReadPaths, TheWindowAsksBeforeEveryWriteAndRunsEveryReadAtOnce) {
-  for (const auto& options : distributions()) {
+  for (const auto& options : es_distributions()) {
     serve(options);
-    for (const auto& line : writes) {
+    for (const auto& line : es_writes) {
       peer->clear_log();
       auto asked = run(conn_id, line);
       ASSERT_FALSE(asked) << line;
@@ -105,7 +105,7 @@ TEST_F(EsReadPaths, TheWindowAsksBeforeEveryWriteAndRunsEveryReadAtOnce) {
       EXPECT_EQ(statements[0].at("write"), true) << line;
       expect_nothing_written(line);
     }
-    for (const auto& line : reads) {
+    for (const auto& line : es_reads) {
       peer->clear_log();
       auto read = run(conn_id, line.text);
       ASSERT_TRUE(read) << line.text << ": " << error_text(read);
@@ -117,20 +117,20 @@ TEST_F(EsReadPaths, TheWindowAsksBeforeEveryWriteAndRunsEveryReadAtOnce) {
 }
 
 TEST_F(EsReadPaths, TheQueryToolRefusesEveryWriteAndAnswersEveryRead) {
-  for (const auto& options : distributions()) {
+  for (const auto& options : es_distributions()) {
     serve(options);
-    for (const auto& line : writes) {
+    for (const auto& line : es_writes) {
       peer->clear_log();
-      EXPECT_EQ(refusal_of("query", arguments(conn_id, line)),
+      EXPECT_EQ(refusal_of("query", query_arguments(line)),
                 "read_only: query only runs reads; use execute for writes (the user approves "
                 "them)")
           << line;
       EXPECT_TRUE(peer->requests().empty()) << line;
       expect_nothing_written(line);
     }
-    for (const auto& line : reads) {
+    for (const auto& line : es_reads) {
       peer->clear_log();
-      answer_of("query", arguments(conn_id, line.text));
+      answer_of("query", query_arguments(line.text));
       ASSERT_EQ(peer->requests().size(), 1u) << line.text;
       EXPECT_EQ(peer->requests()[0].target, line.sent) << line.text;
     }
