@@ -24,8 +24,6 @@ enum class TxRole { None, Opens, Ends };
 struct TextPoint {
   std::size_t line = 1;
   std::size_t column = 1;
-
-  bool operator==(const TextPoint&) const = default;
 };
 
 struct PlanItem {
