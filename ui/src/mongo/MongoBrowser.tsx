@@ -3,7 +3,7 @@
 // mongosh statement, and the document writes, import and export, each one shell statement run
 // through the write confirmation.
 
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useState } from "react";
 import { rpcCall } from "../client";
 import { CodeEditor } from "../editor/CodeEditor";
 import { formatMs, formatNumber, rangeLabel } from "../i18n/format";
@@ -15,7 +15,7 @@ import { JsonView } from "../results/JsonView";
 import { runWithConfirm, type RunReply } from "../runs/statementRun";
 import { auditOn } from "../state/appStore";
 import type { ConnNode, EnvNode } from "../state/types";
-import { mongoRunSignal, schemaSignal } from "../tabs/signals";
+import { mongoRunSignal, schemaSignal, takeMongoRun } from "../tabs/signals";
 import { setStatus, setTabValue, tabValue, useTabValue } from "../tabs/tabValues";
 import { updateTab, type Tab } from "../tabs/tabStore";
 import {
@@ -233,7 +233,6 @@ export function MongoBrowser({ tab, env, conn, canWrite, canExport }: { tab: Tab
   const [filterError, setFilterError] = useState<string | null>(null);
   const [dialog, setDialog] = useState<DialogState>(null);
   const [focusSeq, setFocusSeq] = useState(0);
-  const handledSignal = useRef(mongoRunSignal.get().seq);
   const signal = mongoRunSignal.use();
   const schema = schemaSignal.use();
 
@@ -305,12 +304,12 @@ export function MongoBrowser({ tab, env, conn, canWrite, canExport }: { tab: Tab
 
   // Statements handed over by the agent panel or the saved pipelines.
   useEffect(() => {
-    if (signal.tabId !== tab.id || signal.seq === handledSignal.current) return;
-    handledSignal.current = signal.seq;
-    if (signal.stmt && signal.stmt !== tab.editor) updateTab(tab.id, { editor: signal.stmt });
-    if (signal.stmt.trim()) {
+    const stmt = takeMongoRun(tab.id);
+    if (stmt === null) return;
+    if (stmt && stmt !== tab.editor) updateTab(tab.id, { editor: stmt });
+    if (stmt.trim()) {
       setStmtOpen(true);
-      void runStatement(signal.stmt);
+      void runStatement(stmt);
     } else find();
   }, [signal.seq]);
 
