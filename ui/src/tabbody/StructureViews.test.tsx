@@ -2,14 +2,15 @@
 // The structure views against the in-page mock: SQL routines as cards and triggers as a table,
 // the notes of an empty list for a MySQL read-only account, a new saved pipeline and the Run of one.
 import { act, createElement } from "react";
-import { describe, expect, it, vi } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 
 vi.mock("../client", async () => (await import("../testing/mockPage")).mockClient());
 
 import { rpcCall } from "../client";
 import { AppDialogsHost } from "../kit";
 import type { Session } from "../runs/sessions";
-import { appStore } from "../state/appStore";
+import { world } from "../mock/world";
+import { appStore, loadAll } from "../state/appStore";
 import { findConn } from "../tabs/tree";
 import { tabStore, useTabs, type Tab } from "../tabs/tabStore";
 import { setTabValue } from "../tabs/tabValues";
@@ -79,6 +80,34 @@ describe("saved pipelines", () => {
     expect(card.querySelector(".struct-code")!.textContent).toBe(
       ['[', '  { $match: { type: { $exists: true } } },', '  { $group: { _id: "$type", n: { $sum: 1 } } },', '  { $sort: { n: -1 } }', ']'].join("\n"),
     );
+  });
+});
+
+describe("saved pipelines in each kind of workspace", () => {
+  afterEach(() => {
+    world.currentWs = "ws-acme";
+  });
+
+  it.each<[string, string, string, string]>([
+    ["ws-acme", "orders · shared with the team", 'Saved pipelines are kept here per collection and shared with the team. The "Pipelines…" button in Query opens this too.', "It's shared with the team: once deleted, other members won't see it either."],
+    ["personal", "orders", 'Saved pipelines are kept here per collection. The "Pipelines…" button in Query opens this too.', "This can't be undone."],
+  ])("in %s the view, the new pipeline and the delete say where pipelines are kept", async (ws, sub, note, deleting) => {
+    world.currentWs = ws;
+    await loadAll();
+    await rpcCall("mongo.pipelines.save", { connId: "c1", db: "shop", coll: "orders", name: "By type", stages: "[]" });
+    await show("pipelines", "mongo", {});
+    await until(() => host().querySelector(".struct-card") !== null, "the saved pipeline");
+    expect(host().querySelector(".struct-note")!.textContent).toBe(note);
+    act(() => button("New pipeline").click());
+    await until(() => page().includes("New aggregation pipeline"), "the stages prompt");
+    expect(document.querySelector("[role=dialog] .sui-dialog-sub")!.textContent).toBe(sub);
+    act(() => button("Cancel").click());
+    await until(() => !page().includes("New aggregation pipeline"), "the prompt closed");
+    act(() => button("Delete").click());
+    await until(() => page().includes('Delete pipeline "By type"?'), "the delete question");
+    expect(document.querySelector("[role=dialog] .sui-dialog-sub")!.textContent).toBe(deleting);
+    act(() => button("Cancel").click());
+    await until(() => !document.querySelector("[role=dialog]"), "the question closed");
   });
 });
 
