@@ -179,6 +179,34 @@ describe("MCP server pane", () => {
   });
 });
 
+describe("the MCP panes' directions in each kind of workspace", () => {
+  it.each<[string, boolean, string, string]>([
+    ["ws-acme", true, "en", "the apps connected to this one are in Settings → This team · Acme → Connected apps."],
+    ["personal", true, "en", "the apps connected to this one are in Settings → Personal → Connected apps."],
+    ["personal", false, "en", "the apps connected to this one are in Settings → Not signed in → Connected apps."],
+    ["personal", true, "zh", "连到这个工作区的应用在 设置 → 个人 → 连接的应用。"],
+  ])("in %s (signed in %s, %s) the server pane leads to the pane the navigation shows", async (ws, signedIn, lang, path) => {
+    const kept = { ws: world.currentWs, account: world.account };
+    world.currentWs = ws;
+    world.account = { ...world.account, signedIn };
+    try {
+      await loadAll();
+      setLanguage(lang as "en" | "zh");
+      await draw(createElement(McpPane, { face: "server" }));
+      await until(() => page().includes("lanx ls"), "the lanx examples");
+      expect(host().querySelector(".row-hint")!.textContent).toContain(path);
+      if (ws === "personal") expect(page()).not.toMatch(/This team|这个团队/);
+      // The examples read the catalogue every SQL connection has, not a table of a sample database.
+      expect(page()).not.toContain("FROM orders");
+      expect(page()).toContain("FROM information_schema.tables");
+    } finally {
+      world.currentWs = kept.ws;
+      world.account = kept.account;
+      setLanguage("en");
+    }
+  });
+});
+
 describe("personal tokens", () => {
   it("shows a new token once and never again after closing", async () => {
     world.currentWs = "personal";
@@ -300,7 +328,7 @@ describe("consent and signing out", () => {
     act(() => button("Allow").click());
     await until(() => !page().includes("Allow Codex") && toasts.get().length > 0, "the dialog closing with its toast");
     expect(settingsWorld.grants.length).toBe(grants + 1);
-    expect(toasts.get().map((t) => t.text)).toContain("Codex may use Acme now (disconnect it in Settings → This team → Connected apps)");
+    expect(toasts.get().map((t) => t.text)).toContain("Codex may use Acme now (disconnect it in Settings → This team · Acme → Connected apps)");
   });
 
   it.each([

@@ -12,6 +12,7 @@ import { SettingRow } from "../SettingRow";
 import { CliBlock } from "./CliBlock";
 import {
   CLIENT_LABELS,
+  connectedAppsPath,
   grantLine,
   MASKED_TOKEN,
   MCP_CLIENTS,
@@ -47,7 +48,7 @@ function useMcpStatus() {
 }
 
 function ServerFace() {
-  const { app } = useAppStore();
+  const { app, tree } = useAppStore();
   const { status, setStatus, read } = useMcpStatus();
   const [port, setPort] = useState("");
   const [touched, setTouched] = useState(false);
@@ -99,8 +100,9 @@ function ServerFace() {
         {tablet
           ? localized("MCP 服务、它的端口、token 和 lanx 命令都在电脑上，只能在那里改；这里看得到它们的状态。", "The MCP server, its port, its tokens and the lanx command live on the computer and are only changed there; you see their state here.")
           : localized(
-              "把 Lanternix 的能力开放给你本机的 Agent 和终端：用 MCP 工具，或者直接用 lanx 命令。每个工作区一个地址；连到哪个工作区的应用在 设置 → 这个团队 → 连接的应用。",
-              "Open Lanternix to the Agents on this computer and to your terminal: through MCP tools, or the lanx command. One address per workspace; the apps connected to each are in Settings → This team → Connected apps.",
+              "把 Lanternix 的能力开放给你本机的 Agent 和终端：用 MCP 工具，或者直接用 lanx 命令。每个工作区一个地址；连到这个工作区的应用在 {path}。",
+              "Open Lanternix to the Agents on this computer and to your terminal: through MCP tools, or the lanx command. One address per workspace; the apps connected to this one are in {path}.",
+              { path: connectedAppsPath({ teamName: tree?.workspace.kind === "team" ? tree.workspace.name : null, signedIn: app?.account?.signedIn === true }) },
             )}
       </p>
       <div className="group">
