@@ -254,7 +254,7 @@ describe("approvals", () => {
   });
 
   it("titles and estimates by the connection", () => {
-    expect(approvalTitle(a({ tokenName: "Cursor", protected: true, workspace: { name: "Acme" } }))).toBe("Cursor wants to write to prod 🔒 in Acme");
+    expect(approvalTitle(a({ tokenName: "Cursor", protected: true, workspace: { name: "Acme" } }))).toEqual({ before: "Cursor wants to write to ", after: " in Acme" });
     expect(estimateText(a({ estimate: 1, connName: "cache-redis" }))).toBe("Expected to affect 1 key (checked with the same conditions)");
     expect(estimateText(a({ estimate: 3, connName: "pg" }))).toBe("Expected to affect 3 rows (checked with the same conditions)");
     expect(estimateText(a({ estimate: null }))).toBeNull();
@@ -274,7 +274,7 @@ describe("approvals", () => {
     settingsWorld.approvals = [{ id: "appr_x", state: "pending", source: "mcp", tokenName: "Cursor", token: { id: "t" }, envName: "prod", protected: true, connName: "mysql-main", db: "shop", statement: "DELETE FROM orders", estimate: 2, createdAt: at(0), expiresAt: new Date(Date.now() + 600_000).toISOString() }];
     approvalQueue.set([]);
     await draw(createElement(ApprovalHost));
-    await until(() => page().includes("Cursor wants to write to prod 🔒"), "the approval dialog");
+    await until(() => page().includes("Cursor wants to write to prod"), "the approval dialog");
     const allow = button("Allow once");
     expect(allow.disabled).toBe(true);
     const field = byLabel("Environment name");
@@ -352,6 +352,30 @@ describe("consent and signing out", () => {
     }
     world.workspaces = kept;
     world.account = { signedIn: true, name: "Lin", email: "lin@example.com" };
+  });
+});
+
+describe("the approval dialog's title", () => {
+  it.each<["en" | "zh", string]>([
+    ["en", "Cursor wants to write to prod in This computer"],
+    ["zh", "Cursor 请求写入 This computer 的 prod"],
+  ])("draws a protected environment's lock as an icon, not a character the fonts may lack (%s)", async (lang, words) => {
+    settingsWorld.approvals = [];
+    await loadAll();
+    setLanguage(lang);
+    approvalQueue.set([{ id: "appr_p", state: "pending", tokenName: "Cursor", workspace: { name: "This computer" }, envName: "prod", protected: true, statement: "DELETE FROM t", createdAt: new Date().toISOString() }]);
+    try {
+      await draw(createElement(ApprovalHost));
+      const title = document.querySelector(".approval-dialog .sui-dialog-title")!;
+      const lock = title.querySelector("svg[role=img]")!;
+      expect(lock.querySelector("title")!.textContent).toBe(lang === "en" ? "Protected" : "受保护");
+      lock.remove();
+      expect(title.textContent!.replace(/\s+/g, " ").trim()).toBe(words);
+      expect(title.textContent).toMatch(/^[\p{Script=Latin}\p{Script=Han}\s]*$/u);
+    } finally {
+      approvalQueue.set([]);
+      setLanguage("en");
+    }
   });
 });
 
