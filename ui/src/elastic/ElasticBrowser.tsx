@@ -419,9 +419,9 @@ export function ElasticBrowser({ tab, env, conn, canWrite, canExport }: { tab: T
             {localized(" 条 · ", res.total === 1 ? " hit · " : " hits · ")}
             {res.took ?? "—"} ms
           </span>
-        ) : (
+        ) : loading ? (
           <Spinner />
-        )}
+        ) : null}
         <span className="sui-spacer" />
         <Button size="sm" variant="ghost" disabled={!canWrite} title={noWrite} onClick={newDocument}>
           {localized("新增文档", "New document")}
