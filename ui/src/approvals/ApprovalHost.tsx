@@ -39,7 +39,7 @@ function followRoute(): void {
       if (route.kind === "approvals") return listOpen.set(true);
       const found = approvalQueue.get().find((a) => a.id === route.id);
       if (!found)
-        return toast("info", localized("这个审批已经结束了：在别的屏幕上处理过，或者已经过期", "This approval is no longer waiting: it was answered on another screen, or it expired"));
+        return toast("info", () => localized("这个审批已经结束了：在别的屏幕上处理过，或者已经过期", "This approval is no longer waiting: it was answered on another screen, or it expired"));
       approvalQueue.set((old) => [found, ...old.filter((a) => a.id !== found.id)]);
       listOpen.set(false);
     },
@@ -60,10 +60,10 @@ function useApprovalEvents(): void {
         if (!id || !known) return;
         drop(id);
         if (state === "expired")
-          toast("info", localized("{c} 的写入请求 10 分钟内没人处理，已过期并拒绝", "{c}'s write request expired after 10 minutes without an answer and was refused", { c: requesterName(known) }));
+          toast("info", () => localized("{c} 的写入请求 10 分钟内没人处理，已过期并拒绝", "{c}'s write request expired after 10 minutes without an answer and was refused", { c: requesterName(known) }));
         else if (answeredBy?.kind === "remote" && !pageMode.isRemote) {
           const s = answeredBy.screen?.name ?? "";
-          toast("info", state === "allowed" ? localized("已在 {s} 上允许", "Allowed on {s}", { s }) : localized("已在 {s} 上拒绝", "Denied on {s}", { s }));
+          toast("info", () => (state === "allowed" ? localized("已在 {s} 上允许", "Allowed on {s}", { s }) : localized("已在 {s} 上拒绝", "Denied on {s}", { s })));
         }
       }),
       onCoreEvent("remote", (payload) => {

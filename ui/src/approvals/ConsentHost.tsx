@@ -59,15 +59,14 @@ function ConsentDialog({ request, others }: { request: ConsentRequest; others: n
   const ws = request.workspace?.name ?? "";
   const team = request.workspace?.kind === "team";
   // An app is authorised through the vendor's site, so a personal workspace here is a signed-in one.
-  const path = connectedAppsPath({ teamName: team ? ws : null, signedIn: true });
+  const space = { teamName: team ? ws : null, signedIn: true };
   const answer = async (allow: boolean) => {
     setBusy(true);
     try {
       await rpcCall("mcp.consent.answer", { id: request.id, allow });
-      toast(
-        "ok",
+      toast("ok", () =>
         allow
-          ? localized("已允许「{c}」使用 {ws}（可在 {path} 里断开）", "{c} may use {ws} now (disconnect it in {path})", { c, ws, path })
+          ? localized("已允许「{c}」使用 {ws}（可在 {path} 里断开）", "{c} may use {ws} now (disconnect it in {path})", { c, ws, path: connectedAppsPath(space) })
           : localized("已拒绝「{c}」使用 {ws}", "{c} was denied {ws}", { c, ws }),
       );
     } catch (error) {
@@ -114,7 +113,7 @@ function ConsentDialog({ request, others }: { request: ConsentRequest; others: n
         {localized(
           "它能跑只读查询；每次写入都会在这里请你批准。只问这一次，之后在 {path} 里改或断开。",
           "It can run read-only queries; every write asks you here first. You are asked once; change or disconnect it in {path}.",
-          { path },
+          { path: connectedAppsPath(space) },
         )}
       </p>
     </Dialog>

@@ -77,7 +77,7 @@ async function parseShell(text: string): Promise<{ ok: boolean; json?: unknown; 
 /** The statement formatted, or null after telling why it can't be. */
 function formatOrWarn(text: string): string | null {
   const formatted = formatShell(text);
-  if (formatted === null) toast("warn", localized("没法格式化：括号不配对，或者语句里有注释", "Can't format it: unbalanced brackets, or the statement has comments"));
+  if (formatted === null) toast("warn", () => localized("没法格式化：括号不配对，或者语句里有注释", "Can't format it: unbalanced brackets, or the statement has comments"));
   return formatted;
 }
 
@@ -94,7 +94,7 @@ export async function runMongoWrite(tab: Tab, conn: ConnNode, db: string, stmt: 
     const reply = await runWithConfirm({ tabId: tab.id, connId: conn.id, db, stmt, title, autoLimit: false });
     if (!reply) return null;
     const n = reply.results.reduce((s, r) => s + (r.affected ?? 0), 0);
-    toast("ok", n > 0 ? localized("已执行 · 影响 {n} 个文档", n === 1 ? "Done · {n} document affected" : "Done · {n} documents affected", { n: formatNumber(n) }) : localized("已执行，没有文档被改动", "Done, no documents changed"));
+    toast("ok", () => (n > 0 ? localized("已执行 · 影响 {n} 个文档", n === 1 ? "Done · {n} document affected" : "Done · {n} documents affected", { n: formatNumber(n) }) : localized("已执行，没有文档被改动", "Done, no documents changed")));
     return reply;
   } catch (error) {
     toast("error", errorText(error));
@@ -286,7 +286,7 @@ export function MongoBrowser({ tab, env, conn, canWrite, canExport }: { tab: Tab
       setOpen({});
       if (write) {
         const n = reply.results.reduce((s, r) => s + (r.affected ?? 0), 0);
-        toast("ok", n > 0 ? localized("已执行 · 影响 {n} 个文档", n === 1 ? "Done · {n} document affected" : "Done · {n} documents affected", { n: formatNumber(n) }) : localized("已执行", "Done"));
+        toast("ok", () => (n > 0 ? localized("已执行 · 影响 {n} 个文档", n === 1 ? "Done · {n} document affected" : "Done · {n} documents affected", { n: formatNumber(n) }) : localized("已执行", "Done")));
       }
     } catch (error) {
       setStmt({ running: false, statement: text, docs: [], elapsedMs: null, error: errorText(error), write: false, account: "read", limited: null, truncated: false });
@@ -380,7 +380,7 @@ export function MongoBrowser({ tab, env, conn, canWrite, canExport }: { tab: Tab
       if (!chosen?.path) return;
       const done = await rpcCall<{ rows: number; path: string; truncated?: boolean }>("export", { connId: conn.id, db, stmt: exportStatement(coll, filter, tab.mongoProjection, tab.mongoSort), format, path: chosen.path });
       const n = done.rows ?? 0;
-      toast("ok", localized("已导出 {n} 个文档 → {path}", n === 1 ? "Exported {n} document → {path}" : "Exported {n} documents → {path}", { n: formatNumber(n), path: done.path ?? chosen.path }) + (done.truncated ? localized("（已到导出上限，后面的没导出）", " (hit the export limit; the rest were not exported)") : ""));
+      toast("ok", () => localized("已导出 {n} 个文档 → {path}", n === 1 ? "Exported {n} document → {path}" : "Exported {n} documents → {path}", { n: formatNumber(n), path: done.path ?? chosen.path }) + (done.truncated ? localized("（已到导出上限，后面的没导出）", " (hit the export limit; the rest were not exported)") : ""));
     } catch (error) {
       toast("error", errorText(error));
     }
@@ -390,7 +390,7 @@ export function MongoBrowser({ tab, env, conn, canWrite, canExport }: { tab: Tab
   };
   const savePipeline = async () => {
     const stages = pipelineOf(tab.editor);
-    if (!stages) return void toast("warn", localized("只有 aggregate([…]) 语句能保存为管道", "Only aggregate([…]) statements can be saved as a pipeline"));
+    if (!stages) return void toast("warn", () => localized("只有 aggregate([…]) 语句能保存为管道", "Only aggregate([…]) statements can be saved as a pipeline"));
     const target = statementCollection(tab.editor) ?? coll ?? "";
     const name = await promptDialog({
       title: localized("保存为管道", "Save as pipeline"),
@@ -401,7 +401,7 @@ export function MongoBrowser({ tab, env, conn, canWrite, canExport }: { tab: Tab
     if (!name?.trim()) return;
     try {
       await rpcCall("mongo.pipelines.save", { connId: conn.id, db, coll: target, name: name.trim(), stages });
-      toast("ok", localized("已保存「{name}」到 结构 → 聚合", 'Saved "{name}" to Schema → Pipelines', { name: name.trim() }));
+      toast("ok", () => localized("已保存「{name}」到 结构 → 聚合", 'Saved "{name}" to Schema → Pipelines', { name: name.trim() }));
     } catch (error) {
       toast("error", errorText(error));
     }
@@ -477,7 +477,7 @@ export function MongoBrowser({ tab, env, conn, canWrite, canExport }: { tab: Tab
                 <Button size="sm" variant="ghost" onClick={() => setOpen({ ...open, [k]: !expanded })}>
                   {expanded ? localized("收起", "Collapse") : localized("展开", "Expand")}
                 </Button>
-                <Button size="sm" variant="ghost" onClick={() => void copyWithToast(JSON.stringify(d, null, 2), localized("已复制 JSON", "JSON copied"))}>
+                <Button size="sm" variant="ghost" onClick={() => void copyWithToast(JSON.stringify(d, null, 2), () => localized("已复制 JSON", "JSON copied"))}>
                   {localized("复制 JSON", "Copy JSON")}
                 </Button>
               </div>

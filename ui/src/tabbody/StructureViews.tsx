@@ -88,7 +88,7 @@ async function newPipeline(connId: string, db: string | null, coll: string, team
   // A parse request that fails lets the text through: the save still checks it.
   const parsed = await rpcCall<{ ok?: boolean; error?: string | null }>("mongo.parse", { text: stages }).catch(() => null);
   if (parsed && parsed.ok === false) {
-    toast("error", localized("管道语法有误：{e}", "Pipeline syntax error: {e}", { e: parsed.error ?? "" }));
+    toast("error", () => localized("管道语法有误：{e}", "Pipeline syntax error: {e}", { e: parsed.error ?? "" }));
     return false;
   }
   const name = await promptDialog({ title: localized("管道名字", "Pipeline name"), label: localized("名字", "Name"), placeholder: localized("比如：注册来源分布", "e.g. Signups by source") });
@@ -99,7 +99,7 @@ async function newPipeline(connId: string, db: string | null, coll: string, team
     toast("error", failure(e));
     return false;
   }
-  toast("ok", localized("已保存", "Saved"));
+  toast("ok", () => localized("已保存", "Saved"));
   return true;
 }
 

@@ -72,7 +72,7 @@ function ServerFace() {
       setTouched(false);
       await reloadApp().catch(() => undefined);
       // Applying the same port again (after a failed start) moves nothing the clients know of.
-      if (asked !== before) toast("ok", localized("MCP 改到端口 {port}：已接入的客户端要更新 URL", "MCP moved to port {port}. Update the URL in clients already set up", { port: asked }));
+      if (asked !== before) toast("ok", () => localized("MCP 改到端口 {port}：已接入的客户端要更新 URL", "MCP moved to port {port}. Update the URL in clients already set up", { port: asked }));
     } catch (error) {
       setProblem((error as { code?: string }).code === "port_in_use" ? portInUseText(asked) : errorText(error));
       read();
@@ -205,7 +205,7 @@ function GrantRows({ grants, envs, wsName, reload }: { grants: McpGrant[]; envs:
   const update = async (grant: McpGrant, state: "allowed" | "denied") => {
     try {
       await rpcCall("mcp.grants.update", { id: grant.id, state });
-      toast("ok", state === "denied" ? localized("「{c}」不能再用 {ws}", "{c} can no longer use {ws}", { c: grant.clientName, ws: wsName }) : localized("「{c}」又可以用 {ws} 了", "{c} may use {ws} again", { c: grant.clientName, ws: wsName }));
+      toast("ok", () => (state === "denied" ? localized("「{c}」不能再用 {ws}", "{c} can no longer use {ws}", { c: grant.clientName, ws: wsName }) : localized("「{c}」又可以用 {ws} 了", "{c} may use {ws} again", { c: grant.clientName, ws: wsName })));
     } catch (error) {
       toast("error", errorText(error));
     }
@@ -214,7 +214,7 @@ function GrantRows({ grants, envs, wsName, reload }: { grants: McpGrant[]; envs:
   const revoke = async (grant: McpGrant) => {
     try {
       await rpcCall("mcp.grants.revoke", { id: grant.id });
-      toast("ok", localized("已断开「{c}」和 {ws}：它下次连接时会重新请求允许", "Disconnected {c} from {ws}: it asks again next time it connects", { c: grant.clientName, ws: wsName }));
+      toast("ok", () => localized("已断开「{c}」和 {ws}：它下次连接时会重新请求允许", "Disconnected {c} from {ws}: it asks again next time it connects", { c: grant.clientName, ws: wsName }));
     } catch (error) {
       toast("error", errorText(error));
     }
@@ -266,7 +266,7 @@ function AppsFace() {
     try {
       await rpcCall("mcp.tokens.revoke", { id: token.id });
       setTokens((old) => (old ?? []).filter((t) => t.id !== token.id));
-      toast("ok", localized("已吊销「{n}」：用它的客户端马上失效", 'Revoked "{n}". Clients using it stop working right away', { n: token.name }));
+      toast("ok", () => localized("已吊销「{n}」：用它的客户端马上失效", 'Revoked "{n}". Clients using it stop working right away', { n: token.name }));
     } catch (error) {
       toast("error", errorText(error));
     }
