@@ -1,6 +1,7 @@
 // @vitest-environment jsdom
 // The Elasticsearch Query tab against the in-page mock: a search that fails says so and stops
-// showing progress, and Retry shows progress again until its answer.
+// showing progress, and Retry shows progress again until its answer; Export speaks of a team's
+// limit only in a team workspace.
 import { act, createElement } from "react";
 import { describe, expect, it, vi } from "vitest";
 
@@ -31,5 +32,19 @@ describe("a failed search", () => {
     expect(spinners()).toBe(1);
     await until(() => !page().includes("Search failed"), "the retried search's answer");
     expect(spinners()).toBe(0);
+  });
+});
+
+describe("Export of the hits", () => {
+  it.each<["team" | "personal", string]>([
+    ["team", "Export every hit of the current search (within your team's export limit)"],
+    ["personal", "Export every hit of the current search, up to the export limit"],
+  ])("in a %s workspace says whose limit applies", async (kind, title) => {
+    appStore.set((s) => ({ ...s, tree: { ...s.tree!, workspace: { ...s.tree!.workspace, kind } } }));
+    const tab: Tab = { id: `es-${kind}`, envId: "env-test", connId: "es-logs-test", db: null, object: "logs-*", title: "es", titleAuto: true, mode: "query", view: "browse", editor: "" };
+    const { env, conn } = findConn(appStore.get().tree, tab.connId)!;
+    await draw(createElement(ElasticBrowser, { tab, env, conn, canWrite: false, canExport: true }));
+    await until(() => !button("Export").disabled, "the hits");
+    expect(button("Export").title).toBe(title);
   });
 });

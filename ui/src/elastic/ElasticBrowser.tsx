@@ -449,7 +449,11 @@ export function ElasticBrowser({ tab, env, conn, canWrite, canExport }: { tab: T
             size="sm"
             variant="ghost"
             disabled={!total}
-            title={localized("导出当前搜索的全部命中（受团队导出上限约束）", "Export every hit of the current search (within your team's export limit)")}
+            title={
+              appStore.get().tree?.workspace.kind === "team"
+                ? localized("导出当前搜索的全部命中（受团队导出上限约束）", "Export every hit of the current search (within your team's export limit)")
+                : localized("导出当前搜索的全部命中（不超过导出上限）", "Export every hit of the current search, up to the export limit")
+            }
             onClick={(e) =>
               contextMenu(e.currentTarget, [
                 { label: localized("导出 CSV", "Export CSV"), action: () => void exportAs("csv") },
