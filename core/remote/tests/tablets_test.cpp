@@ -45,7 +45,7 @@ namespace {
 namespace asio = boost::asio;
 namespace json = boost::json;
 
-const std::filesystem::path source_root = lanternix::testing::source_root();
+using lanternix::testing::source_root;
 
 // How long a test waits for what the core, the relay or a tablet should send: long, since each
 // is a process of its own on what may be a busy machine, and a wait that succeeds ends at once.
@@ -385,8 +385,8 @@ std::vector<std::string> keys_of(const json::value& value) {
 // What the test tablet needs: node, the ws client and the page's compiler.
 bool test_tablet_installed() {
   return lanternix::testing::find_program("node") &&
-         std::filesystem::exists(source_root / "testing" / "npm" / "node_modules" / "ws") &&
-         std::filesystem::exists(source_root / "ui" / "node_modules" / "typescript");
+         std::filesystem::exists(source_root() / "testing" / "npm" / "node_modules" / "ws") &&
+         std::filesystem::exists(source_root() / "ui" / "node_modules" / "typescript");
 }
 constexpr const char* test_tablet_missing =
     "node, the ws client of testing/npm or the page's TypeScript is not installed: run "
