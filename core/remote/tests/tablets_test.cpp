@@ -4,6 +4,8 @@
 // testing/tablet) pairing through the relay stand-in, outlasting a restart and driving the core
 // through its encrypted channel (a query on a real PostgreSQL included), and the pairing requests
 // the host refuses.
+#include "agent/attachments/attachments.hpp"
+#include "base/base64.hpp"
 #include "cloud/addresses.hpp"
 #include "core/core_stop.hpp"
 #include "core/mcp/tools/tests/sdk_call.hpp"
@@ -216,6 +218,48 @@ public:
   remote::SecretKey key;
 };
 
+// A request to the app's route with {method, params} in its body, as a tablet's page sends it.
+json::object rpc_request(std::int64_t id, std::string_view method, json::value params) {
+  return json::object{{"t", "req"},
+                      {"id", id},
+                      {"m", "POST"},
+                      {"p", "/rpc"},
+                      {"b", json::serialize(json::object{{"method", method}, {"params", params}})}};
+}
+
+// Sends `message` with a member "pad" of `pad` spaces, in as many frames as it takes: its bytes.
+std::size_t send_padded(RawTablet& tablet, json::object message, std::size_t pad) {
+  message["pad"] = std::string(pad, ' ');
+  const std::string text = json::serialize(message);
+  std::size_t bytes = 0;
+  for (auto& plain : remote::message_plaintexts(text)) {
+    bytes += plain.size();
+    tablet.socket.send_binary(tablet.send->seal(plain));
+  }
+  return bytes;
+}
+
+// The answer to request `id` as {status, body} with its body parsed; other answers and messages
+// are passed over. Null when the channel ended first.
+json::value answer_of(RawTablet& tablet, std::int64_t id) {
+  while (true) {
+    const json::value message = tablet.next_message();
+    if (message.is_null() || !message.is_object()) {
+      return nullptr;
+    }
+    if (message.at("t") == "res" && message.at("id") == id) {
+      return json::object{{"status", message.at("s")},
+                          {"body", json::parse(message.at("b").as_string())}};
+    }
+  }
+}
+
+// The body of the answer to request `id`; null when none came.
+json::value answer_body(RawTablet& tablet, std::int64_t id) {
+  const json::value answer = answer_of(tablet, id);
+  return answer.is_null() ? answer : answer.at("body");
+}
+
 struct TabletsTest : AccountFixture {
   // The next "tablets" event whose payload passes `accept`; null when none came in time.
   json::value status_when(std::function<bool(const json::value&)> accept,
@@ -259,9 +303,9 @@ struct TabletsTest : AccountFixture {
     }
     core = *opened;
     attach_cloud_links(core->workspaces.links);
-    json::value back = status_when(
-        [](const json::value& seen) { return seen.at("connected") == true; },
-        [&] { asio::co_spawn(pool, start_remote_if_enabled(core), asio::detached); });
+    json::value back =
+        status_when([](const json::value& seen) { return seen.at("connected") == true; },
+                    [&] { asio::co_spawn(pool, start_remote_if_enabled(core), asio::detached); });
     if (back.is_null()) {
       ADD_FAILURE() << "not connected after the restart: "
                     << json::serialize(result_of(call("tablets.status")));
@@ -413,18 +457,32 @@ struct OnlineTabletsTest : TabletsTest {
   std::pair<std::unique_ptr<RawTablet>, std::unique_ptr<RawTablet>>
   two_raw_channels(RemoteHost& host, const std::string& id) {
     const auto device = raw_screen(host, id);
-    const auto channel = [&]() -> std::unique_ptr<RawTablet> {
-      auto tablet = std::make_unique<RawTablet>(pool, tablet_address(online, id));
-      const json::value answer = tablet->handshake(host, device, id);
-      if (answer.is_null() || !answer.as_object().contains("text") ||
-          answer.at("text").at("op") != "hs2") {
-        ADD_FAILURE() << "no handshake: " << json::serialize(answer);
-        return nullptr;
-      }
-      return tablet;
-    };
-    auto first = channel();
-    return {std::move(first), channel()};
+    auto first = raw_channel(host, device, id);
+    return {std::move(first), raw_channel(host, device, id)};
+  }
+
+  // A channel of the screen `id` of key `device` through its handshake; null when it did not get
+  // there.
+  std::unique_ptr<RawTablet> raw_channel(RemoteHost& host, const remote::P256KeyPair& device,
+                                         const std::string& id) {
+    auto tablet = std::make_unique<RawTablet>(pool, tablet_address(online, id));
+    const json::value answer = tablet->handshake(host, device, id);
+    if (answer.is_null() || !answer.as_object().contains("text") ||
+        answer.at("text").at("op") != "hs2") {
+      ADD_FAILURE() << "no handshake: " << json::serialize(answer);
+      return nullptr;
+    }
+    return tablet;
+  }
+
+  // What the device holds of the host's budget once it is `expected`, or when that did not come.
+  std::size_t held_when(RemoteHost& host, const std::string& device, std::size_t expected) {
+    std::size_t held = host.inflight->held(device);
+    for (int tries = 0; tries < 2000 && held != expected; ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      held = host.inflight->held(device);
+    }
+    return held;
   }
 
   // A new test tablet for this computer's relay; null when node did not start it.
@@ -820,14 +878,23 @@ TEST_F(TabletTest, APairedTabletDrivesTheCoreThroughItsChannel) {
   EXPECT_EQ(info.at("screen").at("id"), screen.at("id"));
   EXPECT_EQ(info.at("fingerprint"), online.at("fingerprint"));
 
-  // The host's log as the tablet's page reads it: this connection, still open, is the newest.
-  tablet->command({{"cmd", "log"}, {"limit", 1}});
+  // The host's log as the tablet's page reads it: the refusals above, newest first, each with
+  // its method, and before them this connection, still open.
+  const std::vector<std::string> logged_refusals{"export",    "no.such",   "prefs.set",
+                                                 "prefs.set", "prefs.set", "tablets.status"};
+  tablet->command({{"cmd", "log"}, {"limit", logged_refusals.size() + 1}});
   const json::value log = tablet->next("log");
   ASSERT_FALSE(log.is_null());
-  ASSERT_EQ(log.at("entries").as_array().size(), 1u) << json::serialize(log);
-  EXPECT_EQ(log.at("entries").at(0).at("kind"), "channel");
-  EXPECT_EQ(log.at("entries").at(0).at("screen"), screen.at("id"));
-  EXPECT_EQ(log.at("entries").at(0).at("disconnectedAt"), nullptr);
+  const json::array& entries = log.at("entries").as_array();
+  ASSERT_EQ(entries.size(), logged_refusals.size() + 1) << json::serialize(log);
+  for (std::size_t i = 0; i < logged_refusals.size(); ++i) {
+    EXPECT_EQ(entries.at(i).at("kind"), "refused");
+    EXPECT_EQ(entries.at(i).at("outcome"), json::value(logged_refusals[i]));
+    EXPECT_EQ(entries.at(i).at("screen"), screen.at("id"));
+  }
+  EXPECT_EQ(entries.back().at("kind"), "channel");
+  EXPECT_EQ(entries.back().at("screen"), screen.at("id"));
+  EXPECT_EQ(entries.back().at("disconnectedAt"), nullptr);
 
   // A query on PostgreSQL, from the tablet's own workspace.
   const json::value env = answer_to(
@@ -1456,8 +1523,9 @@ TEST_F(TabletTest, ARenameReachesTheOpenChannels) {
 }
 
 // What one tablet may have the computer hold of its unfinished messages counts across all its
-// channels: a second channel of the same device that goes past the share is cut off, the first
-// still finishes its message, and the share comes back once the message is whole.
+// channels: a second channel of the same device whose request goes past the share has the rest
+// of it dropped and is answered that it was too large, yet goes on; the first still finishes its
+// message, and the share comes back once the message is whole.
 TEST_F(OnlineTabletsTest, OneTabletsUnfinishedMessagesShareOneLimitAcrossItsChannels) {
   auto host = current_remote_host(*core);
   ASSERT_TRUE(host);
@@ -1466,32 +1534,40 @@ TEST_F(OnlineTabletsTest, OneTabletsUnfinishedMessagesShareOneLimitAcrossItsChan
   // More than half the share on each channel, in full parts of a message that is one JSON text.
   const std::size_t part = remote::frame_part_size;
   const std::size_t parts = tablet_inflight_limit / part / 2 + 2;
-  const auto more = [&](RawTablet& tablet, std::size_t count) {
+  const auto more = [&](RawTablet& tablet, std::size_t count, std::string_view start) {
     for (std::size_t i = 0; i < count; ++i) {
       remote::Bytes plain(part + 1, ' ');
       plain[0] = remote::kind_more_parts;
       if (i == 0) {
-        const std::string_view start = R"({"t":"ping","pad":")";
         std::copy(start.begin(), start.end(), plain.begin() + 1);
       }
       tablet.socket.send_binary(tablet.send->seal(plain));
     }
   };
-  more(*first, parts);
+  const auto last = [](RawTablet& tablet) {
+    remote::Bytes plain{remote::kind_last_part};
+    const std::string end = R"("})";
+    plain.insert(plain.end(), end.begin(), end.end());
+    tablet.socket.send_binary(tablet.send->seal(plain));
+  };
+  more(*first, parts, R"({"t":"ping","pad":")");
   std::size_t held = 0;
   for (int tries = 0; tries < 2000 && held < parts * (part + 1); ++tries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     held = host->inflight->held("kbig");
   }
   ASSERT_EQ(held, parts * (part + 1));
-  more(*second, parts);
-  EXPECT_EQ(second->socket.next_close(),
-            (json::object{{"close", 4000}, {"reason", "A frame failed to decrypt."}}));
+  more(*second, parts, R"({"t":"req","id":7,"m":"POST","p":"/rpc","rb64":false,"b":")");
+  last(*second);
+  const json::value refused = answer_of(*second, 7);
+  ASSERT_FALSE(refused.is_null());
+  EXPECT_EQ(refused.at("status"), 413);
+  EXPECT_EQ(refused.at("body").at("error").at("code"), "too_large");
+  EXPECT_EQ(host->inflight->held("kbig"), parts * (part + 1));
+  second->socket.send_binary(second->frame(R"({"t":"ping"})"));
+  EXPECT_EQ(second->next_message(), (json::object{{"t", "pong"}}));
 
-  remote::Bytes last{remote::kind_last_part};
-  const std::string end = R"("})";
-  last.insert(last.end(), end.begin(), end.end());
-  first->socket.send_binary(first->send->seal(last));
+  last(*first);
   EXPECT_EQ(first->next_message().at("t"), "host");
   EXPECT_EQ(first->next_message(), (json::object{{"t", "pong"}}));
   EXPECT_EQ(host->inflight->held("kbig"), 0u);
@@ -1499,8 +1575,8 @@ TEST_F(OnlineTabletsTest, OneTabletsUnfinishedMessagesShareOneLimitAcrossItsChan
 
 // A request the core is still handling keeps its message in the tablet's share: while a query
 // of more than half the share sleeps on PostgreSQL, another channel of the same tablet that
-// sends as much again is cut off as unfinished parts are, and the share comes back once the
-// query's answer went out.
+// sends as much again is answered that its request was too large, as unfinished parts are, and
+// the share comes back once the query's answer went out.
 TEST_F(OnlineTabletsTest, RequestsStillBeingHandledCountInTheTabletsShare) {
   auto* server = postgres();
   CONN_SERVER_OR_SKIP(server);
@@ -1509,73 +1585,49 @@ TEST_F(OnlineTabletsTest, RequestsStillBeingHandledCountInTheTabletsShare) {
   const auto [first, second] = two_raw_channels(*host, "kslow");
   ASSERT_TRUE(first && second);
 
-  // A message of `pad` bytes more than the request, in as many frames as it takes: its bytes.
-  const auto send = [](RawTablet& tablet, json::object message, std::size_t pad) {
-    message["pad"] = std::string(pad, ' ');
-    const std::string text = json::serialize(message);
-    std::size_t bytes = 0;
-    for (auto& plain : remote::message_plaintexts(text)) {
-      bytes += plain.size();
-      tablet.socket.send_binary(tablet.send->seal(plain));
-    }
-    return bytes;
-  };
-  const auto rpc = [](std::int64_t id, std::string_view method, json::object params) {
-    return json::object{{"t", "req"},
-                        {"id", id},
-                        {"m", "POST"},
-                        {"p", "/rpc"},
-                        {"b", json::serialize(json::object{{"method", method}, {"params", params}})}};
-  };
-  // The result of the answer to request `id`; other answers and messages are passed over.
-  const auto result_of_answer = [](RawTablet& tablet, std::int64_t id) {
-    while (true) {
-      const json::value message = tablet.next_message();
-      if (message.is_null() || (message.at("t") == "res" && message.at("id") == id)) {
-        return message.is_null() ? message : json::parse(message.at("b").as_string());
-      }
-    }
-  };
-  send(*first, rpc(1, "env.save", {{"env", {{"name", "dev"}}}}), 0);
-  const json::value env = result_of_answer(*first, 1);
+  send_padded(*first, rpc_request(1, "env.save", {{"env", {{"name", "dev"}}}}), 0);
+  const json::value env = answer_body(*first, 1);
   ASSERT_TRUE(env.is_object() && env.as_object().contains("result")) << json::serialize(env);
-  send(*first,
-       rpc(2, "conn.save",
-           {{"conn",
-             {{"envId", env.at("result").at("id")},
-              {"name", "pg"},
-              {"kind", "postgres"},
-              {"host", "127.0.0.1"},
-              {"port", server->port()},
-              {"readUser", server->user()}}},
-            {"secrets", {{"readPassword", server->password()}}}}),
-       0);
-  const json::value conn = result_of_answer(*first, 2);
+  send_padded(*first,
+              rpc_request(2, "conn.save",
+                          {{"conn",
+                            {{"envId", env.at("result").at("id")},
+                             {"name", "pg"},
+                             {"kind", "postgres"},
+                             {"host", "127.0.0.1"},
+                             {"port", server->port()},
+                             {"readUser", server->user()}}},
+                           {"secrets", {{"readPassword", server->password()}}}}),
+              0);
+  const json::value conn = answer_body(*first, 2);
   ASSERT_TRUE(conn.at("result").is_object()) << json::serialize(conn);
 
   const std::size_t half = tablet_inflight_limit / 2;
-  const std::size_t sleeping =
-      send(*first,
-           rpc(3, "run",
-               {{"connId", conn.at("result").at("id")},
-                {"stmt", "SELECT pg_sleep(90)"},
-                {"tabId", "slow"}}),
-           half);
+  const std::size_t sleeping = send_padded(*first,
+                                           rpc_request(3, "run",
+                                                       {{"connId", conn.at("result").at("id")},
+                                                        {"stmt", "SELECT pg_sleep(90)"},
+                                                        {"tabId", "slow"}}),
+                                           half);
   std::size_t held = 0;
   for (int tries = 0; tries < 2000 && held != sleeping; ++tries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     held = host->inflight->held("kslow");
   }
   ASSERT_EQ(held, sleeping);
-  send(*second, json::object{{"t", "ping"}}, half);
-  EXPECT_EQ(second->socket.next_close(),
-            (json::object{{"close", 4000}, {"reason", "A frame failed to decrypt."}}));
+  send_padded(*second, rpc_request(1, "app.state", {}), half);
+  const json::value refused = answer_of(*second, 1);
+  ASSERT_FALSE(refused.is_null());
+  EXPECT_EQ(refused.at("status"), 413);
+  EXPECT_EQ(refused.at("body").at("error").at("code"), "too_large");
+  send_padded(*second, json::object{{"t", "ping"}}, 0);
+  EXPECT_EQ(second->next_message(), (json::object{{"t", "pong"}}));
 
   // The query is stopped; a stop that came before the query started is asked again.
   json::value answer;
   for (std::int64_t id = 4; answer.is_null(); ++id) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    send(*first, rpc(id, "cancel", {{"tabId", "slow"}}), 0);
+    send_padded(*first, rpc_request(id, "cancel", {{"tabId", "slow"}}), 0);
     json::value message;
     do {
       message = first->next_message();
@@ -1590,8 +1642,287 @@ TEST_F(OnlineTabletsTest, RequestsStillBeingHandledCountInTheTabletsShare) {
     held = host->inflight->held("kslow");
   }
   EXPECT_EQ(held, 0u);
-  send(*first, json::object{{"t", "ping"}}, half);
+  send_padded(*first, json::object{{"t", "ping"}}, half);
   EXPECT_EQ(first->next_message(), (json::object{{"t", "pong"}}));
+}
+
+// A tablet's agent request may carry as much in attachments as the agent takes, and it is
+// answered; one byte more is the agent's own refusal, and a message larger than the tablet's
+// share is answered with its size and the limits, not a broken channel. After each the channel
+// answers the next request, and the share is whole again.
+TEST_F(OnlineTabletsTest, ATabletsAttachmentsUpToTheirLimitAreTakenAndALargerRequestIsRefused) {
+  auto host = current_remote_host(*core);
+  ASSERT_TRUE(host);
+  const auto tablet = raw_channel(*host, raw_screen(*host, "kfiles"), "kfiles");
+  ASSERT_TRUE(tablet);
+  const auto text_file = [](std::string_view name, std::size_t bytes) {
+    return json::object{{"name", name},
+                        {"mime", "text/plain"},
+                        {"data", base::base64_encode(std::string(bytes, 'a'))}};
+  };
+  constexpr std::size_t largest = agent::attachments::max_attachment_bytes;
+  constexpr std::size_t rest = agent::attachments::max_message_attachment_bytes - largest;
+  const struct {
+    const char* what;
+    json::array attachments;
+    std::size_t pad;
+    std::int64_t status;
+    const char* code;
+    const char* message; // a part of the error's message
+  } cases[] = {
+      // Taken in: the agent goes on to the tab's connection, which this tab has none of.
+      {"at the limit",
+       {text_file("a.txt", largest), text_file("b.txt", rest)},
+       0,
+       200,
+       "bad_request",
+       "This tab has no connection yet"},
+      {"a byte over",
+       {text_file("a.txt", largest), text_file("b.txt", rest + 1)},
+       0,
+       200,
+       "bad_request",
+       "The attachments are too large together"},
+      {"more than the share",
+       {},
+       tablet_inflight_limit,
+       413,
+       "too_large",
+       "Attachments may be at most 32 MiB together."},
+  };
+  std::int64_t id = 0;
+  for (const auto& c : cases) {
+    send_padded(*tablet,
+                rpc_request(++id, "agent.send",
+                            {{"tabId", "files"}, {"text", "look"}, {"attachments", c.attachments}}),
+                c.pad);
+    const json::value answer = answer_of(*tablet, id);
+    ASSERT_FALSE(answer.is_null()) << c.what;
+    EXPECT_EQ(answer.at("status"), c.status) << c.what;
+    const json::value& error = answer.at("body").at("error");
+    EXPECT_EQ(error.at("code"), c.code) << c.what;
+    EXPECT_NE(text_at(error, "message").find(c.message), std::string::npos)
+        << c.what << ": " << json::serialize(error);
+    send_padded(*tablet, rpc_request(++id, "app.state", {}), 0);
+    EXPECT_EQ(answer_body(*tablet, id).at("result").at("remote"), true) << c.what;
+    EXPECT_EQ(held_when(*host, "kfiles", 0), 0u) << c.what;
+  }
+}
+
+// A paired test tablet and, on the computer, the environments its requests are judged against.
+struct GuardedTabletTest : TabletTest {
+  // "prod" protected with the connection "pg" and its `guards` besides, "dev" open with "lite",
+  // and "qa" open and empty; each connection of `conn_fields` and `secrets`.
+  void guard_envs(json::object guards, const json::object& conn_fields,
+                  const json::object& secrets = {}) {
+    const auto env = [&](json::object fields) {
+      return text_at(result_of(call("env.save", json::serialize(json::object{{"env", fields}}))),
+                     "id");
+    };
+    const auto conn = [&](const std::string& env_id, std::string_view name) {
+      json::object fields = conn_fields;
+      fields["envId"] = env_id;
+      fields["name"] = name;
+      return text_at(result_of(call("conn.save", json::serialize(json::object{
+                                                     {"conn", fields}, {"secrets", secrets}}))),
+                     "id");
+    };
+    guards["name"] = "prod";
+    guards["protected"] = true;
+    prod = env(guards);
+    dev = env({{"name", "dev"}});
+    qa = env({{"name", "qa"}});
+    guarded_conn = conn(prod, "pg");
+    open_conn = conn(dev, "lite");
+  }
+
+  std::string prod, dev, qa, guarded_conn, open_conn; // ids
+};
+
+// A paired tablet acts for the person, but every request that would weaken what guards the
+// computer, the team or the outside clients is refused, changes nothing and is written to the
+// tablets' log; raising a guard and the changes the tablet's page makes still go through.
+TEST_F(GuardedTabletTest, ATabletNeverWeakensASafetySettingButMakesEveryOtherChange) {
+  ASSERT_FALSE(connected_screen(*tablet).is_null());
+  guard_envs({{"requireTls", true}, {"aiPolicy", "schema"}},
+             {{"kind", "postgres"}, {"host", "127.0.0.1"}, {"port", 1}, {"readUser", "reader"}});
+  const auto unchanged = [&] {
+    return json::array{result_of(call("tree.get")), result_of(call("mcp.tokens")),
+                       result_of(call("app.state")).at("prefs")};
+  };
+  const json::array before = unchanged();
+  const auto prod_with = [&](json::object fields) {
+    fields["id"] = prod;
+    fields["name"] = "prod";
+    return json::object{{"env", fields}};
+  };
+  const struct {
+    const char* method;
+    json::object params;
+    const char* reason; // the refusal's reason key; empty when the change is made
+  } cases[] = {
+      {"env.save", prod_with({{"protected", false}}), "safety"},
+      {"env.save", prod_with({{"requireTls", false}}), "safety"},
+      {"env.save", prod_with({{"aiPolicy", "full"}}), "safety"},
+      {"env.delete", {{"id", prod}}, "safety"},
+      {"obj.move", {{"id", guarded_conn}, {"envId", dev}}, "safety"},
+      {"conn.save",
+       {{"conn",
+         {{"id", guarded_conn},
+          {"envId", dev},
+          {"name", "pg"},
+          {"kind", "postgres"},
+          {"host", "127.0.0.1"},
+          {"port", 1},
+          {"readUser", "reader"}}}},
+       "safety"},
+      {"team.settings.save", {{"settings", {{"audit", false}}}}, "safety"},
+      {"team.roles.save", {{"role", {{"name", "dev"}, {"access", json::object{}}}}}, "safety"},
+      {"team.setRole", {{"memberId", "m1"}, {"roleId", "admin"}}, "safety"},
+      {"prefs.set", {{"patch", {{"confirmWritesInTest", false}}}}, "settings"},
+      {"mcp.tokens.create", {{"name", "Claude Code"}, {"autoApproveWrites", true}}, "tokens"},
+      {"mcp.grants.update", {{"id", "g1"}, {"autoApproveWrites", true}}, "tokens"},
+      // Raised guards, and what the page itself changes.
+      {"env.save", prod_with({{"aiPolicy", "off"}}), ""},
+      {"env.save", {{"env", {{"id", dev}, {"name", "dev"}, {"protected", true}}}}, ""},
+      {"obj.move", {{"id", open_conn}, {"envId", prod}}, ""},
+      {"env.delete", {{"id", qa}}, ""},
+      {"env.save", {{"env", {{"name", "scratch"}}}}, ""},
+      {"prefs.set", {{"patch", {{"theme", "dark"}}}}, ""},
+  };
+  std::vector<std::string> refused;
+  for (const auto& c : cases) {
+    std::int64_t status = 0;
+    const json::value answer =
+        answer_to(*tablet, {{"cmd", "rpc"}, {"method", c.method}, {"params", c.params}}, status);
+    const std::string what = std::string(c.method) + " " + json::serialize(c.params);
+    ASSERT_TRUE(answer.is_object()) << what;
+    if (*c.reason) {
+      refused.emplace_back(c.method);
+      ASSERT_TRUE(answer.as_object().contains("error")) << what << ": " << json::serialize(answer);
+      EXPECT_EQ(answer.at("error").at("data").at("reason"), c.reason) << what;
+      EXPECT_EQ(unchanged(), before) << what;
+    } else {
+      EXPECT_TRUE(answer.as_object().contains("result")) << what << ": " << json::serialize(answer);
+    }
+  }
+  std::int64_t status = 0;
+  const json::value said = answer_to(
+      *tablet, {{"cmd", "rpc"}, {"method", "env.delete"}, {"params", {{"id", prod}}}}, status);
+  EXPECT_EQ(said.at("error").at("message"),
+            "This guards your data, and that change can only be made on the computer (use "
+            "Lanternix on the computer).");
+  refused.emplace_back("env.delete");
+
+  // The log, newest first, holds each refusal with its method.
+  std::vector<std::string> logged;
+  const json::value log = result_of(call("tablets.log"));
+  for (const json::value& entry : log.as_array()) {
+    if (entry.at("kind") == "refused") {
+      logged.insert(logged.begin(), text_at(entry, "outcome"));
+    }
+  }
+  EXPECT_EQ(logged, refused);
+  const json::value tree = result_of(call("tree.get"));
+  EXPECT_NE(json::serialize(tree).find(R"("aiPolicy":"off")"), std::string::npos);
+}
+
+// A protection the tablet could not turn off still guards the environment from an outside
+// client whose token writes without asking elsewhere: its write waits for a person.
+TEST_F(GuardedTabletTest, AfterARefusedProtectionChangeAnAutoApprovingTokenStillAsksAPerson) {
+  const auto* server = postgres();
+  CONN_SERVER_OR_SKIP(server);
+  ASSERT_FALSE(connected_screen(*tablet).is_null());
+  // Outside clients may run statements on prod's data, each write once a person allowed it.
+  guard_envs({{"aiPolicy", "full"}},
+             {{"kind", "postgres"},
+              {"host", "127.0.0.1"},
+              {"port", server->port()},
+              {"readUser", server->user()},
+              {"writeUser", server->user()}},
+             {{"readPassword", server->password()}, {"writePassword", server->password()}});
+  std::int64_t status = 0;
+  const json::value refused =
+      answer_to(*tablet,
+                {{"cmd", "rpc"},
+                 {"method", "env.save"},
+                 {"params", {{"env", {{"id", prod}, {"name", "prod"}, {"protected", false}}}}}},
+                status);
+  ASSERT_EQ(refused.at("error").at("data").at("reason"), "safety") << json::serialize(refused);
+
+  const auto port = mcp_lease.port();
+  result_of(call("mcp.configure", fmt::format(R"({{"port":{}}})", port)));
+  const std::string token(
+      result_of(call("mcp.tokens.create", R"({"name":"Claude Code","autoApproveWrites":true})"))
+          .at("token")
+          .as_string());
+  const std::string update = fmt::format("CREATE TABLE tablet_guarded_{} (n int)", now_ms());
+  auto calling = std::async(std::launch::async, [&] {
+    return sdk_tool_call(
+        fmt::format("http://127.0.0.1:{}/mcp/personal", port), token, "execute",
+        json::serialize(json::object{{"connection", "prod/pg"}, {"statement", update}}));
+  });
+  json::value pending;
+  for (int tries = 0; tries < 2000 && !pending.is_object(); ++tries) {
+    const json::value listed = result_of(call("approval.pending"));
+    if (!listed.as_array().empty()) {
+      pending = listed.at(0);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ASSERT_TRUE(pending.is_object())
+      << "the write did not wait for a person: " << json::serialize(calling.get());
+  result_of(call("approval.respond", json::serialize(json::object{{"id", pending.at("id")}})));
+  EXPECT_EQ(calling.get().at("call").at("isError"), true);
+}
+
+// A "pair" the relay sends under a paired tablet's id never takes that tablet's place: it is
+// refused at once with why, the log says so, and the paired tablet keeps its key and connects.
+// Two requests under one new id: allowing one ends the other with the same word.
+TEST_F(TabletTest, APairUnderAPairedTabletsIdLeavesThatTabletInPlace) {
+  const json::value screen = paired_screen(*tablet);
+  ASSERT_FALSE(screen.is_null());
+  const std::string already =
+      "pair-denied: This tablet is already paired with this computer: remove it there to pair it "
+      "again.";
+  const auto pair = [](RelaySocket& socket, std::string_view name) {
+    socket.send({{"op", "pair"},
+                 {"pk", remote::b64url(remote::generate_key_pair().public_key)},
+                 {"name", name}});
+    return op_and_reason(socket.next());
+  };
+  {
+    RelaySocket newcomer(pool, tablet_address(online, text_at(screen, "id")));
+    ASSERT_TRUE(newcomer.open());
+    ASSERT_EQ(op_and_reason(newcomer.next()), "ready");
+    EXPECT_EQ(pair(newcomer, "Newcomer"), already);
+  }
+  const json::value status = result_of(call("tablets.status"));
+  EXPECT_EQ(status.at("pairings"), json::array());
+  EXPECT_EQ(status.at("screens"), json::array{screen});
+  EXPECT_EQ(result_of(call("tablets.log")).at(0).at("outcome"), "already paired");
+  tablet->command({{"cmd", "connect"}});
+  EXPECT_FALSE(tablet->next("ready").is_null());
+
+  RelaySocket first(pool, tablet_address(online, "ktwin"));
+  RelaySocket second(pool, tablet_address(online, "ktwin"));
+  for (RelaySocket* socket : {&first, &second}) {
+    ASSERT_TRUE(socket->open());
+    ASSERT_EQ(op_and_reason(socket->next()), "ready");
+    ASSERT_EQ(pair(*socket, "Twin"), "pair-commit");
+    socket->send({{"op", "pair-nonce"},
+                  {"n", remote::b64url(remote::Bytes(remote::pairing_nonce_size, 0x11))}});
+    ASSERT_EQ(op_and_reason(socket->next()), "pair-reveal");
+  }
+  const auto waiting = waiting_pairings();
+  ASSERT_EQ(waiting.size(), 2u);
+  result_of(call("tablets.allow", json::serialize(json::object{{"id", waiting.front()}})));
+  EXPECT_EQ(op_and_reason(first.next()), "pair-ok");
+  EXPECT_EQ(op_and_reason(second.next()), already);
+  EXPECT_EQ(waiting_pairings(), std::vector<std::string>());
+  EXPECT_EQ(call("tablets.allow", json::serialize(json::object{{"id", waiting.back()}})),
+            R"({"error":{"code":"not_found","message":"This pairing request has already ended"}})");
 }
 
 } // namespace
