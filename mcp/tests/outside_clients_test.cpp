@@ -2,6 +2,7 @@
 // pinned in testing/npm.
 #include "base/process.hpp"
 #include "mcp/server.hpp"
+#include "testing/harness/build_locations.hpp"
 #include "testing/harness/loopback.hpp"
 #include "testing/harness/required.hpp"
 #include "testing/harness/temp_dir.hpp"
@@ -26,7 +27,7 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 namespace fs = std::filesystem;
 
-const fs::path source_root = LANTERNIX_SOURCE_DIR;
+const fs::path source_root = lanternix::testing::source_root();
 const fs::path npm_root = source_root / "testing" / "npm" / "node_modules";
 
 // One tool, "echo"; only the token "secret-token" is admitted.

@@ -14,6 +14,7 @@
 #include "core/remote/tests/test_tablet.hpp"
 #include "core/store/kv.hpp"
 #include "remote/tests/decision_signer.hpp"
+#include "testing/harness/build_locations.hpp"
 #include "testing/harness/required.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -31,7 +32,7 @@ namespace json = boost::json;
 namespace fs = std::filesystem;
 using base::to_json_text;
 
-const fs::path source_root = LANTERNIX_SOURCE_DIR;
+const fs::path source_root = lanternix::testing::source_root();
 
 Screen screen_with_key(std::string id, std::optional<std::string> key) {
   Screen screen;

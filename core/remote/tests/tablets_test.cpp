@@ -23,6 +23,7 @@
 #include "remote/labels.hpp"
 #include "remote/p256.hpp"
 #include "remote/ws_client.hpp"
+#include "testing/harness/build_locations.hpp"
 #include "testing/harness/required.hpp"
 #include "testing/harness/tools.hpp"
 
@@ -46,7 +47,7 @@ namespace {
 namespace asio = boost::asio;
 namespace json = boost::json;
 
-const std::filesystem::path source_root = LANTERNIX_SOURCE_DIR;
+const std::filesystem::path source_root = lanternix::testing::source_root();
 
 // How long a test waits for what the core, the relay or a tablet should send: long, since each
 // is a process of its own on what may be a busy machine, and a wait that succeeds ends at once.
