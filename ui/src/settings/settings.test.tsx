@@ -731,6 +731,8 @@ describe("tablets", () => {
     [{ kind: "pairing", outcome: "allowed" }, "Pairing: allowed"],
     [{ kind: "pairing", outcome: "expired" }, "Pairing: timed out"],
     [{ kind: "pairing", outcome: null }, "Pairing"],
+    [{ kind: "pairing", outcome: "already paired" }, "Pairing: refused (this tablet is already paired)"],
+    [{ kind: "refused", outcome: "env.save", disconnectedAt: "2026-12-16T10:00:00Z" }, "Refused: env.save (only done on the computer)"],
     [{ kind: "connection", outcome: "bad frame", disconnectedAt: "2026-12-16T10:00:00Z" }, "Disconnected (a frame failed to verify)"],
     [{ kind: "connection", outcome: "whatever", disconnectedAt: "2026-12-16T10:00:00Z" }, "Disconnected"],
     [{ kind: "connection", outcome: "revoked" }, "Connected"],
