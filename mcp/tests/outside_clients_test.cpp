@@ -27,8 +27,8 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 namespace fs = std::filesystem;
 
-const fs::path source_root = lanternix::testing::source_root();
-const fs::path npm_root = source_root / "testing" / "npm" / "node_modules";
+using lanternix::testing::source_root;
+const fs::path npm_root = source_root() / "testing" / "npm" / "node_modules";
 
 // One tool, "echo"; only the token "secret-token" is admitted.
 class TokenHost : public McpHost {
@@ -71,7 +71,7 @@ struct OutsideClients : ::testing::Test {
 TEST_F(OutsideClients, OfficialSdkInitialisesListsCallsAndTerminates) {
   lanternix::testing::ToolRun run;
   run.program = "node";
-  run.args = {(source_root / "testing" / "mcp_client" / "sdk_client.mjs").string(), url,
+  run.args = {(source_root() / "testing" / "mcp_client" / "sdk_client.mjs").string(), url,
               "secret-token", "echo", R"({"text":"hi"})"};
   auto ran = lanternix::testing::run_tool(run);
   ASSERT_TRUE(ran.has_value()) << ran.error();

@@ -22,8 +22,8 @@ namespace json = boost::json;
 namespace fs = std::filesystem;
 using base::to_json_text;
 
-const fs::path source_root = lanternix::testing::source_root();
-const fs::path npm_root = source_root / "testing" / "npm" / "node_modules";
+using lanternix::testing::source_root;
+const fs::path npm_root = source_root() / "testing" / "npm" / "node_modules";
 constexpr std::string_view statement = "SELECT 6 * 7 AS answer";
 
 struct OutsideTools : ToolsFixture {
@@ -52,7 +52,7 @@ struct OutsideTools : ToolsFixture {
 TEST_F(OutsideTools, TheOfficialSdkRunsAQueryOnPostgres) {
   lanternix::testing::ToolRun run;
   run.program = "node";
-  run.args = {(source_root / "testing" / "mcp_client" / "sdk_client.mjs").string(), url, token,
+  run.args = {(source_root() / "testing" / "mcp_client" / "sdk_client.mjs").string(), url, token,
               "query", R"({"connection":"dev/pg","statement":)" + json_quoted(statement) + "}"};
   auto ran = lanternix::testing::run_tool(run);
   ASSERT_TRUE(ran.has_value()) << ran.error();
