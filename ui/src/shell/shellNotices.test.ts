@@ -1,7 +1,9 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { setLanguage } from "../i18n/lang";
-import { toasts } from "../kit";
+import { toasts, type ToastText } from "../kit";
 import { shellNoticeToast, showShellNotices } from "./shellNotices";
+
+const words = (text: ToastText) => (typeof text === "function" ? text() : text);
 
 describe("shellNoticeToast", () => {
   it.each([
@@ -15,19 +17,25 @@ describe("shellNoticeToast", () => {
     [null, null],
   ])("%j", (notice, shown) => {
     setLanguage("en");
-    expect(shellNoticeToast(notice)).toEqual(shown);
+    const made = shellNoticeToast(notice);
+    expect(made && { level: made.level, text: words(made.text) }).toEqual(shown);
   });
 });
 
 describe("showShellNotices", () => {
   afterEach(() => toasts.set([]));
 
-  it("gives each known notice one toast, in the page's language", () => {
+  it("gives each known notice one toast, in the language in force", () => {
     setLanguage("zh");
     showShellNotices([{ kind: "viewReloaded" }, { kind: "unknown" }, { kind: "stoppedUnexpectedly", log: "/tmp/x.log" }]);
     expect(toasts.get().map(({ level, text }) => ({ level, text }))).toEqual([
       { level: "warn", text: "页面意外结束，已重新载入" },
       { level: "error", text: "Lanternix 上次意外退出，日志在 /tmp/x.log" },
+    ]);
+    setLanguage("en");
+    expect(toasts.get().map(({ text }) => text)).toEqual([
+      "The view stopped unexpectedly and was reloaded",
+      "Lanternix stopped unexpectedly last time. Its log is in /tmp/x.log",
     ]);
   });
 
