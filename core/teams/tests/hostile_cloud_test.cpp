@@ -2,8 +2,9 @@
 // adds a device of its own to a member, poses as the other computer of a new one and as the
 // inviter of a new member, serves an object's older epoch again, keeps a removed member in its
 // lists, lists a member's device under the Admin and refuses every new team key after a removal.
-// Every attack is refused and leaves no key with the cloud's or the member's device; the people's
-// own flows go on.
+// It also works with one member, Bob: it claims transfers, hands on keys his computer made, lists
+// his key under the Admin and serves bodies he sealed again. Every attack is refused and leaves no
+// key with the cloud's or the member's device; the people's own flows go on.
 #include "base/base64.hpp"
 #include "base/json_text.hpp"
 #include "core/store/secrets.hpp"
@@ -113,11 +114,14 @@ struct HostileCloudFixture : TeamRunFixture {
   }
   // Neither sealed body of the connection at the cloud opens with a key Bob's computer holds.
   void expect_bob_opens_nothing_of(const std::string& conn) const {
+    expect_none_opens(conn, keys_bob_holds());
+  }
+  void expect_none_opens(const std::string& conn, const std::vector<seal::SecretKey>& keys) const {
     const json::object saved = cloud_object(conn);
     for (const auto& [slot, field] : {std::pair{"read", "sealedRead"}, {"write", "sealedWrite"}}) {
       const auto sealed = base64_bytes(text_at(saved, field));
       ASSERT_TRUE(sealed) << field;
-      for (const seal::SecretKey& key : keys_bob_holds()) {
+      for (const seal::SecretKey& key : keys) {
         EXPECT_FALSE(seal::open_sym(key.view(), *sealed, object_context(conn, "connection", slot)))
             << field;
       }
@@ -195,20 +199,28 @@ TEST_F(HostileCloudFixture, PlantedTeamKeyAndAnAddedDeviceGetNoKeyAnywhere) {
   EXPECT_EQ(grants_to("d-cloud"), 0u);
 }
 
-// A workspace-wide key grant, sealed to the recipient and authenticated by the granter.
-json::object grant_from(const seal::KeyPair& granter, Core& recipient, const std::string& workspace,
-                        const std::string& slot, std::int64_t epoch, const seal::SecretKey& key) {
+// A key grant of the object (none: a workspace-wide key), sealed to the recipient and
+// authenticated by the granter.
+json::object object_grant_from(const seal::KeyPair& granter, Core& recipient,
+                               const std::string& workspace, const std::string& object,
+                               const std::string& slot, std::int64_t epoch,
+                               const seal::SecretKey& key) {
   const seal::KeyPair target = device_key_pair(recipient);
-  const std::string context = seal::grant_context(workspace, "", slot, epoch);
+  const std::string context = seal::grant_context(workspace, object, slot, epoch);
   auto sealed = *seal::seal_to_public_key(target.public_key, key.view(), context);
   const seal::Tag tag = *seal::grant_auth_tag(granter, target.public_key, context, sealed);
-  return json::object{{"objectId", ""},
+  return json::object{{"objectId", object},
                       {"deviceId", device_id(recipient)},
                       {"slot", slot},
                       {"epoch", epoch},
                       {"sealed", b64(sealed.data(), sealed.size())},
                       {"granter", b64(granter.public_key.data(), 32)},
                       {"auth", seal::b64url_encode_key(seal::KeyView(tag))}};
+}
+
+json::object grant_from(const seal::KeyPair& granter, Core& recipient, const std::string& workspace,
+                        const std::string& slot, std::int64_t epoch, const seal::SecretKey& key) {
+  return object_grant_from(granter, recipient, workspace, "", slot, epoch, key);
 }
 
 // Alice's new laptop asks to join; the cloud answers it as the approver would, with its own key,
@@ -726,6 +738,124 @@ TEST_F(HostileCloudFixture, ARefusedAcceptanceLeavesNothing) {
             "forbidden");
   EXPECT_FALSE(kv_value(carol->core->store, "pairmine:" + invite_id));
   EXPECT_FALSE(kv_value(carol->core->store, "pinned:" + id));
+}
+
+// The cloud works with Bob: it marks Alice's private connection as passed to her from him, and
+// lists him among its recipients (by name, or as everyone). Nothing proves the transfer, so her
+// computer neither rotates the connection nor seals it to him, before or after she changes its
+// password.
+TEST_F(HostileCloudFixture, ATransferOnlyTheCloudClaimsGivesTheMoleNoKey) {
+  const std::string bob_device = device_id(*bob->core);
+  const std::function<void(json::object&)> recipients[] = {
+      [&](json::object& object) {
+        object["shares"] = json::object{{bob_member, "write"}};
+      },
+      [](json::object& object) { object["shareAll"] = "write"; },
+  };
+  for (std::size_t index = 0; index < std::size(recipients); ++index) {
+    const std::string conn = alice_connection("private" + std::to_string(index));
+    cloud->edit_sync_document(id, [&](json::object& doc) {
+      for (auto& object : doc["objects"].as_array()) {
+        if (object.at("id") == json::value(conn)) {
+          object.as_object()["transferFrom"] = bob_member;
+          recipients[index](object.as_object());
+        }
+      }
+    });
+
+    (void)result_of(call("sync.now"));
+    (void)result_of(bob->call("sync.now"));
+    EXPECT_EQ(grants_to(bob_device, conn), 0u) << index;
+    (void)result_of(change_password(conn, "private" + std::to_string(index), "pw2"));
+    (void)result_of(call("sync.now"));
+    (void)result_of(bob->call("sync.now"));
+    EXPECT_EQ(grants_to(bob_device, conn), 0u) << index;
+    EXPECT_EQ(cloud_object(conn).at("epoch"), 1) << index;
+    expect_bob_opens_nothing_of(conn);
+  }
+}
+
+// Bob's computer hands Alice's keys of its own making, at a newer epoch, for the connection she
+// shares with him and for her private one. Her computer stores none of them; after his removal,
+// with the cloud refusing the connection's new keys, the removal stays unfinished and says which
+// connection, and once a real rotation goes through her new password opens with nothing Bob made
+// or holds.
+TEST_F(HostileCloudFixture, KeysTheMoleMakesForConnectionsAreRefusedAndTurnNothing) {
+  const std::string shared = alice_connection("orders");
+  (void)result_of(call("conn.share",
+                       R"({"id":")" + shared + R"(","members":{")" + bob_member + R"(":"read"}})"));
+  (void)result_of(bob->call("sync.now"));
+  const std::string mine = alice_connection("private");
+  std::vector<seal::SecretKey> planted;
+  for (const std::string& conn : {shared, mine}) {
+    for (const char* slot : {"read", "write"}) {
+      planted.push_back(seal::SecretKey::random());
+      cloud->plant_grant(id, object_grant_from(device_key_pair(*bob->core), *core, id, conn, slot,
+                                               2, planted.back()));
+    }
+  }
+
+  (void)result_of(call("sync.now"));
+  for (const std::string& conn : {shared, mine}) {
+    EXPECT_EQ(key_max_epoch(*core, id, conn, "read").value(), std::optional<std::int64_t>(1));
+    EXPECT_EQ(key_max_epoch(*core, id, conn, "write").value(), std::optional<std::int64_t>(1));
+  }
+
+  cloud->refuse_rotations(testing::CloudStandIn::Refused::object_keys);
+  const std::string unfinished =
+      R"({"error":{"code":"removal_unfinished","message":"The removal hasn't finished because )"
+      R"(the cloud refused new keys for these connections, which the removed member can still )"
+      R"(open: orders. Try again, and change their database passwords once it has finished"}})";
+  EXPECT_EQ(call("team.remove", removal_of_bob()), unfinished);
+  EXPECT_EQ(change_password(shared, "orders", "new"), unfinished);
+  EXPECT_EQ(call("team.remove", removal_of_bob()), unfinished);
+
+  cloud->refuse_rotations(testing::CloudStandIn::Refused::none);
+  (void)result_of(call("team.remove", removal_of_bob()));
+  (void)result_of(change_password(shared, "orders", "new"));
+  EXPECT_GT(cloud_object(shared).at("epoch").as_int64(), 1);
+  std::vector<seal::SecretKey> bobs = keys_bob_holds();
+  bobs.insert(bobs.end(), planted.begin(), planted.end());
+  expect_none_opens(shared, bobs);
+  EXPECT_FALSE(kv_value(core->store, "removal:" + id));
+}
+
+// A store from before keys were bound to members: Bob's key is among those Alice's computer
+// confirmed, and the cloud now lists his device under Alice, the Admin, alone. With a record of
+// her computer's own that puts the device under Bob (a connection it shared with him) the key
+// counts for Bob; without one it counts for no one. Either way it gets no key of Alice's.
+TEST_F(HostileCloudFixture, AKeyConfirmedBeforeBindingsIsBoundOnlyFromThisComputersRecords) {
+  const std::string bob_key = device_key_helper(*bob->core);
+  const std::string bob_device = device_id(*bob->core);
+  connection_bob_writes("orders");
+  const std::size_t workspace_grants = grants_to(bob_device, "");
+  cloud->edit_sync_document(id, [&](json::object& doc) {
+    for (auto& member : doc["members"].as_array()) {
+      auto& devices = member.as_object()["devices"].as_array();
+      if (member.at("id") == json::value(bob_member)) {
+        devices.clear();
+      } else if (member.at("id") == json::value(alice_member())) {
+        devices.push_back(json::object{{"id", bob_device}, {"publicKey", bob_key}});
+      }
+    }
+  });
+  const DeviceRec device{bob_device, bob_key};
+  for (const bool recorded : {true, false}) {
+    SCOPED_TRACE(recorded ? "shared with him before" : "no record of him");
+    (void)kv_delete(core->store, "keymember:" + id);
+    if (!recorded) {
+      (void)kv_delete(core->store, "sharedto:" + id);
+    }
+
+    (void)result_of(call("sync.now"));
+    const std::string conn = alice_connection(recorded ? "after" : "later");
+    (void)result_of(call("sync.now"));
+    const auto workspace = current_workspace(*core, RequestScope{});
+    EXPECT_EQ(grants_to(bob_device, conn), 0u);
+    EXPECT_EQ(grants_to(bob_device, ""), workspace_grants);
+    EXPECT_FALSE(device_trusted(*core, *workspace, alice_member(), device));
+    EXPECT_EQ(device_trusted(*core, *workspace, bob_member, device), recorded);
+  }
 }
 
 } // namespace
