@@ -161,6 +161,7 @@ Rpc<std::pair<ConnBody, ConnWrite>> parse_conn(const json::value& conn, const js
   }
   body.write_user = write.write_user;
   body.has_write_password = write.write_password.has_value();
+  write.target = conn_target_json(body);
   bool no_read_account = !body.read_user && !body.read_password;
   bool write_account = write.write_user || write.write_password;
   if (!team && no_read_account && write_account) {
@@ -350,6 +351,21 @@ boost::asio::awaitable<RpcResult> tunnel_delete(std::shared_ptr<Core> core, Requ
   co_return json::object{};
 }
 
+namespace {
+
+RpcError target_not_sealed(const ConnBody& body) {
+  return bilingual_error(
+      "target_changed",
+      "连接“{}”现在指向 {}:{}，但这不是能修改它的人设的：Lanternix 不会连过去，也不会把它保存的"
+      "密码发过去。请它的所有者重新保存这个连接",
+      "The connection “{}” now points at {}:{}, which nobody who may change it set: Lanternix "
+      "won't connect there or send it the stored passwords. Ask its owner to save the connection "
+      "again",
+      {body.name, body.host, std::to_string(body.port)});
+}
+
+} // namespace
+
 Rpc<ResolvedConn> open_connection(Core& core, const RequestScope& scope, std::string_view id) {
   auto workspace = current_workspace(core, scope);
   const WsObject* object = find_object(*workspace, id);
@@ -374,6 +390,11 @@ Rpc<ResolvedConn> open_connection(Core& core, const RequestScope& scope, std::st
   Access access = lesser(object_access(*workspace, *object), env_access(*workspace, env->id));
   if (object->write && access == Access::write) {
     if (auto write = conn_write_from_json(*object->write)) {
+      // Anyone who reads the connection can seal a read body that points elsewhere; only someone
+      // who may write it can seal the account's copy of where it goes.
+      if (!write->target.is_null() && write->target != conn_target_json(resolved.body)) {
+        return std::unexpected(target_not_sealed(resolved.body));
+      }
       resolved.write = std::move(*write);
     }
   }

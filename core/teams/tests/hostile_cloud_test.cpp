@@ -13,6 +13,7 @@
 #include "core/teams/keys/team_epoch.hpp"
 #include "core/teams/tests/team_run_fixture.hpp"
 #include "core/workspaces/reload.hpp"
+#include "core/workspaces/saved_objects.hpp"
 #include "core/workspaces/workspace_store.hpp"
 #include "seal/codes.hpp"
 #include "seal/contexts.hpp"
@@ -23,8 +24,10 @@
 #include "seal/recovery.hpp"
 #include "seal/sealed_envelope.hpp"
 #include "seal/sym_envelope.hpp"
+#include "testing/peers/thread_listener.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <optional>
 
@@ -856,6 +859,59 @@ TEST_F(HostileCloudFixture, AKeyConfirmedBeforeBindingsIsBoundOnlyFromThisComput
     EXPECT_FALSE(device_trusted(*core, *workspace, alice_member(), device));
     EXPECT_EQ(device_trusted(*core, *workspace, bob_member, device), recorded);
   }
+}
+
+// Bob reads Alice's connection, and the cloud serves a read body he sealed again with a server of
+// his own. Alice's computer neither connects there nor sends it her stored passwords, and tells
+// her which connection and why; once she saves the connection again it opens where she chose.
+TEST_F(HostileCloudFixture, AConnectionAReaderPointsAtAnotherServerIsNotOpened) {
+  std::atomic<int> reached = 0;
+  testing::ThreadListener moles_server([&](testing::ThreadListener&, int) { ++reached; });
+  const std::string conn = alice_connection("orders");
+  auto save_write_password = [&] {
+    (void)result_of(call("conn.save", R"({"conn":{"id":")" + conn +
+                                          R"(","envId":"e1","name":"orders","kind":"postgres",)"
+                                          R"("host":"db","port":5432,"writeUser":"admin"},)"
+                                          R"("secrets":{"writePassword":"secret"}})"));
+  };
+  save_write_password();
+  (void)result_of(
+      call("conn.share", R"({"id":")" + conn + R"(","members":{")" + bob_member + R"(":"read"}})"));
+  (void)result_of(bob->call("sync.now"));
+  const auto read_key = load_key(*bob->core, id, conn, "read", 1);
+  ASSERT_TRUE(read_key);
+  const std::string context = object_context(conn, "connection", "read");
+  const auto opened = seal::open_sym(
+      read_key->view(), *base64_bytes(text_at(cloud_object(conn), "sealedRead")), context);
+  ASSERT_TRUE(opened);
+  json::value body = json::parse(std::string(opened->begin(), opened->end()));
+  body.as_object()["host"] = "127.0.0.1";
+  body.as_object()["port"] = moles_server.port();
+  const auto resealed =
+      seal::seal_sym(read_key->view(), seal::text_bytes(base::to_json_text(body)), context);
+  cloud->edit_sync_document(id, [&](json::object& doc) {
+    for (auto& object : doc["objects"].as_array()) {
+      if (object.at("id") == json::value(conn)) {
+        object.as_object()["sealedRead"] = b64(resealed.data(), resealed.size());
+        object.as_object()["version"] = object.at("version").as_int64() + 1;
+      }
+    }
+  });
+
+  (void)result_of(call("sync.now"));
+  const json::value refused = json::parse(call("conn.open", R"({"connId":")" + conn + R"("})"));
+  EXPECT_EQ(reached, 0);
+  EXPECT_EQ(refused.at("error").at("code"), "target_changed") << refused;
+  const std::string message = text_at(refused.at("error"), "message");
+  EXPECT_NE(message.find("“orders”"), std::string::npos) << message;
+  EXPECT_NE(message.find("127.0.0.1:" + std::to_string(moles_server.port())), std::string::npos)
+      << message;
+
+  save_write_password();
+  const auto resolved = open_connection(*core, RequestScope{}, conn);
+  ASSERT_TRUE(resolved) << resolved.error().message;
+  EXPECT_EQ(resolved->body.host, "db");
+  EXPECT_TRUE(resolved->write && resolved->write->write_password == "secret");
 }
 
 } // namespace
