@@ -444,6 +444,19 @@ std::optional<ShareDoc> open_share_doc(Core& core, const std::string& workspace_
       }
     }
   }
+  // A transfer proved here hands over an object whose document the new owner may hold no key
+  // for (it could only read the object): the cloud's list stands in for it, never above reading,
+  // so the cloud's word alone gives nobody the write key.
+  if (meta.transfer_from) {
+    ShareDoc capped;
+    if (meta.share_all) {
+      capped.all = lower(*meta.share_all, Access::read);
+    }
+    for (const auto& [member_id, level] : meta.shares) {
+      capped.members[member_id] = lower(level, Access::read);
+    }
+    return capped;
+  }
   // The cloud's plain fields name no recipient: only a document sealed under the write key, which
   // only the owner and writers can make, does. Without one an object is shared with nobody.
   if (!meta.sealed_shares && !meta.share_all && meta.shares.empty()) {

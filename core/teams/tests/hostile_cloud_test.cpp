@@ -861,6 +861,38 @@ TEST_F(HostileCloudFixture, AKeyConfirmedBeforeBindingsIsBoundOnlyFromThisComput
   }
 }
 
+// Bob's connection, shared with everyone, passes to Alice, the Admin, when she removes him. Her
+// computer takes the transfer as its own word and rotates the keys; Carol's computer takes it on
+// Alice's signed statement, opens the new keys from her and counts her as the owner.
+TEST_F(HostileCloudFixture, AConnectionPassedToTheAdminOnARemovalReachesTheOthersUnderNewKeys) {
+  auto carol = computer_of("carol", "carol@x.io");
+  (void)join(*carol, "carol@x.io", role("Ops", R"({"e1":"read"})"));
+  (void)result_of(bob->call("sync.now"));
+  const std::string conn =
+      connection_on([&](std::string m, std::string p) { return bob->call(m, p); }, "bobs");
+  (void)result_of(bob->call("conn.share", R"({"id":")" + conn + R"(","all":"read"})"));
+  (void)result_of(call("sync.now"));
+  (void)result_of(carol->call("sync.now"));
+  ASSERT_TRUE(load_key(*core, id, conn, "read", 1));
+  ASSERT_TRUE(load_key(*carol->core, id, conn, "read", 1));
+
+  const json::value removed = result_of(call("team.remove", removal_of_bob()));
+  EXPECT_EQ(removed.at("transferred"), 1) << removed;
+  (void)result_of(call("sync.now"));
+  (void)result_of(carol->call("sync.now"));
+
+  const json::object saved = cloud_object(conn);
+  EXPECT_EQ(saved.at("ownerId"), json::value(alice_member()));
+  const std::int64_t epoch = saved.at("epoch").as_int64();
+  EXPECT_GT(epoch, 1);
+  EXPECT_TRUE(load_key(*carol->core, id, conn, "read", epoch));
+  const auto on_carols = current_workspace(*carol->core, RequestScope{});
+  const WsObject* object = find_object(*on_carols, conn);
+  ASSERT_TRUE(object);
+  EXPECT_EQ(object->meta.owner, std::optional<std::string>(alice_member()));
+  EXPECT_EQ(connection_in(result_of(carol->call("tree.get")), conn).at("name"), "bobs");
+}
+
 // Bob reads Alice's connection, and the cloud serves a read body he sealed again with a server of
 // his own. Alice's computer neither connects there nor sends it her stored passwords, and tells
 // her which connection and why; once she saves the connection again it opens where she chose.
