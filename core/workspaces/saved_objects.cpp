@@ -5,6 +5,7 @@
 #include "core/workspaces/cloud.hpp"
 #include "core/workspaces/percent.hpp"
 #include "core/workspaces/reload.hpp"
+#include "core/workspaces/sealed_target.hpp"
 #include "core/workspaces/sealing.hpp"
 #include "core/workspaces/spaces.hpp"
 #include "core/workspaces/text.hpp"
@@ -351,21 +352,6 @@ boost::asio::awaitable<RpcResult> tunnel_delete(std::shared_ptr<Core> core, Requ
   co_return json::object{};
 }
 
-namespace {
-
-RpcError target_not_sealed(const ConnBody& body) {
-  return bilingual_error(
-      "target_changed",
-      "连接“{}”现在指向 {}:{}，但这不是能修改它的人设的：Lanternix 不会连过去，也不会把它保存的"
-      "密码发过去。请它的所有者重新保存这个连接",
-      "The connection “{}” now points at {}:{}, which nobody who may change it set: Lanternix "
-      "won't connect there or send it the stored passwords. Ask its owner to save the connection "
-      "again",
-      {body.name, body.host, std::to_string(body.port)});
-}
-
-} // namespace
-
 Rpc<ResolvedConn> open_connection(Core& core, const RequestScope& scope, std::string_view id) {
   auto workspace = current_workspace(core, scope);
   const WsObject* object = find_object(*workspace, id);
@@ -390,10 +376,11 @@ Rpc<ResolvedConn> open_connection(Core& core, const RequestScope& scope, std::st
   Access access = lesser(object_access(*workspace, *object), env_access(*workspace, env->id));
   if (object->write && access == Access::write) {
     if (auto write = conn_write_from_json(*object->write)) {
-      // Anyone who reads the connection can seal a read body that points elsewhere; only someone
-      // who may write it can seal the account's copy of where it goes.
-      if (!write->target.is_null() && write->target != conn_target_json(resolved.body)) {
-        return std::unexpected(target_not_sealed(resolved.body));
+      if (workspace->team) {
+        if (auto target = check_sealed_target(core, workspace->id, id, resolved.body, *write);
+            !target) {
+          return std::unexpected(target.error());
+        }
       }
       resolved.write = std::move(*write);
     }

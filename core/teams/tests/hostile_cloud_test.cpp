@@ -150,6 +150,49 @@ struct HostileCloudFixture : TeamRunFixture {
         seal::open_keyring(keyring, load_key(*core, id, "", "master", master_epoch)->view()));
   }
 
+  // conn.save of Alice's connection "orders" in Prod with a write account.
+  void save_write_password(const std::string& conn) {
+    (void)result_of(call("conn.save", R"({"conn":{"id":")" + conn +
+                                          R"(","envId":"e1","name":"orders","kind":"postgres",)"
+                                          R"("host":"db","port":5432,"writeUser":"admin"},)"
+                                          R"("secrets":{"writePassword":"secret"}})"));
+  }
+  // Alice's connection with a write password, shared with Bob at read.
+  std::string connection_bob_reads_with_write_password() {
+    const std::string conn = alice_connection("orders");
+    save_write_password(conn);
+    (void)result_of(call("conn.share",
+                         R"({"id":")" + conn + R"(","members":{")" + bob_member + R"(":"read"}})"));
+    (void)result_of(bob->call("sync.now"));
+    return conn;
+  }
+  // The cloud serves the body (of the connection's first epoch) sealed anew.
+  void reseal(const std::string& conn, const std::string& field, const seal::SecretKey& key,
+              const std::string& context, const json::value& body) {
+    const auto sealed =
+        seal::seal_sym(key.view(), seal::text_bytes(base::to_json_text(body)), context);
+    cloud->edit_sync_document(id, [&](json::object& doc) {
+      for (auto& object : doc["objects"].as_array()) {
+        if (object.at("id") == json::value(conn)) {
+          object.as_object()[field] = b64(sealed.data(), sealed.size());
+          object.as_object()["version"] = object.at("version").as_int64() + 1;
+        }
+      }
+    });
+  }
+  // Bob seals the connection's read body again, pointing at a server on this computer's port.
+  void bob_points_it_at(const std::string& conn, std::uint16_t port) {
+    const seal::SecretKey read_key = *load_key(*bob->core, id, conn, "read", 1);
+    const std::string context = object_context(conn, "connection", "read");
+    const auto opened = seal::open_sym(
+        read_key.view(), *base64_bytes(text_at(cloud_object(conn), "sealedRead")), context);
+    ASSERT_TRUE(opened);
+    json::value body = json::parse(std::string(opened->begin(), opened->end()));
+    body.as_object()["host"] = "127.0.0.1";
+    body.as_object()["port"] = port;
+    reseal(conn, "sealedRead", read_key, context, body);
+  }
+
   std::unique_ptr<OtherComputer> bob;
   std::string bob_member;
 };
@@ -893,42 +936,33 @@ TEST_F(HostileCloudFixture, AConnectionPassedToTheAdminOnARemovalReachesTheOther
   EXPECT_EQ(connection_in(result_of(carol->call("tree.get")), conn).at("name"), "bobs");
 }
 
+// A team both computers kept as an older version left it, without the record of whose each
+// object is or of whom each confirmed key was confirmed for, opens and syncs: Alice shares a
+// connection with Bob, his computer opens it and its new password, and removing him turns it.
+TEST_F(HostileCloudFixture, ATeamKeptByAnOlderVersionOpensAndSyncs) {
+  for (Core* computer : {core.get(), bob->core.get()}) {
+    for (const char* record : {"owners:", "keymember:"}) {
+      (void)kv_delete(computer->store, record + id);
+    }
+  }
+  const std::string conn = connection_bob_writes("orders");
+  (void)result_of(change_password(conn, "orders", "new"));
+  (void)result_of(bob->call("sync.now"));
+  EXPECT_EQ(connection_in(result_of(bob->call("tree.get")), conn).at("name"), "orders");
+
+  (void)result_of(call("team.remove", removal_of_bob()));
+  EXPECT_GT(cloud_object(conn).at("epoch").as_int64(), 1);
+  expect_bob_opens_nothing_of(conn);
+}
+
 // Bob reads Alice's connection, and the cloud serves a read body he sealed again with a server of
 // his own. Alice's computer neither connects there nor sends it her stored passwords, and tells
 // her which connection and why; once she saves the connection again it opens where she chose.
 TEST_F(HostileCloudFixture, AConnectionAReaderPointsAtAnotherServerIsNotOpened) {
   std::atomic<int> reached = 0;
   testing::ThreadListener moles_server([&](testing::ThreadListener&, int) { ++reached; });
-  const std::string conn = alice_connection("orders");
-  auto save_write_password = [&] {
-    (void)result_of(call("conn.save", R"({"conn":{"id":")" + conn +
-                                          R"(","envId":"e1","name":"orders","kind":"postgres",)"
-                                          R"("host":"db","port":5432,"writeUser":"admin"},)"
-                                          R"("secrets":{"writePassword":"secret"}})"));
-  };
-  save_write_password();
-  (void)result_of(
-      call("conn.share", R"({"id":")" + conn + R"(","members":{")" + bob_member + R"(":"read"}})"));
-  (void)result_of(bob->call("sync.now"));
-  const auto read_key = load_key(*bob->core, id, conn, "read", 1);
-  ASSERT_TRUE(read_key);
-  const std::string context = object_context(conn, "connection", "read");
-  const auto opened = seal::open_sym(
-      read_key->view(), *base64_bytes(text_at(cloud_object(conn), "sealedRead")), context);
-  ASSERT_TRUE(opened);
-  json::value body = json::parse(std::string(opened->begin(), opened->end()));
-  body.as_object()["host"] = "127.0.0.1";
-  body.as_object()["port"] = moles_server.port();
-  const auto resealed =
-      seal::seal_sym(read_key->view(), seal::text_bytes(base::to_json_text(body)), context);
-  cloud->edit_sync_document(id, [&](json::object& doc) {
-    for (auto& object : doc["objects"].as_array()) {
-      if (object.at("id") == json::value(conn)) {
-        object.as_object()["sealedRead"] = b64(resealed.data(), resealed.size());
-        object.as_object()["version"] = object.at("version").as_int64() + 1;
-      }
-    }
-  });
+  const std::string conn = connection_bob_reads_with_write_password();
+  bob_points_it_at(conn, moles_server.port());
 
   (void)result_of(call("sync.now"));
   const json::value refused = json::parse(call("conn.open", R"({"connId":")" + conn + R"("})"));
@@ -939,12 +973,33 @@ TEST_F(HostileCloudFixture, AConnectionAReaderPointsAtAnotherServerIsNotOpened) 
   EXPECT_NE(message.find("127.0.0.1:" + std::to_string(moles_server.port())), std::string::npos)
       << message;
 
-  save_write_password();
+  save_write_password(conn);
   const auto resolved = open_connection(*core, RequestScope{}, conn);
   ASSERT_TRUE(resolved) << resolved.error().message;
   EXPECT_EQ(resolved->body.host, "db");
   EXPECT_TRUE(resolved->write && resolved->write->write_password == "secret");
 }
 
+// The same, for a write account an older version sealed without the connection's target: it is
+// held to where Alice's computer first opened it.
+TEST_F(HostileCloudFixture, AnOlderWriteAccountIsHeldToWhereItWasFirstOpened) {
+  const std::string conn = connection_bob_reads_with_write_password();
+  const seal::SecretKey write_key = *load_key(*core, id, conn, "write", 1);
+  const std::string context = object_context(conn, "connection", "write");
+  const auto opened = seal::open_sym(
+      write_key.view(), *base64_bytes(text_at(cloud_object(conn), "sealedWrite")), context);
+  ASSERT_TRUE(opened);
+  json::value account = json::parse(std::string(opened->begin(), opened->end()));
+  account.as_object().erase("target");
+  reseal(conn, "sealedWrite", write_key, context, account);
+  (void)result_of(call("sync.now"));
+  ASSERT_TRUE(open_connection(*core, RequestScope{}, conn));
+
+  bob_points_it_at(conn, 9);
+  (void)result_of(call("sync.now"));
+  const auto refused = open_connection(*core, RequestScope{}, conn);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "target_changed");
+}
 } // namespace
 } // namespace lanternix::core::test
