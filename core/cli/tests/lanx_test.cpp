@@ -6,6 +6,7 @@
 #include "base/instance_lock.hpp"
 #include "core/cli/cli_paths.hpp"
 #include "core/mcp/tools/tests/tools_fixture.hpp"
+#include "testing/harness/build_locations.hpp"
 #include "testing/harness/loopback.hpp"
 #include "testing/harness/required.hpp"
 #include "testing/harness/temp_dir.hpp"
@@ -27,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
-const fs::path lanx_program = LANTERNIX_LANX_PROGRAM;
+const fs::path lanx_program = lanternix::testing::built_program("lanx");
 
 struct Ran {
   int code = -1;
@@ -357,12 +358,14 @@ TEST_F(LanxTest, QuerySaysWhenItsDefaultLimitCutTheAnswer) {
       {{"q", "dev/pg", many, "--limit", "1500"}, 1501, "1500 rows\n"},
       {{"q", "dev/pg", many, "-o", out.string()},
        0,
-       "1000 rows written to " + out.string() + "\n1000 of more rows written; --limit N for more\n"},
+       "1000 rows written to " + out.string() +
+           "\n1000 of more rows written; --limit N for more\n"},
   };
   for (const auto& each : cases) {
     const auto ran = lanx(each.args);
     EXPECT_EQ(ran.code, 0) << ran.err;
-    EXPECT_EQ(static_cast<std::size_t>(std::count(ran.out.begin(), ran.out.end(), '\n')), each.lines);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(ran.out.begin(), ran.out.end(), '\n')),
+              each.lines);
     EXPECT_EQ(ran.err, each.err);
   }
 }
@@ -373,7 +376,8 @@ TEST_F(LanxTest, QuerySaysWhenItsDefaultLimitCutTheAnswer) {
 TEST_F(LanxTest, AReadThatFailsMidwayEndsWithItsError) {
   // Wide rows keep PostgreSQL's batches small, so that the failing row comes in a later one.
   const auto read = [](const std::string& last) {
-    return "SELECT g, repeat('x', 1000) AS pad, 1 / (" + last + " - g) AS boom "
+    return "SELECT g, repeat('x', 1000) AS pad, 1 / (" + last +
+           " - g) AS boom "
            "FROM generate_series(1, 9000) g";
   };
   const auto failed = lanx({"q", "dev/pg", read("6000"), "--limit", "9000"});

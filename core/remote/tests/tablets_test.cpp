@@ -21,6 +21,7 @@
 #include "remote/labels.hpp"
 #include "remote/p256.hpp"
 #include "remote/ws_client.hpp"
+#include "testing/harness/build_locations.hpp"
 #include "testing/harness/required.hpp"
 #include "testing/harness/tools.hpp"
 
@@ -44,7 +45,7 @@ namespace {
 namespace asio = boost::asio;
 namespace json = boost::json;
 
-const std::filesystem::path source_root = LANTERNIX_SOURCE_DIR;
+using lanternix::testing::source_root;
 
 // How long a test waits for what the core, the relay or a tablet should send: long, since each
 // is a process of its own on what may be a busy machine, and a wait that succeeds ends at once.
@@ -259,9 +260,9 @@ struct TabletsTest : AccountFixture {
     }
     core = *opened;
     attach_cloud_links(core->workspaces.links);
-    json::value back = status_when(
-        [](const json::value& seen) { return seen.at("connected") == true; },
-        [&] { asio::co_spawn(pool, start_remote_if_enabled(core), asio::detached); });
+    json::value back =
+        status_when([](const json::value& seen) { return seen.at("connected") == true; },
+                    [&] { asio::co_spawn(pool, start_remote_if_enabled(core), asio::detached); });
     if (back.is_null()) {
       ADD_FAILURE() << "not connected after the restart: "
                     << json::serialize(result_of(call("tablets.status")));
@@ -384,8 +385,8 @@ std::vector<std::string> keys_of(const json::value& value) {
 // What the test tablet needs: node, the ws client and the page's compiler.
 bool test_tablet_installed() {
   return lanternix::testing::find_program("node") &&
-         std::filesystem::exists(source_root / "testing" / "npm" / "node_modules" / "ws") &&
-         std::filesystem::exists(source_root / "ui" / "node_modules" / "typescript");
+         std::filesystem::exists(source_root() / "testing" / "npm" / "node_modules" / "ws") &&
+         std::filesystem::exists(source_root() / "ui" / "node_modules" / "typescript");
 }
 constexpr const char* test_tablet_missing =
     "node, the ws client of testing/npm or the page's TypeScript is not installed: run "
@@ -1521,11 +1522,12 @@ TEST_F(OnlineTabletsTest, RequestsStillBeingHandledCountInTheTabletsShare) {
     return bytes;
   };
   const auto rpc = [](std::int64_t id, std::string_view method, json::object params) {
-    return json::object{{"t", "req"},
-                        {"id", id},
-                        {"m", "POST"},
-                        {"p", "/rpc"},
-                        {"b", json::serialize(json::object{{"method", method}, {"params", params}})}};
+    return json::object{
+        {"t", "req"},
+        {"id", id},
+        {"m", "POST"},
+        {"p", "/rpc"},
+        {"b", json::serialize(json::object{{"method", method}, {"params", params}})}};
   };
   // The result of the answer to request `id`; other answers and messages are passed over.
   const auto result_of_answer = [](RawTablet& tablet, std::int64_t id) {
@@ -1554,13 +1556,12 @@ TEST_F(OnlineTabletsTest, RequestsStillBeingHandledCountInTheTabletsShare) {
   ASSERT_TRUE(conn.at("result").is_object()) << json::serialize(conn);
 
   const std::size_t half = tablet_inflight_limit / 2;
-  const std::size_t sleeping =
-      send(*first,
-           rpc(3, "run",
-               {{"connId", conn.at("result").at("id")},
-                {"stmt", "SELECT pg_sleep(90)"},
-                {"tabId", "slow"}}),
-           half);
+  const std::size_t sleeping = send(*first,
+                                    rpc(3, "run",
+                                        {{"connId", conn.at("result").at("id")},
+                                         {"stmt", "SELECT pg_sleep(90)"},
+                                         {"tabId", "slow"}}),
+                                    half);
   std::size_t held = 0;
   for (int tries = 0; tries < 2000 && held != sleeping; ++tries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -257,4 +257,9 @@ void MongoStandIn::clear_log() {
   state_->log.clear();
 }
 
+std::int32_t MongoStandIn::oid_machine() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->oid_machine;
+}
+
 } // namespace lanternix::testing

@@ -34,7 +34,7 @@ import { accessText, defaultRole, emailLooksRight, MembersPane } from "./Members
 import { narrows, type Role } from "./teamRoles";
 import { MOCK_MEMBER_CODE, MOCK_ROLES, membersWorld, seedAudit, seedMembers } from "../mock/members";
 import { navigation } from "../state/navigation";
-import { DictationPane } from "./DictationPane";
+import { DictationPane, licenceFolder } from "./DictationPane";
 import { checkWords, forgetAllBody, readVocabulary, seenText, wordCount } from "./dictationWords";
 import { DevicesPane } from "./DevicesPane";
 import { ModelsPane } from "./ModelsPanes";
@@ -628,6 +628,15 @@ describe("dictation words", () => {
     ["a\nA\nb", 2, 60, { words: ["a", "b"] }],
   ])("checks %j (at most %d words of %d characters)", (text, max, chars, want) => {
     expect(checkWords(text, max, chars)).toEqual(want);
+  });
+
+  it.each([
+    [["/usr/share/lanternix/licenses/speech/Apache-2.0.txt"], "/usr/share/lanternix/licenses/speech"],
+    [["https://example.org/notices/ThirdPartyNotices.txt", "/opt/lx/share/lanternix/licenses/speech/MIT.txt"], "/opt/lx/share/lanternix/licenses/speech"],
+    [["https://example.org/notices/ThirdPartyNotices.txt"], "share/lanternix/licenses/speech"],
+    [[], "share/lanternix/licenses/speech"],
+  ])("names the licence texts' folder from the files %j as %s", (files, want) => {
+    expect(licenceFolder(files.map((file) => ({ name: file, file })))).toBe(want);
   });
 
   it("takes the default of a limit that is not a whole number of at least 1, and counts in the page's language", () => {
