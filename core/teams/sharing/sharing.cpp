@@ -457,6 +457,13 @@ std::optional<ShareDoc> open_share_doc(Core& core, const std::string& workspace_
     }
     return capped;
   }
+  // An object shared before its document was sealed: whom this computer gave its keys to.
+  if (!meta.sealed_shares) {
+    const auto memory = load_shared_to(core, workspace_id);
+    if (auto recorded = memory.find(object.id); recorded != memory.end()) {
+      return ShareDoc{std::nullopt, recorded->second.members};
+    }
+  }
   // The cloud's plain fields name no recipient: only a document sealed under the write key, which
   // only the owner and writers can make, does. Without one an object is shared with nobody.
   if (!meta.sealed_shares && !meta.share_all && meta.shares.empty()) {

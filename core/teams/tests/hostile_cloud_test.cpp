@@ -955,6 +955,33 @@ TEST_F(HostileCloudFixture, ATeamKeptByAnOlderVersionOpensAndSyncs) {
   expect_bob_opens_nothing_of(conn);
 }
 
+// A connection Alice shared with Bob and Carol before share lists were sealed: the cloud holds
+// only its plain list, and names Bob as a writer there. Removing Carol rotates it to Bob, by
+// Alice's computer's own record, and at the level she gave him.
+TEST_F(HostileCloudFixture, AConnectionSharedBeforeListsWereSealedKeepsItsRecipientsOnARotation) {
+  auto carol = computer_of("carol", "carol@x.io");
+  const std::string carol_member = join(*carol, "carol@x.io", role("Ops", R"({"e1":"read"})"));
+  const std::string conn = alice_connection("orders");
+  (void)result_of(call("conn.share", R"({"id":")" + conn + R"(","members":{")" + bob_member +
+                                         R"(":"read",")" + carol_member + R"(":"read"}})"));
+  cloud->edit_sync_document(id, [&](json::object& doc) {
+    for (auto& object : doc["objects"].as_array()) {
+      if (object.at("id") == json::value(conn)) {
+        object.as_object().erase("sealedShares");
+        object.as_object()["shares"] = json::object{{bob_member, "write"}, {carol_member, "read"}};
+      }
+    }
+  });
+  (void)result_of(call("sync.now"));
+
+  (void)result_of(call("team.remove", R"({"memberId":")" + carol_member + R"("})"));
+  (void)result_of(bob->call("sync.now"));
+  const std::int64_t epoch = cloud_object(conn).at("epoch").as_int64();
+  EXPECT_GT(epoch, 1);
+  EXPECT_TRUE(load_key(*bob->core, id, conn, "read", epoch));
+  EXPECT_FALSE(load_key(*bob->core, id, conn, "write", epoch));
+}
+
 // Bob reads Alice's connection, and the cloud serves a read body he sealed again with a server of
 // his own. Alice's computer neither connects there nor sends it her stored passwords, and tells
 // her which connection and why; once she saves the connection again it opens where she chose.
