@@ -22,7 +22,7 @@ class Splitter {
 public:
   Splitter(std::string_view text, bool is_postgres) : text_(text), pg_(is_postgres) {}
 
-  std::vector<std::string> run() {
+  std::vector<std::string_view> run() {
     const std::string_view c = text_;
     const std::size_t n = c.size();
     std::size_t i = 0;
@@ -262,13 +262,18 @@ private:
   bool after_end_ = false;           // its last word is END, with only blanks and comments since
   long depth_ = 0;                   // BEGIN ... END nesting of a routine definition
   std::size_t executable_depth_ = 0; // MySQL "/*!" comments open
-  std::vector<std::string> out_;
+  std::vector<std::string_view> out_;
 };
 
 } // namespace
 
-std::vector<std::string> split_statements(std::string_view text, bool is_postgres) {
+std::vector<std::string_view> split_statement_views(std::string_view text, bool is_postgres) {
   return Splitter(text, is_postgres).run();
+}
+
+std::vector<std::string> split_statements(std::string_view text, bool is_postgres) {
+  const auto views = split_statement_views(text, is_postgres);
+  return {views.begin(), views.end()};
 }
 
 } // namespace lanternix::engines

@@ -16,5 +16,7 @@
 namespace lanternix::engines {
 
 std::vector<std::string> split_statements(std::string_view text, bool is_postgres);
+// The same statements as views into `text`, for callers that need to know where each one stands.
+std::vector<std::string_view> split_statement_views(std::string_view text, bool is_postgres);
 
 } // namespace lanternix::engines

@@ -10,6 +10,7 @@
 #include "engines/mongo/tests/mongo_test_util.hpp"
 #include "engines/run.hpp"
 #include "engines/tests/engine_runtime.hpp"
+#include "engines/tls.hpp"
 #include "testing/peers/mongo/mongo_standin.hpp"
 #include "testing/peers/mongo/socks_standin.hpp"
 
@@ -73,6 +74,27 @@ TEST(MongoConnect, FallsBackToIsMasterAndReportsMissingVersion) {
   EXPECT_EQ(connected.version, "0.0");
   EXPECT_FALSE(connected.caps.at("transactions"));
   EXPECT_EQ(peer.commands_named("isMaster").size() + peer.handshakes().size() > 0, true);
+}
+
+// The server without TLS closes on the client hello, so Prefer falls back on that answer at once
+// instead of waiting out the connect time-out.
+TEST(MongoConnect, PreferFallsBackOnTheServersAnswerToTheHello) {
+  MongoStandIn peer;
+  auto params = test::mongo_standin_params(peer);
+  params.tls_mode = TlsMode::Prefer;
+  params.timeout_ms = 0;
+  const auto outcome = run(tls_preflight(params, TlsWire::Direct));
+  ASSERT_TRUE(outcome.has_value()) << engine_error_text(outcome.error());
+  const auto* plain = std::get_if<TlsPlain>(&*outcome);
+  ASSERT_NE(plain, nullptr);
+  EXPECT_TRUE(plain->reason.starts_with("TLS handshake failed: ")) << plain->reason;
+
+  const auto started = std::chrono::steady_clock::now();
+  auto connected = run(mongo_connect(params));
+  ASSERT_TRUE(connected.has_value()) << engine_error_text(connected.error());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, connect_timeout(params) / 2);
+  EXPECT_EQ(connected->tls, (TlsInfo{false, std::nullopt, "none"}));
+  EXPECT_EQ(peer.commands_named("buildInfo").size(), 1u);
 }
 
 TEST(MongoConnect, RefusedPortIsAConnectError) {

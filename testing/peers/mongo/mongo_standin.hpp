@@ -9,7 +9,8 @@
 // insert / update / delete, findAndModify, the index commands, renameCollection, explain, dbStats,
 // collStats and features (whose oidReset renews the ObjectId machine part). Filters know equality,
 // $eq, $ne, $gt, $gte, $lt, $lte, $in, $nin, $exists, $and and $or on dotted paths. Every command
-// is logged, so tests can assert what was sent.
+// is logged, so tests can assert what was sent. It has no TLS and, as such a server does, closes a
+// connection whose first bytes are a TLS client hello.
 #pragma once
 
 #include "engines/mongo/bson_value.hpp"
