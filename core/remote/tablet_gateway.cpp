@@ -48,6 +48,8 @@ constexpr RefusedMethod refused_methods[] = {
     {"team.confirmPairing", R::pairing},
     {"team.remove", R::pairing},
     {"team.policyConfirm", R::keys},
+    // Where a connection's stored passwords go is confirmed only at the computer that holds them.
+    {"conn.acceptTarget", R::keys},
     {"team.acceptInvite", R::pairing},
     {"team.recovery.rotate", R::keys},
     {"team.recovery.use", R::keys},
@@ -63,7 +65,7 @@ constexpr RefusedMethod refused_methods[] = {
     {"tablets.revoke", R::pairing},
     {"tablets.log", R::pairing},
 };
-static_assert(std::size(refused_methods) == 41);
+static_assert(std::size(refused_methods) == 42);
 
 constexpr std::string_view allowed_methods[] = {"app.state",
                                                 "prefs.set",

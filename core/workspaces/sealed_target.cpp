@@ -1,7 +1,11 @@
 #include "core/workspaces/sealed_target.hpp"
 
 #include "core/core.hpp"
+#include "core/params.hpp"
 #include "core/store/kv.hpp"
+#include "core/workspaces/reload.hpp"
+#include "core/workspaces/sealing.hpp"
+#include "core/workspaces/spaces.hpp"
 
 #include <boost/json/object.hpp>
 #include <string>
@@ -12,8 +16,9 @@ namespace json = boost::json;
 
 namespace {
 
-RpcError target_changed(const ConnBody& body) {
-  return bilingual_error(
+RpcError target_changed(std::string_view conn_id, const ConnBody& body, const json::value& before,
+                        const json::value& now) {
+  RpcError error = bilingual_error(
       "target_changed",
       "连接“{}”现在指向 {}:{}，但这不是能修改它的人设的：Lanternix 不会连过去，也不会把它保存的"
       "密码发过去。请它的所有者重新保存这个连接",
@@ -21,6 +26,14 @@ RpcError target_changed(const ConnBody& body) {
       "won't connect there or send it the stored passwords. Ask its owner to save the connection "
       "again",
       {body.name, body.host, std::to_string(body.port)});
+  error.data = json::object{{"connId", conn_id}, {"before", before}, {"now", now}};
+  return error;
+}
+
+RpcError no_write_account() {
+  return bilingual_error("forbidden", "只有持有这个连接写入账号的人能确认它的新地址",
+                         "Only someone who holds this connection's write account can confirm "
+                         "where it now points");
 }
 
 } // namespace
@@ -30,7 +43,7 @@ Rpc<void> check_sealed_target(Core& core, std::string_view workspace_id, std::st
   const json::value target = conn_target_json(body);
   if (!write.target.is_null()) {
     if (write.target != target) {
-      return std::unexpected(target_changed(body));
+      return std::unexpected(target_changed(conn_id, body, write.target, target));
     }
     return {};
   }
@@ -39,12 +52,54 @@ Rpc<void> check_sealed_target(Core& core, std::string_view workspace_id, std::st
   json::object first = stored && stored->is_object() ? stored->get_object() : json::object{};
   if (const json::value* seen = first.if_contains(conn_id)) {
     if (*seen != target) {
-      return std::unexpected(target_changed(body));
+      return std::unexpected(target_changed(conn_id, body, *seen, target));
     }
     return {};
   }
   first[conn_id] = target;
   return kv_set_value(core.store, key, first);
+}
+
+boost::asio::awaitable<RpcResult> conn_accept_target(std::shared_ptr<Core> core, RequestScope scope,
+                                                     json::value params) {
+  auto conn_id = param_text(params, "connId");
+  if (!conn_id) {
+    co_return std::unexpected(conn_id.error());
+  }
+  const json::value& shown = param(params, "target");
+  std::optional<ObjectSave> save;
+  {
+    auto workspace = current_workspace(*core, scope);
+    const WsObject* object = find_object(*workspace, *conn_id);
+    if (!object || object->type != "connection" || !object->read || !object->write ||
+        lesser(object_access(*workspace, *object), env_access(*workspace, object->env_id)) !=
+            Access::write) {
+      co_return std::unexpected(no_write_account());
+    }
+    auto body = conn_body_from_json(*object->read);
+    auto write = conn_write_from_json(*object->write);
+    if (!body || !write) {
+      co_return std::unexpected(invalid_data(!body ? body.error() : write.error()));
+    }
+    const json::value now = conn_target_json(*body);
+    // The person judged one target: a body that moved on since is shown to them again.
+    if (shown != now) {
+      co_return std::unexpected(target_changed(*conn_id, *body, write->target, now));
+    }
+    write->target = now;
+    save = ObjectSave{*conn_id, object->env_id, "connection", conn_body_json(*body),
+                      json::value(conn_write_json(*write))};
+  }
+  if (auto stored = co_await save_object(core, scope, std::move(*save)); !stored) {
+    co_return std::unexpected(stored.error());
+  }
+  if (auto reloaded = reload_current_workspace(*core, scope); !reloaded) {
+    co_return std::unexpected(reloaded.error());
+  }
+  if (const auto* close = core->workspaces.links.close_object.get()) {
+    (*close)(*core, *conn_id);
+  }
+  co_return json::object{};
 }
 
 } // namespace lanternix::core

@@ -8,6 +8,7 @@
 #include "core/workspaces/move.hpp"
 #include "core/workspaces/reload.hpp"
 #include "core/workspaces/saved_objects.hpp"
+#include "core/workspaces/sealed_target.hpp"
 #include "core/workspaces/spaces.hpp"
 #include "core/workspaces/switch.hpp"
 #include "core/workspaces/tree.hpp"
@@ -91,6 +92,7 @@ void add_workspace_methods(MethodTable& table) {
   });
   table.add("ws.switch", with_id(ws_switch));
   table.add("conn.save", with_params(conn_save));
+  table.add("conn.acceptTarget", with_params(conn_accept_target));
   table.add("tunnel.save", with_params(tunnel_save));
   table.add("conn.delete",
             [](Call& call) -> awaitable<RpcResult> { return delete_then_reload(call, true); });

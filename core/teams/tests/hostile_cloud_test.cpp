@@ -1028,5 +1028,63 @@ TEST_F(HostileCloudFixture, AnOlderWriteAccountIsHeldToWhereItWasFirstOpened) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, "target_changed");
 }
+// Alice is shown where the connection Bob re-pointed went before and where it goes now. Until she
+// accepts it, nobody's word opens it there: not Bob's acceptance, not hers of a target other than
+// the one she was shown. Her acceptance seals the new target into the write account, for an
+// account sealed with its target and for one an older version sealed without it alike.
+TEST_F(HostileCloudFixture, AChangedTargetOpensOnlyOnceItsWriterAcceptsTheOneShown) {
+  for (const bool older : {false, true}) {
+    SCOPED_TRACE(older ? "account sealed without its target" : "account sealed with its target");
+    const std::string conn = connection_bob_reads_with_write_password();
+    if (older) {
+      const seal::SecretKey write_key = *load_key(*core, id, conn, "write", 1);
+      const std::string context = object_context(conn, "connection", "write");
+      const auto opened = seal::open_sym(
+          write_key.view(), *base64_bytes(text_at(cloud_object(conn), "sealedWrite")), context);
+      ASSERT_TRUE(opened);
+      json::value account = json::parse(std::string(opened->begin(), opened->end()));
+      account.as_object().erase("target");
+      reseal(conn, "sealedWrite", write_key, context, account);
+      (void)result_of(call("sync.now"));
+      ASSERT_TRUE(open_connection(*core, RequestScope{}, conn));
+    }
+    bob_points_it_at(conn, 9);
+    (void)result_of(call("sync.now"));
+    (void)result_of(bob->call("sync.now"));
+
+    const auto refused = open_connection(*core, RequestScope{}, conn);
+    ASSERT_FALSE(refused);
+    ASSERT_TRUE(refused.error().data) << refused.error().message;
+    const json::value& change = *refused.error().data;
+    EXPECT_EQ(change.at("connId"), json::value(conn));
+    EXPECT_EQ(change.at("before").at("host"), "db");
+    EXPECT_EQ(change.at("before").at("port"), 5432);
+    EXPECT_EQ(change.at("now").at("host"), "127.0.0.1");
+    EXPECT_EQ(change.at("now").at("port"), 9);
+
+    const auto accept = [&](const std::function<std::string(std::string, std::string)>& on,
+                            const json::value& target) {
+      return json::parse(on("conn.acceptTarget", base::to_json_text(json::object{
+                                                     {"connId", conn}, {"target", target}})));
+    };
+    const auto on_bob = [&](std::string m, std::string p) { return bob->call(m, p); };
+    const auto on_alice = [&](std::string m, std::string p) { return call(m, p); };
+    EXPECT_EQ(accept(on_bob, change.at("now")).at("error").at("code"), "forbidden");
+    json::value elsewhere = change.at("now");
+    elsewhere.as_object()["port"] = 10;
+    EXPECT_EQ(accept(on_alice, elsewhere).at("error").at("code"), "target_changed");
+    (void)result_of(call("sync.now"));
+    ASSERT_FALSE(open_connection(*core, RequestScope{}, conn));
+
+    const json::value accepted = accept(on_alice, change.at("now"));
+    EXPECT_TRUE(accepted.as_object().contains("result")) << accepted;
+    (void)result_of(call("sync.now"));
+    const auto resolved = open_connection(*core, RequestScope{}, conn);
+    ASSERT_TRUE(resolved) << resolved.error().message;
+    EXPECT_EQ(resolved->body.port, 9);
+    EXPECT_TRUE(resolved->write && resolved->write->write_password == "secret");
+    EXPECT_EQ(resolved->write->target, change.at("now"));
+  }
+}
 } // namespace
 } // namespace lanternix::core::test

@@ -214,6 +214,7 @@ export const editingHandlers: Record<string, Handler> = {
     emitTree(emit);
     return {};
   },
+  "conn.acceptTarget": () => ({}),
   "tunnel.save": (params, { emit }) => saveTunnel(params, emit),
   "tunnel.delete": (params, { emit }) => deleteTunnel(params, emit),
   "tunnel.test": (params) => testTunnel(params),

@@ -1,9 +1,11 @@
-// What a tab shows when its connection could not open: why, and for an unknown certificate or
-// SSH host key the trust-on-first-use step.
+// What a tab shows when its connection could not open: why, for an unknown certificate or SSH
+// host key the trust-on-first-use step, and for a shared connection someone pointed elsewhere the
+// writer's choice between its old target and the new one.
 
+import { useState } from "react";
 import { rpcCall } from "../client";
 import { localized } from "../i18n/lang";
-import { Button, Icon, toast } from "../kit";
+import { Button, ConfirmButton, Icon, toast } from "../kit";
 import { open as openSheet } from "../state/navigation";
 import { reconnectSession, type SessionError } from "../runs/sessions";
 import type { ConnNode, EnvNode } from "../state/types";
@@ -18,6 +20,8 @@ export function connectionErrorTitle(code: string, env: string, name: string): s
       return localized("第一次连这台 SSH 服务器", "First connection to this SSH server");
     case "hostkey_changed":
       return localized("SSH 主机指纹变了", "SSH host fingerprint changed");
+    case "target_changed":
+      return localized("{name} 的地址被改了", "{name} now points somewhere else", { name });
     case "tls_required":
       return localized("{env} 要求 TLS", "{env} requires TLS", { env });
     case "auth":
@@ -31,7 +35,58 @@ export function connectionErrorTitle(code: string, env: string, name: string): s
   }
 }
 
-type Data = { selfSigned?: boolean; subject?: string; fingerprint?: string; expected?: string; got?: string };
+/** Where a connection goes, as the core compares it. */
+export type ConnTarget = { host: string; port: number; tls: string; pinnedCert: string | null; tunnelId: string | null };
+
+type Data = { selfSigned?: boolean; subject?: string; fingerprint?: string; expected?: string; got?: string; before?: ConnTarget | null; now?: ConnTarget };
+
+/** The lines of a target the person compares: host and port, TLS mode, tunnel by name. */
+export function targetLines(target: ConnTarget | null | undefined, env: EnvNode): string {
+  if (!target) return localized("（这台电脑没有记录）", "(not recorded on this computer)");
+  const tunnel = target.tunnelId ? (env.tunnels.find((t) => t.id === target.tunnelId)?.name ?? target.tunnelId) : localized("直连", "direct");
+  return `${target.host}:${target.port}\nTLS ${target.tls}\n${localized("隧道", "Tunnel")} ${tunnel}`;
+}
+
+function TargetChange({ env, conn, data, canEdit }: { env: EnvNode; conn: ConnNode; data: Data; canEdit: boolean }) {
+  const [refused, setRefused] = useState(false);
+  const accept = async () => {
+    try {
+      await rpcCall("conn.acceptTarget", { connId: conn.id, target: data.now });
+      await reconnectSession(conn.id);
+    } catch (failure) {
+      toast("error", failure instanceof Error ? failure.message : String(failure));
+    }
+  };
+  return (
+    <>
+      <pre className="fp-box">
+        {localized("原来：", "Before: ")}
+        {targetLines(data.before, env)}
+        {"\n\n"}
+        {localized("现在：", "Now:    ")}
+        {targetLines(data.now, env)}
+      </pre>
+      {refused ? (
+        <p>{localized("没有打开：连接保持原来的地址，不会连到新地址。", "Not opened: the connection keeps its old target and won't go to the new one.")}</p>
+      ) : canEdit && data.now ? (
+        <>
+          <p>
+            {localized(
+              "能读这个连接的人都能改它的地址。只有你确实知道它搬到了新地址，才接受：之后你保存的密码会发到那里。",
+              "Anyone who reads this connection can change where it points. Accept only if you know it really moved: your stored passwords go there afterwards.",
+            )}
+          </p>
+          <div className="conn-error-actions">
+            <ConfirmButton label={localized("接受新地址", "Accept the new target")} confirmLabel={localized("已核对，连到新地址", "Verified: connect to the new target")} onConfirm={() => void accept()} />
+            <Button variant="secondary" onClick={() => setRefused(true)}>
+              {localized("拒绝", "Refuse")}
+            </Button>
+          </div>
+        </>
+      ) : null}
+    </>
+  );
+}
 
 export function ConnectionErrorView({ env, conn, error, canEdit }: { env: EnvNode; conn: ConnNode; error: SessionError; canEdit: boolean }) {
   const data = (error.data ?? {}) as Data;
@@ -103,6 +158,7 @@ export function ConnectionErrorView({ env, conn, error, canEdit }: { env: EnvNod
             ) : null}
           </>
         ) : null}
+        {code === "target_changed" ? <TargetChange env={env} conn={conn} data={data} canEdit={canEdit} /> : null}
         <div className="conn-error-actions">
           {code === "cert_unknown" || (code === "hostkey_unknown" && conn.tunnelId) ? <Button onClick={() => void trust()}>{localized("信任并连接", "Trust and connect")}</Button> : null}
           <Button variant="secondary" onClick={() => void reconnectSession(conn.id)}>
