@@ -8,6 +8,7 @@
 #include "core/params.hpp"
 #include "core/workspaces/reload.hpp"
 #include "core/workspaces/saved_objects.hpp"
+#include "core/workspaces/sealed_target.hpp"
 #include "core/workspaces/sealing.hpp"
 #include "core/workspaces/spaces.hpp"
 #include "engines/engine.hpp"
@@ -210,7 +211,7 @@ awaitable<RpcResult> conn_trust_cert(std::shared_ptr<Core> core, RequestScope sc
       if (!write) {
         co_return std::unexpected(invalid_data(write.error()));
       }
-      write->target = conn_target_json(resolved->body);
+      write->target = sealed_target_of(*current_workspace(*core, scope), resolved->body);
       write_json = conn_write_json(*write);
     }
     ObjectSave save{*conn_id, resolved->env.id, "connection", conn_body_json(resolved->body),

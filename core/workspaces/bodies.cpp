@@ -68,6 +68,15 @@ json::object conn_target_json(const ConnBody& body) {
   return out;
 }
 
+json::object tunnel_target_json(const TunnelBody& body) {
+  json::object out;
+  out["host"] = body.host;
+  out["port"] = body.port;
+  out["user"] = body.user;
+  out["hostKey"] = opt_json(body.host_key);
+  return out;
+}
+
 Decoded<ConnWrite> conn_write_from_json(const json::value& value) {
   ConnWrite write;
   RecordFields fields("struct ConnWrite");

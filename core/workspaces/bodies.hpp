@@ -43,7 +43,7 @@ struct ConnBody {
 struct ConnWrite {
   std::optional<std::string> write_user;
   std::optional<std::string> write_password; // secret
-  // Where the connection goes (`conn_target_json`) as whoever sealed this account saw it. The
+  // Where the connection goes (`sealed_target_of`) as whoever sealed this account saw it. The
   // read body is sealed under a key every reader holds, so only this copy says where a writer
   // meant the password to go; null in accounts sealed before it was kept.
   boost::json::value target;
@@ -71,6 +71,10 @@ boost::json::object conn_body_json(const ConnBody& body);
 // The parts of a connection that decide which server its passwords go to: host, port, TLS mode,
 // pinned certificate and tunnel.
 boost::json::object conn_target_json(const ConnBody& body);
+
+// The parts of an SSH tunnel that decide which server its login and the traffic it carries go
+// to: host, port, user and pinned host key.
+boost::json::object tunnel_target_json(const TunnelBody& body);
 
 Decoded<ConnWrite> conn_write_from_json(const boost::json::value& value);
 boost::json::object conn_write_json(const ConnWrite& write);

@@ -162,7 +162,6 @@ Rpc<std::pair<ConnBody, ConnWrite>> parse_conn(const json::value& conn, const js
   }
   body.write_user = write.write_user;
   body.has_write_password = write.write_password.has_value();
-  write.target = conn_target_json(body);
   bool no_read_account = !body.read_user && !body.read_password;
   bool write_account = write.write_user || write.write_password;
   if (!team && no_read_account && write_account) {
@@ -243,6 +242,7 @@ boost::asio::awaitable<RpcResult> conn_save(std::shared_ptr<Core> core, RequestS
     co_return std::unexpected(parsed.error());
   }
   auto& [body, write] = *parsed;
+  write.target = sealed_target_of(*workspace, body);
   ObjectSave save{*id, *env_id, "connection", conn_body_json(body),
                   json::value(conn_write_json(write))};
   auto saved = co_await save_object(core, scope, std::move(save));
@@ -295,6 +295,9 @@ boost::asio::awaitable<RpcResult> tunnel_save(std::shared_ptr<Core> core, Reques
   }
   if (auto reloaded = reload_current_workspace(*core, scope); !reloaded) {
     co_return std::unexpected(reloaded.error());
+  }
+  if (auto resealed = co_await reseal_tunnel_targets(core, scope, *id); !resealed) {
+    co_return std::unexpected(resealed.error());
   }
   co_return tree_node_of(*core, scope, "tunnels", *id);
 }
@@ -377,7 +380,7 @@ Rpc<ResolvedConn> open_connection(Core& core, const RequestScope& scope, std::st
   if (object->write && access == Access::write) {
     if (auto write = conn_write_from_json(*object->write)) {
       if (workspace->team) {
-        if (auto target = check_sealed_target(core, workspace->id, id, resolved.body, *write);
+        if (auto target = check_sealed_target(core, *workspace, id, resolved.body, *write);
             !target) {
           return std::unexpected(target.error());
         }

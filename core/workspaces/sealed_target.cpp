@@ -9,6 +9,7 @@
 
 #include <boost/json/object.hpp>
 #include <string>
+#include <vector>
 
 namespace lanternix::core {
 
@@ -30,6 +31,21 @@ RpcError target_changed(std::string_view conn_id, const ConnBody& body, const js
   return error;
 }
 
+// Targets kept before the tunnel's own target was part of them bind everything else; the tunnel
+// is then held to where this computer first saw it.
+bool binds_tunnel(const json::value& sealed) {
+  return sealed.is_object() && sealed.get_object().contains("tunnel");
+}
+
+bool covers(const json::value& sealed, const json::value& now) {
+  if (binds_tunnel(sealed)) {
+    return sealed == now;
+  }
+  json::object rest = now.get_object();
+  rest.erase("tunnel");
+  return sealed == json::value(std::move(rest));
+}
+
 RpcError no_write_account() {
   return bilingual_error("forbidden", "只有持有这个连接写入账号的人能确认它的新地址",
                          "Only someone who holds this connection's write account can confirm "
@@ -38,22 +54,40 @@ RpcError no_write_account() {
 
 } // namespace
 
-Rpc<void> check_sealed_target(Core& core, std::string_view workspace_id, std::string_view conn_id,
+json::object sealed_target_of(const Workspace& workspace, const ConnBody& body) {
+  json::object target = conn_target_json(body);
+  json::value tunnel = nullptr;
+  if (body.tunnel_id) {
+    const WsObject* object = find_object(workspace, *body.tunnel_id);
+    if (object && object->type == "tunnel" && object->read) {
+      if (auto read = tunnel_body_from_json(*object->read)) {
+        tunnel = tunnel_target_json(*read);
+      }
+    }
+  }
+  target["tunnel"] = std::move(tunnel);
+  return target;
+}
+
+Rpc<void> check_sealed_target(Core& core, const Workspace& workspace, std::string_view conn_id,
                               const ConnBody& body, const ConnWrite& write) {
-  const json::value target = conn_target_json(body);
+  const json::value target = sealed_target_of(workspace, body);
   if (!write.target.is_null()) {
-    if (write.target != target) {
+    if (!covers(write.target, target)) {
       return std::unexpected(target_changed(conn_id, body, write.target, target));
     }
-    return {};
+    if (binds_tunnel(write.target)) {
+      return {};
+    }
   }
-  const std::string key = "conntargets:" + std::string(workspace_id);
+  const std::string key = "conntargets:" + workspace.id;
   auto stored = kv_value(core.store, key);
   json::object first = stored && stored->is_object() ? stored->get_object() : json::object{};
-  if (const json::value* seen = first.if_contains(conn_id)) {
-    if (*seen != target) {
-      return std::unexpected(target_changed(conn_id, body, *seen, target));
-    }
+  const json::value* seen = first.if_contains(conn_id);
+  if (seen && !covers(*seen, target)) {
+    return std::unexpected(target_changed(conn_id, body, *seen, target));
+  }
+  if (seen && binds_tunnel(*seen)) {
     return {};
   }
   first[conn_id] = target;
@@ -81,7 +115,7 @@ boost::asio::awaitable<RpcResult> conn_accept_target(std::shared_ptr<Core> core,
     if (!body || !write) {
       co_return std::unexpected(invalid_data(!body ? body.error() : write.error()));
     }
-    const json::value now = conn_target_json(*body);
+    const json::value now = sealed_target_of(*workspace, *body);
     // The person judged one target: a body that moved on since is shown to them again.
     if (shown != now) {
       co_return std::unexpected(target_changed(*conn_id, *body, write->target, now));
@@ -100,6 +134,36 @@ boost::asio::awaitable<RpcResult> conn_accept_target(std::shared_ptr<Core> core,
     (*close)(*core, *conn_id);
   }
   co_return json::object{};
+}
+
+boost::asio::awaitable<Rpc<void>> reseal_tunnel_targets(std::shared_ptr<Core> core,
+                                                        RequestScope scope, std::string tunnel_id) {
+  std::vector<ObjectSave> saves;
+  {
+    auto workspace = current_workspace(*core, scope);
+    for (const WsObject& object : workspace->objects) {
+      if (!conn_uses_tunnel(object, tunnel_id) || !object.write ||
+          !owns_object(*workspace, object)) {
+        continue;
+      }
+      auto body = conn_body_from_json(*object.read);
+      auto write = conn_write_from_json(*object.write);
+      if (!body || !write || !write->target.is_object()) {
+        continue;
+      }
+      // Only the tunnel's part: the rest stays as sealed, so a body someone else pointed
+      // elsewhere is still told apart.
+      write->target.get_object()["tunnel"] = sealed_target_of(*workspace, *body).at("tunnel");
+      saves.push_back(ObjectSave{object.id, object.env_id, "connection", *object.read,
+                                 json::value(conn_write_json(*write))});
+    }
+  }
+  for (ObjectSave& save : saves) {
+    if (auto stored = co_await save_object(core, scope, std::move(save)); !stored) {
+      co_return stored;
+    }
+  }
+  co_return reload_current_workspace(*core, scope);
 }
 
 } // namespace lanternix::core

@@ -3,7 +3,7 @@
 // tunnel) is sealed under, so that body alone never decides where a stored write password goes:
 // the write account carries its own copy of the target, sealed under the write key. An account
 // sealed before it carried one is held to the target this computer first opened it at (kv
-// "conntargets:{ws}": connection id to target).
+// "conntargets:{ws}": connection id to target). The target covers the connection's SSH tunnel too.
 //
 // A changed target is the person's to judge, as a changed certificate is: "conn.acceptTarget"
 // seals the target they were shown into the write account, which only a holder of the write key
@@ -13,6 +13,7 @@
 #include "core/rpc_error.hpp"
 #include "core/scope.hpp"
 #include "core/workspaces/bodies.hpp"
+#include "core/workspaces/workspace.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -23,10 +24,15 @@ namespace lanternix::core {
 
 struct Core;
 
+// The connection's `conn_target_json` with, under "tunnel", its tunnel's `tunnel_target_json`
+// (null when direct, or when this computer cannot read the tunnel): the SSH host that carries
+// the connection's passwords is as much where they go as the database's own host.
+boost::json::object sealed_target_of(const Workspace& workspace, const ConnBody& body);
+
 // "target_changed", naming the connection and where it now points, with data {connId, before,
-// now} (each `conn_target_json`), when the read body's target is not the one the account was
+// now} (each `sealed_target_of`), when the read body's target is not the one the account was
 // sealed for (or, for an older account, first opened at).
-Rpc<void> check_sealed_target(Core& core, std::string_view workspace_id, std::string_view conn_id,
+Rpc<void> check_sealed_target(Core& core, const Workspace& workspace, std::string_view conn_id,
                               const ConnBody& body, const ConnWrite& write);
 
 // params {connId, target}: `target` is the `now` the person was shown. Answers {} once the write
@@ -34,5 +40,10 @@ Rpc<void> check_sealed_target(Core& core, std::string_view workspace_id, std::st
 // "forbidden" without the write account.
 boost::asio::awaitable<RpcResult> conn_accept_target(std::shared_ptr<Core> core, RequestScope scope,
                                                      boost::json::value params);
+
+// After the owner saved the tunnel: their connections through it are sealed again with its new
+// target, which only the owner, who alone may change a tunnel, can do.
+boost::asio::awaitable<Rpc<void>> reseal_tunnel_targets(std::shared_ptr<Core> core,
+                                                        RequestScope scope, std::string tunnel_id);
 
 } // namespace lanternix::core

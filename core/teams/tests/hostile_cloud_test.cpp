@@ -1086,5 +1086,64 @@ TEST_F(HostileCloudFixture, AChangedTargetOpensOnlyOnceItsWriterAcceptsTheOneSho
     EXPECT_EQ(resolved->write->target, change.at("now"));
   }
 }
+
+// Alice's connection goes through her SSH tunnel, and Bob, who reads both, seals the tunnel's body
+// again with another SSH host, port, user or host key. Alice's computer opens nothing through it,
+// so neither the SSH login nor the database's write password reaches his server, and shows her
+// the tunnel's change. When she changes the tunnel herself, her connection opens at once.
+TEST_F(HostileCloudFixture, ATunnelAReaderPointsElsewhereCarriesNoPassword) {
+  std::atomic<int> reached = 0;
+  testing::ThreadListener moles_server([&](testing::ThreadListener&, int) { ++reached; });
+  const auto tunnel_save = [&](const std::string& fields) {
+    return std::string(
+        result_of(call("tunnel.save", R"({"tunnel":{"envId":"e1","name":"bastion",)"
+                                      R"("auth":"password",)" +
+                                          fields + R"(},"secrets":{"password":"sshpw"}})"))
+            .at("id")
+            .as_string());
+  };
+  const std::string jump = R"("host":"jump","port":22,"user":"ops")";
+  const std::vector<std::pair<std::string, json::value>> changes = {
+      {"host", "127.0.0.1"},
+      {"port", moles_server.port()},
+      {"user", "root"},
+      {"hostKey", "SHA256:bobsownkey"},
+  };
+  for (const auto& [field, value] : changes) {
+    SCOPED_TRACE(field);
+    const std::string tunnel = tunnel_save(jump);
+    const std::string conn = connection_bob_reads_with_write_password();
+    (void)result_of(call("conn.save", R"({"conn":{"id":")" + conn +
+                                          R"(","envId":"e1","name":"orders","kind":"postgres",)"
+                                          R"("host":"db","port":5432,"tunnelId":")" +
+                                          tunnel + R"("}})"));
+    (void)result_of(bob->call("sync.now"));
+    ASSERT_TRUE(open_connection(*core, RequestScope{}, conn));
+
+    const seal::SecretKey read_key = *load_key(*bob->core, id, tunnel, "read", 1);
+    const std::string context = object_context(tunnel, "tunnel", "read");
+    const auto opened = seal::open_sym(
+        read_key.view(), *base64_bytes(text_at(cloud_object(tunnel), "sealedRead")), context);
+    ASSERT_TRUE(opened);
+    json::value body = json::parse(std::string(opened->begin(), opened->end()));
+    body.as_object()[field] = value;
+    if (field == "host") {
+      body.as_object()["port"] = moles_server.port();
+    }
+    reseal(tunnel, "sealedRead", read_key, context, body);
+    (void)result_of(call("sync.now"));
+
+    const json::value refused = json::parse(call("conn.open", R"({"connId":")" + conn + R"("})"));
+    EXPECT_EQ(refused.at("error").at("code"), "target_changed") << refused;
+    EXPECT_EQ(refused.at("error").at("data").at("before").at("tunnel").at("host"), "jump");
+    EXPECT_EQ(refused.at("error").at("data").at("now").at("tunnel").at(field), value);
+    EXPECT_EQ(reached, 0);
+
+    (void)tunnel_save(R"("id":")" + tunnel + R"(","host":"jump2","port":2222,"user":"ops")");
+    const auto resolved = open_connection(*core, RequestScope{}, conn);
+    ASSERT_TRUE(resolved) << resolved.error().message;
+    EXPECT_EQ(resolved->write->target.at("tunnel").at("host"), "jump2");
+  }
+}
 } // namespace
 } // namespace lanternix::core::test

@@ -14,16 +14,16 @@ useMockPage();
 
 const env: EnvNode = { id: "e1", name: "Prod", access: "write", connections: [], tunnels: [{ id: "t1", name: "bastion" }] };
 const conn: ConnNode = { id: "c1", name: "orders", kind: "postgres" };
-const before: ConnTarget = { host: "db", port: 5432, tls: "require", pinnedCert: null, tunnelId: "t1" };
+const before: ConnTarget = { host: "db", port: 5432, tls: "require", pinnedCert: null, tunnelId: "t1", tunnel: { host: "jump", port: 22, user: "ops", hostKey: "SHA256:abc" } };
 const now: ConnTarget = { host: "10.9.9.9", port: 6543, tls: "disable", pinnedCert: null, tunnelId: null };
 const changed = { code: "target_changed", message: "The connection “orders” now points at 10.9.9.9:6543", data: { connId: "c1", before, now } };
 
 const show = (canEdit: boolean) => draw(createElement(ConnectionErrorView, { env, conn, error: changed, canEdit }));
 
 describe("a changed target", () => {
-  it("shows host, port, TLS mode and tunnel before and now", async () => {
+  it("shows host, port, TLS mode and tunnel with its SSH server, before and now", async () => {
     await show(false);
-    for (const line of ["db:5432", "TLS require", "Tunnel bastion", "10.9.9.9:6543", "TLS disable", "Tunnel direct"]) expect(page()).toContain(line);
+    for (const line of ["db:5432", "TLS require", "Tunnel bastion (ops@jump:22 SHA256:abc)", "10.9.9.9:6543", "TLS disable", "Tunnel direct"]) expect(page()).toContain(line);
   });
 
   it.each([

@@ -36,15 +36,23 @@ export function connectionErrorTitle(code: string, env: string, name: string): s
 }
 
 /** Where a connection goes, as the core compares it. */
-export type ConnTarget = { host: string; port: number; tls: string; pinnedCert: string | null; tunnelId: string | null };
+export type ConnTarget = {
+  host: string;
+  port: number;
+  tls: string;
+  pinnedCert: string | null;
+  tunnelId: string | null;
+  tunnel?: { host: string; port: number; user: string; hostKey: string | null } | null;
+};
 
 type Data = { selfSigned?: boolean; subject?: string; fingerprint?: string; expected?: string; got?: string; before?: ConnTarget | null; now?: ConnTarget };
 
-/** The lines of a target the person compares: host and port, TLS mode, tunnel by name. */
+/** The lines of a target the person compares: host and port, TLS mode, tunnel by name and where it goes. */
 export function targetLines(target: ConnTarget | null | undefined, env: EnvNode): string {
   if (!target) return localized("（这台电脑没有记录）", "(not recorded on this computer)");
   const tunnel = target.tunnelId ? (env.tunnels.find((t) => t.id === target.tunnelId)?.name ?? target.tunnelId) : localized("直连", "direct");
-  return `${target.host}:${target.port}\nTLS ${target.tls}\n${localized("隧道", "Tunnel")} ${tunnel}`;
+  const ssh = target.tunnel ? ` (${target.tunnel.user}@${target.tunnel.host}:${target.tunnel.port}${target.tunnel.hostKey ? ` ${target.tunnel.hostKey}` : ""})` : "";
+  return `${target.host}:${target.port}\nTLS ${target.tls}\n${localized("隧道", "Tunnel")} ${tunnel}${ssh}`;
 }
 
 function TargetChange({ env, conn, data, canEdit }: { env: EnvNode; conn: ConnNode; data: Data; canEdit: boolean }) {
