@@ -132,6 +132,12 @@ bool DeviceProofs::admin(std::string_view member_id) const {
   return admins_.contains(std::string(member_id));
 }
 
+bool DeviceProofs::awaits_confirmation(const DeviceRec& device) const {
+  const std::string& key = device.public_key;
+  return confirmed_.contains(key) && key != own_key_ && !key_members_.contains(key) &&
+         !unbound_key_member(device);
+}
+
 bool DeviceProofs::confirmed_for(std::string_view member_id, const DeviceRec& device) {
   const std::string& public_key = device.public_key;
   if (!confirmed_.contains(public_key)) {

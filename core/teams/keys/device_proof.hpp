@@ -57,6 +57,9 @@ public:
   bool attestation_checks(std::string_view member_id, const DeviceRec& device);
   // The member is of the built-in Admin role by the policy checked here.
   bool admin(std::string_view member_id) const;
+  // The device's key was confirmed here before keys were bound to members and nothing here says
+  // whose it is: it counts for no one until an Admin confirms the device again.
+  bool awaits_confirmation(const DeviceRec& device) const;
 
 private:
   bool confirmed_for(std::string_view member_id, const DeviceRec& device);

@@ -3,6 +3,7 @@
 #include "core/core.hpp"
 #include "core/teams/account/account.hpp"
 #include "core/teams/cloud_fields.hpp"
+#include "core/teams/keys/device_proof.hpp"
 #include "core/teams/members/approver.hpp"
 #include "core/teams/policy/policy.hpp"
 #include "core/teams/team/team_pull.hpp"
@@ -47,17 +48,28 @@ std::int64_t device_count(const json::object& element) {
   return 0;
 }
 
+// The member's listed devices whose keys count for no one until they are confirmed again.
+std::int64_t devices_to_confirm(const DeviceProofs& proofs, const Workspace& workspace,
+                                const json::value& member_id) {
+  std::int64_t count = 0;
+  for (const MemberRec& member : workspace.members) {
+    if (json::value(member.id) == member_id) {
+      count += std::ranges::count_if(member.devices, [&](const DeviceRec& device) {
+        return proofs.awaits_confirmation(device);
+      });
+    }
+  }
+  return count;
+}
+
 } // namespace
 
 awaitable<RpcResult> team_members(std::shared_ptr<Core> core, RequestScope scope) {
-  std::string id;
-  {
-    auto record = current_workspace(*core, scope);
-    if (!record->team) {
-      co_return json::array{};
-    }
-    id = record->id;
+  auto record = current_workspace(*core, scope);
+  if (!record->team) {
+    co_return json::array{};
   }
+  const std::string id = record->id;
   CloudRequest request{"GET", workspace_path(id) + "/members", std::nullopt};
   auto reply = co_await cloud_call_json(core, scope.in_workspace(id), std::move(request));
   if (!reply) {
@@ -65,6 +77,7 @@ awaitable<RpcResult> team_members(std::shared_ptr<Core> core, RequestScope scope
   }
   const auto account = load_account(*core);
   const std::string my_email = account ? account->email : "";
+  const DeviceProofs proofs(*core, *record);
   json::array members;
   if (reply->is_array()) {
     for (const auto& item : reply->get_array()) {
@@ -80,16 +93,18 @@ awaitable<RpcResult> team_members(std::shared_ptr<Core> core, RequestScope scope
           pairing_code = code->code;
         }
       }
-      members.push_back(json::object{{"id", taken(element, "id")},
-                                     {"userId", taken(element, "userId")},
-                                     {"email", taken(element, "email")},
-                                     {"name", taken(element, "name")},
-                                     {"roleId", taken(element, "roleId")},
-                                     {"status", taken(element, "status")},
-                                     {"pairingCode", std::move(pairing_code)},
-                                     {"devices", device_count(element)},
-                                     {"lastSeenAt", taken(element, "lastSeenAt")},
-                                     {"isMe", is_me}});
+      members.push_back(json::object{
+          {"id", taken(element, "id")},
+          {"userId", taken(element, "userId")},
+          {"email", taken(element, "email")},
+          {"name", taken(element, "name")},
+          {"roleId", taken(element, "roleId")},
+          {"status", taken(element, "status")},
+          {"pairingCode", std::move(pairing_code)},
+          {"devices", device_count(element)},
+          {"devicesToConfirm", devices_to_confirm(proofs, *record, taken(element, "id"))},
+          {"lastSeenAt", taken(element, "lastSeenAt")},
+          {"isMe", is_me}});
     }
   }
   co_return members;

@@ -901,6 +901,11 @@ TEST_F(HostileCloudFixture, AKeyConfirmedBeforeBindingsIsBoundOnlyFromThisComput
     EXPECT_EQ(grants_to(bob_device, ""), workspace_grants);
     EXPECT_FALSE(device_trusted(*core, *workspace, alice_member(), device));
     EXPECT_EQ(device_trusted(*core, *workspace, bob_member, device), recorded);
+    const json::value members = result_of(call("team.members"));
+    for (const json::value& member : members.as_array()) {
+      const bool admin = member.at("id") == json::value(alice_member());
+      EXPECT_EQ(member.at("devicesToConfirm"), admin && !recorded ? 1 : 0) << member;
+    }
   }
 }
 

@@ -18,6 +18,7 @@ export interface MockMember {
   status: "active" | "invited" | "pairing";
   isMe: boolean;
   devices: number;
+  devicesToConfirm?: number;
   lastSeenAt: string | null;
   expiresAt: string | null;
   pairingCode: string | null;

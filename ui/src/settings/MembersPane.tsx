@@ -51,6 +51,16 @@ function takeInviteOnOpen(): boolean {
 }
 
 const who = (m: Member) => m.name?.trim() || m.email;
+
+/** Why some of a member's devices get no keys: this computer confirmed them before it recorded whose they are. */
+export function unconfirmedLine(count: number, device: string): string {
+  const devices = isEnglish() ? countNoun(count, device) : `${count} 台${device}`;
+  return localized(
+    "{devices}是旧版本确认的，这台电脑无法确定属于谁：重新确认之前，它们收不到任何密钥",
+    "{devices} confirmed by an older version can't be tied to this member here and get no keys until confirmed again",
+    { devices },
+  );
+}
 const firstName = (m: Member) => who(m).split(/[\s@]/)[0] || who(m);
 
 function RoleSelect({ member, roles, disabled, title, onChange }: { member: Member; roles: Role[]; disabled: boolean; title?: string; onChange: (roleId: string) => void }) {
@@ -332,6 +342,7 @@ export function MembersPane() {
                         : `${m.devices ?? 0} 台 ${device}`
                       : localized("最近活跃 {when}", "Last active {when}", { when: formatLastSeen(m.lastSeenAt) })}
                 </div>
+                {admin && m.devicesToConfirm ? <div className="row-hint slot-bad">{unconfirmedLine(m.devicesToConfirm, device)}</div> : null}
               </div>
               {m.status === "pairing" ? (
                 <>

@@ -10,6 +10,8 @@ export interface Member {
   status: "active" | "invited" | "pairing";
   isMe?: boolean;
   devices?: number;
+  /** Devices whose keys this computer confirmed before it bound keys to members, with nothing to bind them by. */
+  devicesToConfirm?: number;
   lastSeenAt?: string | null;
   expiresAt?: string | null;
   pairingCode?: string | null;

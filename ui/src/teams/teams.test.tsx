@@ -235,6 +235,16 @@ describe("members", () => {
     expect(passwordList({ changePasswordsIn: [{ envName: "prod", connName: "mysql-main" }, { envName: "staging", connName: "pg" }] })).toBe("prod › mysql-main\nstaging › pg");
   });
 
+  it("tells the Admin on the member's own row which devices get no keys until confirmed again", async () => {
+    membersWorld.members = seedMembers().map((m) => (m.id === "m-zhou" ? { ...m, devicesToConfirm: 2 } : m));
+    await draw(createElement(MembersPane));
+    await until(() => page().includes("Zhou Min"), "the members");
+    const rows = [...document.querySelectorAll(".member-row")];
+    const line = "confirmed by an older version can't be tied to this member here and get no keys until confirmed again";
+    expect(rows.filter((r) => r.textContent?.includes(line)).map((r) => r.textContent?.includes("Zhou Min"))).toEqual([true]);
+    expect(rows.find((r) => r.textContent?.includes("Zhou Min"))!.textContent).toMatch(/2 \w+s confirmed by an older version/);
+  });
+
   it("removes a member whose role reached none of your connections: no password list", async () => {
     membersWorld.members = seedMembers();
     await draw(createElement(MembersPane));
