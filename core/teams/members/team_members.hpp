@@ -18,7 +18,8 @@ namespace lanternix::core {
 struct Core;
 
 // The cloud's members as entries {id, userId, email, name, roleId, status, pairingCode, devices,
-// lastSeenAt, isMe}; empty in a Personal workspace.
+// devicesToConfirm, lastSeenAt, isMe}; empty in a Personal workspace. `devicesToConfirm` counts
+// the member's listed devices that get no keys here until they are confirmed again.
 boost::asio::awaitable<RpcResult> team_members(std::shared_ptr<Core> core, RequestScope scope);
 // {id, name, builtin, export, access per environment}: built-in roles first, then by name.
 RpcResult team_roles(Core& core, const RequestScope& scope);
