@@ -54,6 +54,112 @@ test("the results head keeps its figures whole, the drawer leaves six grid rows 
   });
 }, { webkit: true });
 
+/**
+ * What spoils the results head: a control or figure outside the results pane or cut inside its
+ * own box, two of them drawn over each other, the time shown in part, or the chosen result tab
+ * out of sight. Nothing when all is well.
+ */
+function resultsHeadFaults(page) {
+  return page.evaluate(() => {
+    const faults = [];
+    const pane = document.querySelector(".res-wrap").getBoundingClientRect();
+    const name = (el) => `"${el.textContent.trim() || el.getAttribute("aria-label")}"`;
+    const results = document.querySelector(".res-head [role=radiogroup]");
+    const shown = [...document.querySelectorAll(".res-head button, .res-head .res-count, .res-head .res-tag")].filter((el) => el.getClientRects().length && (!results?.contains(el) || el.getAttribute("aria-checked") === "true"));
+    const boxes = shown.map((el) => ({ el, box: el.getBoundingClientRect() }));
+    for (const { el, box } of boxes) {
+      if (box.left < pane.left - 0.5 || box.right > pane.right + 0.5) faults.push(`${name(el)} reaches past the pane (${Math.round(box.left)}–${Math.round(box.right)} of ${Math.round(pane.left)}–${Math.round(pane.right)})`);
+      if (el.scrollWidth > el.clientWidth + 0.5) faults.push(`${name(el)} is cut (${el.scrollWidth} > ${el.clientWidth} px)`);
+    }
+    for (let i = 0; i < boxes.length; i++)
+      for (let j = i + 1; j < boxes.length; j++) {
+        const [a, b] = [boxes[i].box, boxes[j].box];
+        if (a.left < b.right - 0.5 && b.left < a.right - 0.5 && a.top < b.bottom - 0.5 && b.top < a.bottom - 0.5) faults.push(`${name(boxes[i].el)} and ${name(boxes[j].el)} overlap`);
+      }
+    const meta = document.querySelector(".res-head .res-meta").getBoundingClientRect();
+    for (const time of document.querySelectorAll(".res-head .res-time")) {
+      const box = time.getBoundingClientRect();
+      const inside = box.left >= meta.left - 0.5 && box.right <= meta.right + 0.5 && box.top >= meta.top - 0.5 && box.bottom <= meta.bottom + 0.5;
+      const apart = box.left >= meta.right - 0.5 || box.top >= meta.bottom - 0.5;
+      if (!inside && !apart) faults.push(`the time ${name(time)} shows in part`);
+    }
+    // The tabs' own row may scroll: the chosen one shows whole inside it.
+    const row = results?.parentElement.getBoundingClientRect();
+    const chosen = results?.querySelector("[aria-checked=true]").getBoundingClientRect();
+    if (row && (chosen.left < row.left - 0.5 || chosen.right > row.right + 0.5)) faults.push("the chosen result tab is out of sight");
+    return faults;
+  });
+}
+
+test("with two and five result sets and the AI Editor open the results head keeps every control, the count and the chosen tab whole in the pane, and the tabs' menu reaches every result", async ({ browser, url }) => {
+  await everyLook(browser, url, async ({ page, lang, where: look }) => {
+    await page.locator(".agent .composer").waitFor();
+    for (const sets of [2, 5]) {
+      const where = `${look} ${sets} results`;
+      await typeStatement(page, Array.from({ length: sets }, (_, i) => `SELECT generate_series(1,${20000 + i})`).join(";\n"));
+      await page.keyboard.press("Control+Enter");
+      const group = `.res-head [role=radiogroup][aria-label="${lang === "zh" ? "结果" : "Results"}"]`;
+      await page.waitForFunction(([sel, n]) => document.querySelectorAll(`${sel} [role=radio]`).length === n, [group, sets]);
+      await page.locator(".res-head .res-tag").getByText(lang === "zh" ? "已自动加 LIMIT 500" : "Auto LIMIT 500").waitFor();
+      const faults = await resultsHeadFaults(page);
+      assert(faults.length === 0, `${where}: ${faults.join(", ")}`);
+      for (const control of [lang === "zh" ? "导出" : "Export", "JSON"]) assert(await page.getByRole(control === "JSON" ? "radio" : "button", { name: control, exact: true }).isVisible(), `${where}: ${control} shows`);
+      await page.screenshot({ path: join(shots, `results-head-${sets}-${look.replaceAll(" ", "-")}.png`) });
+
+      // The last result, reached through the tabs' menu when they are folded, else by its tab.
+      const last = lang === "zh" ? `结果 ${sets}` : `Result ${sets}`;
+      const more = page.locator(".res-head .sui-seg-more");
+      if (await more.count()) {
+        await more.click();
+        const items = page.locator(".sui-menu [role=menuitemradio]");
+        assert((await items.count()) === sets, `${where}: the tabs' menu lists ${await items.count()} results`);
+        await page.locator(".sui-menu [role=menuitemradio]", { hasText: last }).click();
+      } else await page.locator(group).getByRole("radio", { name: last }).click();
+      await page.waitForFunction(([sel, text]) => document.querySelector(`${sel} [aria-checked=true]`)?.textContent === text, [group, last]);
+      const after = await resultsHeadFaults(page);
+      assert(after.length === 0, `${where}, on the last result: ${after.join(", ")}`);
+    }
+  });
+}, { webkit: true });
+
+test("the object's view switch keeps one row when a widened AI Editor leaves it too little room, and its menu reaches every view", async ({ browser, url }) => {
+  for (const lang of ["en", "zh"]) {
+    const { context, page, problems } = await openPage(browser, `${url}/?mock&lang=${lang}`, { width: 1340, height: 880 });
+    await waitTabs(page, 4);
+    await page.locator(".agent .resize-handle").focus();
+    // Step by step until the object's area is narrower than every view side by side.
+    for (let step = 0; !(await page.locator(".ob-switch .sui-seg-more").count()); step++) {
+      assert(step < 30, `${lang}: the switch never runs short of room`);
+      await page.keyboard.press("ArrowLeft");
+    }
+    const views = lang === "zh" ? ["查询", "数据", "列", "索引", "定义", "触发器"] : ["Query", "Data", "Columns", "Indexes", "Definition", "Triggers"];
+    const row = () =>
+      page.evaluate(() => {
+        const head = document.querySelector(".ob-head").getBoundingClientRect();
+        const buttons = [...document.querySelectorAll(".ob-switch [role=radio]")].map((el) => ({ text: el.textContent, box: el.getBoundingClientRect() }));
+        const chosen = document.querySelector(".ob-switch [aria-checked=true]").getBoundingClientRect();
+        const room = document.querySelector(".ob-switch [role=radiogroup]").parentElement.getBoundingClientRect();
+        return {
+          rows: new Set(buttons.map((b) => Math.round(b.box.top))).size,
+          inHead: [...document.querySelectorAll(".ob-switch")].every((el) => el.getBoundingClientRect().right <= head.right + 0.5),
+          chosenWhole: chosen.left >= room.left - 0.5 && chosen.right <= room.right + 0.5,
+        };
+      });
+    const where = `${lang}, AI Editor widened`;
+    const before = await row();
+    assert(before.rows === 1 && before.inHead && before.chosenWhole, `${where}: the switch ${JSON.stringify(before)}`);
+    await page.locator(".ob-switch .sui-seg-more").click();
+    const listed = await page.locator(".sui-menu [role=menuitemradio]").evaluateAll((els) => els.map((el) => el.textContent));
+    assert(JSON.stringify(listed) === JSON.stringify(views), `${where}: the menu lists ${listed.join(", ")}`);
+    await page.locator(".sui-menu [role=menuitemradio]", { hasText: views[5] }).click();
+    await page.waitForFunction((text) => document.querySelector(".ob-switch [aria-checked=true]")?.textContent === text, views[5]);
+    const after = await row();
+    assert(after.rows === 1 && after.inHead && after.chosenWhole, `${where}, on ${views[5]}: the switch ${JSON.stringify(after)}`);
+    assert(problems.length === 0, problems.join("\n"));
+    await context.close();
+  }
+}, { webkit: true });
+
 /** The primary buttons drawn now whose text is under 4.5:1 against their face, from computed colours. */
 function weakPrimaryButtons(page) {
   return page.evaluate(() => {

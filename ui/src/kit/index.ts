@@ -1,6 +1,7 @@
 // The interface kit: shared controls, menus, dialogs, sheets and toasts every screen builds on.
 
 export * from "./controls";
+export * from "./FoldingSegmented";
 export * from "./Icon";
 export * from "./Menu";
 export * from "./Select";
