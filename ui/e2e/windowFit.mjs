@@ -160,6 +160,57 @@ test("the object's view switch keeps one row when a widened AI Editor leaves it 
   }
 }, { webkit: true });
 
+/** The colour drawn at a point of the page's viewport, from a screenshot, as [r, g, b]. */
+async function pixelAt(page, x, y) {
+  const png = (await page.screenshot()).toString("base64");
+  return page.evaluate(
+    async ([data, px, py]) => {
+      const image = new Image();
+      image.src = `data:image/png;base64,${data}`;
+      await image.decode();
+      const canvas = Object.assign(document.createElement("canvas"), { width: image.width, height: image.height });
+      const pen = canvas.getContext("2d");
+      pen.drawImage(image, 0, 0);
+      const scale = image.width / innerWidth;
+      return [...pen.getImageData(Math.round(px * scale), Math.round(py * scale), 1, 1).data.slice(0, 3)];
+    },
+    [png, x, y],
+  );
+}
+
+test("in the dark theme the corner where a grid's two scroll bars meet is dark", async ({ browser, url }) => {
+  const { context, page, problems } = await openPage(browser, `${url}/?mock&lang=en&theme=dark`, { width: 1340, height: 880 });
+  await waitTabs(page, 4);
+  await typeStatement(page, "SELECT * FROM orders");
+  await page.keyboard.press("Control+Enter");
+  const grid = page.locator(".res-body .grid");
+  await grid.waitFor();
+  const corner = await grid.evaluate((el) => {
+    const box = el.getBoundingClientRect();
+    const [bar, base] = [el.offsetWidth - el.clientWidth, el.offsetHeight - el.clientHeight];
+    return { bar, base, both: el.scrollWidth > el.clientWidth && el.scrollHeight > el.clientHeight, x: box.right - bar / 2, y: box.bottom - base / 2 };
+  });
+  assert(corner.both && corner.bar > 0 && corner.base > 0, `the grid scrolls both ways with bars drawn: ${JSON.stringify(corner)}`);
+  const colour = await pixelAt(page, corner.x, corner.y);
+  assert(colour.every((channel) => channel < 96), `the corner is drawn rgb(${colour.join(", ")})`);
+  assert(problems.length === 0, problems.join("\n"));
+  await context.close();
+}, { webkit: true, chromium: false });
+
+test("a toast keeps clear of the status line", async ({ browser, url }) => {
+  const { context, page, problems } = await openPage(browser, `${url}/?mock&lang=en`, { width: 1340, height: 880 });
+  await waitTabs(page, 4);
+  await page.locator(".editor .cm-content").click();
+  await page.keyboard.press("Control+Enter");
+  await page.locator(".res-head .res-export").click();
+  await page.getByRole("menuitem", { name: "Copy as TSV" }).click();
+  await page.locator(".sui-toast").waitFor();
+  const [toasts, status] = await Promise.all([page.locator(".sui-toasts").boundingBox(), page.locator(".status").boundingBox()]);
+  assert(toasts.y + toasts.height <= status.y - 8, `the toasts end at ${Math.round(toasts.y + toasts.height)} px, the status line starts at ${Math.round(status.y)} px`);
+  assert(problems.length === 0, problems.join("\n"));
+  await context.close();
+}, { webkit: true });
+
 /** The primary buttons drawn now whose text is under 4.5:1 against their face, from computed colours. */
 function weakPrimaryButtons(page) {
   return page.evaluate(() => {
@@ -221,7 +272,7 @@ function crampedCards(page) {
   });
 }
 
-test("every primary button's text is readable in both themes, the Settings dialog keeps its place from pane to pane, and what its cards hold keeps clear of their edges", async ({ browser, url }) => {
+test("every primary button's text is readable in both themes, the Settings dialog keeps its place from pane to pane with its navigation's column down to its foot, and what its cards hold keeps clear of their edges", async ({ browser, url }) => {
   for (const theme of ["light", "dark"]) {
     const { context, page, problems } = await openPage(browser, `${url}/?mock&theme=${theme}&lang=en`, { width: 1340, height: 880 });
     await waitTabs(page, 4);
@@ -236,6 +287,7 @@ test("every primary button's text is readable in both themes, the Settings dialo
     let frame = null;
     const moves = [];
     const cramped = [];
+    const short = [];
     for (let i = 0; i < panes; i++) {
       const tab = page.locator(".sui-settings-nav [role=tab]").nth(i);
       await tab.click();
@@ -247,10 +299,13 @@ test("every primary button's text is readable in both themes, the Settings dialo
       if (place !== frame) moves.push(`to ${place} on pane ${await tab.innerText()}`);
       weak.push(...(await weakPrimaryButtons(page)));
       cramped.push(...(await crampedCards(page)));
+      const nav = await page.locator(".sui-settings-nav").boundingBox();
+      if (nav.y + nav.height < box.y + box.height - 1) short.push(`on pane ${await tab.innerText()} it ends ${Math.round(box.y + box.height - nav.y - nav.height)} px above the dialog's foot`);
     }
     assert(weak.length === 0, `${theme}: ${[...new Set(weak)].join("; ")}`);
     assert(cramped.length === 0, `${theme}: ${[...new Set(cramped)].join("; ")}`);
     assert(moves.length === 0, `${theme}: the settings dialog moved from ${frame} ${moves.join(", ")}`);
+    assert(short.length === 0, `${theme}: the settings navigation's column ${short.join(", ")}`);
     assert(problems.length === 0, problems.join("\n"));
     await context.close();
   }
