@@ -38,7 +38,10 @@ export interface DialogProps {
   size?: "wide" | "settings" | "full";
   narrow?: boolean;
   onClose: () => void;
+  /** Whether Escape, the close button and a click on the scrim close it (none of them while busy). */
   dismissable?: boolean;
+  /** False keeps a dismissable dialog open on a click outside it, so a slip cannot lose what was typed. */
+  scrimCloses?: boolean;
   busy?: boolean;
   focusMode?: "dialog" | "field";
   footer?: ReactNode;
@@ -51,7 +54,7 @@ export interface DialogProps {
 }
 
 export function Dialog(props: DialogProps) {
-  const { title, sub, icon, tone, size, onClose, dismissable = true, busy, focusMode, footer, error, hint, flush, headExtra, className, children } = props;
+  const { title, sub, icon, tone, size, onClose, dismissable = true, scrimCloses = true, busy, focusMode, footer, error, hint, flush, headExtra, className, children } = props;
   const id = useId();
   const ref = useRef<HTMLDivElement>(null);
   const live = useRef({ onClose, dismissable, busy });
@@ -115,7 +118,7 @@ export function Dialog(props: DialogProps) {
       className="sui-scrim"
       onMouseDown={(e) => (pressOnScrim.current = e.target === e.currentTarget)}
       onMouseUp={(e) => {
-        if (pressOnScrim.current && e.target === e.currentTarget && canDismiss && isTopDialog(id)) onClose();
+        if (pressOnScrim.current && e.target === e.currentTarget && canDismiss && scrimCloses && isTopDialog(id)) onClose();
         pressOnScrim.current = false;
       }}
     >
