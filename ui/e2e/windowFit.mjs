@@ -211,6 +211,32 @@ test("a toast keeps clear of the status line", async ({ browser, url }) => {
   await context.close();
 }, { webkit: true });
 
+test("the new-environment sheet keeps its place while what it shows changes under the pointer", async ({ browser, url }) => {
+  const { context, page, problems } = await openPage(browser, `${url}/?mock&lang=en`, { width: 1340, height: 880 });
+  await waitTabs(page, 4);
+  await page.getByRole("button", { name: "New environment…" }).click();
+  const sheet = page.getByRole("dialog");
+  await sheet.waitFor();
+  const place = async (control) => {
+    const [frame, box] = await Promise.all([sheet.boundingBox(), control.boundingBox()]);
+    return { top: Math.round(frame.y), control: [box.x, box.y].map(Math.round).join(",") };
+  };
+  // Protection brings a note; then a policy with a shorter hint takes the note away.
+  const note = sheet.getByText("Protected environments default to Schema only");
+  for (const [control, noted] of [
+    [sheet.getByRole("switch", { name: "Protected" }), true],
+    [sheet.getByRole("radio", { name: "Off", exact: true }), false],
+  ]) {
+    const before = await place(control);
+    await control.click();
+    await note.waitFor({ state: noted ? "visible" : "detached" });
+    const after = await place(control);
+    assert(JSON.stringify(after) === JSON.stringify(before), `the sheet moved from ${JSON.stringify(before)} to ${JSON.stringify(after)}`);
+  }
+  assert(problems.length === 0, problems.join("\n"));
+  await context.close();
+}, { webkit: true });
+
 /** The primary buttons drawn now whose text is under 4.5:1 against their face, from computed colours. */
 function weakPrimaryButtons(page) {
   return page.evaluate(() => {
