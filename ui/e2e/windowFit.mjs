@@ -237,6 +237,29 @@ test("the new-environment sheet keeps its place while what it shows changes unde
   await context.close();
 }, { webkit: true });
 
+test("without Claude Code the AI Editor's bar keeps the reason and the way to Settings in sight", async ({ browser, url }) => {
+  await everyLook(
+    browser,
+    url,
+    async ({ page, lang, where }) => {
+      const link = page.locator(".agent .composer .model-warn .link-btn");
+      await link.getByText(lang === "zh" ? "去设置" : "Open Settings").waitFor();
+      const fit = await page.evaluate(() => {
+        const composer = document.querySelector(".agent .composer");
+        const outer = composer.getBoundingClientRect();
+        const warn = composer.querySelector(".model-warn");
+        const whole = (el) => {
+          const box = el.getBoundingClientRect();
+          return box.height > 0 && box.top >= outer.top - 0.5 && box.bottom <= outer.bottom + 0.5;
+        };
+        return { reason: warn.textContent, warning: whole(warn), link: whole(warn.querySelector(".link-btn")), scrolls: composer.scrollHeight > composer.clientHeight + 1 };
+      });
+      assert(fit.warning && fit.link && !fit.scrolls, `${where}: ${JSON.stringify(fit)}`);
+    },
+    "&nocli",
+  );
+}, { webkit: true });
+
 /** The primary buttons drawn now whose text is under 4.5:1 against their face, from computed colours. */
 function weakPrimaryButtons(page) {
   return page.evaluate(() => {
