@@ -260,6 +260,50 @@ test("without Claude Code the AI Editor's bar keeps the reason and the way to Se
   );
 }, { webkit: true });
 
+test("tooltips stay inside the window, give way to the menu their button opens, and leave the title as it was", async ({ browser, url }) => {
+  const { context, page, problems } = await openPage(browser, `${url}/?mock&lang=en`, { width: 1024, height: 700 });
+  await waitTabs(page, 4);
+  await typeStatement(page, "SELECT generate_series(1,20000)");
+  await page.keyboard.press("Control+Enter");
+  const tag = page.locator(".res-head .res-tag").last();
+  await tag.getByText("Auto LIMIT 500").waitFor();
+  const title = "Settings → You → Queries: a SELECT without LIMIT gets one added";
+  const tip = page.locator(".sui-tooltip");
+
+  const rest = async (target) => {
+    const at = await target.boundingBox();
+    await page.mouse.move(at.x + at.width / 2, at.y + at.height / 2);
+  };
+  await rest(tag);
+  await tip.getByText(title).waitFor();
+  const [box, anchor] = [await tip.boundingBox(), await tag.boundingBox()];
+  assert(box.x >= 8 && box.y >= 8 && box.x + box.width <= 1024 - 8 && box.y + box.height <= 700 - 8, `the tooltip at ${JSON.stringify(box)} keeps inside the window`);
+  assert(box.y >= anchor.y + anchor.height || box.y + box.height <= anchor.y, "the tooltip leaves its element in sight");
+
+  const exportButton = page.getByRole("button", { name: "Export" });
+  await rest(exportButton);
+  await tip.getByText("Export").waitFor();
+  await exportButton.click();
+  await page.getByRole("menuitem", { name: "Export CSV" }).waitFor();
+  assert((await tip.count()) === 0, "the tooltip goes when the menu opens");
+  // Nor may the window draw its own over the menu: under the pointer is either the menu or the
+  // button, whose title then stays aside.
+  const at = await exportButton.boundingBox();
+  const under = await page.evaluate(([x, y]) => {
+    const el = document.elementFromPoint(x, y);
+    const button = el?.closest(".res-export");
+    return button ? `the button, titled ${button.getAttribute("title")}` : el?.closest(".sui-menu") ? "the menu" : el?.className;
+  }, [at.x + at.width / 2, at.y + at.height / 2]);
+  assert(under === "the menu" || under === "the button, titled null", `under the pointer with the menu open: ${under}`);
+  await page.keyboard.press("Escape");
+
+  await page.mouse.move(4, 4);
+  const titles = await page.evaluate(() => [...document.querySelectorAll(".res-head [title]")].map((el) => el.getAttribute("title")));
+  assert(titles.includes(title) && titles.includes("Export"), `the titles are back: ${titles.join(" | ")}`);
+  assert(problems.length === 0, problems.join("\n"));
+  await context.close();
+}, { webkit: true });
+
 /** The primary buttons drawn now whose text is under 4.5:1 against their face, from computed colours. */
 function weakPrimaryButtons(page) {
   return page.evaluate(() => {

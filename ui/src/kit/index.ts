@@ -8,6 +8,7 @@ export * from "./Select";
 export * from "./Dialog";
 export * from "./appDialogs";
 export * from "./toasts";
+export * from "./Tooltip";
 export * from "./shortcuts";
 export * from "./texts";
 export * from "./scopes";
