@@ -27,6 +27,7 @@
 #include "bench/plain_clients.hpp"
 #include "engines/result.hpp"
 #include "engines/sql/postgres_run.hpp"
+#include "testing/harness/build_locations.hpp"
 #include "testing/harness/mariadb_server.hpp"
 #include "testing/harness/postgres_server.hpp"
 
@@ -99,7 +100,7 @@ int main(int argc, char** argv) {
   my_body.database = "lx";
   const std::string my_id = bench.add_connection(my_body);
   bench.close_core();
-  CoreHost host(LANTERNIX_CORE_HOST, bench);
+  CoreHost host(lanternix::testing::built_program("lanternix-core-host"), bench);
 
   const engines::PgClient engine = pg_client(postgres);
   const auto engine_text = [&](const std::string& statement, std::uint64_t rows) {

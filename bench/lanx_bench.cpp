@@ -15,6 +15,7 @@
 #include "bench/child_run.hpp"
 #include "bench/core_host.hpp"
 #include "bench/plain_clients.hpp"
+#include "testing/harness/build_locations.hpp"
 #include "testing/harness/postgres_server.hpp"
 
 #include <benchmark/benchmark.h>
@@ -31,13 +32,13 @@ int main(int argc, char** argv) {
   run_on_postgres(bench.workers(), postgres, pg_table);
   bench.add_connection(conn_body("pg", "postgres", postgres));
   bench.close_core();
-  CoreHost host(LANTERNIX_CORE_HOST, bench);
+  CoreHost host(lanternix::testing::built_program("lanternix-core-host"), bench);
   host.serve_mcp();
 
   const std::vector<std::string> environment = {
       "PATH=/usr/bin:/bin", "XDG_CONFIG_HOME=" + (bench.folder() / "config").string()};
   const ChildCommand lanx{
-      LANTERNIX_LANX_PROGRAM,
+      lanternix::testing::built_program("lanx"),
       {"query", "env/pg", select_all, "--limit", std::to_string(row_count), "--format", "csv"},
       environment,
       std::nullopt};
@@ -52,7 +53,8 @@ int main(int argc, char** argv) {
       ->UseRealTime()
       ->MinTime(10.0);
 
-  const ChildCommand help{LANTERNIX_LANX_PROGRAM, {"help"}, environment, std::nullopt};
+  const ChildCommand help{
+      lanternix::testing::built_program("lanx"), {"help"}, environment, std::nullopt};
   benchmark::RegisterBenchmark("lanx help start-up",
                                [&](benchmark::State& state) {
                                  std::vector<double> times;

@@ -14,6 +14,7 @@
 #include "bench/bench_support.hpp"
 #include "bench/core_host.hpp"
 #include "bench/http_post_client.hpp"
+#include "testing/harness/build_locations.hpp"
 #include "testing/harness/postgres_server.hpp"
 
 #include <algorithm>
@@ -152,7 +153,7 @@ int main(int argc, char** argv) {
   BenchCore bench(4, row_count);
   bench.add_connection(conn_body("pg", "postgres", postgres));
   bench.close_core();
-  CoreHost host(LANTERNIX_CORE_HOST, bench);
+  CoreHost host(lanternix::testing::built_program("lanternix-core-host"), bench);
   // The address and token lanx would use.
   const BenchCore::McpAddress mcp = host.serve_mcp();
   const std::function<double()> host_cpu = [&host] { return host.cpu_seconds(); };

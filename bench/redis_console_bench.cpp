@@ -24,6 +24,7 @@
 #include "bench/plain_clients.hpp"
 #include "engines/redis/browse.hpp"
 #include "engines/redis/connect.hpp"
+#include "testing/harness/build_locations.hpp"
 #include "testing/harness/redis_server.hpp"
 
 #include <benchmark/benchmark.h>
@@ -121,7 +122,7 @@ int main(int argc, char** argv) {
   BenchCore bench(2, row_count);
   const std::string conn_id = bench.add_connection(conn_body("redis", "redis", server));
   bench.close_core();
-  CoreHost host(LANTERNIX_CORE_HOST, bench);
+  CoreHost host(lanternix::testing::built_program("lanternix-core-host"), bench);
 
   std::string gets;
   for (std::uint64_t i = 0; i < get_count; ++i) {

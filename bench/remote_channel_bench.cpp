@@ -23,6 +23,7 @@
 #include "remote/labels.hpp"
 #include "remote/p256.hpp"
 #include "remote/ws_client.hpp"
+#include "testing/harness/build_locations.hpp"
 #include "testing/harness/postgres_server.hpp"
 #include "testing/peers/cloud/cloud_standin.hpp"
 
@@ -293,7 +294,7 @@ int main(int argc, char** argv) {
   core::attach_cloud_links(bench.core->workspaces.links);
   const Pairing pairing = pair_tablet(bench);
   bench.close_core();
-  CoreHost host(LANTERNIX_CORE_HOST, bench, {},
+  CoreHost host(lanternix::testing::built_program("lanternix-core-host"), bench, {},
                 {"LANTERNIX_CLOUD=" + cloud.base_url(), "LANTERNIX_SITE=" + cloud.base_url()});
   status_when([&] { return json::parse(host.call("tablets.status")).at("result"); }, connected);
   RelayTablet tablet(tablet_workers, pairing);

@@ -7,13 +7,15 @@
 // segments, reported as seconds of audio per second of wall time (the goal: at least 50). The
 // segmenter: the same audio through a whole-utterance recording in 200 ms pieces, with
 // recognisers that answer at once, so only detection and bookkeeping are timed. Download: a
-// 64 MiB set of 16 MiB gzip parts (bytes of 16 values, about half packed) from the stand-in on loopback, wall time of `download_set`
-// from the first request to the set in place (unpacking and digests included), beside
-// `curl -o` of the same parts, alternating, three rounds each; MB/s of both and their ratio.
+// 64 MiB set of 16 MiB gzip parts (bytes of 16 values, about half packed) from the stand-in on
+// loopback, wall time of `download_set` from the first request to the set in place (unpacking and
+// digests included), beside `curl -o` of the same parts, alternating, three rounds each; MB/s of
+// both and their ratio.
 
 #include "speech-kit/download.hpp"
 #include "speech-kit/recording.hpp"
 #include "speech-kit/vad.hpp"
+#include "testing/harness/build_locations.hpp"
 #include "testing/harness/temp_dir.hpp"
 #include "testing/harness/tools.hpp"
 #include "testing/peers/speech_sets.hpp"
@@ -31,7 +33,7 @@ namespace speech = lanternix::speech;
 using lanternix::testing::run_tool_ok;
 using lanternix::testing::TempDir;
 
-const fs::path npm = fs::path(LANTERNIX_SOURCE_DIR) / "testing/npm/node_modules";
+const fs::path npm = lanternix::testing::source_root() / "testing/npm/node_modules";
 
 std::vector<std::int16_t> sixty_seconds_of_speech() {
   auto dir = TempDir::create("speech-bench-");
@@ -119,7 +121,8 @@ void BM_Download(benchmark::State& state) {
   constexpr std::size_t part_size = 16 << 20;
   constexpr std::size_t file_size = 64 << 20;
   lanternix::testing::SpeechSite site;
-  const auto set = lanternix::testing::make_test_set("bench", {{"model.onnx", file_size}}, part_size);
+  const auto set =
+      lanternix::testing::make_test_set("bench", {{"model.onnx", file_size}}, part_size);
   lanternix::testing::serve(site, set);
   const speech::Manifest& manifest = set.manifest;
   std::vector<std::string> addresses;

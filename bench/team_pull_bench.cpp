@@ -10,6 +10,7 @@
 #include "bench/core_host.hpp"
 #include "core/teams/account/device_identity.hpp"
 #include "core/teams/account/session.hpp"
+#include "testing/harness/build_locations.hpp"
 #include "testing/peers/cloud/cloud_standin.hpp"
 
 #include <benchmark/benchmark.h>
@@ -104,7 +105,8 @@ int main(int argc, char** argv) {
   // With --teams the host reaches the cloud as the program does; its refresh loop's first round
   // pulls at boot and the next comes a minute later, unforced: a version check that finds the
   // document unchanged.
-  CoreHost host(LANTERNIX_CORE_HOST, bench, {"--teams"}, cloud_environment);
+  CoreHost host(lanternix::testing::built_program("lanternix-core-host"), bench, {"--teams"},
+                cloud_environment);
   const auto pull = [&host] {
     const std::string reply = host.call_text("sync.now", "{}");
     if (reply.find(R"("changed":true)") == std::string::npos) {

@@ -15,6 +15,7 @@
 #include "app/tests/desktop_session.hpp"
 #include "bench/alternate.hpp"
 #include "bench/bench_support.hpp"
+#include "testing/harness/build_locations.hpp"
 #include "testing/harness/temp_dir.hpp"
 
 #include <X11/Xlib.h>
@@ -154,6 +155,8 @@ int main(int argc, char** argv) {
   using namespace lanternix;
   using namespace lanternix::bench;
   benchmark::Initialize(&argc, argv);
+  const auto window_program = lanternix::testing::built_program("lanternix");
+  const auto bare_view_program = lanternix::testing::build_root() / "bench/bare_page_view";
 
   auto session = app::testing::DesktopSession::start();
   if (!session) {
@@ -165,8 +168,8 @@ int main(int argc, char** argv) {
   }
   const std::string title = "window cold start to first page content";
   register_alternating(title,
-                       {start_side("window", **session, screen, LANTERNIX_WINDOW_PROGRAM),
-                        start_side("bare_view", **session, screen, LANTERNIX_BARE_VIEW_PROGRAM)},
+                       {start_side("window", **session, screen, window_program),
+                        start_side("bare_view", **session, screen, bare_view_program)},
                        20.0);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
@@ -176,7 +179,7 @@ int main(int argc, char** argv) {
   if (!home) {
     exit_with("home folder", home.error());
   }
-  Start start = start_once(**session, screen, LANTERNIX_WINDOW_PROGRAM, *home);
+  Start start = start_once(**session, screen, window_program, *home);
   if (start.program) {
     std::this_thread::sleep_for(std::chrono::seconds(2)); // what the start logs just after
     std::printf("window spawned at %s, first page content after %.0f ms; its log:\n%s",

@@ -37,6 +37,9 @@ std::optional<Verb> verb_of(std::string_view word) {
   if (word == "login") {
     return Verb::login;
   }
+  if (word == "--version") {
+    return Verb::version;
+  }
   return std::nullopt;
 }
 
@@ -53,6 +56,7 @@ std::pair<std::size_t, std::size_t> word_counts(Verb verb) {
   case Verb::exec:
     return {2, 2};
   case Verb::login:
+  case Verb::version:
     return {0, 0};
   }
   return {0, 0};
@@ -255,15 +259,18 @@ int run_statement(const Invocation& invocation, McpClient& client, Streams& stre
     streams.err(printer.first_count() + "\n");
   }
   if (cut_by_default) {
-    streams.err(fmt::format("{} of more rows written; --limit N for more\n", printer.rows()));
+    streams.err(
+        fmt::format("only the first {} rows were written; --limit N for more\n", printer.rows()));
   }
   return exit_ok;
 }
 
 // Opens the session; when nothing answers on this computer, opens Lanternix first and waits for
 // its MCP server.
-std::expected<void, ClientError> opened(McpClient& client, bool loopback, const std::string& url,
+std::expected<void, ClientError> opened(McpClient& client, const Endpoint& endpoint,
                                         Streams& streams) {
+  const bool loopback = endpoint.url.starts_with("http://"); // plain http only to loopback
+  const std::string& url = endpoint.url;
   auto ready = client.connect();
   if (ready || ready.error().kind != ClientError::Kind::not_running || !loopback) {
     return ready;
@@ -274,10 +281,8 @@ std::expected<void, ClientError> opened(McpClient& client, bool loopback, const 
         ClientError::Kind::not_running,
         {},
         fmt::format("Lanternix is running, but nothing answers at {}: its MCP server is off or "
-                    "on another port. Turn it on in Lanternix under Settings → This computer → "
-                    "MCP & CLI (\"Set up\" there writes the current address for lanx); lanx "
-                    "opened nothing.",
-                    url)});
+                    "on another port. {}. lanx opened nothing.",
+                    url, address_advice(endpoint))});
   }
   const auto program = lanternix_program();
   if (!program || !start_detached(*program)) {
@@ -297,9 +302,8 @@ std::expected<void, ClientError> opened(McpClient& client, bool loopback, const 
       ClientError::Kind::not_running,
       {},
       fmt::format("Lanternix was opened but nothing answered at {} within {} s: its MCP server "
-                  "is off or on another port. Settings → This computer → MCP shows it; \"Set "
-                  "up\" under the lanx command there writes the current address for lanx.",
-                  url, patience.count())});
+                  "is off or on another port. {}.",
+                  url, patience.count(), address_advice(endpoint))});
 }
 
 } // namespace
@@ -322,6 +326,7 @@ opens it.
   lanx login [--url URL]                   store a token in lanx.json, read from standard input
                                            (pasted when asked, or piped in)
   lanx help                                this text
+  lanx --version                           the version of lanx
 
   --space KEY   use the profile KEY of lanx.json (one per workspace set up in Lanternix)
   LANX_TOKEN    a token to use instead of the one in lanx.json
@@ -349,7 +354,7 @@ std::expected<Invocation, std::string> parse_arguments(std::span<const std::stri
     // A statement may begin with "--" (a comment): a word with white space is never an option.
     const bool option = !options_end && word.size() > 1 && word.front() == '-' && word != "-h" &&
                         word.find_first_of(" \t\n") == std::string::npos;
-    if (option && word != "--help") {
+    if (option && word != "--help" && word != "--version") {
       auto value = value_of(i);
       if (!value) {
         return std::unexpected(value.error());
@@ -403,7 +408,8 @@ std::expected<Invocation, std::string> parse_arguments(std::span<const std::stri
                                                  "lanx describe ENV/CONN [OBJECT] [-d DB]",
                                                  "lanx query ENV/CONN \"SQL\"",
                                                  "lanx exec ENV/CONN \"SQL\"",
-                                                 "lanx login [--url URL]"};
+                                                 "lanx login [--url URL]",
+                                                 "lanx --version"};
     return std::unexpected(
         fmt::format("usage: {}", forms[static_cast<std::size_t>(invocation.verb)]));
   }
@@ -430,6 +436,10 @@ int run(const Invocation& invocation, Streams& streams) {
     streams.out(help_text());
     return exit_ok;
   }
+  if (invocation.verb == Verb::version) {
+    streams.out(fmt::format("lanx {}\n", LANX_VERSION));
+    return exit_ok;
+  }
   if (invocation.verb == Verb::login) {
     return login(invocation, streams);
   }
@@ -449,10 +459,8 @@ int run(const Invocation& invocation, Streams& streams) {
   if (!endpoint) {
     return failed(streams, endpoint.error());
   }
-  const bool loopback = endpoint->url.starts_with("http://"); // plain http only to loopback
-  const std::string url = endpoint->url;
-  McpClient client(std::move(*endpoint));
-  if (auto ready = opened(client, loopback, url, streams); !ready) {
+  McpClient client(*endpoint);
+  if (auto ready = opened(client, *endpoint, streams); !ready) {
     return tool_failure(streams, ready.error());
   }
   switch (invocation.verb) {
@@ -465,6 +473,7 @@ int run(const Invocation& invocation, Streams& streams) {
     return run_statement(invocation, client, streams);
   case Verb::help:
   case Verb::login:
+  case Verb::version:
     break;
   }
   return exit_ok;

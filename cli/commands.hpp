@@ -9,6 +9,7 @@
 //   lanx login [--url URL]                 store a token read from standard input (--token TOKEN
 //                                          still works, and warns that it may stay in history)
 //   lanx help
+//   lanx --version
 //   --space KEY picks a profile of lanx.json; LANX_TOKEN overrides the token.
 //
 // Exit codes: 0 success, 1 refused or failed, 2 usage.
@@ -30,7 +31,7 @@ inline constexpr int exit_ok = 0;
 inline constexpr int exit_failed = 1;
 inline constexpr int exit_usage = 2;
 
-enum class Verb { help, ls, describe, query, exec, login };
+enum class Verb { help, ls, describe, query, exec, login, version };
 
 struct Invocation {
   Verb verb = Verb::help;

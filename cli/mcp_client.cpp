@@ -165,11 +165,8 @@ struct McpClient::Impl {
     return ClientError{ClientError::Kind::not_running,
                        {},
                        fmt::format("nothing answers at {}: Lanternix is not running, its MCP "
-                                   "server is off, or the server moved to another port. "
-                                   "Settings → This computer → MCP shows the server and its "
-                                   "port; \"Set up\" under the lanx command there writes the "
-                                   "current address for lanx.",
-                                   endpoint.url)};
+                                   "server is off, or the server moved to another port. {}.",
+                                   endpoint.url, address_advice(endpoint))};
   }
 
   // One request; the body empty for DELETE.

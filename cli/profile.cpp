@@ -81,13 +81,20 @@ std::expected<Endpoint, std::string> choose_endpoint(const json::value& file,
   if (!token) {
     return std::unexpected(std::string(not_set_up));
   }
-  Endpoint endpoint{url.value_or(std::string(default_url)), std::move(*token)};
+  Endpoint endpoint{url.value_or(std::string(default_url)), std::move(*token), url.has_value()};
   if (!acceptable_url(endpoint.url)) {
     return std::unexpected(fmt::format(
         "refusing to send the token to {}: plain http only goes to this computer (127.0.0.1)",
         endpoint.url));
   }
   return endpoint;
+}
+
+std::string address_advice(const Endpoint& endpoint) {
+  return fmt::format("Settings → This computer → MCP & CLI shows the server and its port (\"Enable "
+                     "MCP\" turns it on); \"{}\" under Terminal sign-in there writes the current "
+                     "address for lanx",
+                     endpoint.from_profile ? "Regenerate" : "Set up");
 }
 
 bool acceptable_url(std::string_view url) {

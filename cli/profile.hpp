@@ -36,6 +36,7 @@ std::optional<std::filesystem::path> config_path(const Environment& environment)
 struct Endpoint {
   std::string url;
   std::string token;
+  bool from_profile = false; // the address came from lanx.json, as the settings' set-up wrote it
 };
 
 // The address and token for a command. `file` is the parsed profile file (null when there is
@@ -43,6 +44,11 @@ struct Endpoint {
 std::expected<Endpoint, std::string> choose_endpoint(const boost::json::value& file,
                                                      const std::optional<std::string>& space,
                                                      const Environment& environment);
+
+// Where the settings show the MCP server and give lanx its current address, for a message about
+// an address that does not answer; the button is named as the pane names it ("Regenerate" once
+// lanx is set up, "Set up" before).
+std::string address_advice(const Endpoint& endpoint);
 
 // Plain HTTP only to a loopback host (127.0.0.1, localhost, [::1]); HTTPS anywhere. The token
 // never travels in the clear over a network.

@@ -87,7 +87,8 @@ struct ProbedTls {
 boost::asio::awaitable<EngineResult<ProbedTls>> tls_probe_leaf(const ConnParams& params,
                                                                TlsWire wire);
 
-// One TCP connection, the wire's exchange and one capturing handshake.
+// One TCP connection, the wire's exchange and one capturing handshake. On the direct wire a
+// server that leaves the client hello unanswered for a few seconds counts as one without TLS.
 boost::asio::awaitable<EngineResult<TlsOutcome>> tls_preflight(const ConnParams& params,
                                                                TlsWire wire);
 

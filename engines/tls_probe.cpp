@@ -2,6 +2,7 @@
 #include "engines/tls.hpp"
 #include "engines/tls_wire.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/read.hpp>
@@ -10,6 +11,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <openssl/ssl.h>
+#include <optional>
 
 namespace lanternix::engines {
 
@@ -18,6 +21,11 @@ using asio::as_tuple;
 using asio::use_awaitable;
 
 namespace {
+
+// A server with TLS answers the client hello within a round trip. One without it may read the
+// hello as the start of a message of its own protocol and wait for the rest, so silence past
+// this limit means no TLS rather than a wait for the whole connect time-out.
+constexpr std::chrono::seconds hello_answer_limit{3};
 
 void close_quietly(Tcp::socket& socket) {
   boost::system::error_code ignored;
@@ -148,10 +156,23 @@ asio::awaitable<EngineResult<TlsOutcome>> preflight_on_strand(ConnParams params,
   if (!name->is_ip) {
     SSL_set_tlsext_host_name(tls.native_handle(), name->text.c_str());
   }
+  bool unanswered = false;
+  std::optional<Deadline> hello_answer;
+  if (!offered_by_protocol) {
+    const auto limit = std::min(until, std::chrono::steady_clock::now() + hello_answer_limit);
+    hello_answer.emplace(co_await asio::this_coro::executor, limit, [&] {
+      const OSSL_HANDSHAKE_STATE state = SSL_get_state(tls.native_handle());
+      if (state == TLS_ST_BEFORE || state == TLS_ST_CW_CLNT_HELLO) {
+        unanswered = true;
+        close_quietly(socket);
+      }
+    });
+  }
   auto [handshake_error] =
       co_await tls.async_handshake(asio::ssl::stream_base::client, as_tuple(use_awaitable));
+  hello_answer.reset();
   CertChain chain = config.verifier->take();
-  const bool timed_out = deadline.expired();
+  const bool timed_out = deadline.expired() || unanswered;
   close_quietly(socket);
   if (timed_out) {
     if (offered_by_protocol) {

@@ -232,4 +232,10 @@ std::expected<std::optional<std::string>, PartsBuffer::TooLarge> PartsBuffer::ad
   return std::optional<std::string>(std::move(joined));
 }
 
+Bytes PartsBuffer::take_first() {
+  Bytes first = parts_.empty() ? Bytes() : std::move(parts_.front());
+  parts_.clear();
+  return first;
+}
+
 } // namespace lanternix::remote

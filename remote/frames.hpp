@@ -102,6 +102,8 @@ public:
   struct TooLarge {};
   std::expected<std::optional<std::string>, TooLarge> add(Bytes plaintext);
   void clear() { parts_.clear(); }
+  // Empties the buffer and answers the first part it held, empty when it held none.
+  Bytes take_first();
 
 private:
   std::vector<Bytes> parts_;

@@ -4,6 +4,7 @@
 #include "agent/endpoint_env.hpp"
 #include "agent/lang.hpp"
 #include "agent/tests/turn_fixture.hpp"
+#include "testing/harness/build_locations.hpp"
 #include "testing/harness/processes.hpp"
 #include "testing/harness/required.hpp"
 #include "testing/peers/messages/messages_standin.hpp"
@@ -24,13 +25,13 @@ bool alive(pid_t pid) {
 class RealClaude : public TurnFixture {
 protected:
   void SetUp() override {
-    LANTERNIX_REQUIRE_PROGRAM(is_executable_file(LANTERNIX_CLAUDE_PROGRAM),
+    LANTERNIX_REQUIRE_PROGRAM(is_executable_file(lanternix::testing::claude_program()),
                               "Claude Code is not installed (setup/install-test-peers)");
   }
 
   CliTurnInput input(std::string prompt) {
     CliTurnInput in;
-    in.program = LANTERNIX_CLAUDE_PROGRAM;
+    in.program = lanternix::testing::claude_program();
     in.config_dir = dir() / "config";
     in.model = "sonnet";
     in.prompt = std::move(prompt);

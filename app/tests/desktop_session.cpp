@@ -122,7 +122,8 @@ RunningProgram::start(const DesktopSession& session, const std::string& program,
   // An entry of the options takes the place of the default of the same name.
   for (const auto& entry : options.environment) {
     const auto name = entry.substr(0, entry.find('=') + 1);
-    std::erase_if(command.environment, [&](const std::string& kept) { return kept.starts_with(name); });
+    std::erase_if(command.environment,
+                  [&](const std::string& kept) { return kept.starts_with(name); });
     command.environment.push_back(entry);
   }
   command.in = base::Stdio::pipe;
@@ -222,6 +223,10 @@ std::string RunningProgram::whole_log() {
     log_reader_.join();
   }
   return log();
+}
+
+void RunningProgram::terminate() {
+  ::kill(child_->pid(), SIGTERM);
 }
 
 std::optional<base::ExitStatus> RunningProgram::wait_exit(std::chrono::milliseconds limit) {

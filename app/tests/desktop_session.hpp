@@ -66,6 +66,8 @@ public:
   std::string log() const;
   // Once the program has exited: everything it wrote to standard error, to the pipe's end.
   std::string whole_log();
+  // Sends SIGTERM, as the end of the desktop session does.
+  void terminate();
   // Waits for the exit; none when it is still running at the limit.
   std::optional<base::ExitStatus> wait_exit(std::chrono::milliseconds limit);
 

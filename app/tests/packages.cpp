@@ -4,6 +4,7 @@
 #include "app/tests/window_fixture.hpp"
 #include "app/updates/tests/release_kit.hpp"
 #include "base/text.hpp"
+#include "core/speech/speech_methods.hpp"
 
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
@@ -36,6 +37,29 @@ fs::path unpack_archive(const fs::path& archive, const fs::path& into, const std
   return into / ("lanternix-" + version);
 }
 
+namespace {
+
+fs::path licence_folder(const fs::path& prefix) {
+  return prefix / "share" / "lanternix" / "licenses" / "speech";
+}
+
+bool names_an_address(const fs::path& file) {
+  return file.string().starts_with("https://");
+}
+
+// Each of the twelve rows names a text in `folder` by its file name, or an address.
+void expect_rows_name_texts_in(const boost::json::array& rows, const fs::path& folder) {
+  EXPECT_EQ(rows.size(), 12u);
+  for (const auto& row : rows) {
+    const fs::path file(std::string(row.at("file").as_string()));
+    if (!names_an_address(file)) {
+      EXPECT_TRUE(fs::is_regular_file(folder / file.filename())) << folder << ": " << file;
+    }
+  }
+}
+
+} // namespace
+
 void expect_speech_companions_found(RunningProgram& program, const fs::path& prefix) {
   // This build carries no model set, so speech stays unavailable whatever the library does; the
   // status still says whether the library is there.
@@ -49,17 +73,18 @@ void expect_speech_companions_found(RunningProgram& program, const fs::path& pre
   ASSERT_TRUE(licences.is_object() && licences.as_object().contains("ok"))
       << boost::json::serialize(licences);
   const auto& rows = licences.at("ok").as_array();
-  EXPECT_EQ(rows.size(), 12u);
-  const fs::path folder = prefix / "share" / "lanternix" / "licenses" / "speech";
+  const fs::path folder = licence_folder(prefix);
   for (const auto& row : rows) {
     const fs::path file(std::string(row.at("file").as_string()));
-    EXPECT_EQ(file.parent_path(), folder) << file;
-    // ONNX Runtime's third-party notices come with no package of the pinned speech library, so
-    // that one text is not shipped.
-    if (file.filename() != "onnxruntime-ThirdPartyNotices.txt") {
-      EXPECT_TRUE(fs::is_regular_file(file)) << file;
+    if (!names_an_address(file)) {
+      EXPECT_EQ(file.parent_path(), folder) << file;
     }
   }
+  expect_rows_name_texts_in(rows, folder);
+}
+
+void expect_licence_texts_shipped(const fs::path& prefix) {
+  expect_rows_name_texts_in(core::speech_licenses(), licence_folder(prefix));
 }
 
 } // namespace lanternix::app::testing

@@ -24,7 +24,11 @@ std::filesystem::path unpack_archive(const std::filesystem::path& archive,
 // Asks a copy installed under `prefix` (the folder above its bin/) where it found its speech
 // companions, with no setting pointing there: the speech status says the library lies in
 // prefix/lib/lanternix, and every licence row names its text in prefix/share/lanternix/licenses/
-// speech, where the text lies.
+// speech, where the text lies, or the address where the text is published.
 void expect_speech_companions_found(RunningProgram& program, const std::filesystem::path& prefix);
+
+// Every row of this build's licence list names a text that the installation under `prefix` holds
+// in share/lanternix/licenses/speech, or the address where the text is published.
+void expect_licence_texts_shipped(const std::filesystem::path& prefix);
 
 } // namespace lanternix::app::testing

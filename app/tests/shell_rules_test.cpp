@@ -14,6 +14,7 @@
 #include "app/tray.hpp"
 #include "base/files.hpp"
 #include "core/language.hpp"
+#include "testing/harness/build_locations.hpp"
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -206,7 +207,7 @@ TEST(PageProtocol, PolicyKeepsRemoteImagesAndMadeScriptsOut) {
   EXPECT_EQ(policy.at("script-src"), "'self'");
   EXPECT_EQ(policy.at("default-src"), "'self'");
   // The page tests run the page under the same policy, directive by directive.
-  const auto server = base::read_file(LANTERNIX_E2E_SERVER);
+  const auto server = base::read_file(lanternix::testing::source_root() / "ui/e2e/server.mjs");
   ASSERT_TRUE(server) << server.error();
   const auto begin = server->find("export const CSP = [");
   const auto end = server->find("].join(", begin);

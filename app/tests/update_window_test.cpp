@@ -3,8 +3,9 @@
 // download-site stand-in at start, installs it on request and restarts as the new version, which
 // finds the speech companions its folder brought; a damaged or foreign-signed archive leaves the
 // folder untouched and the copy running; a copy from the Debian package shows why it leaves
-// updates to the package manager; a copy from the build folder never checks on its own. The
-// packages ship the test driver as their program.
+// updates to the package manager, and finds the speech companions the package lays beside it; a
+// copy from the build folder never checks on its own. The packages ship the test driver as their
+// program.
 #include "app/tests/desktop_session.hpp"
 #include "app/tests/packages.hpp"
 #include "app/tests/programs.hpp"
@@ -274,6 +275,7 @@ TEST_F(UpdateWindowTest, DebianPackageCopyLeavesUpdatesToThePackageManager) {
   EXPECT_EQ(json::parse(refused.at("error").as_string()).at("message"), shown.at("why"));
   EXPECT_EQ(site_.server->requests(), std::vector<std::string>{"/downloads/lanternix/latest.json"});
   EXPECT_EQ(folder_files(root), files);
+  expect_speech_companions_found(*program, root / "usr");
   quit(*program);
 }
 

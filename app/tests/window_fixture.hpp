@@ -49,15 +49,27 @@ protected:
     home_ = std::move(*dir);
   }
 
-  // Quits through the tray's item and expects a clean exit within 20 s, in which the core stopped
-  // in time and nothing held it past its end.
+  // Quits through the tray's item and expects a clean exit.
   static void quit(RunningProgram& program) {
     program.ask(boost::json::object{{"do", "quit"}});
+    expect_clean_exit(program);
+  }
+
+  // Ends the program as the end of the desktop session does (SIGTERM), for a program without the
+  // test driver, and expects a clean exit.
+  static void end_session(RunningProgram& program) {
+    program.terminate();
+    expect_clean_exit(program);
+  }
+
+  // An exit within 20 s, in which the core stopped in time and nothing held it past its end.
+  static void expect_clean_exit(RunningProgram& program) {
     auto status = program.wait_exit(std::chrono::seconds(20));
-    ASSERT_TRUE(status) << "still running after quit";
+    ASSERT_TRUE(status) << "still running 20 s after it was told to end";
     const std::string log = program.whole_log();
-    EXPECT_TRUE(status->success()) << "exit code " << status->code << " signal " << status->signal
-                                   << "\n" << log;
+    EXPECT_TRUE(status->success())
+        << "exit code " << status->code << " signal " << status->signal << "\n"
+        << log;
     for (const char* fault : {"the core did not stop in time", "the core is still held"}) {
       EXPECT_EQ(log.find(fault), std::string::npos) << log;
     }

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <regex>
 
 namespace lanternix::cli {
 namespace {
@@ -144,6 +145,17 @@ TEST(LanxProfile, TheEndpointOfEachCase) {
     // No message ever holds a token.
     EXPECT_TRUE(chosen || shown.find("lanx_pat_") == std::string::npos) << shown;
   }
+  // An address that does not answer sends the person to the button the settings show: the one
+  // that regenerates a set-up's token and address, or the first set-up.
+  const Environment only_token{std::nullopt, "/home/u", "lanx_pat_E"};
+  const std::pair<json::value, std::string> advised[] = {
+      {file, "\"Regenerate\" under Terminal sign-in"},
+      {nullptr, "\"Set up\" under Terminal sign-in"}};
+  for (const auto& [given, button] : advised) {
+    const auto chosen = choose_endpoint(given, std::nullopt, only_token);
+    ASSERT_TRUE(chosen) << chosen.error();
+    EXPECT_NE(address_advice(*chosen).find(button), std::string::npos) << address_advice(*chosen);
+  }
 }
 
 TEST(LanxProfile, ConfigPathAndAddresses) {
@@ -204,6 +216,8 @@ TEST(LanxCommandLine, UsageOfEachForm) {
       {{"q", "dev/pg", "SELECT 1", "--jq", ".[] | .a"}, ""},
       {{"q", "dev/pg", "SELECT 1", "--jq", ".[0]", "--format", "csv"}, "--jq goes with"},
       {{"exec", "dev/pg", "DELETE FROM t", "--jq", "."}, "--jq goes with"},
+      {{"--version"}, ""},
+      {{"--version", "x"}, "usage: lanx --version"},
   };
   for (const auto& each : cases) {
     auto parsed = parse_arguments(each.args);
@@ -224,6 +238,12 @@ TEST(LanxCommandLine, UsageOfEachForm) {
   const std::vector<std::string> help = {"help"};
   EXPECT_EQ(run_command_line(help, streams), exit_ok);
   EXPECT_TRUE(out.starts_with("lanx: the command line of Lanternix"));
+  out.clear();
+  err.clear();
+  const std::vector<std::string> version = {"--version"};
+  EXPECT_EQ(run_command_line(version, streams), exit_ok) << err;
+  EXPECT_TRUE(std::regex_match(out, std::regex("lanx [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << out;
+  EXPECT_EQ(err, "");
 }
 
 // `lanx login` reads the token from standard input; one given with --token still works and is

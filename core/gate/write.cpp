@@ -131,6 +131,8 @@ boost::asio::awaitable<Rpc<GateAnswer>> act_on_approval(std::shared_ptr<Core> co
     // The environment's AI policy may have been tightened while the approval waited.
     co_return refuse_write(*core, run, policy.error().message, policy.error());
   }
+  // The run's time is the statement's, not the person's wait before it.
+  run.started = std::chrono::steady_clock::now();
   co_return co_await write_now(core, std::move(run), cap);
 }
 

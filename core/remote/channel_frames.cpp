@@ -212,6 +212,23 @@ void handle_message(RemoteHost& host, const std::shared_ptr<Channel>& channel,
   }
 }
 
+// One part of a message that does not fit in its tablet's share, under the parts lock: the
+// parts are dropped as they come and only the first is kept, to answer the request. The whole
+// message's record at its last part, none before.
+std::optional<OversizedMessage> drop_oversized_part(Channel& channel, remote::Bytes plain) {
+  if (!channel.oversized) {
+    remote::Bytes first = channel.parts.take_first();
+    const std::size_t held = channel.parts_hold.bytes();
+    channel.parts_hold.release();
+    channel.oversized.emplace(OversizedMessage{first.empty() ? plain : std::move(first), held});
+  }
+  channel.oversized->bytes += plain.size();
+  if (plain.front() != remote::kind_last_part) {
+    return std::nullopt;
+  }
+  return std::exchange(channel.oversized, std::nullopt);
+}
+
 // Answers false when the channel must end.
 bool dispatch_plaintext(RemoteHost& host, const std::shared_ptr<Channel>& channel,
                         remote::Bytes plain) {
@@ -228,23 +245,30 @@ bool dispatch_plaintext(RemoteHost& host, const std::shared_ptr<Channel>& channe
     return true;
   }
   std::optional<std::string> joined;
+  std::optional<OversizedMessage> refused;
   InflightHold held;
   {
     std::lock_guard lock(channel->parts_mutex);
-    if (!channel->parts_hold.grow(host.inflight, channel->device, plain.size())) {
-      spdlog::warn("remote {}: more messages in flight than one tablet may send; channel ended",
-                   channel->device);
-      return false;
+    if (channel->oversized ||
+        !channel->parts_hold.grow(host.inflight, channel->device, plain.size())) {
+      refused = drop_oversized_part(*channel, std::move(plain));
+    } else {
+      auto added = channel->parts.add(std::move(plain));
+      if (!added) {
+        channel->parts_hold.release();
+        return false;
+      }
+      if (*added) {
+        held = std::move(channel->parts_hold);
+      }
+      joined = std::move(*added);
     }
-    auto added = channel->parts.add(std::move(plain));
-    if (!added) {
-      channel->parts_hold.release();
-      return false;
-    }
-    if (*added) {
-      held = std::move(channel->parts_hold);
-    }
-    joined = std::move(*added);
+  }
+  if (refused) {
+    spdlog::warn("remote {}: a message of {} bytes is more than one tablet may have in flight; "
+                 "refused",
+                 channel->device, refused->bytes);
+    refuse_oversized(host, *channel, *refused);
   }
   if (joined) {
     boost::system::error_code error;

@@ -66,11 +66,7 @@ void install_keys(Channel& channel, const remote::ChannelKeys& keys) {
         new ChannelCrypto{remote::FrameCipher(keys.host_to_tablet, remote::host_to_client_label),
                           remote::FrameCipher(keys.tablet_to_host, remote::client_to_host_label)});
   }
-  {
-    std::lock_guard lock(channel.parts_mutex);
-    channel.parts.clear();
-    channel.parts_hold.release();
-  }
+  drop_message_in_progress(channel);
   channel.proven.store(false);
 }
 

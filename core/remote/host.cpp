@@ -168,6 +168,13 @@ void publish(RemoteHost& host, HostEvent event) {
   host.events.send(std::move(event));
 }
 
+void drop_message_in_progress(Channel& channel) {
+  std::lock_guard lock(channel.parts_mutex);
+  channel.parts.clear();
+  channel.parts_hold.release();
+  channel.oversized.reset();
+}
+
 // ---- the log ----
 
 std::uint64_t log_append(RemoteHost& host, std::string kind, std::string screen,
@@ -231,11 +238,7 @@ void close_channel_locked(RemoteHost& host, LinkState& link, std::uint32_t cid,
     std::lock_guard lock(channel->crypto_mutex);
     channel->crypto.reset();
   }
-  {
-    std::lock_guard lock(channel->parts_mutex);
-    channel->parts.clear();
-    channel->parts_hold.release();
-  }
+  drop_message_in_progress(*channel);
   std::map<std::uint32_t, StreamEntry> streams;
   {
     std::lock_guard lock(channel->stream_mutex);

@@ -22,6 +22,7 @@
 #include "base/async/watch.hpp"
 #include "core/remote/host_records.hpp"
 #include "core/remote/inflight_budget.hpp"
+#include "core/remote/oversized_message.hpp"
 #include "remote/frames.hpp"
 #include "remote/host_key.hpp"
 #include "remote/pairing_code.hpp"
@@ -290,9 +291,10 @@ struct Channel {
   std::mutex crypto_mutex;
   std::unique_ptr<ChannelCrypto> crypto; // none before the first handshake and after the close
 
-  std::mutex parts_mutex;
+  std::mutex parts_mutex; // guards the three below
   remote::PartsBuffer parts;
-  InflightHold parts_hold; // the parts' bytes in the device's budget, under `parts_mutex`
+  InflightHold parts_hold;                   // the parts' bytes in the device's budget
+  std::optional<OversizedMessage> oversized; // a message in progress that did not fit in it
 
   std::mutex stream_mutex;
   std::map<std::uint32_t, StreamEntry> streams;
@@ -413,6 +415,9 @@ void send_to_relay(RemoteHost& host, const boost::json::value& message);
 void send_to_relay_locked(LinkState& link, const boost::json::value& message);
 // Publishes without waiting; nobody listening is no error.
 void publish(RemoteHost& host, HostEvent event);
+
+// Drops the message in progress on the channel, its share of the budget with it.
+void drop_message_in_progress(Channel& channel);
 
 // The connection log: append (answers the id), set an outcome and optionally the end time.
 std::uint64_t log_append(RemoteHost& host, std::string kind, std::string screen,

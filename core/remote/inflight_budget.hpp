@@ -1,6 +1,7 @@
 // What one tablet may make the host hold of its messages in flight, counted across all its
 // channels: a message may come in up to 4,096 parts of 192 KiB on each channel, and a tablet may
-// open several, so without a share per tablet one paired tablet could tie up gigabytes.
+// open several, so without a share per tablet one paired tablet could tie up gigabytes. A message
+// that does not fit is refused with an answer (oversized_message.hpp); the channel goes on.
 //
 // A channel keeps its parts' bytes in an `InflightHold` drawn from the host's budget under the
 // device id. A whole request takes its message's hold along into its handling, so the many
@@ -8,6 +9,8 @@
 // request's handling ends, the parts are dropped or, for parts still coming, the channel ends.
 // The budget's lock is taken alone, innermost (after a channel's own).
 #pragma once
+
+#include "agent/attachments/attachments.hpp"
 
 #include <cstddef>
 #include <map>
@@ -17,7 +20,12 @@
 
 namespace lanternix::core {
 
-inline constexpr std::size_t tablet_inflight_limit = std::size_t{32} << 20;
+// The share holds the largest agent message a tablet may send, its attachments' limit in base64
+// (4 bytes for every 3), with room to spare for its prompt and the tablet's other requests.
+inline constexpr std::size_t tablet_inflight_limit = std::size_t{56} << 20;
+static_assert((agent::attachments::max_message_attachment_bytes + 2) / 3 * 4 +
+                  (std::size_t{8} << 20) <=
+              tablet_inflight_limit);
 
 class InflightBudget {
 public:
@@ -50,6 +58,7 @@ public:
   bool grow(const std::shared_ptr<InflightBudget>& budget, const std::string& device,
             std::size_t bytes);
   void release();
+  std::size_t bytes() const { return bytes_; }
 
 private:
   std::shared_ptr<InflightBudget> budget_;

@@ -5,14 +5,18 @@
 #include "core/remote/host.hpp"
 #include "core/remote/relay_messages.hpp"
 #include "core/remote/relay_push.hpp"
+#include "core/remote/screen_views.hpp"
 #include "engines/sql/chars.hpp"
 #include "remote/b64url.hpp"
 #include "remote/fingerprint.hpp"
 #include "seal/primitives.hpp"
 
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <iterator>
+#include <vector>
 
 namespace lanternix::core {
 
@@ -23,6 +27,9 @@ namespace {
 
 constexpr std::size_t name_limit = 60;
 constexpr std::size_t platform_limit = 20;
+constexpr std::string_view already_paired_reason =
+    "This tablet is already paired with this computer: remove it there to pair it again.";
+constexpr std::string_view already_paired_outcome = "already paired";
 
 // The name or platform the tablet gave: trimmed and cut; `absent` for a missing or null member.
 std::string given_text(const json::object& message, std::string_view key, std::size_t limit,
@@ -85,6 +92,24 @@ std::optional<PendingPairing> take_pending(RemoteHost& host, std::string_view id
   return taken;
 }
 
+// Takes out every pending pairing under `device`.
+std::vector<PendingPairing> take_pending_of(RemoteHost& host, std::string_view device) {
+  std::lock_guard lock(host.link_mutex);
+  auto& pending = host.link.pending;
+  const auto others = std::stable_partition(
+      pending.begin(), pending.end(), [&](const PendingPairing& p) { return p.device != device; });
+  std::vector<PendingPairing> taken(std::make_move_iterator(others),
+                                    std::make_move_iterator(pending.end()));
+  pending.erase(others, pending.end());
+  return taken;
+}
+
+void refuse_as_already_paired(RemoteHost& host, const PendingPairing& pairing) {
+  send_denied(host, pairing.cid, already_paired_reason);
+  finish_log_entry(host, pairing.log_id, already_paired_outcome, false);
+  publish(host, PairingResolved{pairing.id, pairing.device, "denied"});
+}
+
 asio::awaitable<void> expire_pairing(std::weak_ptr<RemoteHost> weak, std::string id,
                                      std::chrono::seconds after) {
   using namespace asio::experimental::awaitable_operators;
@@ -139,6 +164,8 @@ void on_pair(RemoteHost& host, std::uint32_t cid, const json::object& message) {
   pairing.platform = given_text(message, "platform", platform_limit, "");
   pairing.tablet_key = *tablet_key;
   pairing.cid = cid;
+  // The relay names the device: under a paired tablet's id it would take that tablet's place.
+  const bool paired = find_screen(host, pairing.device).has_value();
   {
     std::lock_guard lock(host.link_mutex);
     if (!host.link.channels.contains(cid)) {
@@ -164,6 +191,13 @@ void on_pair(RemoteHost& host, std::uint32_t cid, const json::object& message) {
     pairing.log_id =
         log_append(host, "pairing", pairing.device, pairing.name, channel->second->info);
     channel->second->pairing_log_ids.push_back(pairing.log_id);
+    if (paired) {
+      finish_log_entry(host, pairing.log_id, already_paired_outcome, false);
+      send_to_relay_locked(
+          host.link,
+          json::object{{"op", "pair-denied"}, {"cid", cid}, {"reason", already_paired_reason}});
+      return;
+    }
     pairing.id = new_pairing_id();
     pairing.created = now_ms();
     base::spawn_detached(host.executor,
@@ -210,16 +244,16 @@ void on_pair_nonce(RemoteHost& host, std::uint32_t cid, const json::object& mess
   }
 }
 
-bool answer_pairing(RemoteHost& host, std::string_view id, bool allow) {
+PairingAnswer answer_pairing(RemoteHost& host, std::string_view id, bool allow) {
   auto pairing = take_pending(host, id, allow);
   if (!pairing) {
-    return false;
+    return PairingAnswer::ended;
   }
   if (!allow) {
     send_denied(host, pairing->cid, "Not allowed on the computer.");
     finish_log_entry(host, pairing->log_id, "denied", false);
     publish(host, PairingResolved{pairing->id, pairing->device, "denied"});
-    return true;
+    return PairingAnswer::answered;
   }
   Screen screen;
   screen.id = pairing->device;
@@ -227,21 +261,35 @@ bool answer_pairing(RemoteHost& host, std::string_view id, bool allow) {
   screen.platform = pairing->platform;
   screen.pub = remote::b64url(pairing->tablet_key);
   screen.paired_at = now_ms();
+  bool paired = false;
   {
+    // A tablet paired under the same id meanwhile keeps its place: this one is refused.
     std::lock_guard lock(host.state_mutex);
     auto& screens = host.state.screens;
-    std::erase_if(screens, [&](const Screen& s) { return s.id == screen.id; });
-    screens.push_back(screen);
+    if (std::any_of(screens.begin(), screens.end(),
+                    [&](const Screen& s) { return s.id == screen.id; })) {
+      paired = true;
+    } else {
+      screens.push_back(screen);
+    }
+  }
+  if (paired) {
+    refuse_as_already_paired(host, *pairing);
+    return PairingAnswer::already_paired;
   }
   save_host_state(host);
   send_to_relay(host, pair_ok_message(host, *pairing));
   finish_log_entry(host, pairing->log_id, "allowed", false);
   publish(host, PairingResolved{pairing->id, pairing->device, "allowed"});
   publish(host, ScreenPaired{screen});
+  // Other requests under the same id would take this tablet's place: they end here.
+  for (const PendingPairing& other : take_pending_of(host, screen.id)) {
+    refuse_as_already_paired(host, other);
+  }
   if (host.config.push_screen_changes) {
     spawn_push(host, "remote.paired", screen.id, PushTarget::except, screen.id);
   }
-  return true;
+  return PairingAnswer::answered;
 }
 
 } // namespace lanternix::core

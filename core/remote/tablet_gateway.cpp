@@ -4,6 +4,7 @@
 #include "core/core.hpp"
 #include "core/dispatch.hpp"
 #include "core/language.hpp"
+#include "core/workspaces/screen_workspace.hpp"
 
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
@@ -173,20 +174,6 @@ constexpr std::string_view allowed_methods[] = {"app.state",
                                                 "speech.vocabulary.forget",
                                                 "speech.licenses"};
 
-// The prefs a tablet may not change, with their own reason, first match wins.
-constexpr RefusedMethod refused_pref_keys[] = {
-    {"claudePath", R::claude_cli},
-    {"mcpPort", R::mcp_server},
-    {"mcpEnabled", R::mcp_server},
-    {"agentShell", R::computer},
-};
-
-// The only prefs a tablet may change: the ones its own page offers. Everything else, the write
-// confirmation (`confirmWritesInTest`) above all, guards the computer and stays with it.
-constexpr std::string_view tablet_pref_keys[] = {
-    "theme", "lang", "accent", "agentOpen", "sidebarCollapsed", "autoLimit", "model", "fastModel",
-};
-
 struct ReasonTexts {
   std::string_view key;
   std::string_view zh;
@@ -210,6 +197,8 @@ constexpr ReasonTexts reason_texts[] = {
     {"unsigned", "从平板回复审批要带设备签名", "Answers from a tablet must be signed"},
     {"settings", "这项设置守护着电脑，只能在电脑上改",
      "This setting guards the computer, so it's only changed there"},
+    {"safety", "这项设置守护着数据，这项改动只能在电脑上做",
+     "This guards your data, and that change can only be made on the computer"},
 };
 
 const ReasonTexts& texts_of(LocalOnlyReason reason) {
@@ -230,38 +219,6 @@ const json::value* member(const json::value& params, std::string_view key) {
   return object ? object->if_contains(key) : nullptr;
 }
 
-// The refusal a per-method check gives an allowed method, if any.
-std::optional<LocalOnlyReason> method_check(std::string_view method, const json::value& params) {
-  if (method == "prefs.set") {
-    const json::value* patch = member(params, "patch");
-    if (patch && patch->is_object()) {
-      for (const auto& [key, reason] : refused_pref_keys) {
-        if (patch->get_object().contains(key)) {
-          return reason;
-        }
-      }
-      for (const auto& member : patch->get_object()) {
-        if (std::find(std::begin(tablet_pref_keys), std::end(tablet_pref_keys), member.key()) ==
-            std::end(tablet_pref_keys)) {
-          return R::settings;
-        }
-      }
-    }
-  } else if (method == "export" || method == "team.audit.export") {
-    const json::value* in_answer = member(params, "inline");
-    if (!in_answer || !in_answer->is_bool() || !in_answer->get_bool()) {
-      return R::computer;
-    }
-  } else if (method == "agent.file") {
-    const json::value* action = member(params, "action");
-    if (!action || !action->is_string() ||
-        (action->get_string() != "read" && action->get_string() != "download")) {
-      return R::computer;
-    }
-  }
-  return std::nullopt;
-}
-
 std::optional<LocalOnlyReason> list_refusal(std::string_view method) {
   for (const auto& row : refused_methods) {
     if (row.method == method) {
@@ -273,6 +230,26 @@ std::optional<LocalOnlyReason> list_refusal(std::string_view method) {
     return R::computer;
   }
   return std::nullopt;
+}
+
+// The scope the request will run in: the screen's own workspace.
+RequestScope scope_of(Core& core, const ScreenContext& screen) {
+  RequestScope scope;
+  scope.workspace = screen_workspace(core, screen.workspace_key);
+  scope.screen = screen;
+  return scope;
+}
+
+// A refusal goes into the tablets' connection log too, so the person at the computer sees what a
+// tablet tried: an entry of kind "refused" whose outcome is the method.
+void log_refusal(const TabletCaller& caller, std::string_view method) {
+  auto host = caller.host.lock();
+  if (!host) {
+    return;
+  }
+  const std::uint64_t id = log_append(*host, "refused", caller.screen.id, caller.screen.name,
+                                      caller.channel ? caller.channel->info : json::value(nullptr));
+  finish_log_entry(*host, id, method, true);
 }
 
 RpcError share_signature_error(std::string_view reason) {
@@ -420,10 +397,11 @@ asio::awaitable<TabletAnswer> handle_tablet_request(std::shared_ptr<Core> core, 
                            : std::optional<std::string>(caller.screen.platform)};
   auto refusal = list_refusal(method);
   if (!refusal) {
-    refusal = method_check(method, params);
+    refusal = tablet_change_refusal(*core, scope_of(*core, screen), method, params);
   }
   if (refusal) {
     spdlog::info("remote {} ({}): {} refused, local only", screen.name, screen.screen, method);
+    log_refusal(caller, method);
     co_return rpc_answer(std::unexpected(local_only_error(method, *refusal)), method);
   }
   if (method == "conn.share") {

@@ -1,18 +1,21 @@
 // The app's answer to a tablet's request outside the host's own routes: one route, POST /rpc,
 // whose body carries the same {method, params} as the desktop's requests. Every method of the
 // core's table is in exactly one of two fixed lists: refused (with why it is only done on the
-// computer) or allowed. Allowed methods pass their own checks (the prefs a tablet may not set,
-// exports only into the answer, agent files only read, a share only with the tablet's signed
-// decision) and run through the dispatcher in the calling screen's scope and its own workspace.
+// computer) or allowed. Allowed methods pass the rules of what a tablet may change
+// (tablet_rules.hpp) and a share needs the tablet's signed decision; then they run through the
+// dispatcher in the calling screen's scope and its own workspace. Every refusal is written to the
+// tablets' connection log.
 //
 // What a tablet can never reach this way, unless a list below names it: pairing and removing
 // devices, MCP tokens and server settings, recovery codes and team keys, Claude Code's path and
-// sign-in, programs or files on the computer, and unsigned approval answers. Route, method and
+// sign-in, programs or files on the computer, unsigned approval answers, and any change that
+// weakens a safety setting. Route, method and
 // body errors answer HTTP errors; everything else answers 200 with {"result"} or {"error"}, so
 // the tablet tells failures apart by the error's code.
 #pragma once
 
 #include "core/remote/host.hpp"
+#include "core/remote/tablet_rules.hpp"
 #include "core/rpc_error.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -26,18 +29,6 @@ namespace lanternix::core {
 
 struct Core;
 
-enum class LocalOnlyReason {
-  device,
-  pairing,
-  tokens,
-  keys,
-  mcp_server,
-  claude_cli,
-  computer,
-  unsigned_answer,
-  settings
-};
-
 struct RefusedMethod {
   std::string_view method;
   LocalOnlyReason reason;
@@ -47,7 +38,7 @@ struct RefusedMethod {
 std::span<const RefusedMethod> tablet_refused_methods();
 std::span<const std::string_view> tablet_allowed_methods();
 
-// The reason's key ("device" … "unsigned") and its text in the current language.
+// The reason's key ("device" … "safety") and its text in the current language.
 std::string_view local_only_key(LocalOnlyReason reason);
 std::string local_only_text(LocalOnlyReason reason);
 

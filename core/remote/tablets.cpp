@@ -164,9 +164,17 @@ RpcResult tablets_answer(Core& core, const std::string& id, bool allow) {
   if (!host) {
     return std::unexpected(host.error());
   }
-  if (!answer_pairing(**host, id, allow)) {
+  switch (answer_pairing(**host, id, allow)) {
+  case PairingAnswer::answered:
+    break;
+  case PairingAnswer::ended:
     return std::unexpected(bilingual_error("not_found", "这个配对请求已经结束了",
                                            "This pairing request has already ended"));
+  case PairingAnswer::already_paired:
+    return std::unexpected(bilingual_error(
+        "already_paired", "已经有一台平板用这个标识配对了：这个请求被拒绝，那台平板照常可用",
+        "A tablet is already paired under this id: this request was refused and that tablet "
+        "keeps working"));
   }
   return tablets_status(core);
 }

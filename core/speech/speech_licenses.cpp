@@ -1,6 +1,8 @@
 // The licences of the speech models and libraries, as the dictation settings list them; the
 // texts themselves ship in the program's resource folder share/lanternix/licenses/speech, and
-// each row's "file" is where its text lies on this computer.
+// each row's "file" is where its text lies on this computer. ONNX Runtime's third-party notices
+// come with no package the build takes the speech library from, so that row's "file" is the
+// address where ONNX Runtime publishes them for its release.
 #include "base/program_prefix.hpp"
 #include "core/speech/speech_methods.hpp"
 
@@ -12,8 +14,16 @@ namespace lanternix::core {
 namespace {
 
 struct Licence {
-  std::string_view name, version, license, url, kind, notice, file;
+  std::string_view name, version, license, url, kind, notice;
+  std::string_view file; // a text of the licence folder, or a published text's address
 };
+
+bool is_web_address(std::string_view file) {
+  return file.starts_with("https://");
+}
+
+constexpr std::string_view onnxruntime_notices =
+    "https://github.com/microsoft/onnxruntime/blob/v1.28.2/ThirdPartyNotices.txt";
 
 constexpr Licence licences[] = {
     {"FireRedASR2-AED", "int8 export 2026-02-26", "Apache-2.0",
@@ -39,15 +49,15 @@ constexpr Licence licences[] = {
     {"ONNX Runtime", "1.28.2 (inside sherpa-onnx 2.0.3’s static libraries)", "MIT",
      "https://github.com/microsoft/onnxruntime", "library",
      "ONNX Runtime by Microsoft Corporation, MIT; the components it bundles (Abseil, protobuf, "
-     "flatbuffers, Eigen, re2 and others) carry licences of their own, listed in "
-     "onnxruntime-ThirdPartyNotices.txt.",
+     "flatbuffers, Eigen, re2 and others) carry licences of their own, listed in its "
+     "third-party notices (ThirdPartyNotices.txt of its 1.28.2 release).",
      "MIT-onnxruntime.txt"},
     {"ONNX Runtime third-party components", "as listed by ONNX Runtime 1.28.2",
      "MIT, BSD-3-Clause, Apache-2.0, MPL-2.0 and others (each with its text in the file)",
      "https://github.com/microsoft/onnxruntime", "library",
-     "onnxruntime-ThirdPartyNotices.txt holds every notice of the components that ONNX Runtime "
-     "bundles.",
-     "onnxruntime-ThirdPartyNotices.txt"},
+     "ONNX Runtime's ThirdPartyNotices.txt, published with its 1.28.2 release, holds every notice "
+     "of the components that ONNX Runtime bundles.",
+     onnxruntime_notices},
     {"kaldi-native-fbank, kaldi-decoder, kaldifst", "as bundled with sherpa-onnx 2.0.3",
      "Apache-2.0", "https://github.com/csukuangfj/kaldi-native-fbank", "library",
      "kaldi-native-fbank, kaldi-decoder and kaldifst by Fangjun Kuang and the k2-fsa authors, "
@@ -78,13 +88,15 @@ boost::json::array speech_licenses() {
   const auto folder = speech_licence_folder();
   boost::json::array rows;
   for (const auto& licence : licences) {
+    const std::string file =
+        is_web_address(licence.file) ? std::string(licence.file) : (folder / licence.file).string();
     rows.push_back(boost::json::object{{"name", licence.name},
                                        {"version", licence.version},
                                        {"license", licence.license},
                                        {"url", licence.url},
                                        {"kind", licence.kind},
                                        {"notice", licence.notice},
-                                       {"file", (folder / licence.file).string()}});
+                                       {"file", file}});
   }
   return rows;
 }

@@ -15,7 +15,8 @@ class MethodTable;
 void add_speech_methods(MethodTable& table);
 
 // The licences list, twelve rows of {"name", "version", "license", "url", "kind", "notice",
-// "file"}, "file" being the text's path in the licence folder.
+// "file"}, "file" being the text's path in the licence folder, or the address where a text that
+// no package of the speech library carries is published.
 boost::json::array speech_licenses();
 // Where the program's package lays the licence texts of speech input:
 // share/lanternix/licenses/speech beside the program's bin folder.

@@ -60,21 +60,8 @@ std::optional<std::int64_t> order_of(const json::value& value) {
 Rpc<void> apply_env_request(EnvRec& env, const json::value& request, std::string name,
                             bool is_new) {
   env.name = std::move(name);
-  if (const json::value& flag = param(request, "protected"); flag.is_bool()) {
-    env.is_protected = flag.get_bool();
-  }
-  if (is_new && env.is_protected && param(request, "aiPolicy").is_null()) {
-    env.ai_policy = "schema";
-  }
-  if (const json::value& flag = param(request, "requireTls"); flag.is_bool()) {
-    env.require_tls = flag.get_bool();
-  }
-  if (const json::value& policy = param(request, "aiPolicy"); policy.is_string()) {
-    std::string_view text = policy.get_string();
-    if (text != "full" && text != "schema" && text != "off") {
-      return std::unexpected(bilingual_error("bad_request", "未知的 AI 策略", "Unknown AI policy"));
-    }
-    env.ai_policy = text;
+  if (auto applied = apply_env_guards(env, request, is_new); !applied) {
+    return applied;
   }
   if (auto order = order_of(param(request, "order"))) {
     env.order = *order;
@@ -180,6 +167,26 @@ boost::asio::awaitable<void> grant_roles(std::shared_ptr<Core> core, RequestScop
 }
 
 } // namespace
+
+Rpc<void> apply_env_guards(EnvRec& env, const json::value& request, bool is_new) {
+  if (const json::value& flag = param(request, "protected"); flag.is_bool()) {
+    env.is_protected = flag.get_bool();
+  }
+  if (is_new && env.is_protected && param(request, "aiPolicy").is_null()) {
+    env.ai_policy = "schema";
+  }
+  if (const json::value& flag = param(request, "requireTls"); flag.is_bool()) {
+    env.require_tls = flag.get_bool();
+  }
+  if (const json::value& policy = param(request, "aiPolicy"); policy.is_string()) {
+    std::string_view text = policy.get_string();
+    if (text != "full" && text != "schema" && text != "off") {
+      return std::unexpected(bilingual_error("bad_request", "未知的 AI 策略", "Unknown AI policy"));
+    }
+    env.ai_policy = text;
+  }
+  return {};
+}
 
 Access role_access_for_new_env(const Workspace& workspace, const RoleRec& role, const EnvRec& env) {
   if (role.access.contains(env.id)) {

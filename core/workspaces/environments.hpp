@@ -25,6 +25,10 @@ struct Core;
 boost::asio::awaitable<RpcResult> env_save(std::shared_ptr<Core> core, RequestScope scope,
                                            boost::json::value params);
 
+// Applies the request's protection, TLS requirement and AI policy to `env` (a new one's AI policy
+// narrows to "schema" when it is protected and names none); an unknown policy is refused.
+Rpc<void> apply_env_guards(EnvRec& env, const boost::json::value& request, bool is_new);
+
 // Soft-deletes the environment and every object in it; answers {}.
 boost::asio::awaitable<RpcResult> env_delete(std::shared_ptr<Core> core, RequestScope scope,
                                              std::string id);

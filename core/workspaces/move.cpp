@@ -48,48 +48,6 @@ std::vector<const WsObject*> tunnel_users(const Workspace& workspace, std::strin
   return users;
 }
 
-// The ids one move writes, the requested object first.
-Rpc<std::vector<std::string>> move_set(const Workspace& workspace, const WsObject& object,
-                                       const EnvRec& target) {
-  std::vector<std::string> ids;
-  if (object.env_id == target.id) {
-    return ids;
-  }
-  ids.push_back(object.id);
-  if (object.type == "connection") {
-    auto tunnel_id = tunnel_of(object);
-    const WsObject* tunnel = tunnel_id ? find_object(workspace, *tunnel_id) : nullptr;
-    if (!tunnel || tunnel->env_id == target.id) {
-      return ids;
-    }
-    std::vector<std::string> others;
-    for (const WsObject* user : tunnel_users(workspace, tunnel->id)) {
-      if (user->id != object.id) {
-        others.push_back(body_name(*user));
-      }
-    }
-    if (!others.empty()) {
-      return std::unexpected(bilingual_error(
-          "bad_request",
-          "这个连接经由 SSH 隧道「{}」，{} 也在用它。把隧道拖到 {}，它会带着这些连接一起过去",
-          "This connection goes through the SSH tunnel \"{}\", which {} also use. Drag the "
-          "tunnel to {} to move them all together",
-          {body_name(*tunnel), fmt::format("{}", fmt::join(others, ", ")), target.name}));
-    }
-    ids.push_back(tunnel->id);
-  } else if (object.type == "tunnel") {
-    for (const WsObject* user : tunnel_users(workspace, object.id)) {
-      if (user->env_id != target.id) {
-        ids.push_back(user->id);
-      }
-    }
-  } else {
-    return std::unexpected(bilingual_error("bad_request", "只有连接和 SSH 隧道可以移动",
-                                           "Only connections and SSH tunnels can move"));
-  }
-  return ids;
-}
-
 json::array move_items(const Workspace& workspace, const std::vector<std::string>& ids) {
   json::array items;
   for (const std::string& id : ids) {
@@ -175,6 +133,47 @@ boost::asio::awaitable<RpcResult> copy_into(std::shared_ptr<Core> core, RequestS
 }
 
 } // namespace
+
+Rpc<std::vector<std::string>> move_set(const Workspace& workspace, const WsObject& object,
+                                       const EnvRec& target) {
+  std::vector<std::string> ids;
+  if (object.env_id == target.id) {
+    return ids;
+  }
+  ids.push_back(object.id);
+  if (object.type == "connection") {
+    auto tunnel_id = tunnel_of(object);
+    const WsObject* tunnel = tunnel_id ? find_object(workspace, *tunnel_id) : nullptr;
+    if (!tunnel || tunnel->env_id == target.id) {
+      return ids;
+    }
+    std::vector<std::string> others;
+    for (const WsObject* user : tunnel_users(workspace, tunnel->id)) {
+      if (user->id != object.id) {
+        others.push_back(body_name(*user));
+      }
+    }
+    if (!others.empty()) {
+      return std::unexpected(bilingual_error(
+          "bad_request",
+          "这个连接经由 SSH 隧道「{}」，{} 也在用它。把隧道拖到 {}，它会带着这些连接一起过去",
+          "This connection goes through the SSH tunnel \"{}\", which {} also use. Drag the "
+          "tunnel to {} to move them all together",
+          {body_name(*tunnel), fmt::format("{}", fmt::join(others, ", ")), target.name}));
+    }
+    ids.push_back(tunnel->id);
+  } else if (object.type == "tunnel") {
+    for (const WsObject* user : tunnel_users(workspace, object.id)) {
+      if (user->env_id != target.id) {
+        ids.push_back(user->id);
+      }
+    }
+  } else {
+    return std::unexpected(bilingual_error("bad_request", "只有连接和 SSH 隧道可以移动",
+                                           "Only connections and SSH tunnels can move"));
+  }
+  return ids;
+}
 
 boost::asio::awaitable<RpcResult> obj_move(std::shared_ptr<Core> core, RequestScope scope,
                                            json::value params) {

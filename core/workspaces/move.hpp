@@ -9,10 +9,13 @@
 
 #include "core/rpc_error.hpp"
 #include "core/scope.hpp"
+#include "core/workspaces/workspace.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace lanternix::core {
 
@@ -23,6 +26,12 @@ struct Core;
 // toProtected}; a move answers {moves}.
 boost::asio::awaitable<RpcResult> obj_move(std::shared_ptr<Core> core, RequestScope scope,
                                            boost::json::value params);
+
+// The ids a move of `object` to `target` writes, the object first: none when it is there
+// already; refused for an object that is neither a connection nor a tunnel, and for a connection
+// whose tunnel others use too.
+Rpc<std::vector<std::string>> move_set(const Workspace& workspace, const WsObject& object,
+                                       const EnvRec& target);
 
 // params {id, workspaceId, envId}; answers {workspace, env, connection} of the target.
 boost::asio::awaitable<RpcResult> conn_copy_to(std::shared_ptr<Core> core, RequestScope scope,

@@ -1,5 +1,6 @@
 #include "engines/elastic/browse.hpp"
 
+#include "engines/elastic/read_routes.hpp"
 #include "engines/elastic/reply_read.hpp"
 #include "engines/sql/chars.hpp"
 
@@ -53,7 +54,7 @@ asio::awaitable<EngineResult<std::vector<json::object>>> es_indices_list(EsClien
   const std::string segment = trimmed.empty() ? "" : "/" + es_path_encode(trimmed);
   const std::string path = "/_cat/indices" + segment +
                            "?format=json&h=index,health,status,docs.count,store.size&s=index";
-  auto response = co_await es_send(client, es_call("GET", path));
+  auto response = co_await es_read(client, es_call("GET", path));
   if (!response) {
     co_return std::unexpected(response.error());
   }
@@ -83,7 +84,7 @@ asio::awaitable<EngineResult<std::vector<json::object>>> es_indices_list(EsClien
 
 asio::awaitable<EngineResult<std::vector<EsAlias>>> es_aliases(EsClient client) {
   auto response =
-      co_await es_send(client, es_call("GET", "/_cat/aliases?format=json&h=alias,index"));
+      co_await es_read(client, es_call("GET", "/_cat/aliases?format=json&h=alias,index"));
   if (!response) {
     co_return std::unexpected(response.error());
   }
@@ -175,7 +176,7 @@ std::optional<std::uint64_t> es_total_hits(const json::value& answer) {
 
 asio::awaitable<EngineResult<FieldTypes>> es_field_types(EsClient client, std::string index) {
   const std::string path = "/" + es_path_encode(index) + "/_field_caps?fields=*";
-  auto response = co_await es_send(client, es_call("GET", path));
+  auto response = co_await es_read(client, es_call("GET", path));
   if (!response) {
     co_return std::unexpected(response.error());
   }
@@ -277,7 +278,7 @@ asio::awaitable<EngineResult<json::object>> es_build_search(EsClient client,
   }
   const json::value body = es_search_body(request, *types);
   const std::string path = "/" + es_path_encode(index) + "/_search";
-  auto response = co_await es_send(client, es_call("POST", path, body));
+  auto response = co_await es_read(client, es_call("POST", path, body));
   if (!response) {
     co_return std::unexpected(response.error());
   }

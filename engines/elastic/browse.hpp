@@ -2,10 +2,10 @@
 // lists, the flattened field mapping of an index, and the search form with its field filters
 // and sort column, down to the exact JSON each call returns.
 //
-// Every request goes through `es_send` and `es_check_status`. Answers of an unexpected shape
-// never fail: they give empty lists, "unknown" types or nulls. The writes the search form
-// offers ("Delete matching", "Update matching") are built here from the same query the search
-// sends, field types included, so the documents a bulk write touches are the documents the
+// Every request goes through `es_read` (read_routes.hpp) and `es_check_status`. Answers of an
+// unexpected shape never fail: they give empty lists, "unknown" types or nulls. The writes the
+// search form offers ("Delete matching", "Update matching") are built here from the same query the
+// search sends, field types included, so the documents a bulk write touches are the documents the
 // search showed.
 #pragma once
 

@@ -3,6 +3,7 @@
 #include "base/async/blocking.hpp"
 #include "base/async/parked.hpp"
 #include "base/json_text.hpp"
+#include "engines/elastic/read_routes.hpp"
 #include "engines/elastic/transfer.hpp"
 #include "engines/sql/chars.hpp"
 #include "engines/utf8.hpp"
@@ -142,7 +143,7 @@ EngineResult<void> es_check_status(const EsResponse& response) {
 }
 
 asio::awaitable<EngineResult<json::value>> es_get(EsClient client, std::string path) {
-  auto response = co_await es_send(client, es_call("GET", std::move(path)));
+  auto response = co_await es_read(client, es_call("GET", std::move(path)));
   if (!response) {
     co_return std::unexpected(response.error());
   }

@@ -80,7 +80,8 @@ struct EsResponse {
   std::uint16_t status = 0;
 };
 
-// Any status is a success here. Timeout when `deadline` passes first (the transfer is then
+// Any status is a success here. Read paths send through `es_read` instead, which sends only
+// what the table of read routes reads. Timeout when `deadline` passes first (the transfer is then
 // stopped); Query "response larger than 64 MiB; narrow the request (size, _source,
 // filter_path)" past the cap; curl's failures as Timeout, Connect (the server was not reached)
 // or Query, with curl's own detail behind its text.
@@ -92,7 +93,8 @@ es_send(EsClient client, EsCall call, std::optional<SteadyTime> deadline = std::
 // answers with a document of its own is still no success.
 EngineResult<void> es_check_status(const EsResponse& response);
 
-// GET without a body, status checked: the JSON body, or null when it was none.
+// GET without a body through `es_read` (read_routes.hpp), status checked: the JSON body, or
+// null when it was none.
 boost::asio::awaitable<EngineResult<boost::json::value>> es_get(EsClient client, std::string path);
 
 // Pieces of the transport, apart for their tests

@@ -1,6 +1,7 @@
 #include "engines/elastic/connect.hpp"
 
 #include "base/base64.hpp"
+#include "engines/elastic/read_routes.hpp"
 #include "engines/json_read.hpp"
 #include "engines/sql/pool.hpp"
 
@@ -168,7 +169,7 @@ asio::awaitable<EngineResult<Connected<EsClient>>> es_connect(const ConnParams& 
   client.http = std::move(*http);
   client.base_url = es_base_url(peer->has_value(), host, params.port);
   const SteadyTime deadline = std::chrono::steady_clock::now() + timeout;
-  auto root = co_await es_send(client, es_call("GET", "/"), deadline);
+  auto root = co_await es_read(client, es_call("GET", "/"), deadline);
   if (!root) {
     co_return std::unexpected(root.error());
   }

@@ -1,6 +1,7 @@
 #include "engines/elastic/ops.hpp"
 
 #include "base/time.hpp"
+#include "engines/elastic/read_routes.hpp"
 #include "engines/elastic/reply_read.hpp"
 #include "engines/json_read.hpp"
 
@@ -59,7 +60,7 @@ json::value untyped_mapping(json::value mappings) {
 
 asio::awaitable<EngineResult<std::optional<std::uint64_t>>> reply_count(EsClient client,
                                                                         EsCall call) {
-  auto response = co_await es_send(std::move(client), std::move(call));
+  auto response = co_await es_read(std::move(client), std::move(call));
   if (!response) {
     co_return std::unexpected(response.error());
   }
@@ -88,9 +89,13 @@ asio::awaitable<EngineResult<std::optional<std::uint64_t>>> request_estimate(EsC
     const auto* ndjson = std::get_if<NdjsonText>(&request.body);
     co_return count_bulk_actions(ndjson != nullptr ? ndjson->text : std::string());
   }
-  if (request.method == "DELETE" && endpoint == "_doc") {
-    EsCall call = es_call("HEAD", std::string(strip_query(request.path)));
-    auto response = co_await es_send(client, std::move(call));
+  // A document that exists is the one a delete removes; a path that names no document
+  // (its HEAD no read) has no estimate.
+  const std::string document(strip_query(request.path));
+  if (request.method == "DELETE" && endpoint == "_doc" &&
+      !es_write_reason("HEAD", document, EsBody())) {
+    EsCall call = es_call("HEAD", document);
+    auto response = co_await es_read(client, std::move(call));
     if (!response) {
       co_return std::unexpected(response.error());
     }
@@ -284,7 +289,8 @@ asio::awaitable<EngineResult<StatementResult>> es_explain_statement(EsClient cli
   }
   const EsRequest& request = requests->front();
   const auto endpoint = es_endpoint(request.path);
-  if (endpoint != "_search" && endpoint != "_count") {
+  if ((endpoint != "_search" && endpoint != "_count") ||
+      es_write_reason(request.method, request.path, request.body)) {
     co_return std::unexpected(unsupported_error("explain works on _search / _count requests"));
   }
   const auto target = es_target(request.path);
@@ -292,7 +298,7 @@ asio::awaitable<EngineResult<StatementResult>> es_explain_statement(EsClient cli
                                   : std::string("/_validate/query?explain=true");
   const json::value body = json::object{{"query", body_query(request)}};
   EsCall call = es_call("POST", path, body);
-  auto response = co_await es_send(client, std::move(call));
+  auto response = co_await es_read(client, std::move(call));
   if (!response) {
     co_return std::unexpected(response.error());
   }

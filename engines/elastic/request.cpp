@@ -2,6 +2,7 @@
 
 #include "base/json_text.hpp"
 #include "base/text.hpp"
+#include "engines/elastic/read_routes.hpp"
 #include "engines/sql/chars.hpp"
 
 #include <algorithm>
@@ -17,12 +18,6 @@ namespace {
 
 constexpr std::array<std::string_view, 6> methods = {"GET",    "POST", "PUT",
                                                      "DELETE", "HEAD", "PATCH"};
-
-constexpr std::array<std::string_view, 21> read_endpoints = {
-    "_search",      "_count",        "_msearch",    "_field_caps", "_validate",  "_explain",
-    "_termvectors", "_mtermvectors", "_mget",       "_analyze",    "_sql",       "_async_search",
-    "_pit",         "_knn_search",   "_terms_enum", "_eql",        "_rank_eval", "_render",
-    "_cat",         "_query",        "_resolve"};
 
 constexpr std::array<std::string_view, 4> bulk_actions = {"index", "create", "update", "delete"};
 
@@ -270,29 +265,10 @@ EngineResult<json::value> json_body_rules(const RelaxedValue& value) {
 }
 
 StatementVerdict classify_es(const EsRequest& request) {
-  std::string endpoint;
-  if (auto found = es_endpoint(request.path)) {
-    endpoint = std::string(*found);
-  } else {
-    endpoint = es_target(request.path) ? "index" : "/";
-  }
   StatementVerdict verdict;
-  verdict.label = request.method + " " + endpoint;
-  if (request.method == "HEAD" || request.method == "GET") {
-    return verdict;
-  }
-  if (request.method == "POST") {
-    if (std::find(read_endpoints.begin(), read_endpoints.end(), endpoint) != read_endpoints.end()) {
-      return verdict;
-    }
-    if (endpoint == "_mapping") {
-      verdict.write = true;
-      verdict.reason = "POST _mapping updates the mapping";
-      return verdict;
-    }
-  }
-  verdict.write = true;
-  verdict.reason = verdict.label + " writes";
+  verdict.label = es_request_label(request.method, request.path);
+  verdict.reason = es_write_reason(request.method, request.path, request.body);
+  verdict.write = verdict.reason.has_value();
   return verdict;
 }
 
@@ -300,22 +276,8 @@ std::string es_normalize_path(std::string_view path) {
   const std::size_t question = path.find('?');
   const std::string_view query =
       question == std::string_view::npos ? std::string_view() : path.substr(question);
-  std::vector<std::string> segments;
-  for (const auto piece : es_path_segments(path)) {
-    std::string segment = base::url_decode(piece);
-    if (segment.empty() || segment == ".") {
-      continue;
-    }
-    if (segment == "..") {
-      if (!segments.empty()) {
-        segments.pop_back();
-      }
-      continue;
-    }
-    segments.push_back(std::move(segment));
-  }
   std::string normalised;
-  for (const auto& segment : segments) {
+  for (const auto& segment : es_route_segments(path)) {
     normalised += '/';
     normalised += es_path_encode(segment);
   }

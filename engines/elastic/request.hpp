@@ -6,8 +6,9 @@
 // relaxed shell literals second, and always leave here as strict JSON. The path of every request
 // is normalised once, when it is read (percent-escapes decoded, "." and ".." segments resolved,
 // empty segments dropped, every segment encoded again), so the path that is classified is the
-// path that is sent: "POST /logs/_search/../_doc" is the write it becomes on the server. Nothing
-// here touches the network.
+// path that is sent: "POST /logs/_search/../_doc" is the write it becomes on the server. Whether
+// a request reads is the table of read routes' decision (read_routes.hpp). Nothing here touches
+// the network.
 #pragma once
 
 #include "engines/error.hpp"
@@ -72,7 +73,8 @@ struct StatementVerdict {
   std::optional<std::string> reason; // set for writes only
 };
 
-// HEAD and GET read, POST to a read endpoint reads, everything else writes.
+// A read when the table of read routes (read_routes.hpp) reads the request as the server will
+// route it; every other request writes, with the reason.
 StatementVerdict classify_es(const EsRequest& request);
 
 // Paths

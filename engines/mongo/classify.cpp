@@ -1,5 +1,7 @@
 #include "engines/mongo/classify.hpp"
 
+#include "engines/mongo/read_commands.hpp"
+
 #include <algorithm>
 #include <array>
 
@@ -25,54 +27,6 @@ constexpr std::array<std::string_view, 8> read_db_methods = {"stats",
                                                              "listCommands",
                                                              "getCollectionNames",
                                                              "getCollectionInfos"};
-
-constexpr std::array<std::string_view, 47> read_commands = {"find",
-                                                            "aggregate",
-                                                            "count",
-                                                            "distinct",
-                                                            "listCollections",
-                                                            "listIndexes",
-                                                            "listDatabases",
-                                                            "dbStats",
-                                                            "dbstats",
-                                                            "collStats",
-                                                            "collstats",
-                                                            "serverStatus",
-                                                            "buildInfo",
-                                                            "buildinfo",
-                                                            "hello",
-                                                            "isMaster",
-                                                            "ismaster",
-                                                            "ping",
-                                                            "connectionStatus",
-                                                            "getParameter",
-                                                            "hostInfo",
-                                                            "explain",
-                                                            "getLog",
-                                                            "currentOp",
-                                                            "top",
-                                                            "dataSize",
-                                                            "getMore",
-                                                            "killCursors",
-                                                            "listCommands",
-                                                            "getCmdLineOpts",
-                                                            "replSetGetStatus",
-                                                            "replSetGetConfig",
-                                                            "usersInfo",
-                                                            "rolesInfo",
-                                                            "atlasVersion",
-                                                            "connPoolStats",
-                                                            "features",
-                                                            "whatsmyuri",
-                                                            "lockInfo",
-                                                            "getDefaultRWConcern",
-                                                            "listSearchIndexes",
-                                                            "validateDBMetadata",
-                                                            "getShardMap",
-                                                            "shardConnPoolStats",
-                                                            "isdbgrid",
-                                                            "netstat",
-                                                            "profile_status"};
 
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& table, std::string_view name) {
@@ -110,6 +64,9 @@ MongoClass classify_command(std::string_view name, const BsonDoc& command) {
   if (name == "explain") {
     const auto* inner = as_doc(command.find("explain"));
     if (inner != nullptr && !inner->empty()) {
+      if (auto reason = command_write_reason(name, command)) {
+        return write(std::move(*reason));
+      }
       const auto inner_class = classify_command(inner->entries().front().first, *inner);
       const auto* verbosity = as_string(command.find("verbosity"));
       if (verbosity != nullptr && *verbosity == "queryPlanner") {
@@ -124,10 +81,10 @@ MongoClass classify_command(std::string_view name, const BsonDoc& command) {
       return write(std::string(out_or_merge_reason));
     }
   }
-  if (listed(read_commands, name)) {
-    return read();
+  if (auto reason = command_write_reason(name, command)) {
+    return write(std::move(*reason));
   }
-  return write("command " + std::string(name) + " is not a known read-only command");
+  return read();
 }
 
 MongoClass classify_mongo(const ShellStatement& statement) {

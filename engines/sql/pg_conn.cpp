@@ -258,8 +258,21 @@ SqlDriverError PgConn::result_error(const PGresult* result) const {
   if (state == nullptr && PQstatus(conn_) == CONNECTION_BAD) {
     return {SqlErrorKind::Io, "", trimmed(PQresultErrorMessage(result))};
   }
-  return {SqlErrorKind::Database, state == nullptr ? "" : state,
-          primary != nullptr ? trimmed(primary) : trimmed(PQresultErrorMessage(result))};
+  SqlDriverError error{SqlErrorKind::Database, state == nullptr ? "" : state,
+                       primary != nullptr ? trimmed(primary)
+                                          : trimmed(PQresultErrorMessage(result))};
+  const char* position = PQresultErrorField(result, PG_DIAG_STATEMENT_POSITION);
+  std::size_t character = 0;
+  if (position != nullptr) {
+    const std::string_view digits(position);
+    const auto [end, failure] =
+        std::from_chars(digits.data(), digits.data() + digits.size(), character);
+    if (failure == std::errc() && end == digits.data() + digits.size() &&
+        character > statement_prefix_) {
+      error.position = character - statement_prefix_;
+    }
+  }
+  return error;
 }
 
 boost::asio::awaitable<SqlStatus> PgConn::flush(SqlTime deadline) {
@@ -287,6 +300,7 @@ boost::asio::awaitable<SqlStatus> PgConn::send(std::string_view text, bool singl
   current_ = nullptr;
   in_set_ = false;
   columns_.clear();
+  statement_prefix_ = 0;
   const std::string query(text);
   // A streamed text is one statement that was split and judged on its own. The extended
   // protocol carries exactly one statement and the server refuses a text that holds more, so a
@@ -447,7 +461,9 @@ boost::asio::awaitable<SqlStatus> PgConn::start_batched(std::string_view text, S
   // The statement is one query of the extended protocol, as in `start`. A cursor's plan would
   // favour the first rows; every row is read, so it is planned as the statement alone would be.
   // The setting is local to the transaction that holds the cursor.
-  const std::string declare = "DECLARE " + cursor_ + " NO SCROLL CURSOR FOR " + std::string(text);
+  const std::string declaring = "DECLARE " + cursor_ + " NO SCROLL CURSOR FOR ";
+  statement_prefix_ = declaring.size();
+  const std::string declare = declaring + std::string(text);
   std::vector<std::string> queries;
   if (!begin.empty()) {
     queries.emplace_back(begin);

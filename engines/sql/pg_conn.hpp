@@ -153,6 +153,9 @@ private:
   // The catalogue names of types that are not built in, by number; "" for none found.
   std::unordered_map<PgOid, std::string> type_names_;
   bool in_set_ = false; // `columns_` belong to a row set still being read
+  // Characters the query sent ahead of the caller's statement, which the server's error
+  // positions count too.
+  std::size_t statement_prefix_ = 0;
   // batched reading, in libpq's pipeline mode
   bool batched_ = false;
   std::string cursor_;        // the cursor's name, unique on this connection

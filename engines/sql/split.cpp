@@ -22,7 +22,7 @@ class Splitter {
 public:
   Splitter(std::string_view text, bool is_postgres) : text_(text), pg_(is_postgres) {}
 
-  std::vector<std::string> run() {
+  std::vector<std::string_view> run() {
     const std::string_view c = text_;
     const std::size_t n = c.size();
     std::size_t i = 0;
@@ -49,12 +49,14 @@ public:
       } else if (ch == '\'' || ch == '"' || ch == '`') {
         const bool escapes = pg_ ? ch == '\'' && pg_escape_string_at(c, i) : ch != '`';
         i = scan_quoted(c, i, escapes).end;
+        after_end_ = false;
       } else if (pg_ && ch == '$' && (i == 0 || !pg_identifier_char_before(c, i))) {
         if (const auto quote = scan_dollar_quote(c, i)) {
           i = quote->end;
         } else {
           i += length;
         }
+        after_end_ = false;
       } else if (!pg_ && ch == '/' && next_is('*') && executable_comment(i)) {
         // Its text is SQL to MySQL, so delimiters inside it count.
         ++executable_depth_;
@@ -69,6 +71,10 @@ public:
         i += delimiter_length();
         start_statement(i);
       } else {
+        // Only white space and comments keep an END next to the word that names its block:
+        // the END of "END; IF" closed a statement, and the IF opens one.
+        if (!is_white_space(ch))
+          after_end_ = false;
         i += length;
       }
     }
@@ -98,9 +104,11 @@ private:
   }
 
   // The delimiter matches its code points: an ASCII one byte for byte, any other one read
-  // code point by code point (a byte that is not valid UTF-8 in it reads as U+FFFD).
+  // code point by code point (a byte that is not valid UTF-8 in it reads as U+FFFD). Only the
+  // ";" delimiter waits for a routine's body to close: a text that names its own delimiter cuts
+  // wherever it stands outside quotes and comments, as the MySQL and MariaDB clients cut it.
   bool delimiter_at(std::size_t i) const {
-    if (depth_ >= 1)
+    if (depth_ >= 1 && delimiter_ == ";")
       return false;
     if (delimiter_ascii_)
       return text_[i] == delimiter_.front() && text_.substr(i, delimiter_.size()) == delimiter_;
@@ -251,16 +259,21 @@ private:
   std::size_t word_count_ = 0;               // finished words of the statement
   bool first_is_create_ = false;             // its first word is CREATE
   bool routine_word_seen_ = false;   // a routine word is among its first `routine_window` words
-  bool after_end_ = false;           // its last finished word is END
+  bool after_end_ = false;           // its last word is END, with only blanks and comments since
   long depth_ = 0;                   // BEGIN ... END nesting of a routine definition
   std::size_t executable_depth_ = 0; // MySQL "/*!" comments open
-  std::vector<std::string> out_;
+  std::vector<std::string_view> out_;
 };
 
 } // namespace
 
-std::vector<std::string> split_statements(std::string_view text, bool is_postgres) {
+std::vector<std::string_view> split_statement_views(std::string_view text, bool is_postgres) {
   return Splitter(text, is_postgres).run();
+}
+
+std::vector<std::string> split_statements(std::string_view text, bool is_postgres) {
+  const auto views = split_statement_views(text, is_postgres);
+  return {views.begin(), views.end()};
 }
 
 } // namespace lanternix::engines

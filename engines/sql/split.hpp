@@ -3,8 +3,10 @@
 // `split_statements` finds where each statement of a query box, an agent call or an MCP
 // request ends, as the server (and, for MySQL, its command-line client) would: outside quotes,
 // dollar quotes and comments, at the current delimiter, which MySQL texts may change with a
-// DELIMITER line, and not inside the BEGIN ... END body of a routine definition. Statements come
-// back trimmed, as written, without their delimiter; statements without a token are dropped.
+// DELIMITER line. At the ";" delimiter a routine definition's BEGIN ... END body stays whole; a
+// delimiter the text chose cuts wherever it stands, as the MySQL and MariaDB clients cut.
+// Statements come back trimmed, as written, without their delimiter; statements without a token are
+// dropped.
 #pragma once
 
 #include <string>
@@ -14,5 +16,7 @@
 namespace lanternix::engines {
 
 std::vector<std::string> split_statements(std::string_view text, bool is_postgres);
+// The same statements as views into `text`, for callers that need to know where each one stands.
+std::vector<std::string_view> split_statement_views(std::string_view text, bool is_postgres);
 
 } // namespace lanternix::engines

@@ -8,8 +8,10 @@
 
 #include "engines/error.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 namespace lanternix::engines {
@@ -27,6 +29,9 @@ struct SqlDriverError {
   SqlErrorKind kind = SqlErrorKind::Other;
   std::string code;    // Database: SQLSTATE (5 characters) or MySQL error number; may be empty
   std::string message; // the server's or the driver's text, trimmed
+  // Database: the character (from 1, in code points) of the statement where the server found
+  // the fault, when it names one
+  std::optional<std::size_t> position;
 };
 
 template <typename T> using SqlResult = std::expected<T, SqlDriverError>;

@@ -3,18 +3,25 @@
 #include "engines/sql/classify.hpp"
 #include "engines/sql/guard.hpp"
 #include "engines/sql/lexer.hpp"
+#include "engines/sql/scan.hpp"
 #include "engines/sql/split.hpp"
 
 namespace lanternix::engines {
 
 EngineResult<SqlPlan> plan_sql_run(std::string_view text, bool is_postgres, bool read_only) {
-  const auto statements = split_statements(text, is_postgres);
+  const auto statements = split_statement_views(text, is_postgres);
   if (statements.empty()) {
     return std::unexpected(parse_error("empty statement"));
   }
   SqlPlan plan;
   plan.read_only = read_only;
-  for (const auto& statement : statements) {
+  TextPoint start;
+  std::size_t walked = 0; // bytes of `text` that `start` stands after
+  for (const std::string_view statement : statements) {
+    const auto offset = static_cast<std::size_t>(statement.data() - text.data());
+    const std::string_view before = text.substr(walked, offset - walked);
+    start = text_point_after(start, before, before.size());
+    walked = offset;
     const SqlClass verdict = classify_sql(statement, is_postgres);
     if (read_only) {
       if (verdict.write) {
@@ -26,8 +33,9 @@ EngineResult<SqlPlan> plan_sql_run(std::string_view text, bool is_postgres, bool
       }
     }
     plan.reset = plan.reset || needs_session_reset(statement, is_postgres);
-    plan.items.push_back({statement, verdict.write,
-                          read_only ? transaction_role(statement, is_postgres) : TxRole::None});
+    plan.items.push_back({std::string(statement), verdict.write,
+                          read_only ? transaction_role(statement, is_postgres) : TxRole::None,
+                          start});
   }
   return plan;
 }
@@ -63,9 +71,33 @@ TxRole transaction_role(std::string_view statement, bool is_postgres) {
   return TxRole::None;
 }
 
-EngineError statement_error(EngineError error, std::size_t position, std::size_t count) {
-  if (count >= 2 && error.kind == EngineErrorKind::Query) {
-    error.text = "statement " + std::to_string(position) + ": " + error.text;
+TextPoint text_point_after(TextPoint from, std::string_view text, std::size_t characters) {
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < characters && at < text.size(); ++i) {
+    char32_t point = 0;
+    at += code_point_at(text, at, point);
+    if (point == U'\n') {
+      ++from.line;
+      from.column = 1;
+    } else {
+      ++from.column;
+    }
+  }
+  return from;
+}
+
+EngineError statement_error(EngineError error, const SqlPlan& plan, std::size_t failed_at,
+                            std::optional<std::size_t> character) {
+  if (error.kind != EngineErrorKind::Query) {
+    return error;
+  }
+  if (plan.items.size() >= 2) {
+    error.text = "statement " + std::to_string(failed_at) + ": " + error.text;
+  }
+  if (character && failed_at >= 1 && failed_at <= plan.items.size()) {
+    const PlanItem& item = plan.items[failed_at - 1];
+    const TextPoint at = text_point_after(item.start, item.text, *character - 1);
+    error.text += " at line " + std::to_string(at.line) + ", column " + std::to_string(at.column);
   }
   return error;
 }

@@ -8,6 +8,8 @@
 
 #include "engines/error.hpp"
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,10 +20,17 @@ namespace lanternix::engines {
 // (COMMIT, END, ROLLBACK or ABORT without TO), or neither.
 enum class TxRole { None, Opens, Ends };
 
+// A place in a run's text: line and column from 1, the column counted in code points.
+struct TextPoint {
+  std::size_t line = 1;
+  std::size_t column = 1;
+};
+
 struct PlanItem {
   std::string text; // the statement as written
   bool write = false;
   TxRole tx = TxRole::None;
+  TextPoint start; // where the statement begins in the run's text
 };
 
 // A read-only run does not trust the session's read-only default alone: each statement runs in
@@ -44,8 +53,15 @@ TxRole transaction_role(std::string_view statement, bool is_postgres);
 // is a write" or the guard's text on a read-only run.
 EngineResult<SqlPlan> plan_sql_run(std::string_view text, bool is_postgres, bool read_only);
 
-// The error of statement `position` (from 1) of a plan of `count`: Query texts get
-// "statement {}: " in front when the plan has two or more statements.
-EngineError statement_error(EngineError error, std::size_t position, std::size_t count);
+// The place `characters` code points after `from` in a text that continues with `text`; past the
+// end of `text`, its end.
+TextPoint text_point_after(TextPoint from, std::string_view text, std::size_t characters);
+
+// The error of statement `failed_at` (from 1) of `plan`. A Query text gets "statement {}: " in
+// front when the plan has two or more statements, and " at line {}, column {}" behind when the
+// server named the statement's character (from 1) where it found the fault; the place is in the
+// run's text, and a character past the statement's end stands for that end.
+EngineError statement_error(EngineError error, const SqlPlan& plan, std::size_t failed_at,
+                            std::optional<std::size_t> character);
 
 } // namespace lanternix::engines

@@ -7,6 +7,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -44,12 +45,13 @@ private:
   std::thread thread_;
 };
 
-EngineResult<std::optional<TlsPeer>> probe(std::uint16_t port, TlsMode mode, TlsWire wire) {
+EngineResult<std::optional<TlsPeer>> probe(std::uint16_t port, TlsMode mode, TlsWire wire,
+                                           std::uint64_t timeout_ms = 3000) {
   ConnParams params;
   params.host = "127.0.0.1";
   params.port = port;
   params.tls_mode = mode;
-  params.timeout_ms = 3000;
+  params.timeout_ms = timeout_ms;
   asio::io_context io;
   auto future = asio::co_spawn(io, tls_probe(params, wire), asio::use_future);
   io.run();
@@ -96,6 +98,29 @@ TEST(TlsProbe, BrokenHandshakeAfterYesIsAnError) {
 TEST(TlsProbe, PlainTextRedisIsNoTls) {
   OneShotServer redis(6, "+PONG\r\n");
   EXPECT_EQ(probe(redis.port(), TlsMode::Prefer, TlsWire::RedisPing).value(), std::nullopt);
+}
+
+// A server without TLS that reads the client hello as the start of a message of its own and
+// waits for the rest of it: without TLS long before the minute the connect may take.
+TEST(TlsProbe, SilenceAfterTheHelloIsNoTls) {
+  constexpr std::uint64_t minute_ms = 60000;
+  struct Case {
+    TlsMode mode;
+    bool peerless; // else TlsRequired
+  };
+  for (const Case& c : {Case{TlsMode::Prefer, true}, Case{TlsMode::Require, false}}) {
+    OneShotServer silent(std::size_t{1} << 20, "");
+    const auto started = std::chrono::steady_clock::now();
+    const auto probed = probe(silent.port(), c.mode, TlsWire::Direct, minute_ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(minute_ms / 2));
+    if (c.peerless) {
+      ASSERT_TRUE(probed.has_value()) << engine_error_text(probed.error());
+      EXPECT_EQ(*probed, std::nullopt);
+    } else {
+      ASSERT_FALSE(probed.has_value());
+      EXPECT_EQ(probed.error().kind, EngineErrorKind::TlsRequired);
+    }
+  }
 }
 
 } // namespace

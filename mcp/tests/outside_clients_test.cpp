@@ -2,6 +2,7 @@
 // pinned in testing/npm.
 #include "base/process.hpp"
 #include "mcp/server.hpp"
+#include "testing/harness/build_locations.hpp"
 #include "testing/harness/loopback.hpp"
 #include "testing/harness/required.hpp"
 #include "testing/harness/temp_dir.hpp"
@@ -26,8 +27,8 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 namespace fs = std::filesystem;
 
-const fs::path source_root = LANTERNIX_SOURCE_DIR;
-const fs::path npm_root = source_root / "testing" / "npm" / "node_modules";
+using lanternix::testing::source_root;
+const fs::path npm_root = source_root() / "testing" / "npm" / "node_modules";
 
 // One tool, "echo"; only the token "secret-token" is admitted.
 class TokenHost : public McpHost {
@@ -70,7 +71,7 @@ struct OutsideClients : ::testing::Test {
 TEST_F(OutsideClients, OfficialSdkInitialisesListsCallsAndTerminates) {
   lanternix::testing::ToolRun run;
   run.program = "node";
-  run.args = {(source_root / "testing" / "mcp_client" / "sdk_client.mjs").string(), url,
+  run.args = {(source_root() / "testing" / "mcp_client" / "sdk_client.mjs").string(), url,
               "secret-token", "echo", R"({"text":"hi"})"};
   auto ran = lanternix::testing::run_tool(run);
   ASSERT_TRUE(ran.has_value()) << ran.error();

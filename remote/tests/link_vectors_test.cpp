@@ -10,6 +10,7 @@
 #include "remote/p256.hpp"
 #include "remote/pairing_code.hpp"
 #include "remote/tests/outcome.hpp"
+#include "testing/harness/build_locations.hpp"
 
 #include <boost/json/parse.hpp>
 #include <fstream>
@@ -23,7 +24,7 @@ namespace json = boost::json;
 
 const json::value& vectors() {
   static const json::value loaded = [] {
-    std::ifstream file(LANTERNIX_LINK_VECTORS);
+    std::ifstream file(lanternix::testing::source_root() / "remote/tests/link_vectors.json");
     std::stringstream text;
     text << file.rdbuf();
     return json::parse(text.str());

@@ -1,5 +1,6 @@
 #include "speech-kit/claude.hpp"
 #include "speech-kit/tidy.hpp"
+#include "testing/harness/build_locations.hpp"
 #include "testing/harness/required.hpp"
 #include "testing/harness/scoped_env.hpp"
 #include "testing/harness/temp_dir.hpp"
@@ -16,8 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using lanternix::testing::MessagesStandIn;
 
-const fs::path claude_program =
-    fs::path(LANTERNIX_SOURCE_DIR) / "testing/npm/node_modules/.bin/claude";
+const fs::path claude_program = lanternix::testing::claude_program();
 
 // The real Claude Code program of testing/npm, aimed at the Messages stand-in.
 class ClaudeRunner : public ::testing::Test {

@@ -2,14 +2,15 @@
 #include "agent/attachments/workbook.hpp"
 #include "agent/lang.hpp"
 #include "base/base64.hpp"
+#include "testing/harness/build_locations.hpp"
 #include "testing/harness/temp_dir.hpp"
 
 #include <boost/json/serialize.hpp>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <fmt/format.h>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
@@ -28,9 +29,10 @@ protected:
   static void SetUpTestSuite() {
     dir_ = new lanternix::testing::TempDir(
         lanternix::testing::TempDir::create("lanx-workbooks-").value());
-    const std::string command = std::string(LANTERNIX_SYSTEM_PYTHON) + " " +
-                                LANTERNIX_WORKBOOK_FIXTURES + " " + dir_->path().string() +
-                                " --bomb";
+    const auto fixtures =
+        lanternix::testing::source_root() / "agent/attachments/tests/make_workbooks.py";
+    const std::string command = std::string(LANTERNIX_SYSTEM_PYTHON) + " " + fixtures.string() +
+                                " " + dir_->path().string() + " --bomb";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
   }
   static void TearDownTestSuite() {
@@ -66,10 +68,18 @@ TEST(SheetText, CellTexts) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {EmptyCell{}, ""},          {std::int64_t{-42}, "-42"},  {3.0, "3"},
-      {0.1, "0.1"},               {1234567.5, "1234567.5"},    {45292.5, "45292.5"},
-      {1e21, "1000000000000000000000"}, {1e-7, "0.0000001"},   {-0.0, "0"},
-      {true, "true"},             {false, "false"},            {std::string("x y"), "x y"},
+      {EmptyCell{}, ""},
+      {std::int64_t{-42}, "-42"},
+      {3.0, "3"},
+      {0.1, "0.1"},
+      {1234567.5, "1234567.5"},
+      {45292.5, "45292.5"},
+      {1e21, "1000000000000000000000"},
+      {1e-7, "0.0000001"},
+      {-0.0, "0"},
+      {true, "true"},
+      {false, "false"},
+      {std::string("x y"), "x y"},
       {ErrorCell{"#N/A"}, "#N/A"},
   };
   for (const auto& c : cases) {
@@ -205,12 +215,11 @@ TEST(XlsBounds, AChainCostsNoMoreThanTheFile) {
 }
 
 TEST_F(Workbooks, XlsxSheetsInOrderHiddenIncluded) {
-  EXPECT_EQ(csv("basic.xlsx"), data_sheet +
-                                   "## Sheet \"Hidden\" (1 rows × 3 columns, as CSV)\n"
-                                   "secret,45292.5,#DIV/0!\n\n"
-                                   "## Sheet \"Offset\" (2 rows × 2 columns, as CSV)\n"
-                                   "start,10\nend,\n\n"
-                                   "## Sheet \"Empty\" (0 rows × 0 columns, as CSV)\n\n");
+  EXPECT_EQ(csv("basic.xlsx"), data_sheet + "## Sheet \"Hidden\" (1 rows × 3 columns, as CSV)\n"
+                                            "secret,45292.5,#DIV/0!\n\n"
+                                            "## Sheet \"Offset\" (2 rows × 2 columns, as CSV)\n"
+                                            "start,10\nend,\n\n"
+                                            "## Sheet \"Empty\" (0 rows × 0 columns, as CSV)\n\n");
 }
 
 TEST_F(Workbooks, OdsRepeatsAndDates) {
@@ -250,7 +259,8 @@ TEST_F(Workbooks, Biff5WorkbooksReadInTheirCodePage) {
 TEST_F(Workbooks, RowCap) {
   const std::string cut = csv("rows5001.xlsx");
   EXPECT_TRUE(cut.starts_with("## Sheet \"Rows\" (5001 rows × 1 columns, as CSV)\n1\n2\n"));
-  EXPECT_TRUE(cut.ends_with("\n4999\n5000\n… 1 more rows not included\n\n")) << cut.substr(cut.size() - 60);
+  EXPECT_TRUE(cut.ends_with("\n4999\n5000\n… 1 more rows not included\n\n"))
+      << cut.substr(cut.size() - 60);
   const std::string whole = csv("rows5000.xlsx");
   EXPECT_TRUE(whole.ends_with("\n4999\n5000\n\n"));
 }
@@ -269,7 +279,8 @@ TEST_F(Workbooks, RefusalsAndBounds) {
   // Not one readable sheet is a refusal, not an empty preview.
   text = workbook_csv_text("nosheet.xlsx", file("nosheet.xlsx"));
   ASSERT_FALSE(text);
-  EXPECT_EQ(text.error().message, "Couldn't read nosheet.xlsx: Xlsx error: no worksheet for sheet S");
+  EXPECT_EQ(text.error().message,
+            "Couldn't read nosheet.xlsx: Xlsx error: no worksheet for sheet S");
 
   // A small zip that inflates past the budget stops at the budget, which is a hundred times the
   // file's size unless a reader names its own; with room enough the same file reads.
@@ -303,11 +314,8 @@ TEST(ZipBounds, TheUnpackedBytesFollowTheFilesSize) {
     std::size_t file;
     std::uint64_t budget;
   } table[] = {
-      {0, least_unpacked_bytes},
-      {10'000, least_unpacked_bytes},
-      {100'000, 10'000'000},
-      {20'000'000, max_unpacked_bytes},
-      {SIZE_MAX, max_unpacked_bytes},
+      {0, least_unpacked_bytes},        {10'000, least_unpacked_bytes}, {100'000, 10'000'000},
+      {20'000'000, max_unpacked_bytes}, {SIZE_MAX, max_unpacked_bytes},
   };
   for (const auto& row : table) {
     EXPECT_EQ(unpack_budget_for(row.file), row.budget) << row.file;
@@ -347,8 +355,8 @@ TEST(TextAttachments, Decoding) {
       {"plain, csv\n1,2\n", "plain, csv\n1,2\n"},
       {std::string("\xFF\xFEh\0i\0", 6), "hi"},
       {std::string("\xFE\xFF\0h\0i", 6), "hi"},
-      {std::string("h\0i\0", 4), std::nullopt}, // UTF-16LE without its mark
-      {"\xC4\xE3\xBA\xC3", "你好"},              // GBK
+      {std::string("h\0i\0", 4), std::nullopt},              // UTF-16LE without its mark
+      {"\xC4\xE3\xBA\xC3", "你好"},                          // GBK
       {std::string("\xFF\xFEh\0\x00\xD8", 6), std::nullopt}, // a lone surrogate
       {"\xEF\xBB\xBF\xEF\xBB\xBF\xFF", std::nullopt},
       {"", ""},
@@ -367,8 +375,9 @@ TEST(TextAttachments, Decoding) {
 }
 
 TEST(TextAttachments, WrapperAndCut) {
-  EXPECT_EQ(json::serialize(attachment_text_block("a\"b.txt", "text/plain", 0, "")),
-            R"({"type":"text","text":"<attachment name=\"a'b.txt\" kind=\"text/plain\" bytes=\"0\">\n\n</attachment>"})");
+  EXPECT_EQ(
+      json::serialize(attachment_text_block("a\"b.txt", "text/plain", 0, "")),
+      R"({"type":"text","text":"<attachment name=\"a'b.txt\" kind=\"text/plain\" bytes=\"0\">\n\n</attachment>"})");
   const std::string exact(200'000, 'x');
   EXPECT_EQ(json::value_to<std::string>(attachment_text_block("n", "text", 1, exact)["text"]),
             "<attachment name=\"n\" kind=\"text\" bytes=\"1\">\n" + exact + "\n</attachment>");
@@ -376,11 +385,15 @@ TEST(TextAttachments, WrapperAndCut) {
   for (int i = 0; i < 200'001; ++i) {
     chinese += "字";
   }
-  const auto cut = json::value_to<std::string>(attachment_text_block("n", "text", 1, chinese)["text"]);
-  EXPECT_TRUE(cut.ends_with("字\n[truncated: the first 200000 of 200001 characters]\n</attachment>"));
-  EXPECT_EQ(cut.size(), std::string("<attachment name=\"n\" kind=\"text\" bytes=\"1\">\n").size() +
-                            3 * 200'000 +
-                            std::string("\n[truncated: the first 200000 of 200001 characters]\n</attachment>").size());
+  const auto cut =
+      json::value_to<std::string>(attachment_text_block("n", "text", 1, chinese)["text"]);
+  EXPECT_TRUE(
+      cut.ends_with("字\n[truncated: the first 200000 of 200001 characters]\n</attachment>"));
+  EXPECT_EQ(cut.size(),
+            std::string("<attachment name=\"n\" kind=\"text\" bytes=\"1\">\n").size() +
+                3 * 200'000 +
+                std::string("\n[truncated: the first 200000 of 200001 characters]\n</attachment>")
+                    .size());
 }
 
 json::object item(std::string_view name, std::string_view bytes, std::string_view mime = "") {
@@ -414,10 +427,13 @@ TEST(Attachments, LimitsAndRefusals) {
       {json::array{json::object{{"name", "a.png"}, {"data", "iVBORw0KGgo"}}},
        "Couldn't read the attachment a.png"},
       {json::array{json::object{{"data", "QQ=="}, {"name", ""}}}, ""},
-      {json::array{json::object{{"name", "x"}, {"data", "QR=="}}}, "Couldn't read the attachment x"},
+      {json::array{json::object{{"name", "x"}, {"data", "QR=="}}},
+       "Couldn't read the attachment x"},
       {json::array{item("big.txt", twenty_mib)}, ""},
-      {json::array{item("big.txt", twenty_mib + "a")}, "big.txt is too large (20 MB per attachment)"},
-      {json::array{item("a.txt", std::string(17u << 20, 'a')), item("b.txt", std::string(17u << 20, 'a'))},
+      {json::array{item("big.txt", twenty_mib + "a")},
+       "big.txt is too large (20 MB per attachment)"},
+      {json::array{item("a.txt", std::string(17u << 20, 'a')),
+                   item("b.txt", std::string(17u << 20, 'a'))},
        "The attachments are too large together (32 MB per message)"},
       {json::array{item("p.bmp", "BM\x01\x02", "image/BMP")},
        "p.bmp isn't a format the Agent can read: images, PDF, Excel / CSV and text files work"},
@@ -430,7 +446,8 @@ TEST(Attachments, LimitsAndRefusals) {
   for (const auto& c : cases) {
     auto batch = read_attachments(c.request);
     if (c.error.empty()) {
-      EXPECT_TRUE(batch) << json::serialize(c.request).substr(0, 200) << " " << batch.error().message;
+      EXPECT_TRUE(batch) << json::serialize(c.request).substr(0, 200) << " "
+                         << batch.error().message;
     } else {
       ASSERT_FALSE(batch) << json::serialize(c.request).substr(0, 200);
       EXPECT_EQ(batch.error().message, c.error);
@@ -443,7 +460,8 @@ TEST(Attachments, BlocksAndInfos) {
   const std::string jpeg = "\xFF\xD8\xFFjpegdata";
   const std::string small_thumb = "data:image/jpeg;base64," + std::string(2000, 'A');
   json::array request{
-      json::object{{"name", "a.png"}, {"data", "data:image/png;base64," + base::base64_encode(png)},
+      json::object{{"name", "a.png"},
+                   {"data", "data:image/png;base64," + base::base64_encode(png)},
                    {"thumb", small_thumb}},
       json::object{{"data", " " + base::base64_encode(png) + "\n"}, {"thumb", "https://x/y.png"}},
       item("photo.jpg", jpeg, "image/png"),

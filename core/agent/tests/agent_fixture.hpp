@@ -8,6 +8,7 @@
 #include "core/mcp/tests/mcp_fixture.hpp"
 #include "core/mcp/tokens.hpp"
 #include "core/tests/gate_fixture.hpp"
+#include "testing/harness/build_locations.hpp"
 #include "testing/harness/required.hpp"
 #include "testing/harness/temp_dir.hpp"
 #include "testing/peers/messages/messages_standin.hpp"
@@ -23,9 +24,7 @@
 
 namespace lanternix::core::test {
 
-inline const std::filesystem::path claude_program = std::filesystem::path(LANTERNIX_SOURCE_DIR) /
-                                                    "testing" / "npm" / "node_modules" / ".bin" /
-                                                    "claude";
+inline const std::filesystem::path claude_program = lanternix::testing::claude_program();
 
 struct AgentFixture : McpServerFixture<GateFixture> {
   AgentFixture() {

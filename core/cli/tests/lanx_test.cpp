@@ -4,8 +4,10 @@
 // query, exec waiting for the window's answer, and a login that reads its token from input.
 #include "base/files.hpp"
 #include "base/instance_lock.hpp"
+#include "core/app_handlers.hpp"
 #include "core/cli/cli_paths.hpp"
 #include "core/mcp/tools/tests/tools_fixture.hpp"
+#include "testing/harness/build_locations.hpp"
 #include "testing/harness/loopback.hpp"
 #include "testing/harness/required.hpp"
 #include "testing/harness/temp_dir.hpp"
@@ -27,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
-const fs::path lanx_program = LANTERNIX_LANX_PROGRAM;
+const fs::path lanx_program = lanternix::testing::built_program("lanx");
 
 struct Ran {
   int code = -1;
@@ -263,7 +265,12 @@ TEST_F(LanxTest, OpensLanternixOnlyWhenNoneRunsOnTheDataFolder) {
     EXPECT_NE(ran.err.find("lanx: Lanternix is running, but nothing answers at http://127.0.0.1:"),
               std::string::npos)
         << ran.err;
-    EXPECT_NE(ran.err.find("Turn it on in Lanternix under Settings → This computer → MCP & CLI"),
+    // The settings' own names: the pane, its switch, and the button that writes lanx's address,
+    // which reads "Regenerate" once lanx is set up as it is here.
+    EXPECT_NE(ran.err.find("its MCP server is off or on another port. Settings → This computer → "
+                           "MCP & CLI shows the server and its port (\"Enable MCP\" turns it on); "
+                           "\"Regenerate\" under Terminal sign-in there writes the current "
+                           "address for lanx. lanx opened nothing.\n"),
               std::string::npos)
         << ran.err;
     EXPECT_FALSE(fs::exists(mark)) << "lanx opened a second Lanternix";
@@ -298,15 +305,25 @@ TEST_F(LanxTest, ExecWaitsForTheWindowAndReportsWhatItDid) {
     ASSERT_EQ(approvals.size(), 1u);
     EXPECT_EQ(approvals.at(0).at("statement"), json::value(update));
     EXPECT_EQ(approvals.at(0).at("tokenName"), "lanx CLI");
+    // The person takes a while to answer; that wait is no part of the statement's time, which
+    // lies between the answer and lanx's end.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto answered = std::chrono::steady_clock::now();
     const std::string answer =
         call("approval.respond",
              R"({"id":)" + json_quoted(std::string(approvals.at(0).at("id").as_string())) +
                  (each.allow ? R"(,"allow":true})" : R"(,"allow":false})"));
     EXPECT_EQ(answer, R"({"result":{}})");
     const auto ran = running.get();
+    const auto since_answer = std::chrono::steady_clock::now() - answered;
     EXPECT_EQ(ran.code, each.code) << ran.err;
     EXPECT_TRUE(ran.out.starts_with(each.out_start)) << ran.out;
     EXPECT_TRUE(ran.out.empty() || ran.out.ends_with(" ms\n")) << ran.out;
+    if (!ran.out.empty()) {
+      const std::string ms =
+          ran.out.substr(each.out_start.size(), ran.out.size() - each.out_start.size() - 4);
+      EXPECT_LE(std::chrono::milliseconds(std::stoll(ms)), since_answer) << ran.out;
+    }
     EXPECT_NE(ran.err.find(each.err_part), std::string::npos) << ran.err;
   }
   const auto sum = lanx({"q", "dev/pg", "SELECT sum(n) AS s FROM lanx_rows"});
@@ -353,16 +370,18 @@ TEST_F(LanxTest, QuerySaysWhenItsDefaultLimitCutTheAnswer) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {{"q", "dev/pg", many}, 1001, "1000 of more rows written; --limit N for more\n"},
+      {{"q", "dev/pg", many}, 1001, "only the first 1000 rows were written; --limit N for more\n"},
       {{"q", "dev/pg", many, "--limit", "1500"}, 1501, "1500 rows\n"},
       {{"q", "dev/pg", many, "-o", out.string()},
        0,
-       "1000 rows written to " + out.string() + "\n1000 of more rows written; --limit N for more\n"},
+       "1000 rows written to " + out.string() +
+           "\nonly the first 1000 rows were written; --limit N for more\n"},
   };
   for (const auto& each : cases) {
     const auto ran = lanx(each.args);
     EXPECT_EQ(ran.code, 0) << ran.err;
-    EXPECT_EQ(static_cast<std::size_t>(std::count(ran.out.begin(), ran.out.end(), '\n')), each.lines);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(ran.out.begin(), ran.out.end(), '\n')),
+              each.lines);
     EXPECT_EQ(ran.err, each.err);
   }
 }
@@ -373,7 +392,8 @@ TEST_F(LanxTest, QuerySaysWhenItsDefaultLimitCutTheAnswer) {
 TEST_F(LanxTest, AReadThatFailsMidwayEndsWithItsError) {
   // Wide rows keep PostgreSQL's batches small, so that the failing row comes in a later one.
   const auto read = [](const std::string& last) {
-    return "SELECT g, repeat('x', 1000) AS pad, 1 / (" + last + " - g) AS boom "
+    return "SELECT g, repeat('x', 1000) AS pad, 1 / (" + last +
+           " - g) AS boom "
            "FROM generate_series(1, 9000) g";
   };
   const auto failed = lanx({"q", "dev/pg", read("6000"), "--limit", "9000"});
@@ -384,6 +404,18 @@ TEST_F(LanxTest, AReadThatFailsMidwayEndsWithItsError) {
   EXPECT_EQ(whole.code, 0) << whole.err;
   EXPECT_EQ(std::count(whole.out.begin(), whole.out.end(), '\n'), 9001);
   EXPECT_EQ(whole.err, "9000 rows\n");
+}
+
+// The version lanx names is the one the settings show for it: the program's own.
+TEST(LanxVersion, IsTheProgramsVersion) {
+  lanternix::testing::ToolRun run;
+  run.program = lanx_program.string();
+  run.args = {"--version"};
+  auto ran = lanternix::testing::run_tool(run);
+  ASSERT_TRUE(ran.has_value()) << ran.error();
+  EXPECT_EQ(ran->status.code, 0) << ran->err;
+  EXPECT_EQ(ran->out, "lanx " + std::string(program_version()) + "\n");
+  EXPECT_EQ(ran->err, "");
 }
 
 // `login --token -` takes the token from the first line of standard input, without its line end

@@ -14,6 +14,7 @@
 #include "core/remote/tests/test_tablet.hpp"
 #include "core/store/kv.hpp"
 #include "remote/tests/decision_signer.hpp"
+#include "testing/harness/build_locations.hpp"
 #include "testing/harness/required.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -31,7 +32,7 @@ namespace json = boost::json;
 namespace fs = std::filesystem;
 using base::to_json_text;
 
-const fs::path source_root = LANTERNIX_SOURCE_DIR;
+using lanternix::testing::source_root;
 
 Screen screen_with_key(std::string id, std::optional<std::string> key) {
   Screen screen;
@@ -206,7 +207,7 @@ struct TabletApprovals : TabletDecisions {
     LANTERNIX_REQUIRE_PROGRAM(server != nullptr, "the database server cannot run here");
     LANTERNIX_REQUIRE_PROGRAM(lanternix::testing::find_program("node") &&
                                   fs::exists(sdk_npm_root / "ws") &&
-                                  fs::exists(source_root / "ui" / "node_modules" / "typescript"),
+                                  fs::exists(source_root() / "ui" / "node_modules" / "typescript"),
                               "node, testing/npm or ui/node_modules is not installed");
     set_language_english(true);
     new_env("dev", false);

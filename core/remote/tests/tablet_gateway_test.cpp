@@ -45,6 +45,10 @@ TEST(TabletGateway, RefusalsSayWhyInBothLanguages) {
        "pairing"},
       {"approval.respond", LocalOnlyReason::unsigned_answer, false,
        "从平板回复审批要带设备签名（在电脑上的 Lanternix 里操作）", "unsigned"},
+      {"env.save", LocalOnlyReason::safety, true,
+       "This guards your data, and that change can only be made on the computer (use Lanternix "
+       "on the computer).",
+       "safety"},
   };
   const bool before = language_is_english();
   for (const auto& c : cases) {

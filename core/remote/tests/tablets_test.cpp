@@ -5,451 +5,15 @@
 // through its encrypted channel (a query on a real PostgreSQL included), and the pairing requests
 // the host refuses.
 #include "cloud/addresses.hpp"
-#include "core/core_stop.hpp"
 #include "core/mcp/tools/tests/sdk_call.hpp"
-#include "core/remote/host.hpp"
 #include "core/remote/relay_push.hpp"
 #include "core/remote/screen_views.hpp"
-#include "core/remote/tablets.hpp"
-#include "core/remote/tests/test_tablet.hpp"
-#include "core/teams/account/session.hpp"
-#include "core/teams/tests/account_fixture.hpp"
-#include "core/tests/conn_servers.hpp"
-#include "remote/b64url.hpp"
-#include "remote/frames.hpp"
-#include "remote/handshake.hpp"
-#include "remote/labels.hpp"
-#include "remote/p256.hpp"
-#include "remote/ws_client.hpp"
-#include "testing/harness/required.hpp"
-#include "testing/harness/tools.hpp"
+#include "core/remote/tests/tablets_fixture.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_future.hpp>
-#include <cerrno>
-#include <filesystem>
 #include <fmt/format.h>
-#include <future>
-#include <poll.h>
-#include <regex>
-#include <shared_mutex>
-#include <unistd.h>
 
 namespace lanternix::core::test {
 namespace {
-
-namespace asio = boost::asio;
-namespace json = boost::json;
-
-const std::filesystem::path source_root = LANTERNIX_SOURCE_DIR;
-
-// How long a test waits for what the core, the relay or a tablet should send: long, since each
-// is a process of its own on what may be a busy machine, and a wait that succeeds ends at once.
-constexpr auto answer_limit = std::chrono::seconds(90);
-
-// The awaited value, or null when it did not come within `answer_limit`.
-json::value within_limit(asio::thread_pool& pool, asio::awaitable<json::value> body) {
-  auto limited = [](asio::awaitable<json::value> awaited) -> asio::awaitable<json::value> {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer limit(co_await asio::this_coro::executor, answer_limit);
-    auto first = co_await (std::move(awaited) || limit.async_wait(asio::use_awaitable));
-    co_return first.index() == 0 ? std::get<0>(first) : json::value(nullptr);
-  };
-  return asio::co_spawn(pool, limited(std::move(body)), asio::use_future).get();
-}
-
-// A tablet's relay socket with no page behind it: the test writes the relay messages itself, so
-// it can send what a tablet's own code never would.
-class RelaySocket {
-public:
-  RelaySocket(asio::thread_pool& pool, const std::string& url) : pool_(pool) {
-    remote::WsOptions options;
-    options.subprotocols = {"lanternix.v1"};
-    options.allow_plain_loopback = true;
-    auto connecting =
-        [](std::string address,
-           remote::WsOptions offered) -> asio::awaitable<std::optional<remote::WsConnection>> {
-      auto connected = co_await remote::ws_connect(std::move(address), std::move(offered));
-      if (!connected) {
-        co_return std::nullopt;
-      }
-      co_return std::optional(std::move(*connected));
-    };
-    auto connected =
-        asio::co_spawn(pool, connecting(url, std::move(options)), asio::use_future).get();
-    if (connected) {
-      connection_.emplace(std::move(*connected));
-    }
-  }
-  ~RelaySocket() {
-    if (connection_) {
-      // The writer waits for the queue, not the socket: the close is what ends it.
-      connection_->outgoing.send(remote::WsClose{1000, "bye"});
-      connection_->tasks->abort();
-      asio::co_spawn(pool_, connection_->tasks->finished(), asio::use_future).get();
-    }
-  }
-  RelaySocket(const RelaySocket&) = delete;
-  RelaySocket& operator=(const RelaySocket&) = delete;
-
-  bool open() const { return connection_.has_value(); }
-
-  void send(const json::object& message) {
-    connection_->outgoing.send(remote::WsText{json::serialize(message)});
-  }
-
-  // The next text message, parsed; null when the socket ended or none came in time.
-  json::value next() {
-    auto receiving = [](remote::WsReceiver& incoming) -> asio::awaitable<json::value> {
-      while (auto message = co_await incoming.next()) {
-        if (auto* text = std::get_if<remote::WsText>(&*message)) {
-          co_return json::parse(text->text);
-        }
-      }
-      co_return nullptr;
-    };
-    return within_limit(pool_, receiving(connection_->incoming));
-  }
-
-  void send_binary(remote::Bytes bytes) {
-    connection_->outgoing.send(remote::WsBinary{std::move(bytes)});
-  }
-
-  // The next message of any kind: {"text": parsed}, {"binary": base64url} or {"close": code,
-  // "reason"}; null when the socket ended or none came in time.
-  json::value next_item() {
-    auto receiving = [](remote::WsReceiver& incoming) -> asio::awaitable<json::value> {
-      auto message = co_await incoming.next();
-      if (!message) {
-        co_return nullptr;
-      }
-      if (auto* text = std::get_if<remote::WsText>(&*message)) {
-        co_return json::object{{"text", json::parse(text->text)}};
-      }
-      if (auto* binary = std::get_if<remote::WsBinary>(&*message)) {
-        co_return json::object{{"binary", remote::b64url(binary->bytes)}};
-      }
-      const auto& close = std::get<remote::WsClose>(*message);
-      co_return json::object{{"close", close.code.value_or(1005)}, {"reason", close.reason}};
-    };
-    return within_limit(pool_, receiving(connection_->incoming));
-  }
-
-  // The close the socket ended with, what came before it passed over; null when none came.
-  json::value next_close() {
-    json::value item;
-    do {
-      item = next_item();
-    } while (!item.is_null() && !item.as_object().contains("close"));
-    return item;
-  }
-
-private:
-  asio::thread_pool& pool_;
-  std::optional<remote::WsConnection> connection_;
-};
-
-// A tablet whose side of the channel the test plays itself, paired by writing its screen into the
-// host's state: its frames can be anything a page would never send.
-class RawTablet {
-public:
-  RawTablet(asio::thread_pool& pool, const std::string& url) : socket(pool, url) {}
-
-  // hs1 with the given nonce; the keys once "hs2" came, else the relay message that came instead.
-  json::value handshake(const RemoteHost& host, const remote::P256KeyPair& device,
-                        const std::string& device_id, std::size_t nonce_size = 16) {
-    if (socket.next().is_null()) { // the relay's "ready"
-      return nullptr;
-    }
-    const auto ephemeral = remote::generate_key_pair();
-    remote::Bytes nonce(nonce_size, 0x5A);
-    socket.send(
-        {{"op", "hs1"}, {"e", remote::b64url(ephemeral.public_key)}, {"n", remote::b64url(nonce)}});
-    const json::value answer = socket.next_item();
-    if (answer.is_null() || !answer.as_object().contains("text") ||
-        answer.at("text").at("op") != "hs2") {
-      return answer;
-    }
-    remote::HandshakeTranscript transcript;
-    transcript.tablet_static = device.public_key;
-    transcript.host_static = host.key.public_key;
-    transcript.tablet_ephemeral = ephemeral.public_key;
-    transcript.host_ephemeral =
-        *remote::parse_public_key(*remote::b64url_decode(text_at(answer.at("text"), "e")));
-    std::copy_n(nonce.begin(), 16, transcript.tablet_nonce.begin());
-    const auto host_nonce = *remote::b64url_decode(text_at(answer.at("text"), "n"));
-    std::copy_n(host_nonce.begin(), 16, transcript.host_nonce.begin());
-    transcript.host_id = host.state.registration ? host.state.registration->host_id : "";
-    transcript.device_id = device_id;
-    auto keys = remote::tablet_channel_keys(device.secret, ephemeral.secret, transcript);
-    send.emplace(keys->tablet_to_host, remote::client_to_host_label);
-    receive.emplace(keys->host_to_tablet, remote::host_to_client_label);
-    key = keys->tablet_to_host;
-    return answer;
-  }
-
-  // A message in one frame, sealed in turn.
-  remote::Bytes frame(std::string_view text) {
-    return send->seal(remote::message_plaintexts(text)[0]);
-  }
-
-  // The next channel message the host sealed; null when something else came.
-  json::value next_message() {
-    const json::value item = socket.next_item();
-    if (item.is_null() || !item.as_object().contains("binary")) {
-      return item;
-    }
-    auto opened = receive->open(*remote::b64url_decode(text_at(item, "binary")));
-    if (!opened || opened->empty()) {
-      return nullptr;
-    }
-    return json::parse(
-        std::string_view(reinterpret_cast<const char*>(opened->data()) + 1, opened->size() - 1));
-  }
-
-  RelaySocket socket;
-  std::optional<remote::FrameCipher> send;
-  std::optional<remote::FrameCipher> receive;
-  remote::SecretKey key;
-};
-
-struct TabletsTest : AccountFixture {
-  // The next "tablets" event whose payload passes `accept`; null when none came in time.
-  json::value status_when(std::function<bool(const json::value&)> accept,
-                          std::function<void()> cause) {
-    auto receiver = std::make_shared<EventReceiver>(core->events->subscribe());
-    cause();
-    auto waiting = [](std::shared_ptr<EventReceiver> events,
-                      std::function<bool(const json::value&)> ok) -> asio::awaitable<json::value> {
-      while (true) {
-        auto received = co_await events->receive();
-        auto* event = std::get_if<std::shared_ptr<const CoreEvent>>(&received);
-        if (event && (*event)->name == "tablets" && ok((*event)->payload)) {
-          co_return (*event)->payload;
-        }
-      }
-    };
-    return within_limit(pool, waiting(receiver, std::move(accept)));
-  }
-
-  // Signed in (in English) with remote access switched on: the status once the relay link is
-  // up; null when it did not come up.
-  json::value online_host() {
-    set_language_english(true);
-    sign_in_as("u1");
-    return status_when(
-        [](const json::value& seen) { return seen.at("connected") == true; },
-        [&] {
-          EXPECT_EQ(result_of(call("tablets.enable", R"({"on":true})")).at("enabled"), true);
-        });
-  }
-
-  // The program ends and starts again on the same data folder, remote access starting as at
-  // boot: the status once the relay link is back; null when it did not come back.
-  json::value restarted_host() {
-    EXPECT_TRUE(stop_core_before_exit(core, pool.get_executor(), std::chrono::seconds(30)));
-    core.reset();
-    auto opened = open_core(dir.path() / "data", sink, desktop);
-    if (!opened) {
-      ADD_FAILURE() << opened.error();
-      return nullptr;
-    }
-    core = *opened;
-    attach_cloud_links(core->workspaces.links);
-    json::value back = status_when(
-        [](const json::value& seen) { return seen.at("connected") == true; },
-        [&] { asio::co_spawn(pool, start_remote_if_enabled(core), asio::detached); });
-    if (back.is_null()) {
-      ADD_FAILURE() << "not connected after the restart: "
-                    << json::serialize(result_of(call("tablets.status")));
-    }
-    return back;
-  }
-
-  // The ids of the pairing requests the host holds, those still without a code included.
-  std::vector<std::string> waiting_pairings() {
-    std::shared_ptr<RemoteHost> host;
-    {
-      std::shared_lock lock(core->remote.mutex);
-      host = core->remote.host;
-    }
-    std::vector<std::string> ids;
-    if (host) {
-      std::lock_guard lock(host->link_mutex);
-      for (const auto& pairing : host->link.pending) {
-        ids.push_back(pairing.id);
-      }
-    }
-    return ids;
-  }
-
-  // The test tablet asks to pair; both sides show the same six digits and the computer allows
-  // it: the new screen as the status shows it; null when it did not get there.
-  json::value paired_screen(TestTablet& tablet) {
-    const json::value asking =
-        status_when([](const json::value& seen) { return !seen.at("pairings").as_array().empty(); },
-                    [&] {
-                      tablet.command({{"cmd", "pair"}});
-                    });
-    if (asking.is_null()) {
-      ADD_FAILURE() << "no pairing request";
-      return nullptr;
-    }
-    const json::value pairing = asking.at("pairings").at(0);
-    const std::size_t screens_before = asking.at("screens").as_array().size();
-    const json::value code = tablet.next("code");
-    if (code.is_null()) {
-      ADD_FAILURE() << "the tablet showed no code";
-      return nullptr;
-    }
-    EXPECT_TRUE(std::regex_match(text_at(code, "code"), std::regex("[0-9]{6}")));
-    EXPECT_EQ(text_at(pairing, "code"), text_at(code, "code"));
-    EXPECT_EQ(text_at(pairing, "platform"), "ios");
-    // The person compared the codes on the tablet.
-    tablet.command({{"cmd", "confirm"}});
-
-    // Allowed, the tablet is told with the proof of the key it checked and becomes a screen.
-    const json::value paired = status_when(
-        [&](const json::value& seen) {
-          return seen.at("screens").as_array().size() > screens_before;
-        },
-        [&] {
-          result_of(call("tablets.allow", json::serialize(json::object{{"id", pairing.at("id")}})));
-        });
-    const json::value pinned = tablet.next_of({"pinned", "failed"});
-    const json::value told = tablet.next("paired");
-    if (paired.is_null() || told.is_null()) {
-      ADD_FAILURE() << "the pairing was not allowed: " << json::serialize(pinned);
-      return nullptr;
-    }
-    EXPECT_EQ(text_at(pinned, "key"), remote::b64url(current_remote_host(*core)->key.public_key));
-    EXPECT_EQ(paired.at("pairings"), json::array());
-    for (const json::value& screen : paired.at("screens").as_array()) {
-      if (text_at(screen, "id") == text_at(told, "device")) {
-        return screen;
-      }
-    }
-    ADD_FAILURE() << "the allowed tablet is not among the screens";
-    return nullptr;
-  }
-
-  // A paired tablet whose channel is up; its screen, or null when it did not get there.
-  json::value connected_screen(TestTablet& tablet) {
-    json::value screen = paired_screen(tablet);
-    if (screen.is_null()) {
-      return nullptr;
-    }
-    tablet.command({{"cmd", "connect"}});
-    if (tablet.next("ready").is_null()) {
-      ADD_FAILURE() << "the channel did not come up";
-      return nullptr;
-    }
-    return screen;
-  }
-};
-
-// The relay's base address as a tablet's WebSocket reaches it.
-std::string tablet_relay(const json::value& online) {
-  std::string relay = text_at(online, "relay");
-  relay.replace(0, 4, "ws");
-  return relay;
-}
-
-// The relay address a tablet connects to as `device`.
-std::string tablet_address(const json::value& online, const std::string& device) {
-  return tablet_relay(online) + "/hosts/" + text_at(online, "hostId") +
-         "/connect?role=client&device=" + device;
-}
-
-// A relay message's op, and its reason when it has one.
-std::string op_and_reason(const json::value& message) {
-  if (!message.is_object()) {
-    return "(nothing)";
-  }
-  const json::value* reason = message.as_object().if_contains("reason");
-  return text_at(message, "op") + (reason ? ": " + std::string(reason->as_string()) : "");
-}
-
-std::vector<std::string> keys_of(const json::value& value) {
-  std::vector<std::string> keys;
-  for (const auto& member : value.as_object()) {
-    keys.emplace_back(member.key());
-  }
-  return keys;
-}
-
-// What the test tablet needs: node, the ws client and the page's compiler.
-bool test_tablet_installed() {
-  return lanternix::testing::find_program("node") &&
-         std::filesystem::exists(source_root / "testing" / "npm" / "node_modules" / "ws") &&
-         std::filesystem::exists(source_root / "ui" / "node_modules" / "typescript");
-}
-constexpr const char* test_tablet_missing =
-    "node, the ws client of testing/npm or the page's TypeScript is not installed: run "
-    "setup/install-test-peers and npm ci in ui";
-
-// Signed in with remote access on: each test begins with the relay link up.
-struct OnlineTabletsTest : TabletsTest {
-  void SetUp() override {
-    online = online_host();
-    ASSERT_FALSE(online.is_null()) << json::serialize(result_of(call("tablets.status")));
-  }
-
-  // A screen of a fresh key written straight into the host's state, for a tablet the test plays
-  // itself: the key.
-  remote::P256KeyPair raw_screen(RemoteHost& host, const std::string& id) {
-    auto device = remote::generate_key_pair();
-    std::lock_guard lock(host.state_mutex);
-    host.state.screens.push_back(
-        Screen{id, "Raw", "ios", remote::b64url(device.public_key), {}, now_ms(), {}, {}});
-    return device;
-  }
-
-  // Two channels of a new screen `id` the test plays itself, each through its handshake; null in
-  // place of one that did not get there.
-  std::pair<std::unique_ptr<RawTablet>, std::unique_ptr<RawTablet>>
-  two_raw_channels(RemoteHost& host, const std::string& id) {
-    const auto device = raw_screen(host, id);
-    const auto channel = [&]() -> std::unique_ptr<RawTablet> {
-      auto tablet = std::make_unique<RawTablet>(pool, tablet_address(online, id));
-      const json::value answer = tablet->handshake(host, device, id);
-      if (answer.is_null() || !answer.as_object().contains("text") ||
-          answer.at("text").at("op") != "hs2") {
-        ADD_FAILURE() << "no handshake: " << json::serialize(answer);
-        return nullptr;
-      }
-      return tablet;
-    };
-    auto first = channel();
-    return {std::move(first), channel()};
-  }
-
-  // A new test tablet for this computer's relay; null when node did not start it.
-  std::unique_ptr<TestTablet> new_tablet() {
-    auto started = std::make_unique<TestTablet>(tablet_relay(online), text_at(online, "hostId"));
-    return started->started() ? std::move(started) : nullptr;
-  }
-
-  json::value online; // the status once the link came up
-};
-
-// The same with a test tablet started against the relay, not yet paired.
-struct TabletTest : OnlineTabletsTest {
-  void SetUp() override {
-    LANTERNIX_REQUIRE_PROGRAM(test_tablet_installed(), test_tablet_missing);
-    OnlineTabletsTest::SetUp();
-    if (HasFatalFailure()) {
-      return;
-    }
-    tablet = new_tablet();
-    ASSERT_TRUE(tablet) << "the test tablet did not start";
-  }
-
-  std::unique_ptr<TestTablet> tablet;
-};
 
 TEST_F(TabletsTest, StatusSignedOutAndTheSwitch) {
   const json::value status = result_of(call("tablets.status"));
@@ -666,28 +230,6 @@ TEST_F(TabletTest, APairedTabletOutlastsARestartAndIsThenRevoked) {
   EXPECT_EQ(again.at("fingerprint"), online.at("fingerprint"));
 }
 
-// The body of the tablet's answer to one command, parsed; null when none came.
-json::value answer_to(TestTablet& tablet, json::object command, std::int64_t& status) {
-  tablet.command(command);
-  const json::value answer = tablet.next("answer");
-  if (answer.is_null()) {
-    ADD_FAILURE() << "no answer to " << json::serialize(command);
-    return nullptr;
-  }
-  status = answer.at("status").as_int64();
-  return json::parse(answer.at("body").as_string());
-}
-
-// The tablet's screen record changed through the host's own route; the answer's body.
-json::value put_screen(TestTablet& tablet, const json::object& body, std::int64_t& status) {
-  return answer_to(tablet,
-                   {{"cmd", "request"},
-                    {"method", "PUT"},
-                    {"path", "/_remote/screen"},
-                    {"body", json::serialize(body)}},
-                   status);
-}
-
 TEST_F(TabletTest, APairedTabletDrivesTheCoreThroughItsChannel) {
   CONN_SERVER_OR_SKIP(postgres());
   const json::value screen = paired_screen(*tablet);
@@ -820,14 +362,23 @@ TEST_F(TabletTest, APairedTabletDrivesTheCoreThroughItsChannel) {
   EXPECT_EQ(info.at("screen").at("id"), screen.at("id"));
   EXPECT_EQ(info.at("fingerprint"), online.at("fingerprint"));
 
-  // The host's log as the tablet's page reads it: this connection, still open, is the newest.
-  tablet->command({{"cmd", "log"}, {"limit", 1}});
+  // The host's log as the tablet's page reads it: the refusals above, newest first, each with
+  // its method, and before them this connection, still open.
+  const std::vector<std::string> logged_refusals{"export",    "no.such",   "prefs.set",
+                                                 "prefs.set", "prefs.set", "tablets.status"};
+  tablet->command({{"cmd", "log"}, {"limit", logged_refusals.size() + 1}});
   const json::value log = tablet->next("log");
   ASSERT_FALSE(log.is_null());
-  ASSERT_EQ(log.at("entries").as_array().size(), 1u) << json::serialize(log);
-  EXPECT_EQ(log.at("entries").at(0).at("kind"), "channel");
-  EXPECT_EQ(log.at("entries").at(0).at("screen"), screen.at("id"));
-  EXPECT_EQ(log.at("entries").at(0).at("disconnectedAt"), nullptr);
+  const json::array& entries = log.at("entries").as_array();
+  ASSERT_EQ(entries.size(), logged_refusals.size() + 1) << json::serialize(log);
+  for (std::size_t i = 0; i < logged_refusals.size(); ++i) {
+    EXPECT_EQ(entries.at(i).at("kind"), "refused");
+    EXPECT_EQ(entries.at(i).at("outcome"), json::value(logged_refusals[i]));
+    EXPECT_EQ(entries.at(i).at("screen"), screen.at("id"));
+  }
+  EXPECT_EQ(entries.back().at("kind"), "channel");
+  EXPECT_EQ(entries.back().at("screen"), screen.at("id"));
+  EXPECT_EQ(entries.back().at("disconnectedAt"), nullptr);
 
   // A query on PostgreSQL, from the tablet's own workspace.
   const json::value env = answer_to(
@@ -1456,8 +1007,9 @@ TEST_F(TabletTest, ARenameReachesTheOpenChannels) {
 }
 
 // What one tablet may have the computer hold of its unfinished messages counts across all its
-// channels: a second channel of the same device that goes past the share is cut off, the first
-// still finishes its message, and the share comes back once the message is whole.
+// channels: a second channel of the same device whose request goes past the share has the rest
+// of it dropped and is answered that it was too large, yet goes on; the first still finishes its
+// message, and the share comes back once the message is whole.
 TEST_F(OnlineTabletsTest, OneTabletsUnfinishedMessagesShareOneLimitAcrossItsChannels) {
   auto host = current_remote_host(*core);
   ASSERT_TRUE(host);
@@ -1466,32 +1018,40 @@ TEST_F(OnlineTabletsTest, OneTabletsUnfinishedMessagesShareOneLimitAcrossItsChan
   // More than half the share on each channel, in full parts of a message that is one JSON text.
   const std::size_t part = remote::frame_part_size;
   const std::size_t parts = tablet_inflight_limit / part / 2 + 2;
-  const auto more = [&](RawTablet& tablet, std::size_t count) {
+  const auto more = [&](RawTablet& tablet, std::size_t count, std::string_view start) {
     for (std::size_t i = 0; i < count; ++i) {
       remote::Bytes plain(part + 1, ' ');
       plain[0] = remote::kind_more_parts;
       if (i == 0) {
-        const std::string_view start = R"({"t":"ping","pad":")";
         std::copy(start.begin(), start.end(), plain.begin() + 1);
       }
       tablet.socket.send_binary(tablet.send->seal(plain));
     }
   };
-  more(*first, parts);
+  const auto last = [](RawTablet& tablet) {
+    remote::Bytes plain{remote::kind_last_part};
+    const std::string end = R"("})";
+    plain.insert(plain.end(), end.begin(), end.end());
+    tablet.socket.send_binary(tablet.send->seal(plain));
+  };
+  more(*first, parts, R"({"t":"ping","pad":")");
   std::size_t held = 0;
   for (int tries = 0; tries < 2000 && held < parts * (part + 1); ++tries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     held = host->inflight->held("kbig");
   }
   ASSERT_EQ(held, parts * (part + 1));
-  more(*second, parts);
-  EXPECT_EQ(second->socket.next_close(),
-            (json::object{{"close", 4000}, {"reason", "A frame failed to decrypt."}}));
+  more(*second, parts, R"({"t":"req","id":7,"m":"POST","p":"/rpc","rb64":false,"b":")");
+  last(*second);
+  const json::value refused = answer_of(*second, 7);
+  ASSERT_FALSE(refused.is_null());
+  EXPECT_EQ(refused.at("status"), 413);
+  EXPECT_EQ(refused.at("body").at("error").at("code"), "too_large");
+  EXPECT_EQ(host->inflight->held("kbig"), parts * (part + 1));
+  second->socket.send_binary(second->frame(R"({"t":"ping"})"));
+  EXPECT_EQ(second->next_message(), (json::object{{"t", "pong"}}));
 
-  remote::Bytes last{remote::kind_last_part};
-  const std::string end = R"("})";
-  last.insert(last.end(), end.begin(), end.end());
-  first->socket.send_binary(first->send->seal(last));
+  last(*first);
   EXPECT_EQ(first->next_message().at("t"), "host");
   EXPECT_EQ(first->next_message(), (json::object{{"t", "pong"}}));
   EXPECT_EQ(host->inflight->held("kbig"), 0u);
@@ -1499,8 +1059,8 @@ TEST_F(OnlineTabletsTest, OneTabletsUnfinishedMessagesShareOneLimitAcrossItsChan
 
 // A request the core is still handling keeps its message in the tablet's share: while a query
 // of more than half the share sleeps on PostgreSQL, another channel of the same tablet that
-// sends as much again is cut off as unfinished parts are, and the share comes back once the
-// query's answer went out.
+// sends as much again is answered that its request was too large, as unfinished parts are, and
+// the share comes back once the query's answer went out.
 TEST_F(OnlineTabletsTest, RequestsStillBeingHandledCountInTheTabletsShare) {
   auto* server = postgres();
   CONN_SERVER_OR_SKIP(server);
@@ -1509,73 +1069,49 @@ TEST_F(OnlineTabletsTest, RequestsStillBeingHandledCountInTheTabletsShare) {
   const auto [first, second] = two_raw_channels(*host, "kslow");
   ASSERT_TRUE(first && second);
 
-  // A message of `pad` bytes more than the request, in as many frames as it takes: its bytes.
-  const auto send = [](RawTablet& tablet, json::object message, std::size_t pad) {
-    message["pad"] = std::string(pad, ' ');
-    const std::string text = json::serialize(message);
-    std::size_t bytes = 0;
-    for (auto& plain : remote::message_plaintexts(text)) {
-      bytes += plain.size();
-      tablet.socket.send_binary(tablet.send->seal(plain));
-    }
-    return bytes;
-  };
-  const auto rpc = [](std::int64_t id, std::string_view method, json::object params) {
-    return json::object{{"t", "req"},
-                        {"id", id},
-                        {"m", "POST"},
-                        {"p", "/rpc"},
-                        {"b", json::serialize(json::object{{"method", method}, {"params", params}})}};
-  };
-  // The result of the answer to request `id`; other answers and messages are passed over.
-  const auto result_of_answer = [](RawTablet& tablet, std::int64_t id) {
-    while (true) {
-      const json::value message = tablet.next_message();
-      if (message.is_null() || (message.at("t") == "res" && message.at("id") == id)) {
-        return message.is_null() ? message : json::parse(message.at("b").as_string());
-      }
-    }
-  };
-  send(*first, rpc(1, "env.save", {{"env", {{"name", "dev"}}}}), 0);
-  const json::value env = result_of_answer(*first, 1);
+  send_padded(*first, rpc_request(1, "env.save", {{"env", {{"name", "dev"}}}}), 0);
+  const json::value env = answer_body(*first, 1);
   ASSERT_TRUE(env.is_object() && env.as_object().contains("result")) << json::serialize(env);
-  send(*first,
-       rpc(2, "conn.save",
-           {{"conn",
-             {{"envId", env.at("result").at("id")},
-              {"name", "pg"},
-              {"kind", "postgres"},
-              {"host", "127.0.0.1"},
-              {"port", server->port()},
-              {"readUser", server->user()}}},
-            {"secrets", {{"readPassword", server->password()}}}}),
-       0);
-  const json::value conn = result_of_answer(*first, 2);
+  send_padded(*first,
+              rpc_request(2, "conn.save",
+                          {{"conn",
+                            {{"envId", env.at("result").at("id")},
+                             {"name", "pg"},
+                             {"kind", "postgres"},
+                             {"host", "127.0.0.1"},
+                             {"port", server->port()},
+                             {"readUser", server->user()}}},
+                           {"secrets", {{"readPassword", server->password()}}}}),
+              0);
+  const json::value conn = answer_body(*first, 2);
   ASSERT_TRUE(conn.at("result").is_object()) << json::serialize(conn);
 
   const std::size_t half = tablet_inflight_limit / 2;
-  const std::size_t sleeping =
-      send(*first,
-           rpc(3, "run",
-               {{"connId", conn.at("result").at("id")},
-                {"stmt", "SELECT pg_sleep(90)"},
-                {"tabId", "slow"}}),
-           half);
+  const std::size_t sleeping = send_padded(*first,
+                                           rpc_request(3, "run",
+                                                       {{"connId", conn.at("result").at("id")},
+                                                        {"stmt", "SELECT pg_sleep(90)"},
+                                                        {"tabId", "slow"}}),
+                                           half);
   std::size_t held = 0;
   for (int tries = 0; tries < 2000 && held != sleeping; ++tries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     held = host->inflight->held("kslow");
   }
   ASSERT_EQ(held, sleeping);
-  send(*second, json::object{{"t", "ping"}}, half);
-  EXPECT_EQ(second->socket.next_close(),
-            (json::object{{"close", 4000}, {"reason", "A frame failed to decrypt."}}));
+  send_padded(*second, rpc_request(1, "app.state", {}), half);
+  const json::value refused = answer_of(*second, 1);
+  ASSERT_FALSE(refused.is_null());
+  EXPECT_EQ(refused.at("status"), 413);
+  EXPECT_EQ(refused.at("body").at("error").at("code"), "too_large");
+  send_padded(*second, json::object{{"t", "ping"}}, 0);
+  EXPECT_EQ(second->next_message(), (json::object{{"t", "pong"}}));
 
   // The query is stopped; a stop that came before the query started is asked again.
   json::value answer;
   for (std::int64_t id = 4; answer.is_null(); ++id) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    send(*first, rpc(id, "cancel", {{"tabId", "slow"}}), 0);
+    send_padded(*first, rpc_request(id, "cancel", {{"tabId", "slow"}}), 0);
     json::value message;
     do {
       message = first->next_message();
@@ -1590,7 +1126,7 @@ TEST_F(OnlineTabletsTest, RequestsStillBeingHandledCountInTheTabletsShare) {
     held = host->inflight->held("kslow");
   }
   EXPECT_EQ(held, 0u);
-  send(*first, json::object{{"t", "ping"}}, half);
+  send_padded(*first, json::object{{"t", "ping"}}, half);
   EXPECT_EQ(first->next_message(), (json::object{{"t", "pong"}}));
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/process.hpp"
+#include "testing/harness/build_locations.hpp"
 #include "testing/harness/tools.hpp"
 
 #include <algorithm>
@@ -29,9 +30,8 @@ public:
     base::Command command;
     command.program = lanternix::testing::find_program("node")->string();
     command.args = {
-        (std::filesystem::path(LANTERNIX_SOURCE_DIR) / "testing" / "tablet" / "tablet.mjs")
-            .string(),
-        relay, host_id};
+        (lanternix::testing::source_root() / "testing" / "tablet" / "tablet.mjs").string(), relay,
+        host_id};
     command.environment = lanternix::testing::tool_environment();
     command.in = base::Stdio::pipe;
     auto spawned = base::ChildProcess::spawn(command);

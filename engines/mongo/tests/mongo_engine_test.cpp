@@ -10,6 +10,7 @@
 #include "engines/mongo/tests/mongo_test_util.hpp"
 #include "engines/run.hpp"
 #include "engines/tests/engine_runtime.hpp"
+#include "engines/tls.hpp"
 #include "testing/peers/mongo/mongo_standin.hpp"
 #include "testing/peers/mongo/socks_standin.hpp"
 
@@ -73,6 +74,27 @@ TEST(MongoConnect, FallsBackToIsMasterAndReportsMissingVersion) {
   EXPECT_EQ(connected.version, "0.0");
   EXPECT_FALSE(connected.caps.at("transactions"));
   EXPECT_EQ(peer.commands_named("isMaster").size() + peer.handshakes().size() > 0, true);
+}
+
+// The server without TLS closes on the client hello, so Prefer falls back on that answer at once
+// instead of waiting out the connect time-out.
+TEST(MongoConnect, PreferFallsBackOnTheServersAnswerToTheHello) {
+  MongoStandIn peer;
+  auto params = test::mongo_standin_params(peer);
+  params.tls_mode = TlsMode::Prefer;
+  params.timeout_ms = 0;
+  const auto outcome = run(tls_preflight(params, TlsWire::Direct));
+  ASSERT_TRUE(outcome.has_value()) << engine_error_text(outcome.error());
+  const auto* plain = std::get_if<TlsPlain>(&*outcome);
+  ASSERT_NE(plain, nullptr);
+  EXPECT_TRUE(plain->reason.starts_with("TLS handshake failed: ")) << plain->reason;
+
+  const auto started = std::chrono::steady_clock::now();
+  auto connected = run(mongo_connect(params));
+  ASSERT_TRUE(connected.has_value()) << engine_error_text(connected.error());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, connect_timeout(params) / 2);
+  EXPECT_EQ(connected->tls, (TlsInfo{false, std::nullopt, "none"}));
+  EXPECT_EQ(peer.commands_named("buildInfo").size(), 1u);
 }
 
 TEST(MongoConnect, RefusedPortIsAConnectError) {
@@ -384,6 +406,73 @@ TEST_F(MongoEngine, ReadOnlyRunsRefuseWritesBeforeSending) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(engine_error_text(refused.error()), "read-only: insertOne modifies data");
   EXPECT_TRUE(peer_.commands().empty());
+}
+
+// Read commands that act on another client's cursor, session or the server itself never leave on
+// a read-only run; the reads that only report go out as typed.
+TEST_F(MongoEngine, ReadOnlyRunsSendOnlyCommandsThatReport) {
+  auto opened = run_text(client_, "db.runCommand({find: 'orders', batchSize: 2})");
+  ASSERT_TRUE(opened.has_value()) << engine_error_text(opened.error());
+  const std::string cursor =
+      std::to_string(opened->front().docs->front().at("cursor").at("id").to_number<std::int64_t>());
+  const std::int32_t machine = peer_.oid_machine();
+  peer_.clear_log();
+
+  const std::string session = "lsid: {id: UUID('0123456789abcdef0123456789abcdef')}";
+  struct Refused {
+    std::string text;
+    std::string reason;
+  };
+  const Refused refused[] = {
+      {"db.runCommand({killCursors: 'orders', cursors: [NumberLong(" + cursor + ")]})",
+       "command killCursors acts on cursors, operations or sessions this run did not open"},
+      {"db.runCommand({getMore: NumberLong(" + cursor + "), collection: 'orders'})",
+       "command getMore acts on cursors, operations or sessions this run did not open"},
+      {"db.adminCommand({killOp: 1, op: 4})",
+       "command killOp acts on cursors, operations or sessions this run did not open"},
+      {"db.adminCommand({endSessions: [{id: UUID('0123456789abcdef0123456789abcdef')}]})",
+       "command endSessions acts on cursors, operations or sessions this run did not open"},
+      {"db.adminCommand({features: 1, oidReset: true})",
+       "command features with argument oidReset is not a known read"},
+      {"db.adminCommand({hello: 1, speculativeAuthenticate: {saslStart: 1}})",
+       "command hello with argument speculativeAuthenticate is not a known read"},
+      {"db.runCommand({find: 'orders', " + session +
+           ", txnNumber: NumberLong(1), startTransaction: true, autocommit: false})",
+       "command find with argument lsid is not a known read"},
+      {"db.runCommand({aggregate: 'orders', pipeline: [{$out: 'copy'}], cursor: {}})",
+       "aggregate with $out / $merge writes"},
+  };
+  for (const auto& each : refused) {
+    auto run = run_text(client_, "db.orders.find()\n" + each.text, RunOptions{0, 0, true});
+    ASSERT_FALSE(run.has_value()) << each.text;
+    EXPECT_EQ(engine_error_text(run.error()), "read-only: " + each.reason) << each.text;
+  }
+  EXPECT_TRUE(peer_.commands().empty());
+  for (const auto& handshake : peer_.handshakes()) {
+    EXPECT_FALSE(handshake.contains("speculativeAuthenticate")) << handshake;
+  }
+  EXPECT_EQ(peer_.oid_machine(), machine);
+  EXPECT_EQ(peer_.documents("shop", "copy").size(), 0u);
+
+  const char* reads[] = {
+      "db.adminCommand({features: 1})",
+      "db.adminCommand('ping')",
+      "db.runCommand({find: 'orders', filter: {n: {$lt: 3}}, sort: {n: -1}, maxTimeMS: 500})",
+      "db.runCommand({aggregate: 'orders', pipeline: [{$match: {tag: 't1'}}], cursor: {}})",
+      "db.runCommand({count: 'orders', query: {tag: 't2'}})",
+      "db.runCommand({listCollections: 1, nameOnly: true})",
+      "db.runCommand({dbStats: 1, scale: 1024})",
+  };
+  for (const char* text : reads) {
+    auto run = run_text(client_, text, RunOptions{0, 0, true});
+    ASSERT_TRUE(run.has_value()) << text << ": " << engine_error_text(run.error());
+    EXPECT_FALSE(run->front().write) << text;
+  }
+  for (const char* name :
+       {"features", "ping", "find", "aggregate", "count", "listCollections", "dbStats"}) {
+    EXPECT_EQ(peer_.commands_named(name).size(), 1u) << name;
+  }
+  EXPECT_EQ(peer_.oid_machine(), machine);
 }
 
 TEST_F(MongoEngine, UseSwitchesTheDatabaseOfLaterStatements) {

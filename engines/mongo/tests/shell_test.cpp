@@ -143,6 +143,111 @@ INSTANTIATE_TEST_SUITE_P(
              "write: command DBSTATS is not a known read-only command"},
         Case{"db.orders.find({$where: 'this.a > 1'})", "read"}));
 
+// Commands that act on cursors, operations or sessions: what a person types names one this run
+// did not open.
+INSTANTIATE_TEST_SUITE_P(
+    OtherSessions, Classification,
+    ::testing::Values(
+        Case{
+            "db.runCommand({getMore: NumberLong(42), collection: 'orders'})",
+            "write: command getMore acts on cursors, operations or sessions this run did not open"},
+        Case{"db.runCommand({killCursors: 'orders', cursors: [NumberLong(42)]})",
+             "write: command killCursors acts on cursors, operations or sessions this run did not "
+             "open"},
+        Case{"db.adminCommand({killOp: 1, op: 12345})",
+             "write: command killOp acts on cursors, operations or sessions this run did not open"},
+        Case{"db.adminCommand({killSessions: [{id: UUID('0123456789abcdef0123456789abcdef')}]})",
+             "write: command killSessions acts on cursors, operations or sessions this run did not "
+             "open"},
+        Case{"db.adminCommand({endSessions: [{id: UUID('0123456789abcdef0123456789abcdef')}]})",
+             "write: command endSessions acts on cursors, operations or sessions this run did not "
+             "open"},
+        Case{"db.adminCommand({abortTransaction: 1, lsid: {id: "
+             "UUID('0123456789abcdef0123456789abcdef')}, txnNumber: NumberLong(1), autocommit: "
+             "false})",
+             "write: command abortTransaction acts on cursors, operations or sessions this run did "
+             "not open"},
+        Case{"db.adminCommand({commitTransaction: 1})",
+             "write: command commitTransaction acts on cursors, operations or sessions this run "
+             "did not open"},
+        Case{"db.adminCommand('killAllSessions')",
+             "write: command killAllSessions acts on cursors, operations or sessions this run did "
+             "not open"},
+        Case{"db.runCommand({find: 'orders', lsid: {id: UUID('0123456789abcdef0123456789abcdef')}, "
+             "txnNumber: NumberLong(7), startTransaction: true, autocommit: false})",
+             "write: command find with argument lsid is not a known read"},
+        Case{"db.adminCommand({serverStatus: 1, lsid: {id: "
+             "UUID('0123456789abcdef0123456789abcdef')}})",
+             "write: command serverStatus with argument lsid is not a known read"},
+        Case{"db.adminCommand({currentOp: 1, txnNumber: NumberLong(3)})",
+             "write: command currentOp with argument txnNumber is not a known read"}));
+
+// Read commands whose arguments change the server's or the connection's state.
+INSTANTIATE_TEST_SUITE_P(
+    ActingArguments, Classification,
+    ::testing::Values(
+        Case{"db.adminCommand({features: 1, oidReset: true})",
+             "write: command features with argument oidReset is not a known read"},
+        Case{"db.adminCommand({hello: 1, speculativeAuthenticate: {saslStart: 1, mechanism: "
+             "'SCRAM-SHA-256', payload: ''}})",
+             "write: command hello with argument speculativeAuthenticate is not a known read"},
+        Case{"db.adminCommand({isMaster: 1, client: {application: {name: 'x'}}})",
+             "write: command isMaster with argument client is not a known read"},
+        Case{"db.runCommand({find: 'orders', filter: {}, writeConcern: {w: 1}})",
+             "write: command find with argument writeConcern is not a known read"},
+        Case{"db.runCommand({aggregate: 'orders', pipeline: [], cursor: {}, "
+             "bypassDocumentValidation: true})",
+             "write: command aggregate with argument bypassDocumentValidation is not a known read"},
+        Case{"db.runCommand({aggregate: 'orders', pipeline: [{$match: {}}, {$merge: {into: "
+             "'copy'}}], cursor: {}})",
+             "write: aggregate with $out / $merge writes"},
+        Case{"db.runCommand({explain: {find: 'orders'}, verbosity: 'queryPlanner', lsid: {id: "
+             "UUID('0123456789abcdef0123456789abcdef')}})",
+             "write: command explain with argument lsid is not a known read"},
+        Case{"db.runCommand({explain: {find: 'orders', filter: {}, lsid: {id: "
+             "UUID('0123456789abcdef0123456789abcdef')}}, verbosity: 'executionStats'})",
+             "write: explain with execution statistics runs the write"},
+        Case{"db.runCommand({dbStats: 1, scale: 1024, DBSTATS: 1})",
+             "write: command dbStats with argument DBSTATS is not a known read"}));
+
+// Admin and diagnostic commands that only report stay reads, with the arguments they take.
+INSTANTIATE_TEST_SUITE_P(
+    Reports, Classification,
+    ::testing::Values(
+        Case{"db.adminCommand({features: 1})", "read"}, Case{"db.adminCommand('hello')", "read"},
+        Case{"db.adminCommand({hello: 1, saslSupportedMechs: 'admin.u', comment: 'x'})", "read"},
+        Case{"db.adminCommand({serverStatus: 1, repl: 0, metrics: 0, latchAnalysis: 1})", "read"},
+        Case{"db.adminCommand({getParameter: '*'})", "read"},
+        Case{"db.adminCommand({getParameter: 1, logLevel: 1, featureCompatibilityVersion: 1})",
+             "read"},
+        Case{"db.adminCommand({currentOp: true, $ownOps: true, active: true, secs_running: {$gt: "
+             "3}})",
+             "read"},
+        Case{"db.runCommand({find: 'orders', filter: {n: {$gt: 1}}, sort: {n: -1}, projection: "
+             "{n: 1}, limit: 5, batchSize: 2, maxTimeMS: 1000, readConcern: {level: 'local'}})",
+             "read"},
+        Case{"db.runCommand({aggregate: 'orders', pipeline: [{$match: {}}], cursor: {}, "
+             "allowDiskUse: true})",
+             "read"},
+        Case{"db.runCommand({count: 'orders', query: {n: 1}})", "read"},
+        Case{"db.runCommand({distinct: 'orders', key: 'tag', query: {}})", "read"},
+        Case{"db.runCommand({listCollections: 1, filter: {}, nameOnly: true})", "read"},
+        Case{"db.runCommand({listCollections: 1, cursor: {batchSize: 10}})", "read"},
+        Case{"db.adminCommand({listDatabases: 1, nameOnly: true})", "read"},
+        Case{"db.runCommand({dbStats: 1, scale: 1024})", "read"},
+        Case{"db.runCommand({collStats: 'orders', scale: 1024})", "read"},
+        Case{"db.runCommand({connectionStatus: 1, showPrivileges: true})", "read"},
+        Case{"db.adminCommand({getLog: 'global'})", "read"},
+        Case{"db.adminCommand({replSetGetStatus: 1})", "read"},
+        Case{"db.runCommand({usersInfo: 1, showPrivileges: true})", "read"},
+        Case{"db.adminCommand({lockInfo: 1})", "read"},
+        Case{"db.runCommand({explain: {count: 'orders', query: {}}, verbosity: 'executionStats', "
+             "comment: 'plan'})",
+             "read"},
+        Case{"db.serverStatus()", "read"}, Case{"db.stats()", "read"},
+        Case{"db.orders.find({}).limit(5)", "read"}, Case{"db.orders.countDocuments({})", "read"},
+        Case{"db.orders.getIndexes()", "read"}));
+
 TEST(Classification, BatchesMergeNeighbouringReasons) {
   auto batch = classify_mongo_text("db.a.insertOne({})\ndb.a.find()\ndb.a.insertOne({})");
   ASSERT_TRUE(batch.has_value());

@@ -1,6 +1,7 @@
 #include "base/async/task.hpp"
 #include "engines/sql/classify.hpp"
 #include "engines/sql/mysql_run.hpp"
+#include "engines/sql/split.hpp"
 #include "engines/sql/tests/sql_servers.hpp"
 
 #include <boost/asio/thread_pool.hpp>
@@ -210,6 +211,126 @@ TEST_F(MysqlRun, FailuresNameTheStatementAndLeaveTheConnectionClean) {
   // Without any database the statements need qualified names.
   auto none = run("SELECT DATABASE()", {}, {}, std::nullopt);
   ASSERT_TRUE(none);
+}
+
+// Scripts with routine, trigger and event bodies under a delimiter of their own, as the server's
+// client cuts them: at every delimiter outside quotes and comments, however the body nests. Each
+// runs into a database of its own and leaves the objects its statements create, bodies whole.
+TEST_F(MysqlRun, ScriptsUnderAChosenDelimiterRunAsTheClientCutsThem) {
+  SQL_SERVER_OR_SKIP(server_);
+  struct Script {
+    std::string name;
+    std::string text;
+    std::size_t statements; // as the client sends them
+    std::string objects;    // what the database holds afterwards
+    std::string check;      // a statement whose last value shows the bodies work
+    boost::json::value value;
+  };
+  const Script scripts[] = {
+      {"block_before_if_and_while",
+       "DELIMITER $$\n"
+       "CREATE PROCEDURE nest_if(IN n INT, OUT r INT)\n"
+       "BEGIN\n  BEGIN\n    SET r = 0;\n  END;\n  IF n > 0 THEN\n    SET r = n * 2;\n  END IF;\n"
+       "END$$\n"
+       "CREATE PROCEDURE nest_while(IN n INT, OUT r INT)\n"
+       "BEGIN\n  BEGIN\n    SET r = 0;\n  END;\n  WHILE n > 0 DO\n    SET r = r + n;\n"
+       "    SET n = n - 1;\n  END WHILE;\nEND$$\n"
+       "DELIMITER ;\n",
+       2, "procedure nest_if, procedure nest_while",
+       "CALL nest_if(4, @a); CALL nest_while(3, @b); SELECT @a * 100 + @b", 806},
+      {"labels_loops_repeat_case",
+       "DELIMITER //\n"
+       "CREATE FUNCTION loops(n INT) RETURNS INT DETERMINISTIC\n"
+       "BEGIN\n  DECLARE total INT DEFAULT 0;\n  DECLARE i INT DEFAULT 0;\n"
+       "  outer_loop: LOOP\n    SET i = i + 1;\n    IF i > n THEN\n      LEAVE outer_loop;\n"
+       "    END IF;\n    IF MOD(i, 2) = 0 THEN\n      ITERATE outer_loop;\n    END IF;\n"
+       "    SET total = total + i;\n  END LOOP outer_loop;\n"
+       "  REPEAT\n    SET total = total + 100;\n  UNTIL total > 200 END REPEAT;\n"
+       "  CASE\n    WHEN total > 1000 THEN SET total = 0;\n"
+       "    ELSE SET total = total + CASE WHEN n > 2 THEN 1 ELSE 2 END;\n  END CASE;\n"
+       "  RETURN total;\nEND //\n"
+       "DELIMITER ;\n",
+       1, "function loops", "SELECT loops(5)", 210},
+      {"handlers_and_a_cursor",
+       "DELIMITER $$\n"
+       "CREATE TABLE items (n INT)$$\n"
+       "INSERT INTO items VALUES (1), (2), (3)$$\n"
+       "CREATE PROCEDURE sum_items(OUT total INT)\n"
+       "body: BEGIN\n  DECLARE done INT DEFAULT FALSE;\n  DECLARE v INT;\n"
+       "  DECLARE c CURSOR FOR SELECT n FROM items;\n"
+       "  DECLARE CONTINUE HANDLER FOR NOT FOUND SET done = TRUE;\n"
+       "  DECLARE EXIT HANDLER FOR SQLEXCEPTION\n  BEGIN\n    SET total = -1;\n  END;\n"
+       "  SET total = 0;\n  OPEN c;\n  read_loop: LOOP\n    FETCH c INTO v;\n"
+       "    IF done THEN\n      LEAVE read_loop;\n    END IF;\n    SET total = total + v;\n"
+       "  END LOOP;\n  CLOSE c;\nEND body$$\n"
+       "DELIMITER ;\n",
+       3, "procedure sum_items, table items", "CALL sum_items(@t); SELECT @t", 6},
+      {"trigger_with_the_delimiter_in_quotes_and_comments",
+       "CREATE TABLE audit_log (note VARCHAR(40));\n"
+       "CREATE TABLE `prices//` (amount INT);\n"
+       "DELIMITER //\n"
+       "CREATE TRIGGER price_check BEFORE INSERT ON `prices//`\nFOR EACH ROW\nBEGIN\n"
+       "  -- a negative price // becomes zero\n  # so the note says // too\n"
+       "  /* and so does this // comment */\n"
+       "  IF NEW.amount < 0 THEN\n    BEGIN\n      SET NEW.amount = 0;\n    END;\n"
+       "    INSERT INTO audit_log VALUES ('clamped //');\n"
+       "  ELSEIF NEW.amount > 100 THEN\n    INSERT INTO audit_log VALUES (\"capped \\\" //\");\n"
+       "    SET NEW.amount = 100;\n  ELSE\n    INSERT INTO audit_log VALUES ('kept');\n"
+       "  END IF;\nEND//\n"
+       "DELIMITER ;\n"
+       "INSERT INTO `prices//` VALUES (-5), (500), (7);\n",
+       4, "table audit_log, table prices//, trigger price_check",
+       "SELECT CONCAT((SELECT GROUP_CONCAT(amount ORDER BY amount) FROM `prices//`), ' ', "
+       "(SELECT GROUP_CONCAT(note ORDER BY note SEPARATOR '|') FROM audit_log))",
+       "0,7,100 capped \" //|clamped //|kept"},
+      {"events",
+       "DELIMITER $$\n"
+       "CREATE EVENT nightly\nON SCHEDULE EVERY 1 DAY STARTS '2030-01-01 00:00:00'\nDO\n"
+       "BEGIN\n  DECLARE i INT DEFAULT 0;\n  BEGIN\n    SET i = 1;\n  END;\n"
+       "  WHILE i < 3 DO\n    SET i = i + 1;\n  END WHILE;\n"
+       "  CASE i\n    WHEN 3 THEN DO 1;\n    ELSE DO 0;\n  END CASE;\nEND$$\n"
+       "CREATE EVENT hourly ON SCHEDULE EVERY 1 HOUR DISABLE DO BEGIN IF 1 THEN DO 1; END IF; "
+       "END$$ SELECT 'last'$$",
+       3, "event hourly, event nightly",
+       "SELECT GROUP_CONCAT(STATUS ORDER BY EVENT_NAME) FROM information_schema.EVENTS WHERE "
+       "EVENT_SCHEMA = DATABASE()",
+       "DISABLED,ENABLED"},
+      {"a_block_and_a_second_delimiter",
+       "delimiter //\n"
+       "BEGIN NOT ATOMIC\n  DECLARE n INT DEFAULT 2;\n  IF n = 2 THEN\n"
+       "    CREATE TABLE made_by_block (n INT);\n  END IF;\nEND//\n"
+       "DELIMITER $$\n"
+       "CREATE FUNCTION grade(score INT) RETURNS VARCHAR(10) DETERMINISTIC\nBEGIN\n"
+       "  DECLARE g VARCHAR(10);\n  CASE\n    WHEN score >= 90 THEN SET g = 'a$$';\n"
+       "    ELSE SET g = CASE WHEN score >= 50 THEN 'b' ELSE 'c' END;\n  END CASE;\n"
+       "  RETURN g;\nEND$$\n"
+       "DELIMITER ;\n",
+       2, "function grade, table made_by_block", "SELECT CONCAT(grade(95), grade(60), grade(1))",
+       "a$$bc"},
+  };
+  const std::string objects =
+      "SELECT GROUP_CONCAT(o ORDER BY o SEPARATOR ', ') FROM ("
+      "SELECT CONCAT('table ', TABLE_NAME) AS o FROM information_schema.TABLES WHERE "
+      "TABLE_SCHEMA = DATABASE() UNION ALL "
+      "SELECT CONCAT(LOWER(ROUTINE_TYPE), ' ', ROUTINE_NAME) FROM information_schema.ROUTINES "
+      "WHERE ROUTINE_SCHEMA = DATABASE() UNION ALL "
+      "SELECT CONCAT('trigger ', TRIGGER_NAME) FROM information_schema.TRIGGERS WHERE "
+      "TRIGGER_SCHEMA = DATABASE() UNION ALL "
+      "SELECT CONCAT('event ', EVENT_NAME) FROM information_schema.EVENTS WHERE "
+      "EVENT_SCHEMA = DATABASE()) AS made";
+  for (const auto& script : scripts) {
+    const std::string database = "script_" + script.name;
+    ASSERT_TRUE(run("DROP DATABASE IF EXISTS " + database + "; CREATE DATABASE " + database, {}, {},
+                    std::nullopt));
+    EXPECT_EQ(split_statements(script.text, false).size(), script.statements) << script.name;
+    auto ran = run(script.text, {}, {}, database);
+    ASSERT_TRUE(ran) << script.name << ": " << engine_error_text(ran.error());
+    EXPECT_EQ(test::first_cell_of_last(run(objects, {}, {}, database)),
+              boost::json::value(script.objects))
+        << script.name;
+    EXPECT_EQ(test::first_cell_of_last(run(script.check, {}, {}, database)), script.value)
+        << script.name;
+  }
 }
 
 TEST_F(MysqlRun, FetchObjectsReadsCatalogRows) {

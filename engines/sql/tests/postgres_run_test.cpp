@@ -215,6 +215,35 @@ TEST_F(PgRun, FailuresNameTheStatementAndDiscardEarlierResults) {
   EXPECT_EQ(pg_pool(*client_, "", false)->idle_count(), 1u);
 }
 
+// The server's position of a fault is given as a place in the whole text, in characters; a run
+// through a cursor or with an automatic limit sends more than the statement and still names the
+// place the person wrote.
+TEST_F(PgRun, ServerErrorsSayWhereInTheTextTheFaultIs) {
+  SQL_SERVER_OR_SKIP(server_);
+  struct Case {
+    std::string text;
+    bool read_only;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT * FORM t", false, R"(syntax error at or near "FORM" (42601) at line 1, column 10)"},
+      {"SELECT 1;\n\n  SELECT 'çà' AS a FROM no_such_table", false,
+       R"(statement 2: relation "no_such_table" does not exist (42P01) at line 3, column 25)"},
+      {"-- first\nSELECT 1;\tSELECT nope FROM (SELECT 1) AS s", true,
+       R"(statement 2: column "nope" does not exist (42703) at line 2, column 18)"},
+      {"SELECT (1", true, "syntax error at end of input (42601) at line 1, column 10"},
+      {"SELECT 1 / 0", true, "division by zero (22012)"},
+  };
+  for (const auto& c : cases) {
+    for (const bool limited : {false, true}) {
+      auto results = run(c.text, {.read_only = c.read_only}, {.on = limited, .rows = 100});
+      ASSERT_FALSE(results) << c.text;
+      EXPECT_EQ(results.error().kind, EngineErrorKind::Query) << c.text;
+      EXPECT_EQ(results.error().text, c.error) << c.text << (limited ? " with a limit" : "");
+    }
+  }
+}
+
 TEST_F(PgRun, AutomaticLimitAppliesToPlainReadsOnly) {
   SQL_SERVER_OR_SKIP(server_);
   auto results = run("SELECT * FROM generate_series(1, 500)", {}, {.on = true, .rows = 100});

@@ -125,6 +125,55 @@ INSTANTIATE_TEST_SUITE_P(
                   "SELECT 1",
                   {"CREATE FUNCTION f() RETURNS int BEGIN RETURN CASE WHEN 1 THEN 2 END; END",
                    "SELECT 1"}},
+        SplitCase{
+            "nested_block_before_if",
+            my,
+            "DELIMITER $$\nCREATE PROCEDURE p() BEGIN BEGIN SELECT 1; END; IF a THEN SELECT "
+            "2; END IF; END$$\nCREATE PROCEDURE q() BEGIN SELECT 3; END$$\nDELIMITER ;\n"
+            "CALL p();",
+            {"CREATE PROCEDURE p() BEGIN BEGIN SELECT 1; END; IF a THEN SELECT 2; END IF; END",
+             "CREATE PROCEDURE q() BEGIN SELECT 3; END", "CALL p()"}},
+        SplitCase{"nested_block_before_while",
+                  my,
+                  "delimiter //\nCREATE PROCEDURE p() BEGIN DECLARE i INT DEFAULT 0; BEGIN SELECT "
+                  "1; END; WHILE i < 3 DO SET i = i + 1; END WHILE; END //\nSELECT 2//",
+                  {"CREATE PROCEDURE p() BEGIN DECLARE i INT DEFAULT 0; BEGIN SELECT 1; END; WHILE "
+                   "i < 3 DO SET i = i + 1; END WHILE; END",
+                   "SELECT 2"}},
+        // The client cuts at a delimiter of the text's choosing wherever it stands outside quotes
+        // and comments, inside a routine's body too.
+        SplitCase{"chosen_delimiter_cuts_inside_a_body",
+                  my,
+                  "DELIMITER $$\nCREATE PROCEDURE p() BEGIN SELECT 1$$ END$$",
+                  {"CREATE PROCEDURE p() BEGIN SELECT 1", "END"}},
+        SplitCase{"chosen_delimiter_in_quotes_and_comments",
+                  my,
+                  "DELIMITER $$\nCREATE PROCEDURE p() BEGIN SELECT '$$', \"$$\", `a$$b` -- $$\n; "
+                  "/* $$ */ # $$\nEND$$ SELECT 2",
+                  {"CREATE PROCEDURE p() BEGIN SELECT '$$', \"$$\", `a$$b` -- $$\n; /* $$ */ # "
+                   "$$\nEND",
+                   "SELECT 2"}},
+        // At ";" a body stays whole; the END of "END;" closes the block before it and the next
+        // IF, WHILE or CASE opens its own.
+        SplitCase{
+            "nested_block_before_if_at_semicolons",
+            my,
+            "CREATE PROCEDURE p() BEGIN BEGIN SELECT 1; END; IF a THEN SELECT 2; END IF; "
+            "END; CALL p()",
+            {"CREATE PROCEDURE p() BEGIN BEGIN SELECT 1; END; IF a THEN SELECT 2; END IF; END",
+             "CALL p()"}},
+        SplitCase{"case_after_case_at_semicolons",
+                  my,
+                  "CREATE FUNCTION f() RETURNS int BEGIN RETURN (CASE WHEN 1 THEN 2 END) + CASE "
+                  "WHEN 1 THEN 3 END; END; SELECT f()",
+                  {"CREATE FUNCTION f() RETURNS int BEGIN RETURN (CASE WHEN 1 THEN 2 END) + CASE "
+                   "WHEN 1 THEN 3 END; END",
+                   "SELECT f()"}},
+        SplitCase{
+            "end_and_its_word_apart_by_a_comment",
+            my,
+            "CREATE PROCEDURE p() BEGIN IF a THEN SELECT 1; END /* x */ IF; END; CALL p()",
+            {"CREATE PROCEDURE p() BEGIN IF a THEN SELECT 1; END /* x */ IF; END", "CALL p()"}},
         SplitCase{"begin_outside_routine",
                   my,
                   "CREATE TABLE t (a int); INSERT INTO t VALUES (1)",

@@ -7,6 +7,7 @@
 #include "speech-kit/release/model_set.hpp"
 #include "speech-kit/status.hpp"
 #include "speech-kit/tests/speech_fixture.hpp"
+#include "testing/harness/build_locations.hpp"
 #include "testing/harness/temp_dir.hpp"
 #include "testing/harness/tools.hpp"
 #include "testing/peers/speech_site.hpp"
@@ -50,14 +51,15 @@ std::string random_bytes(std::size_t size, const std::string& seed) {
 
 // Runs the tool program; the error is what it wrote.
 std::expected<void, std::string> run_release_tool(const std::vector<std::string>& args) {
-  auto ran = lanternix::testing::run_tool_ok({LANTERNIX_SPEECH_SET_TOOL, args});
+  auto ran = lanternix::testing::run_tool_ok(
+      {lanternix::testing::built_program("lanternix-speech-set").string(), args});
   if (!ran) {
     return std::unexpected(ran.error());
   }
   return {};
 }
 
-const fs::path sets_folder = fs::path(LANTERNIX_SOURCE_DIR) / "speech-kit/sets";
+const fs::path sets_folder = lanternix::testing::source_root() / "speech-kit/sets";
 
 TEST(SpeechReleaseTool, TheBuiltInManifestsAreTheOutlinesOfTheirPlansAndReadBackEqual) {
   auto dir = TempDir::create("speech-release-");

@@ -4,6 +4,7 @@
 #include "testing/core_host/bridge_server.hpp"
 #include "testing/core_host/host_desktop.hpp"
 #include "testing/core_host/tests/host_client.hpp"
+#include "testing/harness/build_locations.hpp"
 #include "testing/harness/temp_dir.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -32,7 +33,7 @@ using lanternix::testing::host::rpc_body;
 TEST(CoreHost, ServesTheBridgeUnderItsSecretOnly) {
   lanternix::testing::TempDir dir = lanternix::testing::TempDir::create("core-host").value();
   base::Command command;
-  command.program = LANTERNIX_CORE_HOST;
+  command.program = lanternix::testing::built_program("lanternix-core-host");
   command.args = {"--data", (dir.path() / "data").string(), "--port", "0"};
   command.environment = {"LANTERNIX_VAULT=file", "HOME=" + dir.path().string(),
                          "PATH=/usr/bin:/bin"};

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "testing/core_host/tests/host_process.hpp"
+#include "testing/harness/build_locations.hpp"
 #include "testing/peers/messages/messages_standin.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -15,7 +16,7 @@
 
 namespace lanternix::testing::host {
 
-inline const std::filesystem::path claude_program = LANTERNIX_CLAUDE_PROGRAM;
+inline const std::filesystem::path claude_program = testing::claude_program();
 
 // Points the host at Claude Code and saves the stand-in as the endpoint "m1"; the first answer
 // that is not a result, else empty.

@@ -3,6 +3,7 @@
 // answered, and the host ends cleanly afterwards (in the sanitizer build: with no report).
 #include "mcp/tests/http_client.hpp"
 #include "testing/core_host/tests/host_process.hpp"
+#include "testing/harness/build_locations.hpp"
 #include "testing/harness/loopback.hpp"
 #include "testing/harness/port_lease.hpp"
 #include "testing/harness/required.hpp"
@@ -31,7 +32,7 @@ constexpr int plain_clients = 16;
 constexpr int calls_per_client = 25;
 constexpr int dropping_clients = 8;
 constexpr int sdk_clients = 4;
-const fs::path sdk_client = LANTERNIX_SDK_CLIENT;
+const fs::path sdk_client = lanternix::testing::source_root() / "testing/mcp_client/sdk_client.mjs";
 
 // One tools/call of the personal server's list_environments; true when its answer is a result.
 bool list_environments(std::uint16_t port, const std::string& token, int id) {

@@ -4,6 +4,7 @@
 
 #include "base/process.hpp"
 #include "testing/core_host/tests/host_client.hpp"
+#include "testing/harness/build_locations.hpp"
 
 #include <csignal>
 #include <filesystem>
@@ -28,17 +29,19 @@ struct Host {
   }
 };
 
-// A host on a fresh data folder in `home`, with `args` after its data folder and port and
-// `environment` added to its own (the build's host program unless another is named), whose
-// sanitizer reports reach the test's log. glibc fills freed memory with a pattern: a use after
-// free then reads garbage, where it would otherwise often read the old contents and pass.
-inline std::optional<Host> start_host(const std::filesystem::path& home,
-                                      const std::vector<std::string>& args,
-                                      const std::vector<std::string>& environment = {},
-                                      const std::filesystem::path& program = LANTERNIX_CORE_HOST) {
+// A host on the data folder `data` with `home` as its home, with `args` after its data folder
+// and port and `environment` added to its own (the build's host program unless another is
+// named), whose sanitizer reports reach the test's log. glibc fills freed memory with a pattern:
+// a use after free then reads garbage, where it would otherwise often read the old contents and
+// pass.
+inline std::optional<Host>
+start_host_on(const std::filesystem::path& data, const std::filesystem::path& home,
+              const std::vector<std::string>& args,
+              const std::vector<std::string>& environment = {},
+              const std::filesystem::path& program = built_program("lanternix-core-host")) {
   base::Command command;
   command.program = program.string();
-  command.args = {"--data", (home / "data").string(), "--port", "0"};
+  command.args = {"--data", data.string(), "--port", "0"};
   command.args.insert(command.args.end(), args.begin(), args.end());
   command.environment = {"LANTERNIX_VAULT=file",  "HOME=" + home.string(), "PATH=/usr/bin:/bin",
                          "DISABLE_AUTOUPDATER=1", "DISABLE_TELEMETRY=1",   "MALLOC_PERTURB_=165"};
@@ -60,6 +63,14 @@ inline std::optional<Host> start_host(const std::filesystem::path& home,
   return Host{std::move(*child), std::move(out),
               static_cast<std::uint16_t>(std::stoi(line.substr(prefix.size(), slash))),
               line.substr(slash + 1)};
+}
+
+// A host on a fresh data folder in `home`.
+inline std::optional<Host>
+start_host(const std::filesystem::path& home, const std::vector<std::string>& args,
+           const std::vector<std::string>& environment = {},
+           const std::filesystem::path& program = built_program("lanternix-core-host")) {
+  return start_host_on(home / "data", home, args, environment, program);
 }
 
 // SIGTERM, then the exit status: success is a clean end with no sanitizer report.

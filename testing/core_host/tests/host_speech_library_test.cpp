@@ -4,6 +4,7 @@
 // lies there, and names the licence texts there.
 #include "speech-kit/tests/speech_fixture.hpp"
 #include "testing/core_host/tests/host_process.hpp"
+#include "testing/harness/build_locations.hpp"
 #include "testing/harness/temp_dir.hpp"
 
 #include <boost/json/parse.hpp>
@@ -25,7 +26,7 @@ TEST(CoreHostSpeechLibrary, TheProgramFindsTheLibraryAndTheLicenceTextsBesideIts
     auto prefix = lanternix::testing::TempDir::create("host-prefix").value();
     fs::create_directories(prefix.path() / "bin");
     const fs::path program = prefix.path() / "bin" / "lanternix-core-host";
-    fs::copy_file(LANTERNIX_CORE_HOST, program);
+    fs::copy_file(lanternix::testing::built_program("lanternix-core-host"), program);
     if (laid_out) {
       fs::create_directories(prefix.path() / "lib/lanternix");
       for (const char* file : {"libsherpa-onnx-c-api.so", "libonnxruntime.so"}) {

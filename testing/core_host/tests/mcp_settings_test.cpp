@@ -3,6 +3,7 @@
 #include "base/files.hpp"
 #include "base/process.hpp"
 #include "testing/core_host/tests/host_client.hpp"
+#include "testing/harness/build_locations.hpp"
 #include "testing/harness/loopback.hpp"
 #include "testing/harness/port_lease.hpp"
 #include "testing/harness/temp_dir.hpp"
@@ -67,7 +68,7 @@ TEST(CoreHostMcpSettings, APortChangeMovesTheServerAndLanxFollowsIt) {
                                                 "LANTERNIX_RUNTIME_FILE=" +
                                                     (dir.path() / "run" / "runtime.json").string()};
   lanternix::base::Command command;
-  command.program = LANTERNIX_CORE_HOST;
+  command.program = lanternix::testing::built_program("lanternix-core-host");
   command.args = {"--data", (dir.path() / "data").string(), "--port", "0", "--agent"};
   command.environment = environment;
   auto child = lanternix::base::ChildProcess::spawn(command);
@@ -98,7 +99,7 @@ TEST(CoreHostMcpSettings, APortChangeMovesTheServerAndLanxFollowsIt) {
   EXPECT_EQ(json::parse(*text).at("url"), json::value(moved));
 
   lanternix::testing::ToolRun run;
-  run.program = LANTERNIX_LANX_PROGRAM;
+  run.program = lanternix::testing::built_program("lanx");
   run.args = {"ls"};
   run.environment = environment;
   auto listed = lanternix::testing::run_tool(run);

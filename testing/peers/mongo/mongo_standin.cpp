@@ -107,14 +107,20 @@ void record(MongoStandIn::State& state, const BsonDoc& command) {
 void serve(MongoStandIn::State& state, int fd) {
   StandInSession session;
   std::int32_t next_id = 1;
-  for (;;) {
+  for (bool first = true;; first = false) {
     char head[16];
     if (!read_exact(fd, head, sizeof head)) {
       break;
     }
     const std::int32_t length = read_i32(head);
     const std::int32_t request = read_i32(head + 4);
+    const std::int32_t response_to = read_i32(head + 8);
     const std::int32_t opcode = read_i32(head + 12);
+    // As a server without TLS does, a first message that answers something (a TLS client
+    // hello read as a message header) ends the connection instead of waiting for its body.
+    if (first && response_to != 0 && response_to != -1) {
+      break;
+    }
     if (length < 16 || length > (48 << 20)) {
       break;
     }
@@ -255,6 +261,11 @@ std::vector<boost::json::object> MongoStandIn::handshakes() const {
 void MongoStandIn::clear_log() {
   std::lock_guard lock(state_->mutex);
   state_->log.clear();
+}
+
+std::int32_t MongoStandIn::oid_machine() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->oid_machine;
 }
 
 } // namespace lanternix::testing

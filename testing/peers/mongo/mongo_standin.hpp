@@ -6,9 +6,11 @@
 // handshake, SCRAM-SHA-256 sign-in (saslStart / saslContinue) when a user is configured,
 // buildInfo, database and collection listings, find / getMore / killCursors with cursors,
 // aggregate ($match, $skip, $limit, $sample, $count, $group for counts), count, distinct,
-// insert / update / delete, findAndModify, the index commands, renameCollection, explain, dbStats
-// and collStats. Filters know equality, $eq, $ne, $gt, $gte, $lt, $lte, $in, $nin, $exists, $and
-// and $or on dotted paths. Every command is logged, so tests can assert what was sent.
+// insert / update / delete, findAndModify, the index commands, renameCollection, explain, dbStats,
+// collStats and features (whose oidReset renews the ObjectId machine part). Filters know equality,
+// $eq, $ne, $gt, $gte, $lt, $lte, $in, $nin, $exists, $and and $or on dotted paths. Every command
+// is logged, so tests can assert what was sent. It has no TLS and, as such a server does, closes a
+// connection whose first bytes are a TLS client hello.
 #pragma once
 
 #include "engines/mongo/bson_value.hpp"
@@ -63,6 +65,8 @@ public:
   std::vector<boost::json::object> commands_named(std::string_view name) const;
   std::vector<boost::json::object> handshakes() const;
   void clear_log();
+  // The machine part of the ObjectIds it makes, as "features" reports it.
+  std::int32_t oid_machine() const;
 
   struct State;
 

@@ -709,6 +709,16 @@ struct Answerer {
       reply.insert("command", doc_or_empty(arg("explain")));
       return ok(std::move(reply));
     }
+    if (name == "features") {
+      // oidReset gives the server's ObjectId generator a new machine part, as a real server does.
+      if (const auto* reset = arg("oidReset");
+          reset != nullptr && reset->is<bool>() && *reset->get<bool>()) {
+        ++s.oid_machine;
+      }
+      BsonDoc reply;
+      reply.insert("oidMachine", int32_value(s.oid_machine));
+      return ok(std::move(reply));
+    }
     if (name == "dbStats" || name == "collStats") {
       BsonDoc reply;
       reply.insert(name == "dbStats" ? "db" : "ns", db);

@@ -33,11 +33,12 @@ struct StandInSession {
 
 struct MongoStandIn::State {
   MongoStandInOptions options;
-  std::uint16_t port = 0; // the one the replies name as this server's address
-  mutable std::mutex mutex;                                             // everything below
+  std::uint16_t port = 0;   // the one the replies name as this server's address
+  mutable std::mutex mutex; // everything below
   std::map<std::string, std::map<std::string, StandInCollection>> data; // db -> name -> coll
   std::map<std::int64_t, StandInCursor> cursors;
   std::int64_t next_cursor = 1000;
+  std::int32_t oid_machine = 7001; // the machine part of the ObjectIds it makes
   std::vector<boost::json::object> log;
   std::vector<boost::json::object> handshake_log;
 

@@ -1,6 +1,7 @@
 // @vitest-environment jsdom
-// The AI Editor's composer when the chosen model cannot answer: Enter sends nothing, and the bar
-// under the box says why and leads to Settings instead of promising that Enter sends.
+// The AI Editor's composer when the chosen model cannot answer: Enter and Send send nothing but say
+// over the box that nothing was sent, why, and lead to Settings; the bar under the box says why
+// instead of promising that Enter sends.
 import { act, createElement } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
@@ -23,6 +24,7 @@ afterEach(() => {
 
 const box = () => document.querySelector<HTMLTextAreaElement>(".agent .composer textarea")!;
 const bar = () => document.querySelector(".agent .composer-bar")!.textContent ?? "";
+const refusal = () => document.querySelector(".agent .composer [role=alert]")?.textContent?.trim() ?? null;
 
 function typeQuestion(text: string): void {
   const setter = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!;
@@ -57,17 +59,20 @@ describe("the AI Editor without a usable model", () => {
     ["Claude Code is not installed", () => (world.scenario.noCli = true), { kind: "claude", name: "sonnet" }, "Claude Code wasn't found: install it first"],
     ["Claude Code is not signed in", () => (world.scenario.noLogin = true), { kind: "claude", name: "sonnet" }, "Claude Code isn't signed in"],
     ["the endpoint has no key", () => undefined, { kind: "custom", id: "m_nokey" }, "No API key yet"],
-  ])("%s: Enter sends nothing and the bar gives the reason, not the send key", async (_, scenario, model, reason) => {
+  ])("%s: Enter and Send send nothing and say why over the box; the bar gives the reason, not the send key", async (_, scenario, model, reason) => {
     scenario();
     await openPanel(model);
     await until(() => bar().includes(reason), "the reason under the box");
+    expect(bar()).not.toMatch(/↵ send/);
     typeQuestion("Which tables are the largest?");
-    pressEnter();
-    await settle(50);
+    expect(refusal()).toBeNull();
+    for (const attempt of [pressEnter, () => act(() => document.querySelector<HTMLButtonElement>(".composer-send")!.click())]) {
+      attempt();
+      await settle(50);
+      expect(refusal()).toBe(`Not sent. ${reason} · Open Settings`);
+    }
     expect(sent("agent.send")).toEqual([]);
     expect(box().value).toBe("Which tables are the largest?");
-    expect(bar()).not.toMatch(/↵ send/);
-    expect(document.querySelector<HTMLButtonElement>(".composer-send")!.disabled).toBe(true);
     act(() => button("Open Settings").click());
     expect(navigation.get().pane).toBe("claude-code");
   });

@@ -12,7 +12,7 @@ import { focusSignal, takeFocus } from "../tabs/signals";
 import { tabStore, useTabs, type Tab } from "../tabs/tabStore";
 import { findConn } from "../tabs/tree";
 import { setTabValue, useTabValue } from "../tabs/tabValues";
-import { Composer, UnavailableLine, useStickToBottom } from "./Composer";
+import { Composer, useStickToBottom } from "./Composer";
 import { tabContext } from "./context";
 import {
   clearConversation, EMPTY_DRAFT, setContextBuilder, K_ATTACH, K_BUSY, K_DRAFT, K_MESSAGES, K_THINKING, loadHistory, sendMessage, stopAgent,
@@ -176,15 +176,15 @@ function PanelBody({ tab, env, conn, drawer }: { tab: Tab; env: EnvNode; conn: C
         onSend={() => send(draft.text)}
         onStop={() => void stopAgent(key)}
         busy={busy}
-        canSend={!bad && !!app}
+        canSend={!!app}
         placeholder={placeholder}
         // The drawer keeps the results their rows: its box grows to two lines and then scrolls.
         maxHeight={drawer ? 40 : 160}
         dictation={dictation}
         chips={chips}
         focusSeq={focusSeq}
-        // Without a usable model Enter sends nothing; the bar says why instead of naming the keys.
-        bar={bad ? <UnavailableLine reason={bad} onSettings={() => settings("claude-code")} /> : null}
+        // Without a usable model nothing is sent; the bar says why instead of naming the keys.
+        blocked={bad ? { reason: bad, onSettings: () => settings("claude-code") } : null}
         hint={bad ? null : localized("{mod}J 收起 · ↵ 发送 · ⇧↵ 换行", "{mod}J hide · ↵ send · ⇧↵ new line", { mod: hideKey().slice(0, -1) })}
       />
     </>

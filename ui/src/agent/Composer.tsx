@@ -37,11 +37,14 @@ export interface ComposerProps {
   hint?: ReactNode;
   focusSeq?: number;
   dictation?: ComposerDictation;
+  /** Why nothing can be sent now and where to mend it: shown in the bar, and over the box once a send is tried. */
+  blocked?: { reason: string; onSettings: () => void } | null;
 }
 
-export function Composer({ keyId, text, onText, onSend, onStop, busy, canSend, placeholder, maxHeight, rows = 1, chips, bar, hint, focusSeq, dictation }: ComposerProps) {
+export function Composer({ keyId, text, onText, onSend, onStop, busy, canSend, placeholder, maxHeight, rows = 1, chips, bar, hint, focusSeq, dictation, blocked }: ComposerProps) {
   const [attach] = useTabValue<Attachment[]>(keyId, K_ATTACH, () => []);
   const [over, setOver] = useState(false);
+  const [refused, setRefused] = useState(false);
   const box = useRef<HTMLTextAreaElement>(null);
   const picker = useRef<HTMLInputElement>(null);
   const composing = useRef(false);
@@ -56,6 +59,7 @@ export function Composer({ keyId, text, onText, onSend, onStop, busy, canSend, p
   useEffect(() => {
     if (focusSeq) box.current?.focus();
   }, [focusSeq]);
+  useEffect(() => setRefused(false), [blocked?.reason, keyId]);
   // Dictation writes into the box of the draft shown now.
   useEffect(() => (box.current && dictation ? dictation.bind(box.current) : undefined), [keyId, !dictation]);
 
@@ -74,6 +78,12 @@ export function Composer({ keyId, text, onText, onSend, onStop, busy, canSend, p
   };
   const recording = dictation?.recording ?? false;
   const sendable = canSend && !recording && (text.trim() !== "" || attach.length > 0);
+  // A send that cannot go says so where the person is looking, instead of doing nothing.
+  const trySend = () => {
+    if (!sendable || busy) return;
+    if (blocked) setRefused(true);
+    else onSend();
+  };
   return (
     <div
       className={over ? "composer drop-over" : "composer"}
@@ -94,6 +104,11 @@ export function Composer({ keyId, text, onText, onSend, onStop, busy, canSend, p
           {attach.map((a) => <AttachmentChip key={a.id} a={{ name: a.name, kind: a.kind, size: a.size, thumb: a.thumb ?? null }} onRemove={() => removeAttachment(keyId, a.id)} />)}
         </div>
       ) : null}
+      {refused && blocked ? (
+        <div role="alert">
+          <UnavailableLine reason={blocked.reason} onSettings={blocked.onSettings} lead={localized("没有发出去。", "Not sent. ")} />
+        </div>
+      ) : null}
       <div className="composer-box">
         <textarea
           ref={box}
@@ -112,14 +127,14 @@ export function Composer({ keyId, text, onText, onSend, onStop, busy, canSend, p
           onKeyDown={(e) => {
             if (e.key !== "Enter" || e.shiftKey || e.metaKey || e.ctrlKey || composing.current || e.nativeEvent.isComposing) return;
             e.preventDefault();
-            if (sendable && !busy) onSend();
+            trySend();
           }}
         />
         {dictation?.mic}
         {busy ? (
           <IconButton icon="stop" size="sm" className="composer-stop" label={localized("停止", "Stop")} onClick={onStop} />
         ) : (
-          <IconButton icon="send" size="sm" className="composer-send" label={localized("发送", "Send")} disabled={!sendable} onClick={onSend} />
+          <IconButton icon="send" size="sm" className="composer-send" label={localized("发送", "Send")} disabled={!sendable} onClick={trySend} />
         )}
       </div>
       {dictation?.notice}
@@ -144,6 +159,7 @@ export function Composer({ keyId, text, onText, onSend, onStop, busy, canSend, p
           }}
         />
         {bar}
+        {blocked && !refused ? <UnavailableLine reason={blocked.reason} onSettings={blocked.onSettings} /> : null}
         <span className="sui-spacer" />
         {hint ? <span className="composer-hint">{hint}</span> : null}
       </div>
@@ -151,10 +167,11 @@ export function Composer({ keyId, text, onText, onSend, onStop, busy, canSend, p
   );
 }
 
-export function UnavailableLine({ reason, onSettings }: { reason: string; onSettings: () => void }) {
+export function UnavailableLine({ reason, onSettings, lead }: { reason: string; onSettings: () => void; lead?: string }) {
   return (
     <div className="model-warn">
-      <Icon name="warn" size={12} /> {reason || localized("当前模型不可用", "The current model is unavailable")}
+      <Icon name="warn" size={12} /> {lead ? <strong>{lead}</strong> : null}
+      {reason || localized("当前模型不可用", "The current model is unavailable")}
       {" · "}
       <button type="button" className="link-btn" onClick={onSettings}>{localized("去设置", "Open Settings")}</button>
     </div>

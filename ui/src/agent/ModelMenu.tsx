@@ -58,7 +58,7 @@ export async function signIn(account: Pick<ClaudeAccount, "id" | "label" | "logg
       const status = await rpcCall<ClaudeAccount>("accounts.status", { account: account.id }).catch(() => null);
       if (!status?.loggedIn) continue;
       if (account.loggedIn && status.email === account.email) continue;
-      toast("ok", localized("{n} 已登录 Claude：{who}", "{n} is signed in to Claude: {who}", { n: status.label ?? account.label, who: accountWho(status) }));
+      toast("ok", () => localized("{n} 已登录 Claude：{who}", "{n} is signed in to Claude: {who}", { n: status.label ?? account.label, who: accountWho(status) }));
       if (status.domainMismatch) toast("warn", domainWarning(status.spaceName ?? "", status.expectedDomains ?? [], status.email ?? ""));
       void loadModelList();
       return status;

@@ -83,12 +83,12 @@ async function imageAttachment(file: File, name: string, r: Readers): Promise<At
 /** Turns picked, dropped or pasted files into attachments, with a toast for each one skipped. */
 export async function readAttachments(files: File[], waiting: number, r: Readers): Promise<Attachment[]> {
   const room = Math.max(0, MAX_ATTACHMENTS - waiting);
-  if (files.length > room) toast("warn", localized("一条消息最多 {n} 个附件", "At most {n} attachments per message", { n: MAX_ATTACHMENTS }));
+  if (files.length > room) toast("warn", () => localized("一条消息最多 {n} 个附件", "At most {n} attachments per message", { n: MAX_ATTACHMENTS }));
   const out: Attachment[] = [];
   for (const file of files.slice(0, room)) {
     const name = nameOf(file);
     if (file.size > MAX_FILE_BYTES) {
-      toast("error", localized("{name} 太大了（单个附件最多 20 MB）", "{name} is too large (20 MB per attachment)", { name }));
+      toast("error", () => localized("{name} 太大了（单个附件最多 20 MB）", "{name} is too large (20 MB per attachment)", { name }));
       continue;
     }
     const kind = attachmentKind(file.type, name);
@@ -96,7 +96,7 @@ export async function readAttachments(files: File[], waiting: number, r: Readers
       if (kind === "image") out.push(await imageAttachment(file, name, r));
       else out.push({ id: newId(), name, size: file.size, kind, mime: file.type || "", data: toBase64(await r.bytes(file)) });
     } catch {
-      toast("error", localized("{name} 读不出来", "Couldn't read {name}", { name }));
+      toast("error", () => localized("{name} 读不出来", "Couldn't read {name}", { name }));
     }
   }
   return out;

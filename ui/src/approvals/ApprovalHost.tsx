@@ -10,7 +10,7 @@ import { showingApprovals } from "../tablet/notifications";
 import { onCoreEvent, pageMode, rpcCall } from "../client";
 import { errorText } from "../i18n/errorText";
 import { localized, useLanguage } from "../i18n/lang";
-import { Alert, Button, Dialog, Field, TextInput, toast, useNow } from "../kit";
+import { Alert, Button, Dialog, Field, Icon, TextInput, toast, useNow } from "../kit";
 import { linkRoute, takeLinkRoute } from "../shell/appLinks";
 import { smallStore } from "../state/smallStore";
 import { allowReady, approvalSub, approvalTitle, clock, estimateText, expiresMs, mergeApprovals, requesterName, shortStatement, WARN_LEFT_MS, type Approval } from "./approvalTexts";
@@ -39,7 +39,7 @@ function followRoute(): void {
       if (route.kind === "approvals") return listOpen.set(true);
       const found = approvalQueue.get().find((a) => a.id === route.id);
       if (!found)
-        return toast("info", localized("这个审批已经结束了：在别的屏幕上处理过，或者已经过期", "This approval is no longer waiting: it was answered on another screen, or it expired"));
+        return toast("info", () => localized("这个审批已经结束了：在别的屏幕上处理过，或者已经过期", "This approval is no longer waiting: it was answered on another screen, or it expired"));
       approvalQueue.set((old) => [found, ...old.filter((a) => a.id !== found.id)]);
       listOpen.set(false);
     },
@@ -60,10 +60,10 @@ function useApprovalEvents(): void {
         if (!id || !known) return;
         drop(id);
         if (state === "expired")
-          toast("info", localized("{c} 的写入请求 10 分钟内没人处理，已过期并拒绝", "{c}'s write request expired after 10 minutes without an answer and was refused", { c: requesterName(known) }));
+          toast("info", () => localized("{c} 的写入请求 10 分钟内没人处理，已过期并拒绝", "{c}'s write request expired after 10 minutes without an answer and was refused", { c: requesterName(known) }));
         else if (answeredBy?.kind === "remote" && !pageMode.isRemote) {
           const s = answeredBy.screen?.name ?? "";
-          toast("info", state === "allowed" ? localized("已在 {s} 上允许", "Allowed on {s}", { s }) : localized("已在 {s} 上拒绝", "Denied on {s}", { s }));
+          toast("info", () => (state === "allowed" ? localized("已在 {s} 上允许", "Allowed on {s}", { s }) : localized("已在 {s} 上拒绝", "Denied on {s}", { s })));
         }
       }),
       onCoreEvent("remote", (payload) => {
@@ -119,9 +119,16 @@ function ApprovalDialog({ approval, others }: { approval: Approval; others: numb
   };
 
   const estimate = estimateText(approval);
+  const title = approvalTitle(approval);
   return (
     <Dialog
-      title={approvalTitle(approval)}
+      title={
+        <>
+          {title.before}
+          <EnvName approval={approval} />
+          {title.after}
+        </>
+      }
       sub={approvalSub(approval, others)}
       onClose={() => undefined}
       dismissable={false}
@@ -151,6 +158,21 @@ function ApprovalDialog({ approval, others }: { approval: Approval; others: numb
         </Field>
       ) : null}
     </Dialog>
+  );
+}
+
+/** The environment's name, with the lock of a protected one drawn rather than left to the fonts. */
+function EnvName({ approval }: { approval: Approval }) {
+  return (
+    <>
+      {approval.envName}
+      {approval.protected ? (
+        <>
+          {" "}
+          <Icon name="lock" size={14} title={localized("受保护", "Protected")} />
+        </>
+      ) : null}
+    </>
   );
 }
 
@@ -184,8 +206,7 @@ function ApprovalList({ queue }: { queue: Approval[] }) {
             }}
           >
             <span className="row-title">
-              {requesterName(a)} · {a.envName}
-              {a.protected ? " 🔒" : ""}
+              {requesterName(a)} · <EnvName approval={a} />
             </span>
             <code className="row-hint">{shortStatement(a.statement)}</code>
             <span className={`approval-left${left <= WARN_LEFT_MS ? " warn" : ""}`}>{left > 0 ? clock(left) : localized("已过期", "Expired")}</span>

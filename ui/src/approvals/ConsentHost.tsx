@@ -8,6 +8,7 @@ import { isRecord, isText, readList } from "../client/shape";
 import { errorText } from "../i18n/errorText";
 import { localized, useLanguage } from "../i18n/lang";
 import { Button, Dialog, toast } from "../kit";
+import { connectedAppsPath } from "../settings/mcp/mcpTexts";
 import { smallStore } from "../state/smallStore";
 
 export interface ConsentRequest {
@@ -57,14 +58,15 @@ function ConsentDialog({ request, others }: { request: ConsentRequest; others: n
   const c = request.clientName;
   const ws = request.workspace?.name ?? "";
   const team = request.workspace?.kind === "team";
+  // An app is authorised through the vendor's site, so a personal workspace here is a signed-in one.
+  const space = { teamName: team ? ws : null, signedIn: true };
   const answer = async (allow: boolean) => {
     setBusy(true);
     try {
       await rpcCall("mcp.consent.answer", { id: request.id, allow });
-      toast(
-        "ok",
+      toast("ok", () =>
         allow
-          ? localized("已允许「{c}」使用 {ws}（可在 设置 → 这个团队 → 连接的应用 里断开）", "{c} may use {ws} now (disconnect it in Settings → This team → Connected apps)", { c, ws })
+          ? localized("已允许「{c}」使用 {ws}（可在 {path} 里断开）", "{c} may use {ws} now (disconnect it in {path})", { c, ws, path: connectedAppsPath(space) })
           : localized("已拒绝「{c}」使用 {ws}", "{c} was denied {ws}", { c, ws }),
       );
     } catch (error) {
@@ -109,8 +111,9 @@ function ConsentDialog({ request, others }: { request: ConsentRequest; others: n
       </p>
       <p className="row-hint">
         {localized(
-          "它能跑只读查询；每次写入都会在这里请你批准。只问这一次，之后在 设置 → 这个团队 → 连接的应用 里改或断开。",
-          "It can run read-only queries; every write asks you here first. You are asked once; change or disconnect it in Settings → This team → Connected apps.",
+          "它能跑只读查询；每次写入都会在这里请你批准。只问这一次，之后在 {path} 里改或断开。",
+          "It can run read-only queries; every write asks you here first. You are asked once; change or disconnect it in {path}.",
+          { path: connectedAppsPath(space) },
         )}
       </p>
     </Dialog>

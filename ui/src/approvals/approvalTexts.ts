@@ -70,12 +70,12 @@ export function requesterName(a: Approval): string {
   return name || localized("外部 Agent", "An external Agent");
 }
 
-export function approvalTitle(a: Approval): string {
+/** The dialog's title as the words before and after the environment, which the dialog draws with its lock. */
+export function approvalTitle(a: Approval): { before: string; after: string } {
   const who = requesterName(a);
-  const env = `${a.envName}${a.protected ? " 🔒" : ""}`;
   const ws = a.workspace?.name;
-  if (isEnglish()) return `${who} wants to write to ${env}${ws ? ` in ${ws}` : ""}`;
-  return `${who} 请求写入 ${ws ? `${ws} 的 ` : ""}${env}`;
+  if (isEnglish()) return { before: `${who} wants to write to `, after: ws ? ` in ${ws}` : "" };
+  return { before: `${who} 请求写入 ${ws ? `${ws} 的 ` : ""}`, after: "" };
 }
 
 export function approvalSub(a: Approval, others: number): string {

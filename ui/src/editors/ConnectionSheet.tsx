@@ -183,7 +183,7 @@ function ConnectionSheetBody({ kind, env, tree, id }: { kind: "connection" | "tu
         await reloadTree().catch(() => undefined);
         dispatch({ type: "tab", tab: "conn" });
         dispatch({ type: "saveEnded" });
-        toast("ok", localized("已保存隧道 {n}：可以接着填连接，或者直接关闭", "Saved tunnel {n}. Fill in the connection next, or close.", { n: tunnel.form.name.trim() }));
+        toast("ok", () => localized("已保存隧道 {n}：可以接着填连接，或者直接关闭", "Saved tunnel {n}. Fill in the connection next, or close.", { n: tunnel.form.name.trim() }));
         return;
       }
       if (plan.conn) {
@@ -193,8 +193,8 @@ function ConnectionSheetBody({ kind, env, tree, id }: { kind: "connection" | "tu
         if (pendingCert) await rpcCall("conn.trustCert", { connId: saved.id, fingerprint: pendingCert });
       }
       await reloadTree().catch(() => undefined);
-      if (isTunnelSheet) toast("ok", localized("已保存隧道 {n}", "Saved tunnel {n}", { n: tunnel.form.name.trim() }));
-      else toast("ok", localized("已保存 {n}", "Saved {n}", { n: form.name.trim() }) + (ws.kind === "team" ? localized(" · 已加密同步给团队", " · Encrypted and synced to the team") : ""));
+      if (isTunnelSheet) toast("ok", () => localized("已保存隧道 {n}", "Saved tunnel {n}", { n: tunnel.form.name.trim() }));
+      else toast("ok", () => localized("已保存 {n}", "Saved {n}", { n: form.name.trim() }) + (ws.kind === "team" ? localized(" · 已加密同步给团队", " · Encrypted and synced to the team") : ""));
       dispatch({ type: "saveEnded" });
       close();
     } catch (error) {

@@ -74,7 +74,7 @@ export function EnvSheet({ id }: { id: string | null }) {
     action.run(async () => {
       await rpcCall("env.delete", { id: env!.id });
       await reloadTree().catch(() => undefined);
-      toast("ok", localized("已删除环境 {n}", "Deleted environment {n}", { n: env!.name }));
+      toast("ok", () => localized("已删除环境 {n}", "Deleted environment {n}", { n: env!.name }));
       close();
     }, errorText);
 

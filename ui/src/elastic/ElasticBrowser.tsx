@@ -287,7 +287,7 @@ export function ElasticBrowser({ tab, env, conn, canWrite, canExport }: { tab: T
       if (!chosen?.path) return;
       const done = await rpcCall<{ rows: number; path: string; truncated?: boolean }>("export", { connId: conn.id, db: null, stmt: exportRequest(target, query(), sort, types), format, path: chosen.path });
       const n = done.rows ?? 0;
-      toast("ok", localized("已导出 {n} 条 → {path}", n === 1 ? "Exported {n} hit → {path}" : "Exported {n} hits → {path}", { n: formatNumber(n), path: done.path ?? chosen.path }) + (done.truncated ? localized("（达到导出上限，已截断）", " (hit the export limit, truncated)") : ""));
+      toast("ok", () => localized("已导出 {n} 条 → {path}", n === 1 ? "Exported {n} hit → {path}" : "Exported {n} hits → {path}", { n: formatNumber(n), path: done.path ?? chosen.path }) + (done.truncated ? localized("（达到导出上限，已截断）", " (hit the export limit, truncated)") : ""));
     } catch (error) {
       toast("error", errorText(error));
     }
@@ -332,8 +332,8 @@ export function ElasticBrowser({ tab, env, conn, canWrite, canExport }: { tab: T
         onSort={(col, desc) => {
           const field = columns[col]!;
           const refusal = sortRefusal(field, types);
-          if (refusal === "id") return void toast("info", localized("ES 默认禁用 _id 的 fielddata，不能按 _id 排序", "Elasticsearch disables fielddata on _id by default, so you can't sort by _id"));
-          if (refusal === "text") return void toast("info", localized("{f} 是 text 字段，没有 .keyword 子字段，不能排序", "{f} is a text field with no .keyword subfield, so it can't be sorted", { f: field }));
+          if (refusal === "id") return void toast("info", () => localized("ES 默认禁用 _id 的 fielddata，不能按 _id 排序", "Elasticsearch disables fielddata on _id by default, so you can't sort by _id"));
+          if (refusal === "text") return void toast("info", () => localized("{f} 是 text 字段，没有 .keyword 子字段，不能排序", "{f} is a text field with no .keyword subfield, so it can't be sorted", { f: field }));
           setSort({ field, desc });
           void searchHits(tab, conn.id, { from: 0 });
         }}
@@ -359,7 +359,7 @@ export function ElasticBrowser({ tab, env, conn, canWrite, canExport }: { tab: T
                 <Button size="sm" variant="ghost" onClick={() => setOpen({ ...open, [k]: !expanded })}>
                   {expanded ? localized("收起", "Collapse") : localized("展开", "Expand")}
                 </Button>
-                <Button size="sm" variant="ghost" onClick={() => void copyWithToast(JSON.stringify(h._source ?? {}, null, 2), localized("已复制 JSON", "JSON copied"))}>
+                <Button size="sm" variant="ghost" onClick={() => void copyWithToast(JSON.stringify(h._source ?? {}, null, 2), () => localized("已复制 JSON", "JSON copied"))}>
                   {localized("复制 JSON", "Copy JSON")}
                 </Button>
                 <Button size="sm" variant="ghost" disabled={!canWrite} title={noWrite} onClick={() => editHit(h)}>
@@ -419,9 +419,9 @@ export function ElasticBrowser({ tab, env, conn, canWrite, canExport }: { tab: T
             {localized(" 条 · ", res.total === 1 ? " hit · " : " hits · ")}
             {res.took ?? "—"} ms
           </span>
-        ) : (
+        ) : loading ? (
           <Spinner />
-        )}
+        ) : null}
         <span className="sui-spacer" />
         <Button size="sm" variant="ghost" disabled={!canWrite} title={noWrite} onClick={newDocument}>
           {localized("新增文档", "New document")}
@@ -449,7 +449,11 @@ export function ElasticBrowser({ tab, env, conn, canWrite, canExport }: { tab: T
             size="sm"
             variant="ghost"
             disabled={!total}
-            title={localized("导出当前搜索的全部命中（受团队导出上限约束）", "Export every hit of the current search (within your team's export limit)")}
+            title={
+              appStore.get().tree?.workspace.kind === "team"
+                ? localized("导出当前搜索的全部命中（受团队导出上限约束）", "Export every hit of the current search (within your team's export limit)")
+                : localized("导出当前搜索的全部命中（不超过导出上限）", "Export every hit of the current search, up to the export limit")
+            }
             onClick={(e) =>
               contextMenu(e.currentTarget, [
                 { label: localized("导出 CSV", "Export CSV"), action: () => void exportAs("csv") },

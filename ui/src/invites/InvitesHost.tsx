@@ -88,7 +88,7 @@ export function CodeDialog({ pairing, ws, onClose }: { pairing: DevicePairing; w
     setBusy(true);
     try {
       await rpcCall("team.confirmDevice", { pairingId: pairing.id, code });
-      toast("ok", localized("{d} 已加入 {ws}：团队密钥已封装给它", "{d} has joined {ws} and received the team keys", { d: label || localized("新电脑", "The new computer"), ws }));
+      toast("ok", () => localized("{d} 已加入 {ws}：团队密钥已封装给它", "{d} has joined {ws} and received the team keys", { d: label || localized("新电脑", "The new computer"), ws }));
       onClose(true);
     } catch (failure) {
       const { code: kind, message } = failure as { code?: string; message?: string };

@@ -1,23 +1,30 @@
 // Toasts: short notices at the bottom right, at most four at a time, each gone after its time.
+// A toast given as a function of the language says its words again when the language changes.
 
-import { localized } from "../i18n/lang";
+import { localized, useLanguage } from "../i18n/lang";
 import { smallStore } from "../state/smallStore";
 import { copyToClipboard } from "./clipboard";
 import { Icon, type IconName } from "./Icon";
 
 export type ToastLevel = "ok" | "info" | "warn" | "error";
 
+/** Words of a toast: fixed (a server's own message), or said afresh in the language in force. */
+export type ToastText = string | (() => string);
+
 export interface ToastAction {
-  label: string;
+  label: ToastText;
   run: () => void;
 }
 
 export interface Toast {
   id: number;
   level: ToastLevel;
-  text: string;
+  /** The words as they read now. */
+  readonly text: string;
   action?: ToastAction;
 }
+
+const say = (text: ToastText) => (typeof text === "function" ? text() : text);
 
 export const MAX_TOASTS = 4;
 export const TOAST_ACTION_MS = 10_000;
@@ -36,22 +43,30 @@ export function dismissToast(id: number): void {
   toasts.set((list) => (list.some((t) => t.id === id) ? list.filter((t) => t.id !== id) : list));
 }
 
-export function toast(level: ToastLevel, text: string, action?: ToastAction): number {
+export function toast(level: ToastLevel, text: ToastText, action?: ToastAction): number {
   const id = nextId++;
-  const entry: Toast = action ? { id, level, text, action } : { id, level, text };
+  const entry: Toast = {
+    id,
+    level,
+    get text() {
+      return say(text);
+    },
+    ...(action ? { action } : {}),
+  };
   toasts.set((list) => [...list.slice(-(MAX_TOASTS - 1)), entry]);
   setTimeout(() => dismissToast(id), toastLifetime(level, action));
   return id;
 }
 
-export async function copyWithToast(text: string, message?: string): Promise<void> {
-  if (await copyToClipboard(text)) toast("ok", message ?? localized("已复制", "Copied"));
-  else toast("error", localized("复制失败", "Copy failed"));
+export async function copyWithToast(text: string, message?: ToastText): Promise<void> {
+  if (await copyToClipboard(text)) toast("ok", message ?? (() => localized("已复制", "Copied")));
+  else toast("error", () => localized("复制失败", "Copy failed"));
 }
 
 const ICONS: Record<ToastLevel, IconName> = { ok: "check", info: "info", warn: "warn", error: "warn" };
 
 export function ToastHost() {
+  useLanguage();
   const list = toasts.use();
   if (!list.length) return null;
   return (
@@ -69,7 +84,7 @@ export function ToastHost() {
                 t.action!.run();
               }}
             >
-              {t.action.label}
+              {say(t.action.label)}
             </button>
           ) : null}
         </div>

@@ -3,7 +3,7 @@
 // mongosh statement, and the document writes, import and export, each one shell statement run
 // through the write confirmation.
 
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useState } from "react";
 import { rpcCall } from "../client";
 import { CodeEditor } from "../editor/CodeEditor";
 import { formatMs, formatNumber, rangeLabel } from "../i18n/format";
@@ -15,7 +15,7 @@ import { JsonView } from "../results/JsonView";
 import { runWithConfirm, type RunReply } from "../runs/statementRun";
 import { auditOn } from "../state/appStore";
 import type { ConnNode, EnvNode } from "../state/types";
-import { mongoRunSignal, schemaSignal } from "../tabs/signals";
+import { mongoRunSignal, schemaSignal, takeMongoRun } from "../tabs/signals";
 import { setStatus, setTabValue, tabValue, useTabValue } from "../tabs/tabValues";
 import { updateTab, type Tab } from "../tabs/tabStore";
 import {
@@ -77,7 +77,7 @@ async function parseShell(text: string): Promise<{ ok: boolean; json?: unknown; 
 /** The statement formatted, or null after telling why it can't be. */
 function formatOrWarn(text: string): string | null {
   const formatted = formatShell(text);
-  if (formatted === null) toast("warn", localized("没法格式化：括号不配对，或者语句里有注释", "Can't format it: unbalanced brackets, or the statement has comments"));
+  if (formatted === null) toast("warn", () => localized("没法格式化：括号不配对，或者语句里有注释", "Can't format it: unbalanced brackets, or the statement has comments"));
   return formatted;
 }
 
@@ -94,7 +94,7 @@ export async function runMongoWrite(tab: Tab, conn: ConnNode, db: string, stmt: 
     const reply = await runWithConfirm({ tabId: tab.id, connId: conn.id, db, stmt, title, autoLimit: false });
     if (!reply) return null;
     const n = reply.results.reduce((s, r) => s + (r.affected ?? 0), 0);
-    toast("ok", n > 0 ? localized("已执行 · 影响 {n} 个文档", n === 1 ? "Done · {n} document affected" : "Done · {n} documents affected", { n: formatNumber(n) }) : localized("已执行，没有文档被改动", "Done, no documents changed"));
+    toast("ok", () => (n > 0 ? localized("已执行 · 影响 {n} 个文档", n === 1 ? "Done · {n} document affected" : "Done · {n} documents affected", { n: formatNumber(n) }) : localized("已执行，没有文档被改动", "Done, no documents changed")));
     return reply;
   } catch (error) {
     toast("error", errorText(error));
@@ -233,7 +233,6 @@ export function MongoBrowser({ tab, env, conn, canWrite, canExport }: { tab: Tab
   const [filterError, setFilterError] = useState<string | null>(null);
   const [dialog, setDialog] = useState<DialogState>(null);
   const [focusSeq, setFocusSeq] = useState(0);
-  const handledSignal = useRef(mongoRunSignal.get().seq);
   const signal = mongoRunSignal.use();
   const schema = schemaSignal.use();
 
@@ -287,7 +286,7 @@ export function MongoBrowser({ tab, env, conn, canWrite, canExport }: { tab: Tab
       setOpen({});
       if (write) {
         const n = reply.results.reduce((s, r) => s + (r.affected ?? 0), 0);
-        toast("ok", n > 0 ? localized("已执行 · 影响 {n} 个文档", n === 1 ? "Done · {n} document affected" : "Done · {n} documents affected", { n: formatNumber(n) }) : localized("已执行", "Done"));
+        toast("ok", () => (n > 0 ? localized("已执行 · 影响 {n} 个文档", n === 1 ? "Done · {n} document affected" : "Done · {n} documents affected", { n: formatNumber(n) }) : localized("已执行", "Done")));
       }
     } catch (error) {
       setStmt({ running: false, statement: text, docs: [], elapsedMs: null, error: errorText(error), write: false, account: "read", limited: null, truncated: false });
@@ -305,12 +304,12 @@ export function MongoBrowser({ tab, env, conn, canWrite, canExport }: { tab: Tab
 
   // Statements handed over by the agent panel or the saved pipelines.
   useEffect(() => {
-    if (signal.tabId !== tab.id || signal.seq === handledSignal.current) return;
-    handledSignal.current = signal.seq;
-    if (signal.stmt && signal.stmt !== tab.editor) updateTab(tab.id, { editor: signal.stmt });
-    if (signal.stmt.trim()) {
+    const stmt = takeMongoRun(tab.id);
+    if (stmt === null) return;
+    if (stmt && stmt !== tab.editor) updateTab(tab.id, { editor: stmt });
+    if (stmt.trim()) {
       setStmtOpen(true);
-      void runStatement(signal.stmt);
+      void runStatement(stmt);
     } else find();
   }, [signal.seq]);
 
@@ -381,7 +380,7 @@ export function MongoBrowser({ tab, env, conn, canWrite, canExport }: { tab: Tab
       if (!chosen?.path) return;
       const done = await rpcCall<{ rows: number; path: string; truncated?: boolean }>("export", { connId: conn.id, db, stmt: exportStatement(coll, filter, tab.mongoProjection, tab.mongoSort), format, path: chosen.path });
       const n = done.rows ?? 0;
-      toast("ok", localized("已导出 {n} 个文档 → {path}", n === 1 ? "Exported {n} document → {path}" : "Exported {n} documents → {path}", { n: formatNumber(n), path: done.path ?? chosen.path }) + (done.truncated ? localized("（已到导出上限，后面的没导出）", " (hit the export limit; the rest were not exported)") : ""));
+      toast("ok", () => localized("已导出 {n} 个文档 → {path}", n === 1 ? "Exported {n} document → {path}" : "Exported {n} documents → {path}", { n: formatNumber(n), path: done.path ?? chosen.path }) + (done.truncated ? localized("（已到导出上限，后面的没导出）", " (hit the export limit; the rest were not exported)") : ""));
     } catch (error) {
       toast("error", errorText(error));
     }
@@ -391,7 +390,7 @@ export function MongoBrowser({ tab, env, conn, canWrite, canExport }: { tab: Tab
   };
   const savePipeline = async () => {
     const stages = pipelineOf(tab.editor);
-    if (!stages) return void toast("warn", localized("只有 aggregate([…]) 语句能保存为管道", "Only aggregate([…]) statements can be saved as a pipeline"));
+    if (!stages) return void toast("warn", () => localized("只有 aggregate([…]) 语句能保存为管道", "Only aggregate([…]) statements can be saved as a pipeline"));
     const target = statementCollection(tab.editor) ?? coll ?? "";
     const name = await promptDialog({
       title: localized("保存为管道", "Save as pipeline"),
@@ -402,7 +401,7 @@ export function MongoBrowser({ tab, env, conn, canWrite, canExport }: { tab: Tab
     if (!name?.trim()) return;
     try {
       await rpcCall("mongo.pipelines.save", { connId: conn.id, db, coll: target, name: name.trim(), stages });
-      toast("ok", localized("已保存「{name}」到 结构 → 聚合", 'Saved "{name}" to Schema → Pipelines', { name: name.trim() }));
+      toast("ok", () => localized("已保存「{name}」到 结构 → 聚合", 'Saved "{name}" to Schema → Pipelines', { name: name.trim() }));
     } catch (error) {
       toast("error", errorText(error));
     }
@@ -478,7 +477,7 @@ export function MongoBrowser({ tab, env, conn, canWrite, canExport }: { tab: Tab
                 <Button size="sm" variant="ghost" onClick={() => setOpen({ ...open, [k]: !expanded })}>
                   {expanded ? localized("收起", "Collapse") : localized("展开", "Expand")}
                 </Button>
-                <Button size="sm" variant="ghost" onClick={() => void copyWithToast(JSON.stringify(d, null, 2), localized("已复制 JSON", "JSON copied"))}>
+                <Button size="sm" variant="ghost" onClick={() => void copyWithToast(JSON.stringify(d, null, 2), () => localized("已复制 JSON", "JSON copied"))}>
                   {localized("复制 JSON", "Copy JSON")}
                 </Button>
               </div>

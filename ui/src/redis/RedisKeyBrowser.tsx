@@ -331,7 +331,7 @@ export function RedisKeyBrowser({ tab, env, conn, session, canWrite }: { tab: Ta
 
   const submitEdit = async (key: string, lines: string[], draft: EditDraft) => {
     setDialog(null);
-    if (!lines.length) return void toast("info", localized("没有改动", "No changes"));
+    if (!lines.length) return void toast("info", () => localized("没有改动", "No changes"));
     if (!(await runLines(lines, localized("编辑值", "Edit value")))) return setDialog({ kind: "edit", key, draft });
     void refreshRow(key);
   };
@@ -551,7 +551,7 @@ export function RedisKeyBrowser({ tab, env, conn, session, canWrite }: { tab: Ta
                 {detail.size !== null ? <span className="rk-meta">{formatBytes(detail.size)}</span> : null}
                 {detailCount ? <span className="rk-meta">{detailCount}</span> : null}
                 <span className="sui-spacer" />
-                <Button size="sm" variant="ghost" icon="copy" onClick={() => void copyWithToast(valueForCopy(detail.type, detail.value), localized("已复制值", "Value copied"))}>
+                <Button size="sm" variant="ghost" icon="copy" onClick={() => void copyWithToast(valueForCopy(detail.type, detail.value), () => localized("已复制值", "Value copied"))}>
                   {localized("复制值", "Copy value")}
                 </Button>
                 <Button

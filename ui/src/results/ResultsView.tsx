@@ -14,6 +14,7 @@ import { DOCUMENT_STYLE, PLAIN_JSON } from "./cellText";
 import { exportResult } from "./exportResult";
 import { Grid } from "./Grid";
 import { JsonView } from "./JsonView";
+import { truncationTip } from "./truncationText";
 import { chosenView, copyTsvText, countText, exportStatement, jsonRows, rawText, resultCount, resultViews, viewLabel, type ResultView } from "./resultViews";
 
 export const JSON_VIEW_ROWS = 2000;
@@ -270,7 +271,7 @@ export function ResultsView({ tab, env, canExport, kind }: ResultsViewProps) {
             ) : null}
           </span>
           {result.truncated ? (
-            <span className="res-tag" title={localized("超过团队的单次返回上限，只显示前面这些行；想看更多请翻页或导出", "Over your team's per-query row limit, so only the first rows are shown. Page through or export to see more.")}>
+            <span className="res-tag" title={truncationTip(count, exportable)}>
               <Pill tone="warning">{localized("已截断", "Truncated")}</Pill>
             </span>
           ) : null}

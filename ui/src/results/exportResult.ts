@@ -18,12 +18,15 @@ export async function exportResult(tab: Pick<Tab, "connId" | "db" | "title">, st
     });
     const path = chosen?.path;
     if (!path) return;
-    running = toast("info", localized("正在导出…", "Exporting…"));
+    running = toast("info", () => localized("正在导出…", "Exporting…"));
     const done = await rpcCall<{ rows: number; path: string; truncated?: boolean }>("export", { connId: tab.connId, db: tab.db, stmt, format, path });
     const n = done.rows ?? 0;
-    let text = localized("已导出 {n} 行 → {path}", n === 1 ? "Exported {n} row → {path}" : "Exported {n} rows → {path}", { n: formatNumber(n), path: done.path ?? path });
-    if (done.truncated) text += localized("（达到导出上限，已截断）", " (hit the export limit, truncated)");
-    toast("ok", text);
+    toast(
+      "ok",
+      () =>
+        localized("已导出 {n} 行 → {path}", n === 1 ? "Exported {n} row → {path}" : "Exported {n} rows → {path}", { n: formatNumber(n), path: done.path ?? path }) +
+        (done.truncated ? localized("（达到导出上限，已截断）", " (hit the export limit, truncated)") : ""),
+    );
   } catch (error) {
     toast("error", error instanceof Error ? error.message : String(error));
   } finally {

@@ -164,7 +164,7 @@ export async function runWriteAndToast(req: Omit<RunRequest, "autoLimit">): Prom
     const reply = await runWithConfirm({ ...req, autoLimit: false });
     if (!reply) return null;
     const n = affectedTotal(reply);
-    toast("ok", n > 0 ? localized("已执行 · 影响 {n} 行", n === 1 ? "Done · {n} row affected" : "Done · {n} rows affected", { n: formatNumber(n) }) : localized("已执行", "Done"));
+    toast("ok", () => (n > 0 ? localized("已执行 · 影响 {n} 行", n === 1 ? "Done · {n} row affected" : "Done · {n} rows affected", { n: formatNumber(n) }) : localized("已执行", "Done")));
     return reply;
   } catch (error) {
     toast("error", error instanceof Error ? error.message : String(error));

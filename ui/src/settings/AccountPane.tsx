@@ -21,7 +21,7 @@ export async function signInAccount(busy: (on: boolean) => void, failed: (text: 
   try {
     await rpcCall("account.signIn");
     await reloadApp().catch(() => undefined);
-    toast("ok", localized("已登录 Solvance 账号", "Signed in to Solvance"));
+    toast("ok", () => localized("已登录 Solvance 账号", "Signed in to Solvance"));
   } catch (failure) {
     if ((failure as { code?: string }).code !== "cancelled") failed(errorText(failure));
   } finally {
@@ -40,14 +40,14 @@ async function signOut(removeDevice: boolean, device: string): Promise<void> {
   if (removeDevice && answer?.deviceRevoked === false)
     toast(
       "warn",
-      localized(
+      () => localized(
         "已退出，这里的团队副本已删除，但云端没能注销这台 {device}（离线？）：可以在 solvance.com 的账号页面注销它。",
         "Signed out and the team copies are deleted here, but the cloud couldn't sign this {device} out (offline?). Sign it out on your account page at solvance.com.",
         { device },
       ),
     );
-  else if (removeDevice) toast("ok", localized("已退出，这台 {device} 已移出你的团队", "Signed out, and this {device} is out of your teams", { device }));
-  else toast("ok", localized("已退出登录，回到个人工作区", "Signed out. You're back in your personal workspace"));
+  else if (removeDevice) toast("ok", () => localized("已退出，这台 {device} 已移出你的团队", "Signed out, and this {device} is out of your teams", { device }));
+  else toast("ok", () => localized("已退出登录，回到个人工作区", "Signed out. You're back in your personal workspace"));
 }
 
 function PlanDialog({ teams, device, onClose }: { teams: PlanTeam[]; device: string; onClose: () => void }) {

@@ -182,7 +182,7 @@ export function AuditPane() {
       const done = await rpcCall<{ rows?: number; path?: string }>("team.audit.export", { filter: filter(), path: chosen.path });
       const n = done?.rows ?? 0;
       const path = done?.path ?? chosen.path;
-      toast("ok", isEnglish() ? `Exported ${n === 1 ? "1 audit record" : `${formatNumber(n)} audit records`} to ${path}` : `已导出 ${formatNumber(n)} 条审计记录到 ${path}`);
+      toast("ok", () => (isEnglish() ? `Exported ${n === 1 ? "1 audit record" : `${formatNumber(n)} audit records`} to ${path}` : `已导出 ${formatNumber(n)} 条审计记录到 ${path}`));
     } catch (failure) {
       toast("error", errorText(failure));
     } finally {

@@ -82,7 +82,7 @@ function AccountRow({ a, space, reload }: { a: ClaudeAccount; space: Space; relo
                 confirmLabel={localized("确认退出？", "Sign out?")}
                 onConfirm={() =>
                   void rpcCall("accounts.signOut", { account: a.id })
-                    .then(() => (toast("ok", localized("Claude 账号「{n}」已退出", "Signed out of {n}", { n: a.label })), reload()))
+                    .then(() => (toast("ok", () => localized("Claude 账号「{n}」已退出", "Signed out of {n}", { n: a.label })), reload()))
                     .catch((e) => toast("error", toCallError(e).message))
                 }
               />

@@ -79,7 +79,7 @@ export function CliOffer() {
       if (ticked.includes(step)) await rpcCall(method).catch((error) => toast("error", errorText(error)));
     if (ticked.includes("tools")) {
       await rpcCall("tools.install").catch((error) => toast("error", errorText(error)));
-      toast("info", localized("正在后台安装 Agent 工具，进度在 设置 → 这台电脑 → Claude Code", "Installing the Agent tools in the background. Progress: Settings → This computer → Claude Code"));
+      toast("info", () => localized("正在后台安装 Agent 工具，进度在 设置 → 这台电脑 → Claude Code", "Installing the Agent tools in the background. Progress: Settings → This computer → Claude Code"));
     }
     setBusy(false);
     close();

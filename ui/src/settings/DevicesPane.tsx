@@ -170,7 +170,7 @@ function ComputerFace() {
                 confirmLabel={localized("确认移除", "Confirm remove")}
                 busy={acting === `revoke:${t.id}`}
                 onConfirm={() =>
-                  void act(`revoke:${t.id}`, "tablets.revoke", { id: t.id }, () => toast("ok", localized("{n} 已移除：它的密钥马上失效", "{n} was removed: its key stops working now", { n: t.name })))
+                  void act(`revoke:${t.id}`, "tablets.revoke", { id: t.id }, () => toast("ok", () => localized("{n} 已移除：它的密钥马上失效", "{n} was removed: its key stops working now", { n: t.name })))
                 }
               />
             </div>

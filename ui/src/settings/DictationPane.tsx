@@ -242,9 +242,10 @@ interface Licence {
   file?: string | null;
 }
 
-/** The folder of the licence texts, from the rows' files; the package's own place when none says. */
+/** The folder of the licence texts, from the rows' files (a row whose text is published on the
+ * web names its address instead); the package's own place when none says. */
 export function licenceFolder(list: Licence[]): string {
-  const file = list.find((l) => typeof l.file === "string" && l.file.includes("/"))?.file;
+  const file = list.find((l) => typeof l.file === "string" && l.file.startsWith("/"))?.file;
   return file ? file.slice(0, file.lastIndexOf("/")) : "share/lanternix/licenses/speech";
 }
 

@@ -76,7 +76,7 @@ function InviteDialog({ roles, envs, onClose, onInvited }: { roles: Role[]; envs
     const address = email.trim().toLowerCase();
     try {
       const invited = await rpcCall<Member>("team.invite", { email: address, roleId });
-      toast("ok", localized("已邀请 {email}：对方用这个邮箱登录 Lanternix 就能看到", "Invited {email}. They'll see it when they sign in to Lanternix with this email", { email: address }));
+      toast("ok", () => localized("已邀请 {email}：对方用这个邮箱登录 Lanternix 就能看到", "Invited {email}. They'll see it when they sign in to Lanternix with this email", { email: address }));
       onInvited(invited);
       onClose();
     } catch (failure) {
@@ -142,7 +142,7 @@ function CodeCheckDialog({ member, role, envs, onClose, onJoined, onRevoked }: {
     setError(null);
     try {
       const joined = await rpcCall<Member>("team.confirmPairing", { memberId: member.id, code });
-      toast("ok", localized("{who} 已加入，密钥已封装给对方", "{who} has joined and received the keys", { who: who(member) }));
+      toast("ok", () => localized("{who} 已加入，密钥已封装给对方", "{who} has joined and received the keys", { who: who(member) }));
       onJoined(joined && typeof joined === "object" && "id" in joined ? joined : { ...member, status: "active" });
     } catch (failure) {
       setError(errorText(failure));
@@ -154,7 +154,7 @@ function CodeCheckDialog({ member, role, envs, onClose, onJoined, onRevoked }: {
     setBusy(true);
     try {
       await rpcCall("team.cancelInvite", { memberId: member.id });
-      toast("info", localized("已撤回 {who} 的邀请：需要的话重新邀请", "Revoked {who}'s invite. Invite them again if needed", { who: who(member) }));
+      toast("info", () => localized("已撤回 {who} 的邀请：需要的话重新邀请", "Revoked {who}'s invite. Invite them again if needed", { who: who(member) }));
       onRevoked();
     } catch (failure) {
       setError(errorText(failure));
@@ -379,7 +379,7 @@ export function MembersPane() {
                       void rpcCall("team.cancelInvite", { memberId: m.id }).then(
                         () => {
                           drop(m.id);
-                          toast("ok", localized("已撤回给 {email} 的邀请", "Revoked the invite for {email}", { email: m.email }));
+                          toast("ok", () => localized("已撤回给 {email} 的邀请", "Revoked the invite for {email}", { email: m.email }));
                         },
                         (failure) => toast("error", errorText(failure)),
                       )

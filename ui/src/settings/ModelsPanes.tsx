@@ -85,9 +85,9 @@ export function ClaudeCodePane() {
       setStatus(s);
       await load();
       await reloadApp();
-      if (s.installed && s.loggedIn) toast("ok", localized("Claude Code {v} · 已登录", "Claude Code {v} · Signed in", { v: s.version ?? "" }));
-      else if (s.installed) toast("info", localized("Claude Code 已找到，但还没登录", "Found Claude Code, but it isn't signed in"));
-      else toast("info", localized("还是没找到 Claude Code", "Still can't find Claude Code"));
+      if (s.installed && s.loggedIn) toast("ok", () => localized("Claude Code {v} · 已登录", "Claude Code {v} · Signed in", { v: s.version ?? "" }));
+      else if (s.installed) toast("info", () => localized("Claude Code 已找到，但还没登录", "Found Claude Code, but it isn't signed in"));
+      else toast("info", () => localized("还是没找到 Claude Code", "Still can't find Claude Code"));
     });
   const apply = (value: string) =>
     act(async () => {
@@ -98,7 +98,7 @@ export function ClaudeCodePane() {
       await load();
       if (!s.installed && p) setError(s.error || localized("{p} 不是可执行的 claude", "{p} isn't an executable claude", { p }));
       else if (s.installed && p) {
-        toast("ok", localized("已找到 Claude Code {v}", "Found Claude Code {v}", { v: s.version ?? "" }));
+        toast("ok", () => localized("已找到 Claude Code {v}", "Found Claude Code {v}", { v: s.version ?? "" }));
         setPathOpen(false);
       }
     });
@@ -374,7 +374,7 @@ function ApiKeyDialog({ entry, cli, onClose, onChanged }: { entry: CustomModel |
       const result = await rpcCall<{ ok?: boolean; latencyMs?: number | null; error?: string | null }>("models.test", { id: saved.id, baseUrl: ANTHROPIC_BASE, model, ...(secret.kind === "new" ? { apiKey: secret.text } : {}) });
       await onChanged();
       if (result.ok) {
-        toast("ok", localized("{m} 可以用了 · {ms} ms", "{m} is ready · {ms} ms", { m: label, ms: result.latencyMs ?? "—" }));
+        toast("ok", () => localized("{m} 可以用了 · {ms} ms", "{m} is ready · {ms} ms", { m: label, ms: result.latencyMs ?? "—" }));
         onClose();
       } else {
         setTested(false);
@@ -398,7 +398,7 @@ function ApiKeyDialog({ entry, cli, onClose, onChanged }: { entry: CustomModel |
         <div className="sui-dialog-actions">
           <Button variant="ghost" onClick={() => void openLink(ANTHROPIC_KEYS_PAGE)}>{localized("获取 API key", "Get an API key")}</Button>
           {entry ? (
-            <Button variant="danger-text" disabled={busy} onClick={() => void removeModel(entry, localized("确认移除？", "Remove key?"), localized("移除", "Remove")).then((gone) => gone && (toast("ok", localized("已移除 {m}", "Removed {m}", { m: label })), void onChanged(), onClose())).catch((e) => setError(errorText(toCallError(e))))}>
+            <Button variant="danger-text" disabled={busy} onClick={() => void removeModel(entry, localized("确认移除？", "Remove key?"), localized("移除", "Remove")).then((gone) => gone && (toast("ok", () => localized("已移除 {m}", "Removed {m}", { m: label })), void onChanged(), onClose())).catch((e) => setError(errorText(toCallError(e))))}>
               {localized("移除", "Remove")}
             </Button>
           ) : null}
@@ -456,7 +456,7 @@ function EndpointDialog({ entry, cli, onClose, onChanged }: { entry: CustomModel
     try {
       const out = endpointToSave({ name, baseUrl, model, runner }, entry, !!current?.ok, secret.kind !== "unchanged");
       await rpcCall("models.save", { model: out, ...keyParam(secret) });
-      toast("ok", localized("已保存端点 {n}", "Saved endpoint {n}", { n: out.name }) + (out.tested ? "" : localized("：测试通过后才能选用", ". It can be selected once it passes a test")));
+      toast("ok", () => localized("已保存端点 {n}", "Saved endpoint {n}", { n: out.name }) + (out.tested ? "" : localized("：测试通过后才能选用", ". It can be selected once it passes a test")));
       await onChanged();
       onClose();
     } catch (e) {
@@ -481,7 +481,7 @@ function EndpointDialog({ entry, cli, onClose, onChanged }: { entry: CustomModel
             {testing ? localized("正在发一条测试消息…", "Sending a test message…") : current ? (current.ok ? localized("测试通过", "Test passed") + (current.latencyMs ? ` · ${current.latencyMs} ms` : "") : localized("测试没通过", "Test failed")) : null}
           </span>
           {entry ? (
-            <Button variant="danger-text" disabled={busy} onClick={() => void removeModel(entry, localized("确认删除？", "Delete endpoint?"), localized("删除", "Delete")).then((gone) => gone && (toast("ok", localized("已删除端点 {n}", "Deleted endpoint {n}", { n: entry.name })), void onChanged(), onClose())).catch((e) => setError(errorText(toCallError(e))))}>
+            <Button variant="danger-text" disabled={busy} onClick={() => void removeModel(entry, localized("确认删除？", "Delete endpoint?"), localized("删除", "Delete")).then((gone) => gone && (toast("ok", () => localized("已删除端点 {n}", "Deleted endpoint {n}", { n: entry.name })), void onChanged(), onClose())).catch((e) => setError(errorText(toCallError(e))))}>
               {localized("删除", "Delete")}
             </Button>
           ) : null}

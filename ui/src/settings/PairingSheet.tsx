@@ -50,7 +50,7 @@ export function PairingSheet() {
     setBusy(true);
     try {
       await rpcCall(allow ? "tablets.allow" : "tablets.deny", { id: first.id });
-      if (allow) toast("ok", localized("{n} 已配对", "{n} is paired", { n: name }));
+      if (allow) toast("ok", () => localized("{n} 已配对", "{n} is paired", { n: name }));
     } catch (failure) {
       toast("error", errorText(failure));
     } finally {

@@ -47,7 +47,7 @@ function ReviewDialog({ status, onClose, onConfirmed }: { status: PolicyStatus; 
   const confirm = () =>
     run(async () => {
       const next = await rpcCall<PolicyStatus>("team.policyConfirm", { digest: status.digest });
-      toast("ok", localized("已确认，新的权限已生效", "Confirmed. The new access is in effect"));
+      toast("ok", () => localized("已确认，新的权限已生效", "Confirmed. The new access is in effect"));
       onConfirmed(next);
     }, errorText);
   return (

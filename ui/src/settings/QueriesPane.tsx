@@ -53,7 +53,7 @@ export function QueriesPane() {
     const settled = settleLimit(text, stored, cap);
     setText(String(settled.rows));
     if (settled.changed) save({ autoLimit: { on, rows: settled.rows } });
-    if (settled.capped) toast("info", localized("超过单次返回上限，已改为 {n}", "That's over the max rows per query, so it's set to {n}", { n: formatNumber(settled.rows) }));
+    if (settled.capped) toast("info", () => localized("超过单次返回上限，已改为 {n}", "That's over the max rows per query, so it's set to {n}", { n: formatNumber(settled.rows) }));
   };
 
   return (

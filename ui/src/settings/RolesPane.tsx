@@ -61,7 +61,7 @@ export function RolesPane() {
       const saved = await rpcCall<Role>("team.roles.save", { role: { name, export: false, access: Object.fromEntries(envIds.map((id) => [id, "none"])) } });
       setRoles((old) => [...old, saved]);
       setAdding(null);
-      toast("ok", localized("已新建角色 {n}：在矩阵里给它分配环境", "Created role {n}. Give it environments in the matrix", { n: name }));
+      toast("ok", () => localized("已新建角色 {n}：在矩阵里给它分配环境", "Created role {n}. Give it environments in the matrix", { n: name }));
     } catch (failure) {
       toast("error", errorText(failure));
     }
@@ -70,7 +70,7 @@ export function RolesPane() {
     try {
       await rpcCall("team.roles.delete", { id: role.id });
       setRoles((old) => old.filter((r) => r.id !== role.id));
-      toast("ok", localized("已删除角色 {n}", "Deleted role {n}", { n: role.name }));
+      toast("ok", () => localized("已删除角色 {n}", "Deleted role {n}", { n: role.name }));
     } catch (failure) {
       toast("error", errorText(failure));
     }

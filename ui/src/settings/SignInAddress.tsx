@@ -23,7 +23,7 @@ export function SignInAddress() {
   const close = () => setShown(null);
   const copy = async () => {
     await copyText(url);
-    toast("ok", localized("登录地址已复制", "Sign-in address copied"));
+    toast("ok", () => localized("登录地址已复制", "Sign-in address copied"));
   };
   return (
     <Dialog

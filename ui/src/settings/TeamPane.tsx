@@ -60,7 +60,7 @@ function NameRow({ ws }: { ws: WorkspaceSummary }) {
     try {
       await rpcCall("ws.rename", { name: name.trim() });
       await reloadApp();
-      toast("ok", localized("已改名", "Renamed"));
+      toast("ok", () => localized("已改名", "Renamed"));
     } catch (failure) {
       toast("error", errorText(failure));
     } finally {
@@ -104,7 +104,7 @@ function DangerZone({ ws, admin, device }: { ws: WorkspaceSummary; admin: boolea
       await rpcCall("team.leave");
       await loadAll();
       closeSettings();
-      toast("ok", localized("已离开 {n}", "Left {n}", { n: ws.name }));
+      toast("ok", () => localized("已离开 {n}", "Left {n}", { n: ws.name }));
     });
   return (
     <>

@@ -93,6 +93,7 @@ const PAIRING: Record<string, [string, string]> = {
   denied: ["配对：已拒绝", "Pairing: denied"],
   expired: ["配对：超时", "Pairing: timed out"],
   cancelled: ["配对：已取消", "Pairing: cancelled"],
+  "already paired": ["配对：已拒绝（这台平板已经配对过）", "Pairing: refused (this tablet is already paired)"],
 };
 const ENDED: Record<string, [string, string]> = {
   revoked: ["已断开（被移除）", "Disconnected (removed)"],
@@ -103,13 +104,15 @@ const ENDED: Record<string, [string, string]> = {
 
 export function logWhat(e: LogEntry): string {
   if (e.kind === "pairing") return localized(...(PAIRING[e.outcome ?? ""] ?? ["配对中", "Pairing"]));
+  // A request the computer turned away; its outcome is the request's method.
+  if (e.kind === "refused") return localized(`已拒绝：${e.outcome ?? ""}（只能在电脑上做）`, `Refused: ${e.outcome ?? ""} (only done on the computer)`);
   if (e.disconnectedAt) return localized(...(ENDED[e.outcome ?? ""] ?? ["已断开", "Disconnected"]));
   return localized("连接中", "Connected");
 }
 
 export function logWhen(e: LogEntry): string {
   const start = deviceTime(e.connectedAt);
-  return e.kind !== "pairing" && e.disconnectedAt ? `${start} – ${clockTime(e.disconnectedAt)}` : start;
+  return e.kind !== "pairing" && e.kind !== "refused" && e.disconnectedAt ? `${start} – ${clockTime(e.disconnectedAt)}` : start;
 }
 
 /** Where a connection came from (city and country, else the IP), and its title. */

@@ -34,7 +34,7 @@ import { accessText, defaultRole, emailLooksRight, MembersPane } from "./Members
 import { narrows, type Role } from "./teamRoles";
 import { MOCK_MEMBER_CODE, MOCK_ROLES, membersWorld, seedAudit, seedMembers } from "../mock/members";
 import { navigation } from "../state/navigation";
-import { DictationPane } from "./DictationPane";
+import { DictationPane, licenceFolder } from "./DictationPane";
 import { checkWords, forgetAllBody, readVocabulary, seenText, wordCount } from "./dictationWords";
 import { DevicesPane } from "./DevicesPane";
 import { ModelsPane } from "./ModelsPanes";
@@ -179,6 +179,34 @@ describe("MCP server pane", () => {
   });
 });
 
+describe("the MCP panes' directions in each kind of workspace", () => {
+  it.each<[string, boolean, string, string]>([
+    ["ws-acme", true, "en", "the apps connected to this one are in Settings → This team · Acme → Connected apps."],
+    ["personal", true, "en", "the apps connected to this one are in Settings → Personal → Connected apps."],
+    ["personal", false, "en", "the apps connected to this one are in Settings → Not signed in → Connected apps."],
+    ["personal", true, "zh", "连到这个工作区的应用在 设置 → 个人 → 连接的应用。"],
+  ])("in %s (signed in %s, %s) the server pane leads to the pane the navigation shows", async (ws, signedIn, lang, path) => {
+    const kept = { ws: world.currentWs, account: world.account };
+    world.currentWs = ws;
+    world.account = { ...world.account, signedIn };
+    try {
+      await loadAll();
+      setLanguage(lang as "en" | "zh");
+      await draw(createElement(McpPane, { face: "server" }));
+      await until(() => page().includes("lanx ls"), "the lanx examples");
+      expect(host().querySelector(".row-hint")!.textContent).toContain(path);
+      if (ws === "personal") expect(page()).not.toMatch(/This team|这个团队/);
+      // The examples read the catalogue every SQL connection has, not a table of a sample database.
+      expect(page()).not.toContain("FROM orders");
+      expect(page()).toContain("FROM information_schema.tables");
+    } finally {
+      world.currentWs = kept.ws;
+      world.account = kept.account;
+      setLanguage("en");
+    }
+  });
+});
+
 describe("personal tokens", () => {
   it("shows a new token once and never again after closing", async () => {
     world.currentWs = "personal";
@@ -226,7 +254,7 @@ describe("approvals", () => {
   });
 
   it("titles and estimates by the connection", () => {
-    expect(approvalTitle(a({ tokenName: "Cursor", protected: true, workspace: { name: "Acme" } }))).toBe("Cursor wants to write to prod 🔒 in Acme");
+    expect(approvalTitle(a({ tokenName: "Cursor", protected: true, workspace: { name: "Acme" } }))).toEqual({ before: "Cursor wants to write to ", after: " in Acme" });
     expect(estimateText(a({ estimate: 1, connName: "cache-redis" }))).toBe("Expected to affect 1 key (checked with the same conditions)");
     expect(estimateText(a({ estimate: 3, connName: "pg" }))).toBe("Expected to affect 3 rows (checked with the same conditions)");
     expect(estimateText(a({ estimate: null }))).toBeNull();
@@ -246,7 +274,7 @@ describe("approvals", () => {
     settingsWorld.approvals = [{ id: "appr_x", state: "pending", source: "mcp", tokenName: "Cursor", token: { id: "t" }, envName: "prod", protected: true, connName: "mysql-main", db: "shop", statement: "DELETE FROM orders", estimate: 2, createdAt: at(0), expiresAt: new Date(Date.now() + 600_000).toISOString() }];
     approvalQueue.set([]);
     await draw(createElement(ApprovalHost));
-    await until(() => page().includes("Cursor wants to write to prod 🔒"), "the approval dialog");
+    await until(() => page().includes("Cursor wants to write to prod"), "the approval dialog");
     const allow = button("Allow once");
     expect(allow.disabled).toBe(true);
     const field = byLabel("Environment name");
@@ -300,7 +328,7 @@ describe("consent and signing out", () => {
     act(() => button("Allow").click());
     await until(() => !page().includes("Allow Codex") && toasts.get().length > 0, "the dialog closing with its toast");
     expect(settingsWorld.grants.length).toBe(grants + 1);
-    expect(toasts.get().map((t) => t.text)).toContain("Codex may use Acme now (disconnect it in Settings → This team → Connected apps)");
+    expect(toasts.get().map((t) => t.text)).toContain("Codex may use Acme now (disconnect it in Settings → This team · Acme → Connected apps)");
   });
 
   it.each([
@@ -324,6 +352,30 @@ describe("consent and signing out", () => {
     }
     world.workspaces = kept;
     world.account = { signedIn: true, name: "Lin", email: "lin@example.com" };
+  });
+});
+
+describe("the approval dialog's title", () => {
+  it.each<["en" | "zh", string]>([
+    ["en", "Cursor wants to write to prod in This computer"],
+    ["zh", "Cursor 请求写入 This computer 的 prod"],
+  ])("draws a protected environment's lock as an icon, not a character the fonts may lack (%s)", async (lang, words) => {
+    settingsWorld.approvals = [];
+    await loadAll();
+    setLanguage(lang);
+    approvalQueue.set([{ id: "appr_p", state: "pending", tokenName: "Cursor", workspace: { name: "This computer" }, envName: "prod", protected: true, statement: "DELETE FROM t", createdAt: new Date().toISOString() }]);
+    try {
+      await draw(createElement(ApprovalHost));
+      const title = document.querySelector(".approval-dialog .sui-dialog-title")!;
+      const lock = title.querySelector("svg[role=img]")!;
+      expect(lock.querySelector("title")!.textContent).toBe(lang === "en" ? "Protected" : "受保护");
+      lock.remove();
+      expect(title.textContent!.replace(/\s+/g, " ").trim()).toBe(words);
+      expect(title.textContent).toMatch(/^[\p{Script=Latin}\p{Script=Han}\s]*$/u);
+    } finally {
+      approvalQueue.set([]);
+      setLanguage("en");
+    }
   });
 });
 
@@ -630,6 +682,15 @@ describe("dictation words", () => {
     expect(checkWords(text, max, chars)).toEqual(want);
   });
 
+  it.each([
+    [["/usr/share/lanternix/licenses/speech/Apache-2.0.txt"], "/usr/share/lanternix/licenses/speech"],
+    [["https://example.org/notices/ThirdPartyNotices.txt", "/opt/lx/share/lanternix/licenses/speech/MIT.txt"], "/opt/lx/share/lanternix/licenses/speech"],
+    [["https://example.org/notices/ThirdPartyNotices.txt"], "share/lanternix/licenses/speech"],
+    [[], "share/lanternix/licenses/speech"],
+  ])("names the licence texts' folder from the files %j as %s", (files, want) => {
+    expect(licenceFolder(files.map((file) => ({ name: file, file })))).toBe(want);
+  });
+
   it("takes the default of a limit that is not a whole number of at least 1, and counts in the page's language", () => {
     expect(readVocabulary({ teamMaxWords: 0, myMaxWords: 2.5, maxChars: "9" })).toMatchObject({ teamMaxWords: 500, myMaxWords: 200, maxChars: 60, team: [], pairs: [] });
     expect(wordCount("a\n\n b\n", 200)).toBe("2 of 200");
@@ -670,6 +731,8 @@ describe("tablets", () => {
     [{ kind: "pairing", outcome: "allowed" }, "Pairing: allowed"],
     [{ kind: "pairing", outcome: "expired" }, "Pairing: timed out"],
     [{ kind: "pairing", outcome: null }, "Pairing"],
+    [{ kind: "pairing", outcome: "already paired" }, "Pairing: refused (this tablet is already paired)"],
+    [{ kind: "refused", outcome: "env.save", disconnectedAt: "2026-12-16T10:00:00Z" }, "Refused: env.save (only done on the computer)"],
     [{ kind: "connection", outcome: "bad frame", disconnectedAt: "2026-12-16T10:00:00Z" }, "Disconnected (a frame failed to verify)"],
     [{ kind: "connection", outcome: "whatever", disconnectedAt: "2026-12-16T10:00:00Z" }, "Disconnected"],
     [{ kind: "connection", outcome: "revoked" }, "Connected"],

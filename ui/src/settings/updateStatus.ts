@@ -74,7 +74,7 @@ export function takeUpdateStatus(next: unknown): void {
     } catch {
       // storage may be off: the toast shows again next time
     }
-    toast("info", localized("Lanternix {v} 可以更新了。", "Lanternix {v} is available.", { v: s.version }), { label: localized("更新…", "Update…"), run: () => settings("updates") });
+    toast("info", () => localized("Lanternix {v} 可以更新了。", "Lanternix {v} is available.", { v: s.version }), { label: () => localized("更新…", "Update…"), run: () => settings("updates") });
   }
 }
 

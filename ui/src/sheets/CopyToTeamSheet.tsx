@@ -53,7 +53,7 @@ export function CopyToTeamSheet({ id }: { id: string }) {
     setError(null);
     try {
       await rpcCall("conn.copyTo", { id, workspaceId: team.id, envId: env.id });
-      toast("ok", localized("已复制到 {team} · {env}：在那里是你的、还没共享，要给团队用就「共享…」", "Copied to {team} · {env}: it's yours there and not shared yet — Share… it when the team should use it", { team: team.name, env: env.name }));
+      toast("ok", () => localized("已复制到 {team} · {env}：在那里是你的、还没共享，要给团队用就「共享…」", "Copied to {team} · {env}: it's yours there and not shared yet — Share… it when the team should use it", { team: team.name, env: env.name }));
       close();
     } catch (failure) {
       setError(errorText(failure));

@@ -95,7 +95,7 @@ export function Switcher({ compact, showHint }: { compact?: boolean; showHint?: 
       await switchWorkspace(id);
       await reloadApp();
       const name = toSpaces(list ?? []).find((s) => s.id === id)?.name ?? id;
-      toast("ok", localized("已切换到 {n}", "Switched to {n}", { n: name }));
+      toast("ok", () => localized("已切换到 {n}", "Switched to {n}", { n: name }));
     } catch (error) {
       toast("error", errorText(error));
     }

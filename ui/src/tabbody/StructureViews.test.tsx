@@ -1,14 +1,21 @@
 // @vitest-environment jsdom
 // The structure views against the in-page mock: SQL routines as cards and triggers as a table,
-// the notes of an empty list for a MySQL read-only account, and a new saved pipeline.
+// the notes of an empty list for a MySQL read-only account, a new saved pipeline and the Run of one.
 import { act, createElement } from "react";
-import { describe, expect, it, vi } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 
 vi.mock("../client", async () => (await import("../testing/mockPage")).mockClient());
 
+import { rpcCall } from "../client";
 import { AppDialogsHost } from "../kit";
-import type { Tab } from "../tabs/tabStore";
+import type { Session } from "../runs/sessions";
+import { world } from "../mock/world";
+import { appStore, loadAll } from "../state/appStore";
+import { findConn } from "../tabs/tree";
+import { tabStore, useTabs, type Tab } from "../tabs/tabStore";
+import { setTabValue } from "../tabs/tabValues";
 import { button, draw, page, sent, until, useMockPage } from "../testing/mockPage";
+import { ObjectBrowser } from "./ObjectBrowser";
 import { StructureViews } from "./StructureViews";
 
 const { host } = useMockPage();
@@ -73,5 +80,58 @@ describe("saved pipelines", () => {
     expect(card.querySelector(".struct-code")!.textContent).toBe(
       ['[', '  { $match: { type: { $exists: true } } },', '  { $group: { _id: "$type", n: { $sum: 1 } } },', '  { $sort: { n: -1 } }', ']'].join("\n"),
     );
+  });
+});
+
+describe("saved pipelines in each kind of workspace", () => {
+  afterEach(() => {
+    world.currentWs = "ws-acme";
+  });
+
+  it.each<[string, string, string, string]>([
+    ["ws-acme", "orders · shared with the team", 'Saved pipelines are kept here per collection and shared with the team. The "Pipelines…" button in Query opens this too.', "It's shared with the team: once deleted, other members won't see it either."],
+    ["personal", "orders", 'Saved pipelines are kept here per collection. The "Pipelines…" button in Query opens this too.', "This can't be undone."],
+  ])("in %s the view, the new pipeline and the delete say where pipelines are kept", async (ws, sub, note, deleting) => {
+    world.currentWs = ws;
+    await loadAll();
+    await rpcCall("mongo.pipelines.save", { connId: "c1", db: "shop", coll: "orders", name: "By type", stages: "[]" });
+    await show("pipelines", "mongo", {});
+    await until(() => host().querySelector(".struct-card") !== null, "the saved pipeline");
+    expect(host().querySelector(".struct-note")!.textContent).toBe(note);
+    act(() => button("New pipeline").click());
+    await until(() => page().includes("New aggregation pipeline"), "the stages prompt");
+    expect(document.querySelector("[role=dialog] .sui-dialog-sub")!.textContent).toBe(sub);
+    act(() => button("Cancel").click());
+    await until(() => !page().includes("New aggregation pipeline"), "the prompt closed");
+    act(() => button("Delete").click());
+    await until(() => page().includes('Delete pipeline "By type"?'), "the delete question");
+    expect(document.querySelector("[role=dialog] .sui-dialog-sub")!.textContent).toBe(deleting);
+    act(() => button("Cancel").click());
+    await until(() => !document.querySelector("[role=dialog]"), "the question closed");
+  });
+});
+
+describe("a saved pipeline's Run", () => {
+  const open: Session = { state: "open", databases: ["events"], info: null };
+  /** The tab's object browser as the tab body draws it, following the tab as it changes. */
+  function Browser() {
+    const shown = useTabs().tabs.find((t) => t.id === "mg")!;
+    const { env, conn } = findConn(appStore.get().tree, shown.connId)!;
+    return createElement(ObjectBrowser, { tab: shown, env, conn, session: open, canExport: false });
+  }
+
+  it("switches the tab to Query and runs the pipeline there", async () => {
+    const stages = '[{ $match: { type: "click" } }]';
+    await rpcCall("mongo.pipelines.save", { connId: "mongo-events-test", db: "events", coll: "events", name: "Clicks", stages });
+    const mg: Tab = { id: "mg", envId: "env-test", connId: "mongo-events-test", db: "events", object: "events", title: "events", titleAuto: true, mode: "structure", view: "browse", editor: "" };
+    tabStore.set((s) => ({ ...s, tabs: [mg], activeId: "mg" }));
+    setTabValue("mg", "structView", "pipelines");
+    await draw(createElement(Browser));
+    await until(() => page().includes("Clicks"), "the saved pipeline");
+    act(() => button("Run").click());
+    await until(() => sent("run").length === 1, "the pipeline run");
+    expect(sent("run")[0]).toMatchObject({ tabId: "mg", connId: "mongo-events-test", db: "events" });
+    expect(sent("run")[0]!.stmt).toMatch(/^db\.events\.aggregate\(\[\s*\{ \$match: \{ type: "click" \} \}\s*\]\)$/);
+    expect(tabStore.get().tabs[0]).toMatchObject({ mode: "query", editor: sent("run")[0]!.stmt });
   });
 });

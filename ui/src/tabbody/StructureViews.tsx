@@ -12,6 +12,7 @@ import { DOCUMENT_STYLE, printValue } from "../results/cellText";
 import { Grid } from "../results/Grid";
 import { JsonView } from "../results/JsonView";
 import { editValidator, removeValidator, type Target } from "../mongo/objectDialogs";
+import { useAppStore } from "../state/appStore";
 import { useLoader } from "../state/useLoader";
 import { MongoIndexes } from "./MongoIndexes";
 import type { MongoIndex } from "./mongoIndexes";
@@ -73,11 +74,11 @@ const EXAMPLE_PIPELINE = `[
 
 const failure = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
-/** Asks for the stages and a name, then saves the pipeline for the team; false when nothing was saved. */
-async function newPipeline(connId: string, db: string | null, coll: string): Promise<boolean> {
+/** Asks for the stages and a name, then saves the pipeline in the workspace; false when nothing was saved. */
+async function newPipeline(connId: string, db: string | null, coll: string, team: boolean): Promise<boolean> {
   const stages = await promptDialog({
     title: localized("新建聚合管道", "New aggregation pipeline"),
-    sub: localized("{coll} · 团队共享", "{coll} · shared with the team", { coll }),
+    sub: team ? localized("{coll} · 团队共享", "{coll} · shared with the team", { coll }) : coll,
     multiline: true,
     mono: true,
     initial: EXAMPLE_PIPELINE,
@@ -87,7 +88,7 @@ async function newPipeline(connId: string, db: string | null, coll: string): Pro
   // A parse request that fails lets the text through: the save still checks it.
   const parsed = await rpcCall<{ ok?: boolean; error?: string | null }>("mongo.parse", { text: stages }).catch(() => null);
   if (parsed && parsed.ok === false) {
-    toast("error", localized("管道语法有误：{e}", "Pipeline syntax error: {e}", { e: parsed.error ?? "" }));
+    toast("error", () => localized("管道语法有误：{e}", "Pipeline syntax error: {e}", { e: parsed.error ?? "" }));
     return false;
   }
   const name = await promptDialog({ title: localized("管道名字", "Pipeline name"), label: localized("名字", "Name"), placeholder: localized("比如：注册来源分布", "e.g. Signups by source") });
@@ -98,12 +99,13 @@ async function newPipeline(connId: string, db: string | null, coll: string): Pro
     toast("error", failure(e));
     return false;
   }
-  toast("ok", localized("已保存", "Saved"));
+  toast("ok", () => localized("已保存", "Saved"));
   return true;
 }
 
 function SavedPipelines({ tab, connId, db, coll }: { tab: Tab; connId: string; db: string | null; coll: string }) {
   const [reload, setReload] = useState(0);
+  const team = useAppStore().tree?.workspace.kind === "team";
   const list = useLoader(
     () =>
       rpcCall<unknown>("mongo.pipelines", { connId, db, coll }).then(readPipelines, (e: unknown) => {
@@ -120,7 +122,7 @@ function SavedPipelines({ tab, connId, db, coll }: { tab: Tab; connId: string; d
   return (
     <div className="struct-cards">
       <div className="mg-indexes-bar">
-        <Button size="sm" variant="secondary" icon="plus" onClick={() => void newPipeline(connId, db, coll).then((saved) => saved && setReload((n) => n + 1))}>
+        <Button size="sm" variant="secondary" icon="plus" onClick={() => void newPipeline(connId, db, coll, team).then((saved) => saved && setReload((n) => n + 1))}>
           {localized("新建管道", "New pipeline")}
         </Button>
       </div>
@@ -138,7 +140,7 @@ function SavedPipelines({ tab, connId, db, coll }: { tab: Tab; connId: string; d
               size="sm"
               variant="ghost"
               onClick={async () => {
-                const yes = await confirmDialog({ title: localized("删除管道「{name}」？", 'Delete pipeline "{name}"?', { name: p.name }), sub: localized("团队共享的管道，删除后其他成员也看不到了。", "It's shared with the team: once deleted, other members won't see it either."), danger: true, okText: localized("删除", "Delete") });
+                const yes = await confirmDialog({ title: localized("删除管道「{name}」？", 'Delete pipeline "{name}"?', { name: p.name }), sub: team ? localized("团队共享的管道，删除后其他成员也看不到了。", "It's shared with the team: once deleted, other members won't see it either.") : localized("删除后无法恢复。", "This can't be undone."), danger: true, okText: localized("删除", "Delete") });
                 if (!yes) return;
                 try {
                   await rpcCall("mongo.pipelines.delete", { id: p.id });
@@ -164,7 +166,11 @@ function SavedPipelines({ tab, connId, db, coll }: { tab: Tab; connId: string; d
           <div className="struct-meta">{[p.updatedBy, p.updatedAt ? localized("更新于 {ago}", "updated {ago}", { ago: formatAgo(p.updatedAt) }) : null].filter(Boolean).join(" · ")}</div>
         </div>
       ))}
-      <p className="struct-note">{localized("保存的管道按集合放这里，团队共享；「查询」里的「聚合管道…」按钮也到这来。", 'Saved pipelines are kept here per collection and shared with the team. The "Pipelines…" button in Query opens this too.')}</p>
+      <p className="struct-note">
+        {team
+          ? localized("保存的管道按集合放这里，团队共享；「查询」里的「聚合管道…」按钮也到这来。", 'Saved pipelines are kept here per collection and shared with the team. The "Pipelines…" button in Query opens this too.')
+          : localized("保存的管道按集合放这里；「查询」里的「聚合管道…」按钮也到这来。", 'Saved pipelines are kept here per collection. The "Pipelines…" button in Query opens this too.')}
+      </p>
     </div>
   );
 }

@@ -28,7 +28,7 @@ function LockSection() {
   const lock = useSyncExternalStore(appLock.subscribe, appLock.snapshot);
   if (!appLock.available() && !lock.noLock) return null;
   const change = async (next: { on: boolean; after: number }) => {
-    if (!(await appLock.change(next))) toast("info", localized("没有改：需要验证身份", "Not changed: it needs you to verify"));
+    if (!(await appLock.change(next))) toast("info", () => localized("没有改：需要验证身份", "Not changed: it needs you to verify"));
   };
   const w = methodWord(lock.status);
   return (

@@ -20,9 +20,22 @@ export function takeFocus(target: FocusTarget): boolean {
 }
 
 export const mongoRunSignal = smallStore<{ tabId: string | null; seq: number; stmt: string }>({ tabId: null, seq: 0, stmt: "" });
+let takenMongoRun = 0;
 
 export function requestMongoRun(tabId: string, stmt: string): void {
   mongoRunSignal.set((old) => ({ tabId, stmt, seq: old.seq + 1 }));
+}
+
+/**
+ * The statement last requested for the tab, once per request. A request can come before the tab's
+ * MongoDB browser exists (a saved pipeline's Run switches the tab to its query mode), so the browser
+ * takes it when it first draws as well as when a request arrives.
+ */
+export function takeMongoRun(tabId: string): string | null {
+  const { tabId: asked, seq, stmt } = mongoRunSignal.get();
+  if (asked !== tabId || seq === takenMongoRun) return null;
+  takenMongoRun = seq;
+  return stmt;
 }
 
 export const schemaSignal = smallStore<{ connId: string | null; db: string | null; seq: number; schema: boolean }>({

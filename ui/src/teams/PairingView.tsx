@@ -68,7 +68,7 @@ export function PairingView({ invite: first, device, onBack }: { invite: Invitat
       run(async () => {
         await switchWorkspace(id);
         await loadAll();
-        toast("ok", localized("已切换到 {n}", "Switched to {n}", { n: ws }));
+        toast("ok", () => localized("已切换到 {n}", "Switched to {n}", { n: ws }));
         close();
       }, errorText);
     return (

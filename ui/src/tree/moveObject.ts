@@ -14,7 +14,7 @@ export async function moveObject(objectId: string, env: { id: string; name: stri
     const question = moveQuestion(report, env.name);
     if (question && !(await confirmDialog({ title: question.title, sub: question.body, danger: question.danger, okText: localized("移动", "Move") }))) return;
     await rpcCall("obj.move", { id: objectId, envId: env.id });
-    toast("ok", localized("已移到 {env}", "Moved to {env}", { env: env.name }));
+    toast("ok", () => localized("已移到 {env}", "Moved to {env}", { env: env.name }));
     await reloadTree().catch(() => undefined);
   } catch (error) {
     toast("error", error instanceof Error ? error.message : String(error));

@@ -3,6 +3,7 @@
 // with a scripted tool call. Both pinned in testing/npm.
 #include "core/mcp/tools/tests/sdk_call.hpp"
 #include "core/mcp/tools/tests/tools_fixture.hpp"
+#include "testing/harness/build_locations.hpp"
 #include "testing/harness/required.hpp"
 #include "testing/harness/temp_dir.hpp"
 #include "testing/harness/tools.hpp"
@@ -21,8 +22,8 @@ namespace json = boost::json;
 namespace fs = std::filesystem;
 using base::to_json_text;
 
-const fs::path source_root = LANTERNIX_SOURCE_DIR;
-const fs::path npm_root = source_root / "testing" / "npm" / "node_modules";
+using lanternix::testing::source_root;
+const fs::path npm_root = source_root() / "testing" / "npm" / "node_modules";
 constexpr std::string_view statement = "SELECT 6 * 7 AS answer";
 
 struct OutsideTools : ToolsFixture {
@@ -51,7 +52,7 @@ struct OutsideTools : ToolsFixture {
 TEST_F(OutsideTools, TheOfficialSdkRunsAQueryOnPostgres) {
   lanternix::testing::ToolRun run;
   run.program = "node";
-  run.args = {(source_root / "testing" / "mcp_client" / "sdk_client.mjs").string(), url, token,
+  run.args = {(source_root() / "testing" / "mcp_client" / "sdk_client.mjs").string(), url, token,
               "query", R"({"connection":"dev/pg","statement":)" + json_quoted(statement) + "}"};
   auto ran = lanternix::testing::run_tool(run);
   ASSERT_TRUE(ran.has_value()) << ran.error();

@@ -1,7 +1,8 @@
 // One tool call of the official MCP SDK client of testing/ (pinned in testing/npm) against an MCP
-// address with a bearer token. For test files compiled with LANTERNIX_SOURCE_DIR.
+// address with a bearer token.
 #pragma once
 
+#include "testing/harness/build_locations.hpp"
 #include "testing/harness/tools.hpp"
 
 #include <boost/json/parse.hpp>
@@ -13,7 +14,7 @@
 namespace lanternix::core::test {
 
 inline const std::filesystem::path sdk_npm_root =
-    std::filesystem::path(LANTERNIX_SOURCE_DIR) / "testing" / "npm" / "node_modules";
+    lanternix::testing::source_root() / "testing" / "npm" / "node_modules";
 
 // Everything the client saw, as its one JSON line; a client that did not finish is the test's
 // failure.
@@ -22,8 +23,7 @@ inline boost::json::value sdk_tool_call(const std::string& url, const std::strin
   lanternix::testing::ToolRun run;
   run.program = "node";
   run.args = {
-      (std::filesystem::path(LANTERNIX_SOURCE_DIR) / "testing" / "mcp_client" / "sdk_client.mjs")
-          .string(),
+      (lanternix::testing::source_root() / "testing" / "mcp_client" / "sdk_client.mjs").string(),
       url, bearer, tool, arguments};
   run.timeout = std::chrono::seconds(90);
   auto ran = lanternix::testing::run_tool(run);

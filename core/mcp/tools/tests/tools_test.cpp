@@ -5,6 +5,7 @@
 #include "base/files.hpp"
 #include "core/mcp/tools/catalogue.hpp"
 #include "core/mcp/tools/tests/tools_fixture.hpp"
+#include "testing/harness/build_locations.hpp"
 #include "testing/harness/redis_server.hpp"
 #include "testing/harness/test_server.hpp"
 
@@ -34,8 +35,8 @@ using McpTools = ToolsFixture;
 TEST_F(McpTools, ToolsListIsTheCatalogueByteForByte) {
   start_server();
   new_token();
-  const std::string golden = base::read_file(std::string(LANTERNIX_SOURCE_DIR) +
-                                             "/core/mcp/tools/tests/golden/tools_list.json")
+  const std::string golden = base::read_file(lanternix::testing::source_root() /
+                                             "core/mcp/tools/tests/golden/tools_list.json")
                                  .value();
   EXPECT_EQ(to_json_text(rpc("tools/list", "{}").at("result")) + "\n", golden);
 
@@ -158,13 +159,13 @@ TEST_F(McpTools, ARawAnswerGoesOutWhileItsRowsAreRead) {
   };
   for (const auto& each : cases) {
     const auto answer = mcp::test::send(
-        port, mcp::test::Sent{
-                  "POST",
-                  "/mcp/personal",
-                  R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"query",)"
-                  R"("arguments":)" +
-                      arguments(id, each.statement, R"("raw":true,"limit":9000)") + "}}",
-                  {{"Authorization", "Bearer " + token}}});
+        port,
+        mcp::test::Sent{"POST",
+                        "/mcp/personal",
+                        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"query",)"
+                        R"("arguments":)" +
+                            arguments(id, each.statement, R"("raw":true,"limit":9000)") + "}}",
+                        {{"Authorization", "Bearer " + token}}});
     ASSERT_EQ(answer.status, 200u) << answer.body;
     EXPECT_TRUE(answer.complete);
     EXPECT_GT(answer.chunks, 2u) << each.statement;

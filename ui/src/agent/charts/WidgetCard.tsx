@@ -43,7 +43,7 @@ export function useWidth<T extends HTMLElement>(): [React.RefObject<T>, number] 
 export function openStatementTab(source: WidgetSource): void {
   const id = source.connId ? openTab(source.connId, { db: source.database ?? null, editor: source.statement ?? "" }) : null;
   if (!id) {
-    toast("error", localized("找不到这个连接", "Couldn't find this connection"));
+    toast("error", () => localized("找不到这个连接", "Couldn't find this connection"));
     return;
   }
   navigation.set((old) => ({ ...old, screen: { name: "query" } }));

@@ -12,6 +12,7 @@ import { SettingRow } from "../SettingRow";
 import { CliBlock } from "./CliBlock";
 import {
   CLIENT_LABELS,
+  connectedAppsPath,
   grantLine,
   MASKED_TOKEN,
   MCP_CLIENTS,
@@ -47,7 +48,7 @@ function useMcpStatus() {
 }
 
 function ServerFace() {
-  const { app } = useAppStore();
+  const { app, tree } = useAppStore();
   const { status, setStatus, read } = useMcpStatus();
   const [port, setPort] = useState("");
   const [touched, setTouched] = useState(false);
@@ -71,7 +72,7 @@ function ServerFace() {
       setTouched(false);
       await reloadApp().catch(() => undefined);
       // Applying the same port again (after a failed start) moves nothing the clients know of.
-      if (asked !== before) toast("ok", localized("MCP 改到端口 {port}：已接入的客户端要更新 URL", "MCP moved to port {port}. Update the URL in clients already set up", { port: asked }));
+      if (asked !== before) toast("ok", () => localized("MCP 改到端口 {port}：已接入的客户端要更新 URL", "MCP moved to port {port}. Update the URL in clients already set up", { port: asked }));
     } catch (error) {
       setProblem((error as { code?: string }).code === "port_in_use" ? portInUseText(asked) : errorText(error));
       read();
@@ -99,8 +100,9 @@ function ServerFace() {
         {tablet
           ? localized("MCP 服务、它的端口、token 和 lanx 命令都在电脑上，只能在那里改；这里看得到它们的状态。", "The MCP server, its port, its tokens and the lanx command live on the computer and are only changed there; you see their state here.")
           : localized(
-              "把 Lanternix 的能力开放给你本机的 Agent 和终端：用 MCP 工具，或者直接用 lanx 命令。每个工作区一个地址；连到哪个工作区的应用在 设置 → 这个团队 → 连接的应用。",
-              "Open Lanternix to the Agents on this computer and to your terminal: through MCP tools, or the lanx command. One address per workspace; the apps connected to each are in Settings → This team → Connected apps.",
+              "把 Lanternix 的能力开放给你本机的 Agent 和终端：用 MCP 工具，或者直接用 lanx 命令。每个工作区一个地址；连到这个工作区的应用在 {path}。",
+              "Open Lanternix to the Agents on this computer and to your terminal: through MCP tools, or the lanx command. One address per workspace; the apps connected to this one are in {path}.",
+              { path: connectedAppsPath({ teamName: tree?.workspace.kind === "team" ? tree.workspace.name : null, signedIn: app?.account?.signedIn === true }) },
             )}
       </p>
       <div className="group">
@@ -203,7 +205,7 @@ function GrantRows({ grants, envs, wsName, reload }: { grants: McpGrant[]; envs:
   const update = async (grant: McpGrant, state: "allowed" | "denied") => {
     try {
       await rpcCall("mcp.grants.update", { id: grant.id, state });
-      toast("ok", state === "denied" ? localized("「{c}」不能再用 {ws}", "{c} can no longer use {ws}", { c: grant.clientName, ws: wsName }) : localized("「{c}」又可以用 {ws} 了", "{c} may use {ws} again", { c: grant.clientName, ws: wsName }));
+      toast("ok", () => (state === "denied" ? localized("「{c}」不能再用 {ws}", "{c} can no longer use {ws}", { c: grant.clientName, ws: wsName }) : localized("「{c}」又可以用 {ws} 了", "{c} may use {ws} again", { c: grant.clientName, ws: wsName })));
     } catch (error) {
       toast("error", errorText(error));
     }
@@ -212,7 +214,7 @@ function GrantRows({ grants, envs, wsName, reload }: { grants: McpGrant[]; envs:
   const revoke = async (grant: McpGrant) => {
     try {
       await rpcCall("mcp.grants.revoke", { id: grant.id });
-      toast("ok", localized("已断开「{c}」和 {ws}：它下次连接时会重新请求允许", "Disconnected {c} from {ws}: it asks again next time it connects", { c: grant.clientName, ws: wsName }));
+      toast("ok", () => localized("已断开「{c}」和 {ws}：它下次连接时会重新请求允许", "Disconnected {c} from {ws}: it asks again next time it connects", { c: grant.clientName, ws: wsName }));
     } catch (error) {
       toast("error", errorText(error));
     }
@@ -264,7 +266,7 @@ function AppsFace() {
     try {
       await rpcCall("mcp.tokens.revoke", { id: token.id });
       setTokens((old) => (old ?? []).filter((t) => t.id !== token.id));
-      toast("ok", localized("已吊销「{n}」：用它的客户端马上失效", 'Revoked "{n}". Clients using it stop working right away', { n: token.name }));
+      toast("ok", () => localized("已吊销「{n}」：用它的客户端马上失效", 'Revoked "{n}". Clients using it stop working right away', { n: token.name }));
     } catch (error) {
       toast("error", errorText(error));
     }

@@ -1,8 +1,10 @@
 // What the MCP panes compute without drawing: the port check, each workspace's server name in a
-// client's configuration, the set-up snippets per client, and the line under each token.
+// client's configuration, the set-up snippets per client, the line under each token, and where
+// a workspace's connected apps are.
 
 import { formatExpiry, formatLastSeen, joinNames } from "../../i18n/format";
 import { localized } from "../../i18n/lang";
+import { scopeHeading } from "../../kit/scopes";
 
 export const MCP_CLIENTS = ["claude", "cursor", "codex", "vscode"] as const;
 export type McpClient = (typeof MCP_CLIENTS)[number];
@@ -177,15 +179,28 @@ export function grantLine(grant: McpGrant, envs: readonly EnvInfo[], now = Date.
   return parts.join(" · ");
 }
 
-/** The four example lines of the lanx block, for a connection's "env/name" target. */
+/**
+ * Where the connected apps of a workspace are, named as the settings navigation heads that
+ * workspace's group: a team's name, Personal, or the signed-out computer.
+ */
+export function connectedAppsPath(space: { teamName: string | null; signedIn: boolean }): string {
+  const group = scopeHeading("team", { ...space, formerTeam: false, computerName: null, onTablet: false });
+  return localized("设置 → {group} → 连接的应用", "Settings → {group} → Connected apps", { group });
+}
+
+/**
+ * The four example lines of the lanx block, for a connection's "env/name" target. The SQL lines
+ * read the catalogue that PostgreSQL, MySQL and MariaDB all have, with names of their own, so they
+ * answer on whichever connection the target names.
+ */
 export function lanxExample(target: string, db: string | null, sql: boolean): string {
   const describe = `lanx describe ${target}${db ? ` -d ${db}` : ""}`;
   if (sql)
     return [
       "lanx ls",
       describe,
-      `lanx query ${target} "SELECT * FROM orders" --format csv -o orders.csv --limit 10000`,
-      `lanx query ${target} "SELECT status, COUNT(*) n FROM orders GROUP BY status" --jq '.[] | .status'`,
+      `lanx query ${target} "SELECT table_schema AS place, table_name AS name FROM information_schema.tables" --format csv -o tables.csv --limit 10000`,
+      `lanx query ${target} "SELECT table_schema AS place, COUNT(*) AS n FROM information_schema.tables GROUP BY table_schema" --jq '.[] | .place'`,
     ].join("\n");
   return ["lanx ls", describe, `lanx query ${target} '…' --format jsonl -o out.jsonl`, `lanx query ${target} '…' --jq '.[0]'`].join("\n");
 }

@@ -1,0 +1,421 @@
+#include "engines/elastic/read_routes.hpp"
+
+#include "base/text.hpp"
+
+#include <algorithm>
+#include <array>
+#include <boost/json/parse.hpp>
+
+namespace lanternix::engines {
+
+namespace json = boost::json;
+
+namespace {
+
+// The methods of a route. GET also answers HEAD: the server hands a HEAD to the GET handler.
+enum Methods : unsigned { get = 1, post = 2, get_post = get | post };
+
+// What the lines of a multi-search body must be.
+enum class Lines { none, searches, templates };
+
+// One read route. A shape's segments are literal names, or:
+//   {name}  an index, alias, pattern, list or other name: not starting with "_", or one of the
+//           selector words the server gives a meaning there ("_all", "_local", "_master")
+//   {id}    any one segment (document ids, field names, scroll and search ids)
+//   {names} zero or more {name} segments, last in a shape only
+struct ReadRoute {
+  std::string_view shape;
+  Methods methods;
+  Lines lines = Lines::none;
+  std::string_view read_param = {}; // an acting parameter that only waits on this route
+};
+
+// The read routes of Elasticsearch 7 and 8 and OpenSearch 1 and 2 that the console, the
+// browsing screens, explain and the write preview use. POST reads on _cat and _resolve too: the
+// server has no POST route there and refuses the method.
+constexpr auto read_routes = std::to_array<ReadRoute>({
+    // The server, its indices and their documents
+    {"/", get},
+    {"/{name}", get},
+    {"/{name}/_doc/{id}", get},
+    {"/{name}/_source/{id}", get},
+    {"/_mapping", get},
+    {"/{name}/_mapping", get},
+    {"/_mapping/field/{id}", get},
+    {"/{name}/_mapping/field/{id}", get},
+    {"/_settings", get},
+    {"/_settings/{id}", get},
+    {"/{name}/_settings", get},
+    {"/{name}/_settings/{id}", get},
+    {"/_alias", get},
+    {"/_alias/{name}", get},
+    {"/{name}/_alias", get},
+    {"/{name}/_alias/{name}", get},
+    {"/_aliases", get},
+    {"/{name}/_aliases", get},
+    {"/_stats/{names}", get},
+    {"/{name}/_stats/{names}", get},
+    {"/_segments", get},
+    {"/{name}/_segments", get},
+    {"/_recovery", get},
+    {"/{name}/_recovery", get},
+    {"/_shard_stores", get},
+    {"/{name}/_shard_stores", get},
+    {"/_template/{names}", get},
+    {"/_index_template/{names}", get},
+    {"/_component_template/{names}", get},
+    {"/_data_stream/{names}", get},
+    {"/_ingest/pipeline/{names}", get},
+    {"/_scripts/{id}", get},
+    // Searches and the other read endpoints
+    {"/_search", get_post},
+    {"/{name}/_search", get_post},
+    {"/_search/template", get_post},
+    {"/{name}/_search/template", get_post},
+    {"/_search/scroll", get_post},
+    {"/_search/scroll/{id}", get_post},
+    {"/_msearch", get_post, Lines::searches},
+    {"/{name}/_msearch", get_post, Lines::searches},
+    {"/_msearch/template", get_post, Lines::templates},
+    {"/{name}/_msearch/template", get_post, Lines::templates},
+    {"/_count", get_post},
+    {"/{name}/_count", get_post},
+    {"/_field_caps", get_post},
+    {"/{name}/_field_caps", get_post},
+    {"/_validate/query", get_post},
+    {"/{name}/_validate/query", get_post},
+    {"/{name}/_explain/{id}", get_post},
+    {"/{name}/_termvectors", get_post},
+    {"/{name}/_termvectors/{id}", get_post},
+    {"/_mtermvectors", get_post},
+    {"/{name}/_mtermvectors", get_post},
+    {"/_mget", get_post},
+    {"/{name}/_mget", get_post},
+    {"/_analyze", get_post},
+    {"/{name}/_analyze", get_post},
+    {"/{name}/_knn_search", get_post},
+    {"/{name}/_terms_enum", get_post},
+    {"/_rank_eval", get_post},
+    {"/{name}/_rank_eval", get_post},
+    {"/_render/template", get_post},
+    {"/_render/template/{id}", get_post},
+    {"/_sql", get_post},
+    {"/_sql/translate", get_post},
+    {"/_sql/async/{id}", get},
+    {"/_sql/async/status/{id}", get},
+    {"/_query", post},
+    {"/_query/async", post},
+    {"/_query/async/{id}", get},
+    {"/{name}/_eql/search", get_post},
+    {"/_eql/search/{id}", get},
+    {"/_eql/search/status/{id}", get},
+    {"/_async_search", post},
+    {"/{name}/_async_search", post},
+    {"/_async_search/{id}", get},
+    {"/_async_search/status/{id}", get},
+    {"/{name}/_pit", post},
+    {"/{name}/_search/point_in_time", post},
+    {"/_search/point_in_time/_all", get},
+    {"/_resolve/index/{name}", get_post},
+    {"/_resolve/cluster/{names}", get_post},
+    {"/_cat/{names}", get_post},
+    // The cluster, its nodes and tasks
+    {"/_cluster/health/{names}", get, Lines::none, "wait_for_active_shards"},
+    {"/_cluster/state/{names}", get},
+    {"/_cluster/stats/{names}", get},
+    {"/_cluster/settings", get},
+    {"/_cluster/pending_tasks", get},
+    {"/_cluster/allocation/explain", get_post},
+    {"/_nodes/{names}", get},
+    {"/_tasks/{names}", get},
+    {"/_remote/info", get},
+    // What the cluster reports of its licence, snapshots, lifecycle policies and the caller
+    {"/_license", get},
+    {"/_xpack", get},
+    {"/_snapshot/{names}", get},
+    {"/_ilm/policy/{names}", get},
+    {"/_ilm/status", get},
+    {"/{name}/_ilm/explain", get},
+    {"/_security/_authenticate", get},
+});
+
+// Query parameters that make a read act: they refresh shards, or belong to writes only and so
+// mean the request is not the read it looks like. "source" carries a body in the query string,
+// which the checks of a multi-search's lines would not see.
+constexpr std::array<std::string_view, 7> acting_params = {"refresh",
+                                                           "op_type",
+                                                           "pipeline",
+                                                           "require_alias",
+                                                           "if_seq_no",
+                                                           "if_primary_term",
+                                                           "wait_for_active_shards"};
+
+// The members a multi-search header may have; the server refuses any other.
+constexpr std::array<std::string_view, 12> search_header_keys = {"index",
+                                                                 "indices",
+                                                                 "search_type",
+                                                                 "request_cache",
+                                                                 "preference",
+                                                                 "routing",
+                                                                 "allow_no_indices",
+                                                                 "expand_wildcards",
+                                                                 "ignore_unavailable",
+                                                                 "ignore_throttled",
+                                                                 "allow_partial_search_results",
+                                                                 "ccs_minimize_roundtrips"};
+
+constexpr std::array<std::string_view, 21> read_endpoints = {
+    "_search",      "_count",        "_msearch",    "_field_caps", "_validate",  "_explain",
+    "_termvectors", "_mtermvectors", "_mget",       "_analyze",    "_sql",       "_async_search",
+    "_pit",         "_knn_search",   "_terms_enum", "_eql",        "_rank_eval", "_render",
+    "_cat",         "_query",        "_resolve"};
+
+template <typename List> bool listed(const List& list, std::string_view word) {
+  return std::find(list.begin(), list.end(), word) != list.end();
+}
+
+bool name_segment(std::string_view segment) {
+  return !segment.starts_with('_') || segment == "_all" || segment == "_local" ||
+         segment == "_master";
+}
+
+std::vector<std::string_view> shape_segments(std::string_view shape) {
+  std::vector<std::string_view> segments;
+  std::size_t pos = 1;
+  while (pos < shape.size()) {
+    const std::size_t slash = std::min(shape.find('/', pos), shape.size());
+    segments.push_back(shape.substr(pos, slash - pos));
+    pos = slash + 1;
+  }
+  return segments;
+}
+
+bool shape_matches(std::string_view shape, const std::vector<std::string>& segments) {
+  const auto parts = shape_segments(shape);
+  std::size_t at = 0;
+  for (const std::string_view part : parts) {
+    if (part == "{names}") {
+      return std::all_of(segments.begin() + static_cast<std::ptrdiff_t>(at), segments.end(),
+                         [](const std::string& segment) { return name_segment(segment); });
+    }
+    if (at == segments.size()) {
+      return false;
+    }
+    const std::string& segment = segments[at++];
+    const bool fits =
+        part == "{id}" || (part == "{name}" ? name_segment(segment) : part == segment);
+    if (!fits) {
+      return false;
+    }
+  }
+  return at == segments.size();
+}
+
+Methods method_bit(std::string_view method) {
+  if (method == "GET" || method == "HEAD") {
+    return get;
+  }
+  return method == "POST" ? post : Methods{0};
+}
+
+const ReadRoute* find_route(std::string_view method, const std::vector<std::string>& segments) {
+  const Methods bit = method_bit(method);
+  for (const ReadRoute& route : read_routes) {
+    if ((route.methods & bit) != 0 && shape_matches(route.shape, segments)) {
+      return &route;
+    }
+  }
+  return nullptr;
+}
+
+// The names of the query string's parameters as the server decodes them.
+std::vector<std::string> param_names(std::string_view path) {
+  std::vector<std::string> names;
+  const std::size_t question = path.find('?');
+  if (question == std::string_view::npos) {
+    return names;
+  }
+  std::string_view query = path.substr(question + 1);
+  while (!query.empty()) {
+    const std::size_t end = std::min(query.find_first_of("&;"), query.size());
+    const std::string_view pair = query.substr(0, end);
+    std::string name = base::url_decode(pair.substr(0, pair.find('=')), base::PlusSign::space);
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) {
+      return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    });
+    names.push_back(std::move(name));
+    query = end == query.size() ? std::string_view() : query.substr(end + 1);
+  }
+  return names;
+}
+
+// The parameter that makes the read act, if any.
+std::optional<std::string> acting_param(std::string_view path, const ReadRoute& route) {
+  for (auto& name : param_names(path)) {
+    const bool acts =
+        listed(acting_params, name) || (route.lines != Lines::none && name == "source");
+    if (acts && name != route.read_param) {
+      return std::move(name);
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<json::value> body_lines(const EsBody& body) {
+  std::vector<json::value> lines;
+  if (const auto* value = std::get_if<json::value>(&body)) {
+    lines.push_back(*value);
+  } else if (const auto* ndjson = std::get_if<NdjsonText>(&body)) {
+    std::string_view rest = ndjson->text;
+    while (!rest.empty()) {
+      const std::size_t lf = std::min(rest.find('\n'), rest.size());
+      boost::system::error_code error;
+      lines.push_back(json::parse(rest.substr(0, lf), error));
+      if (error) {
+        lines.back() = nullptr; // a line that is no JSON is no search either
+      }
+      rest = lf == rest.size() ? std::string_view() : rest.substr(lf + 1);
+    }
+  }
+  return lines;
+}
+
+// The index expression of a header's "index" or "indices": a text, or texts joined by ",".
+std::optional<std::string> header_indices(const json::value& value) {
+  if (value.is_string()) {
+    return std::string(value.get_string());
+  }
+  if (!value.is_array()) {
+    return std::nullopt;
+  }
+  std::string joined;
+  for (const auto& item : value.get_array()) {
+    if (!item.is_string()) {
+      return std::nullopt;
+    }
+    joined += (joined.empty() ? "" : ",") + std::string(item.get_string());
+  }
+  return joined;
+}
+
+// Whether a header line is a search header whose indices, put in the path of one search, make a
+// request the table reads.
+bool search_header(const json::value& line, Lines lines) {
+  if (!line.is_object()) {
+    return false;
+  }
+  for (const auto& [key, value] : line.get_object()) {
+    if (!listed(search_header_keys, key)) {
+      return false;
+    }
+    if (key != "index" && key != "indices") {
+      continue;
+    }
+    const auto indices = header_indices(value);
+    if (!indices) {
+      return false;
+    }
+    const std::string path = "/" + es_path_encode(*indices) +
+                             (lines == Lines::templates ? "/_search/template" : "/_search");
+    if (!find_route("POST", es_route_segments(path))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The 1-based number of the first line of a multi-search that is no search, if any.
+std::optional<std::size_t> first_foreign_line(const EsBody& body, Lines lines) {
+  const auto values = body_lines(body);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const bool header = i % 2 == 0;
+    const bool fits = header ? search_header(values[i], lines) : values[i].is_object();
+    if (!fits) {
+      return i + 1;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string without_query(std::string_view path) {
+  std::string shown;
+  for (const auto& segment : es_route_segments(path)) {
+    shown += "/" + es_path_encode(segment);
+  }
+  return shown.empty() ? "/" : shown;
+}
+
+} // namespace
+
+std::vector<std::string> es_route_segments(std::string_view path) {
+  std::vector<std::string> segments;
+  for (const auto piece : es_path_segments(path)) {
+    std::string segment = base::url_decode(piece);
+    if (segment.empty() || segment == ".") {
+      continue;
+    }
+    if (segment == "..") {
+      if (!segments.empty()) {
+        segments.pop_back();
+      }
+      continue;
+    }
+    segments.push_back(std::move(segment));
+  }
+  return segments;
+}
+
+std::string es_request_label(std::string_view method, std::string_view path) {
+  std::string endpoint;
+  if (auto found = es_endpoint(path)) {
+    endpoint = std::string(*found);
+  } else {
+    endpoint = es_target(path) ? "index" : "/";
+  }
+  return std::string(method) + " " + endpoint;
+}
+
+std::optional<std::string> es_write_reason(std::string_view method, std::string_view path,
+                                           const EsBody& body) {
+  const std::string label = es_request_label(method, path);
+  const auto segments = es_route_segments(path);
+  const ReadRoute* route = find_route(method, segments);
+  if (route == nullptr) {
+    const std::string_view endpoint = std::string_view(label).substr(method.size() + 1);
+    if (method == "POST" && endpoint == "_mapping") {
+      return "POST _mapping updates the mapping";
+    }
+    if (listed(read_endpoints, endpoint)) {
+      return std::string(method) + " " + without_query(path) + " matches no read route";
+    }
+    return label + " writes";
+  }
+  if (auto param = acting_param(path, *route)) {
+    return label + " with ?" + *param + " writes";
+  }
+  if (route->lines != Lines::none) {
+    if (auto line = first_foreign_line(body, route->lines)) {
+      return label + " line " + std::to_string(*line) + " is not a search";
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<EsReadRoute> es_read_routes() {
+  std::vector<EsReadRoute> rows;
+  for (const ReadRoute& route : read_routes) {
+    rows.push_back({route.shape, (route.methods & get) != 0, (route.methods & post) != 0});
+  }
+  return rows;
+}
+
+boost::asio::awaitable<EngineResult<EsResponse>> es_read(EsClient client, EsCall call,
+                                                         std::optional<SteadyTime> deadline) {
+  call.path = es_normalize_path(call.path);
+  if (auto reason = es_write_reason(call.method, call.path, call.body)) {
+    co_return std::unexpected(read_only_error(std::move(*reason)));
+  }
+  co_return co_await es_send(std::move(client), std::move(call), deadline);
+}
+
+} // namespace lanternix::engines
