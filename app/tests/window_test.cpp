@@ -322,11 +322,12 @@ TEST_F(WindowTest, SecondStartOnTheSameDataFolderHandsItsLinkToTheFirstWindow) {
       expected.push_back(json::value{{"url", each.link}});
     }
     std::vector<json::value> links;
-    EXPECT_TRUE(eventually([&] { return (links = page_events(*program, "link")) == expected; }, 10s))
+    EXPECT_TRUE(
+        eventually([&] { return (links = page_events(*program, "link")) == expected; }, 10s))
         << json::array(links.begin(), links.end());
     if (each.logged != nullptr) {
-      EXPECT_TRUE(eventually(
-          [&] { return program->log().find(each.logged) != std::string::npos; }, 10s))
+      EXPECT_TRUE(
+          eventually([&] { return program->log().find(each.logged) != std::string::npos; }, 10s))
           << program->log();
     }
     json::value shown;
@@ -377,7 +378,8 @@ TEST_F(WindowTest, LanxOpensLanternixOnlyWhenNoneRunsOnItsDataFolder) {
   EXPECT_TRUE(refused->err.starts_with("lanx: Lanternix is running, but nothing answers at "
                                        "http://127.0.0.1:"))
       << refused->err;
-  EXPECT_NE(refused->err.find("Turn it on in Lanternix under Settings → This computer → MCP & CLI"),
+  EXPECT_NE(refused->err.find("Settings → This computer → MCP & CLI shows the server and its port "
+                              "(\"Enable MCP\" turns it on)"),
             std::string::npos)
       << refused->err;
   EXPECT_FALSE(std::filesystem::exists(mark)) << "lanx opened a second Lanternix";
