@@ -22,6 +22,8 @@ test("the results head keeps its figures whole, the drawer leaves six grid rows 
     if (lang === "zh") assert(!(await page.locator(".runbar").innerText()).includes("Explain"), `${where}: the run bar is all in Chinese`);
     const cut = await cutTexts(page, ".res-head .res-tag, .res-head .res-tag .sui-pill, .res-head .res-count");
     assert(cut.length === 0, `${where}: the head cuts ${cut.join(", ")}`);
+    const head = await resultsHeadFaults(page);
+    assert(head.length === 0, `${where}: ${head.join(", ")}`);
 
     const fit = await page.evaluate(() => {
       // Whole rows inside the grid's own area, above its horizontal scroll bar.
