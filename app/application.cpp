@@ -1,11 +1,13 @@
 #include "app/application.hpp"
 
 #include "app/boot.hpp"
+#include "app/crash_report.hpp"
 #include "app/deep_links.hpp"
 #include "app/event_bridge.hpp"
 #include "app/gui_thread.hpp"
 #include "app/logging.hpp"
 #include "app/main_window.hpp"
+#include "app/page_notices.hpp"
 #include "app/single_instance.hpp"
 #include "app/tray.hpp"
 #include "app/updater.hpp"
@@ -25,6 +27,8 @@
 #include <thread>
 
 namespace lanternix::app {
+
+namespace json = boost::json;
 
 namespace {
 
@@ -141,6 +145,12 @@ int run_program(int argc, char** argv, StartOptions options) {
       return claim.handed_over ? 0 : 1;
     }
   }
+  // Only the program that holds the folder reads and writes its crash reports.
+  std::optional<std::filesystem::path> previous_crash;
+  if (claim.lock) {
+    previous_crash = take_previous_crash(*folder);
+    install_crash_report(*folder);
+  }
   auto runtime = Runtime::start(std::max(2u, std::thread::hardware_concurrency()));
   if (!runtime) {
     std::fprintf(stderr, "Lanternix: the runtime could not start: %s\n", runtime.error().c_str());
@@ -157,6 +167,12 @@ int run_program(int argc, char** argv, StartOptions options) {
     program.own_folder = *folder;
   }
   program.shell = std::make_shared<Shell>(*context, **runtime, program.options.hooks);
+  if (previous_crash) {
+    spdlog::warn("the last run stopped unexpectedly; its report is in {}",
+                 previous_crash->string());
+    add_page_notice(*program.shell, json::object{{"kind", "stoppedUnexpectedly"},
+                                                 {"log", previous_crash->string()}});
+  }
   GtkApplication* application =
       gtk_application_new(context->identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   program.shell->application = application;

@@ -12,11 +12,8 @@ namespace lanternix::app {
 
 namespace json = boost::json;
 
-namespace {
-
-// JSON text is a script expression, except that older engines end a string literal at U+2028
-// and U+2029; both are written as escapes.
-std::string script_safe(std::string text) {
+std::string script_literal(const json::value& value) {
+  std::string text = base::to_json_text(value);
   static constexpr std::string_view separators[] = {"\xE2\x80\xA8", "\xE2\x80\xA9"};
   static constexpr std::string_view escapes[] = {"\\u2028", "\\u2029"};
   for (std::size_t i = 0; i < 2; ++i) {
@@ -29,12 +26,9 @@ std::string script_safe(std::string text) {
   return text;
 }
 
-} // namespace
-
 std::string core_event_script(std::string_view name, const json::value& payload) {
-  const auto event = base::to_json_text(json::object{{"name", name}, {"payload", payload}});
-  return "window.__lanxShellEvent && window.__lanxShellEvent(\"core\", " + script_safe(event) +
-         ");";
+  const auto event = script_literal(json::object{{"name", name}, {"payload", payload}});
+  return "window.__lanxShellEvent && window.__lanxShellEvent(\"core\", " + event + ");";
 }
 
 void send_core_event(const std::shared_ptr<Shell>& shell, std::string_view name,

@@ -28,6 +28,10 @@ private:
   std::weak_ptr<Shell> shell_;
 };
 
+// JSON text as a script expression: the separators U+2028 and U+2029, which older engines read
+// as the end of a string literal, written as escapes.
+std::string script_literal(const boost::json::value& value);
+
 // The script that hands {name, payload} to the page's listener of "core".
 std::string core_event_script(std::string_view name, const boost::json::value& payload);
 

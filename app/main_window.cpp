@@ -3,6 +3,7 @@
 #include "app/boot.hpp"
 #include "app/event_bridge.hpp"
 #include "app/gui_thread.hpp"
+#include "app/page_notices.hpp"
 #include "app/page_protocol.hpp"
 #include "app/script_bridge.hpp"
 #include "app/shell.hpp"
@@ -49,6 +50,39 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
+std::string_view ending_reason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+  case WEBKIT_WEB_PROCESS_CRASHED:
+    return "it crashed";
+  case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+    return "it went over its memory limit";
+  case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+    break;
+  }
+  return "it was ended";
+}
+
+std::string page_address(const Shell& shell) {
+  return page_origin() + "/" + shell.context.window.page;
+}
+
+// A web process that ended leaves the window showing its last picture with nothing behind it.
+// The page is loaded again in the same window on a new web process, as at a start: it restores
+// its tabs from the core, which never stopped, and tells the person in one line.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
+  spdlog::warn("the page's web process ended ({}); loading the page again", ending_reason(reason));
+  // Loaded once this signal's emission is over: WebKit is still tearing the old process down.
+  post_to_gui([weak = *static_cast<std::weak_ptr<Shell>*>(data)] {
+    auto shell = weak.lock();
+    if (!shell || shell->view == nullptr) {
+      return;
+    }
+    add_page_notice(*shell, json::object{{"kind", "viewReloaded"}});
+    webkit_web_view_load_uri(shell->view, page_address(*shell).c_str());
+  });
+}
+
 template <typename T> void free_weak(gpointer data, GClosure*) {
   delete static_cast<std::weak_ptr<T>*>(data);
 }
@@ -84,11 +118,12 @@ std::expected<void, std::string> build_main_window(const std::shared_ptr<Shell>&
   g_signal_connect_data(window, "focus-in-event", G_CALLBACK(on_focus_in),
                         new std::weak_ptr<Shell>(shell), free_weak<Shell>, GConnectFlags{});
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect_data(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                        new std::weak_ptr<Shell>(shell), free_weak<Shell>, GConnectFlags{});
 
   // Ctrl+Q quits, as the tray's quit does; the window's accelerators go before the page's keys.
   GSimpleAction* quit = g_simple_action_new("quit", nullptr);
-  g_signal_connect_data(quit, "activate",
-                        G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
+  g_signal_connect_data(quit, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
                           if (auto owner = static_cast<std::weak_ptr<Shell>*>(data)->lock()) {
                             quit_shell(owner);
                           }
@@ -101,7 +136,8 @@ std::expected<void, std::string> build_main_window(const std::shared_ptr<Shell>&
 
   shell->window = window;
   shell->view = view;
-  webkit_web_view_load_uri(view, (page_origin() + "/" + settings.page).c_str());
+  install_page_notices(*shell);
+  webkit_web_view_load_uri(view, page_address(*shell).c_str());
   gtk_widget_show_all(GTK_WIDGET(window));
   gtk_window_present(window);
   return {};

@@ -4,6 +4,9 @@
 //
 // The web view loads only the page's own origin: every navigation elsewhere, in the main frame
 // or in a frame, and every new window is refused.
+//
+// A web process that ends under the page (a crash, a kill, its memory limit) never takes the
+// window with it: the page is loaded again in the same window, with the notice that says so.
 #pragma once
 
 #include <expected>

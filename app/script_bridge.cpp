@@ -1,6 +1,7 @@
 #include "app/script_bridge.hpp"
 
 #include "app/gui_thread.hpp"
+#include "app/page_notices.hpp"
 #include "app/rpc_command.hpp"
 #include "app/shell.hpp"
 
@@ -80,6 +81,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         reply, "requests are answered only for the app's own page");
     return TRUE;
   }
+  // A request means the page's scripts run: the notices its start was given have been read.
+  page_notices_read(*shell);
   auto message = message_json(value);
   const auto* object = message.if_object();
   const auto* cmd = object ? object->if_contains("cmd") : nullptr;

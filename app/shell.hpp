@@ -12,6 +12,7 @@
 #include "core/dispatch.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
 #include <functional>
 #include <gtk/gtk.h>
 #include <memory>
@@ -52,6 +53,9 @@ struct Shell {
   GtkWindow* window = nullptr; // the window "main"
   WebKitWebView* view = nullptr;
   std::shared_ptr<TrayItems> tray;
+  // The notices the next page load shows, and the script that hands them to it (page_notices.hpp).
+  std::vector<boost::json::object> page_notices;
+  WebKitUserScript* notice_script = nullptr;
   // The deep links the program was started with.
   std::vector<std::string> start_links;
 };

@@ -23,6 +23,11 @@
 //                                           "no media devices"
 //   {"do": "quit"}                        → the tray's quit item
 //   {"do": "ctrl-q"}                      → the window gets Ctrl+Q
+//   {"do": "notices"}                     → the shell's notices the page was given at its start
+//   {"do": "texts", "selector"}           → the text of each element the CSS selector finds
+//   {"do": "crash", "how"}                → no answer: the GUI thread reads through a null
+//                                           pointer ("null", as a fault in the shell would) or
+//                                           ends in GLib's fatal error ("g_error")
 #include "app/application.hpp"
 #include "app/tray.hpp"
 #include "base/json_text.hpp"
@@ -162,18 +167,37 @@ try {
 }
 )JS";
 
+constexpr const char* texts_script = R"JS(
+return [...document.querySelectorAll(JSON.parse(argument))].map((element) => element.textContent);
+)JS";
+
+// A read through a null pointer the compiler cannot see coming, left to fault in the processor
+// in a sanitized build too.
+[[gnu::noinline, gnu::no_sanitize("address", "undefined")]] void crash_on_purpose() {
+  static int* volatile nowhere = nullptr;
+  std::printf("%d\n", *nowhere);
+}
+
+// GLib's end of the program when a library meets what it cannot go on from.
+[[gnu::noinline]] void fail_on_purpose() {
+  g_error("the driver was told to fail");
+}
+
 // Ctrl+Q as the keyboard sends it to the window.
 void press_ctrl_q() {
   GdkDisplay* display = gdk_display_get_default();
   GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
-  event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(probe_shell->window))));
+  event->key.window =
+      GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(probe_shell->window))));
   event->key.send_event = TRUE;
   event->key.time = GDK_CURRENT_TIME;
   event->key.state = GDK_CONTROL_MASK;
   event->key.keyval = GDK_KEY_q;
   GdkKeymapKey* keys = nullptr;
   gint count = 0;
-  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), GDK_KEY_q, &keys, &count) && count > 0) {
+  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), GDK_KEY_q, &keys,
+                                        &count) &&
+      count > 0) {
     event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
   }
   g_free(keys);
@@ -235,6 +259,15 @@ void run_command(std::uint64_t id, const json::object& command) {
   } else if (name == "ctrl-q") {
     answer(id, json::object{{"pressed", true}});
     press_ctrl_q();
+  } else if (name == "notices") {
+    run_script(id, "return window.__lanxShellNotices ?? null;", nullptr);
+  } else if (name == "texts") {
+    run_script(id, texts_script, command.contains("selector") ? command.at("selector") : nullptr);
+  } else if (name == "crash") {
+    if (command.contains("how") && command.at("how") == "g_error") {
+      fail_on_purpose();
+    }
+    crash_on_purpose();
   } else {
     answer(id, json::object{{"unknown", name}});
   }

@@ -62,6 +62,8 @@ public:
   // The next line on standard output that starts with `prefix`, passing over the others.
   std::optional<std::string> wait_for_line(std::string_view prefix,
                                            std::chrono::milliseconds limit);
+  // The program's process id.
+  pid_t pid() const { return child_->pid(); }
   // Everything the program wrote to standard error so far.
   std::string log() const;
   // Once the program has exited: everything it wrote to standard error, to the pipe's end.

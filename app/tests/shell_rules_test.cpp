@@ -1,6 +1,6 @@
 // The shell's rules that need no window: deep-link routes and the desktop entry, dialog filters,
 // which links open, the tray's texts, the log filter, the page policy and asset table, the file
-// targets of requests, the event script and the boot slot's states.
+// targets of requests, the event script, the notices kept for the page and the boot slot's states.
 #include "app/asset_table.hpp"
 #include "app/core_slot.hpp"
 #include "app/deep_links.hpp"
@@ -8,6 +8,7 @@
 #include "app/event_bridge.hpp"
 #include "app/gui_thread.hpp"
 #include "app/logging.hpp"
+#include "app/page_notices.hpp"
 #include "app/save_grants.hpp"
 #include "app/shell.hpp"
 #include "app/shell_context.hpp"
@@ -284,6 +285,24 @@ TEST(EventBridge, ScriptCarriesNameAndPayload) {
   EXPECT_EQ(core_event_script("link", json::parse(R"({"url": "a\u2028b"})")),
             "window.__lanxShellEvent && window.__lanxShellEvent(\"core\", "
             "{\"name\":\"link\",\"payload\":{\"url\":\"a\\u2028b\"}});");
+}
+
+TEST(PageNotices, EachIsKeptOnceUntilThePageStarts) {
+  const auto context = make_shell_context(embedded_assets);
+  auto runtime = Runtime::start(1);
+  ASSERT_TRUE(runtime) << runtime.error();
+  Shell shell(context, **runtime, {});
+  const json::object reloaded{{"kind", "viewReloaded"}};
+  const json::object stopped{{"kind", "stoppedUnexpectedly"}, {"log", "/a/last-crash.log"}};
+  // The view ended twice before its page ran a script, after a start that had a crash to tell.
+  add_page_notice(shell, stopped);
+  add_page_notice(shell, reloaded);
+  add_page_notice(shell, reloaded);
+  EXPECT_EQ(shell.page_notices, (std::vector<json::object>{stopped, reloaded}));
+  page_notices_read(shell);
+  EXPECT_TRUE(shell.page_notices.empty());
+  add_page_notice(shell, reloaded);
+  EXPECT_EQ(shell.page_notices, std::vector<json::object>{reloaded});
 }
 
 TEST(CoreSlot, OneRestartPerFailureAndWaitersSeeTheOutcome) {

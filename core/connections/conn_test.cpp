@@ -210,6 +210,7 @@ awaitable<RpcResult> conn_trust_cert(std::shared_ptr<Core> core, RequestScope sc
       if (!write) {
         co_return std::unexpected(invalid_data(write.error()));
       }
+      write->target = conn_target_json(resolved->body);
       write_json = conn_write_json(*write);
     }
     ObjectSave save{*conn_id, resolved->env.id, "connection", conn_body_json(resolved->body),

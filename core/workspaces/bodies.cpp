@@ -58,10 +58,22 @@ json::object conn_body_json(const ConnBody& body) {
   return out;
 }
 
+json::object conn_target_json(const ConnBody& body) {
+  json::object out;
+  out["host"] = body.host;
+  out["port"] = body.port;
+  out["tls"] = body.tls;
+  out["pinnedCert"] = opt_json(body.pinned_cert);
+  out["tunnelId"] = opt_json(body.tunnel_id);
+  return out;
+}
+
 Decoded<ConnWrite> conn_write_from_json(const json::value& value) {
   ConnWrite write;
   RecordFields fields("struct ConnWrite");
-  fields.opt_text("writeUser", write.write_user).opt_text("writePassword", write.write_password);
+  fields.opt_text("writeUser", write.write_user)
+      .opt_text("writePassword", write.write_password)
+      .any("target", write.target);
   if (auto done = fields.read(value); !done) {
     return std::unexpected(done.error());
   }
@@ -72,6 +84,7 @@ json::object conn_write_json(const ConnWrite& write) {
   json::object out;
   out["writeUser"] = opt_json(write.write_user);
   out["writePassword"] = opt_json(write.write_password);
+  out["target"] = write.target;
   return out;
 }
 

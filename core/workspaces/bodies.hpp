@@ -43,6 +43,10 @@ struct ConnBody {
 struct ConnWrite {
   std::optional<std::string> write_user;
   std::optional<std::string> write_password; // secret
+  // Where the connection goes (`conn_target_json`) as whoever sealed this account saw it. The
+  // read body is sealed under a key every reader holds, so only this copy says where a writer
+  // meant the password to go; null in accounts sealed before it was kept.
+  boost::json::value target;
 
   bool operator==(const ConnWrite&) const = default;
 };
@@ -63,6 +67,10 @@ struct TunnelBody {
 
 Decoded<ConnBody> conn_body_from_json(const boost::json::value& value);
 boost::json::object conn_body_json(const ConnBody& body);
+
+// The parts of a connection that decide which server its passwords go to: host, port, TLS mode,
+// pinned certificate and tunnel.
+boost::json::object conn_target_json(const ConnBody& body);
 
 Decoded<ConnWrite> conn_write_from_json(const boost::json::value& value);
 boost::json::object conn_write_json(const ConnWrite& write);

@@ -3,7 +3,9 @@
 #include "core/core.hpp"
 #include "core/store/kv.hpp"
 #include "core/workspaces/sealing.hpp"
+#include "core/workspaces/spaces.hpp"
 
+#include <algorithm>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
@@ -26,6 +28,15 @@ std::optional<std::int64_t> int_of(const json::object& doc, std::string_view key
 std::int64_t newest(Core& core, std::string_view workspace_id, std::string_view slot) {
   auto epoch = key_max_epoch(core, workspace_id, "", slot);
   return epoch && *epoch ? **epoch : 0;
+}
+
+// Keys of a newer epoch than the removed member could hold are held here. Only keys this computer
+// made or took from the owner's devices are ever stored, so a key someone else planted turns
+// nothing.
+bool object_turned(Core& core, std::string_view workspace_id, const std::string& object_id,
+                   std::int64_t epoch) {
+  auto held = key_max_epoch(core, workspace_id, object_id, "read");
+  return held && *held && **held > epoch;
 }
 
 } // namespace
@@ -105,13 +116,9 @@ bool removal_turned(Core& core, std::string_view workspace_id, const UnturnedRem
       !master_key_turned(core, workspace_id, removal)) {
     return false;
   }
-  for (const auto& [object_id, epoch] : removal.objects) {
-    auto held = key_max_epoch(core, workspace_id, object_id, "read");
-    if (!held || !*held || **held <= epoch) {
-      return false;
-    }
-  }
-  return true;
+  return std::all_of(removal.objects.begin(), removal.objects.end(), [&](const auto& entry) {
+    return object_turned(core, workspace_id, entry.first, entry.second);
+  });
 }
 
 json::array unfinished_removals(Core& core, std::string_view workspace_id) {
@@ -157,11 +164,43 @@ bool object_keys_unturned(Core& core, std::string_view workspace_id, std::string
   return exposed != removal->objects.end() && epoch <= exposed->second;
 }
 
-RpcError removal_unfinished() {
-  return bilingual_error("removal_unfinished",
-                         "移除还没有完成：云端拒绝了新的团队密钥，请再试一次",
-                         "The removal hasn't finished because the cloud refused the new team key: "
-                         "try again");
+std::vector<std::string> unturned_objects(Core& core, std::string_view workspace_id) {
+  std::vector<std::string> unturned;
+  if (auto removal = load_removal(core, workspace_id)) {
+    for (const auto& [object_id, epoch] : removal->objects) {
+      if (!object_turned(core, workspace_id, object_id, epoch)) {
+        unturned.push_back(object_id);
+      }
+    }
+  }
+  return unturned;
+}
+
+RpcError removal_unfinished(Core& core, const Workspace& workspace) {
+  auto removal = load_removal(core, workspace.id);
+  if (!removal || !team_key_turned(core, workspace.id, *removal)) {
+    return bilingual_error("removal_unfinished",
+                           "移除还没有完成：云端拒绝了新的团队密钥，请再试一次",
+                           "The removal hasn't finished because the cloud refused the new team "
+                           "key: try again");
+  }
+  std::string names;
+  for (const std::string& object_id : unturned_objects(core, workspace.id)) {
+    const WsObject* object = find_object(workspace, object_id);
+    const auto* name = object && object->read && object->read->is_object()
+                           ? object->read->get_object().if_contains("name")
+                           : nullptr;
+    names += names.empty() ? "" : ", ";
+    names += name && name->is_string() ? std::string(name->get_string()) : object_id;
+  }
+  return bilingual_error(
+      "removal_unfinished",
+      "移除还没有完成：云端拒绝了这些连接的新密钥，被移除的人还能打开它们：{}。请再试一次，"
+      "完成之后再去改这些数据库密码",
+      "The removal hasn't finished because the cloud refused new keys for these connections, "
+      "which the removed member can still open: {}. Try again, and change their database "
+      "passwords once it has finished",
+      {names});
 }
 
 } // namespace lanternix::core

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "core/rpc_error.hpp"
+#include "core/workspaces/workspace.hpp"
 
 #include <boost/json/array.hpp>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lanternix::core {
 
@@ -65,8 +67,11 @@ bool master_key_unturned(Core& core, std::string_view workspace_id);
 bool object_keys_unturned(Core& core, std::string_view workspace_id, std::string_view object_id,
                           std::int64_t epoch);
 
-// "removal_unfinished": the removal has not finished, the cloud refused the new team key, try
-// again.
-RpcError removal_unfinished();
+// The objects of the recorded removal whose keys have not turned, in id order.
+std::vector<std::string> unturned_objects(Core& core, std::string_view workspace_id);
+
+// "removal_unfinished", saying what has not turned (the team key, else which connections' keys)
+// and what to do.
+RpcError removal_unfinished(Core& core, const Workspace& workspace);
 
 } // namespace lanternix::core

@@ -5,6 +5,7 @@
 #include "core/workspaces/cloud.hpp"
 #include "core/workspaces/percent.hpp"
 #include "core/workspaces/reload.hpp"
+#include "core/workspaces/sealed_target.hpp"
 #include "core/workspaces/sealing.hpp"
 #include "core/workspaces/spaces.hpp"
 #include "core/workspaces/text.hpp"
@@ -161,6 +162,7 @@ Rpc<std::pair<ConnBody, ConnWrite>> parse_conn(const json::value& conn, const js
   }
   body.write_user = write.write_user;
   body.has_write_password = write.write_password.has_value();
+  write.target = conn_target_json(body);
   bool no_read_account = !body.read_user && !body.read_password;
   bool write_account = write.write_user || write.write_password;
   if (!team && no_read_account && write_account) {
@@ -374,6 +376,12 @@ Rpc<ResolvedConn> open_connection(Core& core, const RequestScope& scope, std::st
   Access access = lesser(object_access(*workspace, *object), env_access(*workspace, env->id));
   if (object->write && access == Access::write) {
     if (auto write = conn_write_from_json(*object->write)) {
+      if (workspace->team) {
+        if (auto target = check_sealed_target(core, workspace->id, id, resolved.body, *write);
+            !target) {
+          return std::unexpected(target.error());
+        }
+      }
       resolved.write = std::move(*write);
     }
   }

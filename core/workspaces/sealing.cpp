@@ -162,7 +162,7 @@ boost::asio::awaitable<Rpc<void>> save_team(std::shared_ptr<Core> core, RequestS
   }
   // Keys a removed member could hold seal nothing new until the removal has turned them.
   if (object_keys_unturned(*core, base.workspace_id, key_owner, epoch)) {
-    co_return std::unexpected(removal_unfinished());
+    co_return std::unexpected(removal_unfinished(*core, record));
   }
   auto sealed = seal_object_bodies(*core, base.workspace_id, save.id, save.type, key_owner, epoch,
                                    save.read, save.write);

@@ -4,6 +4,7 @@
 #include "core/store/kv.hpp"
 #include "core/store/secrets.hpp"
 #include "core/teams/account/device_identity.hpp"
+#include "core/teams/cloud_fields.hpp"
 #include "core/teams/keys/key_trust.hpp"
 #include "core/teams/policy/policy.hpp"
 #include "core/workspaces/key_turn.hpp"
@@ -45,6 +46,29 @@ void save_bindings(Core& core, std::string_view workspace_id,
   (void)kv_set_value(core.store, binding_key(workspace_id), doc);
 }
 
+// Device id to the members this computer's own record of whom it sealed keys to puts it under
+// (kv "sharedto:{ws}"). The team-key baseline ("devices:{ws}") is no evidence: it follows the
+// cloud's lists at every bookkeeping.
+std::map<std::string, std::set<std::string>>
+recorded_device_members(Core& core, const std::string& workspace_id) {
+  std::map<std::string, std::set<std::string>> recorded;
+  if (auto memory = kv_value(core.store, "sharedto:" + workspace_id);
+      memory && memory->is_object()) {
+    for (const auto& [object_id, entry] : memory->get_object()) {
+      const auto* devices = cloud_member(entry, "devices");
+      if (devices == nullptr || !devices->is_object()) {
+        continue;
+      }
+      for (const auto& [device, member] : devices->get_object()) {
+        if (member.is_string()) {
+          recorded[std::string(device)].emplace(member.get_string());
+        }
+      }
+    }
+  }
+  return recorded;
+}
+
 } // namespace
 
 std::optional<seal::PublicKey> device_public_key(std::string_view text) {
@@ -82,12 +106,11 @@ DeviceProofs::DeviceProofs(Core& core, const Workspace& workspace, RemovalFloor 
   RemovedMembers removed = load_removed_members(core, workspace.id);
   removed_members_ = std::move(removed.members);
   removed_keys_ = std::move(removed.keys);
-  for (const char* set : {"verified:", "pinned:"}) {
-    auto keys = kv_string_set(core.store, set + workspace.id);
-    if (keys) {
-      confirmed_.insert(keys->begin(), keys->end());
-    }
-  }
+  pinned_ = kv_string_set(core.store, "pinned:" + workspace.id).value_or(std::set<std::string>{});
+  confirmed_ =
+      kv_string_set(core.store, "verified:" + workspace.id).value_or(std::set<std::string>{});
+  confirmed_.insert(pinned_.begin(), pinned_.end());
+  recorded_device_members_ = recorded_device_members(core, workspace.id);
   key_members_ = kv_string_map(core.store, binding_key(workspace.id))
                      .value_or(std::map<std::string, std::string>{});
   if (auto policy = load_policy(core, workspace.id)) {
@@ -109,7 +132,8 @@ bool DeviceProofs::admin(std::string_view member_id) const {
   return admins_.contains(std::string(member_id));
 }
 
-bool DeviceProofs::confirmed_for(std::string_view member_id, const std::string& public_key) {
+bool DeviceProofs::confirmed_for(std::string_view member_id, const DeviceRec& device) {
+  const std::string& public_key = device.public_key;
   if (!confirmed_.contains(public_key)) {
     return false;
   }
@@ -119,22 +143,45 @@ bool DeviceProofs::confirmed_for(std::string_view member_id, const std::string& 
   if (auto bound = key_members_.find(public_key); bound != key_members_.end()) {
     return bound->second == member_id;
   }
-  // A key confirmed before keys were bound to their member: the one member the list shows it
-  // under now, remembered from here on. Listed under two members it proves neither.
-  std::set<std::string> listed_under;
-  for (const MemberRec& member : workspace_.members) {
-    for (const DeviceRec& device : member.devices) {
-      if (device.public_key == public_key) {
-        listed_under.insert(member.id);
-      }
-    }
-  }
-  if (listed_under.size() != 1 || *listed_under.begin() != member_id) {
+  // Bound as soon as the evidence is read, whichever member was asked about: the records it
+  // comes from change with later shares.
+  auto member = unbound_key_member(device);
+  if (!member) {
     return false;
   }
-  key_members_[public_key] = std::string(member_id);
+  key_members_[public_key] = *member;
   save_bindings(core_, workspace_.id, key_members_);
-  return true;
+  return *member == member_id;
+}
+
+// A key confirmed before keys were bound to their member. An approver whose code this person
+// compared counts for the one member the list shows it under; a key confirmed in a pairing this
+// computer approved counts only for the member whom this computer's own record of grants puts
+// its device under, never the one the cloud lists it under now. That record names devices by
+// id, which the cloud may give another key, so it never makes a key this member's or an
+// Admin's: those devices are confirmed again.
+std::optional<std::string> DeviceProofs::unbound_key_member(const DeviceRec& device) const {
+  if (pinned_.contains(device.public_key)) {
+    std::set<std::string> listed_under;
+    for (const MemberRec& member : workspace_.members) {
+      for (const DeviceRec& listed : member.devices) {
+        if (listed.public_key == device.public_key) {
+          listed_under.insert(member.id);
+        }
+      }
+    }
+    return listed_under.size() == 1 ? std::optional<std::string>(*listed_under.begin())
+                                    : std::nullopt;
+  }
+  auto recorded = recorded_device_members_.find(device.id);
+  if (recorded == recorded_device_members_.end() || recorded->second.size() != 1) {
+    return std::nullopt;
+  }
+  const std::string& member = *recorded->second.begin();
+  if (member == workspace_.me.member_id || admins_.contains(member)) {
+    return std::nullopt;
+  }
+  return member;
 }
 
 bool DeviceProofs::attestation_checks(std::string_view member_id, const DeviceRec& device) {
@@ -177,7 +224,7 @@ bool DeviceProofs::proved(std::string_view member_id, const DeviceRec& device) {
       removed_keys_.contains(device.public_key)) {
     return false;
   }
-  if (confirmed_for(member_id, device.public_key)) {
+  if (confirmed_for(member_id, device)) {
     return true;
   }
   const auto step = std::make_pair(std::string(member_id), device.public_key);

@@ -7,6 +7,7 @@
 #include "core/teams/keys/device_proof.hpp"
 #include "core/teams/keys/team_epoch.hpp"
 #include "core/teams/policy/policy.hpp"
+#include "core/workspaces/spaces.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -162,40 +163,87 @@ const MemberRec* proved_member(DeviceProofs& proofs, const Workspace& workspace,
   return nullptr;
 }
 
-// The master key (and the policy key made from it) signs the roles, so it is taken only from an
-// Admin's device. With a policy checked here, the device must be proved for a member whose role
-// in it is the built-in one; before any policy checked, only from an approver whose code this
-// person compared: the verified set also holds every member's devices this computer granted to.
-bool admin_granter(Core& core, const Workspace& workspace, DeviceProofs& proofs,
-                   std::string_view granter_key) {
+// The master key (and the policy key made from it) signs the roles, so an Admin's device is
+// known only by a policy checked here: the device must be proved for a member whose role in it is
+// the built-in one. Before any policy checked, only an approver whose code this person compared
+// counts: the verified set also holds every member's devices this computer granted to.
+bool admin_giver(Core& core, const Workspace& workspace, DeviceProofs& proofs,
+                 std::string_view giver_key) {
   if (!load_policy(core, workspace.id)) {
-    return in_set(core, "pinned:" + workspace.id, granter_key);
+    return in_set(core, "pinned:" + workspace.id, giver_key);
   }
-  const MemberRec* member = proved_member(proofs, workspace, granter_key);
+  const MemberRec* member = proved_member(proofs, workspace, giver_key);
   return member && proofs.admin(member->id);
+}
+
+const KeyGivingRule* rule_of(KeyKind kind) {
+  for (const KeyGivingRule& rule : key_giving_rules) {
+    if (rule.kind == kind) {
+      return &rule;
+    }
+  }
+  return nullptr;
 }
 
 } // namespace
 
-bool granter_trusted(Core& core, const Workspace& workspace, std::string_view object_id,
-                     std::string_view slot, std::string_view granter_key) {
-  const RemovedMembers removed = load_removed_members(core, workspace.id);
-  if (removed.keys.contains(std::string(granter_key))) {
+std::optional<KeyKind> grant_kind(const Workspace& workspace, std::string_view object_id,
+                                  std::string_view slot) {
+  if (object_id.empty()) {
+    if (slot == "team") {
+      return KeyKind::team;
+    }
+    if (slot == "master") {
+      return KeyKind::master;
+    }
+    if (slot == "policykey") {
+      return KeyKind::policy_key;
+    }
+    return std::nullopt;
+  }
+  const WsObject* object = find_object(workspace, object_id);
+  if (!object || (slot != "read" && slot != "write")) {
+    return std::nullopt;
+  }
+  return owns_object(workspace, *object) ? KeyKind::my_object : KeyKind::others_object;
+}
+
+bool may_give(Core& core, const Workspace& workspace, KeyKind kind, std::string_view giver_key,
+              std::string_view owner) {
+  if (load_removed_members(core, workspace.id).keys.contains(std::string(giver_key))) {
     return false;
   }
-  if (granter_key == device_key_helper(core)) {
+  if (giver_key == device_key_helper(core)) {
     return true;
   }
-  const bool pinned = in_set(core, "verified:" + workspace.id, granter_key) ||
-                      in_set(core, "pinned:" + workspace.id, granter_key);
+  const bool workspace_wide =
+      kind == KeyKind::team || kind == KeyKind::master || kind == KeyKind::policy_key;
+  if (workspace_wide && !in_set(core, "verified:" + workspace.id, giver_key) &&
+      !in_set(core, "pinned:" + workspace.id, giver_key)) {
+    return false;
+  }
+  const KeyGivingRule* rule = rule_of(kind);
+  if (rule == nullptr) {
+    return false;
+  }
   DeviceProofs proofs(core, workspace);
-  if (object_id.empty() && (slot == "master" || slot == "policykey")) {
-    return pinned && admin_granter(core, workspace, proofs, granter_key);
-  }
-  if (pinned) {
+  if (rule->admin && admin_giver(core, workspace, proofs, giver_key)) {
     return true;
   }
-  return !object_id.empty() && proved_member(proofs, workspace, granter_key) != nullptr;
+  const MemberRec* member = proved_member(proofs, workspace, giver_key);
+  return member && ((rule->me && member->id == workspace.me.member_id) ||
+                    (rule->owner && !owner.empty() && member->id == owner));
+}
+
+bool granter_trusted(Core& core, const Workspace& workspace, std::string_view object_id,
+                     std::string_view slot, std::string_view granter_key) {
+  const auto kind = grant_kind(workspace, object_id, slot);
+  if (!kind) {
+    return false;
+  }
+  const WsObject* object = object_id.empty() ? nullptr : find_object(workspace, object_id);
+  const std::string owner = object && object->meta.owner ? *object->meta.owner : std::string();
+  return may_give(core, workspace, *kind, granter_key, owner);
 }
 
 } // namespace lanternix::core

@@ -1,14 +1,15 @@
 // Which devices this computer takes keys from, and which it never gives keys to again, decided
 // by what this computer saw itself rather than by the cloud's lists.
 //
-// A grant is stored only when its authenticator checks against the granter key it names and that
-// key is one this computer pinned: its own, a key it confirmed in a pairing (kv "verified:{}"),
-// or the approver key of an invitation this person accepted or of a device pairing whose code
-// this computer's person said the other computer accepted (kv "pinned:{}"). Workspace-wide keys
-// come only from such keys, and the master key (with the policy key made from it) only from an
-// Admin's: a device proved for a member whose role is the built-in one in a policy checked here
-// or, before any policy checked, an approver this person compared the code of. An object's keys
-// may also come from a device proved for an active member (core/teams/keys/device_proof.hpp).
+// A grant is stored only when its authenticator checks against the granter key it names and the
+// table below lets that key give that key: the team key from an Admin's or this member's own
+// devices, the master key (with the policy key made from it) from an Admin's only, an object's
+// keys from its owner's devices and this member's own, and the keys of an object this member
+// owns from this member's own devices only. A signature says who sent a key, never that they may
+// give it. An Admin's device is one proved for a member whose role is the built-in one in a
+// policy checked here or, before any policy checked, an approver whose code this person compared
+// (kv "pinned:{}"); workspace-wide keys come only from keys this computer pinned or confirmed in
+// a pairing (kv "verified:{}").
 //
 // A removed member stays removed here (kv "removed:{}": its member id and its devices' keys):
 // none of those devices is trusted or granted again, and their keys leave the verified and pinned
@@ -17,6 +18,7 @@
 
 #include "core/workspaces/workspace.hpp"
 
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -56,6 +58,45 @@ bool could_hold_master(Core& core, std::string_view workspace_id, std::string_vi
 // pinned already.
 bool pin_granter_key(Core& core, std::string_view workspace_id, std::string_view public_key);
 void unpin_granter_key(Core& core, std::string_view workspace_id, std::string_view public_key);
+
+// ---- who may give which key ----
+
+// What is being handed to this computer. An object's keys are told apart by whose the object is
+// as this computer knows it (its proved owner, core/teams/keys/ownership.hpp); a transfer is an
+// object handed to a new owner, which changes whose devices its keys come from.
+enum class KeyKind { team, master, policy_key, my_object, others_object, transfer };
+
+// Who may give it, one column each: the devices proved for an Admin, for this computer's own
+// member, or for the object's owner (for a transfer, the owner it passes from).
+struct KeyGivingRule {
+  KeyKind kind;
+  bool admin;
+  bool me;
+  bool owner;
+};
+
+// The one table: every key and every transfer this computer takes is judged by its row.
+inline constexpr KeyGivingRule key_giving_rules[] = {
+    //  kind                   admin  me     owner
+    {KeyKind::team, true, true, false},
+    {KeyKind::master, true, false, false},
+    {KeyKind::policy_key, true, false, false},
+    // My other computers hand a new one of mine whatever keys they hold.
+    {KeyKind::my_object, false, true, false},
+    {KeyKind::others_object, false, true, true},
+    {KeyKind::transfer, true, false, true},
+};
+
+// The kind of a grant of (object id, slot) in the workspace; none for a slot no row names, or an
+// object this computer does not know.
+std::optional<KeyKind> grant_kind(const Workspace& workspace, std::string_view object_id,
+                                  std::string_view slot);
+
+// The device key `giver_key` may give a key of this kind; `owner` is the object's owner (for a
+// transfer, its owner before it). This computer's own key gives every kind.
+bool may_give(Core& core, const Workspace& workspace, KeyKind kind, std::string_view giver_key,
+              std::string_view owner = {});
+
 // The grant of (object id, slot) whose authenticator checked against `granter_key` may be stored.
 bool granter_trusted(Core& core, const Workspace& workspace, std::string_view object_id,
                      std::string_view slot, std::string_view granter_key);

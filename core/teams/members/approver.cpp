@@ -314,8 +314,7 @@ awaitable<RpcResult> grant_paired_device(std::shared_ptr<Core> core, RequestScop
   if (!confirmed) {
     co_return std::unexpected(confirmed.error());
   }
-  mark_device_verified(*core, workspace_id, paired.bound_key);
-  bind_key_member(*core, workspace_id, paired.bound_key, paired.member_id);
+  mark_device_verified(*core, workspace_id, paired.bound_key, paired.member_id);
   if (role && role->builtin) {
     note_master_holders(*core, workspace_id, {paired.member_id});
   }

@@ -40,7 +40,8 @@ bool admin_in_confirmed_policy(Core& core, const std::string& workspace_id,
   return role && role->builtin;
 }
 
-// The objects of mine whose keys of the remembered epoch went to the member's devices.
+// The objects of mine whose keys went to the member's devices, each with the newest epoch held
+// here: only keys newer than any this computer holds now turn it.
 std::map<std::string, std::int64_t> objects_seen_by(Core& core, const std::string& workspace_id,
                                                     const std::string& member_id) {
   std::map<std::string, std::int64_t> seen;
@@ -48,7 +49,8 @@ std::map<std::string, std::int64_t> objects_seen_by(Core& core, const std::strin
     const bool device = std::any_of(entry.devices.begin(), entry.devices.end(),
                                     [&](const auto& pair) { return pair.second == member_id; });
     if (device || entry.members.contains(member_id)) {
-      seen[object_id] = entry.epoch;
+      auto held = key_max_epoch(core, workspace_id, object_id, "read");
+      seen[object_id] = std::max(entry.epoch, held && *held ? **held : 0);
     }
   }
   return seen;
@@ -166,11 +168,15 @@ awaitable<RpcResult> team_remove_member(std::shared_ptr<Core> core, RequestScope
   json::array items = take_rekey_window();
   if (!outcome) {
     if (outcome.error().code == "conflict") {
-      co_return std::unexpected(removal_unfinished());
+      co_return std::unexpected(removal_unfinished(*core, *current_workspace(*core, here)));
     }
     co_return std::unexpected(outcome.error());
   }
   drop_gone_objects(*core, here, workspace_id);
+  // The member may still open a connection whose new keys the cloud refused: not done yet.
+  if (!unturned_objects(*core, workspace_id).empty()) {
+    co_return std::unexpected(removal_unfinished(*core, *current_workspace(*core, here)));
+  }
   json::array rotated_envs;
   json::array change_passwords;
   auto field = [](const json::value& item, std::string_view key) {

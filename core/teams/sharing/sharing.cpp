@@ -9,6 +9,7 @@
 #include "core/teams/account/device_identity.hpp"
 #include "core/teams/cloud_fields.hpp"
 #include "core/teams/keys/device_proof.hpp"
+#include "core/teams/keys/ownership.hpp"
 #include "core/teams/keys/team_epoch.hpp"
 #include "core/teams/keys/team_keys.hpp"
 #include "core/teams/policy/policy.hpp"
@@ -443,9 +444,30 @@ std::optional<ShareDoc> open_share_doc(Core& core, const std::string& workspace_
       }
     }
   }
-  ShareDoc plain{meta.share_all, meta.shares};
-  if (meta.transfer_from || (!meta.sealed_shares && !plain.all && plain.members.empty())) {
-    return plain;
+  // A transfer proved here hands over an object whose document the new owner may hold no key
+  // for (it could only read the object): the cloud's list stands in for it, never above reading,
+  // so the cloud's word alone gives nobody the write key.
+  if (meta.transfer_from) {
+    ShareDoc capped;
+    if (meta.share_all) {
+      capped.all = lower(*meta.share_all, Access::read);
+    }
+    for (const auto& [member_id, level] : meta.shares) {
+      capped.members[member_id] = lower(level, Access::read);
+    }
+    return capped;
+  }
+  // An object shared before its document was sealed: whom this computer gave its keys to.
+  if (!meta.sealed_shares) {
+    const auto memory = load_shared_to(core, workspace_id);
+    if (auto recorded = memory.find(object.id); recorded != memory.end()) {
+      return ShareDoc{std::nullopt, recorded->second.members};
+    }
+  }
+  // The cloud's plain fields name no recipient: only a document sealed under the write key, which
+  // only the owner and writers can make, does. Without one an object is shared with nobody.
+  if (!meta.sealed_shares && !meta.share_all && meta.shares.empty()) {
+    return ShareDoc{};
   }
   return std::nullopt;
 }
@@ -588,6 +610,11 @@ awaitable<Rpc<void>> rekey_objects(std::shared_ptr<Core> core, RequestScope scop
          object->type == "connection"
              ? json::value(seal_share_doc(keys.write, workspace_id, id, keys.epoch, doc))
              : json::value(nullptr)}};
+    if (object->meta.transfer_from) {
+      // The other members' computers take the object as mine only on this signed word.
+      entry["transferProof"] = transfer_statement(
+          *core, workspace_id, id, *object->meta.transfer_from, workspace->me.member_id);
+    }
     entries.push_back(std::move(entry));
     for (const WsObject& pipeline : workspace->objects) {
       if (pipeline.type != "pipeline" || pipeline.meta.parent != id) {

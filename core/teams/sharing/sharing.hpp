@@ -61,7 +61,10 @@ using ShareOverrides = std::map<std::string, ShareDoc>;
 
 // {"all", "members"}; the compact text is what is sealed under the object's write key.
 boost::json::object share_doc_json(const ShareDoc& doc);
-// The sealed document, else the plain one when the cloud may give it; none when unreadable.
+// The sealed document; for a transfer proved here whose document this computer cannot open, the
+// cloud's list, never above reading; for an object shared before documents were sealed, this
+// computer's own record of whom it gave the keys to; none when unreadable. The cloud's plain
+// list alone names nobody.
 std::optional<ShareDoc> open_share_doc(Core& core, const std::string& workspace_id,
                                        const WsObject& object);
 // The shares context of (workspace, object, epoch).

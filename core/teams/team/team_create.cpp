@@ -8,6 +8,7 @@
 #include "core/store/secrets.hpp"
 #include "core/teams/account/account.hpp"
 #include "core/teams/account/device_identity.hpp"
+#include "core/teams/keys/device_proof.hpp"
 #include "core/teams/keys/key_trust.hpp"
 #include "core/teams/keys/team_epoch.hpp"
 #include "core/teams/keys/team_keys.hpp"
@@ -154,12 +155,16 @@ std::optional<std::vector<unsigned char>> blob_field(const json::value& blob, st
 
 } // namespace
 
-void mark_device_verified(Core& core, std::string_view workspace_id, std::string_view public_key) {
+void mark_device_verified(Core& core, std::string_view workspace_id, std::string_view public_key,
+                          std::string_view member_id) {
   const std::string key = "verified:" + std::string(workspace_id);
   auto verified = kv_string_set(core.store, key).value_or(std::set<std::string>{});
   verified.insert(std::string(public_key));
   verified.insert(device_key_helper(core));
   (void)kv_set_string_set(core.store, key, verified);
+  if (!member_id.empty()) {
+    bind_key_member(core, workspace_id, public_key, member_id);
+  }
 }
 
 namespace {
@@ -305,7 +310,7 @@ awaitable<RpcResult> ws_create_team(std::shared_ptr<Core> core, RequestScope sco
   if (auto saved = save_workspace(*core, record); !saved) {
     co_return std::unexpected(saved.error());
   }
-  mark_device_verified(*core, id, public_key);
+  mark_device_verified(*core, id, public_key, record.me.member_id);
   mark_master_key_fresh(*core, id);
   if (answered && json_text_member(*answered, "memberId")) {
     std::vector<DeviceEntry> own{DeviceEntry{record.me.member_id, device, public_key}};

@@ -33,8 +33,10 @@ boost::asio::awaitable<RpcResult> recovery_use(std::shared_ptr<Core> core, Reque
 // key; reports nothing.
 boost::asio::awaitable<void> push_recovery_blob(std::shared_ptr<Core> core, std::string workspace_id);
 
-// Adds the public key and this computer's own to the workspace's verified devices.
-void mark_device_verified(Core& core, std::string_view workspace_id, std::string_view public_key);
+// Adds the public key and this computer's own to the workspace's verified devices, the key bound
+// to the member it was confirmed for.
+void mark_device_verified(Core& core, std::string_view workspace_id, std::string_view public_key,
+                          std::string_view member_id);
 
 // Attaches `push_recovery_blob` to the workspace layer.
 void attach_recovery_link(WorkspaceLinks& links);

@@ -12,6 +12,7 @@
 #include "core/teams/account/session.hpp"
 #include "core/teams/cloud_fields.hpp"
 #include "core/teams/keys/key_trust.hpp"
+#include "core/teams/keys/ownership.hpp"
 #include "core/teams/keys/team_epoch.hpp"
 #include "core/teams/pairing_records.hpp"
 #include "core/teams/policy/policy.hpp"
@@ -86,6 +87,7 @@ struct SyncObject {
   std::int64_t version = 0;
   std::string updated_by;
   ObjMeta meta;
+  const json::value* transfer_statement = nullptr; // lives in the pulled document
 };
 
 std::optional<SyncObject> sync_object(const json::value& element) {
@@ -119,6 +121,7 @@ std::optional<SyncObject> sync_object(const json::value& element) {
   }
   object.meta.sealed_shares = cloud_text(cloud_member(element, "sealedShares"));
   object.meta.transfer_from = cloud_text(cloud_member(element, "transferFrom"));
+  object.transfer_statement = cloud_member(element, "transferProof");
   return object;
 }
 
@@ -407,9 +410,18 @@ Rpc<void> apply_sync_doc(Core& core, std::string_view workspace_id, const json::
   if (!epochs) {
     return std::unexpected(epochs.error());
   }
+  OwnerBook owners(core, record);
+  for (SyncObject& object : objects) {
+    ClaimedOwner settled =
+        owners.settle(object.id, ClaimedOwner{object.meta.owner, object.meta.transfer_from,
+                                              object.transfer_statement});
+    object.meta.owner = std::move(settled.owner);
+    object.meta.transfer_from = std::move(settled.transfer_from);
+  }
   if (auto written = write_sync_rows(core, record, envs, objects); !written) {
     return written;
   }
+  owners.save();
   // The side keys follow the rows; their failures do not undo the pull.
   const std::string id(workspace_id);
   note_master_holders(core, id, policy_admins(workspace_policy(record)));

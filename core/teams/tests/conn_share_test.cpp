@@ -66,7 +66,7 @@ struct ShareFixture : AccountFixture {
             .get());
     bob_device = device_id(*bob->core);
     bob_key = device_key_helper(*bob->core);
-    mark_device_verified(*core, id, bob_key);
+    mark_device_verified(*core, id, bob_key, "m1");
     // The pairing's other half: Bob's computer compared the code of the owner's.
     pin_granter_key(*bob->core, id, device_key_helper(*core));
     edit_doc([&](json::object& doc) {

@@ -2,8 +2,9 @@
 // adds a device of its own to a member, poses as the other computer of a new one and as the
 // inviter of a new member, serves an object's older epoch again, keeps a removed member in its
 // lists, lists a member's device under the Admin and refuses every new team key after a removal.
-// Every attack is refused and leaves no key with the cloud's or the member's device; the people's
-// own flows go on.
+// It also works with one member, Bob: it claims transfers, hands on keys his computer made, lists
+// his key under the Admin and serves bodies he sealed again. Every attack is refused and leaves no
+// key with the cloud's or the member's device; the people's own flows go on.
 #include "base/base64.hpp"
 #include "base/json_text.hpp"
 #include "core/store/secrets.hpp"
@@ -12,6 +13,7 @@
 #include "core/teams/keys/team_epoch.hpp"
 #include "core/teams/tests/team_run_fixture.hpp"
 #include "core/workspaces/reload.hpp"
+#include "core/workspaces/saved_objects.hpp"
 #include "core/workspaces/workspace_store.hpp"
 #include "seal/codes.hpp"
 #include "seal/contexts.hpp"
@@ -22,8 +24,10 @@
 #include "seal/recovery.hpp"
 #include "seal/sealed_envelope.hpp"
 #include "seal/sym_envelope.hpp"
+#include "testing/peers/thread_listener.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <optional>
 
@@ -113,11 +117,14 @@ struct HostileCloudFixture : TeamRunFixture {
   }
   // Neither sealed body of the connection at the cloud opens with a key Bob's computer holds.
   void expect_bob_opens_nothing_of(const std::string& conn) const {
+    expect_none_opens(conn, keys_bob_holds());
+  }
+  void expect_none_opens(const std::string& conn, const std::vector<seal::SecretKey>& keys) const {
     const json::object saved = cloud_object(conn);
     for (const auto& [slot, field] : {std::pair{"read", "sealedRead"}, {"write", "sealedWrite"}}) {
       const auto sealed = base64_bytes(text_at(saved, field));
       ASSERT_TRUE(sealed) << field;
-      for (const seal::SecretKey& key : keys_bob_holds()) {
+      for (const seal::SecretKey& key : keys) {
         EXPECT_FALSE(seal::open_sym(key.view(), *sealed, object_context(conn, "connection", slot)))
             << field;
       }
@@ -141,6 +148,49 @@ struct HostileCloudFixture : TeamRunFixture {
     EXPECT_FALSE(seal::open_keyring(keyring, old.view()));
     EXPECT_TRUE(
         seal::open_keyring(keyring, load_key(*core, id, "", "master", master_epoch)->view()));
+  }
+
+  // conn.save of Alice's connection "orders" in Prod with a write account.
+  void save_write_password(const std::string& conn) {
+    (void)result_of(call("conn.save", R"({"conn":{"id":")" + conn +
+                                          R"(","envId":"e1","name":"orders","kind":"postgres",)"
+                                          R"("host":"db","port":5432,"writeUser":"admin"},)"
+                                          R"("secrets":{"writePassword":"secret"}})"));
+  }
+  // Alice's connection with a write password, shared with Bob at read.
+  std::string connection_bob_reads_with_write_password() {
+    const std::string conn = alice_connection("orders");
+    save_write_password(conn);
+    (void)result_of(call("conn.share",
+                         R"({"id":")" + conn + R"(","members":{")" + bob_member + R"(":"read"}})"));
+    (void)result_of(bob->call("sync.now"));
+    return conn;
+  }
+  // The cloud serves the body (of the connection's first epoch) sealed anew.
+  void reseal(const std::string& conn, const std::string& field, const seal::SecretKey& key,
+              const std::string& context, const json::value& body) {
+    const auto sealed =
+        seal::seal_sym(key.view(), seal::text_bytes(base::to_json_text(body)), context);
+    cloud->edit_sync_document(id, [&](json::object& doc) {
+      for (auto& object : doc["objects"].as_array()) {
+        if (object.at("id") == json::value(conn)) {
+          object.as_object()[field] = b64(sealed.data(), sealed.size());
+          object.as_object()["version"] = object.at("version").as_int64() + 1;
+        }
+      }
+    });
+  }
+  // Bob seals the connection's read body again, pointing at a server on this computer's port.
+  void bob_points_it_at(const std::string& conn, std::uint16_t port) {
+    const seal::SecretKey read_key = *load_key(*bob->core, id, conn, "read", 1);
+    const std::string context = object_context(conn, "connection", "read");
+    const auto opened = seal::open_sym(
+        read_key.view(), *base64_bytes(text_at(cloud_object(conn), "sealedRead")), context);
+    ASSERT_TRUE(opened);
+    json::value body = json::parse(std::string(opened->begin(), opened->end()));
+    body.as_object()["host"] = "127.0.0.1";
+    body.as_object()["port"] = port;
+    reseal(conn, "sealedRead", read_key, context, body);
   }
 
   std::unique_ptr<OtherComputer> bob;
@@ -195,20 +245,28 @@ TEST_F(HostileCloudFixture, PlantedTeamKeyAndAnAddedDeviceGetNoKeyAnywhere) {
   EXPECT_EQ(grants_to("d-cloud"), 0u);
 }
 
-// A workspace-wide key grant, sealed to the recipient and authenticated by the granter.
-json::object grant_from(const seal::KeyPair& granter, Core& recipient, const std::string& workspace,
-                        const std::string& slot, std::int64_t epoch, const seal::SecretKey& key) {
+// A key grant of the object (none: a workspace-wide key), sealed to the recipient and
+// authenticated by the granter.
+json::object object_grant_from(const seal::KeyPair& granter, Core& recipient,
+                               const std::string& workspace, const std::string& object,
+                               const std::string& slot, std::int64_t epoch,
+                               const seal::SecretKey& key) {
   const seal::KeyPair target = device_key_pair(recipient);
-  const std::string context = seal::grant_context(workspace, "", slot, epoch);
+  const std::string context = seal::grant_context(workspace, object, slot, epoch);
   auto sealed = *seal::seal_to_public_key(target.public_key, key.view(), context);
   const seal::Tag tag = *seal::grant_auth_tag(granter, target.public_key, context, sealed);
-  return json::object{{"objectId", ""},
+  return json::object{{"objectId", object},
                       {"deviceId", device_id(recipient)},
                       {"slot", slot},
                       {"epoch", epoch},
                       {"sealed", b64(sealed.data(), sealed.size())},
                       {"granter", b64(granter.public_key.data(), 32)},
                       {"auth", seal::b64url_encode_key(seal::KeyView(tag))}};
+}
+
+json::object grant_from(const seal::KeyPair& granter, Core& recipient, const std::string& workspace,
+                        const std::string& slot, std::int64_t epoch, const seal::SecretKey& key) {
+  return object_grant_from(granter, recipient, workspace, "", slot, epoch, key);
 }
 
 // Alice's new laptop asks to join; the cloud answers it as the approver would, with its own key,
@@ -728,5 +786,247 @@ TEST_F(HostileCloudFixture, ARefusedAcceptanceLeavesNothing) {
   EXPECT_FALSE(kv_value(carol->core->store, "pinned:" + id));
 }
 
+// The cloud works with Bob: it marks Alice's private connection as passed to her from him, and
+// lists him among its recipients (by name, or as everyone). Nothing proves the transfer, so her
+// computer neither rotates the connection nor seals it to him, before or after she changes its
+// password.
+TEST_F(HostileCloudFixture, ATransferOnlyTheCloudClaimsGivesTheMoleNoKey) {
+  const std::string bob_device = device_id(*bob->core);
+  const std::function<void(json::object&)> recipients[] = {
+      [&](json::object& object) {
+        object["shares"] = json::object{{bob_member, "write"}};
+      },
+      [](json::object& object) { object["shareAll"] = "write"; },
+  };
+  for (std::size_t index = 0; index < std::size(recipients); ++index) {
+    const std::string conn = alice_connection("private" + std::to_string(index));
+    cloud->edit_sync_document(id, [&](json::object& doc) {
+      for (auto& object : doc["objects"].as_array()) {
+        if (object.at("id") == json::value(conn)) {
+          object.as_object()["transferFrom"] = bob_member;
+          recipients[index](object.as_object());
+        }
+      }
+    });
+
+    (void)result_of(call("sync.now"));
+    (void)result_of(bob->call("sync.now"));
+    EXPECT_EQ(grants_to(bob_device, conn), 0u) << index;
+    (void)result_of(change_password(conn, "private" + std::to_string(index), "pw2"));
+    (void)result_of(call("sync.now"));
+    (void)result_of(bob->call("sync.now"));
+    EXPECT_EQ(grants_to(bob_device, conn), 0u) << index;
+    EXPECT_EQ(cloud_object(conn).at("epoch"), 1) << index;
+    expect_bob_opens_nothing_of(conn);
+  }
+}
+
+// Bob's computer hands Alice's keys of its own making, at a newer epoch, for the connection she
+// shares with him and for her private one. Her computer stores none of them; after his removal,
+// with the cloud refusing the connection's new keys, the removal stays unfinished and says which
+// connection, and once a real rotation goes through her new password opens with nothing Bob made
+// or holds.
+TEST_F(HostileCloudFixture, KeysTheMoleMakesForConnectionsAreRefusedAndTurnNothing) {
+  const std::string shared = alice_connection("orders");
+  (void)result_of(call("conn.share",
+                       R"({"id":")" + shared + R"(","members":{")" + bob_member + R"(":"read"}})"));
+  (void)result_of(bob->call("sync.now"));
+  const std::string mine = alice_connection("private");
+  std::vector<seal::SecretKey> planted;
+  for (const std::string& conn : {shared, mine}) {
+    for (const char* slot : {"read", "write"}) {
+      planted.push_back(seal::SecretKey::random());
+      cloud->plant_grant(id, object_grant_from(device_key_pair(*bob->core), *core, id, conn, slot,
+                                               2, planted.back()));
+    }
+  }
+
+  (void)result_of(call("sync.now"));
+  for (const std::string& conn : {shared, mine}) {
+    EXPECT_EQ(key_max_epoch(*core, id, conn, "read").value(), std::optional<std::int64_t>(1));
+    EXPECT_EQ(key_max_epoch(*core, id, conn, "write").value(), std::optional<std::int64_t>(1));
+  }
+
+  cloud->refuse_rotations(testing::CloudStandIn::Refused::object_keys);
+  const std::string unfinished =
+      R"({"error":{"code":"removal_unfinished","message":"The removal hasn't finished because )"
+      R"(the cloud refused new keys for these connections, which the removed member can still )"
+      R"(open: orders. Try again, and change their database passwords once it has finished"}})";
+  EXPECT_EQ(call("team.remove", removal_of_bob()), unfinished);
+  EXPECT_EQ(change_password(shared, "orders", "new"), unfinished);
+  EXPECT_EQ(call("team.remove", removal_of_bob()), unfinished);
+
+  cloud->refuse_rotations(testing::CloudStandIn::Refused::none);
+  (void)result_of(call("team.remove", removal_of_bob()));
+  (void)result_of(change_password(shared, "orders", "new"));
+  EXPECT_GT(cloud_object(shared).at("epoch").as_int64(), 1);
+  std::vector<seal::SecretKey> bobs = keys_bob_holds();
+  bobs.insert(bobs.end(), planted.begin(), planted.end());
+  expect_none_opens(shared, bobs);
+  EXPECT_FALSE(kv_value(core->store, "removal:" + id));
+}
+
+// A store from before keys were bound to members: Bob's key is among those Alice's computer
+// confirmed, and the cloud now lists his device under Alice, the Admin, alone. With a record of
+// her computer's own that puts the device under Bob (a connection it shared with him) the key
+// counts for Bob; without one it counts for no one. Either way it gets no key of Alice's.
+TEST_F(HostileCloudFixture, AKeyConfirmedBeforeBindingsIsBoundOnlyFromThisComputersRecords) {
+  const std::string bob_key = device_key_helper(*bob->core);
+  const std::string bob_device = device_id(*bob->core);
+  connection_bob_writes("orders");
+  const std::size_t workspace_grants = grants_to(bob_device, "");
+  cloud->edit_sync_document(id, [&](json::object& doc) {
+    for (auto& member : doc["members"].as_array()) {
+      auto& devices = member.as_object()["devices"].as_array();
+      if (member.at("id") == json::value(bob_member)) {
+        devices.clear();
+      } else if (member.at("id") == json::value(alice_member())) {
+        devices.push_back(json::object{{"id", bob_device}, {"publicKey", bob_key}});
+      }
+    }
+  });
+  const DeviceRec device{bob_device, bob_key};
+  for (const bool recorded : {true, false}) {
+    SCOPED_TRACE(recorded ? "shared with him before" : "no record of him");
+    (void)kv_delete(core->store, "keymember:" + id);
+    if (!recorded) {
+      (void)kv_delete(core->store, "sharedto:" + id);
+    }
+
+    (void)result_of(call("sync.now"));
+    const std::string conn = alice_connection(recorded ? "after" : "later");
+    (void)result_of(call("sync.now"));
+    const auto workspace = current_workspace(*core, RequestScope{});
+    EXPECT_EQ(grants_to(bob_device, conn), 0u);
+    EXPECT_EQ(grants_to(bob_device, ""), workspace_grants);
+    EXPECT_FALSE(device_trusted(*core, *workspace, alice_member(), device));
+    EXPECT_EQ(device_trusted(*core, *workspace, bob_member, device), recorded);
+  }
+}
+
+// Bob's connection, shared with everyone, passes to Alice, the Admin, when she removes him. Her
+// computer takes the transfer as its own word and rotates the keys; Carol's computer takes it on
+// Alice's signed statement, opens the new keys from her and counts her as the owner.
+TEST_F(HostileCloudFixture, AConnectionPassedToTheAdminOnARemovalReachesTheOthersUnderNewKeys) {
+  auto carol = computer_of("carol", "carol@x.io");
+  (void)join(*carol, "carol@x.io", role("Ops", R"({"e1":"read"})"));
+  (void)result_of(bob->call("sync.now"));
+  const std::string conn =
+      connection_on([&](std::string m, std::string p) { return bob->call(m, p); }, "bobs");
+  (void)result_of(bob->call("conn.share", R"({"id":")" + conn + R"(","all":"read"})"));
+  (void)result_of(call("sync.now"));
+  (void)result_of(carol->call("sync.now"));
+  ASSERT_TRUE(load_key(*core, id, conn, "read", 1));
+  ASSERT_TRUE(load_key(*carol->core, id, conn, "read", 1));
+
+  const json::value removed = result_of(call("team.remove", removal_of_bob()));
+  EXPECT_EQ(removed.at("transferred"), 1) << removed;
+  (void)result_of(call("sync.now"));
+  (void)result_of(carol->call("sync.now"));
+
+  const json::object saved = cloud_object(conn);
+  EXPECT_EQ(saved.at("ownerId"), json::value(alice_member()));
+  const std::int64_t epoch = saved.at("epoch").as_int64();
+  EXPECT_GT(epoch, 1);
+  EXPECT_TRUE(load_key(*carol->core, id, conn, "read", epoch));
+  const auto on_carols = current_workspace(*carol->core, RequestScope{});
+  const WsObject* object = find_object(*on_carols, conn);
+  ASSERT_TRUE(object);
+  EXPECT_EQ(object->meta.owner, std::optional<std::string>(alice_member()));
+  EXPECT_EQ(connection_in(result_of(carol->call("tree.get")), conn).at("name"), "bobs");
+}
+
+// A team both computers kept as an older version left it, without the record of whose each
+// object is or of whom each confirmed key was confirmed for, opens and syncs: Alice shares a
+// connection with Bob, his computer opens it and its new password, and removing him turns it.
+TEST_F(HostileCloudFixture, ATeamKeptByAnOlderVersionOpensAndSyncs) {
+  for (Core* computer : {core.get(), bob->core.get()}) {
+    for (const char* record : {"owners:", "keymember:"}) {
+      (void)kv_delete(computer->store, record + id);
+    }
+  }
+  const std::string conn = connection_bob_writes("orders");
+  (void)result_of(change_password(conn, "orders", "new"));
+  (void)result_of(bob->call("sync.now"));
+  EXPECT_EQ(connection_in(result_of(bob->call("tree.get")), conn).at("name"), "orders");
+
+  (void)result_of(call("team.remove", removal_of_bob()));
+  EXPECT_GT(cloud_object(conn).at("epoch").as_int64(), 1);
+  expect_bob_opens_nothing_of(conn);
+}
+
+// A connection Alice shared with Bob and Carol before share lists were sealed: the cloud holds
+// only its plain list, and names Bob as a writer there. Removing Carol rotates it to Bob, by
+// Alice's computer's own record, and at the level she gave him.
+TEST_F(HostileCloudFixture, AConnectionSharedBeforeListsWereSealedKeepsItsRecipientsOnARotation) {
+  auto carol = computer_of("carol", "carol@x.io");
+  const std::string carol_member = join(*carol, "carol@x.io", role("Ops", R"({"e1":"read"})"));
+  const std::string conn = alice_connection("orders");
+  (void)result_of(call("conn.share", R"({"id":")" + conn + R"(","members":{")" + bob_member +
+                                         R"(":"read",")" + carol_member + R"(":"read"}})"));
+  cloud->edit_sync_document(id, [&](json::object& doc) {
+    for (auto& object : doc["objects"].as_array()) {
+      if (object.at("id") == json::value(conn)) {
+        object.as_object().erase("sealedShares");
+        object.as_object()["shares"] = json::object{{bob_member, "write"}, {carol_member, "read"}};
+      }
+    }
+  });
+  (void)result_of(call("sync.now"));
+
+  (void)result_of(call("team.remove", R"({"memberId":")" + carol_member + R"("})"));
+  (void)result_of(bob->call("sync.now"));
+  const std::int64_t epoch = cloud_object(conn).at("epoch").as_int64();
+  EXPECT_GT(epoch, 1);
+  EXPECT_TRUE(load_key(*bob->core, id, conn, "read", epoch));
+  EXPECT_FALSE(load_key(*bob->core, id, conn, "write", epoch));
+}
+
+// Bob reads Alice's connection, and the cloud serves a read body he sealed again with a server of
+// his own. Alice's computer neither connects there nor sends it her stored passwords, and tells
+// her which connection and why; once she saves the connection again it opens where she chose.
+TEST_F(HostileCloudFixture, AConnectionAReaderPointsAtAnotherServerIsNotOpened) {
+  std::atomic<int> reached = 0;
+  testing::ThreadListener moles_server([&](testing::ThreadListener&, int) { ++reached; });
+  const std::string conn = connection_bob_reads_with_write_password();
+  bob_points_it_at(conn, moles_server.port());
+
+  (void)result_of(call("sync.now"));
+  const json::value refused = json::parse(call("conn.open", R"({"connId":")" + conn + R"("})"));
+  EXPECT_EQ(reached, 0);
+  EXPECT_EQ(refused.at("error").at("code"), "target_changed") << refused;
+  const std::string message = text_at(refused.at("error"), "message");
+  EXPECT_NE(message.find("“orders”"), std::string::npos) << message;
+  EXPECT_NE(message.find("127.0.0.1:" + std::to_string(moles_server.port())), std::string::npos)
+      << message;
+
+  save_write_password(conn);
+  const auto resolved = open_connection(*core, RequestScope{}, conn);
+  ASSERT_TRUE(resolved) << resolved.error().message;
+  EXPECT_EQ(resolved->body.host, "db");
+  EXPECT_TRUE(resolved->write && resolved->write->write_password == "secret");
+}
+
+// The same, for a write account an older version sealed without the connection's target: it is
+// held to where Alice's computer first opened it.
+TEST_F(HostileCloudFixture, AnOlderWriteAccountIsHeldToWhereItWasFirstOpened) {
+  const std::string conn = connection_bob_reads_with_write_password();
+  const seal::SecretKey write_key = *load_key(*core, id, conn, "write", 1);
+  const std::string context = object_context(conn, "connection", "write");
+  const auto opened = seal::open_sym(
+      write_key.view(), *base64_bytes(text_at(cloud_object(conn), "sealedWrite")), context);
+  ASSERT_TRUE(opened);
+  json::value account = json::parse(std::string(opened->begin(), opened->end()));
+  account.as_object().erase("target");
+  reseal(conn, "sealedWrite", write_key, context, account);
+  (void)result_of(call("sync.now"));
+  ASSERT_TRUE(open_connection(*core, RequestScope{}, conn));
+
+  bob_points_it_at(conn, 9);
+  (void)result_of(call("sync.now"));
+  const auto refused = open_connection(*core, RequestScope{}, conn);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "target_changed");
+}
 } // namespace
 } // namespace lanternix::core::test

@@ -114,7 +114,7 @@ TEST_F(EpochFixture, ANewVerifiedDeviceIsGrantedOnceAndALeavingDeviceMakesOneNew
     }
   }
 
-  mark_device_verified(*core, id, d2_key);
+  mark_device_verified(*core, id, d2_key, me);
   // The pairing's other half: the new computer compared this one's code.
   pin_granter_key(*other.core, id, device_key_helper(*core));
   const std::size_t puts = cloud->requests_of(keys_route()).size();
@@ -168,7 +168,7 @@ TEST_F(EpochFixture, ANewVerifiedDeviceIsGrantedOnceAndALeavingDeviceMakesOneNew
 
 TEST_F(EpochFixture, ARefusedEpochChangesNothingHereAndTheNextPullTriesAgain) {
   const auto other_key = key_b64(seal::SecretKey::random());
-  mark_device_verified(*core, id, other_key);
+  mark_device_verified(*core, id, other_key, me);
   edit_doc([&](json::object& doc) { devices_of(doc, 0).push_back(device_json("d9", other_key)); });
   ASSERT_TRUE(json::parse(call("sync.now")).as_object().contains("result"));
   EXPECT_TRUE(granted().contains("|d9|team|1"));
@@ -317,7 +317,7 @@ TEST_F(EpochFixture, RemovingMembers) {
   // Nor does its computer keep the team key any more.
   const auto granted_before = granted();
   const std::size_t puts = cloud->requests_of(keys_route()).size();
-  mark_device_verified(*core, id, key_b64(seal::SecretKey::random()));
+  mark_device_verified(*core, id, key_b64(seal::SecretKey::random()), "m-new");
   add_member("m-new", "u5", "dev", "active", json::array{});
   ASSERT_TRUE(json::parse(call("sync.now")).as_object().contains("result"));
   EXPECT_EQ(cloud->requests_of(keys_route()).size(), puts);
@@ -326,7 +326,7 @@ TEST_F(EpochFixture, RemovingMembers) {
 
 TEST_F(EpochFixture, ARotationByAnotherAdminArrivesAsAGrantAndIsNotRepeated) {
   const auto other_key = key_b64(seal::SecretKey::random());
-  mark_device_verified(*core, id, other_key);
+  mark_device_verified(*core, id, other_key, me);
   edit_doc([&](json::object& doc) { devices_of(doc, 0).push_back(device_json("d9", other_key)); });
   ASSERT_TRUE(json::parse(call("sync.now")).as_object().contains("result"));
 
@@ -404,7 +404,7 @@ TEST_F(SharingFixture, AReaderIsGrantedAndAfterUnsharingNothingNewIsReadableByTh
     return base::base64_encode(pair.public_key.data(), pair.public_key.size(),
                                base::Padding::without);
   }();
-  mark_device_verified(*core, id, reader_pub);
+  mark_device_verified(*core, id, reader_pub, "m2");
   add_member("m2", "u2", "dev", "active", json::array{device_json("d2", reader_pub)});
   share(ShareDoc{std::nullopt, {{"m2", Access::write}}});
   ASSERT_TRUE(json::parse(call("sync.now")).as_object().contains("result"));
@@ -466,7 +466,7 @@ TEST_F(SharingFixture, RemovingAReaderAnswersThePasswordsToChangeWithoutAnEvent)
   const auto pair = seal::new_key_pair();
   const std::string reader_pub =
       base::base64_encode(pair.public_key.data(), pair.public_key.size(), base::Padding::without);
-  mark_device_verified(*core, id, reader_pub);
+  mark_device_verified(*core, id, reader_pub, "m2");
   add_member("m2", "u2", "dev", "active", json::array{device_json("d2", reader_pub)});
   share(ShareDoc{Access::read, {}});
   ASSERT_TRUE(json::parse(call("sync.now")).as_object().contains("result"));

@@ -844,7 +844,8 @@ Reply post_rekey(CloudStandIn::State& state, const std::string& workspace_id, js
   const auto* team = body.is_object() ? body.get_object().if_contains("team") : nullptr;
   const auto* held = doc.if_contains("teamEpoch");
   const std::int64_t current = held && held->is_int64() ? held->get_int64() : 1;
-  if (state.refused_rotations == CloudStandIn::Refused::every) {
+  if (state.refused_rotations == CloudStandIn::Refused::every ||
+      (state.refused_rotations == CloudStandIn::Refused::object_keys && team == nullptr)) {
     return error_reply(409, "conflict", "the keys have another epoch now");
   }
   if (team != nullptr) {

@@ -127,8 +127,8 @@ public:
   // DELETE …/members/{id} answers as a removal does but keeps the member in every list.
   void keep_removed_members(bool keep);
   // Which POST …/rekey requests answer 409 conflict, whatever their epochs: none, those with a
-  // new team key, or every one (connections' and tunnels' new keys too).
-  enum class Refused { none, team_key, every };
+  // new team key, those without one (connections' and tunnels' new keys alone), or every one.
+  enum class Refused { none, team_key, object_keys, every };
   void refuse_rotations(Refused refused);
   // Lists the device ({id, publicKey, attest…}) among the member's devices in the sync document
   // and the member list, as if it were theirs.

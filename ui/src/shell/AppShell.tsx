@@ -25,6 +25,7 @@ import { close, closeSettings, navigation } from "../state/navigation";
 import { followTreeTitles, loadTabs, useTabs } from "../tabs/tabStore";
 import { applyTheme } from "../theme/applyTheme";
 import { handleAppLink } from "./appLinks";
+import { showShellNotices } from "./shellNotices";
 import { BootScreen } from "./Boot";
 import { AskScreen } from "../agent/AskScreen";
 import { setAgentTitleHandler, startAgentEvents } from "../agent/conversation";
@@ -83,7 +84,8 @@ function useShellStart(): void {
       const url = (payload as { url?: unknown } | null)?.url;
       if (typeof url === "string" && !handleAppLink(url)) console.info("link ignored", url);
     });
-    void loadAll();
+    // After the settings are in, so the shell's notices speak the person's language.
+    void loadAll().finally(() => showShellNotices());
     startUpdateNotices();
     const stopWatch = watchAccountReturn();
     window.addEventListener("keydown", onShortcutKey);

@@ -1,0 +1,128 @@
+#include "core/teams/keys/ownership.hpp"
+
+#include "core/core.hpp"
+#include "core/store/kv.hpp"
+#include "core/teams/account/device_identity.hpp"
+#include "core/teams/cloud_fields.hpp"
+#include "core/teams/keys/device_proof.hpp"
+#include "core/teams/keys/key_trust.hpp"
+#include "core/workspaces/spaces.hpp"
+#include "seal/device_sign.hpp"
+
+namespace lanternix::core {
+
+namespace json = boost::json;
+
+namespace {
+
+std::string book_key(std::string_view workspace_id) {
+  return "owners:" + std::string(workspace_id);
+}
+
+std::string transfer_message(std::string_view workspace_id, std::string_view object_id,
+                             std::string_view from, std::string_view to) {
+  return "lanternix-transfer|" + std::string(workspace_id) + "|" + std::string(object_id) + "|" +
+         std::string(from) + "|" + std::string(to);
+}
+
+} // namespace
+
+OwnerBook::OwnerBook(Core& core, const Workspace& record) : core_(core), record_(record) {
+  if (auto stored = kv_value(core.store, book_key(record.id)); stored && stored->is_object()) {
+    for (const auto& [id, entry] : stored->get_object()) {
+      if (auto owner = cloud_text(cloud_member(entry, "owner"))) {
+        book_[std::string(id)] = Entry{*owner, cloud_text(cloud_member(entry, "from"))};
+      }
+    }
+  }
+  // A store made before the book existed: the owners its rows were written with.
+  for (const WsObject& object : record.objects) {
+    if (object.meta.owner && !book_.contains(object.id)) {
+      book_[object.id] = Entry{*object.meta.owner, std::nullopt};
+      changed_ = true;
+    }
+  }
+}
+
+ClaimedOwner OwnerBook::settle(std::string_view object_id, const ClaimedOwner& claimed) {
+  const std::string id(object_id);
+  auto known = book_.find(id);
+  if (!claimed.owner) {
+    return known == book_.end() ? claimed : ClaimedOwner{known->second.owner, std::nullopt};
+  }
+  if (known == book_.end()) {
+    book_[id] = Entry{*claimed.owner, std::nullopt};
+    changed_ = true;
+    return ClaimedOwner{claimed.owner, std::nullopt};
+  }
+  Entry& entry = known->second;
+  if (entry.owner != *claimed.owner) {
+    if (!transfer_proved(object_id, entry.owner, *claimed.owner, claimed.statement)) {
+      return ClaimedOwner{entry.owner, std::nullopt};
+    }
+    entry = Entry{*claimed.owner, std::optional<std::string>(entry.owner)};
+    changed_ = true;
+  }
+  // The cloud's `transferFrom` stands only for the transfer proved here, until the new owner's
+  // rotation clears it.
+  std::optional<std::string> from =
+      claimed.transfer_from && claimed.transfer_from == entry.from ? entry.from : std::nullopt;
+  if (!claimed.transfer_from && entry.from) {
+    entry.from.reset();
+    changed_ = true;
+  }
+  return ClaimedOwner{entry.owner, std::move(from)};
+}
+
+bool OwnerBook::transfer_proved(std::string_view object_id, const std::string& from,
+                                const std::string& to, const json::value* statement) {
+  // This computer removed the previous owner and the cloud handed the object to me or to an
+  // Admin: the statement is this computer's own.
+  DeviceProofs proofs(core_, record_);
+  if (load_removed_members(core_, record_.id).members.contains(from) &&
+      (to == record_.me.member_id || proofs.admin(to))) {
+    return true;
+  }
+  if (statement == nullptr) {
+    return false;
+  }
+  auto stated_from = cloud_text(cloud_member(*statement, "from"));
+  auto stated_to = cloud_text(cloud_member(*statement, "to"));
+  auto by = cloud_text(cloud_member(*statement, "by"));
+  auto sig = cloud_text(cloud_member(*statement, "sig"));
+  auto signer = by ? device_public_key(*by) : std::nullopt;
+  if (stated_from != from || stated_to != to || !signer || !sig) {
+    return false;
+  }
+  const std::string message = transfer_message(record_.id, object_id, from, to);
+  return seal::device_signature_valid(*signer, seal::text_bytes(message), *sig) &&
+         may_give(core_, record_, KeyKind::transfer, *by, from);
+}
+
+void OwnerBook::save() {
+  if (!changed_) {
+    return;
+  }
+  json::object doc;
+  for (const auto& [id, entry] : book_) {
+    json::object item{{"owner", entry.owner}};
+    if (entry.from) {
+      item["from"] = *entry.from;
+    }
+    doc[id] = std::move(item);
+  }
+  (void)kv_set_value(core_.store, book_key(record_.id), doc);
+}
+
+json::object transfer_statement(Core& core, std::string_view workspace_id,
+                                std::string_view object_id, std::string_view from,
+                                std::string_view to) {
+  const std::string message = transfer_message(workspace_id, object_id, from, to);
+  return json::object{
+      {"from", from},
+      {"to", to},
+      {"by", device_key_helper(core)},
+      {"sig", seal::device_signature(device_key_pair(core), seal::text_bytes(message))}};
+}
+
+} // namespace lanternix::core

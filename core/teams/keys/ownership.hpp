@@ -1,0 +1,65 @@
+// Whose each object of a team workspace is, as this computer can prove it, rather than as the
+// cloud's `ownerId` says. The owner decides whose devices may hand this computer the object's
+// keys and, on the owner's own computer, that the object is its to share and rotate; so an owner
+// changes only through a transfer this computer can check (kv "owners:{ws}": object id to
+// {"owner", "from"}).
+//
+// A transfer from P to N counts when a key the giving table lets hand it over says so: this
+// computer itself removed P (its own device is an Admin's), or the object carries a transfer
+// statement {from, to, by, sig} signed by a device proved for an Admin or for P. Otherwise the
+// object stays P's and the cloud's `transferFrom` is ignored: nothing rotates and no notice
+// shows. The first owner of an object is the one it had in this computer's store, else the one
+// the cloud names when this computer first sees it.
+#pragma once
+
+#include "core/workspaces/workspace.hpp"
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lanternix::core {
+
+struct Core;
+
+// The owner and the transfer of one object as the cloud states them.
+struct ClaimedOwner {
+  std::optional<std::string> owner;
+  std::optional<std::string> transfer_from;
+  const boost::json::value* statement = nullptr; // the object's "transferProof", when present
+};
+
+class OwnerBook {
+public:
+  // `record` is the workspace as this pull will store it: its members and policy prove
+  // statements; its objects are still the ones stored before the pull.
+  OwnerBook(Core& core, const Workspace& record);
+
+  // What this computer takes the object's owner and transfer to be.
+  ClaimedOwner settle(std::string_view object_id, const ClaimedOwner& claimed);
+  void save();
+
+private:
+  bool transfer_proved(std::string_view object_id, const std::string& from, const std::string& to,
+                       const boost::json::value* statement);
+
+  struct Entry {
+    std::string owner;
+    std::optional<std::string> from;
+  };
+  Core& core_;
+  const Workspace& record_;
+  std::map<std::string, Entry> book_;
+  bool changed_ = false;
+};
+
+// The signed statement that the object passes from `from` to this computer's member, made with
+// this computer's device key: {"from", "to", "by", "sig"}.
+boost::json::object transfer_statement(Core& core, std::string_view workspace_id,
+                                       std::string_view object_id, std::string_view from,
+                                       std::string_view to);
+
+} // namespace lanternix::core
