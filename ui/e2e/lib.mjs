@@ -15,9 +15,11 @@ mkdirSync(shots, { recursive: true });
 export const tests = [];
 /**
  * Registers a run; `{ webkit: true }` runs it in WebKitGTK as well as in Chromium. The WebKitGTK
- * set is kept to the main roads, since its runs take longer.
+ * set is kept to the main roads, since its runs take longer. `{ webkit: true, chromium: false }`
+ * leaves a run to WebKitGTK alone, for what headless Chromium does not draw (scroll bars).
  */
-export const test = (name, run, { webkit = false } = {}) => tests.push({ name, run, engines: webkit ? ["chromium", "webkit"] : ["chromium"] });
+export const test = (name, run, { webkit = false, chromium = true } = {}) =>
+  tests.push({ name, run, engines: [...(chromium ? ["chromium"] : []), ...(webkit ? ["webkit"] : [])] });
 
 export function assert(condition, message) {
   if (!condition) throw new Error(message);

@@ -330,6 +330,7 @@ class Page {
         ]).flat();
         return session.actions([{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [{ type: "pointerMove", x, y, origin: "viewport", duration: 0 }, ...presses] }]);
       },
+      move: (x, y) => session.actions([{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [{ type: "pointerMove", x: Math.round(x), y: Math.round(y), origin: "viewport", duration: 0 }] }]),
     };
   }
 

@@ -22,6 +22,8 @@ test("the results head keeps its figures whole, the drawer leaves six grid rows 
     if (lang === "zh") assert(!(await page.locator(".runbar").innerText()).includes("Explain"), `${where}: the run bar is all in Chinese`);
     const cut = await cutTexts(page, ".res-head .res-tag, .res-head .res-tag .sui-pill, .res-head .res-count");
     assert(cut.length === 0, `${where}: the head cuts ${cut.join(", ")}`);
+    const head = await resultsHeadFaults(page);
+    assert(head.length === 0, `${where}: ${head.join(", ")}`);
 
     const fit = await page.evaluate(() => {
       // Whole rows inside the grid's own area, above its horizontal scroll bar.
@@ -52,6 +54,256 @@ test("the results head keeps its figures whole, the drawer leaves six grid rows 
     await handle.click();
     await page.locator(".agent .composer").waitFor();
   });
+}, { webkit: true });
+
+/**
+ * What spoils the results head: a control or figure outside the results pane or cut inside its
+ * own box, two of them drawn over each other, the time shown in part, or the chosen result tab
+ * out of sight. Nothing when all is well.
+ */
+function resultsHeadFaults(page) {
+  return page.evaluate(() => {
+    const faults = [];
+    const pane = document.querySelector(".res-wrap").getBoundingClientRect();
+    const name = (el) => `"${el.textContent.trim() || el.getAttribute("aria-label")}"`;
+    const results = document.querySelector(".res-head [role=radiogroup]");
+    const shown = [...document.querySelectorAll(".res-head button, .res-head .res-count, .res-head .res-tag")].filter((el) => el.getClientRects().length && (!results?.contains(el) || el.getAttribute("aria-checked") === "true"));
+    const boxes = shown.map((el) => ({ el, box: el.getBoundingClientRect() }));
+    for (const { el, box } of boxes) {
+      if (box.left < pane.left - 0.5 || box.right > pane.right + 0.5) faults.push(`${name(el)} reaches past the pane (${Math.round(box.left)}–${Math.round(box.right)} of ${Math.round(pane.left)}–${Math.round(pane.right)})`);
+      if (el.scrollWidth > el.clientWidth + 0.5) faults.push(`${name(el)} is cut (${el.scrollWidth} > ${el.clientWidth} px)`);
+    }
+    for (let i = 0; i < boxes.length; i++)
+      for (let j = i + 1; j < boxes.length; j++) {
+        const [a, b] = [boxes[i].box, boxes[j].box];
+        if (a.left < b.right - 0.5 && b.left < a.right - 0.5 && a.top < b.bottom - 0.5 && b.top < a.bottom - 0.5) faults.push(`${name(boxes[i].el)} and ${name(boxes[j].el)} overlap`);
+      }
+    const meta = document.querySelector(".res-head .res-meta").getBoundingClientRect();
+    for (const time of document.querySelectorAll(".res-head .res-time")) {
+      const box = time.getBoundingClientRect();
+      const inside = box.left >= meta.left - 0.5 && box.right <= meta.right + 0.5 && box.top >= meta.top - 0.5 && box.bottom <= meta.bottom + 0.5;
+      const apart = box.left >= meta.right - 0.5 || box.top >= meta.bottom - 0.5;
+      if (!inside && !apart) faults.push(`the time ${name(time)} shows in part`);
+    }
+    // The tabs' own row may scroll: the chosen one shows whole inside it.
+    const row = results?.parentElement.getBoundingClientRect();
+    const chosen = results?.querySelector("[aria-checked=true]").getBoundingClientRect();
+    if (row && (chosen.left < row.left - 0.5 || chosen.right > row.right + 0.5)) faults.push("the chosen result tab is out of sight");
+    return faults;
+  });
+}
+
+test("with two and five result sets and the AI Editor open the results head keeps every control, the count and the chosen tab whole in the pane, and the tabs' menu reaches every result", async ({ browser, url }) => {
+  await everyLook(browser, url, async ({ page, lang, where: look }) => {
+    await page.locator(".agent .composer").waitFor();
+    for (const sets of [2, 5]) {
+      const where = `${look} ${sets} results`;
+      await typeStatement(page, Array.from({ length: sets }, (_, i) => `SELECT generate_series(1,${20000 + i})`).join(";\n"));
+      await page.keyboard.press("Control+Enter");
+      const group = `.res-head [role=radiogroup][aria-label="${lang === "zh" ? "结果" : "Results"}"]`;
+      await page.waitForFunction(([sel, n]) => document.querySelectorAll(`${sel} [role=radio]`).length === n, [group, sets]);
+      await page.locator(".res-head .res-tag").getByText(lang === "zh" ? "已自动加 LIMIT 500" : "Auto LIMIT 500").waitFor();
+      const faults = await resultsHeadFaults(page);
+      assert(faults.length === 0, `${where}: ${faults.join(", ")}`);
+      for (const control of [lang === "zh" ? "导出" : "Export", "JSON"]) assert(await page.getByRole(control === "JSON" ? "radio" : "button", { name: control, exact: true }).isVisible(), `${where}: ${control} shows`);
+      await page.screenshot({ path: join(shots, `results-head-${sets}-${look.replaceAll(" ", "-")}.png`) });
+
+      // The last result, reached through the tabs' menu when they are folded, else by its tab.
+      const last = lang === "zh" ? `结果 ${sets}` : `Result ${sets}`;
+      const more = page.locator(".res-head .sui-seg-more");
+      if (await more.count()) {
+        await more.click();
+        const items = page.locator(".sui-menu [role=menuitemradio]");
+        assert((await items.count()) === sets, `${where}: the tabs' menu lists ${await items.count()} results`);
+        await page.locator(".sui-menu [role=menuitemradio]", { hasText: last }).click();
+      } else await page.locator(group).getByRole("radio", { name: last }).click();
+      await page.waitForFunction(([sel, text]) => document.querySelector(`${sel} [aria-checked=true]`)?.textContent === text, [group, last]);
+      const after = await resultsHeadFaults(page);
+      assert(after.length === 0, `${where}, on the last result: ${after.join(", ")}`);
+    }
+  });
+}, { webkit: true });
+
+test("the object's view switch keeps one row when a widened AI Editor leaves it too little room, and its menu reaches every view", async ({ browser, url }) => {
+  for (const lang of ["en", "zh"]) {
+    const { context, page, problems } = await openPage(browser, `${url}/?mock&lang=${lang}`, { width: 1340, height: 880 });
+    await waitTabs(page, 4);
+    await page.locator(".agent .resize-handle").focus();
+    // Step by step until the object's area is narrower than every view side by side.
+    for (let step = 0; !(await page.locator(".ob-switch .sui-seg-more").count()); step++) {
+      assert(step < 30, `${lang}: the switch never runs short of room`);
+      await page.keyboard.press("ArrowLeft");
+    }
+    const views = lang === "zh" ? ["查询", "数据", "列", "索引", "定义", "触发器"] : ["Query", "Data", "Columns", "Indexes", "Definition", "Triggers"];
+    const row = () =>
+      page.evaluate(() => {
+        const head = document.querySelector(".ob-head").getBoundingClientRect();
+        const buttons = [...document.querySelectorAll(".ob-switch [role=radio]")].map((el) => ({ text: el.textContent, box: el.getBoundingClientRect() }));
+        const chosen = document.querySelector(".ob-switch [aria-checked=true]").getBoundingClientRect();
+        const room = document.querySelector(".ob-switch [role=radiogroup]").parentElement.getBoundingClientRect();
+        return {
+          rows: new Set(buttons.map((b) => Math.round(b.box.top))).size,
+          inHead: [...document.querySelectorAll(".ob-switch")].every((el) => el.getBoundingClientRect().right <= head.right + 0.5),
+          chosenWhole: chosen.left >= room.left - 0.5 && chosen.right <= room.right + 0.5,
+        };
+      });
+    const where = `${lang}, AI Editor widened`;
+    const before = await row();
+    assert(before.rows === 1 && before.inHead && before.chosenWhole, `${where}: the switch ${JSON.stringify(before)}`);
+    await page.locator(".ob-switch .sui-seg-more").click();
+    const listed = await page.locator(".sui-menu [role=menuitemradio]").evaluateAll((els) => els.map((el) => el.textContent));
+    assert(JSON.stringify(listed) === JSON.stringify(views), `${where}: the menu lists ${listed.join(", ")}`);
+    await page.locator(".sui-menu [role=menuitemradio]", { hasText: views[5] }).click();
+    await page.waitForFunction((text) => document.querySelector(".ob-switch [aria-checked=true]")?.textContent === text, views[5]);
+    const after = await row();
+    assert(after.rows === 1 && after.inHead && after.chosenWhole, `${where}, on ${views[5]}: the switch ${JSON.stringify(after)}`);
+    assert(problems.length === 0, problems.join("\n"));
+    await context.close();
+  }
+}, { webkit: true });
+
+/** The colour drawn at a point of the page's viewport, from a screenshot, as [r, g, b]. */
+async function pixelAt(page, x, y) {
+  const png = (await page.screenshot()).toString("base64");
+  return page.evaluate(
+    async ([data, px, py]) => {
+      const image = new Image();
+      image.src = `data:image/png;base64,${data}`;
+      await image.decode();
+      const canvas = Object.assign(document.createElement("canvas"), { width: image.width, height: image.height });
+      const pen = canvas.getContext("2d");
+      pen.drawImage(image, 0, 0);
+      const scale = image.width / innerWidth;
+      return [...pen.getImageData(Math.round(px * scale), Math.round(py * scale), 1, 1).data.slice(0, 3)];
+    },
+    [png, x, y],
+  );
+}
+
+test("in the dark theme the corner where a grid's two scroll bars meet is dark", async ({ browser, url }) => {
+  const { context, page, problems } = await openPage(browser, `${url}/?mock&lang=en&theme=dark`, { width: 1340, height: 880 });
+  await waitTabs(page, 4);
+  await typeStatement(page, "SELECT * FROM orders");
+  await page.keyboard.press("Control+Enter");
+  const grid = page.locator(".res-body .grid");
+  await grid.waitFor();
+  const corner = await grid.evaluate((el) => {
+    const box = el.getBoundingClientRect();
+    const [bar, base] = [el.offsetWidth - el.clientWidth, el.offsetHeight - el.clientHeight];
+    return { bar, base, both: el.scrollWidth > el.clientWidth && el.scrollHeight > el.clientHeight, x: box.right - bar / 2, y: box.bottom - base / 2 };
+  });
+  assert(corner.both && corner.bar > 0 && corner.base > 0, `the grid scrolls both ways with bars drawn: ${JSON.stringify(corner)}`);
+  const colour = await pixelAt(page, corner.x, corner.y);
+  assert(colour.every((channel) => channel < 96), `the corner is drawn rgb(${colour.join(", ")})`);
+  assert(problems.length === 0, problems.join("\n"));
+  await context.close();
+}, { webkit: true, chromium: false });
+
+test("a toast keeps clear of the status line", async ({ browser, url }) => {
+  const { context, page, problems } = await openPage(browser, `${url}/?mock&lang=en`, { width: 1340, height: 880 });
+  await waitTabs(page, 4);
+  await page.locator(".editor .cm-content").click();
+  await page.keyboard.press("Control+Enter");
+  await page.locator(".res-head .res-export").click();
+  await page.getByRole("menuitem", { name: "Copy as TSV" }).click();
+  await page.locator(".sui-toast").waitFor();
+  const [toasts, status] = await Promise.all([page.locator(".sui-toasts").boundingBox(), page.locator(".status").boundingBox()]);
+  assert(toasts.y + toasts.height <= status.y - 8, `the toasts end at ${Math.round(toasts.y + toasts.height)} px, the status line starts at ${Math.round(status.y)} px`);
+  assert(problems.length === 0, problems.join("\n"));
+  await context.close();
+}, { webkit: true });
+
+test("the new-environment sheet keeps its place while what it shows changes under the pointer", async ({ browser, url }) => {
+  const { context, page, problems } = await openPage(browser, `${url}/?mock&lang=en`, { width: 1340, height: 880 });
+  await waitTabs(page, 4);
+  await page.getByRole("button", { name: "New environment…" }).click();
+  const sheet = page.getByRole("dialog");
+  await sheet.waitFor();
+  const place = async (control) => {
+    const [frame, box] = await Promise.all([sheet.boundingBox(), control.boundingBox()]);
+    return { top: Math.round(frame.y), control: [box.x, box.y].map(Math.round).join(",") };
+  };
+  // Protection brings a note; then a policy with a shorter hint takes the note away.
+  const note = sheet.getByText("Protected environments default to Schema only");
+  for (const [control, noted] of [
+    [sheet.getByRole("switch", { name: "Protected" }), true],
+    [sheet.getByRole("radio", { name: "Off", exact: true }), false],
+  ]) {
+    const before = await place(control);
+    await control.click();
+    await note.waitFor({ state: noted ? "visible" : "detached" });
+    const after = await place(control);
+    assert(JSON.stringify(after) === JSON.stringify(before), `the sheet moved from ${JSON.stringify(before)} to ${JSON.stringify(after)}`);
+  }
+  assert(problems.length === 0, problems.join("\n"));
+  await context.close();
+}, { webkit: true });
+
+test("without Claude Code the AI Editor's bar keeps the reason and the way to Settings in sight", async ({ browser, url }) => {
+  await everyLook(
+    browser,
+    url,
+    async ({ page, lang, where }) => {
+      const link = page.locator(".agent .composer .model-warn .link-btn");
+      await link.getByText(lang === "zh" ? "去设置" : "Open Settings").waitFor();
+      const fit = await page.evaluate(() => {
+        const composer = document.querySelector(".agent .composer");
+        const outer = composer.getBoundingClientRect();
+        const warn = composer.querySelector(".model-warn");
+        const whole = (el) => {
+          const box = el.getBoundingClientRect();
+          return box.height > 0 && box.top >= outer.top - 0.5 && box.bottom <= outer.bottom + 0.5;
+        };
+        return { reason: warn.textContent, warning: whole(warn), link: whole(warn.querySelector(".link-btn")), scrolls: composer.scrollHeight > composer.clientHeight + 1 };
+      });
+      assert(fit.warning && fit.link && !fit.scrolls, `${where}: ${JSON.stringify(fit)}`);
+    },
+    "&nocli",
+  );
+}, { webkit: true });
+
+test("tooltips stay inside the window, give way to the menu their button opens, and leave the title as it was", async ({ browser, url }) => {
+  const { context, page, problems } = await openPage(browser, `${url}/?mock&lang=en`, { width: 1024, height: 700 });
+  await waitTabs(page, 4);
+  await typeStatement(page, "SELECT generate_series(1,20000)");
+  await page.keyboard.press("Control+Enter");
+  const tag = page.locator(".res-head .res-tag").last();
+  await tag.getByText("Auto LIMIT 500").waitFor();
+  const title = "Settings → You → Queries: a SELECT without LIMIT gets one added";
+  const tip = page.locator(".sui-tooltip");
+
+  const rest = async (target) => {
+    const at = await target.boundingBox();
+    await page.mouse.move(at.x + at.width / 2, at.y + at.height / 2);
+  };
+  await rest(tag);
+  await tip.getByText(title).waitFor();
+  const [box, anchor] = [await tip.boundingBox(), await tag.boundingBox()];
+  assert(box.x >= 8 && box.y >= 8 && box.x + box.width <= 1024 - 8 && box.y + box.height <= 700 - 8, `the tooltip at ${JSON.stringify(box)} keeps inside the window`);
+  assert(box.y >= anchor.y + anchor.height || box.y + box.height <= anchor.y, "the tooltip leaves its element in sight");
+
+  const exportButton = page.getByRole("button", { name: "Export" });
+  await rest(exportButton);
+  await tip.getByText("Export").waitFor();
+  await exportButton.click();
+  await page.getByRole("menuitem", { name: "Export CSV" }).waitFor();
+  assert((await tip.count()) === 0, "the tooltip goes when the menu opens");
+  // Nor may the window draw its own over the menu: under the pointer is either the menu or the
+  // button, whose title then stays aside.
+  const at = await exportButton.boundingBox();
+  const under = await page.evaluate(([x, y]) => {
+    const el = document.elementFromPoint(x, y);
+    const button = el?.closest(".res-export");
+    return button ? `the button, titled ${button.getAttribute("title")}` : el?.closest(".sui-menu") ? "the menu" : el?.className;
+  }, [at.x + at.width / 2, at.y + at.height / 2]);
+  assert(under === "the menu" || under === "the button, titled null", `under the pointer with the menu open: ${under}`);
+  await page.keyboard.press("Escape");
+
+  await page.mouse.move(4, 4);
+  const titles = await page.evaluate(() => [...document.querySelectorAll(".res-head [title]")].map((el) => el.getAttribute("title")));
+  assert(titles.includes(title) && titles.includes("Export"), `the titles are back: ${titles.join(" | ")}`);
+  assert(problems.length === 0, problems.join("\n"));
+  await context.close();
 }, { webkit: true });
 
 /** The primary buttons drawn now whose text is under 4.5:1 against their face, from computed colours. */
@@ -115,7 +367,7 @@ function crampedCards(page) {
   });
 }
 
-test("every primary button's text is readable in both themes, the Settings dialog keeps its place from pane to pane, and what its cards hold keeps clear of their edges", async ({ browser, url }) => {
+test("every primary button's text is readable in both themes, the Settings dialog keeps its place from pane to pane with its navigation's column down to its foot, and what its cards hold keeps clear of their edges", async ({ browser, url }) => {
   for (const theme of ["light", "dark"]) {
     const { context, page, problems } = await openPage(browser, `${url}/?mock&theme=${theme}&lang=en`, { width: 1340, height: 880 });
     await waitTabs(page, 4);
@@ -130,6 +382,7 @@ test("every primary button's text is readable in both themes, the Settings dialo
     let frame = null;
     const moves = [];
     const cramped = [];
+    const short = [];
     for (let i = 0; i < panes; i++) {
       const tab = page.locator(".sui-settings-nav [role=tab]").nth(i);
       await tab.click();
@@ -141,10 +394,13 @@ test("every primary button's text is readable in both themes, the Settings dialo
       if (place !== frame) moves.push(`to ${place} on pane ${await tab.innerText()}`);
       weak.push(...(await weakPrimaryButtons(page)));
       cramped.push(...(await crampedCards(page)));
+      const nav = await page.locator(".sui-settings-nav").boundingBox();
+      if (nav.y + nav.height < box.y + box.height - 1) short.push(`on pane ${await tab.innerText()} it ends ${Math.round(box.y + box.height - nav.y - nav.height)} px above the dialog's foot`);
     }
     assert(weak.length === 0, `${theme}: ${[...new Set(weak)].join("; ")}`);
     assert(cramped.length === 0, `${theme}: ${[...new Set(cramped)].join("; ")}`);
     assert(moves.length === 0, `${theme}: the settings dialog moved from ${frame} ${moves.join(", ")}`);
+    assert(short.length === 0, `${theme}: the settings navigation's column ${short.join(", ")}`);
     assert(problems.length === 0, problems.join("\n"));
     await context.close();
   }

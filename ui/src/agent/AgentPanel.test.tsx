@@ -56,7 +56,7 @@ async function openPanel(model: { kind: "claude"; name: string } | { kind: "cust
 
 describe("the AI Editor without a usable model", () => {
   it.each<[string, () => void, Parameters<typeof openPanel>[0], string]>([
-    ["Claude Code is not installed", () => (world.scenario.noCli = true), { kind: "claude", name: "sonnet" }, "Claude Code not found"],
+    ["Claude Code is not installed", () => (world.scenario.noCli = true), { kind: "claude", name: "sonnet" }, "Claude Code wasn't found: install it first"],
     ["Claude Code is not signed in", () => (world.scenario.noLogin = true), { kind: "claude", name: "sonnet" }, "Claude Code isn't signed in"],
     ["the endpoint has no key", () => undefined, { kind: "custom", id: "m_nokey" }, "No API key yet"],
   ])("%s: Enter and Send send nothing and say why over the box; the bar gives the reason, not the send key", async (_, scenario, model, reason) => {

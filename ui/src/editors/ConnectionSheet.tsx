@@ -509,7 +509,7 @@ function ConnectionSheetBody({ kind, env, tree, id }: { kind: "connection" | "tu
       tab={tab}
       onTab={(t) => dispatch({ type: "tab", tab: t as "conn" | "tunnel" })}
       onClose={close}
-      dismissable={!dirty || readOnly}
+      scrimCloses={!dirty || readOnly}
       busy={busy}
       className="conn-sheet"
       footer={

@@ -1,7 +1,7 @@
 // Modal dialogs: a stack in which only the topmost takes Escape, Tab and scrim clicks; sheets and
 // confirmations are built on it.
 
-import { useEffect, useId, useRef, useState, type ReactNode } from "react";
+import { useEffect, useId, useLayoutEffect, useRef, useState, type ReactNode, type RefObject } from "react";
 import { createPortal } from "react-dom";
 import { localized } from "../i18n/lang";
 import { Button } from "./controls";
@@ -30,6 +30,44 @@ export function openDialogCount(): number {
   return stack.length;
 }
 
+/**
+ * Keeps an open dialog's top edge where it first settled, centred, while its content grows or
+ * shrinks, so what is under the pointer stays there; it moves up only as far as a growth needs
+ * to stay inside the scrim's padding, and a resized window centres it again. A phone's bottom
+ * sheet is left to the stylesheet.
+ */
+function useSteadyTop(dialog: RefObject<HTMLElement>) {
+  useLayoutEffect(() => {
+    const el = dialog.current;
+    const scrim = el?.parentElement;
+    if (!el || !scrim || typeof ResizeObserver === "undefined") return;
+    let offset: number | null = null;
+    const place = () => {
+      if (document.documentElement.getAttribute("data-layout") === "phone") {
+        delete el.dataset.placed;
+        el.style.marginTop = "";
+        return;
+      }
+      const style = getComputedStyle(scrim);
+      const spare = scrim.clientHeight - parseFloat(style.paddingTop) - parseFloat(style.paddingBottom) - el.offsetHeight;
+      offset = Math.max(0, offset === null ? spare / 2 : Math.min(offset, spare));
+      el.dataset.placed = "";
+      el.style.marginTop = `${offset}px`;
+    };
+    const onDialog = new ResizeObserver(place);
+    const onScrim = new ResizeObserver(() => {
+      offset = null;
+      place();
+    });
+    onScrim.observe(scrim);
+    onDialog.observe(el);
+    return () => {
+      onDialog.disconnect();
+      onScrim.disconnect();
+    };
+  }, [dialog]);
+}
+
 export interface DialogProps {
   title?: ReactNode;
   sub?: ReactNode;
@@ -38,7 +76,10 @@ export interface DialogProps {
   size?: "wide" | "settings" | "full";
   narrow?: boolean;
   onClose: () => void;
+  /** Whether Escape, the close button and a click on the scrim close it (none of them while busy). */
   dismissable?: boolean;
+  /** False keeps a dismissable dialog open on a click outside it, so a slip cannot lose what was typed. */
+  scrimCloses?: boolean;
   busy?: boolean;
   focusMode?: "dialog" | "field";
   footer?: ReactNode;
@@ -51,12 +92,13 @@ export interface DialogProps {
 }
 
 export function Dialog(props: DialogProps) {
-  const { title, sub, icon, tone, size, onClose, dismissable = true, busy, focusMode, footer, error, hint, flush, headExtra, className, children } = props;
+  const { title, sub, icon, tone, size, onClose, dismissable = true, scrimCloses = true, busy, focusMode, footer, error, hint, flush, headExtra, className, children } = props;
   const id = useId();
   const ref = useRef<HTMLDivElement>(null);
   const live = useRef({ onClose, dismissable, busy });
   live.current = { onClose, dismissable, busy };
   const pressOnScrim = useRef(false);
+  useSteadyTop(ref);
 
   useEffect(() => {
     const before = document.activeElement as HTMLElement | null;
@@ -115,7 +157,7 @@ export function Dialog(props: DialogProps) {
       className="sui-scrim"
       onMouseDown={(e) => (pressOnScrim.current = e.target === e.currentTarget)}
       onMouseUp={(e) => {
-        if (pressOnScrim.current && e.target === e.currentTarget && canDismiss && isTopDialog(id)) onClose();
+        if (pressOnScrim.current && e.target === e.currentTarget && canDismiss && scrimCloses && isTopDialog(id)) onClose();
         pressOnScrim.current = false;
       }}
     >

@@ -8,6 +8,7 @@ import { smallStore } from "../state/smallStore";
 import { Icon, type IconName } from "./Icon";
 import { firstEnabled, keepInside, lastEnabled, nextByLetter, nextEnabled } from "./menuKeys";
 import { webLink } from "./webLink";
+import { tooltipsGiveWay } from "./Tooltip";
 
 export type MenuEntry =
   | {
@@ -66,6 +67,7 @@ export function Menu({ entries, onClose, search, floating, className }: MenuProp
   const searchField = useRef<HTMLInputElement>(null);
 
   useEffect(() => {
+    tooltipsGiveWay();
     if (search) searchField.current?.focus();
     else list.current?.querySelector<HTMLElement>(`[data-index="${active}"]`)?.focus();
     // Only on open: later moves set focus themselves.

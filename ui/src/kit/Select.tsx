@@ -4,6 +4,7 @@ import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "re
 import { createPortal } from "react-dom";
 import { Icon } from "./Icon";
 import { firstEnabled, lastEnabled, nextByLetter, nextEnabled } from "./menuKeys";
+import { tooltipsGiveWay } from "./Tooltip";
 
 export interface SelectOption<T extends string> {
   value: T;
@@ -71,6 +72,7 @@ export function Select<T extends string>({ value, options, onChange, placeholder
 
   useEffect(() => {
     if (!open) return;
+    tooltipsGiveWay();
     list.current?.focus();
     const outside = (e: PointerEvent) => {
       const target = e.target as Node;

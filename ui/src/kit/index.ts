@@ -1,12 +1,14 @@
 // The interface kit: shared controls, menus, dialogs, sheets and toasts every screen builds on.
 
 export * from "./controls";
+export * from "./FoldingSegmented";
 export * from "./Icon";
 export * from "./Menu";
 export * from "./Select";
 export * from "./Dialog";
 export * from "./appDialogs";
 export * from "./toasts";
+export * from "./Tooltip";
 export * from "./shortcuts";
 export * from "./texts";
 export * from "./scopes";

@@ -2,6 +2,7 @@
 // "agent" events (chosen by words in the question: chart, write, fail, early, long), stop,
 // clear, the Ask session list, the model list, Claude accounts and the widget re-run.
 
+import { localized } from "../i18n/lang";
 import type { Emit, Handler } from "./handlers";
 import { fail, wait } from "./util";
 import { currentWorkspace, world } from "./world";
@@ -229,7 +230,8 @@ added = seedAdded();
 
 function models() {
   const loggedIn = !world.scenario.noLogin && !world.scenario.noCli;
-  const reason = world.scenario.noCli ? "Claude Code not found" : loggedIn ? null : "Claude Code isn't signed in";
+  // The core's own words.
+  const reason = world.scenario.noCli ? localized("没有找到 Claude Code：先安装它", "Claude Code wasn't found: install it first") : loggedIn ? null : "Claude Code isn't signed in";
   const ws = currentWorkspace();
   const team = ws.kind === "team";
   const accounts = team ? teamAccounts(ws.name) : personalAccounts(loggedIn);

@@ -5,7 +5,7 @@ import { askAboutData, fixWithAgent } from "../agent/conversation";
 import { isApplePlatform, isEnglish, localized } from "../i18n/lang";
 import { formatNumber } from "../i18n/format";
 import { pageMode } from "../client";
-import { Button, contextMenu, copyWithToast, Icon, Kbd, Pill, Segmented, Spinner, useNow } from "../kit";
+import { Button, contextMenu, copyWithToast, FoldingSegmented, Icon, Kbd, Pill, Segmented, Spinner, useNow } from "../kit";
 import type { EnvNode } from "../state/types";
 import { runTab, runState, updateStatus, INITIAL_RUN, type RunState, type StatementResult } from "../runs/statementRun";
 import { setTabValue, useTabValue } from "../tabs/tabValues";
@@ -243,62 +243,67 @@ export function ResultsView({ tab, env, canExport, kind }: ResultsViewProps) {
   return (
     <div className="res-wrap">
       <div className="res-head">
-        {results.length > 1 ? (
-          <Segmented
-            label={localized("结果", "Results")}
-            value={String(idx)}
-            onChange={(v) => setRun({ idx: Number(v), view: null })}
-            options={results.map((r, i) => ({
-              value: String(i),
-              title: r.statement,
-              label: localized("结果 {n}", "Result {n}", { n: i + 1 }) + (r.write ? localized(" ·写", " · write") : ""),
-            }))}
-          />
-        ) : (
-          <strong className="res-title">{localized("结果", "Results")}</strong>
-        )}
-        <span className="res-meta">
-          <span className="res-count">{countText(result, kind)}</span>
-          <span className="res-time">
-            · {formatNumber(result.elapsedMs ?? 0)} ms {state.running ? (
-              <>
+        <div className="res-info">
+          {results.length > 1 ? (
+            <FoldingSegmented
+              className="res-tabs"
+              label={localized("结果", "Results")}
+              value={String(idx)}
+              onChange={(v) => setRun({ idx: Number(v), view: null })}
+              options={results.map((r, i) => ({
+                value: String(i),
+                title: r.statement,
+                label: localized("结果 {n}", "Result {n}", { n: i + 1 }) + (r.write ? localized(" ·写", " · write") : ""),
+              }))}
+            />
+          ) : (
+            <strong className="res-title">{localized("结果", "Results")}</strong>
+          )}
+          {/* Each figure shows whole or not at all: a narrow head drops the time (the status line
+              keeps it), never half of it. */}
+          <span className="res-meta">
+            <span className="res-count">{countText(result, kind)}</span>
+            <span className="res-time">· {formatNumber(result.elapsedMs ?? 0)} ms</span>
+            {state.running ? (
+              <span className="res-time">
                 <Spinner /> <RunningFor since={state.startedAt} />
-              </>
+              </span>
             ) : null}
           </span>
-        </span>
-        {result.truncated ? (
-          <span className="res-tag" title={truncationTip(count, exportable)}>
-            <Pill tone="warning">{localized("已截断", "Truncated")}</Pill>
-          </span>
-        ) : null}
-        {state.resp?.limited && !result.write ? (
-          <span className="res-tag" title={localized("设置 → 你 → 查询：没有 LIMIT 的 SELECT 自动补上", "Settings → You → Queries: a SELECT without LIMIT gets one added")}>
-            <Pill>{localized("已自动加 LIMIT {n}", "Auto LIMIT {n}", { n: state.resp.limited })}</Pill>
-          </span>
-        ) : null}
-        <span className="sui-spacer" />
-        <Button size="sm" variant="ghost" icon="refresh" title={localized("重新运行", "Run again")} disabled={state.running} onClick={() => void runTab(tab.id, state.stmt)}>
-          <span className="res-label">{localized("重新运行", "Run again")}</span>
-        </Button>
-        {!result.write ? (
-          <Button
-            size="sm"
-            variant="ghost"
-            icon="agent"
-            disabled={env.aiPolicy !== "full" || count === 0}
-            title={askTitle(env)}
-            onClick={() => askAboutData(tab.id, (result.columns ?? []).map((c) => c.name), result.rows ?? [])}
-          >
-            <span className="res-label">{localized("问问这批数据", "Ask about this data")}</span>
+          {result.truncated ? (
+            <span className="res-tag" title={truncationTip(count, exportable)}>
+              <Pill tone="warning">{localized("已截断", "Truncated")}</Pill>
+            </span>
+          ) : null}
+          {state.resp?.limited && !result.write ? (
+            <span className="res-tag" title={localized("设置 → 你 → 查询：没有 LIMIT 的 SELECT 自动补上", "Settings → You → Queries: a SELECT without LIMIT gets one added")}>
+              <Pill>{localized("已自动加 LIMIT {n}", "Auto LIMIT {n}", { n: state.resp.limited })}</Pill>
+            </span>
+          ) : null}
+        </div>
+        <div className="res-tools">
+          <Button size="sm" variant="ghost" icon="refresh" title={localized("重新运行", "Run again")} disabled={state.running} onClick={() => void runTab(tab.id, state.stmt)}>
+            <span className="res-label">{localized("重新运行", "Run again")}</span>
           </Button>
-        ) : null}
-        {views.length > 1 ? <Segmented label={localized("视图", "View")} value={view} onChange={(v) => setRun({ view: v })} options={views.map((v) => ({ value: v, label: viewLabel(v) }))} /> : null}
-        {exportable ? (
-          <Button size="sm" variant="secondary" icon="download" className="res-export" title={localized("导出", "Export")} onClick={(e) => openExport(e.currentTarget)}>
-            <span className="res-label">{localized("导出", "Export")}</span>
-          </Button>
-        ) : null}
+          {!result.write ? (
+            <Button
+              size="sm"
+              variant="ghost"
+              icon="agent"
+              disabled={env.aiPolicy !== "full" || count === 0}
+              title={askTitle(env)}
+              onClick={() => askAboutData(tab.id, (result.columns ?? []).map((c) => c.name), result.rows ?? [])}
+            >
+              <span className="res-label">{localized("问问这批数据", "Ask about this data")}</span>
+            </Button>
+          ) : null}
+          {views.length > 1 ? <Segmented label={localized("视图", "View")} value={view} onChange={(v) => setRun({ view: v })} options={views.map((v) => ({ value: v, label: viewLabel(v) }))} /> : null}
+          {exportable ? (
+            <Button size="sm" variant="secondary" icon="download" className="res-export" title={localized("导出", "Export")} onClick={(e) => openExport(e.currentTarget)}>
+              <span className="res-label">{localized("导出", "Export")}</span>
+            </Button>
+          ) : null}
+        </div>
       </div>
       <div className="res-body" key={`${replyKey(state.resp)}:${idx}`}>
         <Body result={result} view={view} kind={kind} account={state.resp?.account} />

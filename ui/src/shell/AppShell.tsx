@@ -4,7 +4,7 @@
 import { useEffect, useRef, type ComponentType } from "react";
 import { onCoreEvent, pageMode } from "../client";
 import { useLanguage } from "../i18n/lang";
-import { AppDialogsHost, ContextMenuHost, ErrorBoundary, overlayFrame, OverlayRegion, toast, ToastHost, type ToastLevel } from "../kit";
+import { AppDialogsHost, ContextMenuHost, ErrorBoundary, overlayFrame, OverlayRegion, toast, ToastHost, TooltipHost, type ToastLevel } from "../kit";
 import { SheetHost } from "../editors/SheetHost";
 import { confirmState, WriteConfirmHost } from "../runs/ConfirmDialog";
 import { FormDialogHost } from "../mongo/FormDialog";
@@ -60,6 +60,7 @@ const OVERLAYS: { region: [string, string]; hosts: ComponentType[]; dismiss?: ()
   { region: ["对话框", "the dialog"], hosts: [AppDialogsHost, FormDialogHost, OfferDialogHost, DomainDialogHost, AccountDialogsHost] },
   { region: ["菜单", "the menu"], hosts: [ContextMenuHost] },
   { region: ["通知", "the notices"], hosts: [ToastHost] },
+  { region: ["提示", "the tooltips"], hosts: [TooltipHost] },
 ];
 
 function useShellStart(): void {

@@ -6,7 +6,7 @@ import { rpcCall } from "../client";
 import { QueryView } from "../editor/QueryView";
 import { formatCompact, formatNumber } from "../i18n/format";
 import { localized } from "../i18n/lang";
-import { Button, contextMenu, copyWithToast, IconButton, Segmented, Spinner, TextInput } from "../kit";
+import { Button, contextMenu, copyWithToast, FoldingSegmented, IconButton, Spinner, TextInput } from "../kit";
 import { objectList, type Session } from "../runs/sessions";
 import { setStatus, useTabValue } from "../tabs/tabValues";
 import { schemaSignal } from "../tabs/signals";
@@ -253,9 +253,7 @@ export function ObjectBrowser({ tab, env, conn, session, canWrite = false, canEx
             ) : null}
             <strong className="ob-name">{family === "elastic" ? esIndex || tab.object || "*" : (entry?.name ?? "—")}</strong>
             {family === "mongo" && entry ? <IconButton icon="more" size="sm" label={localized("更多操作", "More actions")} onClick={(e) => mongoMenu(e.currentTarget, entry)} /> : null}
-            <div className="ob-switch">
-              <Segmented value={view} onChange={switchTo} options={switchOptions} label={localized("视图", "View")} />
-            </div>
+            <FoldingSegmented className="ob-switch" value={view} onChange={switchTo} options={switchOptions} label={localized("视图", "View")} />
           </div>
           <div className="ob-line">
             <span className="ob-summary">{parts.join(" · ")}</span>

@@ -1,0 +1,143 @@
+// Tooltips the page draws itself from the title of what the pointer rests on. The window's own
+// tooltips are drawn by the toolkit outside the page: they run past the window's edge and stay
+// painted over a menu that opens under them. These stay inside the window and go on any press,
+// key, scroll or menu. While one is pending or shown, its element's title is kept aside (else
+// the toolkit would draw its own as well), standing in as its name where nothing else names it,
+// and given back the moment the pointer leaves or presses; a menu the press opened keeps it
+// aside until the pointer leaves.
+
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
+
+/** How long the pointer rests before a tooltip shows, as the toolkit's own do. */
+const TOOLTIP_DELAY_MS = 500;
+/** How far a tooltip keeps from the window's edges and from its element. */
+const EDGE = 8;
+const GAP = 6;
+
+interface Shown {
+  text: string;
+  anchor: DOMRect;
+}
+
+/** Where a tooltip of `size` goes for an element at `anchor`: below it, else above; always inside the window. */
+export function tooltipPlace(anchor: { left: number; top: number; bottom: number; width: number }, size: { width: number; height: number }, view: { width: number; height: number }): { left: number; top: number } {
+  const centred = anchor.left + anchor.width / 2 - size.width / 2;
+  const left = Math.max(EDGE, Math.min(centred, view.width - EDGE - size.width));
+  const below = anchor.bottom + GAP;
+  const top = below + size.height <= view.height - EDGE ? below : Math.max(EDGE, anchor.top - GAP - size.height);
+  return { left, top };
+}
+
+/** The element that carries the title the pointer is over, or null. */
+function titled(target: EventTarget | null): HTMLElement | null {
+  const el = target instanceof Element ? target.closest<HTMLElement>("[title]") : null;
+  return el && el.getAttribute("title")?.trim() ? el : null;
+}
+
+let giveWay: (() => void) | null = null;
+
+/** Called by a menu as it opens: no tooltip, the page's or the window's, stays over it. */
+export function tooltipsGiveWay(): void {
+  giveWay?.();
+}
+
+export function TooltipHost() {
+  const [shown, setShown] = useState<Shown | null>(null);
+  const box = useRef<HTMLDivElement>(null);
+
+  useEffect(() => {
+    // The element whose title is kept aside, and what was lent to it meanwhile: the title as its
+    // name when nothing else names it, and the tooltip as its description once shown.
+    let held: { el: HTMLElement; title: string; label: boolean; described: boolean } | null = null;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    // An element pressed keeps its own title until the pointer has left it.
+    let pressed: HTMLElement | null = null;
+
+    const giveBack = () => {
+      clearTimeout(timer);
+      if (held) {
+        const { el, title, label, described } = held;
+        if (el.getAttribute("title") === null) el.setAttribute("title", title);
+        if (label) el.removeAttribute("aria-label");
+        if (described) el.removeAttribute("aria-describedby");
+        held = null;
+      }
+      setShown(null);
+    };
+    // Keeps the element's title aside; `show` draws the tooltip once the pointer has rested.
+    const hold = (el: HTMLElement, show: boolean) => {
+      const title = el.getAttribute("title")!;
+      const label = !el.hasAttribute("aria-label") && !el.hasAttribute("aria-labelledby") && !el.textContent?.trim();
+      held = { el, title, label, described: false };
+      el.removeAttribute("title");
+      if (label) el.setAttribute("aria-label", title);
+      if (!show) return;
+      timer = setTimeout(() => {
+        if (!held?.el.isConnected) return giveBack();
+        if (!held.el.hasAttribute("aria-describedby")) {
+          held.el.setAttribute("aria-describedby", "sui-tooltip");
+          held.described = true;
+        }
+        setShown({ text: held.title, anchor: held.el.getBoundingClientRect() });
+      }, TOOLTIP_DELAY_MS);
+    };
+    const onOver = (e: PointerEvent) => {
+      if (e.pointerType !== "mouse") return;
+      const el = titled(e.target);
+      if (held && (el === held.el || held.el.contains(e.target as Node))) return;
+      giveBack();
+      if (el && el !== pressed) hold(el, true);
+    };
+    const onOut = (e: PointerEvent) => {
+      const into = e.relatedTarget as Node | null;
+      if (pressed && !(into && pressed.contains(into))) pressed = null;
+      if (held && !(into && held.el.contains(into))) giveBack();
+    };
+    const onPress = (e: Event) => {
+      if (held) pressed = held.el;
+      else pressed = titled(e.target);
+      giveBack();
+    };
+    const events: [string, EventListener][] = [
+      ["pointerover", onOver as EventListener],
+      ["pointerout", onOut as EventListener],
+      ["pointerdown", onPress],
+      ["contextmenu", onPress],
+      ["keydown", giveBack],
+      ["wheel", giveBack],
+    ];
+    // A menu opened by a press: what was pressed keeps its title aside while the pointer stays
+    // on it, so the window draws no tooltip of its own over the menu.
+    giveWay = () => {
+      giveBack();
+      if (pressed?.isConnected && titled(pressed) === pressed) hold(pressed, false);
+    };
+    for (const [name, run] of events) document.addEventListener(name, run, true);
+    window.addEventListener("scroll", giveBack, true);
+    window.addEventListener("blur", giveBack);
+    window.addEventListener("resize", giveBack);
+    return () => {
+      giveBack();
+      giveWay = null;
+      for (const [name, run] of events) document.removeEventListener(name, run, true);
+      window.removeEventListener("scroll", giveBack, true);
+      window.removeEventListener("blur", giveBack);
+      window.removeEventListener("resize", giveBack);
+    };
+  }, []);
+
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (!el || !shown) return;
+    const { left, top } = tooltipPlace(shown.anchor, { width: el.offsetWidth, height: el.offsetHeight }, { width: window.innerWidth, height: window.innerHeight });
+    el.style.left = `${left}px`;
+    el.style.top = `${top}px`;
+  }, [shown]);
+
+  if (!shown) return null;
+  return (
+    <div ref={box} id="sui-tooltip" className="sui-tooltip" role="tooltip">
+      {shown.text}
+    </div>
+  );
+}
