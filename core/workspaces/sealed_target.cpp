@@ -47,9 +47,8 @@ bool covers(const json::value& sealed, const json::value& now) {
 }
 
 RpcError no_write_account() {
-  return bilingual_error("forbidden", "只有持有这个连接写入账号的人能确认它的新地址",
-                         "Only someone who holds this connection's write account can confirm "
-                         "where it now points");
+  return bilingual_error("forbidden", "只有这个连接的所有者能确认它的新地址",
+                         "Only the connection's owner can confirm where it now points");
 }
 
 } // namespace
@@ -105,9 +104,9 @@ boost::asio::awaitable<RpcResult> conn_accept_target(std::shared_ptr<Core> core,
   {
     auto workspace = current_workspace(*core, scope);
     const WsObject* object = find_object(*workspace, *conn_id);
+    // As with a save: only the owner, who alone may change the connection, seals its target.
     if (!object || object->type != "connection" || !object->read || !object->write ||
-        lesser(object_access(*workspace, *object), env_access(*workspace, object->env_id)) !=
-            Access::write) {
+        !owns_object(*workspace, *object)) {
       co_return std::unexpected(no_write_account());
     }
     auto body = conn_body_from_json(*object->read);

@@ -5,7 +5,7 @@
 // sealed before it carried one is held to the target this computer first opened it at (kv
 // "conntargets:{ws}": connection id to target). The target covers the connection's SSH tunnel too.
 //
-// A changed target is the person's to judge, as a changed certificate is: "conn.acceptTarget"
+// A changed target is the owner's to judge, as a changed certificate is: "conn.acceptTarget"
 // seals the target they were shown into the write account, which only a holder of the write key
 // can do; until then the connection is not opened at all.
 #pragma once
@@ -37,7 +37,7 @@ Rpc<void> check_sealed_target(Core& core, const Workspace& workspace, std::strin
 
 // params {connId, target}: `target` is the `now` the person was shown. Answers {} once the write
 // account is sealed again for it; "target_changed" again when the body has moved on since,
-// "forbidden" without the write account.
+// "forbidden" for anyone but the owner holding the write account.
 boost::asio::awaitable<RpcResult> conn_accept_target(std::shared_ptr<Core> core, RequestScope scope,
                                                      boost::json::value params);
 
