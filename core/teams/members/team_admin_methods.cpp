@@ -61,6 +61,9 @@ void add_team_admin_methods(MethodTable& table) {
   table.add("team.confirmDevice", [](Call& call) -> Awaited {
     co_return co_await with_two_texts(call, "pairingId", "code", team_confirm_device);
   });
+  table.add("team.askConfirmation", [](Call& call) -> Awaited {
+    co_return co_await team_ask_confirmation(call.core, call.scope);
+  });
   table.add("team.confirmJoin", [](Call& call) -> Awaited {
     co_return co_await with_two_texts(call, "workspaceId", "pairingId", team_confirm_join);
   });
