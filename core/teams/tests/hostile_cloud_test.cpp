@@ -182,6 +182,20 @@ struct HostileCloudFixture : TeamRunFixture {
       }
     });
   }
+  // The write account sealed again as an older version sealed it, without the connection's
+  // target, and opened once on Alice's computer.
+  void seal_write_account_as_an_older_version(const std::string& conn) {
+    const seal::SecretKey write_key = *load_key(*core, id, conn, "write", 1);
+    const std::string context = object_context(conn, "connection", "write");
+    const auto opened = seal::open_sym(
+        write_key.view(), *base64_bytes(text_at(cloud_object(conn), "sealedWrite")), context);
+    ASSERT_TRUE(opened);
+    json::value account = json::parse(std::string(opened->begin(), opened->end()));
+    account.as_object().erase("target");
+    reseal(conn, "sealedWrite", write_key, context, account);
+    (void)result_of(call("sync.now"));
+    ASSERT_TRUE(open_connection(*core, RequestScope{}, conn));
+  }
   // Bob seals the connection's read body again, pointing at a server on this computer's port.
   void bob_points_it_at(const std::string& conn, std::uint16_t port) {
     const seal::SecretKey read_key = *load_key(*bob->core, id, conn, "read", 1);
@@ -1102,16 +1116,7 @@ TEST_F(HostileCloudFixture, AConnectionAReaderPointsAtAnotherServerIsNotOpened) 
 // held to where Alice's computer first opened it.
 TEST_F(HostileCloudFixture, AnOlderWriteAccountIsHeldToWhereItWasFirstOpened) {
   const std::string conn = connection_bob_reads_with_write_password();
-  const seal::SecretKey write_key = *load_key(*core, id, conn, "write", 1);
-  const std::string context = object_context(conn, "connection", "write");
-  const auto opened = seal::open_sym(
-      write_key.view(), *base64_bytes(text_at(cloud_object(conn), "sealedWrite")), context);
-  ASSERT_TRUE(opened);
-  json::value account = json::parse(std::string(opened->begin(), opened->end()));
-  account.as_object().erase("target");
-  reseal(conn, "sealedWrite", write_key, context, account);
-  (void)result_of(call("sync.now"));
-  ASSERT_TRUE(open_connection(*core, RequestScope{}, conn));
+  ASSERT_NO_FATAL_FAILURE(seal_write_account_as_an_older_version(conn));
 
   bob_points_it_at(conn, 9);
   (void)result_of(call("sync.now"));
@@ -1128,16 +1133,7 @@ TEST_F(HostileCloudFixture, AChangedTargetOpensOnlyOnceItsWriterAcceptsTheOneSho
     SCOPED_TRACE(older ? "account sealed without its target" : "account sealed with its target");
     const std::string conn = connection_bob_reads_with_write_password();
     if (older) {
-      const seal::SecretKey write_key = *load_key(*core, id, conn, "write", 1);
-      const std::string context = object_context(conn, "connection", "write");
-      const auto opened = seal::open_sym(
-          write_key.view(), *base64_bytes(text_at(cloud_object(conn), "sealedWrite")), context);
-      ASSERT_TRUE(opened);
-      json::value account = json::parse(std::string(opened->begin(), opened->end()));
-      account.as_object().erase("target");
-      reseal(conn, "sealedWrite", write_key, context, account);
-      (void)result_of(call("sync.now"));
-      ASSERT_TRUE(open_connection(*core, RequestScope{}, conn));
+      ASSERT_NO_FATAL_FAILURE(seal_write_account_as_an_older_version(conn));
     }
     bob_points_it_at(conn, 9);
     (void)result_of(call("sync.now"));
