@@ -3,8 +3,10 @@
 // computer (sending this computer's nonce for a device pairing once), "team.acceptInvite"
 // accepts one with a fresh nonce and leaves a watch that reports it until the pairing ends, and
 // "team.confirmJoin" takes the keys of an invitation or device pairing once its person says the
-// other side accepted the code. Until then an invitation accepted here is listed as "pairing"
-// (kv "invjoin:{}" names it for its workspace) and its inviter's key counts for nothing here.
+// other side accepted the code. "team.askConfirmation" starts a device pairing on a computer that
+// already holds the team key, for an Admin to tie its key to this member. Until then an invitation
+// accepted here is listed as "pairing" (kv "invjoin:{}" names it for its workspace) and its
+// inviter's key counts for nothing here.
 //
 // The 4-digit code shows only once the approver's revealed nonce hashes to the commitment it
 // made before seeing ours; a nonce that does not shows "----".

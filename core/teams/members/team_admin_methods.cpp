@@ -1,6 +1,7 @@
 // The request methods an Admin's computer answers for a team workspace: the role-policy review,
-// member roles, role edits, device pairings and invitations; and the new computer's word that
-// its pairing was accepted, which shares their two-text shape.
+// member roles, role edits, device pairings and invitations; the new computer's word that its
+// pairing was accepted, which shares their two-text shape; and a member's computer asking to be
+// confirmed again.
 #include "core/params.hpp"
 #include "core/teams/account_methods.hpp"
 #include "core/teams/members/approver.hpp"
