@@ -43,7 +43,7 @@ namespace lanternix::core {
 namespace {
 
 // Every method, by the family that carries it out. Sorted once below for the lookups.
-constexpr std::array<std::string_view, 150> method_names = {
+constexpr std::array<std::string_view, 151> method_names = {
     // the core's own: app state, runs, tab layouts, history, export, tools status
     "app.copy",
     "app.locale",
@@ -149,6 +149,7 @@ constexpr std::array<std::string_view, 150> method_names = {
     "mcp.tokens.revoke",
     // teams
     "team.acceptInvite",
+    "team.askConfirmation",
     "team.audit",
     "team.audit.export",
     "team.cancelInvite",
@@ -208,7 +209,7 @@ constexpr std::array<std::string_view, 150> method_names = {
     "prefs.set",
 };
 
-const std::array<std::string_view, 150>& sorted_names() {
+const std::array<std::string_view, 151>& sorted_names() {
   static const auto sorted = [] {
     auto names = method_names;
     std::sort(names.begin(), names.end());

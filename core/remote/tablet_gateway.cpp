@@ -58,6 +58,7 @@ constexpr RefusedMethod refused_methods[] = {
     {"team.confirmDevice", R::pairing},
     // A new computer's word on its own device pairing: only ever said on that computer.
     {"team.confirmJoin", R::pairing},
+    {"team.askConfirmation", R::pairing},
     {"tablets.status", R::pairing},
     {"tablets.enable", R::pairing},
     {"tablets.allow", R::pairing},
@@ -65,7 +66,7 @@ constexpr RefusedMethod refused_methods[] = {
     {"tablets.revoke", R::pairing},
     {"tablets.log", R::pairing},
 };
-static_assert(std::size(refused_methods) == 42);
+static_assert(std::size(refused_methods) == 43);
 
 constexpr std::string_view allowed_methods[] = {"app.state",
                                                 "prefs.set",

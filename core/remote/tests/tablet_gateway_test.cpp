@@ -24,7 +24,7 @@ TEST(TabletGateway, EveryMethodIsInExactlyOneList) {
   for (const auto& [method, count] : seen) {
     EXPECT_TRUE(MethodTable::knows(method)) << method << " is listed but not a method";
   }
-  EXPECT_EQ(tablet_refused_methods().size(), 42u);
+  EXPECT_EQ(tablet_refused_methods().size(), 43u);
 }
 
 TEST(TabletGateway, RefusalsSayWhyInBothLanguages) {

@@ -119,14 +119,32 @@ std::optional<std::string> approver_key_text(const json::value& approver_key) {
   return base::base64_encode(key->data(), key->size(), base::Padding::without);
 }
 
-// The device pairing entry of one local team workspace without a team key, if the cloud has a
-// pairing for this device there.
+// The pairing this computer asked for while it already holds the team key, so that an Admin
+// confirms it again; none when it asked for none.
+std::optional<std::string> confirmation_asked(Core& core, const std::string& workspace_id) {
+  auto held = key_max_epoch(core, workspace_id, "", "team");
+  if (!held || !*held) {
+    return std::nullopt;
+  }
+  const auto asked = kv_value(core.store, "devpair:" + workspace_id);
+  return asked ? cloud_text(&*asked) : std::nullopt;
+}
+
+// The device pairing record is still to be confirmed by an approver.
+bool still_to_confirm(const json::value& record) {
+  return !pairing_ended(record) && cloud_text(record, "status") != "confirmed";
+}
+
+// The device pairing entry of one local team workspace, if the cloud has a pairing for this
+// device there that it waits on: any while it holds no team key, else the one it asked for again
+// until it is confirmed.
 awaitable<std::optional<json::object>> device_pairing_entry(std::shared_ptr<Core> core,
                                                             RequestScope scope,
                                                             std::string workspace_id,
                                                             std::string data) {
   auto held = key_max_epoch(*core, workspace_id, "", "team");
-  if (!held || *held) {
+  const auto asked_again = confirmation_asked(*core, workspace_id);
+  if (!held || (*held && !asked_again)) {
     co_return std::nullopt;
   }
   boost::system::error_code parse_error;
@@ -134,8 +152,9 @@ awaitable<std::optional<json::object>> device_pairing_entry(std::shared_ptr<Core
   const std::string name = parse_error ? "" : cloud_text(stored, "name").value_or("");
   CloudRequest list{"GET", pairings_path(workspace_id), std::nullopt};
   auto pairings = co_await cloud_call_json(core, scope, std::move(list));
-  const json::value* mine = pairings ? device_pairing_record(*pairings, device_id(*core)) : nullptr;
-  if (mine == nullptr) {
+  const json::value* mine =
+      pairings ? device_pairing_record(*pairings, device_id(*core), asked_again) : nullptr;
+  if (mine == nullptr || (asked_again && !still_to_confirm(*mine))) {
     co_return std::nullopt;
   }
   const std::string id = *cloud_text(*mine, "id");
@@ -369,6 +388,37 @@ awaitable<RpcResult> team_accept_invite(std::shared_ptr<Core> core, RequestScope
   co_return answer;
 }
 
+awaitable<RpcResult> team_ask_confirmation(std::shared_ptr<Core> core, RequestScope scope) {
+  const std::shared_ptr<const Workspace> workspace = current_workspace(*core, scope);
+  if (!workspace || !workspace->team) {
+    co_return std::unexpected(
+        bilingual_error("bad_request", "这不是团队工作区", "This isn't a team workspace"));
+  }
+  // A pairing asked for before this computer held the team key, or one an approver has since
+  // confirmed, is over: it keeps no new request from being made.
+  if (auto earlier = confirmation_asked(*core, workspace->id)) {
+    CloudRequest list{"GET", pairings_path(workspace->id), std::nullopt};
+    auto pairings = co_await cloud_call_json(core, scope, std::move(list));
+    if (!pairings) {
+      co_return std::unexpected(pairings.error());
+    }
+    const json::value* record = device_pairing_record(*pairings, device_id(*core), *earlier);
+    if (record == nullptr || !still_to_confirm(*record)) {
+      (void)kv_delete(core->store, "devpair:" + workspace->id);
+    }
+  }
+  auto asked = co_await ask_device_pairing(core, scope, workspace->id);
+  if (!asked) {
+    co_return std::unexpected(asked.error());
+  }
+  if (!*asked) {
+    co_return std::unexpected(bilingual_error(
+        "bad_request", "这台电脑已经在等一次确认了：先在这里确认那次配对",
+        "This computer is already waiting for a confirmation: finish that pairing here first"));
+  }
+  co_return json::object{{"pairingId", **asked}};
+}
+
 awaitable<RpcResult> team_confirm_join(std::shared_ptr<Core> core, RequestScope scope,
                                        std::string workspace_id, std::string pairing_id) {
   const bool invitation = answered_pairing(*core, invite_join_key(workspace_id)) == pairing_id;
@@ -377,6 +427,12 @@ awaitable<RpcResult> team_confirm_join(std::shared_ptr<Core> core, RequestScope 
       (!invitation && answered_pairing(*core, "devpair:" + workspace_id) != pairing_id)) {
     co_return std::unexpected(
         bilingual_error("not_found", "这个配对已经结束了", "This pairing has ended"));
+  }
+  // A computer that holds the team key asked only so that an Admin ties its key to its member:
+  // it takes nothing from this pairing, so no approver key is pinned on the person's word.
+  if (!invitation && confirmation_asked(*core, workspace_id) == pairing_id) {
+    (void)kv_delete(core->store, "devpair:" + workspace_id);
+    co_return json::object{{"joined", true}};
   }
   // The code the person confirms is the one this computer showed: an accepted invitation may
   // have left the cloud's list by now.

@@ -3,8 +3,10 @@
 // computer (sending this computer's nonce for a device pairing once), "team.acceptInvite"
 // accepts one with a fresh nonce and leaves a watch that reports it until the pairing ends, and
 // "team.confirmJoin" takes the keys of an invitation or device pairing once its person says the
-// other side accepted the code. Until then an invitation accepted here is listed as "pairing"
-// (kv "invjoin:{}" names it for its workspace) and its inviter's key counts for nothing here.
+// other side accepted the code. "team.askConfirmation" starts a device pairing on a computer that
+// already holds the team key, for an Admin to tie its key to this member. Until then an invitation
+// accepted here is listed as "pairing" (kv "invjoin:{}" names it for its workspace) and its
+// inviter's key counts for nothing here.
 //
 // The 4-digit code shows only once the approver's revealed nonce hashes to the commitment it
 // made before seeing ours; a nonce that does not shows "----".
@@ -43,6 +45,12 @@ boost::json::value invitee_pairing_code(Core& core, const std::optional<boost::j
 boost::asio::awaitable<RpcResult> team_invites(std::shared_ptr<Core> core, RequestScope scope);
 boost::asio::awaitable<RpcResult> team_accept_invite(std::shared_ptr<Core> core, RequestScope scope,
                                                      std::string invite_id);
+// "team.askConfirmation", on a member's computer that holds the team key: asks the cloud for a
+// pairing of this device that an Admin confirms by the code it shows, which ties its key to this
+// member on the Admin's computer; {"pairingId"}. Its code then shows among "team.invites", and
+// the person's word on it ("team.confirmJoin") takes nothing.
+boost::asio::awaitable<RpcResult> team_ask_confirmation(std::shared_ptr<Core> core,
+                                                        RequestScope scope);
 // "team.confirmJoin", on the joining computer once its person saw the other side accept the
 // code: the approver of the invitation this person accepted or of the pairing this computer asked
 // for becomes a key it takes grants from, and a pull brings the team keys; {"joined": true}, or

@@ -1,6 +1,7 @@
 // The request methods an Admin's computer answers for a team workspace: the role-policy review,
-// member roles, role edits, device pairings and invitations; and the new computer's word that
-// its pairing was accepted, which shares their two-text shape.
+// member roles, role edits, device pairings and invitations; the new computer's word that its
+// pairing was accepted, which shares their two-text shape; and a member's computer asking to be
+// confirmed again.
 #include "core/params.hpp"
 #include "core/teams/account_methods.hpp"
 #include "core/teams/members/approver.hpp"
@@ -60,6 +61,9 @@ void add_team_admin_methods(MethodTable& table) {
   });
   table.add("team.confirmDevice", [](Call& call) -> Awaited {
     co_return co_await with_two_texts(call, "pairingId", "code", team_confirm_device);
+  });
+  table.add("team.askConfirmation", [](Call& call) -> Awaited {
+    co_return co_await team_ask_confirmation(call.core, call.scope);
   });
   table.add("team.confirmJoin", [](Call& call) -> Awaited {
     co_return co_await with_two_texts(call, "workspaceId", "pairingId", team_confirm_join);

@@ -320,29 +320,7 @@ awaitable<void> request_device_pairing(std::shared_ptr<Core> core, RequestScope 
   if (!held || *held) {
     co_return;
   }
-  const bool waits = co_await pairing_waits_for_person(core, scope, workspace_id);
-  if (waits) {
-    co_return;
-  }
-  json::object body{{"deviceId", device_id(*core)}};
-  CloudRequest request{"POST", "/v1/workspaces/" + url_encode(workspace_id) + "/devices/pair",
-                       json::value(std::move(body))};
-  auto reply = co_await cloud_call_json(core, scope, std::move(request));
-  if (!reply) {
-    co_return;
-  }
-  const auto* pairing = cloud_member(*reply, "pairing");
-  auto id = pairing ? cloud_text(cloud_member(*pairing, "id")) : std::nullopt;
-  if (!id) {
-    co_return;
-  }
-  (void)kv_set_value(core->store, "devpair:" + workspace_id, json::value(*id));
-  const auto* status = cloud_member(*pairing, "status");
-  core->events->emit(scope, "invite",
-                     json::object{{"id", *id},
-                                  {"workspaceId", workspace_id},
-                                  {"kind", "device"},
-                                  {"status", status ? *status : json::value(nullptr)}});
+  (void)co_await ask_device_pairing(core, scope, workspace_id);
 }
 
 // The Admin's key bookkeeping, then the sharing housekeeping; neither reports anything.
@@ -356,6 +334,33 @@ awaitable<void> housekeeping(std::shared_ptr<Core> core, RequestScope scope) {
 }
 
 } // namespace
+
+awaitable<Rpc<std::optional<std::string>>>
+ask_device_pairing(std::shared_ptr<Core> core, RequestScope scope, std::string workspace_id) {
+  if (co_await pairing_waits_for_person(core, scope, workspace_id)) {
+    co_return std::nullopt;
+  }
+  json::object body{{"deviceId", device_id(*core)}};
+  CloudRequest request{"POST", "/v1/workspaces/" + url_encode(workspace_id) + "/devices/pair",
+                       json::value(std::move(body))};
+  auto reply = co_await cloud_call_json(core, scope, std::move(request));
+  if (!reply) {
+    co_return std::unexpected(reply.error());
+  }
+  const auto* pairing = cloud_member(*reply, "pairing");
+  auto id = pairing ? cloud_text(cloud_member(*pairing, "id")) : std::nullopt;
+  if (!id) {
+    co_return std::nullopt;
+  }
+  (void)kv_set_value(core->store, "devpair:" + workspace_id, json::value(*id));
+  const auto* status = cloud_member(*pairing, "status");
+  core->events->emit(scope, "invite",
+                     json::object{{"id", *id},
+                                  {"workspaceId", workspace_id},
+                                  {"kind", "device"},
+                                  {"status", status ? *status : json::value(nullptr)}});
+  co_return id;
+}
 
 Rpc<std::optional<std::int64_t>> stored_workspace_version(Core& core,
                                                           std::string_view workspace_id) {

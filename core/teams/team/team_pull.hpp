@@ -57,6 +57,12 @@ AccessMap shares_from_json(const boost::json::value& value);
 boost::asio::awaitable<Rpc<int>> fetch_key_grants(std::shared_ptr<Core> core, RequestScope scope,
                                                   std::string workspace_id);
 
+// Asks the cloud for a pairing of this device, which an approver confirms by the code it shows,
+// unless one it asked for still waits for its person's word; the pairing's id, none when none
+// was asked or the cloud's answer names none.
+boost::asio::awaitable<Rpc<std::optional<std::string>>>
+ask_device_pairing(std::shared_ptr<Core> core, RequestScope scope, std::string workspace_id);
+
 // Attaches the pull to the workspace layer's team-sync link (forced pulls).
 void attach_team_sync(WorkspaceLinks& links);
 

@@ -11,6 +11,7 @@
 #include "core/teams/account/account.hpp"
 #include "core/teams/keys/device_proof.hpp"
 #include "core/teams/keys/team_epoch.hpp"
+#include "core/teams/pairing_records.hpp"
 #include "core/teams/tests/team_run_fixture.hpp"
 #include "core/workspaces/reload.hpp"
 #include "core/workspaces/saved_objects.hpp"
@@ -113,7 +114,8 @@ struct HostileCloudFixture : TeamRunFixture {
                               const std::string& password) {
     return call("conn.save", R"({"conn":{"id":")" + conn + R"(","envId":"e1","name":")" + name +
                                  R"(","kind":"postgres","host":"db","port":5432},)"
-                                 R"("secrets":{"password":")" + password + R"("}})");
+                                 R"("secrets":{"password":")" +
+                                 password + R"("}})");
   }
   // Neither sealed body of the connection at the cloud opens with a key Bob's computer holds.
   void expect_bob_opens_nothing_of(const std::string& conn) const {
@@ -578,11 +580,11 @@ TEST_F(HostileCloudFixture, ADeviceAMemberAttestsUnderTheAdminGetsNoKeyBeforeOrA
       {"d-bobs-own-key", device_key_helper(*bob->core), signed_by_bob("d-bobs-own-key")},
   };
   for (const Planted& device : planted) {
-    json::object listed{{"id", device.device},
-                        {"publicKey", device.public_key},
-                        {"attest", *device_attestation(team_key, id, admin, device.device,
-                                                       device.public_key, 1)},
-                        {"attestEpoch", 1}};
+    json::object listed{
+        {"id", device.device},
+        {"publicKey", device.public_key},
+        {"attest", *device_attestation(team_key, id, admin, device.device, device.public_key, 1)},
+        {"attestEpoch", 1}};
     if (auto signature = device.signature(device.public_key)) {
       listed["attestBy"] = device.public_key == own_key ? own_key : device_key_helper(*bob->core);
       listed["attestSig"] = *signature;
@@ -596,9 +598,10 @@ TEST_F(HostileCloudFixture, ADeviceAMemberAttestsUnderTheAdminGetsNoKeyBeforeOrA
   };
 
   (void)result_of(call("sync.now"));
-  (void)result_of(call("conn.save", R"({"conn":{"id":")" + mine +
-                                        R"(","envId":"e1","name":"private","kind":"postgres",)"
-                                        R"("host":"db","port":5432},"secrets":{"password":"pw2"}})"));
+  (void)result_of(
+      call("conn.save", R"({"conn":{"id":")" + mine +
+                            R"(","envId":"e1","name":"private","kind":"postgres",)"
+                            R"("host":"db","port":5432},"secrets":{"password":"pw2"}})"));
   (void)result_of(call("sync.now"));
   no_grant_to_any("before the removal");
 
@@ -695,8 +698,8 @@ TEST_F(HostileCloudFixture, RemovingAMemberWhoOnceHeldTheMasterKeyReplacesIt) {
     }
   }
   auto set_role = [&](const std::string& role_id) {
-    (void)result_of(call("team.setRole", R"({"memberId":")" + bob_member + R"(","roleId":")" +
-                                             role_id + R"("})"));
+    (void)result_of(call("team.setRole",
+                         R"({"memberId":")" + bob_member + R"(","roleId":")" + role_id + R"("})"));
   };
   set_role("admin");
   (void)result_of(call("sync.now"));
@@ -706,8 +709,8 @@ TEST_F(HostileCloudFixture, RemovingAMemberWhoOnceHeldTheMasterKeyReplacesIt) {
   set_role(developer);
   (void)result_of(call("sync.now"));
 
-  const json::value removed = result_of(call("team.remove", R"({"memberId":")" + bob_member +
-                                                              R"("})"));
+  const json::value removed =
+      result_of(call("team.remove", R"({"memberId":")" + bob_member + R"("})"));
   ASSERT_TRUE(removed.at("newRecoveryCode").is_string()) << removed;
   const auto newest = key_max_epoch(*core, id, "", "master").value();
   ASSERT_EQ(newest, std::optional<std::int64_t>(2));
@@ -722,7 +725,8 @@ TEST_F(HostileCloudFixture, RemovingAMemberWhoOnceHeldTheMasterKeyReplacesIt) {
 // team key: the connection keeps keys Bob holds, so a new password for it is sealed under nothing
 // and Alice is told the removal has not finished; once the cloud takes the rotations, the password
 // goes under keys Bob never received.
-TEST_F(HostileCloudFixture, WhileEveryRotationIsRefusedNothingIsSealedUnderKeysTheRemovedMemberHolds) {
+TEST_F(HostileCloudFixture,
+       WhileEveryRotationIsRefusedNothingIsSealedUnderKeysTheRemovedMemberHolds) {
   const std::string conn = connection_bob_writes("orders");
   const std::string bob_device = device_id(*bob->core);
   cloud->refuse_rotations(testing::CloudStandIn::Refused::every);
@@ -920,6 +924,88 @@ TEST_F(HostileCloudFixture, AKeyConfirmedBeforeBindingsIsBoundOnlyFromThisComput
       const bool admin = member.at("id") == json::value(alice_member());
       EXPECT_EQ(member.at("devicesToConfirm"), admin && !recorded ? 1 : 0) << member;
     }
+  }
+}
+
+// The same older store, with no record of Bob's computer here: his computer asks for its device
+// to be confirmed again and Alice compares the code it shows. His key is then bound to him, the
+// member whose computer asked, wherever the cloud lists it: it gets what is shared with him and
+// nothing of Alice's, and his computer takes nothing from the pairing.
+TEST_F(HostileCloudFixture, ADeviceConfirmedAgainIsBoundToTheMemberWhoseComputerAsked) {
+  const std::string bob_key = device_key_helper(*bob->core);
+  const std::string bob_device = device_id(*bob->core);
+  connection_bob_writes("orders");
+  const auto bob_pinned = kv_string_set(bob->core->store, "pinned:" + id);
+  for (const bool under_admin : {false, true}) {
+    SCOPED_TRACE(under_admin ? "listed under the Admin" : "listed under Bob");
+    const std::string listed_under = under_admin ? alice_member() : bob_member;
+    cloud->edit_sync_document(id, [&](json::object& doc) {
+      for (auto& member : doc["members"].as_array()) {
+        auto& devices = member.as_object()["devices"].as_array();
+        if (member.at("id") == json::value(bob_member)) {
+          devices.clear();
+        }
+        if (member.at("id") == json::value(listed_under)) {
+          devices.push_back(json::object{{"id", bob_device}, {"publicKey", bob_key}});
+        }
+      }
+    });
+    for (const char* record : {"keymember:", "sharedto:"}) {
+      (void)kv_delete(core->store, record + id);
+    }
+    (void)result_of(call("sync.now"));
+    const json::value before = result_of(call("team.members"));
+    for (const json::value& member : before.as_array()) {
+      EXPECT_EQ(member.at("devicesToConfirm"), member.at("id") == json::value(listed_under) ? 1 : 0)
+          << member;
+    }
+
+    const std::string pairing_id(
+        result_of(bob->call("team.askConfirmation")).at("pairingId").as_string());
+    // Asked again before the pairing shows its code, it is the same pairing.
+    EXPECT_EQ(result_of(bob->call("team.askConfirmation")).at("pairingId"),
+              json::value(pairing_id));
+    (void)result_of(call("team.devicePairings"));
+    (void)result_of(bob->call("team.invites"));
+    const json::value pending = result_of(call("team.devicePairings"));
+    ASSERT_NE(record_with_id(pending, pairing_id), nullptr) << pending;
+    EXPECT_EQ(record_with_id(pending, pairing_id)->at("codeReady"), true);
+    const json::value listed = result_of(bob->call("team.invites"));
+    const json::value* shown = record_with_id(listed, pairing_id);
+    ASSERT_NE(shown, nullptr) << listed;
+    const std::string code(shown->at("pairingCode").as_string());
+    EXPECT_EQ(json::parse(bob->call("team.askConfirmation")).at("error").at("code"), "bad_request");
+    (void)result_of(call("team.confirmDevice",
+                         R"({"pairingId":")" + pairing_id + R"(","code":")" + code + R"("})"));
+
+    const auto workspace = current_workspace(*core, RequestScope{});
+    const DeviceRec device{bob_device, bob_key};
+    EXPECT_TRUE(device_trusted(*core, *workspace, bob_member, device));
+    EXPECT_FALSE(device_trusted(*core, *workspace, alice_member(), device));
+    const json::value after = result_of(call("team.members"));
+    for (const json::value& member : after.as_array()) {
+      EXPECT_EQ(member.at("devicesToConfirm"), 0) << member;
+    }
+    const std::string shared = alice_connection(under_admin ? "shared later" : "shared");
+    (void)result_of(call("conn.share", R"({"id":")" + shared + R"(","members":{")" + bob_member +
+                                           R"(":"read"}})"));
+    const std::string mine = alice_connection(under_admin ? "private later" : "private");
+    (void)result_of(call("sync.now"));
+    EXPECT_EQ(grants_to(bob_device, mine), 0u);
+    EXPECT_GT(grants_to(bob_device, shared), 0u);
+    for (const auto& grant : cloud->grants()) {
+      if (grant.at("deviceId") == json::value(bob_device)) {
+        EXPECT_NE(grant.at("slot"), "master") << grant;
+      }
+    }
+
+    EXPECT_EQ(bob->call("team.confirmJoin",
+                        R"({"workspaceId":")" + id + R"(","pairingId":")" + pairing_id + "\"}"),
+              R"({"result":{"joined":true}})");
+    EXPECT_EQ(kv_string_set(bob->core->store, "pinned:" + id), bob_pinned);
+    (void)result_of(bob->call("sync.now"));
+    EXPECT_EQ(key_max_epoch(*bob->core, id, "", "master").value(), std::nullopt);
+    EXPECT_EQ(record_with_id(result_of(bob->call("team.invites")), pairing_id), nullptr);
   }
 }
 

@@ -391,6 +391,10 @@ TEST_F(AdminFixture, AMembersNewComputerIsPairedByTheirOtherOne) {
   EXPECT_EQ(laptop.call("team.confirmJoin", joined), R"({"result":{"joined":true}})");
   EXPECT_EQ(key_max_epoch(*laptop.core, id, "", "team").value(), std::optional<std::int64_t>(1));
   EXPECT_EQ(key_max_epoch(*laptop.core, id, "", "master").value(), std::optional<std::int64_t>(1));
+  // The pairing it joined by is over: asked to be confirmed again, it starts a new one.
+  const auto again = result_of(laptop.call("team.askConfirmation")).at("pairingId");
+  EXPECT_NE(again, json::value(pairing_id));
+  EXPECT_EQ(cloud->requests_of("POST /v1/workspaces/" + id + "/devices/pair").size(), 2u);
 }
 
 TEST_F(AdminFixture, TheThirdWrongCodeVoidsTheInvitation) {

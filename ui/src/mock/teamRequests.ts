@@ -107,4 +107,5 @@ export const teamRequestHandlers: Record<string, Handler> = {
   "team.devicePairings": () => (world.account.signedIn && currentWorkspace().kind === "team" ? teamWorld.pairings : []),
   "team.confirmDevice": (params, { emit }) => confirmDevice(params, emit),
   "team.confirmJoin": (params) => confirmJoin(params),
+  "team.askConfirmation": () => ({ pairingId: "pair-again" }),
 };

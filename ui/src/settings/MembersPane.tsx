@@ -10,7 +10,7 @@ import { isEnglish, localized, useLanguage } from "../i18n/lang";
 import { Avatar, Button, ConfirmButton, Dialog, Field, Pill, Select, TextInput, toast } from "../kit";
 import { CodeInput, isFullCode } from "../invites/CodeInput";
 import { loadAll, useAppStore } from "../state/appStore";
-import { settings } from "../state/navigation";
+import { open, settings } from "../state/navigation";
 import type { EnvNode } from "../state/types";
 import { deviceWordOf } from "./AccountPane";
 import { ComputerOnlyNotice } from "./ComputerOnlyNotice";
@@ -62,6 +62,28 @@ export function unconfirmedLine(count: number, device: string): string {
   );
 }
 const firstName = (m: Member) => who(m).split(/[\s@]/)[0] || who(m);
+
+/** Asks for a pairing of this computer, whose 4-digit code an Admin enters so that their computer ties this one to you. */
+function ConfirmAgainButton() {
+  const [busy, setBusy] = useState(false);
+  const ask = async () => {
+    setBusy(true);
+    try {
+      await rpcCall("team.askConfirmation");
+      toast("ok", () => localized("已请求确认：请 Admin 输入这台电脑显示的 4 位码", "Asked: have an Admin enter the 4-digit code this computer shows"));
+      open({ kind: "workspace", view: "invites" });
+    } catch (failure) {
+      toast("error", errorText(failure));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <Button size="sm" variant="ghost" busy={busy} onClick={() => void ask()}>
+      {localized("请 Admin 重新确认这台电脑", "Ask an Admin to confirm this computer again")}
+    </Button>
+  );
+}
 
 function RoleSelect({ member, roles, disabled, title, onChange }: { member: Member; roles: Role[]; disabled: boolean; title?: string; onChange: (roleId: string) => void }) {
   return (
@@ -351,6 +373,7 @@ export function MembersPane() {
                 </>
               ) : (
                 <>
+                  {m.isMe && !pageMode.isRemote ? <ConfirmAgainButton /> : null}
                   {admin && !m.isMe ? (
                     <Button size="sm" variant="ghost" onClick={() => setRemoving(m)}>
                       {localized("移除", "Remove")}

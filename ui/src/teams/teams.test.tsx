@@ -245,6 +245,18 @@ describe("members", () => {
     expect(rows.find((r) => r.textContent?.includes("Zhou Min"))!.textContent).toMatch(/2 \w+s confirmed by an older version/);
   });
 
+  it("asks from your own row for an Admin to confirm this computer again", async () => {
+    membersWorld.members = seedMembers();
+    await draw(createElement(MembersPane));
+    await until(() => page().includes("Zhou Min"), "the members");
+    const label = "Ask an Admin to confirm this computer again";
+    const rows = [...document.querySelectorAll(".member-row")];
+    expect(rows.filter((r) => [...r.querySelectorAll("button")].some((b) => b.textContent === label)).map((r) => r.textContent?.includes("Lin Wei"))).toEqual([true]);
+    act(() => button(label).click());
+    await until(() => sent("team.askConfirmation").length === 1, "the request");
+    await until(() => toasts.get().some((t) => t.text.includes("enter the 4-digit code this computer shows")), "the toast");
+  });
+
   it("removes a member whose role reached none of your connections: no password list", async () => {
     membersWorld.members = seedMembers();
     await draw(createElement(MembersPane));
