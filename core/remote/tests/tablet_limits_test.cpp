@@ -148,6 +148,10 @@ TEST_F(GuardedTabletTest, ATabletNeverWeakensASafetySettingButMakesEveryOtherCha
       {"prefs.set", {{"patch", {{"confirmWritesInTest", false}}}}, "settings"},
       {"mcp.tokens.create", {{"name", "Claude Code"}, {"autoApproveWrites", true}}, "tokens"},
       {"mcp.grants.update", {{"id", "g1"}, {"autoApproveWrites", true}}, "tokens"},
+      // Where a connection's stored passwords go, and a device's confirmation, stay with the
+      // computer.
+      {"conn.acceptTarget", {{"connId", guarded_conn}, {"target", {{"host", "10.0.0.9"}}}}, "keys"},
+      {"team.askConfirmation", json::object{}, "pairing"},
       // Raised guards, and what the page itself changes.
       {"env.save", prod_with({{"aiPolicy", "off"}}), ""},
       {"env.save", {{"env", {{"id", dev}, {"name", "dev"}, {"protected", true}}}}, ""},
