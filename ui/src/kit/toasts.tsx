@@ -24,7 +24,8 @@ export interface Toast {
   action?: ToastAction;
 }
 
-const say = (text: ToastText) => (typeof text === "function" ? text() : text);
+/** The words of a toast as they read in the language in force. */
+export const toastWords = (text: ToastText) => (typeof text === "function" ? text() : text);
 
 export const MAX_TOASTS = 4;
 export const TOAST_ACTION_MS = 10_000;
@@ -49,7 +50,7 @@ export function toast(level: ToastLevel, text: ToastText, action?: ToastAction):
     id,
     level,
     get text() {
-      return say(text);
+      return toastWords(text);
     },
     ...(action ? { action } : {}),
   };
@@ -84,7 +85,7 @@ export function ToastHost() {
                 t.action!.run();
               }}
             >
-              {say(t.action.label)}
+              {toastWords(t.action.label)}
             </button>
           ) : null}
         </div>

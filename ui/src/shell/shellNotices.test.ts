@@ -1,9 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { setLanguage } from "../i18n/lang";
-import { toasts, type ToastText } from "../kit";
+import { toasts, toastWords } from "../kit";
 import { shellNoticeToast, showShellNotices } from "./shellNotices";
-
-const words = (text: ToastText) => (typeof text === "function" ? text() : text);
 
 describe("shellNoticeToast", () => {
   it.each([
@@ -18,7 +16,7 @@ describe("shellNoticeToast", () => {
   ])("%j", (notice, shown) => {
     setLanguage("en");
     const made = shellNoticeToast(notice);
-    expect(made && { level: made.level, text: words(made.text) }).toEqual(shown);
+    expect(made && { level: made.level, text: toastWords(made.text) }).toEqual(shown);
   });
 });
 
