@@ -30,8 +30,8 @@ std::string transfer_message(std::string_view workspace_id, std::string_view obj
 OwnerBook::OwnerBook(Core& core, const Workspace& record) : core_(core), record_(record) {
   if (auto stored = kv_value(core.store, book_key(record.id)); stored && stored->is_object()) {
     for (const auto& [id, entry] : stored->get_object()) {
-      if (auto owner = cloud_text(cloud_member(entry, "owner"))) {
-        book_[std::string(id)] = Entry{*owner, cloud_text(cloud_member(entry, "from"))};
+      if (auto owner = cloud_text(entry, "owner")) {
+        book_[std::string(id)] = Entry{*owner, cloud_text(entry, "from")};
       }
     }
   }
@@ -86,10 +86,10 @@ bool OwnerBook::transfer_proved(std::string_view object_id, const std::string& f
   if (statement == nullptr) {
     return false;
   }
-  auto stated_from = cloud_text(cloud_member(*statement, "from"));
-  auto stated_to = cloud_text(cloud_member(*statement, "to"));
-  auto by = cloud_text(cloud_member(*statement, "by"));
-  auto sig = cloud_text(cloud_member(*statement, "sig"));
+  auto stated_from = cloud_text(*statement, "from");
+  auto stated_to = cloud_text(*statement, "to");
+  auto by = cloud_text(*statement, "by");
+  auto sig = cloud_text(*statement, "sig");
   auto signer = by ? device_public_key(*by) : std::nullopt;
   if (stated_from != from || stated_to != to || !signer || !sig) {
     return false;
