@@ -20,6 +20,7 @@
 #include "base/text.hpp"
 #include "core/app_handlers.hpp"
 #include "testing/core_host/tests/host_process.hpp"
+#include "testing/harness/build_locations.hpp"
 #include "testing/harness/required.hpp"
 
 #include <boost/json/parse.hpp>
@@ -152,8 +153,7 @@ protected:
   // which the window tests store in every data folder), and lanx's profile has followed the
   // server there. Null after a test failure.
   std::unique_ptr<RunningProgram> start_installed(const fs::path& program) {
-    auto started =
-        RunningProgram::start(*session_, program.string(), {home_.path(), data_home(), {}, {}});
+    auto started = RunningProgram::start(*session_, program.string(), user());
     EXPECT_TRUE(started) << started.error();
     if (!started) {
       return nullptr;
@@ -305,10 +305,10 @@ class BuildFolder : public WindowFixture {};
 // The test driver lies in the build folder's tests/, a sibling of the bin/ that `scripts/start`
 // runs the program from: both find their companions from the same folder above.
 TEST_F(BuildFolder, TheProgramFindsItsSpeechLibraryAndLicenceTextsBesideIt) {
-  const fs::path build(build_dir);
+  const fs::path& build = lanternix::testing::build_root();
   ASSERT_EQ(fs::path(program_path).parent_path().parent_path(), build);
   ASSERT_EQ(fs::path(probe_path).parent_path().parent_path(), build);
-  const auto program = start_loaded(probe_path, {home_.path(), home_.path() / "data", {}, {}});
+  const auto program = start_loaded(probe_path, user());
   ASSERT_TRUE(program);
   expect_speech_companions_found(*program, build);
   quit(*program);

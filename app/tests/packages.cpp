@@ -1,10 +1,10 @@
 #include "app/tests/packages.hpp"
 
-#include "app/tests/programs.hpp"
 #include "app/tests/window_fixture.hpp"
 #include "app/updates/tests/release_kit.hpp"
 #include "base/text.hpp"
 #include "core/speech/speech_methods.hpp"
+#include "testing/harness/build_locations.hpp"
 
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
@@ -22,9 +22,9 @@ fs::path make_package(const fs::path& out, const std::string& format, const fs::
   fs::create_directories(out);
   const std::string printed = updates::testing::run(
       "env",
-      {std::string("LANTERNIX_BUILD_DIR=") + build_dir, "bash",
-       (fs::path(source_dir) / "scripts" / "package").string(), "--no-build", "--only", format,
-       "--out", out.string(), "--program", program.string(), "--version", version},
+      {"LANTERNIX_BUILD_DIR=" + lanternix::testing::build_root().string(), "bash",
+       (lanternix::testing::source_root() / "scripts" / "package").string(), "--no-build", "--only",
+       format, "--out", out.string(), "--program", program.string(), "--version", version},
       std::nullopt, packing_limit);
   const auto made = fs::path(std::string(base::trim(printed)));
   EXPECT_TRUE(fs::is_regular_file(made)) << "the packaging command printed: " << printed;

@@ -8,7 +8,5 @@ extern const char* const program_path;
 extern const char* const probe_path;
 extern const char* const next_probe_path;
 extern const char* const lanx_path;
-extern const char* const source_dir;
-extern const char* const build_dir;
 
 } // namespace lanternix::app::testing

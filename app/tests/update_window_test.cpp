@@ -72,7 +72,7 @@ protected:
 
   std::unique_ptr<RunningProgram> start(const fs::path& program,
                                         std::vector<std::string> args = {}) {
-    RunningProgram::Options options{home_.path(), home_.path() / "data", std::move(args), {}};
+    auto options = user(std::move(args));
     options.environment = {
         "LANTERNIX_ALLOW_ENV=1",
         "LANTERNIX_UPDATE_FEED=" + site_.server->url("/downloads/lanternix/latest.json"),

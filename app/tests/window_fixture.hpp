@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lanternix::app::testing {
 
@@ -47,6 +48,11 @@ protected:
     auto dir = lanternix::testing::TempDir::create("lanternix-window-");
     ASSERT_TRUE(dir) << dir.error();
     home_ = std::move(*dir);
+  }
+
+  // A user with this test's home, whose data folder lies under it.
+  RunningProgram::Options user(std::vector<std::string> args = {}) const {
+    return {home_.path(), home_.path() / "data", std::move(args)};
   }
 
   // Quits through the tray's item and expects a clean exit.

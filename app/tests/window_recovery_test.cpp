@@ -5,6 +5,7 @@
 #include "app/tests/window_fixture.hpp"
 #include "base/app_id.hpp"
 #include "testing/harness/postgres_server.hpp"
+#include "testing/harness/processes.hpp"
 #include "testing/harness/server.hpp"
 #include "testing/harness/tools.hpp"
 
@@ -24,7 +25,6 @@ using namespace std::chrono_literals;
 
 class WindowRecoveryTest : public WindowFixture {
 protected:
-  RunningProgram::Options user() const { return {home_.path(), home_.path() / "data", {}}; }
   std::filesystem::path data_folder() const { return home_.path() / "data" / base::app_identifier; }
 
   // The "ok" value of the page's call; null after a test failure when it failed.
@@ -34,33 +34,9 @@ protected:
     return answer.is_object() && answer.as_object().contains("ok") ? answer.at("ok") : nullptr;
   }
 
-  // The web processes the program started: its children named WebKitWebProcess.
+  // The web processes the program started; /proc cuts their name to "WebKitWebProces".
   static std::vector<pid_t> web_processes(pid_t parent) {
-    std::vector<pid_t> found;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) {
-        continue;
-      }
-      std::ifstream stat(entry.path() / "stat");
-      std::string line;
-      std::getline(stat, line);
-      // "pid (comm) state ppid ...": the name may hold spaces, so read after its last ')'.
-      const auto close = line.rfind(')');
-      const auto open = line.find('(');
-      if (close == std::string::npos || open == std::string::npos) {
-        continue;
-      }
-      std::istringstream rest(line.substr(close + 1));
-      std::string state;
-      pid_t ppid = 0;
-      rest >> state >> ppid;
-      if (ppid == parent &&
-          line.substr(open + 1, close - open - 1).starts_with("WebKitWebProces")) {
-        found.push_back(static_cast<pid_t>(std::stol(name)));
-      }
-    }
-    return found;
+    return lanternix::testing::children_named(parent, "WebKitWebProces");
   }
 
   static std::vector<std::string> texts(RunningProgram& program, std::string_view selector) {

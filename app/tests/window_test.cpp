@@ -30,10 +30,6 @@ using namespace std::chrono_literals;
 
 class WindowTest : public WindowFixture {
 protected:
-  RunningProgram::Options user(std::vector<std::string> args = {}) const {
-    return {home_.path(), home_.path() / "data", std::move(args)};
-  }
-
   std::unique_ptr<RunningProgram> start_probe(const RunningProgram::Options& options) {
     return start_loaded(probe_path, options);
   }

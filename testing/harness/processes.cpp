@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 namespace lanternix::testing {
@@ -22,6 +23,33 @@ std::vector<pid_t> processes_working_in(const fs::path& folder) {
     const auto cwd = fs::read_symlink(entry.path() / "cwd", unreadable);
     if (!unreadable && cwd.string().starts_with(folder.string())) {
       found.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+  }
+  return found;
+}
+
+std::vector<pid_t> children_named(pid_t parent, std::string_view name) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // "pid (comm) state ppid ...": the name may hold spaces, so read after its last ')'.
+    const auto close = line.rfind(')');
+    const auto open = line.find('(');
+    if (close == std::string::npos || open == std::string::npos) {
+      continue;
+    }
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && line.substr(open + 1, close - open - 1).starts_with(name)) {
+      found.push_back(static_cast<pid_t>(std::stol(pid)));
     }
   }
   return found;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -10,6 +11,9 @@ namespace lanternix::testing {
 // The processes whose working folder is `folder` or below it, also when it has been deleted
 // since.
 std::vector<pid_t> processes_working_in(const std::filesystem::path& folder);
+
+// The children of `parent` whose name (as /proc shows it, at most 15 bytes) starts with `name`.
+std::vector<pid_t> children_named(pid_t parent, std::string_view name);
 
 // Whether the process exists and has not ended (a zombie waiting to be reaped has ended).
 bool process_runs(pid_t pid);
