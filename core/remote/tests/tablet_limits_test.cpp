@@ -4,7 +4,6 @@
 // the limits on a channel that goes on), or take a paired tablet's place by a "pair" under its id.
 #include "agent/attachments/attachments.hpp"
 #include "base/base64.hpp"
-#include "core/mcp/tools/tests/sdk_call.hpp"
 #include "core/remote/tests/tablets_fixture.hpp"
 
 #include <fmt/format.h>
@@ -220,27 +219,10 @@ TEST_F(GuardedTabletTest, AfterARefusedProtectionChangeAnAutoApprovingTokenStill
                 status);
   ASSERT_EQ(refused.at("error").at("data").at("reason"), "safety") << json::serialize(refused);
 
-  const auto port = mcp_lease.port();
-  result_of(call("mcp.configure", fmt::format(R"({{"port":{}}})", port)));
-  const std::string token(
-      result_of(call("mcp.tokens.create", R"({"name":"Claude Code","autoApproveWrites":true})"))
-          .at("token")
-          .as_string());
   const std::string update = fmt::format("CREATE TABLE tablet_guarded_{} (n int)", now_ms());
-  auto calling = std::async(std::launch::async, [&] {
-    return sdk_tool_call(
-        fmt::format("http://127.0.0.1:{}/mcp/personal", port), token, "execute",
-        json::serialize(json::object{{"connection", "prod/pg"}, {"statement", update}}));
-  });
-  json::value pending;
-  for (int tries = 0; tries < 2000 && !pending.is_object(); ++tries) {
-    const json::value listed = result_of(call("approval.pending"));
-    if (!listed.as_array().empty()) {
-      pending = listed.at(0);
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
+  auto calling =
+      outside_execute(R"({"name":"Claude Code","autoApproveWrites":true})", "prod/pg", update);
+  const json::value pending = first_pending([&] { return result_of(call("approval.pending")); });
   ASSERT_TRUE(pending.is_object())
       << "the write did not wait for a person: " << json::serialize(calling.get());
   result_of(call("approval.respond", json::serialize(json::object{{"id", pending.at("id")}})));

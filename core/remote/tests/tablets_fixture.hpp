@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/core_stop.hpp"
+#include "core/mcp/tools/tests/sdk_call.hpp"
 #include "core/remote/host.hpp"
 #include "core/remote/tablets.hpp"
 #include "core/remote/tests/test_tablet.hpp"
@@ -28,6 +29,7 @@
 #include <boost/asio/use_future.hpp>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <poll.h>
 #include <regex>
@@ -476,6 +478,33 @@ struct OnlineTabletsTest : TabletsTest {
       held = host.inflight->held(device);
     }
     return held;
+  }
+
+  // An outside client's `statement` on `connection`, run on a thread of its own through a new MCP
+  // token of `token_options`: the tool's answer, once the write was decided.
+  std::future<json::value> outside_execute(std::string token_options, std::string connection,
+                                           std::string statement) {
+    const auto port = mcp_lease.port();
+    result_of(call("mcp.configure", fmt::format(R"({{"port":{}}})", port)));
+    std::string token(
+        result_of(call("mcp.tokens.create", std::move(token_options))).at("token").as_string());
+    return std::async(std::launch::async, [port, token, connection, statement] {
+      return sdk_tool_call(
+          fmt::format("http://127.0.0.1:{}/mcp/personal", port), token, "execute",
+          json::serialize(json::object{{"connection", connection}, {"statement", statement}}));
+    });
+  }
+
+  // The first approval of those `listed` answers, asked until one waits; null when none came.
+  static json::value first_pending(const std::function<json::value()>& listed) {
+    for (int tries = 0; tries < 2000; ++tries) {
+      const json::value approvals = listed();
+      if (!approvals.as_array().empty()) {
+        return approvals.at(0);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return nullptr;
   }
 
   // A new test tablet for this computer's relay; null when node did not start it.

@@ -5,7 +5,6 @@
 // through its encrypted channel (a query on a real PostgreSQL included), and the pairing requests
 // the host refuses.
 #include "cloud/addresses.hpp"
-#include "core/mcp/tools/tests/sdk_call.hpp"
 #include "core/remote/relay_push.hpp"
 #include "core/remote/screen_views.hpp"
 #include "core/remote/tests/tablets_fixture.hpp"
@@ -827,28 +826,13 @@ TEST_F(TabletTest, APairedTabletAnswersAnOutsideClientsWriteWithItsSignedDecisio
          {"writeUser", server.user()}}},
        {"secrets", {{"readPassword", server.password()}, {"writePassword", server.password()}}}});
   ASSERT_TRUE(conn.at("result").is_object()) << json::serialize(conn);
-  const auto port = mcp_lease.port();
-  result_of(call("mcp.configure", fmt::format(R"({{"port":{}}})", port)));
-  const std::string token(
-      result_of(call("mcp.tokens.create", R"({"name":"Claude Code"})")).at("token").as_string());
   const std::string table = fmt::format("tablet_writes_{}", now_ms());
   const std::string update = "CREATE TABLE " + table + " AS SELECT 42 AS n";
-  auto calling = std::async(std::launch::async, [&] {
-    return sdk_tool_call(
-        fmt::format("http://127.0.0.1:{}/mcp/personal", port), token, "execute",
-        json::serialize(json::object{{"connection", "dev/pg"}, {"statement", update}}));
-  });
+  auto calling = outside_execute(R"({"name":"Claude Code"})", "dev/pg", update);
 
   // The tablet sees the waiting write, is told of it by push, and allows it with its key.
-  json::value pending;
-  for (int tries = 0; tries < 2000 && !pending.is_object(); ++tries) {
-    const json::value listed = rpc("approval.pending", {});
-    if (!listed.at("result").as_array().empty()) {
-      pending = listed.at("result").at(0);
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
+  const json::value pending =
+      first_pending([&] { return rpc("approval.pending", {}).at("result"); });
   ASSERT_TRUE(pending.is_object()) << "no approval came";
   const std::string id = text_at(pending, "id");
   const json::object context{
