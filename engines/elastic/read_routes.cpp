@@ -1,5 +1,6 @@
 #include "engines/elastic/read_routes.hpp"
 
+#include "base/ascii.hpp"
 #include "base/text.hpp"
 
 #include <algorithm>
@@ -239,11 +240,8 @@ std::vector<std::string> param_names(std::string_view path) {
   while (!query.empty()) {
     const std::size_t end = std::min(query.find_first_of("&;"), query.size());
     const std::string_view pair = query.substr(0, end);
-    std::string name = base::url_decode(pair.substr(0, pair.find('=')), base::PlusSign::space);
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) {
-      return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
-    names.push_back(std::move(name));
+    names.push_back(
+        base::ascii_lower(base::url_decode(pair.substr(0, pair.find('=')), base::PlusSign::space)));
     query = end == query.size() ? std::string_view() : query.substr(end + 1);
   }
   return names;
@@ -337,14 +335,6 @@ std::optional<std::size_t> first_foreign_line(const EsBody& body, Lines lines) {
   return std::nullopt;
 }
 
-std::string without_query(std::string_view path) {
-  std::string shown;
-  for (const auto& segment : es_route_segments(path)) {
-    shown += "/" + es_path_encode(segment);
-  }
-  return shown.empty() ? "/" : shown;
-}
-
 } // namespace
 
 std::vector<std::string> es_route_segments(std::string_view path) {
@@ -386,7 +376,8 @@ std::optional<std::string> es_write_reason(std::string_view method, std::string_
       return "POST _mapping updates the mapping";
     }
     if (listed(read_endpoints, endpoint)) {
-      return std::string(method) + " " + without_query(path) + " matches no read route";
+      return std::string(method) + " " + es_normalize_path(strip_query(path)) +
+             " matches no read route";
     }
     return label + " writes";
   }

@@ -1,6 +1,7 @@
 #include "engines/sql/pg_conn.hpp"
 
 #include "base/text.hpp"
+#include "engines/number_text.hpp"
 #include "engines/sql/lexer.hpp"
 
 #include <algorithm>
@@ -262,15 +263,10 @@ SqlDriverError PgConn::result_error(const PGresult* result) const {
                        primary != nullptr ? trimmed(primary)
                                           : trimmed(PQresultErrorMessage(result))};
   const char* position = PQresultErrorField(result, PG_DIAG_STATEMENT_POSITION);
-  std::size_t character = 0;
-  if (position != nullptr) {
-    const std::string_view digits(position);
-    const auto [end, failure] =
-        std::from_chars(digits.data(), digits.data() + digits.size(), character);
-    if (failure == std::errc() && end == digits.data() + digits.size() &&
-        character > statement_prefix_) {
-      error.position = character - statement_prefix_;
-    }
+  const auto character =
+      position != nullptr ? parse_u64_text(position) : std::optional<std::uint64_t>();
+  if (character && *character > statement_prefix_) {
+    error.position = *character - statement_prefix_;
   }
   return error;
 }
