@@ -193,10 +193,10 @@ void on_fatal_signal(int number, siginfo_t* info, void* context) {
   if (info != nullptr && (number == SIGSEGV || number == SIGBUS)) {
     head.text(" at address ").number(reinterpret_cast<std::uintptr_t>(info->si_addr), 16);
   }
-  head.text(thread == static_cast<std::uintmax_t>(getpid()) ? " on the main thread"
-                                                            : " on thread ");
-  if (thread != static_cast<std::uintmax_t>(getpid())) {
-    head.number(thread);
+  if (thread == static_cast<std::uintmax_t>(getpid())) {
+    head.text(" on the main thread");
+  } else {
+    head.text(" on thread ").number(thread);
   }
   head.write();
   if (crash.trace != nullptr) {

@@ -352,9 +352,10 @@ std::expected<Invocation, std::string> parse_arguments(std::span<const std::stri
       continue;
     }
     // A statement may begin with "--" (a comment): a word with white space is never an option.
-    const bool option = !options_end && word.size() > 1 && word.front() == '-' && word != "-h" &&
-                        word.find_first_of(" \t\n") == std::string::npos;
-    if (option && word != "--help" && word != "--version") {
+    // A dash word that names a command (-h, --help, --version) is that command.
+    const bool option = !options_end && word.size() > 1 && word.front() == '-' &&
+                        word.find_first_of(" \t\n") == std::string::npos && !verb_of(word);
+    if (option) {
       auto value = value_of(i);
       if (!value) {
         return std::unexpected(value.error());

@@ -1,5 +1,5 @@
-# lanternix_fuzz_program(name SOURCES files... [LIBS flags...] [DEPENDS files...]): a libFuzzer
-# program, build/fuzz/<name>. libFuzzer comes with clang, not g++, so these programs are compiled
+# lanternix_fuzz_program(name SOURCES files... [LIBS flags...]): a libFuzzer program,
+# build/fuzz/<name>. libFuzzer comes with clang, not g++, so these programs are compiled
 # by clang++ outside the g++ targets. The libstdc++ of g++ 12 hides std::expected from clang 16
 # behind a feature macro that clang 16 reports one revision low although it implements what the
 # header needs; the macro is raised for these programs only. Each source compiles to its own
@@ -7,7 +7,7 @@
 find_program(LANTERNIX_FUZZ_CXX NAMES clang++-16)
 
 function(lanternix_fuzz_program name)
-  cmake_parse_arguments(F "" "" "SOURCES;LIBS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
   set(sanitizers -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
   set(compile_flags -std=c++2b -D__cpp_concepts=202002L -Wno-macro-redefined -O1 -g
                     ${sanitizers} -ffile-prefix-map=${PROJECT_SOURCE_DIR}/= -I${PROJECT_SOURCE_DIR})
@@ -21,7 +21,7 @@ function(lanternix_fuzz_program name)
       COMMAND ${CMAKE_COMMAND} -E make_directory ${object_dir}
       COMMAND ${CMAKE_CXX_COMPILER_LAUNCHER} ${LANTERNIX_FUZZ_CXX} ${compile_flags}
               -MD -MF ${object}.d -c ${source} -o ${object}
-      DEPENDS ${source} ${F_DEPENDS}
+      DEPENDS ${source}
       DEPFILE ${object}.d
       COMMENT "Compiling ${relative} for the ${name} fuzz target with clang++"
       VERBATIM)

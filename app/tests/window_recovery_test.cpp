@@ -4,6 +4,7 @@
 #include "app/tests/programs.hpp"
 #include "app/tests/window_fixture.hpp"
 #include "base/app_id.hpp"
+#include "base/files.hpp"
 #include "testing/harness/postgres_server.hpp"
 #include "testing/harness/processes.hpp"
 #include "testing/harness/server.hpp"
@@ -12,10 +13,8 @@
 #include <boost/json/array.hpp>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <regex>
-#include <sstream>
 
 namespace lanternix::app::testing {
 namespace {
@@ -196,11 +195,9 @@ TEST_P(ShellCrashTest, LeavesItsBacktraceAndTheNextStartSaysWhere) {
     const std::regex frame(R"(#\d+ 0x[0-9a-f]+ in \S*)" + std::string(crash.function) +
                            R"(\S* at \S*app/probe/probe\.cpp:\d+)");
     EXPECT_TRUE(std::regex_search(log, frame)) << log;
-    std::ifstream report(data_folder() / "crash.log");
-    std::stringstream written;
-    written << report.rdbuf();
-    EXPECT_TRUE(written.str().starts_with(crash.head)) << written.str();
-    EXPECT_TRUE(std::regex_search(written.str(), frame)) << written.str();
+    const std::string written = base::read_file(data_folder() / "crash.log").value_or("");
+    EXPECT_TRUE(written.starts_with(crash.head)) << written;
+    EXPECT_TRUE(std::regex_search(written, frame)) << written;
   }
 
   const auto told = data_folder() / "last-crash.log";

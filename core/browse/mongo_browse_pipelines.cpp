@@ -3,6 +3,7 @@
 #include "core/connections/read_access.hpp"
 #include "core/params.hpp"
 #include "core/store/pipeline.hpp"
+#include "core/workspaces/owner_ids.hpp"
 #include "core/workspaces/reload.hpp"
 #include "core/workspaces/sealing.hpp"
 #include "core/workspaces/spaces.hpp"
@@ -87,10 +88,10 @@ awaitable<RpcResult> mongo_pipelines_save(std::shared_ptr<Core> core, RequestSco
   if (!name) {
     co_return std::unexpected(unnamed_pipeline());
   }
-  auto given_id = param_text_opt(params, "id");
-  std::string id = given_id ? std::move(*given_id) : new_id();
-
   auto workspace = current_workspace(*core, scope);
+  auto given_id = param_text_opt(params, "id");
+  std::string id = given_id ? std::move(*given_id) : new_object_id(*workspace);
+
   const WsObject* connection = find_object(*workspace, *conn_id);
   if (connection == nullptr) {
     co_return std::unexpected(bilingual_error("not_found", "没有这个连接", "Connection not found"));

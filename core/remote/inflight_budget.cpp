@@ -1,8 +1,14 @@
 #include "core/remote/inflight_budget.hpp"
 
+#include "agent/attachments/attachments.hpp"
+
 #include <utility>
 
 namespace lanternix::core {
+
+static_assert((agent::attachments::max_message_attachment_bytes + 2) / 3 * 4 +
+                  (std::size_t{8} << 20) <=
+              tablet_inflight_limit);
 
 bool InflightBudget::take(const std::string& device, std::size_t bytes) {
   std::lock_guard lock(mutex_);

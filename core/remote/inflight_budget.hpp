@@ -10,8 +10,6 @@
 // The budget's lock is taken alone, innermost (after a channel's own).
 #pragma once
 
-#include "agent/attachments/attachments.hpp"
-
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -21,11 +19,9 @@
 namespace lanternix::core {
 
 // The share holds the largest agent message a tablet may send, its attachments' limit in base64
-// (4 bytes for every 3), with room to spare for its prompt and the tablet's other requests.
+// (4 bytes for every 3), with room to spare for its prompt and the tablet's other requests
+// (asserted beside the budget's code, which keeps the agent's limits out of this header).
 inline constexpr std::size_t tablet_inflight_limit = std::size_t{56} << 20;
-static_assert((agent::attachments::max_message_attachment_bytes + 2) / 3 * 4 +
-                  (std::size_t{8} << 20) <=
-              tablet_inflight_limit);
 
 class InflightBudget {
 public:

@@ -42,8 +42,12 @@ std::string given_text(const json::object& message, std::string_view key, std::s
       base::first_chars(engines::trim_white_space(*member_text(message, key)), limit));
 }
 
+json::object denied_message(std::uint32_t cid, std::string_view reason) {
+  return json::object{{"op", "pair-denied"}, {"cid", cid}, {"reason", reason}};
+}
+
 void send_denied(RemoteHost& host, std::uint32_t cid, std::string_view reason) {
-  send_to_relay(host, json::object{{"op", "pair-denied"}, {"cid", cid}, {"reason", reason}});
+  send_to_relay(host, denied_message(cid, reason));
 }
 
 template <std::size_t N>
@@ -173,9 +177,7 @@ void on_pair(RemoteHost& host, std::uint32_t cid, const json::object& message) {
     }
     if (host.link.pending.size() >= host.config.max_pending_pairings) {
       send_to_relay_locked(host.link,
-                           json::object{{"op", "pair-denied"},
-                                        {"cid", cid},
-                                        {"reason", "Too many pairing requests. Try again later."}});
+                           denied_message(cid, "Too many pairing requests. Try again later."));
       return;
     }
   }
@@ -193,9 +195,7 @@ void on_pair(RemoteHost& host, std::uint32_t cid, const json::object& message) {
     channel->second->pairing_log_ids.push_back(pairing.log_id);
     if (paired) {
       finish_log_entry(host, pairing.log_id, already_paired_outcome, false);
-      send_to_relay_locked(
-          host.link,
-          json::object{{"op", "pair-denied"}, {"cid", cid}, {"reason", already_paired_reason}});
+      send_to_relay_locked(host.link, denied_message(cid, already_paired_reason));
       return;
     }
     pairing.id = new_pairing_id();

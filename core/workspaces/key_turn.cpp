@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace lanternix::core {
 
@@ -184,14 +186,11 @@ RpcError removal_unfinished(Core& core, const Workspace& workspace) {
                            "The removal hasn't finished because the cloud refused the new team "
                            "key: try again");
   }
-  std::string names;
+  std::vector<std::string> names;
   for (const std::string& object_id : unturned_objects(core, workspace.id)) {
     const WsObject* object = find_object(workspace, object_id);
-    const auto* name = object && object->read && object->read->is_object()
-                           ? object->read->get_object().if_contains("name")
-                           : nullptr;
-    names += names.empty() ? "" : ", ";
-    names += name && name->is_string() ? std::string(name->get_string()) : object_id;
+    auto name = object && object->read ? json_text_member(*object->read, "name") : std::nullopt;
+    names.push_back(name.value_or(object_id));
   }
   return bilingual_error(
       "removal_unfinished",
@@ -200,7 +199,7 @@ RpcError removal_unfinished(Core& core, const Workspace& workspace) {
       "The removal hasn't finished because the cloud refused new keys for these connections, "
       "which the removed member can still open: {}. Try again, and change their database "
       "passwords once it has finished",
-      {names});
+      {fmt::format("{}", fmt::join(names, ", "))});
 }
 
 } // namespace lanternix::core

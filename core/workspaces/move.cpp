@@ -2,6 +2,7 @@
 
 #include "core/core.hpp"
 #include "core/params.hpp"
+#include "core/workspaces/owner_ids.hpp"
 #include "core/workspaces/reload.hpp"
 #include "core/workspaces/sealing.hpp"
 #include "core/workspaces/spaces.hpp"
@@ -78,18 +79,11 @@ std::vector<std::string> local_team_workspaces(Core& core) {
   return out;
 }
 
-// Copies a pin of the source object to its copy.
-Rpc<void> copy_pin(Core& core, std::string_view kind, std::string_view from, std::string_view to) {
-  if (auto fp = pin_get(core.store, kind, from)) {
-    return pin_put(core.store, kind, to, *fp);
-  }
-  return {};
-}
-
 boost::asio::awaitable<RpcResult> copy_into(std::shared_ptr<Core> core, RequestScope target,
                                             std::string env_id, WsObject connection,
                                             std::optional<WsObject> tunnel) {
-  std::string conn_id = new_id();
+  const auto destination = current_workspace(*core, target);
+  std::string conn_id = new_object_id(*destination);
   if (auto checked = check_conn_target(*core, target, conn_id, env_id, std::nullopt); !checked) {
     co_return std::unexpected(checked.error());
   }
@@ -101,13 +95,13 @@ boost::asio::awaitable<RpcResult> copy_into(std::shared_ptr<Core> core, RequestS
           bilingual_error("forbidden", "这台电脑还没有这条隧道的密钥",
                           "This computer doesn't hold this tunnel's key yet"));
     }
-    std::string tunnel_id = new_id();
+    std::string tunnel_id = new_object_id(*destination);
     ObjectSave save{tunnel_id, env_id, "tunnel", *tunnel->read, {}};
     auto saved = co_await save_object(core, target, std::move(save));
     if (!saved) {
       co_return std::unexpected(saved.error());
     }
-    if (auto pinned = copy_pin(*core, "ssh", tunnel->id, tunnel_id); !pinned) {
+    if (auto pinned = copy_pin(core->store, "ssh", tunnel->id, tunnel_id); !pinned) {
       co_return std::unexpected(pinned.error());
     }
     tunnel_ref = tunnel_id;
@@ -120,7 +114,7 @@ boost::asio::awaitable<RpcResult> copy_into(std::shared_ptr<Core> core, RequestS
   if (!saved) {
     co_return std::unexpected(saved.error());
   }
-  if (auto pinned = copy_pin(*core, "cert", connection.id, conn_id); !pinned) {
+  if (auto pinned = copy_pin(core->store, "cert", connection.id, conn_id); !pinned) {
     co_return std::unexpected(pinned.error());
   }
   if (auto reloaded = reload_current_workspace(*core, target); !reloaded) {

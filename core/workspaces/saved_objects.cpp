@@ -3,6 +3,7 @@
 #include "core/core.hpp"
 #include "core/params.hpp"
 #include "core/workspaces/cloud.hpp"
+#include "core/workspaces/owner_ids.hpp"
 #include "core/workspaces/percent.hpp"
 #include "core/workspaces/reload.hpp"
 #include "core/workspaces/sealed_target.hpp"
@@ -88,11 +89,11 @@ std::string object_path(std::string_view workspace_id, std::string_view object_i
          "?baseVersion=" + std::to_string(version);
 }
 
-// The id a save writes under: the caller's, checked, or a new one.
-Rpc<std::string> save_id(const json::value& request) {
+// The id a save writes under: the caller's, checked, or a new one of the workspace.
+Rpc<std::string> save_id(const Workspace& workspace, const json::value& request) {
   auto given = param_text_opt(request, "id");
   if (!given) {
-    return new_id();
+    return new_object_id(workspace);
   }
   if (auto checked = check_id(*given); !checked) {
     return std::unexpected(checked.error());
@@ -224,7 +225,8 @@ boost::asio::awaitable<RpcResult> conn_save(std::shared_ptr<Core> core, RequestS
   if (!env_id) {
     co_return std::unexpected(missing_environment());
   }
-  auto id = save_id(conn);
+  auto workspace = current_workspace(*core, scope);
+  auto id = save_id(*workspace, conn);
   if (!id) {
     co_return std::unexpected(id.error());
   }
@@ -233,7 +235,6 @@ boost::asio::awaitable<RpcResult> conn_save(std::shared_ptr<Core> core, RequestS
       !target) {
     co_return std::unexpected(target.error());
   }
-  auto workspace = current_workspace(*core, scope);
   const WsObject* stored = find_object(*workspace, *id);
   auto parsed = parse_conn(
       conn, secrets, base_of(stored, &WsObject::read, conn_body_from_json, empty_conn()),
@@ -269,14 +270,14 @@ boost::asio::awaitable<RpcResult> tunnel_save(std::shared_ptr<Core> core, Reques
   if (!env_id) {
     co_return std::unexpected(missing_environment());
   }
-  auto id = save_id(tunnel);
+  auto workspace = current_workspace(*core, scope);
+  auto id = save_id(*workspace, tunnel);
   if (!id) {
     co_return std::unexpected(id.error());
   }
   if (auto target = check_conn_target(*core, scope, *id, *env_id, std::nullopt); !target) {
     co_return std::unexpected(target.error());
   }
-  auto workspace = current_workspace(*core, scope);
   const WsObject* stored = find_object(*workspace, *id);
   auto body = tunnel_validate(
       tunnel, secrets, base_of(stored, &WsObject::read, tunnel_body_from_json, empty_tunnel()));

@@ -8,6 +8,7 @@
 #include "core/store/secrets.hpp"
 #include "core/workspaces/cloud.hpp"
 #include "core/workspaces/key_turn.hpp"
+#include "core/workspaces/owner_ids.hpp"
 #include "core/workspaces/percent.hpp"
 #include "core/workspaces/spaces.hpp"
 #include "core/workspaces/text.hpp"
@@ -122,6 +123,14 @@ boost::asio::awaitable<Rpc<void>> save_team(std::shared_ptr<Core> core, RequestS
     co_return std::unexpected(cloud_unavailable());
   }
   const Workspace& record = *base.record;
+  // The other members' computers take this member as the new object's owner on its id's word.
+  if (!base.stored && !base.me.member_id.empty() &&
+      !id_bound_to(save.id, base.workspace_id, base.me.member_id)) {
+    co_return std::unexpected(bilingual_error(
+        "bad_request", "团队工作区里的新对象要用这台电脑为它生成的 id：保存时不要指定 id",
+        "A new object in a team workspace takes an id this computer makes for it: save it "
+        "without an id"));
+  }
   std::string key_owner = save.id;
   std::int64_t epoch = 0;
   bool creation = false;
@@ -400,6 +409,14 @@ Rpc<void> unpin(Store& store, std::string_view kind, std::string_view target) {
   auto removed = store.execute("DELETE FROM pins WHERE kind = ? AND target = ?", kind, target);
   if (!removed) {
     return std::unexpected(removed.error());
+  }
+  return {};
+}
+
+Rpc<void> copy_pin(Store& store, std::string_view kind, std::string_view from,
+                   std::string_view to) {
+  if (auto fp = pin_get(store, kind, from)) {
+    return pin_put(store, kind, to, *fp);
   }
   return {};
 }

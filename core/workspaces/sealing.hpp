@@ -97,6 +97,8 @@ Rpc<void> pin_put(Store& store, std::string_view kind, std::string_view target,
                   std::string_view fingerprint);
 // Removing a pin that does not exist is no error.
 Rpc<void> unpin(Store& store, std::string_view kind, std::string_view target);
+// Pins the copy of an object to what the object it was copied from is pinned to, when anything.
+Rpc<void> copy_pin(Store& store, std::string_view kind, std::string_view from, std::string_view to);
 
 // {id, name, protected, aiPolicy}, or null.
 boost::json::value env_summary_json(const EnvRec* env);

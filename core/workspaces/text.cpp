@@ -27,10 +27,8 @@ std::optional<std::string> trimmed_text(const boost::json::value& value) {
   return std::string(trimmed);
 }
 
-std::string new_id() {
-  std::array<unsigned char, 16> bytes{};
-  randombytes_buf(bytes.data(), bytes.size());
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+std::string uuid_text(std::array<unsigned char, 16> bytes, unsigned char version) {
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | (version << 4));
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;
@@ -42,6 +40,12 @@ std::string new_id() {
     out.push_back(hex[bytes[i] & 0x0F]);
   }
   return out;
+}
+
+std::string new_id() {
+  std::array<unsigned char, 16> bytes{};
+  randombytes_buf(bytes.data(), bytes.size());
+  return uuid_text(bytes, 4);
 }
 
 bool is_safe_id(std::string_view id) {

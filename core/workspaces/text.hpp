@@ -8,6 +8,7 @@
 
 #include "core/rpc_error.hpp"
 
+#include <array>
 #include <boost/json/value.hpp>
 #include <optional>
 #include <string>
@@ -18,6 +19,10 @@ namespace lanternix::core {
 // A JSON text trimmed of Unicode white space (the White_Space property) at both ends; none when the
 // value is not a text or nothing is left.
 std::optional<std::string> trimmed_text(const boost::json::value& value);
+
+// Sixteen bytes as a UUID's text (lower-case hexadecimal, hyphenated), stamped with the version
+// and the standard variant.
+std::string uuid_text(std::array<unsigned char, 16> bytes, unsigned char version);
 
 // A new random version-4 UUID, lower-case and hyphenated: the id of a new environment,
 // connection or tunnel.

@@ -180,19 +180,8 @@ bool name_segment(std::string_view segment) {
          segment == "_master";
 }
 
-std::vector<std::string_view> shape_segments(std::string_view shape) {
-  std::vector<std::string_view> segments;
-  std::size_t pos = 1;
-  while (pos < shape.size()) {
-    const std::size_t slash = std::min(shape.find('/', pos), shape.size());
-    segments.push_back(shape.substr(pos, slash - pos));
-    pos = slash + 1;
-  }
-  return segments;
-}
-
 bool shape_matches(std::string_view shape, const std::vector<std::string>& segments) {
-  const auto parts = shape_segments(shape);
+  const auto parts = es_path_segments(shape);
   std::size_t at = 0;
   for (const std::string_view part : parts) {
     if (part == "{names}") {
@@ -264,15 +253,12 @@ std::vector<json::value> body_lines(const EsBody& body) {
   if (const auto* value = std::get_if<json::value>(&body)) {
     lines.push_back(*value);
   } else if (const auto* ndjson = std::get_if<NdjsonText>(&body)) {
-    std::string_view rest = ndjson->text;
-    while (!rest.empty()) {
-      const std::size_t lf = std::min(rest.find('\n'), rest.size());
+    for (const std::string_view line : es_split_lines(ndjson->text)) {
       boost::system::error_code error;
-      lines.push_back(json::parse(rest.substr(0, lf), error));
+      lines.push_back(json::parse(line, error));
       if (error) {
         lines.back() = nullptr; // a line that is no JSON is no search either
       }
-      rest = lf == rest.size() ? std::string_view() : rest.substr(lf + 1);
     }
   }
   return lines;

@@ -14,16 +14,7 @@ namespace lanternix::engines {
 
 namespace json = boost::json;
 
-namespace {
-
-constexpr std::array<std::string_view, 6> methods = {"GET",    "POST", "PUT",
-                                                     "DELETE", "HEAD", "PATCH"};
-
-constexpr std::array<std::string_view, 4> bulk_actions = {"index", "create", "update", "delete"};
-
-// The lines of a text: split at line feeds, one carriage return dropped from each end; a final
-// line feed opens no further line.
-std::vector<std::string_view> split_lines(std::string_view text) {
+std::vector<std::string_view> es_split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -40,6 +31,13 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   }
   return lines;
 }
+
+namespace {
+
+constexpr std::array<std::string_view, 6> methods = {"GET",    "POST", "PUT",
+                                                     "DELETE", "HEAD", "PATCH"};
+
+constexpr std::array<std::string_view, 4> bulk_actions = {"index", "create", "update", "delete"};
 
 // The byte offset of the first white-space character, or none.
 std::optional<std::size_t> first_white_space(std::string_view text) {
@@ -125,7 +123,7 @@ bool ndjson_path(std::string_view path) {
 EngineResult<std::vector<EsRequest>> parse_es_requests(std::string_view text) {
   std::vector<EsRequest> requests;
   std::optional<PendingRequest> pending;
-  for (const std::string_view line : split_lines(text)) {
+  for (const std::string_view line : es_split_lines(text)) {
     const std::string_view trimmed = trim_white_space(line);
     if (auto parsed = request_line(trimmed)) {
       if (pending) {
@@ -188,7 +186,7 @@ EngineResult<EsRequest> finish_es_request(PendingRequest pending) {
   };
   if (ndjson_path(pending.path)) {
     NdjsonText ndjson;
-    for (const std::string_view line : split_lines(body_text)) {
+    for (const std::string_view line : es_split_lines(body_text)) {
       const std::string_view value_text = trim_white_space(line);
       if (value_text.empty()) {
         continue;
@@ -332,7 +330,7 @@ std::string es_path_encode(std::string_view text) {
 
 std::uint64_t count_bulk_actions(std::string_view ndjson) {
   std::uint64_t count = 0;
-  for (const std::string_view line : split_lines(ndjson)) {
+  for (const std::string_view line : es_split_lines(ndjson)) {
     boost::system::error_code error;
     const json::value value = json::parse(line, error);
     if (error || !value.is_object() || value.as_object().size() != 1) {

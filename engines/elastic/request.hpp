@@ -96,6 +96,12 @@ std::optional<std::string_view> es_target(std::string_view path);
 // patterns and comma lists keep working inside one path segment.
 std::string es_path_encode(std::string_view text);
 
+// Lines
+
+// The lines of a text: split at line feeds, one carriage return dropped from the end of each; a
+// final line feed opens no further line.
+std::vector<std::string_view> es_split_lines(std::string_view text);
+
 // Bulk bodies
 
 // The lines of an NDJSON text that are an object with exactly one member named index, create,

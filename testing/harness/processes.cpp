@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -10,19 +11,64 @@ namespace lanternix::testing {
 
 namespace fs = std::filesystem;
 
-std::vector<pid_t> processes_working_in(const fs::path& folder) {
-  std::vector<pid_t> found;
+namespace {
+
+std::string proc_folder(pid_t pid) {
+  return "/proc/" + std::to_string(pid);
+}
+
+// The processes of this computer now: the numbered folders of /proc.
+std::vector<pid_t> process_ids() {
+  std::vector<pid_t> ids;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
-    if (name.empty() ||
-        !std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c); })) {
-      continue;
+    if (!name.empty() &&
+        std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c); })) {
+      ids.push_back(static_cast<pid_t>(std::stoi(name)));
     }
+  }
+  return ids;
+}
+
+// The fields of /proc/{pid}/stat the tests ask about.
+struct ProcessStat {
+  std::string name; // at most 15 bytes
+  char state = 0;   // 'Z' for a zombie waiting to be reaped
+  pid_t parent = 0;
+};
+
+// None when the process does not exist (any more).
+std::optional<ProcessStat> read_stat(pid_t pid) {
+  if (pid <= 0) {
+    return std::nullopt;
+  }
+  std::ifstream stat(proc_folder(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) {
+    return std::nullopt;
+  }
+  // "pid (name) state ppid ...": the name may hold spaces and parentheses, the state follows the
+  // last ')'.
+  const auto open = line.find('(');
+  const auto close = line.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close + 2 >= line.size()) {
+    return std::nullopt;
+  }
+  ProcessStat found{line.substr(open + 1, close - open - 1), line[close + 2]};
+  std::istringstream(line.substr(close + 3)) >> found.parent;
+  return found;
+}
+
+} // namespace
+
+std::vector<pid_t> processes_working_in(const fs::path& folder) {
+  std::vector<pid_t> found;
+  for (const pid_t pid : process_ids()) {
     std::error_code unreadable;
-    const auto cwd = fs::read_symlink(entry.path() / "cwd", unreadable);
+    const auto cwd = fs::read_symlink(proc_folder(pid) + "/cwd", unreadable);
     if (!unreadable && cwd.string().starts_with(folder.string())) {
-      found.push_back(static_cast<pid_t>(std::stoi(name)));
+      found.push_back(pid);
     }
   }
   return found;
@@ -30,40 +76,18 @@ std::vector<pid_t> processes_working_in(const fs::path& folder) {
 
 std::vector<pid_t> children_named(pid_t parent, std::string_view name) {
   std::vector<pid_t> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string pid = entry.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) {
-      continue;
-    }
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    // "pid (comm) state ppid ...": the name may hold spaces, so read after its last ')'.
-    const auto close = line.rfind(')');
-    const auto open = line.find('(');
-    if (close == std::string::npos || open == std::string::npos) {
-      continue;
-    }
-    std::istringstream rest(line.substr(close + 1));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent && line.substr(open + 1, close - open - 1).starts_with(name)) {
-      found.push_back(static_cast<pid_t>(std::stol(pid)));
+  for (const pid_t pid : process_ids()) {
+    const auto stat = read_stat(pid);
+    if (stat && stat->parent == parent && stat->name.starts_with(name)) {
+      found.push_back(pid);
     }
   }
   return found;
 }
 
 bool process_runs(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (pid <= 0 || !std::getline(stat, line)) {
-    return false;
-  }
-  // "pid (name) state ...": the name may hold spaces and parentheses, the state follows the last.
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+  const auto stat = read_stat(pid);
+  return stat && stat->state != 'Z';
 }
 
 } // namespace lanternix::testing

@@ -287,21 +287,21 @@ test("a new connection is tested, saved, opened, run with Mod-Enter, paged as ta
 
 test("a new connection sheet with something typed keeps its close button, stays on a click outside and closes on Escape", async ({ browser, url }) => {
   const { context, page, problems } = await openPage(browser, `${url}/?mock&personal&lang=en`);
+  const sheet = page.locator(".conn-sheet");
   const open = async () => {
     await page.locator('.sui-sidebar [data-env-id="env-local"] .item.env').click({ button: "right" });
     await page.getByRole("menuitem", { name: /^New connection/ }).click();
-    await page.locator(".conn-sheet").getByRole("textbox", { name: "Name", exact: true }).fill("shop-local");
+    await sheet.getByRole("textbox", { name: "Name", exact: true }).fill("shop-local");
   };
-  const sheet = page.locator(".conn-sheet");
-  await open();
   const close = sheet.locator(".sui-dialog-h").getByRole("button", { name: "Close" });
+  await open();
   assert(await close.isVisible(), "the close button stays once a name is typed");
   await page.mouse.click(6, 6);
   assert(await sheet.isVisible(), "a click outside keeps the sheet");
   await page.keyboard.press("Escape");
   await sheet.waitFor({ state: "detached" });
   await open();
-  await sheet.locator(".sui-dialog-h").getByRole("button", { name: "Close" }).click();
+  await close.click();
   await sheet.waitFor({ state: "detached" });
   assert(problems.length === 0, problems.join("\n"));
   await context.close();

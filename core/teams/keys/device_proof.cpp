@@ -114,6 +114,7 @@ DeviceProofs::DeviceProofs(Core& core, const Workspace& workspace, RemovalFloor 
   key_members_ = kv_string_map(core.store, binding_key(workspace.id))
                      .value_or(std::map<std::string, std::string>{});
   if (auto policy = load_policy(core, workspace.id)) {
+    policy_checked_ = true;
     for (const auto& [member_id, role_id] : policy->doc.members) {
       const PolicyRole* role = find_role(policy->doc, member_id);
       if (role && role->builtin) {

@@ -57,6 +57,16 @@ public:
   bool attestation_checks(std::string_view member_id, const DeviceRec& device);
   // The member is of the built-in Admin role by the policy checked here.
   bool admin(std::string_view member_id) const;
+  // A role policy was ever checked here.
+  bool policy_checked() const { return policy_checked_; }
+  // The key is one this computer confirmed in a pairing or pinned as an approver's.
+  bool confirmed(std::string_view public_key) const {
+    return confirmed_.contains(std::string(public_key));
+  }
+  // The key is an approver's whose code this person compared.
+  bool pinned(std::string_view public_key) const {
+    return pinned_.contains(std::string(public_key));
+  }
   // The device's key was confirmed here before keys were bound to members and nothing here says
   // whose it is: it counts for no one until an Admin confirms the device again.
   bool awaits_confirmation(const DeviceRec& device) const;
@@ -76,6 +86,7 @@ private:
   std::map<std::string, std::set<std::string>> recorded_device_members_;
   std::map<std::string, std::string> key_members_;
   std::set<std::string> admins_;
+  bool policy_checked_ = false;
   std::optional<std::int64_t> newest_team_;
   std::optional<std::int64_t> floor_;
   // (member id, key) being proved, so that a ring of attestations proves nothing.

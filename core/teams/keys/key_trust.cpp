@@ -167,10 +167,9 @@ const MemberRec* proved_member(DeviceProofs& proofs, const Workspace& workspace,
 // known only by a policy checked here: the device must be proved for a member whose role in it is
 // the built-in one. Before any policy checked, only an approver whose code this person compared
 // counts: the verified set also holds every member's devices this computer granted to.
-bool admin_giver(Core& core, const Workspace& workspace, DeviceProofs& proofs,
-                 std::string_view giver_key) {
-  if (!load_policy(core, workspace.id)) {
-    return in_set(core, "pinned:" + workspace.id, giver_key);
+bool admin_giver(const Workspace& workspace, DeviceProofs& proofs, std::string_view giver_key) {
+  if (!proofs.policy_checked()) {
+    return proofs.pinned(giver_key);
   }
   const MemberRec* member = proved_member(proofs, workspace, giver_key);
   return member && proofs.admin(member->id);
@@ -216,18 +215,17 @@ bool may_give(Core& core, const Workspace& workspace, KeyKind kind, std::string_
   if (giver_key == device_key_helper(core)) {
     return true;
   }
-  const bool workspace_wide =
-      kind == KeyKind::team || kind == KeyKind::master || kind == KeyKind::policy_key;
-  if (workspace_wide && !in_set(core, "verified:" + workspace.id, giver_key) &&
-      !in_set(core, "pinned:" + workspace.id, giver_key)) {
-    return false;
-  }
   const KeyGivingRule* rule = rule_of(kind);
   if (rule == nullptr) {
     return false;
   }
   DeviceProofs proofs(core, workspace);
-  if (rule->admin && admin_giver(core, workspace, proofs, giver_key)) {
+  const bool workspace_wide =
+      kind == KeyKind::team || kind == KeyKind::master || kind == KeyKind::policy_key;
+  if (workspace_wide && !proofs.confirmed(giver_key)) {
+    return false;
+  }
+  if (rule->admin && admin_giver(workspace, proofs, giver_key)) {
     return true;
   }
   const MemberRec* member = proved_member(proofs, workspace, giver_key);

@@ -6,6 +6,7 @@
 #include "core/teams/cloud_fields.hpp"
 #include "core/teams/keys/device_proof.hpp"
 #include "core/teams/keys/key_trust.hpp"
+#include "core/workspaces/owner_ids.hpp"
 #include "core/workspaces/spaces.hpp"
 #include "seal/device_sign.hpp"
 
@@ -51,9 +52,13 @@ ClaimedOwner OwnerBook::settle(std::string_view object_id, const ClaimedOwner& c
     return known == book_.end() ? claimed : ClaimedOwner{known->second.owner, std::nullopt};
   }
   if (known == book_.end()) {
-    book_[id] = Entry{*claimed.owner, std::nullopt};
+    auto first = first_owner(object_id, claimed);
+    if (!first) {
+      // Nobody's devices but this member's hand its keys on until its owner is proved.
+      return ClaimedOwner{};
+    }
+    known = book_.emplace(id, std::move(*first)).first;
     changed_ = true;
-    return ClaimedOwner{claimed.owner, std::nullopt};
   }
   Entry& entry = known->second;
   if (entry.owner != *claimed.owner) {
@@ -74,6 +79,27 @@ ClaimedOwner OwnerBook::settle(std::string_view object_id, const ClaimedOwner& c
   return ClaimedOwner{entry.owner, std::move(from)};
 }
 
+std::optional<OwnerBook::Entry> OwnerBook::first_owner(std::string_view object_id,
+                                                       const ClaimedOwner& claimed) {
+  // Ids made before ids named their owner commit to no one: the cloud's word stands for those.
+  if (!id_commits_to_owner(object_id) || id_bound_to(object_id, record_.id, *claimed.owner)) {
+    return Entry{*claimed.owner, std::nullopt};
+  }
+  // Handed on since it was made: by the member the id was made for, whose transfer is then
+  // judged as any other, or by an Admin, whoever held it before.
+  auto from = claimed.statement ? cloud_text(*claimed.statement, "from") : std::nullopt;
+  if (!from) {
+    return std::nullopt;
+  }
+  if (id_bound_to(object_id, record_.id, *from)) {
+    return Entry{*from, std::nullopt};
+  }
+  if (statement_proves(object_id, *from, *claimed.owner, *claimed.statement, {})) {
+    return Entry{*claimed.owner, *from};
+  }
+  return std::nullopt;
+}
+
 bool OwnerBook::transfer_proved(std::string_view object_id, const std::string& from,
                                 const std::string& to, const json::value* statement) {
   // This computer removed the previous owner and the cloud handed the object to me or to an
@@ -83,20 +109,23 @@ bool OwnerBook::transfer_proved(std::string_view object_id, const std::string& f
       (to == record_.me.member_id || proofs.admin(to))) {
     return true;
   }
-  if (statement == nullptr) {
-    return false;
-  }
-  auto stated_from = cloud_text(*statement, "from");
-  auto stated_to = cloud_text(*statement, "to");
-  auto by = cloud_text(*statement, "by");
-  auto sig = cloud_text(*statement, "sig");
+  return statement != nullptr && statement_proves(object_id, from, to, *statement, from);
+}
+
+bool OwnerBook::statement_proves(std::string_view object_id, const std::string& from,
+                                 const std::string& to, const json::value& statement,
+                                 std::string_view proved_owner) {
+  auto stated_from = cloud_text(statement, "from");
+  auto stated_to = cloud_text(statement, "to");
+  auto by = cloud_text(statement, "by");
+  auto sig = cloud_text(statement, "sig");
   auto signer = by ? device_public_key(*by) : std::nullopt;
   if (stated_from != from || stated_to != to || !signer || !sig) {
     return false;
   }
   const std::string message = transfer_message(record_.id, object_id, from, to);
   return seal::device_signature_valid(*signer, seal::text_bytes(message), *sig) &&
-         may_give(core_, record_, KeyKind::transfer, *by, from);
+         may_give(core_, record_, KeyKind::transfer, *by, proved_owner);
 }
 
 void OwnerBook::save() {

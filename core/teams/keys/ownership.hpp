@@ -9,7 +9,10 @@
 // statement {from, to, by, sig} signed by a device proved for an Admin or for P. Otherwise the
 // object stays P's and the cloud's `transferFrom` is ignored: nothing rotates and no notice
 // shows. The first owner of an object is the one it had in this computer's store, else the one
-// the cloud names when this computer first sees it.
+// its id was made for (core/workspaces/owner_ids.hpp), or someone that member or an Admin proved
+// a transfer to; until one of those holds the object has no owner here, so only this member's
+// own devices hand on its keys. An id made before ids named their owner takes the owner the
+// cloud names when this computer first sees it.
 #pragma once
 
 #include "core/workspaces/workspace.hpp"
@@ -43,13 +46,22 @@ public:
   void save();
 
 private:
-  bool transfer_proved(std::string_view object_id, const std::string& from, const std::string& to,
-                       const boost::json::value* statement);
-
   struct Entry {
     std::string owner;
     std::optional<std::string> from;
   };
+
+  // The owner of an object this computer has not seen before; none while the cloud's word is
+  // all there is for an id that names its owner.
+  std::optional<Entry> first_owner(std::string_view object_id, const ClaimedOwner& claimed);
+  bool transfer_proved(std::string_view object_id, const std::string& from, const std::string& to,
+                       const boost::json::value* statement);
+  // The statement of a transfer from `from` to `to` is signed by a device the table lets hand
+  // it over; `proved_owner` is the member proved to hold it before (empty: nobody, so only an
+  // Admin's device will do).
+  bool statement_proves(std::string_view object_id, const std::string& from, const std::string& to,
+                        const boost::json::value& statement, std::string_view proved_owner);
+
   Core& core_;
   const Workspace& record_;
   std::map<std::string, Entry> book_;

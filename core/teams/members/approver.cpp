@@ -10,6 +10,7 @@
 #include "core/teams/keys/key_trust.hpp"
 #include "core/teams/keys/team_epoch.hpp"
 #include "core/teams/keys/team_keys.hpp"
+#include "core/teams/members/pairing_member.hpp"
 #include "core/teams/pairing_records.hpp"
 #include "core/teams/policy/policy.hpp"
 #include "core/teams/team/team_create.hpp"
@@ -354,6 +355,8 @@ awaitable<RpcResult> team_device_pairings(std::shared_ptr<Core> core, RequestSco
     co_return entries;
   }
   const std::string my_device = device_id(*core);
+  // The roles the grant would rely on, asked for once the first entry is listed.
+  std::optional<Rpc<PolicyDoc>> policy;
   for (const json::value& listed : pairings->get_array()) {
     json::value record = listed;
     if (cloud_text(record, "kind") != "device" || cloud_text(record, "deviceId") == my_device) {
@@ -385,29 +388,36 @@ awaitable<RpcResult> team_device_pairings(std::shared_ptr<Core> core, RequestSco
     if (device_nonce == nullptr || device_nonce->is_null()) {
       continue;
     }
-    fill_revealed(record);
-    auto code = co_await approver_pairing_code(core, scope, workspace_id, record);
+    if (!policy) {
+      policy = co_await verified_policy(core, workspace_id);
+    }
+    const PairingMember who =
+        pairing_member(*core, *workspace, *policy ? &**policy : nullptr, record);
+    // A record naming someone other than its member gets no code, so it is never confirmed.
+    bool code_ready = false;
+    if (who.as_listed) {
+      fill_revealed(record);
+      code_ready = (co_await approver_pairing_code(core, scope, workspace_id, record)).has_value();
+    }
     entries.push_back(json::object{
         {"id", record.at("id")},
-        {"memberEmail",
-         cloud_member(record, "memberEmail") ? record.at("memberEmail") : json::value()},
+        {"memberEmail", who.email ? json::value(*who.email) : json::value()},
         {"deviceLabel",
          cloud_member(record, "deviceLabel") ? record.at("deviceLabel") : json::value()},
         {"expiresAt", cloud_member(record, "expiresAt") ? record.at("expiresAt") : json::value()},
-        {"codeReady", code.has_value()}});
+        {"codeReady", code_ready},
+        {"memberRole", who.role_name ? json::value(*who.role_name) : json::value()},
+        {"memberAdmin", who.admin},
+        {"isMe", who.is_me}});
   }
   co_return entries;
 }
 
 awaitable<RpcResult> team_confirm_device(std::shared_ptr<Core> core, RequestScope scope,
                                          std::string pairing_id, std::string code) {
-  std::string workspace_id;
-  std::string my_member;
-  {
-    const std::shared_ptr<const Workspace> workspace = current_workspace(*core, scope);
-    workspace_id = workspace->id;
-    my_member = workspace->me.member_id;
-  }
+  const std::shared_ptr<const Workspace> workspace = current_workspace(*core, scope);
+  const std::string workspace_id = workspace->id;
+  const std::string my_member = workspace->me.member_id;
   CloudRequest list{"GET", pairings_path(workspace_id), std::nullopt};
   auto pairings = co_await cloud_call_json(core, scope, std::move(list));
   if (!pairings) {
@@ -426,6 +436,13 @@ awaitable<RpcResult> team_confirm_device(std::shared_ptr<Core> core, RequestScop
     co_return std::unexpected(
         bilingual_error("not_found", "这个配对已经结束了", "This pairing has ended"));
   }
+  const PairingMember who = pairing_member(*core, *workspace, nullptr, *record);
+  if (!who.as_listed) {
+    co_return std::unexpected(bilingual_error(
+        "pairing_member_mismatch", "这个配对写的人和团队成员名单上的不是同一个人，所以没有确认",
+        "This pairing names a different person than the team's member list, so it wasn't "
+        "confirmed"));
+  }
   fill_revealed(*record);
   const PairingTexts texts{
       bilingual_error("bad_request", "还不能确认：新电脑还没准备好（或者它的密钥被换过，已拒绝）",
@@ -440,8 +457,8 @@ awaitable<RpcResult> team_confirm_device(std::shared_ptr<Core> core, RequestScop
   if (!ours) {
     co_return std::unexpected(ours.error());
   }
-  PairedDevice paired{cloud_text(*record, "memberId").value_or(my_member),
-                      cloud_text(*record, "deviceId").value_or(""), ours->bound_key, my_member};
+  PairedDevice paired{who.id, cloud_text(*record, "deviceId").value_or(""), ours->bound_key,
+                      my_member};
   co_return co_await grant_paired_device(core, scope, workspace_id, pairing_id, std::move(paired));
 }
 

@@ -49,11 +49,15 @@ Rpc<boost::json::array> own_device_object_grants(Core& core, std::string_view wo
                                                  std::string_view device_id,
                                                  std::string_view device_public_key);
 
-// "team.devicePairings": {id, memberEmail, deviceLabel, expiresAt, codeReady} of the device
-// pairings this computer may approve, committing to the ones nobody has taken yet.
+// "team.devicePairings": {id, memberEmail, deviceLabel, expiresAt, codeReady, memberRole,
+// memberAdmin, isMe} of the device pairings this computer may approve, committing to the ones
+// nobody has taken yet. Whose keys the device would get (e-mail, role, Admin, me) is the member
+// the record's id names as this computer holds them; a record whose own e-mail is someone
+// else's is never code-ready.
 boost::asio::awaitable<RpcResult> team_device_pairings(std::shared_ptr<Core> core,
                                                        RequestScope scope);
 // "team.confirmDevice": the typed code against ours; on a match the keys go to the device.
+// A record naming someone other than its member is refused first ("pairing_member_mismatch").
 boost::asio::awaitable<RpcResult> team_confirm_device(std::shared_ptr<Core> core,
                                                       RequestScope scope, std::string pairing_id,
                                                       std::string code);

@@ -378,6 +378,23 @@ const PolicyRole* find_role(const PolicyDoc& doc, std::string_view member_id) {
   return role == doc.roles.end() ? nullptr : &role->second;
 }
 
+std::optional<std::string> policy_role_name(const Workspace& workspace, const PolicyDoc* doc,
+                                            std::string_view member_id) {
+  if (!doc) {
+    return std::nullopt;
+  }
+  auto member = doc->members.find(std::string(member_id));
+  if (member == doc->members.end()) {
+    return std::nullopt;
+  }
+  for (const RoleRec& role : workspace.roles) {
+    if (role.id == member->second) {
+      return role.name;
+    }
+  }
+  return std::nullopt;
+}
+
 std::set<std::string> policy_admins(const PolicyDoc& doc) {
   std::set<std::string> admins;
   for (const auto& [member_id, role_id] : doc.members) {

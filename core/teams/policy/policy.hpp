@@ -123,6 +123,10 @@ boost::asio::awaitable<Rpc<void>> publish_policy(std::shared_ptr<Core> core,
 
 // The member's role through members then roles; null when either is missing.
 const PolicyRole* find_role(const PolicyDoc& doc, std::string_view member_id);
+// The name the workspace record gives the member's role in the document; none without a
+// document, a role there, or a role of that id in the record.
+std::optional<std::string> policy_role_name(const Workspace& workspace, const PolicyDoc* doc,
+                                            std::string_view member_id);
 // The members whose role in the document is the built-in one.
 std::set<std::string> policy_admins(const PolicyDoc& doc);
 // None without a role; write for a builtin role; else the role's entry, none when missing.

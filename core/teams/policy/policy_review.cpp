@@ -23,23 +23,6 @@ json::value text_or_null(const std::optional<std::string>& text) {
   return text ? json::value(*text) : json::value(nullptr);
 }
 
-std::optional<std::string> role_name(const Workspace& workspace, const PolicyDoc* doc,
-                                     std::string_view member_id) {
-  if (!doc) {
-    return std::nullopt;
-  }
-  auto member = doc->members.find(std::string(member_id));
-  if (member == doc->members.end()) {
-    return std::nullopt;
-  }
-  for (const RoleRec& role : workspace.roles) {
-    if (role.id == member->second) {
-      return role.name;
-    }
-  }
-  return std::nullopt;
-}
-
 json::object change_json(const Workspace& workspace, const PolicyDoc* trusted,
                          const PolicyDoc& current, const PolicyChange& change) {
   const MemberRec* member = find_member(workspace, change.member_id);
@@ -55,8 +38,8 @@ json::object change_json(const Workspace& workspace, const PolicyDoc* trusted,
       {"memberId", change.member_id},
       {"email", member ? json::value(member->email) : json::value()},
       {"name", member ? text_or_null(member->name) : json::value()},
-      {"roleBefore", text_or_null(role_name(workspace, trusted, change.member_id))},
-      {"roleNow", text_or_null(role_name(workspace, &current, change.member_id))},
+      {"roleBefore", text_or_null(policy_role_name(workspace, trusted, change.member_id))},
+      {"roleNow", text_or_null(policy_role_name(workspace, &current, change.member_id))},
       {"admin", change.admin},
       {"export", change.export_data},
       {"envs", std::move(envs)}};

@@ -16,7 +16,9 @@
 #include "core/teams/team/team_workspaces.hpp"
 #include "core/workspaces/cloud.hpp"
 #include "core/workspaces/key_turn.hpp"
+#include "core/workspaces/owner_ids.hpp"
 #include "core/workspaces/percent.hpp"
+#include "core/workspaces/reload.hpp"
 #include "core/workspaces/sealing.hpp"
 #include "core/workspaces/spaces.hpp"
 #include "core/workspaces/switch.hpp"
@@ -28,6 +30,7 @@
 
 #include <algorithm>
 #include <boost/json/parse.hpp>
+#include <map>
 #include <set>
 
 namespace lanternix::core {
@@ -62,80 +65,58 @@ std::optional<std::string> body_text(const std::optional<json::value>& body, std
   return body ? json_text_member(*body, key) : std::nullopt;
 }
 
-// The readable objects of a Personal workspace, copied into the new team workspace: fresh keys
-// at epoch 1 for each connection and tunnel, granted to this device and put in the keyring, and
-// each body sealed under them. Pipelines follow their connection, after every other object.
-Rpc<void> copy_personal_objects(Core& core, const std::string& workspace_id, const Workspace& source,
-                                json::object& keyring, json::array& grants, json::array& objects) {
+// The readable objects of a Personal workspace, copied into the new team workspace once the
+// cloud has named this member there: each is saved as a new object of this member (an id made
+// from the member, fresh keys, the pins of the original), tunnels and connections first, then
+// the pipelines of the connections copied. The first failure stops the copying; what was copied
+// stays, and the originals stay in the Personal workspace.
+awaitable<Rpc<void>> copy_personal_objects(std::shared_ptr<Core> core, RequestScope team,
+                                           const Workspace& source) {
   std::vector<const WsObject*> candidates;
-  std::set<std::string> connections;
   for (const WsObject& object : source.objects) {
     if (object.read && find_env(source, object.env_id)) {
       candidates.push_back(&object);
-      if (object.type == "connection") {
-        connections.insert(object.id);
-      }
     }
   }
-  std::stable_partition(candidates.begin(), candidates.end(),
-                        [](const WsObject* object) { return object->type != "pipeline"; });
-  const std::string device = device_id(core);
-  const std::string public_key = device_key_helper(core);
+  auto copy_order = [](const WsObject* object) {
+    return object->type == "tunnel" ? 0 : object->type == "connection" ? 1 : 2;
+  };
+  std::stable_sort(candidates.begin(), candidates.end(), [&](const WsObject* a, const WsObject* b) {
+    return copy_order(a) < copy_order(b);
+  });
+  const auto workspace = current_workspace(*core, team);
+  std::map<std::string, std::string> copies; // original id to the copy's
   for (const WsObject* object : candidates) {
-    std::string key_scope = object->id;
-    json::value parent = nullptr;
+    json::value body = *object->read;
+    if (!body.is_object()) {
+      continue;
+    }
     if (object->type == "pipeline") {
-      auto conn_id = body_text(object->read, "connId");
-      if (!conn_id || !connections.contains(*conn_id)) {
+      auto copied_connection = copies.find(body_text(object->read, "connId").value_or(""));
+      if (copied_connection == copies.end()) {
         continue;
       }
-      key_scope = *conn_id;
-      parent = json::value(*conn_id);
-    } else {
-      if (object->type == "connection") {
-        if (auto tunnel_id = body_text(object->read, "tunnelId")) {
-          parent = json::value(*tunnel_id);
-        }
-      }
-      if (auto made = create_object_keys(core, workspace_id, key_scope); !made) {
-        return std::unexpected(made.error());
-      }
-      json::object entry;
-      for (std::string_view slot : {"read", "write"}) {
-        auto key = load_key(core, workspace_id, key_scope, slot, 1);
-        if (!key) {
-          return std::unexpected(rpc_error("internal", "missing new key"));
-        }
-        if (slot == "read" || object->type != "tunnel") {
-          auto grant =
-              seal_to_device(core, workspace_id, key_scope, slot, 1, device, public_key, *key);
-          if (!grant) {
-            return std::unexpected(grant.error());
-          }
-          grants.push_back(std::move(*grant));
-        }
-        entry[slot] = key_b64(*key);
-      }
-      entry["epoch"] = 1;
-      keyring["envs"].as_object()[key_scope] = std::move(entry);
+      body.as_object()["connId"] = copied_connection->second;
+    } else if (auto tunnel_id = body_text(object->read, "tunnelId")) {
+      auto copied_tunnel = copies.find(*tunnel_id);
+      body.as_object()["tunnelId"] =
+          copied_tunnel == copies.end() ? json::value(nullptr) : json::value(copied_tunnel->second);
     }
+    const std::string id = new_object_id(*workspace);
     const std::optional<json::value> write =
         object->type == "connection" ? object->write : std::nullopt;
-    auto sealed = seal_object_bodies(core, workspace_id, object->id, object->type, key_scope, 1,
-                                     *object->read, write);
-    if (!sealed) {
-      return std::unexpected(sealed.error());
+    ObjectSave save{id, object->env_id, object->type, std::move(body), write};
+    if (auto saved = co_await save_object(core, team, std::move(save)); !saved) {
+      co_return saved;
     }
-    objects.push_back(json::object{
-        {"id", object->id},
-        {"envId", object->env_id},
-        {"type", object->type},
-        {"epoch", 1},
-        {"sealedRead", sealed->read},
-        {"sealedWrite", sealed->write ? json::value(*sealed->write) : json::value(nullptr)},
-        {"parentId", std::move(parent)}});
+    for (std::string_view kind : {"cert", "ssh"}) {
+      if (auto pinned = copy_pin(core->store, kind, object->id, id); !pinned) {
+        co_return pinned;
+      }
+    }
+    copies[object->id] = id;
   }
-  return {};
+  co_return Rpc<void>{};
 }
 
 std::optional<seal::SecretKey> newest_master_key(Core& core, std::string_view workspace_id) {
@@ -243,7 +224,6 @@ awaitable<RpcResult> ws_create_team(std::shared_ptr<Core> core, RequestScope sco
   json::array grants;
   json::object keyring{{"envs", json::object{}}, {"team", json::object{}}};
   json::array envs;
-  json::array objects;
   if (from_personal) {
     for (const EnvRec& env : source->envs) {
       envs.push_back(json::object{{"id", env.id},
@@ -252,10 +232,6 @@ awaitable<RpcResult> ws_create_team(std::shared_ptr<Core> core, RequestScope sco
                                   {"requireTls", env.require_tls},
                                   {"aiPolicy", env.ai_policy},
                                   {"order", env.order}});
-    }
-    if (auto copied = copy_personal_objects(*core, id, *source, keyring, grants, objects);
-        !copied) {
-      co_return std::unexpected(copied.error());
     }
   }
   const seal::SecretKey team_key = seal::SecretKey::random();
@@ -279,10 +255,15 @@ awaitable<RpcResult> ws_create_team(std::shared_ptr<Core> core, RequestScope sco
   }
   const std::string blob = seal_recovery_blob(*recovery_key, master_key, keyring);
 
-  json::object body{{"id", id},         {"name", name},     {"deviceId", device},
-                    {"teamId", cloud_team->id ? json::value(*cloud_team->id) : json::value(nullptr)},
-                    {"envs", std::move(envs)}, {"grants", std::move(grants)},
-                    {"recoveryBlob", blob}, {"objects", std::move(objects)}};
+  json::object body{
+      {"id", id},
+      {"name", name},
+      {"deviceId", device},
+      {"teamId", cloud_team->id ? json::value(*cloud_team->id) : json::value(nullptr)},
+      {"envs", std::move(envs)},
+      {"grants", std::move(grants)},
+      {"recoveryBlob", blob},
+      {"objects", json::array{}}};
   CloudRequest post{"POST", "/v1/workspaces", json::value(std::move(body))};
   auto reply = co_await cloud_call_json(core, scope, std::move(post));
   if (!reply) {
@@ -321,9 +302,25 @@ awaitable<RpcResult> ws_create_team(std::shared_ptr<Core> core, RequestScope sco
     co_return std::unexpected(switched.error());
   }
   team_epoch_baseline(*core, id);
+  // The team exists now and its recovery code must reach the person, so a copy that fails is
+  // told beside it rather than failing the creation.
+  std::optional<std::string> copy_error;
+  if (from_personal) {
+    auto copied = co_await copy_personal_objects(core, scope.in_workspace(id), *source);
+    if (auto reloaded = reload_current_workspace(*core, scope.in_workspace(id)); !reloaded) {
+      co_return std::unexpected(reloaded.error());
+    }
+    if (!copied) {
+      copy_error = copied.error().message;
+    }
+  }
   json::object summary =
       workspace_summary_json(*current_workspace(*core, scope.in_workspace(id)));
-  co_return json::object{{"workspace", std::move(summary)}, {"recoveryCode", code}};
+  json::object answer{{"workspace", std::move(summary)}, {"recoveryCode", code}};
+  if (copy_error) {
+    answer["copyError"] = *copy_error;
+  }
+  co_return answer;
 }
 
 awaitable<RpcResult> recovery_rotate(std::shared_ptr<Core> core, RequestScope scope) {

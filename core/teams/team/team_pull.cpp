@@ -14,6 +14,7 @@
 #include "core/teams/keys/key_trust.hpp"
 #include "core/teams/keys/ownership.hpp"
 #include "core/teams/keys/team_epoch.hpp"
+#include "core/teams/members/member_emails.hpp"
 #include "core/teams/pairing_records.hpp"
 #include "core/teams/policy/policy.hpp"
 #include "core/workspaces/cloud.hpp"
@@ -429,6 +430,7 @@ Rpc<void> apply_sync_doc(Core& core, std::string_view workspace_id, const json::
   owners.save();
   // The side keys follow the rows; their failures do not undo the pull.
   const std::string id(workspace_id);
+  note_member_emails(core, id, record.members);
   note_master_holders(core, id, policy_admins(workspace_policy(record)));
   (void)kv_set_value(core.store, "epochs:" + id, *epochs);
   if (const auto* keys = cloud_member(doc, "deviceKeys"); keys && keys->is_object()) {

@@ -56,6 +56,8 @@ struct ShareFixture : AccountFixture {
     const auto made = result_of(call("ws.createTeam", R"({"name":"Shared","fromPersonal":true})"));
     id = text_at(made.at("workspace"), "id");
     me = text_at(cloud->sync_document(id)->at("members").at(0), "id");
+    // The team holds a copy of it under an id of its own.
+    conn = text_at(cloud->sync_document(id)->at("objects").at(0), "id");
 
     cloud->add_account(test_account("u2"));
     bob = std::make_unique<OtherComputer>(
@@ -443,6 +445,7 @@ TEST_F(ShareFixture, APersonalConnectionIsCopiedIntoTheTeamWithItsTunnel) {
   EXPECT_EQ(call("conn.copyTo", R"({"id":")" + source + R"(","workspaceId":"nope","envId":")" +
                                     team_env + R"("})"),
             R"({"error":{"code":"not_found","message":"Team not found"}})");
+  const std::size_t earlier_requests = cloud->requests().size();
   const auto copied =
       result_of(call("conn.copyTo", R"({"id":")" + source + R"(","workspaceId":")" + id +
                                         R"(","envId":")" + team_env + R"("})"));
@@ -455,7 +458,9 @@ TEST_F(ShareFixture, APersonalConnectionIsCopiedIntoTheTeamWithItsTunnel) {
   // The tunnel went first, then the connection through it: both new team objects of the owner,
   // whose keys went to this device (a tunnel has no write key).
   std::vector<std::string> saved;
-  for (const auto& request : cloud->requests()) {
+  const auto requests = cloud->requests();
+  for (std::size_t i = earlier_requests; i < requests.size(); ++i) {
+    const auto& request = requests[i];
     const std::string prefix = "/v1/workspaces/" + id + "/objects/";
     if (request.method == "PUT" && request.path().starts_with(prefix)) {
       const auto body = request.json();

@@ -3,8 +3,9 @@
 // inviter of a new member, serves an object's older epoch again, keeps a removed member in its
 // lists, lists a member's device under the Admin and refuses every new team key after a removal.
 // It also works with one member, Bob: it claims transfers, hands on keys his computer made, lists
-// his key under the Admin and serves bodies he sealed again. Every attack is refused and leaves no
-// key with the cloud's or the member's device; the people's own flows go on.
+// his key under the Admin, names the Admin in his new computer's pairing and serves bodies he
+// sealed again. Every attack is refused and leaves no key with the cloud's or the member's device;
+// the people's own flows go on.
 #include "base/base64.hpp"
 #include "base/json_text.hpp"
 #include "core/store/secrets.hpp"
@@ -85,6 +86,28 @@ struct HostileCloudFixture : TeamRunFixture {
     }
     return {};
   }
+  // The cloud changes the object's entry in its document.
+  void edit_cloud_object(const std::string& object_id,
+                         const std::function<void(json::object&)>& edit) {
+    cloud->edit_sync_document(id, [&](json::object& doc) {
+      for (auto& object : doc["objects"].as_array()) {
+        if (object.at("id") == json::value(object_id)) {
+          edit(object.as_object());
+        }
+      }
+    });
+  }
+  // The cloud changes the member's entry in its document.
+  void edit_cloud_member(const std::string& member_id,
+                         const std::function<void(json::object&)>& edit) {
+    cloud->edit_sync_document(id, [&](json::object& doc) {
+      for (auto& member : doc["members"].as_array()) {
+        if (member.at("id") == json::value(member_id)) {
+          edit(member.as_object());
+        }
+      }
+    });
+  }
   // Every key Bob's computer holds for the workspace, of any object, slot and epoch.
   std::vector<seal::SecretKey> keys_bob_holds() const {
     struct Row {
@@ -142,6 +165,10 @@ struct HostileCloudFixture : TeamRunFixture {
     return conn;
   }
   std::string removal_of_bob() const { return R"({"memberId":")" + bob_member + R"("})"; }
+  // The cloud names the member the object's owner.
+  void name_owner(const std::string& object_id, const std::string& member) {
+    edit_cloud_object(object_id, [&](json::object& object) { object["ownerId"] = member; });
+  }
   // The recovery keyring the cloud keeps opens with the master key of this epoch held here, and
   // not with the other key.
   void expect_keyring_opens_only_with(std::int64_t master_epoch, const seal::SecretKey& old) const {
@@ -173,13 +200,9 @@ struct HostileCloudFixture : TeamRunFixture {
               const std::string& context, const json::value& body) {
     const auto sealed =
         seal::seal_sym(key.view(), seal::text_bytes(base::to_json_text(body)), context);
-    cloud->edit_sync_document(id, [&](json::object& doc) {
-      for (auto& object : doc["objects"].as_array()) {
-        if (object.at("id") == json::value(conn)) {
-          object.as_object()[field] = b64(sealed.data(), sealed.size());
-          object.as_object()["version"] = object.at("version").as_int64() + 1;
-        }
-      }
+    edit_cloud_object(conn, [&](json::object& object) {
+      object[field] = b64(sealed.data(), sealed.size());
+      object["version"] = object.at("version").as_int64() + 1;
     });
   }
   // The write account sealed again as an older version sealed it, without the connection's
@@ -240,13 +263,9 @@ TEST_F(HostileCloudFixture, PlantedTeamKeyAndAnAddedDeviceGetNoKeyAnywhere) {
     cloud->plant_grant(id, grant);
   }
   const std::string attest = *device_attestation(planted, id, bob_member, "d-cloud", cloud_key, 2);
-  cloud->edit_sync_document(id, [&](json::object& doc) {
-    for (auto& member : doc["members"].as_array()) {
-      if (member.at("id") == json::value(bob_member)) {
-        member.as_object()["devices"].as_array().push_back(json::object{
-            {"id", "d-cloud"}, {"publicKey", cloud_key}, {"attest", attest}, {"attestEpoch", 2}});
-      }
-    }
+  edit_cloud_member(bob_member, [&](json::object& member) {
+    member["devices"].as_array().push_back(json::object{
+        {"id", "d-cloud"}, {"publicKey", cloud_key}, {"attest", attest}, {"attestEpoch", 2}});
   });
 
   (void)result_of(call("sync.now"));
@@ -294,23 +313,15 @@ TEST_F(HostileCloudFixture, ACloudPosingAsTheOtherComputerGivesANewComputerNoKey
   const std::string pairing_id = open_on_new_computer(laptop, id);
   const seal::KeyPair cloud_device = seal::new_key_pair();
   const seal::SecretKey cloud_nonce = seal::SecretKey::random();
-  auto edit_pairing = [&](const json::object& changes) {
-    cloud->edit_sync_document(id, [&](json::object& doc) {
-      for (auto& record : doc["pairings"].as_array()) {
-        if (record.at("id") == json::value(pairing_id)) {
-          for (const auto& [key, value] : changes) {
-            record.as_object()[key] = value;
-          }
-        }
-      }
-    });
-  };
-  edit_pairing({{"approverDeviceId", "d-cloud"},
-                {"approverPublicKey", b64(cloud_device.public_key.data(), 32)},
-                {"commitment", seal::nonce_commitment(cloud_nonce.view())},
-                {"status", "committed"}});
+  cloud->edit_pairing(id, pairing_id,
+                      {{"approverDeviceId", "d-cloud"},
+                       {"approverPublicKey", b64(cloud_device.public_key.data(), 32)},
+                       {"commitment", seal::nonce_commitment(cloud_nonce.view())},
+                       {"status", "committed"}});
   (void)result_of(laptop.call("team.invites"));
-  edit_pairing({{"nonce", seal::b64url_encode_key(cloud_nonce.view())}, {"nonceRevealed", true}});
+  cloud->edit_pairing(
+      id, pairing_id,
+      {{"nonce", seal::b64url_encode_key(cloud_nonce.view())}, {"nonceRevealed", true}});
   const json::value shown = result_of(laptop.call("team.invites")).at(0).at("pairingCode");
   ASSERT_TRUE(shown.is_string() && shown.as_string().size() == 4u) << shown;
   const seal::SecretKey planted = seal::SecretKey::random();
@@ -421,25 +432,13 @@ TEST_F(HostileCloudFixture, AnOlderEpochIsRefusedAndNothingIsSealedUnderIt) {
       call("conn.share", R"({"id":")" + conn + R"(","members":{")" + bob_member + R"(":"read"}})"));
   (void)result_of(bob->call("sync.now"));
   ASSERT_TRUE(load_key(*bob->core, id, conn, "read", 1));
-  const json::value old_object = [&] {
-    const json::object doc = *cloud->sync_document(id);
-    for (const auto& object : doc.at("objects").as_array()) {
-      if (object.at("id") == json::value(conn)) {
-        return object;
-      }
-    }
-    return json::value(nullptr);
-  }();
+  const json::object old_object = cloud_object(conn);
   ASSERT_EQ(result_of(call("conn.share", R"({"id":")" + conn + R"(","members":{}})")).at("rotated"),
             true);
 
-  cloud->edit_sync_document(id, [&](json::object& doc) {
-    for (auto& object : doc["objects"].as_array()) {
-      if (object.at("id") == json::value(conn)) {
-        for (std::string_view key : {"epoch", "sealedRead", "sealedWrite", "sealedShares"}) {
-          object.as_object()[key] = old_object.at(key);
-        }
-      }
+  edit_cloud_object(conn, [&](json::object& object) {
+    for (std::string_view key : {"epoch", "sealedRead", "sealedWrite", "sealedShares"}) {
+      object[key] = old_object.at(key);
     }
   });
   EXPECT_EQ(json::parse(call("sync.now")).at("error").at("code"), "tampered");
@@ -754,13 +753,7 @@ TEST_F(HostileCloudFixture,
 // him none. Once he is a Developer again, removing him still replaces the master key.
 TEST_F(HostileCloudFixture, RemovingAMemberOnceListedAsAnAdminReplacesTheMasterKey) {
   auto list_bob_in = [&](const std::string& role_id) {
-    cloud->edit_sync_document(id, [&](json::object& doc) {
-      for (auto& member : doc["members"].as_array()) {
-        if (member.at("id") == json::value(bob_member)) {
-          member.as_object()["roleId"] = role_id;
-        }
-      }
-    });
+    edit_cloud_member(bob_member, [&](json::object& member) { member["roleId"] = role_id; });
     (void)result_of(call("sync.now"));
   };
   const std::string developer =
@@ -818,13 +811,9 @@ TEST_F(HostileCloudFixture, ATransferOnlyTheCloudClaimsGivesTheMoleNoKey) {
   };
   for (std::size_t index = 0; index < std::size(recipients); ++index) {
     const std::string conn = alice_connection("private" + std::to_string(index));
-    cloud->edit_sync_document(id, [&](json::object& doc) {
-      for (auto& object : doc["objects"].as_array()) {
-        if (object.at("id") == json::value(conn)) {
-          object.as_object()["transferFrom"] = bob_member;
-          recipients[index](object.as_object());
-        }
-      }
+    edit_cloud_object(conn, [&](json::object& object) {
+      object["transferFrom"] = bob_member;
+      recipients[index](object);
     });
 
     (void)result_of(call("sync.now"));
@@ -1009,6 +998,120 @@ TEST_F(HostileCloudFixture, ADeviceConfirmedAgainIsBoundToTheMemberWhoseComputer
   }
 }
 
+// The cloud works with Bob: his new laptop's pairing names the Admin's member id, or one nobody
+// here knows, under his own e-mail, and then its member list gives the Admin's id his e-mail too.
+// Alice's computer lists whose keys it would be, by the e-mail it first knew the id by and the
+// roles it checked, gives it no code and refuses it, so nothing is revealed, reported, granted
+// or bound. The record naming Bob, his e-mail in other letter case, still confirms.
+TEST_F(HostileCloudFixture, APairingWhoseEmailIsNotItsMembersIsRefused) {
+  OtherComputer laptop(*load_account(*bob->core));
+  set_language_english(true);
+  const std::string pairing_id = open_on_new_computer(laptop, id);
+  ASSERT_FALSE(pairing_id.empty());
+  const std::string laptop_device = device_id(*laptop.core);
+  const std::string laptop_key = device_key_helper(*laptop.core);
+  const std::string alice_email =
+      find_member(*current_workspace(*core, RequestScope{}), alice_member())->email;
+  const std::string pairing_route = "/v1/workspaces/" + id + "/pairings/" + pairing_id;
+  const std::string keys_route = "PUT /v1/workspaces/" + id + "/keys";
+  const std::size_t keys_before = cloud->requests_of(keys_route).size();
+  // This computer commits, then the laptop sends its nonce.
+  (void)result_of(call("team.devicePairings"));
+  (void)result_of(laptop.call("team.invites"));
+
+  const struct {
+    std::string member_id; // the record's
+    std::string email;     // the record's
+    bool list_agrees;      // the cloud's member list gives the member that e-mail too
+    json::object listed;   // the entry's member fields
+  } table[] = {
+      {alice_member(),
+       "bob@x.io",
+       false,
+       {{"memberEmail", alice_email},
+        {"codeReady", false},
+        {"memberRole", "Admin"},
+        {"memberAdmin", true},
+        {"isMe", true}}},
+      {"m-nobody",
+       "bob@x.io",
+       false,
+       {{"memberEmail", nullptr},
+        {"codeReady", false},
+        {"memberRole", nullptr},
+        {"memberAdmin", false},
+        {"isMe", false}}},
+      // The e-mail this computer first knew the Admin's id by is the one shown and checked.
+      {alice_member(),
+       "bob@x.io",
+       true,
+       {{"memberEmail", alice_email},
+        {"codeReady", false},
+        {"memberRole", "Admin"},
+        {"memberAdmin", true},
+        {"isMe", true}}},
+      {bob_member,
+       " BOB@x.io ",
+       false,
+       {{"memberEmail", "bob@x.io"},
+        {"codeReady", true},
+        {"memberRole", "Dev"},
+        {"memberAdmin", false},
+        {"isMe", false}}},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.member_id + " as " + row.email + (row.list_agrees ? " in the list too" : ""));
+    cloud->edit_pairing(id, pairing_id, {{"memberId", row.member_id}, {"memberEmail", row.email}});
+    if (row.list_agrees) {
+      edit_cloud_member(row.member_id, [&](json::object& member) { member["email"] = row.email; });
+      (void)result_of(call("sync.now"));
+      ASSERT_EQ(find_member(*current_workspace(*core, RequestScope{}), row.member_id)->email,
+                row.email);
+    }
+    const json::value pending = result_of(call("team.devicePairings"));
+    const json::value* entry = record_with_id(pending, pairing_id);
+    ASSERT_NE(entry, nullptr) << pending;
+    json::object fields;
+    for (const auto& [key, value] : row.listed) {
+      fields[key] = entry->at(key);
+    }
+    EXPECT_EQ(fields, row.listed) << *entry;
+    if (row.listed.at("codeReady").as_bool()) {
+      continue;
+    }
+    EXPECT_EQ(call("team.confirmDevice", R"({"pairingId":")" + pairing_id + R"(","code":"1234"})"),
+              R"({"error":{"code":"pairing_member_mismatch","message":"This pairing names a )"
+              R"(different person than the team's member list, so it wasn't confirmed"}})");
+    for (const char* step : {"/reveal", "/confirm"}) {
+      EXPECT_TRUE(cloud->requests_of("POST " + pairing_route + step).empty()) << step;
+    }
+    EXPECT_EQ(cloud->requests_of(keys_route).size(), keys_before);
+    EXPECT_EQ(grants_to(laptop_device), 0u);
+    EXPECT_FALSE(kv_value(core->store, "pairbind:" + pairing_id));
+    EXPECT_FALSE(kv_string_set(core->store, "verified:" + id)
+                     .value_or(std::set<std::string>{})
+                     .contains(laptop_key));
+    EXPECT_FALSE(kv_string_map(core->store, "keymember:" + id)
+                     .value_or(std::map<std::string, std::string>{})
+                     .contains(laptop_key));
+  }
+
+  // The last record names Bob: the laptop shows the code this computer computed.
+  const json::value listed = result_of(laptop.call("team.invites"));
+  const json::value* shown = record_with_id(listed, pairing_id);
+  ASSERT_NE(shown, nullptr) << listed;
+  const std::string code(shown->at("pairingCode").as_string());
+  (void)result_of(call("team.confirmDevice",
+                       R"({"pairingId":")" + pairing_id + R"(","code":")" + code + R"("})"));
+  EXPECT_EQ(kv_string_map(core->store, "keymember:" + id).value().at(laptop_key), bob_member);
+  EXPECT_GT(grants_to(laptop_device), 0u);
+  for (const auto& grant : cloud->grants()) {
+    if (grant.at("deviceId") == json::value(laptop_device)) {
+      EXPECT_NE(grant.at("slot"), "master") << grant;
+    }
+  }
+}
+
 // Bob's connection, shared with everyone, passes to Alice, the Admin, when she removes him. Her
 // computer takes the transfer as its own word and rotates the keys; Carol's computer takes it on
 // Alice's signed statement, opens the new keys from her and counts her as the owner.
@@ -1039,6 +1142,54 @@ TEST_F(HostileCloudFixture, AConnectionPassedToTheAdminOnARemovalReachesTheOther
   ASSERT_TRUE(object);
   EXPECT_EQ(object->meta.owner, std::optional<std::string>(alice_member()));
   EXPECT_EQ(connection_in(result_of(carol->call("tree.get")), conn).at("name"), "bobs");
+
+  // A member who joins afterwards sees it first as Alice's: her signed word on the transfer
+  // proves it though the id was made for Bob.
+  auto dave = computer_of("dave", "dave@x.io");
+  (void)join(*dave, "dave@x.io", role("Support", R"({"e1":"read"})"));
+  (void)result_of(call("sync.now"));
+  (void)result_of(dave->call("sync.now"));
+  EXPECT_EQ(load_key(*dave->core, id, conn, "read", epoch),
+            load_key(*core, id, conn, "read", epoch));
+  const WsObject* on_daves = find_object(*current_workspace(*dave->core, RequestScope{}), conn);
+  ASSERT_TRUE(on_daves);
+  EXPECT_EQ(on_daves->meta.owner, std::optional<std::string>(alice_member()));
+}
+
+// Carol joins after Alice shared a connection with everyone. At her computer's first sight of it
+// the cloud names Bob its owner, and his computer hands hers keys of its own making. Her computer
+// takes neither Bob as the owner nor any of his keys, and no one's while the cloud's word is all
+// it has; once the cloud names Alice, the owner the id was made for, Alice's key opens it.
+TEST_F(HostileCloudFixture, AtFirstSightOnlyTheOwnerTheIdWasMadeForIsTaken) {
+  const std::string conn = alice_connection("orders");
+  (void)result_of(call("conn.share", R"({"id":")" + conn + R"(","all":"read"})"));
+  auto carol = computer_of("carol", "carol@x.io");
+  std::vector<seal::SecretKey> planted;
+  (void)join(*carol, "carol@x.io", role("Ops", R"({"e1":"read"})"), [&] {
+    name_owner(conn, bob_member);
+    for (const char* slot : {"read", "write"}) {
+      planted.push_back(seal::SecretKey::random());
+      cloud->plant_grant(id, object_grant_from(device_key_pair(*bob->core), *carol->core, id, conn,
+                                               slot, 1, planted.back()));
+    }
+  });
+  (void)result_of(call("sync.now"));
+  (void)result_of(carol->call("sync.now"));
+  for (const char* slot : {"read", "write"}) {
+    EXPECT_EQ(key_max_epoch(*carol->core, id, conn, slot).value(), std::nullopt) << slot;
+  }
+  const WsObject* seen = find_object(*current_workspace(*carol->core, RequestScope{}), conn);
+  ASSERT_TRUE(seen);
+  EXPECT_NE(seen->meta.owner, std::optional<std::string>(bob_member));
+
+  name_owner(conn, alice_member());
+  (void)result_of(carol->call("sync.now"));
+  const auto taken = load_key(*carol->core, id, conn, "read", 1);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(*taken, *load_key(*core, id, conn, "read", 1));
+  EXPECT_EQ(key_max_epoch(*carol->core, id, conn, "write").value(), std::nullopt);
+  EXPECT_EQ(find_object(*current_workspace(*carol->core, RequestScope{}), conn)->meta.owner,
+            std::optional<std::string>(alice_member()));
 }
 
 // A team both computers kept as an older version left it, without the record of whose each
@@ -1069,13 +1220,9 @@ TEST_F(HostileCloudFixture, AConnectionSharedBeforeListsWereSealedKeepsItsRecipi
   const std::string conn = alice_connection("orders");
   (void)result_of(call("conn.share", R"({"id":")" + conn + R"(","members":{")" + bob_member +
                                          R"(":"read",")" + carol_member + R"(":"read"}})"));
-  cloud->edit_sync_document(id, [&](json::object& doc) {
-    for (auto& object : doc["objects"].as_array()) {
-      if (object.at("id") == json::value(conn)) {
-        object.as_object().erase("sealedShares");
-        object.as_object()["shares"] = json::object{{bob_member, "write"}, {carol_member, "read"}};
-      }
-    }
+  edit_cloud_object(conn, [&](json::object& object) {
+    object.erase("sealedShares");
+    object["shares"] = json::object{{bob_member, "write"}, {carol_member, "read"}};
   });
   (void)result_of(call("sync.now"));
 

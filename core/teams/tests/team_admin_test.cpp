@@ -351,7 +351,21 @@ TEST_F(AdminFixture, AMembersNewComputerIsPairedByTheirOtherOne) {
   (void)result_of(laptop.call("team.invites"));
   const auto pending = result_of(call("team.devicePairings")).as_array();
   ASSERT_EQ(pending.size(), 1u);
-  EXPECT_EQ(pending[0].at("codeReady"), true);
+  // The entry says whose keys the laptop gets: my own, as an Admin.
+  std::vector<std::string> keys;
+  for (const auto& field : pending[0].as_object()) {
+    keys.emplace_back(field.key());
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "memberEmail", "deviceLabel", "expiresAt",
+                                            "codeReady", "memberRole", "memberAdmin", "isMe"}));
+  for (const auto& [key, want] : json::object{{"id", pairing_id},
+                                              {"memberEmail", "u1@example.com"},
+                                              {"codeReady", true},
+                                              {"memberRole", "Admin"},
+                                              {"memberAdmin", true},
+                                              {"isMe", true}}) {
+    EXPECT_EQ(pending[0].at(key), want) << key;
+  }
   const auto shown = result_of(laptop.call("team.invites")).at(0);
   EXPECT_EQ(shown.at("kind"), "device");
   const std::string code(shown.at("pairingCode").as_string());

@@ -6,7 +6,10 @@
 #include "core/teams/account/session.hpp"
 #include "core/teams/keys/team_keys.hpp"
 #include "core/teams/tests/account_fixture.hpp"
+#include "core/workspaces/owner_ids.hpp"
+#include "core/workspaces/sealing.hpp"
 #include "core/workspaces/spaces.hpp"
+#include "core/workspaces/workspace_store.hpp"
 #include "seal/codes.hpp"
 #include "seal/recovery.hpp"
 
@@ -135,6 +138,7 @@ TEST_F(CreateFixture, FromPersonalCopiesTheReadableObjectsUnderFreshKeys) {
                              .at("id")
                              .as_string());
   const std::size_t personal_objects = current_workspace(*core, {})->objects.size();
+  ASSERT_TRUE(pin_put(core->store, "cert", conn, "sha256:pinned"));
 
   const auto made = ok("ws.createTeam", R"({"name":"Copy","fromPersonal":true})");
   const std::string id(made.at("workspace").at("id").as_string());
@@ -142,35 +146,57 @@ TEST_F(CreateFixture, FromPersonalCopiesTheReadableObjectsUnderFreshKeys) {
   ASSERT_EQ(posted.at("envs").as_array().size(), 1u);
   EXPECT_EQ(posted.at("envs").at(0).at("name"), "dev");
   EXPECT_EQ(posted.at("envs").at(0).at("protected"), true);
-  const auto& objects = posted.at("objects").as_array();
-  ASSERT_EQ(objects.size(), 2u);
-  EXPECT_EQ(objects[0].at("id"), json::value(tunnel));
-  EXPECT_TRUE(objects[0].at("parentId").is_null());
-  EXPECT_TRUE(objects[0].at("sealedWrite").is_null());
-  EXPECT_EQ(objects[1].at("id"), json::value(conn));
-  EXPECT_EQ(objects[1].at("parentId"), json::value(tunnel));
   std::vector<std::string> grants;
   for (const auto& grant : posted.at("grants").as_array()) {
     grants.push_back(std::string(grant.at("objectId").as_string()) + " " +
                      std::string(grant.at("slot").as_string()));
   }
-  EXPECT_EQ(grants, (std::vector<std::string>{tunnel + " read", conn + " read", conn + " write",
-                                              " team", " master"}));
-  // Nothing readable travels: the bodies are sealed, the keyring is inside the blob.
-  EXPECT_EQ(posted.as_object().at("objects").as_array()[1].at("sealedRead").as_string().find("read-pw"),
-            std::string::npos);
+  EXPECT_EQ(grants, (std::vector<std::string>{" team", " master"}));
+
+  // Once the cloud has named this member, each object is saved as a new one of theirs: the
+  // tunnel first, then the connection through the tunnel's copy, each under its own keys.
+  const std::string member =
+      current_workspace(*core, RequestScope{}.in_workspace(id))->me.member_id;
+  const std::string prefix = "/v1/workspaces/" + id + "/objects/";
+  std::vector<std::string> copies;
+  std::vector<json::value> bodies;
+  for (const auto& request : cloud->requests()) {
+    if (request.method == "PUT" && request.path().starts_with(prefix)) {
+      copies.push_back(request.path().substr(prefix.size()));
+      bodies.push_back(request.json());
+    }
+  }
+  ASSERT_EQ(copies.size(), 2u);
+  for (const std::string& copy : copies) {
+    EXPECT_TRUE(id_bound_to(copy, id, member)) << copy;
+    EXPECT_NE(copy, tunnel);
+    EXPECT_NE(copy, conn);
+  }
+  EXPECT_EQ(bodies[0].at("type"), "tunnel");
+  EXPECT_TRUE(bodies[0].at("parentId").is_null());
+  EXPECT_TRUE(bodies[0].at("sealedWrite").is_null());
+  EXPECT_EQ(bodies[1].at("type"), "connection");
+  EXPECT_EQ(bodies[1].at("parentId"), json::value(copies[0]));
+  // Nothing readable travels: the bodies are sealed, the keys sealed to this device.
+  EXPECT_EQ(bodies[1].at("sealedRead").as_string().find("read-pw"), std::string::npos);
+  EXPECT_EQ(bodies[1].at("grants").as_array().size(), 2u);
   auto opened = open_stored(id, std::string(made.at("recoveryCode").as_string()));
   ASSERT_TRUE(opened);
   ASSERT_EQ(opened->keyring.envs.size(), 2u);
   for (const auto& scope_keys : opened->keyring.envs) {
     EXPECT_TRUE(scope_keys.read && scope_keys.write) << scope_keys.scope;
   }
-  // The new workspace opens its copies here; the Personal workspace keeps its own.
+  // The new workspace opens its copies here, whose pins and links are the originals'; the
+  // Personal workspace keeps its own.
   const auto team = current_workspace(*core, RequestScope{}.in_workspace(id));
   ASSERT_EQ(team->objects.size(), 2u);
   for (const WsObject& object : team->objects) {
     EXPECT_TRUE(object.read) << object.id;
   }
+  const WsObject* connection = find_object(*team, copies[1]);
+  ASSERT_TRUE(connection);
+  EXPECT_EQ(json_text_member(*connection->read, "tunnelId"), copies[0]);
+  EXPECT_EQ(pin_get(core->store, "cert", copies[1]), "sha256:pinned");
   EXPECT_EQ(current_workspace(*core, RequestScope{}.in_workspace(personal_workspace_id(*core)))
                 ->objects.size(),
             personal_objects);

@@ -366,6 +366,8 @@ struct SharingFixture : EpochFixture {
     id = text_at(made.at("result").at("workspace"), "id");
     code = text_at(made.at("result"), "recoveryCode");
     me = text_at(cloud->sync_document(id)->at("members").at(0), "id");
+    // The team holds a copy of it under an id of its own.
+    conn = text_at(cloud->sync_document(id)->at("objects").at(0), "id");
     edit_doc([&](json::object& doc) {
       doc["objects"].as_array()[0].as_object()["ownerId"] = me;
       doc["roles"].as_array().push_back(dev_role(env, "read"));

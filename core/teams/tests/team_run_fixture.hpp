@@ -128,7 +128,7 @@ struct TeamRunFixture : AccountFixture {
 
     (void)result_of(joining.call("ws.list"));
     (void)result_of(joining.call("ws.switch", R"({"id":")" + id + R"("})"));
-    EXPECT_EQ(newest_team_key(*joining.core, id), std::optional<std::int64_t>(1));
+    EXPECT_EQ(newest_team_key(*joining.core, id), newest_team_key(*core, id));
     return member_id;
   }
 

@@ -1,11 +1,15 @@
 #include "base/json_text.hpp"
 #include "core/workspaces/bodies.hpp"
+#include "core/workspaces/owner_ids.hpp"
 #include "core/workspaces/percent.hpp"
 #include "core/workspaces/text.hpp"
 #include "core/workspaces/workspace.hpp"
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
+#include <cctype>
 #include <gtest/gtest.h>
+#include <tuple>
 
 using namespace lanternix::core;
 using lanternix::base::to_json_text;
@@ -154,4 +158,32 @@ TEST(WorkspaceText, TrimsUnicodeSpaceAndChecksIds) {
   EXPECT_FALSE(is_safe_id(std::string(129, 'a')));
   EXPECT_EQ(new_id().size(), 36u);
   EXPECT_EQ(new_id()[14], '4');
+}
+
+// An id made for one member checks for that member of that workspace alone; random ids and other
+// texts commit to no one.
+TEST(OwnerIds, AnIdChecksOnlyForTheMemberAndWorkspaceItWasMadeFor) {
+  const std::string made = owner_bound_id("ws1", "m-1");
+  EXPECT_TRUE(is_safe_id(made));
+  EXPECT_EQ(made.size(), 36u);
+  EXPECT_EQ(made[14], '8');
+  EXPECT_NE(owner_bound_id("ws1", "m-1"), made);
+  EXPECT_TRUE(id_commits_to_owner(made));
+  EXPECT_TRUE(id_bound_to(made, "ws1", "m-1"));
+  std::string altered = made;
+  altered[30] = altered[30] == '0' ? '1' : '0';
+  std::string upper = made;
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  const std::tuple<std::string, std::string, std::string> refused[] = {
+      {made, "ws1", "m-2"},  {made, "ws2", "m-1"},
+      {made, "ws1", "m-1x"}, {altered, "ws1", "m-1"},
+      {upper, "ws1", "m-1"}, {new_id(), "ws1", "m-1"},
+      {"c1", "ws1", "m-1"},  {std::string(36, '8'), "ws1", "m-1"},
+  };
+  for (const auto& [id, workspace, member] : refused) {
+    EXPECT_FALSE(id_bound_to(id, workspace, member)) << id << " " << workspace << " " << member;
+  }
+  EXPECT_FALSE(id_commits_to_owner(new_id()));
+  EXPECT_FALSE(id_commits_to_owner("c1"));
 }

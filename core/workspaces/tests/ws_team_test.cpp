@@ -5,6 +5,7 @@
 #include "core/store/secrets.hpp"
 #include "core/tests/core_fixture.hpp"
 #include "core/workspaces/environments.hpp"
+#include "core/workspaces/owner_ids.hpp"
 #include "core/workspaces/registry.hpp"
 #include "core/workspaces/screen_workspace.hpp"
 #include "core/workspaces/tree.hpp"
@@ -224,6 +225,7 @@ TEST_F(TeamWorkspace, ATeamConnectionIsPushedSealedAndOwned) {
   EXPECT_EQ(node->at("access"), "write");
   EXPECT_EQ(to_json_text(node->at("share")), R"({"all":null,"people":0})");
   std::string id(node->at("id").as_string());
+  EXPECT_TRUE(id_bound_to(id, "team1", "m1")) << id;
 
   std::vector<std::string> seen = cloud->seen();
   ASSERT_EQ(seen.size(), 1u);
@@ -244,6 +246,14 @@ TEST_F(TeamWorkspace, ATeamConnectionIsPushedSealedAndOwned) {
             std::vector<std::string>{
                 R"(9 {"owner":"m1","parent":null,"share":"owner","shareAll":null,"shares":{},)"
                 R"("sealedShares":null,"transferFrom":null,"updatedBy":"ann@x"})"});
+
+  // An id the caller chose would let the cloud name anyone the new object's owner elsewhere.
+  auto chosen = call_raw("conn.save", R"({"conn":{"id":"c-chosen","envId":"prod","name":"x",)"
+                                      R"("host":"db","port":5432}})");
+  ASSERT_FALSE(chosen);
+  EXPECT_EQ(chosen.error().code, "bad_request");
+  EXPECT_EQ(cloud->seen().size(), 1u);
+  EXPECT_EQ(texts("SELECT id FROM objects"), std::vector<std::string>{id});
 }
 
 TEST_F(TeamWorkspace, OnlyAdminsChangeEnvironments) {

@@ -54,15 +54,12 @@ start_host_on(const std::filesystem::path& data, const std::filesystem::path& ho
   }
   auto out = child->take_stdout();
   const std::string line = first_line(out.get());
-  const std::string prefix = "bridge http://127.0.0.1:";
-  if (!line.starts_with(prefix)) {
+  auto bridge = bridge_address(line);
+  if (!bridge) {
     ADD_FAILURE() << "first line: " << line;
     return std::nullopt;
   }
-  const auto slash = line.find('/', prefix.size());
-  return Host{std::move(*child), std::move(out),
-              static_cast<std::uint16_t>(std::stoi(line.substr(prefix.size(), slash))),
-              line.substr(slash + 1)};
+  return Host{std::move(*child), std::move(out), bridge->port, std::move(bridge->secret)};
 }
 
 // A host on a fresh data folder in `home`.

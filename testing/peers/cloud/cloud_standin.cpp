@@ -1742,6 +1742,20 @@ void CloudStandIn::list_waiting_invites_only(bool only) {
   state_->list_waiting_invites_only = only;
 }
 
+void CloudStandIn::edit_pairing(const std::string& workspace_id, const std::string& pairing_id,
+                                const json::object& changes) {
+  std::lock_guard lock(state_->mutex);
+  auto found = state_->sync_docs.find(workspace_id);
+  json::object* record =
+      found == state_->sync_docs.end() ? nullptr : pairing_record(found->second, pairing_id);
+  if (record == nullptr) {
+    return;
+  }
+  for (const auto& [key, value] : changes) {
+    (*record)[key] = value;
+  }
+}
+
 void CloudStandIn::edit_sync_document(const std::string& workspace_id,
                                       const std::function<void(json::object&)>& edit) {
   std::lock_guard lock(state_->mutex);

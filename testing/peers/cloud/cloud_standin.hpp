@@ -136,6 +136,10 @@ public:
                          boost::json::object device);
   // Changes every stored grant in place: grants as an older program put them, or bent ones.
   void edit_grants(const std::function<void(boost::json::object&)>& edit);
+  // Sets the given fields of the workspace's pairing record: who it names, its approver, its
+  // nonces, as a cloud posing as one side or working with a member would bend them.
+  void edit_pairing(const std::string& workspace_id, const std::string& pairing_id,
+                    const boost::json::object& changes);
   // Changes the stored sync document in place (and raises its version), for answers no honest
   // cloud gives: an added device, an older epoch, an unsigned policy.
   void edit_sync_document(const std::string& workspace_id,

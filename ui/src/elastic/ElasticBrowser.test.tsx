@@ -17,12 +17,17 @@ const { host } = useMockPage();
 
 const spinners = () => host().querySelectorAll(".sui-spinner").length;
 
+/** The Query tab of the logs index, drawn as its tab body would. */
+async function showLogs(id: string, canExport: boolean): Promise<void> {
+  const tab: Tab = { id, envId: "env-test", connId: "es-logs-test", db: null, object: "logs-*", title: "es", titleAuto: true, mode: "query", view: "browse", editor: "" };
+  const { env, conn } = findConn(appStore.get().tree, tab.connId)!;
+  await draw(createElement(ElasticBrowser, { tab, env, conn, canWrite: false, canExport }));
+}
+
 describe("a failed search", () => {
   it("shows the failure with no spinner left turning, and spins again only while Retry runs", async () => {
     failures.set("es.search", { code: "query", message: "index_not_found_exception" });
-    const tab: Tab = { id: "es", envId: "env-test", connId: "es-logs-test", db: null, object: "logs-*", title: "es", titleAuto: true, mode: "query", view: "browse", editor: "" };
-    const { env, conn } = findConn(appStore.get().tree, tab.connId)!;
-    await draw(createElement(ElasticBrowser, { tab, env, conn, canWrite: false, canExport: false }));
+    await showLogs("es", false);
     await until(() => page().includes("Search failed"), "the failure");
     expect(page()).toContain("index_not_found_exception");
     expect(spinners()).toBe(0);
@@ -41,9 +46,7 @@ describe("Export of the hits", () => {
     ["personal", "Export every hit of the current search, up to the export limit"],
   ])("in a %s workspace says whose limit applies", async (kind, title) => {
     appStore.set((s) => ({ ...s, tree: { ...s.tree!, workspace: { ...s.tree!.workspace, kind } } }));
-    const tab: Tab = { id: `es-${kind}`, envId: "env-test", connId: "es-logs-test", db: null, object: "logs-*", title: "es", titleAuto: true, mode: "query", view: "browse", editor: "" };
-    const { env, conn } = findConn(appStore.get().tree, tab.connId)!;
-    await draw(createElement(ElasticBrowser, { tab, env, conn, canWrite: false, canExport: true }));
+    await showLogs(`es-${kind}`, true);
     await until(() => !button("Export").disabled, "the hits");
     expect(button("Export").title).toBe(title);
   });

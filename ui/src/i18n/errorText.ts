@@ -19,6 +19,10 @@ const FRIENDLY: Record<string, [string, string]> = {
     "4 位码不一致：不要确认。在新电脑上重新发起一次",
     "The 4-digit codes don't match: don't confirm. Start again on the new computer",
   ],
+  pairing_member_mismatch: [
+    "这个配对写的人和团队成员名单上的不是同一个人，所以没有确认",
+    "This pairing names a different person than the team's member list, so it wasn't confirmed",
+  ],
   pairing_void: [
     "这次配对已经失效（过期或已取消）：在新电脑上重新发起",
     "This pairing is no longer valid (expired or canceled): start again on the new computer",

@@ -1,6 +1,8 @@
 // The invitations banner and the code dialog for a new computer of the team: the banner lists
 // computers whose code is ready and at most two invitations not put off; the first ready computer
 // opens the dialog by itself, where its 4-digit code is checked before the team keys are sealed.
+// Both say whose keys the computer gets: the member this computer binds it to, not the cloud's
+// word on who asked.
 
 import { useEffect, useState } from "react";
 import { pageMode, rpcCall } from "../client";
@@ -11,7 +13,7 @@ import { Button, Dialog, toast } from "../kit";
 import { deviceWordOf } from "../settings/AccountPane";
 import { useAppStore } from "../state/appStore";
 import { navigation, open } from "../state/navigation";
-import { dismiss, dismissed, invitations, loadPairings, pairingWho, pairings, startInviteWatch, type DevicePairing, type Invitation } from "./invites";
+import { dismiss, dismissed, invitations, loadPairings, pairingKeysText, pairingWho, pairings, startInviteWatch, type DevicePairing, type Invitation } from "./invites";
 import { CodeInput, isFullCode } from "./CodeInput";
 import "./invites.css";
 
@@ -68,6 +70,7 @@ function PairingRow({ pairing, ws, onEnter }: { pairing: DevicePairing; ws: stri
         <div className="row-hint">
           {pairingWho(pairing, localized("新电脑", "New computer"))} · {formatExpiry(pairing.expiresAt)}
         </div>
+        <div className="row-hint">{pairingKeysText(pairing)}</div>
       </div>
       <Button size="sm" onClick={onEnter}>
         {localized("输入 4 位码", "Enter code")}
@@ -131,6 +134,7 @@ export function CodeDialog({ pairing, ws, onClose }: { pairing: DevicePairing; w
         </div>
       }
     >
+      <p className="pairing-keys">{pairingKeysText(pairing)}</p>
       <CodeInput
         value={code}
         onChange={(next) => {

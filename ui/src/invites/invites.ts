@@ -18,12 +18,17 @@ export interface Invitation {
   pairingCode?: string | null;
 }
 
+/** A new computer waiting for its code; the member fields are whose keys it would get, as this computer holds them. */
 export interface DevicePairing {
   id: string;
   memberEmail?: string | null;
   deviceLabel?: string | null;
   expiresAt?: string | number | null;
   codeReady?: boolean;
+  memberRole?: string | null;
+  /** The member is an Admin: the team's master key goes with the keys. */
+  memberAdmin?: boolean;
+  isMe?: boolean;
 }
 
 export const invitations = smallStore<Invitation[]>([]);
@@ -120,4 +125,17 @@ export function pairingWho(p: DevicePairing, fallback: string): string {
   const label = p.deviceLabel?.trim() || "";
   if (email) return label ? localized("{e} 的 {l}", "{l} ({e})", { e: email, l: label }) : email;
   return label ? localized("你的 {l}", "Your {l}", { l: label }) : fallback;
+}
+
+/** Whose keys confirming gives the new computer: the member this computer binds it to, and plainly when that is an Admin. */
+export function pairingKeysText(p: DevicePairing): string {
+  const keys = p.isMe
+    ? localized("你自己账号的密钥", "the keys of your own account")
+    : localized("{e} 的密钥", "the keys of {e}", { e: p.memberEmail?.trim() || localized("这位成员", "this member") });
+  if (p.memberAdmin)
+    return localized("确认后：{k}会以 Admin 身份交给新电脑，团队的主密钥也会一起给它。", "Confirming gives the new computer {k} as an Admin: it will also receive the team's master key.", { k: keys });
+  const role = p.memberRole?.trim() || "";
+  return role
+    ? localized("确认后：{k}会交给新电脑（角色：{r}）。", "Confirming gives the new computer {k} ({r}).", { k: keys, r: role })
+    : localized("确认后：{k}会交给新电脑。", "Confirming gives the new computer {k}.", { k: keys });
 }

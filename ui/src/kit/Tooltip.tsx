@@ -94,17 +94,21 @@ export function TooltipHost() {
       if (held && !(into && held.el.contains(into))) giveBack();
     };
     const onPress = (e: Event) => {
-      if (held) pressed = held.el;
-      else pressed = titled(e.target);
+      pressed = held?.el ?? titled(e.target);
       giveBack();
     };
-    const events: [string, EventListener][] = [
-      ["pointerover", onOver as EventListener],
-      ["pointerout", onOut as EventListener],
-      ["pointerdown", onPress],
-      ["contextmenu", onPress],
-      ["keydown", giveBack],
-      ["wheel", giveBack],
+    // Caught on the way down where flagged: a scroll of any box reaches the window only so, and a
+    // handler that stops an event does not keep it from here.
+    const events: [EventTarget, string, EventListener, boolean][] = [
+      [document, "pointerover", onOver as EventListener, true],
+      [document, "pointerout", onOut as EventListener, true],
+      [document, "pointerdown", onPress, true],
+      [document, "contextmenu", onPress, true],
+      [document, "keydown", giveBack, true],
+      [document, "wheel", giveBack, true],
+      [window, "scroll", giveBack, true],
+      [window, "blur", giveBack, false],
+      [window, "resize", giveBack, false],
     ];
     // A menu opened by a press: what was pressed keeps its title aside while the pointer stays
     // on it, so the window draws no tooltip of its own over the menu.
@@ -112,17 +116,11 @@ export function TooltipHost() {
       giveBack();
       if (pressed?.isConnected && titled(pressed) === pressed) hold(pressed, false);
     };
-    for (const [name, run] of events) document.addEventListener(name, run, true);
-    window.addEventListener("scroll", giveBack, true);
-    window.addEventListener("blur", giveBack);
-    window.addEventListener("resize", giveBack);
+    for (const [target, name, run, capture] of events) target.addEventListener(name, run, capture);
     return () => {
       giveBack();
       giveWay = null;
-      for (const [name, run] of events) document.removeEventListener(name, run, true);
-      window.removeEventListener("scroll", giveBack, true);
-      window.removeEventListener("blur", giveBack);
-      window.removeEventListener("resize", giveBack);
+      for (const [target, name, run, capture] of events) target.removeEventListener(name, run, capture);
     };
   }, []);
 

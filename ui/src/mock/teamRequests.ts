@@ -6,7 +6,7 @@
 
 import { localized } from "../i18n/lang";
 import type { Emit, Handler } from "./handlers";
-import { memberHandlers } from "./members";
+import { MOCK_ROLES, memberHandlers, membersWorld } from "./members";
 import { MEMBERS } from "./seed";
 import { fail, wait } from "./util";
 import { currentWorkspace, world } from "./world";
@@ -18,8 +18,10 @@ const DAY = 24 * 60 * MINUTE;
 /** The code the mock's new computer shows on its screen. */
 export const MOCK_PAIRING_CODE = "4821";
 
+/** A new computer's pairing record as the cloud holds it: the member it names and its own e-mail. */
 interface MockPairing {
   id: string;
+  memberId: string;
   memberEmail: string | null;
   deviceLabel: string | null;
   expiresAt: string;
@@ -39,7 +41,32 @@ export function seedInvites(on: boolean, now = Date.now()) {
 
 export function seedPairings(on: boolean, now = Date.now()): MockPairing[] {
   if (!on) return [];
-  return [{ id: "pair_thinkpad", memberEmail: MEMBERS[1]!.email, deviceLabel: "ThinkPad X1", expiresAt: new Date(now + 9 * MINUTE).toISOString(), codeReady: true }];
+  return [{ id: "pair_thinkpad", memberId: "m-chen", memberEmail: MEMBERS[1]!.email, deviceLabel: "ThinkPad X1", expiresAt: new Date(now + 9 * MINUTE).toISOString(), codeReady: true }];
+}
+
+const namedMember = (pairing: MockPairing) => membersWorld.members.find((m) => m.id === pairing.memberId);
+
+/** The record names a listed member, and its own e-mail, when it carries one, is theirs. */
+function namesItsMember(pairing: MockPairing): boolean {
+  const member = namedMember(pairing);
+  const shown = pairing.memberEmail?.trim().toLowerCase();
+  return member !== undefined && (!shown || shown === member.email.toLowerCase());
+}
+
+/** The entry the core lists: whose keys the computer gets comes from the members list, not the record. */
+function pairingEntry(pairing: MockPairing) {
+  const member = namedMember(pairing);
+  const role = MOCK_ROLES.find((r) => r.id === member?.roleId);
+  return {
+    id: pairing.id,
+    memberEmail: member?.email ?? null,
+    deviceLabel: pairing.deviceLabel,
+    expiresAt: pairing.expiresAt,
+    codeReady: pairing.codeReady && namesItsMember(pairing),
+    memberRole: role?.name ?? null,
+    memberAdmin: role?.builtin === true,
+    isMe: member?.isMe === true,
+  };
 }
 
 export const teamWorld = {
@@ -74,6 +101,8 @@ async function confirmDevice(params: Record<string, unknown>, emit: Emit) {
   if (!/^\d{4}$/.test(code)) fail("bad_request", localized("4 位码是 4 个数字", "The code is four digits"));
   const pairing = teamWorld.pairings.find((p) => p.id === params.pairingId);
   if (!pairing) fail("pairing_void", localized("这次配对已经失效（过期或已取消）：在新电脑上重新发起。", "This pairing is no longer valid (expired or canceled): start again on the new computer."));
+  if (!namesItsMember(pairing))
+    fail("pairing_member_mismatch", localized("这个配对写的人和团队成员名单上的不是同一个人，所以没有确认", "This pairing names a different person than the team's member list, so it wasn't confirmed"));
   if (code !== MOCK_PAIRING_CODE) fail("pairing_mismatch", localized("4 位码不一致", "The 4-digit codes don't match"));
   teamWorld.pairings = teamWorld.pairings.filter((p) => p.id !== pairing.id);
   emit("invite", { pairingId: pairing.id, state: "joined" });
@@ -104,7 +133,7 @@ export const teamRequestHandlers: Record<string, Handler> = {
     rekeyOnce(emit);
     return world.account.signedIn ? teamWorld.invites : [];
   },
-  "team.devicePairings": () => (world.account.signedIn && currentWorkspace().kind === "team" ? teamWorld.pairings : []),
+  "team.devicePairings": () => (world.account.signedIn && currentWorkspace().kind === "team" ? teamWorld.pairings.map(pairingEntry) : []),
   "team.confirmDevice": (params, { emit }) => confirmDevice(params, emit),
   "team.confirmJoin": (params) => confirmJoin(params),
   "team.askConfirmation": () => ({ pairingId: "pair-again" }),

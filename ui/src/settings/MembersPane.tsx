@@ -51,9 +51,10 @@ function takeInviteOnOpen(): boolean {
 }
 
 const who = (m: Member) => m.name?.trim() || m.email;
+const firstName = (m: Member) => who(m).split(/[\s@]/)[0] || who(m);
 
 /** Why some of a member's devices get no keys: this computer confirmed them before it recorded whose they are. */
-export function unconfirmedLine(count: number, device: string): string {
+function unconfirmedLine(count: number, device: string): string {
   const devices = isEnglish() ? countNoun(count, device) : `${count} 台${device}`;
   return localized(
     "{devices}是旧版本确认的，这台电脑无法确定属于谁：重新确认之前，它们收不到任何密钥",
@@ -61,7 +62,6 @@ export function unconfirmedLine(count: number, device: string): string {
     { devices },
   );
 }
-const firstName = (m: Member) => who(m).split(/[\s@]/)[0] || who(m);
 
 /** Asks for a pairing of this computer, whose 4-digit code an Admin enters so that their computer ties this one to you. */
 function ConfirmAgainButton() {

@@ -23,7 +23,7 @@ import { settleLimit } from "./queriesLimit";
 import { takeUpdateStatus, TOLD_KEY, updateLine } from "./updateStatus";
 import { codeDigits } from "../invites/CodeInput";
 import { InvitesHost } from "../invites/InvitesHost";
-import { dismissed, invitations, pairings, pairingWho } from "../invites/invites";
+import { dismissed, invitations, pairingKeysText, pairings, pairingWho } from "../invites/invites";
 import { ownNode, RekeyNotice } from "../invites/RekeyNotice";
 import { SignInAddress } from "./SignInAddress";
 import { MOCK_PAIRING_CODE, seedInvites, seedPairings, teamWorld } from "../mock/teamRequests";
@@ -439,6 +439,20 @@ describe("invitations and new computers of the team", () => {
   });
 
   it.each([
+    ["en", { isMe: true, memberRole: "Developer" }, "Confirming gives the new computer the keys of your own account (Developer)."],
+    ["en", { isMe: true, memberRole: "Admin", memberAdmin: true }, "Confirming gives the new computer the keys of your own account as an Admin: it will also receive the team's master key."],
+    ["en", { memberEmail: "chen@example.com", memberRole: "QA" }, "Confirming gives the new computer the keys of chen@example.com (QA)."],
+    ["en", { memberEmail: "chen@example.com", memberRole: null }, "Confirming gives the new computer the keys of chen@example.com."],
+    ["en", { memberEmail: "lin@example.com", memberRole: "Admin", memberAdmin: true }, "Confirming gives the new computer the keys of lin@example.com as an Admin: it will also receive the team's master key."],
+    ["zh", { isMe: true, memberRole: "Developer" }, "确认后：你自己账号的密钥会交给新电脑（角色：Developer）。"],
+    ["zh", { memberEmail: "chen@example.com", memberRole: "QA" }, "确认后：chen@example.com 的密钥会交给新电脑（角色：QA）。"],
+    ["zh", { memberEmail: "lin@example.com", memberRole: "Admin", memberAdmin: true }, "确认后：lin@example.com 的密钥会以 Admin 身份交给新电脑，团队的主密钥也会一起给它。"],
+  ] as const)("says whose keys a confirmed computer gets (%s, %j)", (lang, p, want) => {
+    setLanguage(lang);
+    expect(pairingKeysText({ id: "p", ...p })).toBe(want);
+  });
+
+  it.each([
     ["12-34", "1234"],
     ["12a4", "124"],
     ["123456", "1234"],
@@ -474,6 +488,7 @@ describe("invitations and new computers of the team", () => {
     await until(() => Boolean(document.querySelector(".device-code-dialog")), "the code dialog opening by itself");
     expect(page()).toContain("A new computer wants to join Acme");
     expect(page()).toContain("ThinkPad X1 (chen.jie@example.com) · expires in 9 minutes");
+    expect(page()).toContain("Confirming gives the new computer the keys of chen.jie@example.com (Developer).");
     pasteCode("12a4");
     expect(button("Confirm").disabled).toBe(true);
     pasteCode("1234");
@@ -487,6 +502,25 @@ describe("invitations and new computers of the team", () => {
     expect(toasts.get().map((t) => t.text)).toContain("ThinkPad X1 has joined Acme and received the team keys");
     expect(calls.filter((c) => c.method === "team.confirmDevice").map((c) => c.params.code)).toEqual(["1234", MOCK_PAIRING_CODE]);
     await until(() => pairings.get().length === 0, "the joined computer leaving the list");
+  });
+
+  it("refuses a computer whose pairing came to name someone else than the members list, and says so", async () => {
+    teamWorld.invites = [];
+    teamWorld.pairings = seedPairings(true);
+    dismissed.set([]);
+    await draw(createElement(InvitesHost));
+    await until(() => Boolean(document.querySelector(".device-code-dialog")), "the code dialog opening by itself");
+    // The cloud now names the Admin, this computer's own member, under the same e-mail.
+    teamWorld.pairings[0]!.memberId = "m-lin";
+    pasteCode(MOCK_PAIRING_CODE);
+    act(() => button("Confirm").click());
+    await until(() => page().includes("This pairing names a different person than the team's member list, so it wasn't confirmed"), "the refusal");
+    expect(document.querySelector(".device-code-dialog")).not.toBeNull();
+    act(() => button("Not me / Later").click());
+    await until(() => pairings.get().length === 1 && pairings.get()[0]!.codeReady === false, "the refused computer listed without a code");
+    expect(pairings.get()[0]).toMatchObject({ memberEmail: "lin.wei@example.com", memberRole: "Admin", memberAdmin: true, isMe: true });
+    expect(document.querySelector(".device-code-dialog")).toBeNull();
+    teamWorld.pairings = [];
   });
 
   it("lists the switcher's actions by workspace, sign-in and device", () => {

@@ -48,23 +48,26 @@ export type ConnTarget = {
 type Data = { selfSigned?: boolean; subject?: string; fingerprint?: string; expected?: string; got?: string; before?: ConnTarget | null; now?: ConnTarget };
 
 /** The lines of a target the person compares: host and port, TLS mode, tunnel by name and where it goes. */
-export function targetLines(target: ConnTarget | null | undefined, env: EnvNode): string {
+function targetLines(target: ConnTarget | null | undefined, env: EnvNode): string {
   if (!target) return localized("（这台电脑没有记录）", "(not recorded on this computer)");
   const tunnel = target.tunnelId ? (env.tunnels.find((t) => t.id === target.tunnelId)?.name ?? target.tunnelId) : localized("直连", "direct");
   const ssh = target.tunnel ? ` (${target.tunnel.user}@${target.tunnel.host}:${target.tunnel.port}${target.tunnel.hostKey ? ` ${target.tunnel.hostKey}` : ""})` : "";
   return `${target.host}:${target.port}\nTLS ${target.tls}\n${localized("隧道", "Tunnel")} ${tunnel}${ssh}`;
 }
 
+/** Takes the step the person chose (trusting a key, accepting a target), then opens the connection again. */
+async function reopenAfter(connId: string, step: () => Promise<unknown>): Promise<void> {
+  try {
+    await step();
+    await reconnectSession(connId);
+  } catch (failure) {
+    toast("error", failure instanceof Error ? failure.message : String(failure));
+  }
+}
+
 function TargetChange({ env, conn, data, canEdit }: { env: EnvNode; conn: ConnNode; data: Data; canEdit: boolean }) {
   const [refused, setRefused] = useState(false);
-  const accept = async () => {
-    try {
-      await rpcCall("conn.acceptTarget", { connId: conn.id, target: data.now });
-      await reconnectSession(conn.id);
-    } catch (failure) {
-      toast("error", failure instanceof Error ? failure.message : String(failure));
-    }
-  };
+  const accept = () => reopenAfter(conn.id, () => rpcCall("conn.acceptTarget", { connId: conn.id, target: data.now }));
   return (
     <>
       <pre className="fp-box">
@@ -99,15 +102,11 @@ function TargetChange({ env, conn, data, canEdit }: { env: EnvNode; conn: ConnNo
 export function ConnectionErrorView({ env, conn, error, canEdit }: { env: EnvNode; conn: ConnNode; error: SessionError; canEdit: boolean }) {
   const data = (error.data ?? {}) as Data;
   const code = error.code;
-  const trust = async () => {
-    try {
+  const trust = () =>
+    reopenAfter(conn.id, async () => {
       if (code === "cert_unknown") await rpcCall("conn.trustCert", { connId: conn.id, fingerprint: data.fingerprint });
       else if (conn.tunnelId) await rpcCall("tunnel.trustHostKey", { tunnelId: conn.tunnelId, fingerprint: data.fingerprint });
-      await reconnectSession(conn.id);
-    } catch (failure) {
-      toast("error", failure instanceof Error ? failure.message : String(failure));
-    }
-  };
+    });
   return (
     <div className="conn-error">
       <div className="conn-error-card">

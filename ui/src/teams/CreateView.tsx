@@ -79,9 +79,9 @@ export function CreateView({ device, teamId, name: givenName, onBack, onCreated 
     if (!trimmed) return setError(localized("给团队起个名字", "Give the team a name"));
     const target = cloud ? (picked === NEW_TEAM ? { newTeam: true } : { teamId: picked }) : {};
     await run(async () => {
-      const made = await rpcCall<{ workspace?: { name?: string }; recoveryCode?: string }>("ws.createTeam", { name: trimmed, fromPersonal: from === "personal", ...target });
+      const made = await rpcCall<{ workspace?: { name?: string }; recoveryCode?: string; copyError?: string }>("ws.createTeam", { name: trimmed, fromPersonal: from === "personal", ...target });
       await loadAll();
-      onCreated({ ws: made?.workspace?.name ?? trimmed, code: made?.recoveryCode ?? "", rotated: false });
+      onCreated({ ws: made?.workspace?.name ?? trimmed, code: made?.recoveryCode ?? "", rotated: false, copyError: made?.copyError });
     }, errorText);
   };
   const pick = (id: string) => {

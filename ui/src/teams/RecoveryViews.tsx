@@ -16,13 +16,20 @@ export interface ShownCode {
   ws: string;
   code: string;
   rotated: boolean;
+  /** Why some Personal connections were not copied into the new team. */
+  copyError?: string;
 }
 
 /** The recovery code shown once, with copy and print; not closed until the person ticks that it is saved. */
 export function RecoveryCodeBody({ shown }: { shown: ShownCode }) {
-  const { ws, code, rotated } = shown;
+  const { ws, code, rotated, copyError } = shown;
   return (
     <>
+      {copyError ? (
+        <p className="sui-error" role="alert">
+          {localized("有些连接没有复制进 {ws}：{m}。它们还在你的个人工作区里，可以之后再复制。", "Some connections weren't copied into {ws}: {m}. They're still in your Personal workspace, so you can copy them later.", { ws, m: copyError })}
+        </p>
+      ) : null}
       <div className="ws-recovery-code">
         <code>{code}</code>
         <div className="row-actions">

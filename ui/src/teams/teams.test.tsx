@@ -21,6 +21,7 @@ import { TeamPane } from "../settings/TeamPane";
 import { appStore, loadAll } from "../state/appStore";
 import { afterEvent, afterPoll, needsWorkspaceCheck, startPairing } from "./pairing";
 import { recoveryChars, recoveryGroups, recoveryPrintPage } from "./recoveryCode";
+import { RecoveryCodeBody } from "./RecoveryViews";
 import { WorkspaceSheet } from "./WorkspaceSheet";
 import { button, byLabel, draw, page, paste, sent, type, until, useMockPage } from "../testing/mockPage";
 
@@ -66,6 +67,12 @@ describe("recovery code", () => {
     expect(button("Done").disabled).toBe(true);
     act(() => document.querySelector<HTMLInputElement>(".ws-saved input")!.click());
     expect(button("Done").disabled).toBe(false);
+  });
+
+  it("says beside the code of a new team which connections it could not copy in", async () => {
+    await draw(createElement(RecoveryCodeBody, { shown: { ws: "Acme", code: MOCK_RECOVERY_CODE, rotated: false, copyError: "The cloud is unreachable" } }));
+    expect(page()).toContain("Some connections weren't copied into Acme: The cloud is unreachable. They're still in your Personal workspace");
+    expect(document.querySelector(".ws-recovery-code code")!.textContent).toBe(MOCK_RECOVERY_CODE);
   });
 });
 

@@ -67,11 +67,6 @@ struct EsReadPaths : ToolsFixture {
     documents = peer->documents("logs");
   }
 
-  std::string query_arguments(const std::string& statement) const {
-    return R"({"connection":)" + json_quoted(conn_id) + R"(,"statement":)" +
-           json_quoted(statement) + "}";
-  }
-
   void expect_nothing_written(const std::string& line) {
     EXPECT_EQ(peer->documents("logs"), documents) << line;
     for (const auto& request : peer->requests()) {
@@ -121,7 +116,7 @@ TEST_F(EsReadPaths, TheQueryToolRefusesEveryWriteAndAnswersEveryRead) {
     serve(options);
     for (const auto& line : es_writes) {
       peer->clear_log();
-      EXPECT_EQ(refusal_of("query", query_arguments(line)),
+      EXPECT_EQ(refusal_of("query", arguments(conn_id, line)),
                 "read_only: query only runs reads; use execute for writes (the user approves "
                 "them)")
           << line;
@@ -130,7 +125,7 @@ TEST_F(EsReadPaths, TheQueryToolRefusesEveryWriteAndAnswersEveryRead) {
     }
     for (const auto& line : es_reads) {
       peer->clear_log();
-      answer_of("query", query_arguments(line.text));
+      answer_of("query", arguments(conn_id, line.text));
       ASSERT_EQ(peer->requests().size(), 1u) << line.text;
       EXPECT_EQ(peer->requests()[0].target, line.sent) << line.text;
     }

@@ -35,8 +35,7 @@ struct MongoReadPaths : ToolsFixture {
 
   RpcResult window_run(const std::string& text) { return run(conn, text, R"("db":"shop")"); }
   std::string query_arguments(const std::string& text) const {
-    return R"({"connection":)" + json_quoted(conn) + R"(,"database":"shop","statement":)" +
-           json_quoted(text) + "}";
+    return arguments(conn, text, R"("database":"shop")");
   }
 
   std::unique_ptr<MongoStandIn> peer;

@@ -77,6 +77,13 @@ struct ToolsFixture : McpServerFixture<GateFixture> {
   }
 
   // The tool result of tools/call with these arguments (JSON text).
+  // The arguments of a tool call running `statement` on `conn_id`, `extra` members besides.
+  static std::string arguments(const std::string& conn_id, const std::string& statement,
+                               const std::string& extra = "") {
+    return R"({"connection":)" + json_quoted(conn_id) + R"(,"statement":)" +
+           json_quoted(statement) + (extra.empty() ? "" : "," + extra) + "}";
+  }
+
   boost::json::value tool(const std::string& name, const std::string& arguments) {
     auto answer =
         rpc("tools/call", fmt::format(R"({{"name":"{}","arguments":{}}})", name, arguments));

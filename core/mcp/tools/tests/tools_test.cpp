@@ -24,12 +24,6 @@ harness::RedisServer* redis() {
   return harness::server_for_test(server);
 }
 
-std::string arguments(const std::string& conn_id, const std::string& statement,
-                      const std::string& extra = "") {
-  return R"({"connection":)" + json_quoted(conn_id) + R"(,"statement":)" + json_quoted(statement) +
-         (extra.empty() ? "" : "," + extra) + "}";
-}
-
 using McpTools = ToolsFixture;
 
 TEST_F(McpTools, ToolsListIsTheCatalogueByteForByte) {
