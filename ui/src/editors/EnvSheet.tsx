@@ -67,7 +67,7 @@ export function EnvSheet({ id }: { id: string | null }) {
       const name = form.name.trim();
       await rpcCall("env.save", { env: envRecord(form, env?.id ?? null) });
       await reloadTree().catch(() => undefined);
-      toast("ok", env ? localized("已保存 {n}", "Saved {n}", { n: name }) : localized("已新建环境 {n}", "Created environment {n}", { n: name }));
+      toast("ok", () => env ? localized("已保存 {n}", "Saved {n}", { n: name }) : localized("已新建环境 {n}", "Created environment {n}", { n: name }));
       close();
     }, errorText);
   const remove = () =>

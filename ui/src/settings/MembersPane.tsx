@@ -53,9 +53,14 @@ function takeInviteOnOpen(): boolean {
 const who = (m: Member) => m.name?.trim() || m.email;
 const firstName = (m: Member) => who(m).split(/[\s@]/)[0] || who(m);
 
+/** "3 computers", "3 台电脑". */
+function deviceCount(count: number, device: string): string {
+  return isEnglish() ? countNoun(count, device) : `${count} 台${device}`;
+}
+
 /** Why some of a member's devices get no keys: this computer confirmed them before it recorded whose they are. */
 function unconfirmedLine(count: number, device: string): string {
-  const devices = isEnglish() ? countNoun(count, device) : `${count} 台${device}`;
+  const devices = deviceCount(count, device);
   return localized(
     "{devices}是旧版本确认的，这台电脑无法确定属于谁：重新确认之前，它们收不到任何密钥",
     "{devices} confirmed by an older version can't be tied to this member here and get no keys until confirmed again",
@@ -359,9 +364,7 @@ export function MembersPane() {
                   {m.status === "pairing"
                     ? localized("等 Admin 确认", "Waiting for an Admin to confirm")
                     : m.isMe
-                      ? isEnglish()
-                        ? countNoun(m.devices ?? 0, device)
-                        : `${m.devices ?? 0} 台 ${device}`
+                      ? deviceCount(m.devices ?? 0, device)
                       : localized("最近活跃 {when}", "Last active {when}", { when: formatLastSeen(m.lastSeenAt) })}
                 </div>
                 {admin && m.devicesToConfirm ? <div className="row-hint slot-bad">{unconfirmedLine(m.devicesToConfirm, device)}</div> : null}

@@ -64,7 +64,7 @@ export function TeamSettingsRows({ stored, onStored }: { stored: TeamSettings; o
       const saved = await rpcCall<TeamSettings>("team.settings.save", { settings: { [key]: value } });
       onStored(saved && typeof saved === "object" ? saved : { ...before, [key]: value });
       if (key === "audit") {
-        toast("ok", value ? localized("已开启审计日志：成员在「设置 → 这个团队」能看到", "Audit log is on. Members can see this in Settings → This team") : localized("已关闭审计日志：之后不再记录", "Audit log is off. Nothing more will be recorded"));
+        toast("ok", () => value ? localized("已开启审计日志：成员在「设置 → 这个团队」能看到", "Audit log is on. Members can see this in Settings → This team") : localized("已关闭审计日志：之后不再记录", "Audit log is off. Nothing more will be recorded"));
         await reloadApp().catch(() => undefined);
       } else toast("ok", () => localized("已保存", "Saved"));
     } catch (failure) {
