@@ -52,6 +52,10 @@ std::string invite_join_key(std::string_view workspace_id) {
   return "invjoin:" + std::string(workspace_id);
 }
 
+std::string device_pairing_key(std::string_view workspace_id) {
+  return "devpair:" + std::string(workspace_id);
+}
+
 std::optional<std::string> answered_pairing(Core& core, std::string_view key) {
   const auto asked = kv_value(core.store, key);
   auto id = asked ? cloud_text(&*asked) : std::nullopt;

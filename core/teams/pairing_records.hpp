@@ -30,6 +30,9 @@ bool pairing_ended(const boost::json::value& record);
 // person's word that the inviter accepted the code.
 std::string invite_join_key(std::string_view workspace_id);
 
+// kv key of the device pairing this computer last asked the cloud for in the workspace.
+std::string device_pairing_key(std::string_view workspace_id);
+
 // The id of an invitation or device pairing kept under the kv key, when this computer also keeps
 // its own half of that pairing (kv "pairmine:{}"); none otherwise.
 std::optional<std::string> answered_pairing(Core& core, std::string_view key);

@@ -126,7 +126,7 @@ std::optional<std::string> confirmation_asked(Core& core, const std::string& wor
   if (!held || !*held) {
     return std::nullopt;
   }
-  const auto asked = kv_value(core.store, "devpair:" + workspace_id);
+  const auto asked = kv_value(core.store, device_pairing_key(workspace_id));
   return asked ? cloud_text(&*asked) : std::nullopt;
 }
 
@@ -404,7 +404,7 @@ awaitable<RpcResult> team_ask_confirmation(std::shared_ptr<Core> core, RequestSc
     }
     const json::value* record = device_pairing_record(*pairings, device_id(*core), *earlier);
     if (record == nullptr || !still_to_confirm(*record)) {
-      (void)kv_delete(core->store, "devpair:" + workspace->id);
+      (void)kv_delete(core->store, device_pairing_key(workspace->id));
     }
   }
   auto asked = co_await ask_device_pairing(core, scope, workspace->id);
@@ -424,14 +424,14 @@ awaitable<RpcResult> team_confirm_join(std::shared_ptr<Core> core, RequestScope 
   const bool invitation = answered_pairing(*core, invite_join_key(workspace_id)) == pairing_id;
   const auto record = kv_value(core->store, "pairmine:" + pairing_id);
   if (!record ||
-      (!invitation && answered_pairing(*core, "devpair:" + workspace_id) != pairing_id)) {
+      (!invitation && answered_pairing(*core, device_pairing_key(workspace_id)) != pairing_id)) {
     co_return std::unexpected(
         bilingual_error("not_found", "这个配对已经结束了", "This pairing has ended"));
   }
   // A computer that holds the team key asked only so that an Admin ties its key to its member:
   // it takes nothing from this pairing, so no approver key is pinned on the person's word.
   if (!invitation && confirmation_asked(*core, workspace_id) == pairing_id) {
-    (void)kv_delete(core->store, "devpair:" + workspace_id);
+    (void)kv_delete(core->store, device_pairing_key(workspace_id));
     co_return json::object{{"joined", true}};
   }
   // The code the person confirms is the one this computer showed: an accepted invitation may

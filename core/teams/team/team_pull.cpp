@@ -308,7 +308,7 @@ awaitable<bool> pairing_waits_for_person(std::shared_ptr<Core> core, RequestScop
       co_return true;
     }
   }
-  auto asked = answered_pairing(*core, "devpair:" + workspace_id);
+  auto asked = answered_pairing(*core, device_pairing_key(workspace_id));
   if (!asked) {
     co_return false;
   }
@@ -353,7 +353,7 @@ ask_device_pairing(std::shared_ptr<Core> core, RequestScope scope, std::string w
   if (!id) {
     co_return std::nullopt;
   }
-  (void)kv_set_value(core->store, "devpair:" + workspace_id, json::value(*id));
+  (void)kv_set_value(core->store, device_pairing_key(workspace_id), json::value(*id));
   const auto* status = cloud_member(*pairing, "status");
   core->events->emit(scope, "invite",
                      json::object{{"id", *id},

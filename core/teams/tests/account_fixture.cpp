@@ -3,6 +3,7 @@
 #include "core/store/kv.hpp"
 #include "core/teams/account/device_identity.hpp"
 #include "core/teams/account/session.hpp"
+#include "core/teams/pairing_records.hpp"
 
 #include <boost/json/parse.hpp>
 #include <cstdlib>
@@ -165,7 +166,7 @@ std::string open_on_new_computer(OtherComputer& computer, const std::string& wor
           .get());
   (void)result_of(computer.call("ws.list"));
   (void)result_of(computer.call("ws.switch", R"({"id":")" + workspace_id + R"("})"));
-  const auto pairing = kv_value(computer.core->store, "devpair:" + workspace_id);
+  const auto pairing = kv_value(computer.core->store, device_pairing_key(workspace_id));
   return pairing && pairing->is_string() ? std::string(pairing->get_string()) : std::string();
 }
 

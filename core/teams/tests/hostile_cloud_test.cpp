@@ -86,27 +86,24 @@ struct HostileCloudFixture : TeamRunFixture {
     }
     return {};
   }
-  // The cloud changes the object's entry in its document.
-  void edit_cloud_object(const std::string& object_id,
-                         const std::function<void(json::object&)>& edit) {
+  // The cloud changes the entry of that id in one list of its document.
+  void edit_cloud_entry(std::string_view list, const std::string& entry_id,
+                        const std::function<void(json::object&)>& edit) {
     cloud->edit_sync_document(id, [&](json::object& doc) {
-      for (auto& object : doc["objects"].as_array()) {
-        if (object.at("id") == json::value(object_id)) {
-          edit(object.as_object());
+      for (auto& entry : doc[list].as_array()) {
+        if (entry.at("id") == json::value(entry_id)) {
+          edit(entry.as_object());
         }
       }
     });
   }
-  // The cloud changes the member's entry in its document.
+  void edit_cloud_object(const std::string& object_id,
+                         const std::function<void(json::object&)>& edit) {
+    edit_cloud_entry("objects", object_id, edit);
+  }
   void edit_cloud_member(const std::string& member_id,
                          const std::function<void(json::object&)>& edit) {
-    cloud->edit_sync_document(id, [&](json::object& doc) {
-      for (auto& member : doc["members"].as_array()) {
-        if (member.at("id") == json::value(member_id)) {
-          edit(member.as_object());
-        }
-      }
-    });
+    edit_cloud_entry("members", member_id, edit);
   }
   // Every key Bob's computer holds for the workspace, of any object, slot and epoch.
   std::vector<seal::SecretKey> keys_bob_holds() const {

@@ -480,12 +480,17 @@ describe("invitations and new computers of the team", () => {
     invitations.set([]);
   });
 
-  it("checks a new computer's code: letters never count, a mismatch keeps the dialog, the right code joins it", async () => {
+  /** The banner with the seeded new computer only, whose code dialog opens by itself. */
+  const openSeededCodeDialog = async () => {
     teamWorld.invites = [];
     teamWorld.pairings = seedPairings(true);
     dismissed.set([]);
     await draw(createElement(InvitesHost));
     await until(() => Boolean(document.querySelector(".device-code-dialog")), "the code dialog opening by itself");
+  };
+
+  it("checks a new computer's code: letters never count, a mismatch keeps the dialog, the right code joins it", async () => {
+    await openSeededCodeDialog();
     expect(page()).toContain("A new computer wants to join Acme");
     expect(page()).toContain("ThinkPad X1 (chen.jie@example.com) · expires in 9 minutes");
     expect(page()).toContain("Confirming gives the new computer the keys of chen.jie@example.com (Developer).");
@@ -505,11 +510,7 @@ describe("invitations and new computers of the team", () => {
   });
 
   it("refuses a computer whose pairing came to name someone else than the members list, and says so", async () => {
-    teamWorld.invites = [];
-    teamWorld.pairings = seedPairings(true);
-    dismissed.set([]);
-    await draw(createElement(InvitesHost));
-    await until(() => Boolean(document.querySelector(".device-code-dialog")), "the code dialog opening by itself");
+    await openSeededCodeDialog();
     // The cloud now names the Admin, this computer's own member, under the same e-mail.
     teamWorld.pairings[0]!.memberId = "m-lin";
     pasteCode(MOCK_PAIRING_CODE);
