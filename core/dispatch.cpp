@@ -43,7 +43,7 @@ namespace lanternix::core {
 namespace {
 
 // Every method, by the family that carries it out. Sorted once below for the lookups.
-constexpr std::array<std::string_view, 151> method_names = {
+constexpr std::array<std::string_view, 154> method_names = {
     // the core's own: app state, runs, tab layouts, history, export, tools status
     "app.copy",
     "app.locale",
@@ -56,6 +56,9 @@ constexpr std::array<std::string_view, 151> method_names = {
     "export",
     "history.list",
     "run",
+    "runs.resume",
+    "runs.taken",
+    "runs.wait",
     "tabs.load",
     "tabs.save",
     "tools.status",
@@ -209,7 +212,7 @@ constexpr std::array<std::string_view, 151> method_names = {
     "prefs.set",
 };
 
-const std::array<std::string_view, 151>& sorted_names() {
+const std::array<std::string_view, method_names.size()>& sorted_names() {
   static const auto sorted = [] {
     auto names = method_names;
     std::sort(names.begin(), names.end());

@@ -1,12 +1,15 @@
 #include "core/runs.hpp"
 
 #include "core/core.hpp"
+#include "core/kept_runs.hpp"
 #include "core/language.hpp"
 #include "core/params.hpp"
 #include "core/runs_state.hpp"
 
 #include <boost/asio/this_coro.hpp>
+#include <algorithm>
 #include <boost/json/object.hpp>
+#include <cctype>
 #include <mutex>
 
 namespace lanternix::core {
@@ -75,6 +78,33 @@ RpcText run_answer(base::TaskOutcome<RpcText> outcome) {
 
 namespace {
 
+// The page names its runs so it can say which answer it has; a name it did not give is ours.
+Rpc<std::optional<std::string>> read_run_id(const boost::json::value& params) {
+  auto run_id = param_text_opt(params, "runId");
+  if (!run_id) {
+    return std::nullopt;
+  }
+  const bool plain = !run_id->empty() && run_id->size() <= 64 &&
+                     std::ranges::all_of(*run_id, [](char c) {
+                       return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+                     });
+  if (!plain) {
+    return std::unexpected(bilingual_error("bad_request",
+                                           "runId 只能由字母、数字、- 和 _ 组成，最多 64 个",
+                                           "runId takes letters, digits, - and _ only, at most 64"));
+  }
+  return run_id;
+}
+
+// How much of the kept answers' budget an answer takes.
+std::size_t answer_bytes(const base::TaskOutcome<RpcText>& outcome) {
+  const auto* finished = std::get_if<RpcText>(&outcome);
+  if (finished == nullptr) {
+    return 0;
+  }
+  return *finished ? finished->value().size() : finished->error().message.size();
+}
+
 base::Task<RpcText> start_run(const asio::any_io_executor& executor, const RunBody& body,
                               std::shared_ptr<Core> core, RunRequest request) {
   return base::spawn_task(executor, body(std::move(core), std::move(request)));
@@ -97,19 +127,38 @@ asio::awaitable<RpcText> run_method(const RunBody& body, Call& call) {
   request.stmt = std::move(*stmt);
   request.confirm = read_run_confirm(call.params);
   request.auto_limit = param_bool(call.params, "autoLimit", true);
+  auto run_id = read_run_id(call.params);
+  if (!run_id) {
+    co_return std::unexpected(run_id.error());
+  }
 
-  auto tab_id = request.tab_id;
+  if (!request.tab_id) {
+    auto executor = co_await asio::this_coro::executor;
+    auto task = start_run(executor, body, call.core, std::move(request));
+    co_return run_answer(co_await task.take());
+  }
+  // A tab's run is kept under the tab until the page has its answer, which may come after a
+  // reload of the page: the answer is copied out, and the kept task holds it meanwhile.
+  const auto tab_id = *request.tab_id;
+  KeptRun kept{.workspace = call.scope.workspace,
+               .screen = kept_run_owner(call.scope).screen,
+               .conn_id = request.conn_id,
+               .db = request.db,
+               .stmt = request.stmt,
+               .auto_limit = request.auto_limit,
+               .started = std::chrono::steady_clock::now()};
   auto core = call.core;
   auto executor = co_await asio::this_coro::executor;
   auto task = start_run(executor, body, core, std::move(request));
   auto handle = task.abort_handle();
-  if (tab_id) {
-    running_runs_insert(core->running_runs, *tab_id, handle);
-  }
-  auto outcome = co_await task.take();
-  if (tab_id) {
-    running_runs_remove(core->running_runs, *tab_id, handle);
-  }
+  kept.run_id = run_id->value_or("run" + std::to_string(handle.task_id()));
+  kept.task = task;
+  const auto kept_id = kept.run_id;
+  kept_run_start(core->running_runs, tab_id, std::move(kept));
+  running_runs_insert(core->running_runs, tab_id, handle);
+  auto outcome = co_await task.join();
+  running_runs_remove(core->running_runs, tab_id, handle);
+  kept_run_end(core->running_runs, tab_id, kept_id, answer_bytes(outcome));
   co_return run_answer(std::move(outcome));
 }
 
@@ -118,6 +167,8 @@ RpcResult cancel_method(Call& call) {
   if (!tab_id) {
     return std::unexpected(tab_id.error());
   }
+  // The person stopped it: there is nothing to give back to the tab.
+  kept_run_forget(call.core->running_runs, *tab_id);
   running_runs_cancel(call.core->running_runs, *tab_id);
   return boost::json::object{};
 }
@@ -127,6 +178,7 @@ RpcResult cancel_method(Call& call) {
 void add_run_methods(MethodTable& table, RunBody body) {
   table.add_text("run", [body = std::move(body)](Call& call) { return run_method(body, call); });
   table.add_plain("cancel", cancel_method);
+  add_kept_run_methods(table);
 }
 
 } // namespace lanternix::core

@@ -65,7 +65,8 @@ RpcError run_cancelled();
 // How the end of a run's task becomes the answer of "run".
 RpcText run_answer(base::TaskOutcome<RpcText> outcome);
 
-// Adds "run" (with the given body) and "cancel".
+// Adds "run" (with the given body) and "cancel", and the methods of the runs kept for the page
+// (kept_runs.hpp).
 void add_run_methods(MethodTable& table, RunBody body);
 
 } // namespace lanternix::core
