@@ -167,6 +167,10 @@ export const dataHandlers: Record<string, Handler> = {
     world.cancels.add(String(params.tabId ?? ""));
     return {};
   },
+  // The demonstration lives in the page: a reload starts it afresh, with no runs to pick up.
+  "runs.resume": () => ({ runs: [], stopped: [] }),
+  "runs.wait": () => fail("not_found", localized("这次运行已经不在了", "This run is no longer kept")),
+  "runs.taken": () => ({}),
   "history.list": (params) => {
     const limit = Math.min(1000, typeof params.limit === "number" && params.limit >= 0 ? params.limit : 200);
     return world.history.filter((h) => !params.connId || h.connId === params.connId).slice(0, limit);

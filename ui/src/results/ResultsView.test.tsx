@@ -29,6 +29,12 @@ describe("results pane", () => {
   it.each<[string, Partial<RunState>, string[], string[]]>([
     ["a new statement on its way hides the answer before it", { running: true, resp: earlier, stmt: "SELECT 1", pending: "SELECT 2", startedAt: Date.now() }, ["Running…", " s"], ["1 row"]],
     ["the same statement again keeps its answer while it runs", { running: true, resp: earlier, stmt: "SELECT 1", pending: "SELECT 1", startedAt: Date.now() }, ["1 row", " s"], ["Running…"]],
+    // Run again of a write: nothing runs while the confirmation is open, so no spinner or time.
+    ["the same write again waits for its confirmation", { running: true, confirming: true, resp: earlier, stmt: "SELECT 1", pending: "SELECT 1", startedAt: Date.now() }, ["1 row", "Waiting for write confirmation…"], ["Running…", " s"]],
+    ["a new write waits for its confirmation", { running: true, confirming: true, resp: earlier, stmt: "SELECT 1", pending: "UPDATE t SET a = 1", startedAt: Date.now() }, ["Waiting for write confirmation…"], ["Running…", "1 row"]],
+    ["an answer picked up after a reload says when it came", { resp: earlier, stmt: "SELECT 1", reloaded: true }, ["1 row", "This statement finished while the view was reloading."], []],
+    ["an error picked up after a reload says so too", { error: { code: "query", message: "relation \"nope\" does not exist", statement: "SELECT 1" }, reloaded: true }, ["Error", "This statement finished while the view was reloading."], []],
+    ["an answer of this page says nothing of reloads", { resp: earlier, stmt: "SELECT 1" }, ["1 row"], ["reloading"]],
     ["a stopped run says so with the time it ran", { cancelled: true, stmt: "SELECT 2", stoppedMs: 1234 }, ["Canceled.", "Canceled · ran 1,234 ms"], ["1 row", "Press"]],
   ])("%s", async (_case, state, shown, hidden) => {
     await show(state);

@@ -92,6 +92,10 @@ function RunningFor({ since }: { since: number | null }) {
   return <span className="res-elapsed">{localized("{s} 秒", "{s} s", { s: seconds.toLocaleString(isEnglish() ? "en-US" : "zh-CN", { minimumFractionDigits: 1, maximumFractionDigits: 1 }) })}</span>;
 }
 
+function FinishedAway() {
+  return <p className="res-note res-away">{localized("这条语句在页面重新载入期间执行完毕。", "This statement finished while the view was reloading.")}</p>;
+}
+
 function Idle() {
   if (pageMode.isRemote)
     return (
@@ -185,6 +189,7 @@ export function ResultsView({ tab, env, canExport, kind }: ResultsViewProps) {
     return (
       <div className="res-wrap">
         {header(<span className="res-meta bad">{localized("出错", "Error")}</span>)}
+        {state.reloaded ? <FinishedAway /> : null}
         <ErrorBox tab={tab} env={env} state={state} />
       </div>
     );
@@ -265,9 +270,13 @@ export function ResultsView({ tab, env, canExport, kind }: ResultsViewProps) {
             <span className="res-count">{countText(result, kind)}</span>
             <span className="res-time">· {formatNumber(result.elapsedMs ?? 0)} ms</span>
             {state.running ? (
-              <span className="res-time">
-                <Spinner /> <RunningFor since={state.startedAt} />
-              </span>
+              state.confirming ? (
+                <span className="res-time">{localized("等待确认写操作…", "Waiting for write confirmation…")}</span>
+              ) : (
+                <span className="res-time">
+                  <Spinner /> <RunningFor since={state.startedAt} />
+                </span>
+              )
             ) : null}
           </span>
           {result.truncated ? (
@@ -305,6 +314,7 @@ export function ResultsView({ tab, env, canExport, kind }: ResultsViewProps) {
           ) : null}
         </div>
       </div>
+      {state.reloaded ? <FinishedAway /> : null}
       <div className="res-body" key={`${replyKey(state.resp)}:${idx}`}>
         <Body result={result} view={view} kind={kind} account={state.resp?.account} />
       </div>

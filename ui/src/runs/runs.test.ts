@@ -27,12 +27,14 @@ import { setLanguage } from "../i18n/lang";
 import { appStore } from "../state/appStore";
 import type { Tree } from "../state/types";
 import { tabStore } from "../tabs/tabStore";
-import { statusTexts, tabValue, type TabStatus } from "../tabs/tabValues";
+import { dropTabValues, statusTexts, tabValue, type TabStatus } from "../tabs/tabValues";
 import { confirmState } from "./ConfirmDialog";
 import { canConfirm, estimateLine } from "./confirmTexts";
 import { formatEsRequests } from "./esFormat";
 import { liveStates, openSession, resetSessionsForTests, sessions, startSessionEvents } from "./sessions";
 import { formatSql } from "./sqlFormat";
+import { toasts } from "../kit";
+import { resumeRuns, type KeptRun } from "./resumeRuns";
 import { cancelTab, changesDatabases, changesStructure, explainTab, firstShownResult, runState, runTab, runWithConfirm, statementToRun, statusItems, INITIAL_RUN } from "./statementRun";
 
 function tree(host = "db.test"): Tree {
@@ -253,6 +255,163 @@ describe("run with confirmation", () => {
     expect(statusItems({ ...INITIAL_RUN, running: true, confirming: true })).toEqual(["Waiting for confirmation…"]);
     expect(statusItems({ ...INITIAL_RUN, resp: { results: [{ columns: [{ name: "a" }], rows: [[1]], elapsedMs: 1234 }] } })).toEqual(["1 row", "1,234 ms"]);
     expect(statusItems({ ...INITIAL_RUN, resp: { results: [{ write: true, affected: 2, elapsedMs: 5 }] } })).toEqual(["2 rows affected", "5 ms"]);
+  });
+});
+
+const queryTab = (id: string, editor = "SELECT 1") => ({ id, envId: "e1", connId: "c1", db: "shop", object: null, title: "x", titleAuto: false, mode: "query" as const, view: "browse" as const, editor });
+const taken = () => calls.filter((c) => c.method === "runs.taken").map((c) => c.params);
+
+describe("runs the core keeps for the page", () => {
+  it("names every run and says it has the answer, but keeps a write waiting for confirmation until the dialog is answered", async () => {
+    tabStore.set((s) => ({ ...s, tabs: [queryTab("k1", "DELETE FROM t")], activeId: "k1" }));
+    let runs = 0;
+    answer = async (method) => {
+      if (method !== "run") return {};
+      if (++runs === 1) throw needsConfirm("tok");
+      return { results: [{ write: true, affected: 1 }] };
+    };
+    const seenWhileAsking: unknown[] = [];
+    const done = answerConfirmations(() => {
+      seenWhileAsking.push(...taken());
+      return { token: "tok", envName: "prod" };
+    });
+    await runTab("k1");
+    done();
+    const runIds = calls.filter((c) => c.method === "run").map((c) => c.params.runId as string);
+    expect(runIds).toHaveLength(2);
+    expect(new Set(runIds).size).toBe(2);
+    expect(runIds.every((id) => /^[A-Za-z0-9_-]{1,64}$/.test(id))).toBe(true);
+    expect(seenWhileAsking).toEqual([]);
+    // The question itself is never taken: the confirmed run replaced it in the core.
+    expect(taken()).toEqual([{ tabId: "k1", runId: runIds[1] }]);
+
+    // A cancelled dialog lets the question go.
+    calls.length = 0;
+    runs = 0;
+    const cancel = answerConfirmations(() => null);
+    await runTab("k1");
+    cancel();
+    expect(taken()).toEqual([{ tabId: "k1", runId: calls.find((c) => c.method === "run")!.params.runId }]);
+  });
+
+  it("starts the Running time at the confirmation, not when the dialog opened", async () => {
+    tabStore.set((s) => ({ ...s, tabs: [queryTab("k2", "UPDATE t SET stock = stock + 1")], activeId: "k2" }));
+    vi.useFakeTimers({ now: 1_000_000 });
+    try {
+      let confirm!: () => void;
+      answer = (method, params) => {
+        if (method !== "run") return Promise.resolve({});
+        if (!params.confirm) return Promise.reject(needsConfirm("tok"));
+        return new Promise(() => undefined);
+      };
+      const off = confirmState.sub(() => {
+        const pending = confirmState.get();
+        if (pending) confirm = () => pending.resolve({ token: "tok", envName: "prod" });
+      });
+      void runTab("k2");
+      await vi.waitFor(() => expect(runState("k2").confirming).toBe(true));
+      expect(statusItems(runState("k2"))).toEqual(["Waiting for confirmation…"]);
+      vi.setSystemTime(1_030_000); // half a minute with the dialog open
+      confirm();
+      await vi.waitFor(() => expect(runState("k2").confirming).toBe(false));
+      off();
+      expect(runState("k2").running).toBe(true);
+      expect(runState("k2").startedAt).toBeGreaterThanOrEqual(1_030_000);
+      expect(statusItems(runState("k2"))).toEqual(["Running…"]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  const kept = (patch: Partial<KeptRun>): KeptRun => ({ tabId: "k3", runId: "r1", connId: "c1", db: "shop", stmt: "SELECT 1", autoLimit: true, running: false, elapsedMs: 2500, ...patch });
+  const reply = { results: [{ columns: [{ name: "n" }], rows: [[1]], elapsedMs: 2 }] };
+
+  it.each<[string, Partial<KeptRun>, () => Promise<unknown>, Partial<ReturnType<typeof runState>>]>([
+    ["a result that came while the page was away", {}, async () => reply, { resp: reply, reloaded: true, error: null }],
+    ["an error that came while the page was away", {}, async () => Promise.reject({ code: "query", message: "boom" }), { resp: null, reloaded: true, error: { code: "query", message: "boom", statement: "SELECT 1" } }],
+    ["a write's count that came while the page was away", { stmt: "UPDATE t SET a = 1" }, async () => ({ results: [{ write: true, affected: 1 }] }), { reloaded: true, resp: { results: [{ write: true, affected: 1 }] } }],
+    ["a run still going, whose answer then arrives", { running: true }, async () => reply, { resp: reply, reloaded: false }],
+  ])("shows in its tab %s, and says it has it", async (_case, patch, waited, after) => {
+    tabStore.set((s) => ({ ...s, tabs: [queryTab("k3")], activeId: "k3" }));
+    dropTabValues("k3");
+    let release!: () => void;
+    const gate = new Promise<void>((r) => (release = r));
+    answer = async (method) => {
+      if (method === "runs.resume") return { runs: [kept(patch)], stopped: [] };
+      if (method === "runs.wait") {
+        await gate;
+        return waited();
+      }
+      return {};
+    };
+    const resuming = resumeRuns();
+    await vi.waitFor(() => expect(runState("k3").running).toBe(true));
+    expect(runState("k3").startedAt).toBeLessThanOrEqual(Date.now() - 2500);
+    expect(calls.find((c) => c.method === "runs.resume")?.params).toEqual({ tabIds: ["k3"] });
+    expect(calls.find((c) => c.method === "runs.wait")?.params).toEqual({ tabId: "k3", runId: "r1" });
+    release();
+    await resuming;
+    await vi.waitFor(() => expect(runState("k3").running).toBe(false));
+    expect(runState("k3")).toMatchObject(after);
+    expect(taken()).toEqual([{ tabId: "k3", runId: "r1" }]);
+    expect(calls.some((c) => c.method === "run")).toBe(false);
+  });
+
+  it("asks again for a write that waited for confirmation, and runs it only once confirmed", async () => {
+    tabStore.set((s) => ({ ...s, tabs: [queryTab("k4"), queryTab("k5")], activeId: "k5" }));
+    for (const confirmed of [false, true]) {
+      calls.length = 0;
+      answer = async (method, params) => {
+        if (method === "runs.resume") return { runs: [kept({ tabId: "k4", stmt: "UPDATE t SET stock = stock + 1", db: "shop", autoLimit: false })], stopped: [] };
+        if (method === "runs.wait") throw needsConfirm("tok");
+        if (method === "run") return { results: [{ write: true, affected: 1, statement: params.stmt }] };
+        return {};
+      };
+      const asked: unknown[] = [];
+      const done = answerConfirmations(() => {
+        asked.push(confirmState.get()?.request.data.token, tabStore.get().activeId);
+        return confirmed ? { token: "tok", envName: "prod" } : null;
+      });
+      await resumeRuns();
+      done();
+      expect(asked).toEqual(["tok", "k4"]);
+      const runs = calls.filter((c) => c.method === "run");
+      if (!confirmed) {
+        expect(runs).toEqual([]);
+        expect(runState("k4")).toMatchObject({ running: false, resp: null, error: null });
+        expect(taken()).toEqual([{ tabId: "k4", runId: "r1" }]);
+      } else {
+        expect(runs.map((c) => ({ ...c.params, runId: typeof c.params.runId }))).toEqual([
+          { tabId: "k4", connId: "c1", db: "shop", stmt: "UPDATE t SET stock = stock + 1", autoLimit: false, confirm: { token: "tok", envName: "prod" }, runId: "string" },
+        ]);
+        expect(runState("k4")).toMatchObject({ running: false, reloaded: false, resp: { results: [{ write: true, affected: 1 }] } });
+      }
+    }
+  });
+
+  it("says what the core stopped or could not give back for want of a tab, and leaves a run this page follows alone", async () => {
+    toasts.set([]);
+    tabStore.set((s) => ({ ...s, tabs: [queryTab("k6")], activeId: "k6" }));
+    answer = (method) => (method === "run" ? new Promise(() => undefined) : Promise.resolve({}));
+    void runTab("k6", "SELECT pg_sleep(5)");
+    answer = async (method) =>
+      method === "runs.resume"
+        ? {
+            runs: [kept({ tabId: "k6", running: true })],
+            stopped: [
+              { tabId: "gone1", stmt: "SELECT   pg_sleep(30)", running: true },
+              { tabId: "gone2", stmt: "UPDATE t SET a = 1", running: false },
+            ],
+          }
+        : {};
+    await resumeRuns();
+    expect(toasts.get().map((t) => (typeof t.text === "function" ? t.text() : t.text))).toEqual([
+      "Stopped on the server, as its tab was gone after the view reloaded: SELECT pg_sleep(30)",
+      "Finished while the view was reloading, but its tab is gone: UPDATE t SET a = 1",
+    ]);
+    expect(calls.some((c) => c.method === "runs.wait")).toBe(false);
+    expect(runState("k6")).toMatchObject({ running: true, pending: "SELECT pg_sleep(5)" });
+    cancelTab("k6");
   });
 });
 

@@ -1,5 +1,7 @@
 // Statement runs: "run" with the confirmation loop for writes, the per-tab result state and
-// status line, explain, cancel, formatting of the tab's editor and inserting statements.
+// status line, explain, cancel, formatting of the tab's editor and inserting statements. The core
+// keeps each tab's run until the page says it has the answer, so that a page loaded again picks
+// it up (resumeRuns.ts).
 
 import { CallError, rpcCall } from "../client";
 import { formatNumber } from "../i18n/format";
@@ -64,6 +66,8 @@ export interface RunState {
   startedAt: number | null;
   /** How long a stopped run ran before Stop. */
   stoppedMs: number | null;
+  /** The answer shown came while the view was reloading, and this page picked it up. */
+  reloaded: boolean;
 }
 
 export const INITIAL_RUN: RunState = {
@@ -79,6 +83,7 @@ export const INITIAL_RUN: RunState = {
   pending: "",
   startedAt: null,
   stoppedMs: null,
+  reloaded: false,
 };
 
 export interface RunRequest {
@@ -117,17 +122,36 @@ function afterWrites(req: RunRequest, reply: RunReply): void {
   announceSchemaChange(req.connId, req.db, schema);
 }
 
-/** Runs a statement; writes that need it are confirmed in the dialog. Null: the user cancelled. */
-export async function runWithConfirm(req: RunRequest): Promise<RunReply | null> {
-  const autoLimit = req.autoLimit ?? appStore.get().app?.prefs?.autoLimit?.on ?? true;
-  const params: Record<string, unknown> = { tabId: req.tabId ?? null, connId: req.connId, db: req.db, stmt: req.stmt, autoLimit };
-  let reply: RunReply;
-  try {
-    reply = await rpcCall<RunReply>("run", params);
-  } catch (first) {
-    let error: unknown = first;
-    for (;;) {
-      if (!(error instanceof CallError) || error.code !== "needs_confirm") throw error;
+/** A name for one "run", so that the page can tell the core which answer it has. */
+export function newRunId(): string {
+  return `r${Date.now().toString(36)}${Math.random().toString(36).slice(2, 8)}`;
+}
+
+// The core keeps a tab's run until the page says it has the answer (a page loaded again asks for
+// what it never got); a failed word only leaves the answer kept a while longer.
+function answerTaken(tabId: string | undefined, runId: string): void {
+  if (tabId) rpcCall("runs.taken", { tabId, runId }).catch(() => undefined);
+}
+
+/** A "run" on its way, or its kept answer after a reload: the name it goes by and its answer. */
+export interface RunCall {
+  runId: string;
+  answer: Promise<RunReply>;
+}
+
+async function confirmedAnswer(req: RunRequest, params: Record<string, unknown>, first: RunCall): Promise<RunReply | null> {
+  let call = first;
+  for (;;) {
+    try {
+      const reply = await call.answer;
+      answerTaken(req.tabId, call.runId);
+      return reply;
+    } catch (error) {
+      // A write waiting for its confirmation stays kept: a reload asks for it again.
+      if (!(error instanceof CallError) || error.code !== "needs_confirm") {
+        answerTaken(req.tabId, call.runId);
+        throw error;
+      }
       req.onPhase?.("confirm");
       const found = findConn(appStore.get().tree, req.connId);
       const answer = await askConfirmation({
@@ -140,17 +164,32 @@ export async function runWithConfirm(req: RunRequest): Promise<RunReply | null> 
         db: req.db,
         writeUser: found?.conn.writeUser ?? null,
       });
-      if (!answer) return null;
-      req.onPhase?.("run");
-      try {
-        reply = await rpcCall<RunReply>("run", { ...params, confirm: answer });
-        break;
-      } catch (again) {
-        error = again;
+      if (!answer) {
+        answerTaken(req.tabId, call.runId);
+        return null;
       }
+      req.onPhase?.("run");
+      const runId = newRunId();
+      call = { runId, answer: rpcCall<RunReply>("run", { ...params, runId, confirm: answer }) };
     }
   }
-  afterWrites(req, reply);
+}
+
+function runParams(req: RunRequest): Record<string, unknown> {
+  const autoLimit = req.autoLimit ?? appStore.get().app?.prefs?.autoLimit?.on ?? true;
+  return { tabId: req.tabId ?? null, connId: req.connId, db: req.db, stmt: req.stmt, autoLimit };
+}
+
+/**
+ * Runs a statement, or follows one already under way (`from`: its kept answer after a reload);
+ * writes that need it are confirmed in the dialog. Null: the user cancelled.
+ */
+export async function runWithConfirm(req: RunRequest, from?: RunCall): Promise<RunReply | null> {
+  const params = runParams(req);
+  const runId = newRunId();
+  const first = from ?? { runId, answer: rpcCall<RunReply>("run", { ...params, runId }) };
+  const reply = await confirmedAnswer(req, params, first);
+  if (reply) afterWrites(req, reply);
   return reply;
 }
 
@@ -233,39 +272,56 @@ function tabOf(tabId: string) {
   return tabStore.get().tabs.find((t) => t.id === tabId) ?? null;
 }
 
-export async function runTab(tabId: string, text?: string): Promise<void> {
-  const tab = tabOf(tabId);
-  if (!tab) return;
-  const stmt = statementToRun(text, tabValue<string>(tabId, "sel"), tab.editor);
-  if (!stmt || runState(tabId).running) return;
+/** How a tab's run comes to be: the person ran it now, or a reloaded page picked it up again. */
+export interface TabRun {
+  stmt: string;
+  startedAt: number;
+  /** The answer was ready before this page asked: the view reloaded while it ran. */
+  finishedAway?: boolean;
+  /** Follows the run with confirmation (for `runWithConfirm`), given the tab's phase callback. */
+  answer: (onPhase: (phase: "confirm" | "run") => void) => Promise<RunReply | null>;
+}
+
+/** Shows a run in its tab from its start to its answer, error or stop. */
+export async function followTabRun(tabId: string, how: TabRun): Promise<void> {
+  const { stmt } = how;
   const run = startRun(tabId);
-  patchRun(tabId, { running: true, confirming: false, error: null, explain: null, cancelled: false, pending: stmt, startedAt: Date.now(), stoppedMs: null });
+  patchRun(tabId, { running: true, confirming: false, error: null, explain: null, cancelled: false, reloaded: false, pending: stmt, startedAt: how.startedAt, stoppedMs: null });
   updateStatus(tabId);
+  let away = how.finishedAway ?? false;
   try {
-    const reply = await runWithConfirm({
-      tabId,
-      connId: tab.connId,
-      db: tab.db,
-      stmt,
-      onPhase: (phase) => {
-        if (!isLatest(tabId, run)) return;
-        patchRun(tabId, { confirming: phase === "confirm" });
-        updateStatus(tabId);
-      },
+    const reply = await how.answer((phase) => {
+      if (!isLatest(tabId, run)) return;
+      // The time runs from the confirmation on: the dialog's open time is nobody's run.
+      away = false;
+      patchRun(tabId, phase === "confirm" ? { confirming: true } : { confirming: false, startedAt: Date.now() });
+      updateStatus(tabId);
     });
     if (!isLatest(tabId, run)) return;
     if (!reply) patchRun(tabId, { running: false, confirming: false, startedAt: null });
     else {
-      patchRun(tabId, { running: false, confirming: false, resp: reply, idx: firstShownResult(reply.results ?? []), view: null, stmt, startedAt: null });
+      patchRun(tabId, { running: false, confirming: false, resp: reply, idx: firstShownResult(reply.results ?? []), view: null, stmt, startedAt: null, reloaded: away });
       void requestAiTitle(tabId, stmt);
     }
   } catch (error) {
     if (!isLatest(tabId, run)) return;
     const failure = asRunError(error, stmt);
     if (failure.code === "cancelled") setTabValue<RunState>(tabId, "res", (old) => stoppedRun(old ?? INITIAL_RUN, Date.now()));
-    else patchRun(tabId, { running: false, confirming: false, error: failure, startedAt: null });
+    else patchRun(tabId, { running: false, confirming: false, error: failure, startedAt: null, reloaded: away });
   }
   updateStatus(tabId);
+}
+
+export async function runTab(tabId: string, text?: string): Promise<void> {
+  const tab = tabOf(tabId);
+  if (!tab) return;
+  const stmt = statementToRun(text, tabValue<string>(tabId, "sel"), tab.editor);
+  if (!stmt || runState(tabId).running) return;
+  await followTabRun(tabId, {
+    stmt,
+    startedAt: Date.now(),
+    answer: (onPhase) => runWithConfirm({ tabId, connId: tab.connId, db: tab.db, stmt, onPhase }),
+  });
 }
 
 export async function explainTab(tabId: string): Promise<void> {
@@ -274,7 +330,7 @@ export async function explainTab(tabId: string): Promise<void> {
   const stmt = statementToRun(undefined, tabValue<string>(tabId, "sel"), tab.editor);
   if (!stmt || runState(tabId).running) return;
   const run = startRun(tabId);
-  patchRun(tabId, { running: true, error: null, cancelled: false, pending: stmt, startedAt: Date.now(), stoppedMs: null });
+  patchRun(tabId, { running: true, error: null, cancelled: false, reloaded: false, pending: stmt, startedAt: Date.now(), stoppedMs: null });
   updateStatus(tabId);
   try {
     const plan = await rpcCall<StatementResult>("explain", { tabId, connId: tab.connId, db: tab.db, stmt });
@@ -301,6 +357,7 @@ export function stoppedRun(state: RunState, now: number): RunState {
     stmt: state.pending || state.stmt,
     stoppedMs: state.startedAt === null ? null : Math.max(0, now - state.startedAt),
     startedAt: null,
+    reloaded: false,
   };
 }
 

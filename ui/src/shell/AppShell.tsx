@@ -22,6 +22,7 @@ import { startUpdateNotices } from "../settings/updateStatus";
 import { loadAll, setPrefs, startStoreEvents, useAppStore } from "../state/appStore";
 import { watchAccountReturn } from "../state/links";
 import { close, closeSettings, navigation } from "../state/navigation";
+import { resumeRuns } from "../runs/resumeRuns";
 import { followTreeTitles, loadTabs, useTabs } from "../tabs/tabStore";
 import { applyTheme } from "../theme/applyTheme";
 import { handleAppLink } from "./appLinks";
@@ -115,7 +116,8 @@ export function AppShell() {
   }, [prefs?.theme, prefs?.accent]);
 
   useEffect(() => {
-    if (workspaceId) void loadTabs(workspaceId);
+    // The core may hold work the tabs started before the view reloaded: it comes back to them.
+    if (workspaceId) void loadTabs(workspaceId).then(resumeRuns);
   }, [workspaceId]);
 
   const firstCompactRun = useRef(true);
