@@ -25,6 +25,9 @@
 //   {"do": "ctrl-q"}                      → the window gets Ctrl+Q
 //   {"do": "notices"}                     → the shell's notices the page was given at its start
 //   {"do": "texts", "selector"}           → the text of each element the CSS selector finds
+//   {"do": "click", "selector", "text"?}  → {"clicked": bool}: the first enabled element the CSS
+//                                           selector finds (whose text holds "text" when given)
+//                                           gets a click, as from the pointer
 //   {"do": "crash", "how"}                → no answer: the GUI thread reads through a null
 //                                           pointer ("null", as a fault in the shell would) or
 //                                           ends in GLib's fatal error ("g_error")
@@ -171,6 +174,18 @@ constexpr const char* texts_script = R"JS(
 return [...document.querySelectorAll(JSON.parse(argument))].map((element) => element.textContent);
 )JS";
 
+constexpr const char* click_script = R"JS(
+const { selector, text } = JSON.parse(argument);
+const target = [...document.querySelectorAll(selector)].find(
+    (element) => !element.disabled && (text === undefined || element.textContent.includes(text)));
+if (!target) return { clicked: false };
+for (const type of ["mousedown", "mouseup"]) {
+  target.dispatchEvent(new MouseEvent(type, { bubbles: true, cancelable: true, button: 0, view: window }));
+}
+target.click();
+return { clicked: true };
+)JS";
+
 // A read through a null pointer the compiler cannot see coming, left to fault in the processor
 // in a sanitized build too.
 [[gnu::noinline, gnu::no_sanitize("address", "undefined")]] void crash_on_purpose() {
@@ -263,6 +278,8 @@ void run_command(std::uint64_t id, const json::object& command) {
     run_script(id, "return window.__lanxShellNotices ?? null;", nullptr);
   } else if (name == "texts") {
     run_script(id, texts_script, command.contains("selector") ? command.at("selector") : nullptr);
+  } else if (name == "click") {
+    run_script(id, click_script, command);
   } else if (name == "crash") {
     if (command.contains("how") && command.at("how") == "g_error") {
       fail_on_purpose();

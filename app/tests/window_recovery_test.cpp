@@ -1,6 +1,7 @@
 // The real window when a process under it ends: the page's web process killed while a query
-// runs (the page comes back in the same window with its tabs, the core runs on), and the shell's
-// own crash (its report in the log and the data folder, and the next start saying where).
+// runs (the page comes back in the same window with its tabs, the core runs on, and each tab's
+// work comes back to it), and the shell's own crash (its report in the log and the data folder,
+// and the next start saying where).
 #include "app/tests/programs.hpp"
 #include "app/tests/window_fixture.hpp"
 #include "base/app_id.hpp"
@@ -13,6 +14,7 @@
 #include <boost/json/array.hpp>
 #include <csignal>
 #include <filesystem>
+#include <future>
 #include <gtest/gtest.h>
 #include <regex>
 
@@ -162,6 +164,223 @@ TEST_F(WindowRecoveryTest, AWebProcessEndedMidQueryGivesThePageBackWithItsTabsIn
     EXPECT_TRUE(eventually([&] { return sleeping_statements(server) == 0; }, 30s));
   }
   EXPECT_EQ(program->log().find("core failed to start"), std::string::npos);
+  quit(*program);
+}
+
+// A tab's work when the view ends under it, against a real PostgreSQL whose rows another session
+// holds locked, so that each statement is still going for as long as the test says.
+class WindowRunsTest : public WindowRecoveryTest {
+protected:
+  void SetUp() override {
+    WindowRecoveryTest::SetUp();
+    if (auto missing = lanternix::testing::PostgresServer::unavailable()) {
+      LANTERNIX_SKIP_OR_FAIL(*missing);
+    }
+    if (auto started = server_.start(); !started) {
+      LANTERNIX_SKIP_OR_FAIL(started.error());
+    }
+    ASSERT_TRUE(sql("CREATE TABLE stock (id int PRIMARY KEY, n int NOT NULL); "
+                    "INSERT INTO stock VALUES (1, 0), (2, 0)"));
+  }
+
+  void TearDown() override {
+    release_blocker();
+    if (blocker_.valid()) {
+      blocker_.wait();
+    }
+  }
+
+  std::optional<std::string> sql(const std::string& text) {
+    auto run = lanternix::testing::run_tool_ok(
+        {.program = "psql", .args = {"-X", "-A", "-t", "-d", server_.conninfo(), "-c", text}});
+    EXPECT_TRUE(run) << text << ": " << (run ? "" : run.error());
+    if (!run) {
+      return std::nullopt;
+    }
+    auto out = run->out;
+    while (!out.empty() && out.back() == '\n') {
+      out.pop_back();
+    }
+    return out;
+  }
+
+  int count(const std::string& query) { return std::stoi(sql(query).value_or("-1")); }
+
+  // Another session takes the locks and holds them until `release_blocker`.
+  void block_with(const std::string& locking) {
+    blocker_ = std::async(std::launch::async, [this, locking] {
+      lanternix::testing::run_tool(
+          {.program = "psql",
+           .args = {"-X", "-d", server_.conninfo("application_name=lanx_blocker"), "-c",
+                    "BEGIN; " + locking + "; SELECT pg_sleep(600); COMMIT"}});
+    });
+    ASSERT_TRUE(eventually(
+        [&] {
+          return count("SELECT count(*) FROM pg_stat_activity WHERE application_name = "
+                       "'lanx_blocker' AND state = 'active'") == 1;
+        },
+        30s));
+  }
+
+  void release_blocker() {
+    if (blocker_.valid()) {
+      sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = "
+          "'lanx_blocker'");
+    }
+  }
+
+  // How many of the program's statements on the table wait for the blocker's locks.
+  int waiting_statements() {
+    return count("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+                 "application_name <> 'lanx_blocker' AND query LIKE '%stock%'");
+  }
+
+  int stock(int id) { return count("SELECT n FROM stock WHERE id = " + std::to_string(id)); }
+
+  static bool click(RunningProgram& program, std::string_view selector,
+                    std::optional<std::string_view> text = std::nullopt) {
+    json::object command{{"do", "click"}, {"selector", selector}};
+    if (text) {
+      command["text"] = *text;
+    }
+    return eventually(
+        [&] {
+          auto answer = program.ask(command);
+          return answer && answer->is_object() && answer->at("clicked") == true;
+        },
+        30s);
+  }
+
+  static bool shows(RunningProgram& program, std::string_view selector,
+                    const std::vector<std::string>& wanted) {
+    return eventually([&] { return texts(program, selector) == wanted; }, 60s);
+  }
+
+  static bool shows_containing(RunningProgram& program, std::string_view selector,
+                               std::string_view part) {
+    return eventually(
+        [&] {
+          const auto found = texts(program, selector);
+          return std::ranges::any_of(
+              found, [&](const std::string& text) { return text.find(part) != std::string::npos; });
+        },
+        60s);
+  }
+
+  // Kills every web process of the window and waits for the page to be back with its tabs.
+  static void kill_the_view(RunningProgram& program) {
+    const auto doomed = web_processes(program.pid());
+    ASSERT_FALSE(doomed.empty()) << "no web process under the window";
+    for (const pid_t pid : doomed) {
+      ::kill(pid, SIGKILL);
+    }
+    ASSERT_TRUE(eventually(
+        [&] {
+          const auto now = web_processes(program.pid());
+          return !now.empty() && std::ranges::none_of(now, [&](pid_t pid) {
+            return std::ranges::find(doomed, pid) != doomed.end();
+          });
+        },
+        60s))
+        << program.log();
+    ASSERT_TRUE(shows(program, ".tab-title", {"count", "stock up", "restock"})) << program.log();
+  }
+
+  // The tab the person works in is saved as the active one, so the reloaded page opens it.
+  static void open_tab(RunningProgram& program, std::string_view title, std::string_view id) {
+    ASSERT_TRUE(click(program, ".tab", title));
+    ASSERT_TRUE(eventually(
+        [&] { return ok(program, "tabs.load", json::object{}).at("activeId") == json::value(id); },
+        30s));
+  }
+
+  lanternix::testing::PostgresServer server_;
+  std::future<void> blocker_;
+};
+
+TEST_F(WindowRunsTest, AReloadedPageGetsBackEachTabsRunningWorkAndAWriteIsNeverLostOrDoubled) {
+  auto program = start_loaded(probe_path, user());
+  ASSERT_TRUE(program);
+  const json::value env = ok(*program, "env.save", {{"env", {{"name", "dev"}}}});
+  ASSERT_TRUE(env.is_object());
+  const json::value conn = ok(*program, "conn.save",
+                              {{"conn",
+                                {{"envId", env.at("id")},
+                                 {"name", "pg"},
+                                 {"kind", "postgres"},
+                                 {"host", "127.0.0.1"},
+                                 {"port", server_.port()},
+                                 {"readUser", server_.user()},
+                                 {"writeUser", server_.user()}}},
+                               {"secrets",
+                                {{"readPassword", server_.password()},
+                                 {"writePassword", server_.password()}}}});
+  ASSERT_TRUE(conn.is_object());
+  ok(*program, "prefs.set", {{"patch", {{"lang", "en"}, {"confirmWritesInTest", true}}}});
+  auto tab = [&](const char* id, const char* title, const char* editor) {
+    return json::object{{"id", id},           {"envId", env.at("id")}, {"connId", conn.at("id")},
+                        {"title", title},     {"titleAuto", false},    {"editor", editor}};
+  };
+  const char* read = "SELECT n FROM stock WHERE id = 1";
+  const char* add_one = "UPDATE stock SET n = n + 1 WHERE id = 1";
+  const char* add_ten = "UPDATE stock SET n = n + 10 WHERE id = 2";
+  ok(*program, "tabs.save",
+     {{"tabs", json::array{tab("t1", "count", read), tab("t2", "stock up", add_one),
+                           tab("t3", "restock", add_ten)}},
+      {"activeId", "t1"}});
+  // The page as a person starts it, with these tabs and in English.
+  program->send(json::object{{"do", "navigate"},
+                             {"url", program->ask(json::object{{"do", "uri"}})->at("uri")}});
+  ASSERT_TRUE(shows(*program, ".tab-title", {"count", "stock up", "restock"})) << program->log();
+  const char* stop = ".runbar button[data-variant=\"danger\"]";
+  const char* confirm_run = ".write-confirm button[data-variant=\"danger\"]";
+
+  {
+    SCOPED_TRACE("a read still going");
+    block_with("LOCK TABLE stock IN ACCESS EXCLUSIVE MODE");
+    ASSERT_TRUE(click(*program, ".runbar .run-btn"));
+    ASSERT_TRUE(eventually([&] { return waiting_statements() == 1; }, 30s)) << program->log();
+    kill_the_view(*program);
+    // Running with Stop in its tab, as the server still has it.
+    EXPECT_TRUE(shows_containing(*program, ".res-meta", "Running…"));
+    EXPECT_TRUE(shows(*program, stop, {"Stop"}));
+    EXPECT_EQ(waiting_statements(), 1);
+    release_blocker();
+    EXPECT_TRUE(shows(*program, ".res-count", {"1 row"})) << program->log();
+    EXPECT_TRUE(texts(*program, ".res-away").empty()) << "the answer came to this page";
+  }
+  {
+    SCOPED_TRACE("a confirmed write still going");
+    block_with("SELECT n FROM stock WHERE id = 1 FOR UPDATE");
+    open_tab(*program, "stock up", "t2");
+    ASSERT_TRUE(click(*program, ".runbar .run-btn"));
+    ASSERT_TRUE(shows(*program, ".write-confirm .sui-dialog-code", {add_one}));
+    ASSERT_TRUE(click(*program, confirm_run));
+    ASSERT_TRUE(eventually([&] { return waiting_statements() == 1; }, 30s)) << program->log();
+    kill_the_view(*program);
+    EXPECT_TRUE(shows_containing(*program, ".res-meta", "Running…"));
+    EXPECT_TRUE(shows(*program, stop, {"Stop"}));
+    EXPECT_TRUE(texts(*program, ".write-confirm").empty()) << "a confirmed write is asked again";
+    EXPECT_EQ(stock(1), 0);
+    release_blocker();
+    // The person sees that it ran, once: nothing to retry.
+    EXPECT_TRUE(shows(*program, ".res-count", {"1 row affected"})) << program->log();
+    EXPECT_EQ(stock(1), 1);
+  }
+  {
+    SCOPED_TRACE("a write waiting for its confirmation");
+    open_tab(*program, "restock", "t3");
+    ASSERT_TRUE(click(*program, ".runbar .run-btn"));
+    ASSERT_TRUE(shows(*program, ".write-confirm .sui-dialog-code", {add_ten}));
+    kill_the_view(*program);
+    // Asked again, and nothing ran without the answer.
+    EXPECT_TRUE(shows(*program, ".write-confirm .sui-dialog-code", {add_ten}));
+    EXPECT_EQ(stock(2), 0);
+    ASSERT_TRUE(click(*program, confirm_run));
+    EXPECT_TRUE(shows(*program, ".res-count", {"1 row affected"})) << program->log();
+    EXPECT_EQ(stock(2), 10);
+  }
+  EXPECT_EQ(stock(1), 1) << "the first write applied once";
   quit(*program);
 }
 

@@ -405,7 +405,7 @@ describe("runs the core keeps for the page", () => {
           }
         : {};
     await resumeRuns();
-    expect(toasts.get().map((t) => (typeof t.text === "function" ? t.text() : t.text))).toEqual([
+    expect(toasts.get().map((t) => t.text)).toEqual([
       "Stopped on the server, as its tab was gone after the view reloaded: SELECT pg_sleep(30)",
       "Finished while the view was reloading, but its tab is gone: UPDATE t SET a = 1",
     ]);
