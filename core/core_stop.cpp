@@ -6,6 +6,7 @@
 #include "core/connections/tunnel_pool.hpp"
 #include "core/core.hpp"
 #include "core/gate/history.hpp"
+#include "core/kept_runs.hpp"
 #include "core/mcp/lifecycle.hpp"
 #include "core/remote/tablets.hpp"
 #include "core/runs.hpp"
@@ -45,6 +46,7 @@ asio::awaitable<void> stop_core(std::shared_ptr<Core> core) {
   // clients, and the servers' calls run on the pool's clients.
   co_await stop_remote_access(core);
   running_runs_cancel_all(core->running_runs);
+  kept_runs_forget_all(core->running_runs);
   stop_all_agent_turns(*core);
   end_kept_children(core->sessions);
   co_await stop_mcp_servers(core);

@@ -118,11 +118,12 @@ Rpc<RunOfTab> read_run_of_tab(const json::value& params) {
   return RunOfTab{std::move(*tab_id), std::move(*run_id)};
 }
 
-// The kept run when it belongs to the asking page.
-KeptRun* find_owned_locked(RunningRuns& runs, const RunOfTab& wanted, const KeptRunOwner& owner) {
+// The kept run when the asking screen started it. The workspace is not asked: a page that moved
+// to another workspace while its run went still takes that run's answer.
+KeptRun* find_owned_locked(RunningRuns& runs, const RunOfTab& wanted,
+                           const std::optional<std::string>& screen) {
   auto at = runs.kept.find(wanted.tab_id);
-  if (at == runs.kept.end() || at->second.run_id != wanted.run_id ||
-      owner_of(at->second) != owner) {
+  if (at == runs.kept.end() || at->second.run_id != wanted.run_id || at->second.screen != screen) {
     return nullptr;
   }
   return &at->second;
@@ -137,7 +138,7 @@ boost::asio::awaitable<RpcText> wait_method(Call& call) {
   {
     auto& runs = call.core->running_runs;
     std::lock_guard lock(runs.mutex);
-    const KeptRun* run = find_owned_locked(runs, *wanted, kept_run_owner(call.scope));
+    const KeptRun* run = find_owned_locked(runs, *wanted, kept_run_owner(call.scope).screen);
     if (run == nullptr) {
       co_return std::unexpected(run_not_kept());
     }
@@ -157,8 +158,13 @@ RpcResult taken_method(Call& call) {
   if (!wanted) {
     return std::unexpected(wanted.error());
   }
-  kept_run_taken(call.core->running_runs, kept_run_owner(call.scope), wanted->tab_id,
-                 wanted->run_id);
+  auto& runs = call.core->running_runs;
+  std::lock_guard lock(runs.mutex);
+  const KeptRun* run = find_owned_locked(runs, *wanted, kept_run_owner(call.scope).screen);
+  // A run still going keeps its place: its answer is yet to be given.
+  if (run != nullptr && run->finished) {
+    forget_locked(runs, runs.kept.find(wanted->tab_id));
+  }
   return json::object{};
 }
 
@@ -199,15 +205,10 @@ void kept_run_end(RunningRuns& runs, const std::string& tab_id, const std::strin
   keep_in_bounds_locked(runs);
 }
 
-void kept_run_taken(RunningRuns& runs, const KeptRunOwner& owner, const std::string& tab_id,
-                    const std::string& run_id) {
+void kept_runs_forget_all(RunningRuns& runs) {
   std::lock_guard lock(runs.mutex);
-  auto at = runs.kept.find(tab_id);
-  // A run still going keeps its place: its answer is yet to be given.
-  if (at != runs.kept.end() && at->second.run_id == run_id && at->second.finished &&
-      owner_of(at->second) == owner) {
-    forget_locked(runs, at);
-  }
+  runs.kept.clear();
+  runs.kept_bytes = 0;
 }
 
 void kept_run_forget(RunningRuns& runs, const std::string& tab_id) {

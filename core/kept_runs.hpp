@@ -30,8 +30,11 @@ void kept_run_end(RunningRuns& runs, const std::string& tab_id, const std::strin
                   std::size_t bytes);
 // Forgets whatever the tab keeps ("cancel": the person stopped it).
 void kept_run_forget(RunningRuns& runs, const std::string& tab_id);
+// The core's end: kept tasks hold executors of the reactor, which goes after the families.
+void kept_runs_forget_all(RunningRuns& runs);
 
-// Who asks: the runs of one workspace and one screen belong to the page that shows them.
+// Who asks: the runs of one workspace and one screen belong to the page that shows them. Waiting
+// for a run and taking its answer ask for the same screen only.
 struct KeptRunOwner {
   std::optional<std::string> workspace;
   std::optional<std::string> screen;
@@ -39,10 +42,6 @@ struct KeptRunOwner {
   bool operator==(const KeptRunOwner&) const = default;
 };
 KeptRunOwner kept_run_owner(const RequestScope& scope);
-
-// The owner's page has the answer of this finished run: it is no longer kept.
-void kept_run_taken(RunningRuns& runs, const KeptRunOwner& owner, const std::string& tab_id,
-                    const std::string& run_id);
 
 // {runs: [{tabId, runId, connId, db, stmt, autoLimit, running, elapsedMs}], stopped: [{tabId,
 // stmt, running}]}: the owner's kept runs of the given tabs, and those of every other tab, which

@@ -1,5 +1,6 @@
 #include "base/async/task.hpp"
 #include "core/gate/history.hpp"
+#include "core/kept_runs.hpp"
 #include "core/runs.hpp"
 #include "core/tests/core_fixture.hpp"
 
@@ -301,6 +302,9 @@ TEST_F(KeptRunsTest, EachScreenResumesOnlyItsOwnRuns) {
   EXPECT_EQ(resume(R"(["t1"])").at("runs"), json::array{kept("t1", "r1", "sleep 10000", true)});
   EXPECT_EQ(resume(R"(["t2"])", tablet()).at("runs"),
             json::array{kept("t2", "r2", "sleep 1", false)});
+  // The page in another workspace leaves this one's runs alone.
+  EXPECT_EQ(kept_runs_resume(core->running_runs, {.workspace = "elsewhere"}, {}),
+            (json::object{{"runs", json::array{}}, {"stopped", json::array{}}}));
   EXPECT_EQ(desktop.wait_for(0s), std::future_status::timeout);
   call("cancel", R"({"tabId":"t1"})");
   EXPECT_EQ(desktop.get().error().code, "cancelled");
