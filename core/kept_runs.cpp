@@ -21,7 +21,8 @@ KeptRunOwner owner_of(const KeptRun& run) {
 RpcError answer_let_go() {
   return bilingual_error(
       "not_kept",
-      "这条语句在页面重新载入期间执行完毕，但结果太大，没有保留：再运行一次即可查看，写操作的结果记在「历史」里。",
+      "这条语句在页面重新载入期间执行完毕，但结果太大，没有保留：再运行一次即可查看，写操作的结果记"
+      "在「历史」里。",
       "This statement finished while the view was reloading, but its result was too large to "
       "keep: run it again to see it (what a write did is in History).");
 }
@@ -76,14 +77,10 @@ void keep_in_bounds_locked(RunningRuns& runs) {
 json::object resumed_run(const std::string& tab_id, const KeptRun& run) {
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - run.started);
-  return {{"tabId", tab_id},
-          {"runId", run.run_id},
-          {"connId", run.conn_id},
-          {"db", run.db ? json::value(*run.db) : json::value(nullptr)},
-          {"stmt", run.stmt},
-          {"autoLimit", run.auto_limit},
-          {"running", !run.finished},
-          {"elapsedMs", elapsed.count()}};
+  return {{"tabId", tab_id},          {"runId", run.run_id},
+          {"connId", run.conn_id},    {"db", run.db ? json::value(*run.db) : json::value(nullptr)},
+          {"stmt", run.stmt},         {"autoLimit", run.auto_limit},
+          {"running", !run.finished}, {"elapsedMs", elapsed.count()}};
 }
 
 // Required: a page that names no tabs would otherwise have every run stopped.
@@ -241,7 +238,8 @@ json::object kept_runs_resume(RunningRuns& runs, const KeptRunOwner& owner,
         ++at;
         continue;
       }
-      stopped.push_back(json::object{{"tabId", tab_id}, {"stmt", run.stmt}, {"running", !run.finished}});
+      stopped.push_back(
+          json::object{{"tabId", tab_id}, {"stmt", run.stmt}, {"running", !run.finished}});
       if (!run.finished) {
         to_stop.push_back(tab_id);
       }

@@ -6,8 +6,8 @@
 #include "core/params.hpp"
 #include "core/runs_state.hpp"
 
-#include <boost/asio/this_coro.hpp>
 #include <algorithm>
+#include <boost/asio/this_coro.hpp>
 #include <boost/json/object.hpp>
 #include <cctype>
 #include <mutex>
@@ -84,14 +84,14 @@ Rpc<std::optional<std::string>> read_run_id(const boost::json::value& params) {
   if (!run_id) {
     return std::nullopt;
   }
-  const bool plain = !run_id->empty() && run_id->size() <= 64 &&
-                     std::ranges::all_of(*run_id, [](char c) {
-                       return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
-                     });
+  const bool plain =
+      !run_id->empty() && run_id->size() <= 64 && std::ranges::all_of(*run_id, [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+      });
   if (!plain) {
-    return std::unexpected(bilingual_error("bad_request",
-                                           "runId 只能由字母、数字、- 和 _ 组成，最多 64 个",
-                                           "runId takes letters, digits, - and _ only, at most 64"));
+    return std::unexpected(
+        bilingual_error("bad_request", "runId 只能由字母、数字、- 和 _ 组成，最多 64 个",
+                        "runId takes letters, digits, - and _ only, at most 64"));
   }
   return run_id;
 }

@@ -67,6 +67,49 @@ protected:
   static json::value notices(RunningProgram& program) {
     return program.ask(json::object{{"do", "notices"}}).value_or(nullptr);
   }
+
+  struct SavedConnection {
+    json::value env_id;
+    json::value conn_id; // null after a test failure when it was not saved
+  };
+
+  // The server as a connection of the environment "dev", read-only unless `writes`.
+  static SavedConnection save_postgres(RunningProgram& program,
+                                       const lanternix::testing::PostgresServer& server,
+                                       bool writes = false) {
+    const json::value env = ok(program, "env.save", {{"env", {{"name", "dev"}}}});
+    if (!env.is_object()) {
+      return {};
+    }
+    json::object fields{{"envId", env.at("id")}, {"name", "pg"},
+                        {"kind", "postgres"},    {"host", "127.0.0.1"},
+                        {"port", server.port()}, {"readUser", server.user()}};
+    json::object secrets{{"readPassword", server.password()}};
+    if (writes) {
+      fields["writeUser"] = server.user();
+      secrets["writePassword"] = server.password();
+    }
+    const json::value conn = ok(program, "conn.save", {{"conn", fields}, {"secrets", secrets}});
+    return {env.at("id"), conn.is_object() ? conn.at("id") : json::value(nullptr)};
+  }
+
+  // Ends every web process of the window with the signal and waits for the new one.
+  static void kill_web_processes(RunningProgram& program, int how) {
+    const auto doomed = web_processes(program.pid());
+    ASSERT_FALSE(doomed.empty()) << "no web process under the window";
+    for (const pid_t pid : doomed) {
+      ::kill(pid, how);
+    }
+    ASSERT_TRUE(eventually(
+        [&] {
+          const auto now = web_processes(program.pid());
+          return !now.empty() && std::ranges::none_of(now, [&](pid_t pid) {
+            return std::ranges::find(doomed, pid) != doomed.end();
+          });
+        },
+        60s))
+        << program.log();
+  }
 };
 
 TEST_F(WindowRecoveryTest, AWebProcessEndedMidQueryGivesThePageBackWithItsTabsInTheSameWindow) {
@@ -80,28 +123,18 @@ TEST_F(WindowRecoveryTest, AWebProcessEndedMidQueryGivesThePageBackWithItsTabsIn
   auto program = start_loaded(probe_path, user());
   ASSERT_TRUE(program);
 
-  const json::value env = ok(*program, "env.save", {{"env", {{"name", "dev"}}}});
-  ASSERT_TRUE(env.is_object());
-  const json::value conn = ok(*program, "conn.save",
-                              {{"conn",
-                                {{"envId", env.at("id")},
-                                 {"name", "pg"},
-                                 {"kind", "postgres"},
-                                 {"host", "127.0.0.1"},
-                                 {"port", server.port()},
-                                 {"readUser", server.user()}}},
-                               {"secrets", {{"readPassword", server.password()}}}});
-  ASSERT_TRUE(conn.is_object());
-  const json::value conn_id = conn.at("id");
+  const auto saved = save_postgres(*program, server);
+  ASSERT_FALSE(saved.conn_id.is_null());
+  const json::value conn_id = saved.conn_id;
   const json::array tabs{
       {{"id", "t1"},
-       {"envId", env.at("id")},
+       {"envId", saved.env_id},
        {"connId", conn_id},
        {"title", "orders by day"},
        {"titleAuto", false},
        {"editor", "SELECT count(*) FROM orders"}},
       {{"id", "t2"},
-       {"envId", env.at("id")},
+       {"envId", saved.env_id},
        {"connId", conn_id},
        {"title", "slow report"},
        {"titleAuto", false},
@@ -120,22 +153,8 @@ TEST_F(WindowRecoveryTest, AWebProcessEndedMidQueryGivesThePageBackWithItsTabsIn
     ASSERT_TRUE(program->send(json::object{{"do", "rpc"}, {"request", run}}));
     ASSERT_TRUE(eventually([&] { return sleeping_statements(server) == 1; }, 30s))
         << program->log();
-    const auto doomed = web_processes(program->pid());
-    ASSERT_FALSE(doomed.empty()) << "no web process under the window";
-    for (const pid_t pid : doomed) {
-      ::kill(pid, how);
-    }
-
     // The same window, a new web process, the page loaded again on it and told why.
-    ASSERT_TRUE(eventually(
-        [&] {
-          const auto now = web_processes(program->pid());
-          return !now.empty() && std::ranges::none_of(now, [&](pid_t pid) {
-            return std::ranges::find(doomed, pid) != doomed.end();
-          });
-        },
-        60s))
-        << program->log();
+    kill_web_processes(*program, how);
     EXPECT_TRUE(eventually(
         [&] {
           return notices(*program) == json::array{{{"kind", "viewReloaded"}}};
@@ -269,20 +288,7 @@ protected:
 
   // Kills every web process of the window and waits for the page to be back with its tabs.
   static void kill_the_view(RunningProgram& program) {
-    const auto doomed = web_processes(program.pid());
-    ASSERT_FALSE(doomed.empty()) << "no web process under the window";
-    for (const pid_t pid : doomed) {
-      ::kill(pid, SIGKILL);
-    }
-    ASSERT_TRUE(eventually(
-        [&] {
-          const auto now = web_processes(program.pid());
-          return !now.empty() && std::ranges::none_of(now, [&](pid_t pid) {
-            return std::ranges::find(doomed, pid) != doomed.end();
-          });
-        },
-        60s))
-        << program.log();
+    kill_web_processes(program, SIGKILL);
     ASSERT_TRUE(shows(program, ".tab-title", {"count", "stock up", "restock"})) << program.log();
   }
 
@@ -301,25 +307,12 @@ protected:
 TEST_F(WindowRunsTest, AReloadedPageGetsBackEachTabsRunningWorkAndAWriteIsNeverLostOrDoubled) {
   auto program = start_loaded(probe_path, user());
   ASSERT_TRUE(program);
-  const json::value env = ok(*program, "env.save", {{"env", {{"name", "dev"}}}});
-  ASSERT_TRUE(env.is_object());
-  const json::value conn = ok(*program, "conn.save",
-                              {{"conn",
-                                {{"envId", env.at("id")},
-                                 {"name", "pg"},
-                                 {"kind", "postgres"},
-                                 {"host", "127.0.0.1"},
-                                 {"port", server_.port()},
-                                 {"readUser", server_.user()},
-                                 {"writeUser", server_.user()}}},
-                               {"secrets",
-                                {{"readPassword", server_.password()},
-                                 {"writePassword", server_.password()}}}});
-  ASSERT_TRUE(conn.is_object());
+  const auto saved = save_postgres(*program, server_, true);
+  ASSERT_FALSE(saved.conn_id.is_null());
   ok(*program, "prefs.set", {{"patch", {{"lang", "en"}, {"confirmWritesInTest", true}}}});
   auto tab = [&](const char* id, const char* title, const char* editor) {
-    return json::object{{"id", id},           {"envId", env.at("id")}, {"connId", conn.at("id")},
-                        {"title", title},     {"titleAuto", false},    {"editor", editor}};
+    return json::object{{"id", id},       {"envId", saved.env_id}, {"connId", saved.conn_id},
+                        {"title", title}, {"titleAuto", false},    {"editor", editor}};
   };
   const char* read = "SELECT n FROM stock WHERE id = 1";
   const char* add_one = "UPDATE stock SET n = n + 1 WHERE id = 1";

@@ -4,9 +4,9 @@
 #include "core/runs.hpp"
 #include "core/tests/core_fixture.hpp"
 
+#include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <atomic>
 #include <thread>
 
 using namespace lanternix::core;
@@ -41,8 +41,8 @@ asio::awaitable<RpcText> fake_run(std::shared_ptr<Core> core, RunRequest request
         json::object{{"pad", std::string(std::stoul(stmt.substr(4)), 'x')}});
   }
   if (stmt == "confirm") {
-    co_return std::unexpected(error_with_data(rpc_error("needs_confirm", "confirm it"),
-                                              json::object{{"token", "tk"}}));
+    co_return std::unexpected(
+        error_with_data(rpc_error("needs_confirm", "confirm it"), json::object{{"token", "tk"}}));
   }
   if (stmt == "throw") {
     co_await sleep_for(1ms);
@@ -201,9 +201,8 @@ struct KeptRunsTest : RunsTest {
   }
 
   static json::value kept(const char* tab, const char* run_id, const char* stmt, bool running) {
-    return json::object{{"tabId", tab},   {"runId", run_id},   {"connId", "c"},
-                        {"db", nullptr},  {"stmt", stmt},      {"autoLimit", true},
-                        {"running", running}};
+    return json::object{{"tabId", tab}, {"runId", run_id},   {"connId", "c"},     {"db", nullptr},
+                        {"stmt", stmt}, {"autoLimit", true}, {"running", running}};
   }
 
   static ScreenContext tablet() { return ScreenContext{.screen = "s1", .name = "tablet"}; }
@@ -216,7 +215,8 @@ TEST_F(KeptRunsTest, AnAnswerNobodyTookIsGivenBackUntilThePageTakesIt) {
   };
   const Case cases[] = {
       {"sleep 1", R"({"result":{"done":"sleep 1"}})"},
-      {"confirm", R"({"error":{"code":"needs_confirm","message":"confirm it","data":{"token":"tk"}}})"},
+      {"confirm",
+       R"({"error":{"code":"needs_confirm","message":"confirm it","data":{"token":"tk"}}})"},
       {"throw", ""}, // "internal", with the task's own number in its text
   };
   for (const auto& c : cases) {
@@ -235,8 +235,7 @@ TEST_F(KeptRunsTest, AnAnswerNobodyTookIsGivenBackUntilThePageTakesIt) {
     taken("t1", "r1");
     EXPECT_EQ(resume(R"(["t1"])"),
               (json::object{{"runs", json::array{}}, {"stopped", json::array{}}}));
-    EXPECT_EQ(wait("t1", "r1"),
-              R"({"error":{"code":"not_found","message":"这次运行已经不在了"}})");
+    EXPECT_EQ(wait("t1", "r1"), R"({"error":{"code":"not_found","message":"这次运行已经不在了"}})");
   }
 }
 
@@ -290,10 +289,11 @@ TEST_F(KeptRunsTest, EachScreenResumesOnlyItsOwnRuns) {
   auto desktop = run("sleep 10000", "t1", "r1");
   run("sleep 1", "t2", "r2", tablet()).wait();
   wait_for_runs(1);
-  EXPECT_EQ(resume(R"([])", tablet()),
-            (json::object{{"runs", json::array{}},
-                          {"stopped", json::array{json::object{
-                                          {"tabId", "t2"}, {"stmt", "sleep 1"}, {"running", false}}}}}));
+  EXPECT_EQ(
+      resume(R"([])", tablet()),
+      (json::object{{"runs", json::array{}},
+                    {"stopped", json::array{json::object{
+                                    {"tabId", "t2"}, {"stmt", "sleep 1"}, {"running", false}}}}}));
   run("sleep 1", "t2", "r2", tablet()).wait();
   EXPECT_EQ(wait("t1", "r1", tablet()),
             R"({"error":{"code":"not_found","message":"这次运行已经不在了"}})");
