@@ -331,13 +331,23 @@ TEST_F(WindowRunsTest, AReloadedPageGetsBackEachTabsRunningWorkAndAWriteIsNeverL
   {
     SCOPED_TRACE("a read still going");
     block_with("LOCK TABLE stock IN ACCESS EXCLUSIVE MODE");
+    // A run of a tab the page never saved: the reloaded page has nothing to show it in.
+    const json::object unsaved{{"connId", saved.conn_id},
+                               {"stmt", "SELECT n FROM stock WHERE id = 2"},
+                               {"tabId", "unsaved"}};
+    ASSERT_TRUE(program->send(
+        json::object{{"do", "rpc"}, {"request", {{"method", "run"}, {"params", unsaved}}}}));
     ASSERT_TRUE(click(*program, ".runbar .run-btn"));
-    ASSERT_TRUE(eventually([&] { return waiting_statements() == 1; }, 30s)) << program->log();
+    ASSERT_TRUE(eventually([&] { return waiting_statements() == 2; }, 30s)) << program->log();
     kill_the_view(*program);
-    // Running with Stop in its tab, as the server still has it.
+    // The run without a tab stopped on the server, and the page says so (first: a notice goes);
+    // the tab's run Running with Stop in its tab, as the server still has it.
+    EXPECT_TRUE(shows_containing(*program, ".sui-toast-text",
+                                 "Stopped on the server, as its tab was gone after the view "
+                                 "reloaded: SELECT n FROM stock WHERE id = 2"));
+    EXPECT_TRUE(eventually([&] { return waiting_statements() == 1; }, 30s));
     EXPECT_TRUE(shows_containing(*program, ".res-meta", "Running…"));
     EXPECT_TRUE(shows(*program, stop, {"Stop"}));
-    EXPECT_EQ(waiting_statements(), 1);
     release_blocker();
     EXPECT_TRUE(shows(*program, ".res-count", {"1 row"})) << program->log();
     EXPECT_TRUE(texts(*program, ".res-away").empty()) << "the answer came to this page";

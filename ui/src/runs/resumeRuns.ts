@@ -44,7 +44,8 @@ const shortStatement = (stmt: string) => {
 
 export function sayStopped(run: StoppedRun): void {
   const stmt = shortStatement(run.stmt);
-  toast("warn", () =>
+  // Work the person asked for that did not happen: said as long as a failure is.
+  toast(run.running ? "error" : "warn", () =>
     run.running
       ? localized("页面重新载入后没有它的标签，已在服务器上停止：{stmt}", "Stopped on the server, as its tab was gone after the view reloaded: {stmt}", { stmt })
       : localized("页面重新载入期间执行完毕，但它的标签已经不在了：{stmt}", "Finished while the view was reloading, but its tab is gone: {stmt}", { stmt }),

@@ -405,9 +405,9 @@ describe("runs the core keeps for the page", () => {
           }
         : {};
     await resumeRuns();
-    expect(toasts.get().map((t) => t.text)).toEqual([
-      "Stopped on the server, as its tab was gone after the view reloaded: SELECT pg_sleep(30)",
-      "Finished while the view was reloading, but its tab is gone: UPDATE t SET a = 1",
+    expect(toasts.get().map((t) => [t.level, t.text])).toEqual([
+      ["error", "Stopped on the server, as its tab was gone after the view reloaded: SELECT pg_sleep(30)"],
+      ["warn", "Finished while the view was reloading, but its tab is gone: UPDATE t SET a = 1"],
     ]);
     expect(calls.some((c) => c.method === "runs.wait")).toBe(false);
     expect(runState("k6")).toMatchObject({ running: true, pending: "SELECT pg_sleep(5)" });
