@@ -106,7 +106,8 @@ export async function resumeRuns(): Promise<void> {
   try {
     resumed = await rpcCall<Resumed>("runs.resume", { tabIds: tabs.map((t) => t.id) });
   } catch (error) {
-    console.error("runs.resume", error);
+    // Nothing to pick up (a core without kept runs, a tablet's link down): the tabs work as ever.
+    console.warn("runs.resume", error);
     return;
   }
   resumed.stopped.forEach(sayStopped);
