@@ -383,7 +383,28 @@ TEST_F(WindowRunsTest, AReloadedPageGetsBackEachTabsRunningWorkAndAWriteIsNeverL
     EXPECT_TRUE(shows(*program, ".res-count", {"1 row affected"})) << program->log();
     EXPECT_EQ(stock(2), 10);
   }
-  EXPECT_EQ(stock(1), 1) << "the first write applied once";
+  {
+    SCOPED_TRACE("a confirmed write that ends while no page is there");
+    block_with("SELECT n FROM stock WHERE id = 1 FOR UPDATE");
+    open_tab(*program, "stock up", "t2");
+    ASSERT_TRUE(click(*program, ".runbar .run-btn"));
+    ASSERT_TRUE(shows(*program, ".write-confirm .sui-dialog-code", {add_one}));
+    ASSERT_TRUE(click(*program, confirm_run));
+    ASSERT_TRUE(eventually([&] { return waiting_statements() == 1; }, 30s)) << program->log();
+    // The page stands still, then dies, while the write commits: its answer reaches no page.
+    const auto frozen = web_processes(program->pid());
+    for (const pid_t pid : frozen) {
+      ::kill(pid, SIGSTOP);
+    }
+    release_blocker();
+    EXPECT_TRUE(eventually([&] { return stock(1) == 2; }, 30s));
+    kill_the_view(*program);
+    EXPECT_TRUE(shows(*program, ".res-count", {"1 row affected"})) << program->log();
+    EXPECT_TRUE(
+        shows(*program, ".res-away", {"This statement finished while the view was reloading."}));
+    EXPECT_TRUE(texts(*program, ".write-confirm").empty());
+  }
+  EXPECT_EQ(stock(1), 2) << "each confirmed write applied once";
   quit(*program);
 }
 
