@@ -5,12 +5,12 @@
 // stop, or could not give back, because this page has no tab for it is said in a toast.
 
 import { rpcCall } from "../client";
+import { formatNumber } from "../i18n/format";
 import { localized } from "../i18n/lang";
 import { toast } from "../kit";
 import { appStore } from "../state/appStore";
 import { activateTab, tabStore } from "../tabs/tabStore";
 import { findConn } from "../tabs/tree";
-import { formatNumber } from "../i18n/format";
 import { affectedTotal, followTabRun, runState, runWithConfirm, type RunReply } from "./statementRun";
 
 /** A run the core kept for one of this page's tabs. */
@@ -88,7 +88,8 @@ async function followKeptInToast(run: KeptRun): Promise<void> {
     const reply = await keptRequest(run);
     if (!reply) return;
     const n = affectedTotal(reply);
-    toast("ok", () => localized("页面重新载入期间执行完毕（影响 {n} 个文档）：{stmt}", n === 1 ? "Finished while the view was reloading ({n} document affected): {stmt}" : "Finished while the view was reloading ({n} documents affected): {stmt}", { n: formatNumber(n), stmt }));
+    if (!reply.results.some((r) => r.write)) toast("ok", () => localized("页面重新载入时它正在执行，已经完成：{stmt}", "It was running while the view reloaded, and has finished: {stmt}", { stmt }));
+    else toast("ok", () => localized("页面重新载入时它正在执行，已经完成，影响 {n} 个文档：{stmt}", n === 1 ? "It was running while the view reloaded, and has finished ({n} document affected): {stmt}" : "It was running while the view reloaded, and has finished ({n} documents affected): {stmt}", { n: formatNumber(n), stmt }));
   } catch (error) {
     toast("error", error instanceof Error ? error.message : String(error));
   }

@@ -389,6 +389,25 @@ describe("runs the core keeps for the page", () => {
     }
   });
 
+  it("says in a toast what a MongoDB tab's run did, as its browser shows its own statements", async () => {
+    toasts.set([]);
+    const withMongo = tree();
+    withMongo.envs[0]!.connections.push({ id: "m1", name: "mongo", kind: "mongo", host: "db.test" } as (typeof withMongo.envs)[0]["connections"][0]);
+    appStore.set({ app: null, tree: withMongo, error: null });
+    tabStore.set((s) => ({ ...s, tabs: [{ ...queryTab("k7"), connId: "m1" }], activeId: "k7" }));
+    dropTabValues("k7");
+    answer = async (method) =>
+      method === "runs.resume"
+        ? { runs: [kept({ tabId: "k7", connId: "m1", stmt: "db.orders.updateMany({}, {$set: {a: 1}})" })], stopped: [] }
+        : method === "runs.wait"
+          ? { results: [{ write: true, affected: 2 }] }
+          : {};
+    await resumeRuns();
+    expect(toasts.get().map((t) => t.text)).toEqual(["It was running while the view reloaded, and has finished (2 documents affected): db.orders.updateMany({}, {$set: {a: 1}})"]);
+    expect(runState("k7").resp).toBeNull();
+    expect(taken()).toEqual([{ tabId: "k7", runId: "r1" }]);
+  });
+
   it("says what the core stopped or could not give back for want of a tab, and leaves a run this page follows alone", async () => {
     toasts.set([]);
     tabStore.set((s) => ({ ...s, tabs: [queryTab("k6")], activeId: "k6" }));

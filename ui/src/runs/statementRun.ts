@@ -123,7 +123,7 @@ function afterWrites(req: RunRequest, reply: RunReply): void {
 }
 
 /** A name for one "run", so that the page can tell the core which answer it has. */
-export function newRunId(): string {
+function newRunId(): string {
   return `r${Date.now().toString(36)}${Math.random().toString(36).slice(2, 8)}`;
 }
 
@@ -137,6 +137,11 @@ function answerTaken(tabId: string | undefined, runId: string): void {
 export interface RunCall {
   runId: string;
   answer: Promise<RunReply>;
+}
+
+function runCall(params: Record<string, unknown>): RunCall {
+  const runId = newRunId();
+  return { runId, answer: rpcCall<RunReply>("run", { ...params, runId }) };
 }
 
 async function confirmedAnswer(req: RunRequest, params: Record<string, unknown>, first: RunCall): Promise<RunReply | null> {
@@ -169,8 +174,7 @@ async function confirmedAnswer(req: RunRequest, params: Record<string, unknown>,
         return null;
       }
       req.onPhase?.("run");
-      const runId = newRunId();
-      call = { runId, answer: rpcCall<RunReply>("run", { ...params, runId, confirm: answer }) };
+      call = runCall({ ...params, confirm: answer });
     }
   }
 }
@@ -186,9 +190,7 @@ function runParams(req: RunRequest): Record<string, unknown> {
  */
 export async function runWithConfirm(req: RunRequest, from?: RunCall): Promise<RunReply | null> {
   const params = runParams(req);
-  const runId = newRunId();
-  const first = from ?? { runId, answer: rpcCall<RunReply>("run", { ...params, runId }) };
-  const reply = await confirmedAnswer(req, params, first);
+  const reply = await confirmedAnswer(req, params, from ?? runCall(params));
   if (reply) afterWrites(req, reply);
   return reply;
 }
