@@ -140,7 +140,7 @@ asio::awaitable<void> listen_loop(Tcp::acceptor acceptor, StopReceiver stop,
   const std::string local = endpoint_text(acceptor.local_endpoint(ignored));
   auto executor = co_await asio::this_coro::executor;
   while (true) {
-    auto woke = co_await (base::accept_close_on_exec(acceptor, executor) || stop.changed());
+    auto woke = co_await (base::accept_close_on_exec(acceptor, acceptor.get_executor()) || stop.changed());
     if (woke.index() == 1) {
       break;
     }

@@ -194,12 +194,24 @@ TEST_F(WindowReloadTest, ReloadsWithStatementsRunningLeaveTheProgramRunning) {
   const json::value conn_id = save_connection(*program, server);
   ASSERT_TRUE(conn_id.is_string());
 
-  for (const int how : {SIGKILL, SIGABRT, SIGKILL}) {
+  // Each statement outlasts the reloads after it, and all are answered well after the last one,
+  // when the page has long been idle.
+  struct Reload {
+    int how;
+    std::string_view tab;
+    std::string_view statement;
+  };
+  int running = 0;
+  for (const auto& [how, tab, statement] :
+       {Reload{SIGKILL, "t1", "SELECT pg_sleep(30)"}, Reload{SIGABRT, "t2", "SELECT pg_sleep(25)"},
+        Reload{SIGKILL, "t3", "SELECT pg_sleep(20)"}}) {
     SCOPED_TRACE(sigabbrev_np(how));
-    const json::object params{{"connId", conn_id}, {"stmt", "SELECT pg_sleep(4)"}};
+    const json::object params{{"connId", conn_id}, {"stmt", statement}, {"tabId", tab}};
     ASSERT_TRUE(program->send(
         json::object{{"do", "rpc"}, {"request", {{"method", "run"}, {"params", params}}}}));
-    ASSERT_TRUE(eventually([&] { return running_statements(server) == 1; }, 30s)) << program->log();
+    ++running;
+    ASSERT_TRUE(eventually([&] { return running_statements(server) == running; }, 30s))
+        << program->log();
     kill_view_and_wait_for_reload(*program, how);
   }
   // Every statement ended and was answered to a page that had gone.
