@@ -24,13 +24,20 @@ bool closes_on_exec(int fd) {
   return flags >= 0 && (flags & FD_CLOEXEC) != 0;
 }
 
-TEST(CloseOnExec, TheListenerAndBothEndsOfAConnectionAreKeptFromChildren) {
-  asio::io_context io;
+const Tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+
+// A listener on a free loopback port, opened through the helper.
+Tcp::acceptor listening(asio::io_context& io) {
   Tcp::acceptor acceptor(io);
-  const Tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
-  ASSERT_FALSE(open_close_on_exec(acceptor, loopback.protocol()));
+  EXPECT_FALSE(open_close_on_exec(acceptor, loopback.protocol()));
   acceptor.bind(loopback);
   acceptor.listen();
+  return acceptor;
+}
+
+TEST(CloseOnExec, TheListenerAndBothEndsOfAConnectionAreKeptFromChildren) {
+  asio::io_context io;
+  Tcp::acceptor acceptor = listening(io);
   EXPECT_TRUE(closes_on_exec(acceptor.native_handle()));
 
   // The first address refuses (nothing listens there), the second is the listener: the client
@@ -58,11 +65,7 @@ TEST(CloseOnExec, TheListenerAndBothEndsOfAConnectionAreKeptFromChildren) {
 
 TEST(CloseOnExec, AWaitingAcceptEndsWhenTheListenerCloses) {
   asio::io_context io;
-  Tcp::acceptor acceptor(io);
-  const Tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
-  ASSERT_FALSE(open_close_on_exec(acceptor, loopback.protocol()));
-  acceptor.bind(loopback);
-  acceptor.listen();
+  Tcp::acceptor acceptor = listening(io);
   boost::system::error_code error;
   asio::co_spawn(
       io,
