@@ -245,6 +245,9 @@ TEST_P(ViewStoppedTest, AViewThatEndsAtEveryLoadGivesWayToTheWindowsOwnPage) {
   auto program = start_loaded(probe_path, user());
   ASSERT_TRUE(program);
   ASSERT_TRUE(ok(*program, "cli.setup", nullptr).is_object());
+  // As Settings chooses the language: the setting, which each page load applies, and the core's.
+  ASSERT_TRUE(
+      ok(*program, "prefs.set", json::object{{"patch", {{"lang", words.lang}}}}).is_object());
   ASSERT_TRUE(ok(*program, "app.locale", json::object{{"lang", words.lang}}).is_object());
 
   // Each web process is killed a moment after its page has started, as often as the window
