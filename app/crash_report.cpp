@@ -1,5 +1,7 @@
 #include "app/crash_report.hpp"
 
+#include "base/files.hpp"
+
 #include <atomic>
 #include <backtrace.h>
 #include <csignal>
@@ -185,7 +187,7 @@ void on_fatal_signal(int number, siginfo_t* info, void* context) {
       pause();
     }
   }
-  crash.fds[1] = open(crash.log_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  crash.fds[1] = base::open_private_file(crash.log_path, O_WRONLY | O_TRUNC);
   const auto thread = static_cast<std::uintmax_t>(syscall(SYS_gettid));
   ReportLine head;
   head.text("Lanternix stopped unexpectedly: signal ").number(static_cast<unsigned>(number));

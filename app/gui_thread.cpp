@@ -56,6 +56,17 @@ bool post_to_gui(std::function<void()> work) {
   return true;
 }
 
+void run_on_next_turn(std::function<void()> work) {
+  using Work = std::function<void()>;
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<Work*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new Work(std::move(work)), [](gpointer data) { delete static_cast<Work*>(data); });
+}
+
 void close_gui_queue() {
   std::deque<std::function<void()>> dropped;
   {

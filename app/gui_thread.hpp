@@ -16,6 +16,10 @@ bool on_gui_thread();
 // where it was posted, once the loop has ended.
 bool post_to_gui(std::function<void()> work);
 
+// On the GUI thread: runs the work at the main loop's next turn, never at once, for work that
+// must not run inside the signal or callback that asks for it.
+void run_on_next_turn(std::function<void()> work);
+
 // At the GUI loop's end, on the GUI thread: later posts fail, and the work still waiting is
 // dropped (its waiters fail).
 void close_gui_queue();

@@ -7,8 +7,11 @@
 #include "app/page_protocol.hpp"
 #include "app/script_bridge.hpp"
 #include "app/shell.hpp"
+#include "app/view_ends.hpp"
 #include "app/window_size.hpp"
 #include "base/async/task.hpp"
+#include "base/descriptors.hpp"
+#include "base/files.hpp"
 
 #include <boost/json/object.hpp>
 #include <spdlog/spdlog.h>
@@ -50,20 +53,46 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
-std::string_view ending_reason(WebKitWebProcessTerminationReason reason) {
+EndReason ending_reason(WebKitWebProcessTerminationReason reason) {
   switch (reason) {
   case WEBKIT_WEB_PROCESS_CRASHED:
-    return "it crashed";
+    return {"它崩溃了", "it crashed"};
   case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
-    return "it went over its memory limit";
+    return {"它超出了内存上限", "it went over its memory limit"};
   case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
     break;
   }
-  return "it was ended";
+  return {"它被结束了", "it was ended"};
 }
 
 std::string page_address(const Shell& shell) {
   return page_origin() + "/" + shell.context.window.page;
+}
+
+// Every load may start a web process (and, at the first, the network process), which WebKit
+// starts with every descriptor of this program that lacks close-on-exec.
+void load_page(Shell& shell) {
+  base::mark_descriptors_close_on_exec();
+  shell.view_ends.loading(ViewEnds::Clock::now());
+  webkit_web_view_load_uri(shell.view, page_address(shell).c_str());
+}
+
+// The row of ends that made the window give up, in the data folder; its path when written.
+std::optional<std::filesystem::path> write_view_log(const Shell& shell) {
+  auto folder = app_data_dir(shell.context.identifier);
+  if (!folder) {
+    return std::nullopt;
+  }
+  std::string text;
+  for (const auto& line : shell.view_ends.ends_in_a_row()) {
+    text += line + "\n";
+  }
+  const auto log = *folder / "web-view.log";
+  if (auto written = base::write_file_atomic(log, text); !written) {
+    spdlog::warn("{}", written.error());
+    return std::nullopt;
+  }
+  return log;
 }
 
 // A web process that ended leaves the window showing its last picture with nothing behind it.
@@ -71,15 +100,23 @@ std::string page_address(const Shell& shell) {
 // its tabs from the core, which never stopped, and tells the person in one line.
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                gpointer data) {
-  spdlog::warn("the page's web process ended ({}); loading the page again", ending_reason(reason));
-  // Loaded once this signal's emission is over: WebKit is still tearing the old process down.
-  post_to_gui([weak = *static_cast<std::weak_ptr<Shell>*>(data)] {
+  const EndReason why = ending_reason(reason);
+  spdlog::warn("the page's web process ended ({})", why.en);
+  // Once this signal's emission is over: WebKit is still tearing the old process down.
+  run_on_next_turn([weak = *static_cast<std::weak_ptr<Shell>*>(data), why] {
     auto shell = weak.lock();
     if (!shell || shell->view == nullptr) {
       return;
     }
+    if (!shell->view_ends.load_again_after_end(ViewEnds::Clock::now(), why)) {
+      spdlog::error("the page's web process keeps ending soon after each load; showing the "
+                    "window's own page instead");
+      show_view_stopped(*shell, shell->view_ends, write_view_log(*shell));
+      return;
+    }
+    spdlog::info("loading the page again");
     add_page_notice(*shell, json::object{{"kind", "viewReloaded"}});
-    webkit_web_view_load_uri(shell->view, page_address(*shell).c_str());
+    load_page(*shell);
   });
 }
 
@@ -112,7 +149,10 @@ std::expected<void, std::string> build_main_window(const std::shared_ptr<Shell>&
   gtk_widget_set_name(GTK_WIDGET(window), settings.label.c_str());
 
   auto* view = make_page_view(shell);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  // The view, or in its place the window's own page when the view cannot be kept running.
+  GtkWidget* pages = gtk_stack_new();
+  gtk_stack_add_named(GTK_STACK(pages), GTK_WIDGET(view), "page");
+  gtk_container_add(GTK_CONTAINER(window), pages);
 
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), nullptr);
   g_signal_connect_data(window, "focus-in-event", G_CALLBACK(on_focus_in),
@@ -137,7 +177,7 @@ std::expected<void, std::string> build_main_window(const std::shared_ptr<Shell>&
   shell->window = window;
   shell->view = view;
   install_page_notices(*shell);
-  webkit_web_view_load_uri(view, page_address(*shell).c_str());
+  load_page(*shell);
   gtk_widget_show_all(GTK_WIDGET(window));
   gtk_window_present(window);
   return {};

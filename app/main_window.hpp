@@ -6,7 +6,8 @@
 // or in a frame, and every new window is refused.
 //
 // A web process that ends under the page (a crash, a kill, its memory limit) never takes the
-// window with it: the page is loaded again in the same window, with the notice that says so.
+// window with it: the page is loaded again in the same window, with the notice that says so, a
+// few times in a row at most when each ends soon after its load (view_ends.hpp).
 #pragma once
 
 #include <expected>

@@ -19,41 +19,69 @@ namespace {
 
 constexpr const char* handler_name = "lanternix";
 
+// The script context a reply's value is made in; GUI thread only.
+//
+// WebKit reads every message into one script context of its own, releases it after some idle
+// seconds and makes a new one at the next message, and expects a reply's value to be made in
+// the context live at the moment of the reply. Its release of that context must stay the last
+// one: the last release tears down the context's JavaScript machine. So no reply keeps a context
+// while its request runs; the bridge remembers the latest context it saw without holding it, and
+// when WebKit has let that one go before the reply (the page stayed idle, or its web process
+// ended), makes the value in a context of its own, made once and kept to the process's end.
+class ReplyContexts {
+public:
+  void saw(JSCContext* context) { g_weak_ref_set(&latest_, context); }
+
+  // A reference the caller releases once its value is made.
+  JSCContext* take() {
+    if (auto* live = g_weak_ref_get(&latest_)) {
+      return JSC_CONTEXT(live);
+    }
+    if (own_ == nullptr) {
+      own_ = jsc_context_new();
+    }
+    return JSC_CONTEXT(g_object_ref(own_));
+  }
+
+private:
+  GWeakRef latest_{};
+  JSCContext* own_ = nullptr;
+};
+
+ReplyContexts& reply_contexts() {
+  static auto* contexts = new ReplyContexts(); // lives to the process's end, as the view does
+  return *contexts;
+}
+
 // A reply kept until the request ends on the runtime; answered on the GUI thread.
 struct PendingReply {
   WebKitScriptMessageReply* reply;
-  JSCContext* context;
 
-  PendingReply(WebKitScriptMessageReply* message_reply, JSCContext* script_context)
-      : reply(webkit_script_message_reply_ref(message_reply)),
-        context(JSC_CONTEXT(g_object_ref(script_context))) {}
+  explicit PendingReply(WebKitScriptMessageReply* message_reply)
+      : reply(webkit_script_message_reply_ref(message_reply)) {}
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
-  // Only the GUI thread may release the reply and its script context. Released elsewhere (the
-  // request's last reference went on a runtime worker), they are handed to the GUI thread; once
-  // its loop has ended they are kept to the process's end.
+  // Only the GUI thread may release the reply. Released elsewhere (the request's last reference
+  // went on a runtime worker), it is handed to the GUI thread; once its loop has ended it is kept
+  // to the process's end.
   ~PendingReply() {
     if (on_gui_thread()) {
-      release(reply, context);
+      webkit_script_message_reply_unref(reply);
       return;
     }
-    post_to_gui(
-        [held_reply = reply, held_context = context] { release(held_reply, held_context); });
-  }
-
-  static void release(WebKitScriptMessageReply* held_reply, JSCContext* held_context) {
-    webkit_script_message_reply_unref(held_reply);
-    g_object_unref(held_context);
+    post_to_gui([held = reply] { webkit_script_message_reply_unref(held); });
   }
 
   void answer(const CommandReply& outcome) {
-    if (outcome) {
-      JSCValue* value = jsc_value_new_string(context, outcome->c_str());
-      webkit_script_message_reply_return_value(reply, value);
-      g_object_unref(value);
-    } else {
+    if (!outcome) {
       webkit_script_message_reply_return_error_message(reply, outcome.error().c_str());
+      return;
     }
+    JSCContext* context = reply_contexts().take();
+    JSCValue* value = jsc_value_new_string(context, outcome->c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+    g_object_unref(context);
   }
 };
 
@@ -93,7 +121,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     return TRUE;
   }
   const auto* args = object->if_contains("args");
-  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  reply_contexts().saw(jsc_value_get_context(value));
+  auto pending = std::make_shared<PendingReply>(reply);
   // A strand of its own for each call: the runtime runs on many threads, and the core's races of
   // a wait against its deadline need their branches to take turns.
   boost::asio::co_spawn(

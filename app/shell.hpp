@@ -9,6 +9,7 @@
 #include "app/shell_context.hpp"
 #include "app/threads.hpp"
 #include "app/updates/updates.hpp"
+#include "app/view_ends.hpp"
 #include "core/dispatch.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -56,6 +57,8 @@ struct Shell {
   // The notices the next page load shows, and the script that hands them to it (page_notices.hpp).
   std::vector<boost::json::object> page_notices;
   WebKitUserScript* notice_script = nullptr;
+  // How the page's web processes ended lately, which decides whether the page is loaded again.
+  ViewEnds view_ends;
   // The deep links the program was started with.
   std::vector<std::string> start_links;
 };

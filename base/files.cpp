@@ -62,6 +62,10 @@ std::expected<void, std::string> check_private_file(const fs::path& path) {
     return {};
 }
 
+int open_private_file(const char* path, int flags) noexcept {
+    return ::open(path, flags | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+}
+
 std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view content, unsigned mode) {
     fs::path temp = path;
     temp += ".tmp-" + std::to_string(::getpid());

@@ -20,6 +20,12 @@ std::expected<void, std::string> check_private_file(const std::filesystem::path&
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view content,
                                                    unsigned mode = 0600);
 
+// Opens a private file of this program (a log, a lock, a report) as `open(2)` would with
+// `flags`, creating it 0600 when missing: a link planted at the path is refused rather than
+// followed, and the descriptor never reaches a child. -1 with errno on failure. Only calls
+// async-signal-safe functions, so a fatal-signal handler may use it.
+int open_private_file(const char* path, int flags) noexcept;
+
 // The whole file; the error is the operating system's description.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 

@@ -1,6 +1,7 @@
 #include "cloud/client.hpp"
 
 #include "base/async/blocking.hpp"
+#include "base/curl_sockets.hpp"
 #include "base/json_text.hpp"
 #include "cloud/addresses.hpp"
 
@@ -95,6 +96,7 @@ HttpResult CloudClient::send_blocking(const HttpRequest& request) const {
   char detail[CURL_ERROR_SIZE] = {};
   ReplySink received{{}, settings_.max_reply_bytes};
   CURL* handle = easy.get();
+  base::open_sockets_close_on_exec(handle);
   curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);

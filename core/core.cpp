@@ -166,7 +166,7 @@ void tools_log_push(Core& core, std::string_view line) {
 
 void runtime_file_cleanup() {
   if (auto path = runtime_file_path()) {
-    runtime_file_pid(*path);
+    (void)remove_own_runtime_file(*path); // nothing is left to tell at exit
   }
 }
 

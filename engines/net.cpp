@@ -1,5 +1,7 @@
 #include "engines/net.hpp"
 
+#include "base/async/sockets.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -122,8 +124,7 @@ asio::awaitable<EngineResult<Tcp::socket>> connect_on_strand(std::string address
       endpoints.push_back(entry.endpoint());
     }
   }
-  auto [error, endpoint] =
-      co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
+  const auto error = co_await base::connect_close_on_exec(socket, endpoints);
   if (deadline.expired()) {
     co_return std::unexpected(timeout_error());
   }

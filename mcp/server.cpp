@@ -1,6 +1,7 @@
 #include "mcp/server.hpp"
 
 #include "base/async/beneath_strand.hpp"
+#include "base/async/sockets.hpp"
 #include "base/async/task.hpp"
 #include "base/async/watch.hpp"
 #include "base/json_text.hpp"
@@ -426,8 +427,8 @@ void McpServerHandle::Shared::leave(std::uint64_t id) {
 asio::awaitable<void> McpServerHandle::Shared::accept_loop() {
   auto self = shared_from_this();
   while (true) {
-    auto [error, socket] = co_await acceptor.async_accept(asio::make_strand(executor),
-                                                          asio::as_tuple(asio::use_awaitable));
+    auto [error, socket] =
+        co_await base::accept_close_on_exec(acceptor, asio::make_strand(executor));
     if (stopping || !acceptor.is_open()) {
       break;
     }
@@ -933,7 +934,7 @@ start_server(const asio::any_io_executor& executor, std::shared_ptr<McpHost> hos
   auto shared = std::make_shared<McpServerHandle::Shared>(executor, std::move(config));
   boost::system::error_code error;
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
-  shared->acceptor.open(endpoint.protocol(), error);
+  error = base::open_close_on_exec(shared->acceptor, endpoint.protocol());
   if (!error) {
     shared->acceptor.set_option(asio::socket_base::reuse_address(true), error);
   }

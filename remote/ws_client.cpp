@@ -1,5 +1,6 @@
 #include "remote/ws_client.hpp"
 
+#include "base/async/sockets.hpp"
 #include "base/web_address.hpp"
 #include "remote/relay_roots.hpp"
 #include "remote/ws_url.hpp"
@@ -333,12 +334,10 @@ asio::awaitable<Connected> ws_connect(std::string url, WsOptions options) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   beast::tcp_stream tcp(strand);
   tcp.expires_at(deadline);
-  auto [connect_error, endpoint] =
-      co_await tcp.async_connect(*addresses, asio::as_tuple(asio::use_awaitable));
-  if (connect_error) {
+  if (const auto connect_error = co_await base::connect_close_on_exec(tcp, *addresses);
+      connect_error) {
     co_return std::unexpected(timed_out_or(connect_error));
   }
-  (void)endpoint;
   if (!parsed->tls) {
     auto session = std::make_shared<Session<PlainWs>>(PlainWs(std::move(tcp)));
     co_return co_await upgrade(session, *parsed, options);

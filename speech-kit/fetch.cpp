@@ -1,5 +1,6 @@
 #include "speech-kit/fetch.hpp"
 
+#include "base/curl_sockets.hpp"
 #include "base/web_address.hpp"
 #include "speech-kit/digest.hpp"
 
@@ -277,6 +278,7 @@ Fetched<std::optional<std::string>> fetch_part(const ModelStore& store, const Pa
     if (transfer.stop) {
       break;
     }
+    base::open_sockets_close_on_exec(curl);
     curl_easy_setopt(curl, CURLOPT_URL, address.c_str());
     code = curl_easy_perform(curl);
     auto next = code == CURLE_OK ? redirect_target(curl) : std::nullopt;

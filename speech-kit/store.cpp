@@ -58,7 +58,7 @@ void ModelStore::publish_set_progress(std::optional<SetProgress> progress) {
 }
 
 int open_speech_file(const fs::path& path, int flags) {
-  return ::open(path.c_str(), flags | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  return base::open_private_file(path.c_str(), flags);
 }
 
 fs::path temporary_sibling(const fs::path& target) {

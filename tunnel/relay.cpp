@@ -1,5 +1,6 @@
 #include "tunnel/relay.hpp"
 
+#include "base/async/sockets.hpp"
 #include "base/text.hpp"
 #include "tunnel/tunnel_log.hpp"
 
@@ -114,7 +115,7 @@ listen_on_loopback(const asio::any_io_executor& executor) {
   Tcp::acceptor acceptor(executor);
   Tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
   boost::system::error_code error;
-  acceptor.open(endpoint.protocol(), error);
+  error = base::open_close_on_exec(acceptor, endpoint.protocol());
   if (!error) {
     acceptor.bind(endpoint, error);
   }
@@ -139,8 +140,7 @@ asio::awaitable<void> listen_loop(Tcp::acceptor acceptor, StopReceiver stop,
   const std::string local = endpoint_text(acceptor.local_endpoint(ignored));
   auto executor = co_await asio::this_coro::executor;
   while (true) {
-    auto woke =
-        co_await (acceptor.async_accept(asio::as_tuple(asio::use_awaitable)) || stop.changed());
+    auto woke = co_await (base::accept_close_on_exec(acceptor, acceptor.get_executor()) || stop.changed());
     if (woke.index() == 1) {
       break;
     }

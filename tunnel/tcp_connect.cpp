@@ -1,5 +1,7 @@
 #include "tunnel/tcp_connect.hpp"
 
+#include "base/async/sockets.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -25,16 +27,13 @@ asio::awaitable<Attempt> connect_any(std::string host, std::uint16_t port) {
   if (resolve_error) {
     co_return std::unexpected(resolve_error.message());
   }
-  std::string last_error = "could not resolve to any address";
-  for (const auto& entry : endpoints) {
-    Tcp::socket socket(executor);
-    auto [error] = co_await socket.async_connect(entry.endpoint(), token);
-    if (!error) {
-      co_return std::move(socket);
-    }
-    last_error = error.message();
+  Tcp::socket socket(executor);
+  if (const auto error = co_await base::connect_close_on_exec(socket, endpoints); error) {
+    co_return std::unexpected(error == asio::error::not_found
+                                  ? std::string("could not resolve to any address")
+                                  : error.message());
   }
-  co_return std::unexpected(last_error);
+  co_return std::move(socket);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "base/ascii.hpp"
 #include "base/async/watch.hpp"
+#include "base/curl_sockets.hpp"
 #include "base/json_text.hpp"
 #include "base/text.hpp"
 #include "base/web_address.hpp"
@@ -236,6 +237,7 @@ private:
     }
     char errors[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl, CURLOPT_SHARE, shared_connections());
+    base::open_sockets_close_on_exec(curl);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);

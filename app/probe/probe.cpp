@@ -28,13 +28,18 @@
 //   {"do": "click", "selector", "text"?}  → {"clicked": bool}: the first enabled element the CSS
 //                                           selector finds (whose text holds "text" when given)
 //                                           gets a click, as from the pointer
+//   {"do": "stopped"}                     → {"shown": bool, "texts": [...]}: whether the window
+//                                           shows its own page in place of the view, and the
+//                                           texts of that page's labels
 //   {"do": "crash", "how"}                → no answer: the GUI thread reads through a null
 //                                           pointer ("null", as a fault in the shell would) or
 //                                           ends in GLib's fatal error ("g_error")
 #include "app/application.hpp"
 #include "app/tray.hpp"
+#include "app/view_ends.hpp"
 #include "base/json_text.hpp"
 
+#include <boost/json/array.hpp>
 #include <boost/json/parse.hpp>
 #include <cstdint>
 #include <cstdio>
@@ -198,6 +203,24 @@ return { clicked: true };
   g_error("the driver was told to fail");
 }
 
+// The window's own page, when it shows one in place of the view.
+json::value stopped_page() {
+  auto* stack = GTK_STACK(gtk_bin_get_child(GTK_BIN(probe_shell->window)));
+  GtkWidget* page = gtk_stack_get_child_by_name(stack, lanternix::app::view_stopped_name);
+  json::array texts;
+  if (page != nullptr) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(page));
+    for (GList* at = children; at != nullptr; at = at->next) {
+      if (GTK_IS_LABEL(at->data)) {
+        texts.emplace_back(gtk_label_get_text(GTK_LABEL(at->data)));
+      }
+    }
+    g_list_free(children);
+  }
+  return json::object{{"shown", page != nullptr && gtk_stack_get_visible_child(stack) == page},
+                      {"texts", std::move(texts)}};
+}
+
 // Ctrl+Q as the keyboard sends it to the window.
 void press_ctrl_q() {
   GdkDisplay* display = gdk_display_get_default();
@@ -280,6 +303,8 @@ void run_command(std::uint64_t id, const json::object& command) {
     run_script(id, texts_script, command.contains("selector") ? command.at("selector") : nullptr);
   } else if (name == "click") {
     run_script(id, click_script, command);
+  } else if (name == "stopped") {
+    answer(id, stopped_page());
   } else if (name == "crash") {
     if (command.contains("how") && command.at("how") == "g_error") {
       fail_on_purpose();

@@ -119,6 +119,12 @@ RunningProgram::start(const DesktopSession& session, const std::string& program,
       "NO_COLOR=1",
       "GDK_BACKEND=x11",
   };
+  // A sanitized run's report settings reach the program, so its reports carry their stacks.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) {
+      command.environment.push_back(std::string(name) + "=" + value);
+    }
+  }
   // An entry of the options takes the place of the default of the same name.
   for (const auto& entry : options.environment) {
     const auto name = entry.substr(0, entry.find('=') + 1);

@@ -1,5 +1,7 @@
 #include "app/updates/download.hpp"
 
+#include "base/curl_sockets.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <curl/curl.h>
@@ -32,6 +34,7 @@ Easy verified_https(const std::string& url, const HttpSettings& settings, char* 
     return easy;
   }
   CURL* e = easy.get();
+  base::open_sockets_close_on_exec(e);
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");

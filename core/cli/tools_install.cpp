@@ -2,6 +2,7 @@
 
 #include "base/async/blocking.hpp"
 #include "base/child_environment.hpp"
+#include "base/curl_sockets.hpp"
 #include "base/json_text.hpp"
 #include "base/process.hpp"
 #include "base/utf8.hpp"
@@ -349,6 +350,7 @@ std::expected<std::string, std::string> download_verified(const std::string& url
   Body body;
   char message[CURL_ERROR_SIZE] = {};
   CURL* handle = curl.get();
+  base::open_sockets_close_on_exec(handle);
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, message);
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");

@@ -33,23 +33,6 @@ std::optional<fs::path> runtime_file_path() {
   return fs::path(home) / ".solvance" / "lanternix" / "runtime.json";
 }
 
-void runtime_file_pid(const fs::path& path) {
-  auto text = base::read_file(path);
-  if (!text) {
-    return;
-  }
-  boost::system::error_code ec;
-  json::value file = json::parse(*text, ec);
-  if (ec || !file.is_object()) {
-    return;
-  }
-  const json::value* pid = file.get_object().if_contains("pid");
-  if (pid && pid->is_int64() && pid->get_int64() == static_cast<int64_t>(::getpid())) {
-    std::error_code ignored;
-    fs::remove(path, ignored);
-  }
-}
-
 } // namespace lanternix::core
 
 namespace lanternix::core {

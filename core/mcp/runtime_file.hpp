@@ -14,10 +14,6 @@ namespace lanternix::core {
 // ~/.solvance/lanternix/runtime.json; nothing when HOME is not set.
 std::optional<std::filesystem::path> runtime_file_path();
 
-// Deletes the file when it parses as JSON whose "pid" is this process's id; leaves it in every
-// other case. Failures are ignored.
-void runtime_file_pid(const std::filesystem::path& path);
-
 } // namespace lanternix::core
 
 namespace lanternix::core {

@@ -2,6 +2,7 @@
 // the certificate rule of the probe installed into curl's OpenSSL context.
 #include "engines/elastic/transfer.hpp"
 
+#include "base/curl_sockets.hpp"
 #include "base/text.hpp"
 
 #include <curl/curl.h>
@@ -199,6 +200,7 @@ EngineResult<EsResponse> perform_transfer(const EsHttp& http, const TransferInpu
   Progress progress{&abandoned};
   Slist request_headers;
 
+  base::open_sockets_close_on_exec(easy);
   curl_easy_setopt(easy, CURLOPT_URL, input.url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, settings.verifier ? "https" : "http");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);

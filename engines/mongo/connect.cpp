@@ -7,6 +7,7 @@
 #include "engines/tls.hpp"
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -38,7 +39,7 @@ public:
     X509_free(cert);
     std::string path =
         (std::filesystem::temp_directory_path() / "lanternix-mongo-pin-XXXXXX").string();
-    const int fd = mkstemp(path.data());
+    const int fd = mkostemp(path.data(), O_CLOEXEC);
     if (fd < 0) {
       return std::unexpected(connect_error("TLS setup: cannot write the pinned certificate"));
     }

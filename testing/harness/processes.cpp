@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -83,6 +84,24 @@ std::vector<pid_t> children_named(pid_t parent, std::string_view name) {
     }
   }
   return found;
+}
+
+std::map<int, std::string> open_descriptors(pid_t pid) {
+  std::map<int, std::string> open;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(proc_folder(pid) + "/fd", ec)) {
+    const std::string name = entry.path().filename().string();
+    const int fd = std::atoi(name.c_str());
+    if (fd <= 2) {
+      continue;
+    }
+    std::error_code unreadable;
+    const auto target = fs::read_symlink(entry.path(), unreadable);
+    if (!unreadable) { // a descriptor closed while the folder was read is passed over
+      open.emplace(fd, target.string());
+    }
+  }
+  return open;
 }
 
 bool process_runs(pid_t pid) {

@@ -1,5 +1,6 @@
 #include "core/teams/account/sign_in.hpp"
 
+#include "base/async/sockets.hpp"
 #include "base/base64.hpp"
 #include "base/language.hpp"
 #include "base/text.hpp"
@@ -135,9 +136,7 @@ asio::awaitable<std::string> read_request(Tcp::socket& socket, std::chrono::mill
 asio::awaitable<Rpc<std::string>> serve_until_match(Tcp::acceptor& listener, std::string app_state,
                                                     std::chrono::milliseconds read_limit) {
   while (true) {
-    boost::system::error_code error;
-    Tcp::socket socket =
-        co_await listener.async_accept(asio::redirect_error(asio::use_awaitable, error));
+    auto [error, socket] = co_await base::accept_close_on_exec(listener, listener.get_executor());
     if (error) {
       co_return std::unexpected(
           bilingual_error("cancelled", "登录已取消", "Sign-in was cancelled"));
@@ -240,7 +239,7 @@ asio::awaitable<RpcResult> account_sign_in(std::shared_ptr<Core> core) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   Tcp::acceptor listener(strand);
   boost::system::error_code error;
-  listener.open(Tcp::v4(), error);
+  error = base::open_close_on_exec(listener, Tcp::v4());
   if (!error) {
     listener.bind(Tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0), error);
   }
