@@ -322,9 +322,12 @@ TEST_F(WindowRunsTest, AReloadedPageGetsBackEachTabsRunningWorkAndAWriteIsNeverL
                            tab("t3", "restock", add_ten)}},
       {"activeId", "t1"}});
   // The page as a person starts it, with these tabs and in English.
-  program->send(json::object{{"do", "navigate"},
-                             {"url", program->ask(json::object{{"do", "uri"}})->at("uri")}});
-  ASSERT_TRUE(shows(*program, ".tab-title", {"count", "stock up", "restock"})) << program->log();
+  auto open_page = [](RunningProgram& started) {
+    started.send(json::object{{"do", "navigate"},
+                              {"url", started.ask(json::object{{"do", "uri"}})->at("uri")}});
+    return shows(started, ".tab-title", {"count", "stock up", "restock"});
+  };
+  ASSERT_TRUE(open_page(*program)) << program->log();
   const char* stop = ".runbar button[data-variant=\"danger\"]";
   const char* confirm_run = ".write-confirm button[data-variant=\"danger\"]";
 
@@ -383,6 +386,13 @@ TEST_F(WindowRunsTest, AReloadedPageGetsBackEachTabsRunningWorkAndAWriteIsNeverL
     EXPECT_TRUE(shows(*program, ".res-count", {"1 row affected"})) << program->log();
     EXPECT_EQ(stock(2), 10);
   }
+  // A fourth end of the view this soon after the others is what a view that dies at every load
+  // looks like, and the window would stop loading it: the last road starts the program again on
+  // the same data folder, tabs and all.
+  quit(*program);
+  program = start_loaded(probe_path, user());
+  ASSERT_TRUE(program);
+  ASSERT_TRUE(open_page(*program)) << program->log();
   {
     SCOPED_TRACE("a confirmed write that ends while no page is there");
     block_with("SELECT n FROM stock WHERE id = 1 FOR UPDATE");
