@@ -20,6 +20,16 @@ const tab: Tab = { id: "rv", envId: "e1", connId: "c1", db: "shop", object: null
 const env = { id: "e1", name: "test", protected: false, access: "read", tunnels: [], connections: [] } as unknown as EnvNode;
 const earlier = { results: [{ statement: "SELECT 1", columns: [{ name: "one" }], rows: [[1]], elapsedMs: 3 }], account: "read" as const };
 
+// The reply names the run's automatic LIMIT once; only the first statement got it.
+const limitedRun = {
+  results: [
+    { statement: "SELECT 1", columns: [{ name: "one" }], rows: [[1]], elapsedMs: 3, limited: 500 },
+    { statement: "SELECT 2 LIMIT 5", columns: [{ name: "two" }], rows: [[2]], elapsedMs: 2, limited: null },
+  ],
+  account: "read" as const,
+  limited: 500,
+};
+
 async function show(state: Partial<RunState>): Promise<void> {
   setTabValue<RunState>(tab.id, "res", { ...INITIAL_RUN, ...state });
   await draw(<ResultsView tab={tab} env={env} canExport kind="postgres" />);
@@ -29,6 +39,8 @@ describe("results pane", () => {
   it.each<[string, Partial<RunState>, string[], string[]]>([
     ["a new statement on its way hides the answer before it", { running: true, resp: earlier, stmt: "SELECT 1", pending: "SELECT 2", startedAt: Date.now() }, ["Running…", " s"], ["1 row"]],
     ["the same statement again keeps its answer while it runs", { running: true, resp: earlier, stmt: "SELECT 1", pending: "SELECT 1", startedAt: Date.now() }, ["1 row", " s"], ["Running…"]],
+    ["the automatic LIMIT is shown on the statement that got it", { resp: limitedRun, idx: 0, stmt: "SELECT 1; SELECT 2 LIMIT 5" }, ["Auto LIMIT 500"], []],
+    ["a statement with its own LIMIT in the same run shows none", { resp: limitedRun, idx: 1, stmt: "SELECT 1; SELECT 2 LIMIT 5" }, ["1 row"], ["Auto LIMIT"]],
     ["a stopped run says so with the time it ran", { cancelled: true, stmt: "SELECT 2", stoppedMs: 1234 }, ["Canceled.", "Canceled · ran 1,234 ms"], ["1 row", "Press"]],
   ])("%s", async (_case, state, shown, hidden) => {
     await show(state);

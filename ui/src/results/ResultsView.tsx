@@ -275,9 +275,10 @@ export function ResultsView({ tab, env, canExport, kind }: ResultsViewProps) {
               <Pill tone="warning">{localized("已截断", "Truncated")}</Pill>
             </span>
           ) : null}
-          {state.resp?.limited && !result.write ? (
+          {/* Per statement: in a run of several, one with its own LIMIT got none added. */}
+          {result.limited && !result.write ? (
             <span className="res-tag" title={localized("设置 → 你 → 查询：没有 LIMIT 的 SELECT 自动补上", "Settings → You → Queries: a SELECT without LIMIT gets one added")}>
-              <Pill>{localized("已自动加 LIMIT {n}", "Auto LIMIT {n}", { n: state.resp.limited })}</Pill>
+              <Pill>{localized("已自动加 LIMIT {n}", "Auto LIMIT {n}", { n: result.limited })}</Pill>
             </span>
           ) : null}
         </div>

@@ -32,6 +32,8 @@ export interface StatementResult {
   affected?: number | null;
   truncated?: boolean;
   elapsedMs?: number;
+  /** Rows of the automatic LIMIT the core added to this statement; null when it added none. */
+  limited?: number | null;
 }
 
 export interface RunReply {
