@@ -199,6 +199,41 @@ test("in the dark theme the corner where a grid's two scroll bars meet is dark",
   await context.close();
 }, { webkit: true, chromium: false });
 
+/** The contrast of two colours given as [r, g, b], the larger first. */
+function contrast(one, other) {
+  const luminance = ([r, g, b]) => {
+    const linear = (c) => ((c /= 255) <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4);
+    return 0.2126 * linear(r) + 0.7152 * linear(g) + 0.0722 * linear(b);
+  };
+  const [a, b] = [luminance(one), luminance(other)].sort((x, y) => y - x);
+  return (a + 0.05) / (b + 0.05);
+}
+
+test("a danger button's white text is readable in both themes, its face read from the screen", async ({ browser, url }) => {
+  for (const theme of ["light", "dark"]) {
+    const { context, page, problems } = await openPage(browser, `${url}/?mock&theme=${theme}&lang=en`, { width: 1340, height: 880 });
+    await waitTabs(page, 4);
+    await page.evaluate(() => document.head.append(Object.assign(document.createElement("style"), { textContent: "* { transition: none !important; }" })));
+    await typeStatement(page, "DELETE FROM orders WHERE id = 1001");
+    await page.keyboard.press("Control+Enter");
+    const run = page.locator(".write-confirm").getByRole("button", { name: "Run", exact: true });
+    await run.waitFor();
+    await page.mouse.move(0, 0);
+    // A point of the face left of the text, clear of the rounded corners.
+    const point = await run.evaluate((el) => {
+      const box = el.getBoundingClientRect();
+      return { x: box.left + 4, y: box.top + box.height / 2, text: getComputedStyle(el).color };
+    });
+    const face = await pixelAt(page, point.x, point.y);
+    const text = (point.text.match(/[\d.]+/g) ?? []).slice(0, 3).map(Number);
+    const ratio = contrast(text, face);
+    assert(ratio >= 4.5, `${theme}: Run is ${point.text} on rgb(${face.join(", ")}): ${ratio.toFixed(2)}:1`);
+    await page.screenshot({ path: join(shots, `danger-button-${theme}.png`) });
+    assert(problems.length === 0, problems.join("\n"));
+    await context.close();
+  }
+}, { webkit: true });
+
 test("a toast keeps clear of the status line", async ({ browser, url }) => {
   const { context, page, problems } = await openPage(browser, `${url}/?mock&lang=en`, { width: 1340, height: 880 });
   await waitTabs(page, 4);
