@@ -234,6 +234,34 @@ test("a danger button's white text is readable in both themes, its face read fro
   }
 }, { webkit: true });
 
+test("Escape closes the tree's context menus and gives the focus back", async ({ browser, url }) => {
+  const { context, page, problems } = await openPage(browser, `${url}/?mock&lang=en`, { width: 1340, height: 880 });
+  await waitTabs(page, 4);
+  // [what, its selector, whether a press gives it the focus]
+  const rows = [
+    ["environment", '.sui-sidebar [data-env-id="env-prod"] .item.env', true],
+    ["connection", ".sui-sidebar [data-conn-id=mysql-main-test]", true],
+    ["tab bar's tab", ".tab.on", false],
+  ];
+  const open = [];
+  const lost = [];
+  for (const [what, selector, focusable] of rows) {
+    await page.locator(selector).first().click({ button: "right" });
+    const menu = page.locator(".sui-context [role=menu]");
+    await menu.waitFor();
+    await page.keyboard.press("Escape");
+    if (await menu.count()) {
+      open.push(what);
+      await page.mouse.click(5, 870);
+      await menu.waitFor({ state: "detached" });
+    } else if (focusable && !(await page.evaluate((sel) => Boolean(document.activeElement?.closest(sel)), selector))) lost.push(what);
+  }
+  assert(open.length === 0, `Escape left open the menu of the ${open.join(", ")}`);
+  assert(lost.length === 0, `after Escape the focus left the ${lost.join(", ")}`);
+  assert(problems.length === 0, problems.join("\n"));
+  await context.close();
+}, { webkit: true });
+
 test("a toast keeps clear of the status line", async ({ browser, url }) => {
   const { context, page, problems } = await openPage(browser, `${url}/?mock&lang=en`, { width: 1340, height: 880 });
   await waitTabs(page, 4);
