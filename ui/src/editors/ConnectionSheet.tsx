@@ -210,7 +210,7 @@ function ConnectionSheetBody({ kind, env, tree, id }: { kind: "connection" | "tu
     try {
       await rpcCall(isTunnelSheet ? "tunnel.delete" : "conn.delete", { id: item!.id });
       await reloadTree().catch(() => undefined);
-      toast("ok", isTunnelSheet ? localized("已删除隧道 {n}", "Deleted tunnel {n}", { n: name }) : localized("已删除 {n}", "Deleted {n}", { n: name }));
+      toast("ok", () => isTunnelSheet ? localized("已删除隧道 {n}", "Deleted tunnel {n}", { n: name }) : localized("已删除 {n}", "Deleted {n}", { n: name }));
       dispatch({ type: "saveEnded" });
       close();
     } catch (error) {

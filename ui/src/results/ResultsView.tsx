@@ -76,7 +76,7 @@ function ErrorBox({ tab, env, state }: { tab: Tab; env: EnvNode; state: RunState
             {localized("让 Agent 修", "Fix with Agent")}
           </Button>
         ) : null}
-        <Button size="sm" variant="ghost" onClick={() => void copyWithToast(`${error.code}: ${error.message}`, localized("已复制报错", "Error copied"))}>
+        <Button size="sm" variant="ghost" onClick={() => void copyWithToast(`${error.code}: ${error.message}`, () => localized("已复制报错", "Error copied"))}>
           {localized("复制报错", "Copy error")}
         </Button>
       </div>

@@ -45,7 +45,7 @@ export function AgentToolsPane() {
       if (event.done && event.status) {
         setStatus(event.status);
         const last = event.status.log?.[event.status.log.length - 1] ?? applied.log[applied.log.length - 1] ?? "";
-        toast(event.ok ? "ok" : "error", event.ok ? localized("Agent 工具装好了", "The Agent tools are installed") : localized("安装没完成：{e}", "The install didn't finish: {e}", { e: last }));
+        toast(event.ok ? "ok" : "error", () => event.ok ? localized("Agent 工具装好了", "The Agent tools are installed") : localized("安装没完成：{e}", "The install didn't finish: {e}", { e: last }));
       }
     });
   }, []);
