@@ -276,30 +276,63 @@ test("a toast keeps clear of the status line", async ({ browser, url }) => {
   await context.close();
 }, { webkit: true });
 
-test("the new-environment sheet keeps its place while what it shows changes under the pointer", async ({ browser, url }) => {
-  const { context, page, problems } = await openPage(browser, `${url}/?mock&lang=en`, { width: 1340, height: 880 });
-  await waitTabs(page, 4);
-  await page.getByRole("button", { name: "New environment…" }).click();
-  const sheet = page.getByRole("dialog");
-  await sheet.waitFor();
-  const place = async (control) => {
-    const [frame, box] = await Promise.all([sheet.boundingBox(), control.boundingBox()]);
-    return { top: Math.round(frame.y), control: [box.x, box.y].map(Math.round).join(",") };
-  };
-  // Protection brings a note; then a policy with a shorter hint takes the note away.
-  const note = sheet.getByText("Protected environments default to Schema only");
-  for (const [control, noted] of [
-    [sheet.getByRole("switch", { name: "Protected" }), true],
-    [sheet.getByRole("radio", { name: "Off", exact: true }), false],
-  ]) {
-    const before = await place(control);
-    await control.click();
-    await note.waitFor({ state: noted ? "visible" : "detached" });
-    const after = await place(control);
-    assert(JSON.stringify(after) === JSON.stringify(before), `the sheet moved from ${JSON.stringify(before)} to ${JSON.stringify(after)}`);
+test("the new-environment sheet keeps its place and its Create button while what it shows changes under the pointer", async ({ browser, url }) => {
+  for (const viewport of [{ width: 1340, height: 880 }, { width: 1024, height: 700 }]) {
+    const { context, page, problems } = await openPage(browser, `${url}/?mock&lang=en`, viewport);
+    await waitTabs(page, 4);
+    await page.getByRole("button", { name: "New environment…" }).click();
+    const sheet = page.getByRole("dialog");
+    await sheet.waitFor();
+    const create = sheet.getByRole("button", { name: "Create" });
+    const place = async (control) => {
+      const [frame, box, button] = await Promise.all([sheet.boundingBox(), control.boundingBox(), create.boundingBox()]);
+      return { top: Math.round(frame.y), control: [box.x, box.y].map(Math.round).join(","), create: Math.round(button.y) };
+    };
+    // Protection brings a note (and may move Create down); then each policy, the note going with
+    // the first, moves nothing.
+    const note = sheet.getByText("Protected environments default to Schema only");
+    const policy = (value) => sheet.locator(`[role=radio][data-value="${value}"]`);
+    for (const [control, noted, createMay] of [
+      [sheet.getByRole("switch", { name: "Protected" }), true, true],
+      [policy("full"), false, false],
+      [policy("off"), false, false],
+      [policy("schema"), false, false],
+      [policy("full"), false, false],
+    ]) {
+      const before = await place(control);
+      await control.click();
+      await note.waitFor({ state: noted ? "visible" : "detached" });
+      const after = await place(control);
+      if (createMay) after.create = before.create;
+      assert(JSON.stringify(after) === JSON.stringify(before), `${viewport.width}: the sheet moved from ${JSON.stringify(before)} to ${JSON.stringify(after)}`);
+    }
+    assert(problems.length === 0, problems.join("\n"));
+    await context.close();
   }
-  assert(problems.length === 0, problems.join("\n"));
-  await context.close();
+}, { webkit: true });
+
+test("the new-connection sheet keeps the pressed Test button in place when its answer comes", async ({ browser, url }) => {
+  for (const viewport of [{ width: 1340, height: 880 }, { width: 1920, height: 1200 }]) {
+    const { context, page, problems } = await openPage(browser, `${url}/?mock&personal&lang=en`, viewport);
+    await page.locator('.sui-sidebar [data-env-id="env-local"] .item.env').click({ button: "right" });
+    await page.getByRole("menuitem", { name: /^New connection/ }).click();
+    const sheet = page.locator(".conn-sheet");
+    await sheet.getByRole("textbox", { name: "Name", exact: true }).fill("shop-local");
+    // A self-signed certificate's answer brings the longest block: its fingerprint to confirm.
+    await sheet.getByRole("textbox", { name: "Host", exact: true }).fill("selfsigned.example");
+    await sheet.getByRole("textbox", { name: "Read-only user name" }).fill("app_ro");
+    const test = sheet.locator(".account").first().getByRole("button", { name: "Test", exact: true });
+    await test.scrollIntoViewIfNeeded();
+    const where = async () => [await sheet.boundingBox(), await test.boundingBox()].map((box) => Math.round(box.y)).join(",");
+    const before = await where();
+    await test.click();
+    await sheet.locator(".foot-line").getByText("Self-signed certificate: confirm the fingerprint").waitFor();
+    const after = await where();
+    assert(after === before, `${viewport.width}×${viewport.height}: the sheet and its Test button moved from ${before} to ${after}`);
+    await page.screenshot({ path: join(shots, `connection-test-answered-${viewport.width}.png`) });
+    assert(problems.length === 0, problems.join("\n"));
+    await context.close();
+  }
 }, { webkit: true });
 
 test("without Claude Code the AI Editor's bar keeps the reason and the way to Settings in sight", async ({ browser, url }) => {

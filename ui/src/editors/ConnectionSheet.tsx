@@ -258,7 +258,7 @@ function ConnectionSheetBody({ kind, env, tree, id }: { kind: "connection" | "tu
         : ws.kind === "personal"
           ? localized(
               "个人工作区：配置只存在这台 {device} 上，密码和私钥加密保存（加密用的密钥{place}）。要给团队用：右键 →「复制到团队…」。",
-              "Personal workspace: config is stored only on this {device}, passwords and private keys encrypted (the key that encrypts them is {place}). For a team: right-click → Copy to team….",
+              "Personal workspace: config is stored only on this {device}, passwords and private keys encrypted (the key that encrypts them is {place}). For a team, right-click it → Copy to team…",
               { device, place: vaultKeyPlace() },
             )
           : localized(

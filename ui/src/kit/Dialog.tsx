@@ -32,9 +32,9 @@ export function openDialogCount(): number {
 
 /**
  * Keeps an open dialog's top edge where it first settled, centred, while its content grows or
- * shrinks, so what is under the pointer stays there; it moves up only as far as a growth needs
- * to stay inside the scrim's padding, and a resized window centres it again. A phone's bottom
- * sheet is left to the stylesheet.
+ * shrinks, so what is under the pointer stays there: a growth past the scrim's padding below is
+ * scrolled inside the dialog rather than moving it up. A resized window centres it again. A
+ * phone's bottom sheet is left to the stylesheet.
  */
 function useSteadyTop(dialog: RefObject<HTMLElement>) {
   useLayoutEffect(() => {
@@ -46,13 +46,15 @@ function useSteadyTop(dialog: RefObject<HTMLElement>) {
       if (document.documentElement.getAttribute("data-layout") === "phone") {
         delete el.dataset.placed;
         el.style.marginTop = "";
+        el.style.maxHeight = "";
         return;
       }
       const style = getComputedStyle(scrim);
-      const spare = scrim.clientHeight - parseFloat(style.paddingTop) - parseFloat(style.paddingBottom) - el.offsetHeight;
-      offset = Math.max(0, offset === null ? spare / 2 : Math.min(offset, spare));
+      const room = scrim.clientHeight - parseFloat(style.paddingTop) - parseFloat(style.paddingBottom);
+      offset ??= Math.max(0, (room - el.offsetHeight) / 2);
       el.dataset.placed = "";
       el.style.marginTop = `${offset}px`;
+      el.style.maxHeight = `${room - offset}px`;
     };
     const onDialog = new ResizeObserver(place);
     const onScrim = new ResizeObserver(() => {
