@@ -427,6 +427,26 @@ function weakPrimaryButtons(page) {
   });
 }
 
+/** The settings pane's lines that start with a separating dot: the dot belongs after what it follows. */
+function lineStartDots(page) {
+  return page.evaluate(() => {
+    const found = [];
+    const texts = document.createTreeWalker(document.querySelector(".sui-settings-pane"), NodeFilter.SHOW_TEXT);
+    for (let node = texts.nextNode(); node; node = texts.nextNode()) {
+      for (let at = node.textContent.indexOf("·"); at >= 0; at = node.textContent.indexOf("·", at + 1)) {
+        const range = document.createRange();
+        range.setStart(node, at);
+        range.setEnd(node, at + 1);
+        const dot = range.getClientRects()[0];
+        const block = node.parentElement.closest("div, p, li, label");
+        const left = block?.getBoundingClientRect().left ?? 0;
+        if (dot && dot.width > 0 && Math.abs(dot.left - left) < 2) found.push(`"${block.textContent.trim().slice(0, 60)}…"`);
+      }
+    }
+    return found;
+  });
+}
+
 /**
  * What in the settings cards comes within 8 px of its card's sides (6 px of its top): every line
  * of text and every control, headings and lines set straight in a card included; and the parts of
@@ -463,7 +483,7 @@ function crampedCards(page) {
   });
 }
 
-test("every primary button's text is readable in both themes, the Settings dialog keeps its place from pane to pane with its navigation's column down to its foot, and what its cards hold keeps clear of their edges", async ({ browser, url }) => {
+test("every primary button's text is readable in both themes, the Settings dialog keeps its place from pane to pane with its navigation's column down to its foot, what its cards hold keeps clear of their edges, and no line starts with a separating dot", async ({ browser, url }) => {
   for (const theme of ["light", "dark"]) {
     const { context, page, problems } = await openPage(browser, `${url}/?mock&theme=${theme}&lang=en`, { width: 1340, height: 880 });
     await waitTabs(page, 4);
@@ -479,6 +499,7 @@ test("every primary button's text is readable in both themes, the Settings dialo
     const moves = [];
     const cramped = [];
     const short = [];
+    const dots = [];
     for (let i = 0; i < panes; i++) {
       const tab = page.locator(".sui-settings-nav [role=tab]").nth(i);
       await tab.click();
@@ -490,6 +511,7 @@ test("every primary button's text is readable in both themes, the Settings dialo
       if (place !== frame) moves.push(`to ${place} on pane ${await tab.innerText()}`);
       weak.push(...(await weakPrimaryButtons(page)));
       cramped.push(...(await crampedCards(page)));
+      dots.push(...(await lineStartDots(page)));
       const nav = await page.locator(".sui-settings-nav").boundingBox();
       if (nav.y + nav.height < box.y + box.height - 1) short.push(`on pane ${await tab.innerText()} it ends ${Math.round(box.y + box.height - nav.y - nav.height)} px above the dialog's foot`);
     }
@@ -497,6 +519,7 @@ test("every primary button's text is readable in both themes, the Settings dialo
     assert(cramped.length === 0, `${theme}: ${[...new Set(cramped)].join("; ")}`);
     assert(moves.length === 0, `${theme}: the settings dialog moved from ${frame} ${moves.join(", ")}`);
     assert(short.length === 0, `${theme}: the settings navigation's column ${short.join(", ")}`);
+    assert(dots.length === 0, `${theme}: a line starts with its separating dot in ${[...new Set(dots)].join("; ")}`);
     assert(problems.length === 0, problems.join("\n"));
     await context.close();
   }

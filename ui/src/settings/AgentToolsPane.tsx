@@ -8,6 +8,7 @@ import { localized, useLanguage } from "../i18n/lang";
 import { Button, Dot, Spinner, Switch, toast } from "../kit";
 import { setPrefs, useAppStore } from "../state/appStore";
 import type { ProgramStatus, ToolsStatus } from "./mcp/CliBlock";
+import { SectionHead } from "./SettingRow";
 
 export const LOG_LINES = 31;
 
@@ -70,9 +71,7 @@ export function AgentToolsPane() {
   ];
   return (
     <div className="mg-section agent-tools">
-      <div className="mg-head">
-        <span className="row-title">{localized("Agent 工具", "Agent tools")}</span> <span className="row-hint">{localized("· 沙盒里的 Bash、lanx、jq、Python", "· A sandboxed Bash with lanx, jq and Python")}</span>
-      </div>
+      <SectionHead title={localized("Agent 工具", "Agent tools")} note={localized("沙盒里的 Bash、lanx、jq、Python", "A sandboxed Bash with lanx, jq and Python")} />
       {tablet ? <p className="row-hint">{localized("Agent 工具在电脑上运行和安装，只能在那里打开、关闭或安装。", "The Agent tools run and install on the computer, so they are only turned on, off or installed there.")}</p> : null}
       <div className="group">
         <div className="row" data-disabled={supported ? undefined : ""}>
