@@ -48,6 +48,13 @@ describe("results pane", () => {
     for (const text of hidden) expect(page()).not.toContain(text);
   });
 
+  it("shows PostgreSQL's plan as the document read from its one JSON cell, not as that cell", async () => {
+    const plan = [{ Plan: { "Node Type": "Seq Scan", "Relation Name": "orders", "Total Cost": 1.6 } }];
+    await show({ explain: { statement: "EXPLAIN (FORMAT JSON) SELECT * FROM orders", columns: [{ name: "QUERY PLAN" }], rows: [[JSON.stringify(plan)]], docs: [plan], elapsedMs: 2 } });
+    expect(host().querySelector(".json-view")?.textContent).toContain('"Node Type": "Seq Scan"');
+    expect(host().querySelector(".grid")).toBeNull();
+  });
+
   it("writes the run hint as one paragraph with the keys inside it", async () => {
     await show({});
     const hint = host().querySelector(".empty.slim")!;

@@ -203,7 +203,9 @@ export function ResultsView({ tab, env, canExport, kind }: ResultsViewProps) {
           ) : null}
         </div>
         <div className="res-body">
-          {plan.columns?.length ? <Grid columns={plan.columns} rows={plan.rows ?? []} /> : plan.docs?.length ? <JsonView value={plan.docs[0]} /> : <pre className="res-raw">{plan.text ?? ""}</pre>}
+          {/* PostgreSQL's plan comes as one JSON text in one cell, read into a document too:
+              the document is what can be read. */}
+          {plan.docs?.length ? <JsonView value={plan.docs[0]} /> : plan.columns?.length ? <Grid columns={plan.columns} rows={plan.rows ?? []} /> : <pre className="res-raw">{plan.text ?? ""}</pre>}
         </div>
       </div>
     );
