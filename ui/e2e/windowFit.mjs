@@ -56,6 +56,39 @@ test("the results head keeps its figures whole, the drawer leaves six grid rows 
   });
 }, { webkit: true });
 
+test("in the smallest window folding the drawer gives its room to the results, and its composer keeps the bar in sight under a microphone notice", async ({ browser, url }) => {
+  for (const lang of ["en", "zh"]) {
+    const { context, page, problems } = await openPage(browser, `${url}/?mock&speech&lang=${lang}`, { width: 1024, height: 700 });
+    // The microphone refused, as a system that has not allowed it answers: the longest notice.
+    await page.evaluate(() => (navigator.mediaDevices.getUserMedia = () => Promise.reject(new DOMException("denied", "NotAllowedError"))));
+    await waitTabs(page, 4);
+    await page.locator(".obj", { hasText: "orders" }).waitFor();
+    await page.locator(".editor .cm-content").click();
+    await page.keyboard.press("Control+Enter");
+    await page.locator(".res-body .grid").waitFor();
+    const heights = () => page.evaluate(() => ({ editor: Math.round(document.querySelector(".editor").getBoundingClientRect().height), results: Math.round(document.querySelector(".res-wrap").getBoundingClientRect().height) }));
+    const open = await heights();
+    await page.locator(".agent-head .agent-hide").click();
+    await page.locator(".agent-handle").waitFor();
+    const folded = await heights();
+    assert(folded.editor === open.editor && folded.results > open.results, `${lang}: folding the drawer went from ${JSON.stringify(open)} to ${JSON.stringify(folded)}`);
+    await page.locator(".agent-handle").click();
+    await page.locator(".agent .composer").waitFor();
+    await page.locator(".agent .lanx-mic").click();
+    await page.locator(".agent .dictation-notice.problem").waitFor();
+    const fit = await page.evaluate(() => {
+      const composer = document.querySelector(".agent .composer");
+      const outer = composer.getBoundingClientRect();
+      const bar = composer.querySelector(".composer-bar").getBoundingClientRect();
+      return { notice: document.querySelector(".agent .dictation-notice").textContent, bar: bar.top >= outer.top - 0.5 && bar.bottom <= outer.bottom + 0.5, scrolls: composer.scrollHeight > composer.clientHeight + 1 };
+    });
+    assert(fit.bar && !fit.scrolls, `${lang}: under the notice the composer ${JSON.stringify(fit)}`);
+    await page.screenshot({ path: join(shots, `drawer-microphone-notice-${lang}.png`) });
+    assert(problems.length === 0, problems.join("\n"));
+    await context.close();
+  }
+}, { webkit: true });
+
 /**
  * What spoils the results head: a control or figure outside the results pane or cut inside its
  * own box, two of them drawn over each other, the time shown in part, or the chosen result tab
