@@ -2,18 +2,7 @@
 // them again after a switch of language; words fixed when the toast is made stay in the language
 // it was made in. This reads every page module for toasts given the page's words directly.
 import { describe, expect, it } from "vitest";
-
-declare global {
-  interface ImportMeta {
-    glob(patterns: string[], options: { query: "?raw"; import: "default"; eager: true }): Record<string, string>;
-  }
-}
-
-const sources = import.meta.glob(["../**/*.ts", "../**/*.tsx", "!../**/*.test.ts", "!../**/*.test.tsx", "!../**/*.d.ts"], {
-  query: "?raw",
-  import: "default",
-  eager: true,
-});
+import { pageSources } from "../testing/pageSources";
 
 /** The calls that take a toast's words, and which of their arguments holds them. */
 const TOAST_CALLS = /\b(toast|copyWithToast)\(/g;
@@ -83,7 +72,8 @@ describe("toasts in the page's words", () => {
   });
 
   it("no page module gives a toast its words fixed", () => {
-    const fixed = Object.entries(sources).flatMap(([path, text]) => fixedToasts(text).map((line) => `${path.replace(/^\.\.?\//, "")}:${line}`));
+    expect(Object.keys(pageSources)).toContain("./kit/toasts.tsx");
+    const fixed = Object.entries(pageSources).flatMap(([path, text]) => fixedToasts(text).map((line) => `${path.slice(2)}:${line}`));
     expect(fixed).toEqual([]);
   });
 });
