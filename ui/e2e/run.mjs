@@ -308,13 +308,13 @@ test("a new connection sheet with something typed keeps its close button, stays 
   await open();
   const password = sheet.locator(".account").first().locator('input[type="password"]');
   await password.fill("pw-typed-4711");
-  const ask = page.getByRole("dialog").filter({ hasText: "Discard the password or key you typed?" });
+  const ask = page.locator("[role=dialog]", { hasText: "Discard the password or key you typed?" });
   await page.keyboard.press("Escape");
   await ask.waitFor();
   await page.keyboard.press("Escape");
   await ask.waitFor({ state: "detached" });
   assert(await sheet.isVisible(), "Escape in the question keeps the sheet");
-  assert((await password.inputValue()) === "pw-typed-4711", "the typed password is still there");
+  assert((await password.evaluate((el) => el.value)) === "pw-typed-4711", "the typed password is still there");
   await close.click();
   await ask.getByRole("button", { name: "Keep editing" }).click();
   assert(await sheet.isVisible(), "Keep editing keeps the sheet");

@@ -317,9 +317,11 @@ test("the new-environment sheet keeps its place and its Create button while what
     const sheet = page.getByRole("dialog");
     await sheet.waitFor();
     const create = sheet.getByRole("button", { name: "Create" });
+    // A body that starts to scroll may draw its scroll bar inside (WebKitGTK): what is right-aligned
+    // then gives way by that bar's width, and nothing else moves.
     const place = async (control) => {
-      const [frame, box, button] = await Promise.all([sheet.boundingBox(), control.boundingBox(), create.boundingBox()]);
-      return { top: Math.round(frame.y), control: [box.x, box.y].map(Math.round).join(","), create: Math.round(button.y) };
+      const [frame, box, button, inner] = await Promise.all([sheet.boundingBox(), control.boundingBox(), create.boundingBox(), sheet.locator(".sui-dialog-b").evaluate((el) => el.clientWidth)]);
+      return { top: Math.round(frame.y), control: [Math.round(box.x - inner), Math.round(box.y)].join(","), create: Math.round(button.y) };
     };
     // Protection brings a note (and may move Create down); then each policy, the note going with
     // the first, moves nothing.
@@ -355,7 +357,7 @@ test("the new-connection sheet keeps the pressed Test button in place when its a
     await sheet.getByRole("textbox", { name: "Host", exact: true }).fill("selfsigned.example");
     await sheet.getByRole("textbox", { name: "Read-only user name" }).fill("app_ro");
     const test = sheet.locator(".account").first().getByRole("button", { name: "Test", exact: true });
-    await test.scrollIntoViewIfNeeded();
+    await test.evaluate((el) => el.scrollIntoView({ block: "nearest" }));
     const where = async () => [await sheet.boundingBox(), await test.boundingBox()].map((box) => Math.round(box.y)).join(",");
     const before = await where();
     await test.click();
