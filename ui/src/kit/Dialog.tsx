@@ -31,10 +31,11 @@ export function openDialogCount(): number {
 }
 
 /**
- * Keeps an open dialog's top edge where it first settled, centred, while its content grows or
- * shrinks, so what is under the pointer stays there: a growth past the scrim's padding below is
- * scrolled inside the dialog rather than moving it up. A resized window centres it again. A
- * phone's bottom sheet is left to the stylesheet.
+ * Centres an open dialog until the person first presses or types in it (content that arrives
+ * after opening still finds the dialog its room); from then on its top edge stays while its
+ * content grows or shrinks, so what is under the pointer stays there: a growth past the scrim's
+ * padding below is scrolled inside the dialog rather than moving it up. A resized window centres
+ * it again. A phone's bottom sheet is left to the stylesheet.
  */
 function useSteadyTop(dialog: RefObject<HTMLElement>) {
   useLayoutEffect(() => {
@@ -42,6 +43,8 @@ function useSteadyTop(dialog: RefObject<HTMLElement>) {
     const scrim = el?.parentElement;
     if (!el || !scrim || typeof ResizeObserver === "undefined") return;
     let offset: number | null = null;
+    let worked = false;
+    const work = () => (worked = true);
     const place = () => {
       if (document.documentElement.getAttribute("data-layout") === "phone") {
         delete el.dataset.placed;
@@ -51,7 +54,11 @@ function useSteadyTop(dialog: RefObject<HTMLElement>) {
       }
       const style = getComputedStyle(scrim);
       const room = scrim.clientHeight - parseFloat(style.paddingTop) - parseFloat(style.paddingBottom);
-      offset ??= Math.max(0, (room - el.offsetHeight) / 2);
+      if (!worked || offset === null) {
+        // Measured without the cap this placement would set.
+        el.style.maxHeight = "";
+        offset = Math.max(0, (room - el.offsetHeight) / 2);
+      }
       el.dataset.placed = "";
       el.style.marginTop = `${offset}px`;
       el.style.maxHeight = `${room - offset}px`;
@@ -63,9 +70,13 @@ function useSteadyTop(dialog: RefObject<HTMLElement>) {
     });
     onScrim.observe(scrim);
     onDialog.observe(el);
+    // Whatever way the person started working in it: a press, a key, text put in a field.
+    const working = ["pointerdown", "mousedown", "keydown", "input"];
+    for (const name of working) el.addEventListener(name, work, true);
     return () => {
       onDialog.disconnect();
       onScrim.disconnect();
+      for (const name of working) el.removeEventListener(name, work, true);
     };
   }, [dialog]);
 }
