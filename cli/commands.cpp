@@ -4,6 +4,7 @@
 #include "cli/mcp_client.hpp"
 #include "cli/profile.hpp"
 #include "cli/statement_output.hpp"
+#include "cli/summary_line.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -152,7 +153,7 @@ int list_connections(const Invocation& invocation, McpClient& client, Streams& s
     const auto* connections = array_at(*answer, "connections");
     auto shown =
         listing(connections ? *connections : none, {"ref", "engine", "database", "environment"});
-    output.text() += format_result(shown, format, text_at(*answer, "summary"));
+    output.text() += format_result(shown, format, connections_summary(*answer));
   }
   return output.finish() ? exit_ok : exit_failed;
 }
@@ -171,7 +172,7 @@ int describe(const Invocation& invocation, McpClient& client, Streams& streams) 
   }
   const Format format = chosen_format(invocation, streams);
   Output output(streams, invocation.out_file, invocation.jq);
-  const std::string summary = text_at(*answer, "summary");
+  const std::string summary = describe_summary(*answer);
   const json::array* items = nullptr;
   std::vector<std::string> members;
   if ((items = array_at(*answer, "objects"))) {
@@ -246,11 +247,10 @@ int run_statement(const Invocation& invocation, McpClient& client, Streams& stre
   if (!output.finish()) {
     return exit_failed;
   }
-  const std::string summary = text_at(*answer, "summary");
   // Cut by the limit lanx asks for when none is given: said so, as the grid's badge does.
   const bool cut_by_default = !write && !invocation.limit && printer.cut();
   if (write) {
-    streams.out(summary + "\n");
+    streams.out(write_summary(printer.affected(), printer.elapsed_ms()) + "\n");
   } else if (invocation.out_file) {
     streams.err(fmt::format("{} {} written to {}\n", printer.rows(),
                             printer.rows() == 1 ? "row" : "rows", *invocation.out_file));

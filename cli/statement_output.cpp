@@ -1,6 +1,7 @@
 #include "cli/statement_output.hpp"
 
 #include "cli/jq.hpp"
+#include "cli/summary_line.hpp"
 
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
@@ -163,6 +164,8 @@ void StatementPrinter::take(Piece piece, json::value&& value) {
 void StatementPrinter::end(const json::value& result) {
   ++results_;
   rows_ += result_rows_;
+  affected_ += count_at(result, "affected");
+  elapsed_ms_ += count_at(result, "elapsedMs");
   cut_ = cut_ || truncated(result) || filled_its_limit(result, result_rows_);
   const std::string count = count_line(result_rows_, truncated(result));
   if (results_ == 1) {

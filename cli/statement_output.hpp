@@ -58,6 +58,9 @@ public:
   std::size_t rows() const { return rows_; }
   const std::string& first_count() const { return first_count_; }
   bool cut() const { return cut_; }
+  // Of a write: the rows its results affected and the time its statements took, summed.
+  std::uint64_t affected() const { return affected_; }
+  std::uint64_t elapsed_ms() const { return elapsed_ms_; }
 
 private:
   void take(Piece piece, boost::json::value&& value);
@@ -79,6 +82,8 @@ private:
   std::size_t rows_ = 0;
   std::string first_count_;
   bool cut_ = false;
+  std::uint64_t affected_ = 0;
+  std::uint64_t elapsed_ms_ = 0;
 };
 
 } // namespace lanternix::cli

@@ -145,6 +145,11 @@ std::optional<boost::json::object> engine_error_data(const EngineError& error) {
                                {"selfSigned", error.self_signed}};
   case EngineErrorKind::CertChanged:
     return boost::json::object{{"expected", error.expected}, {"got", error.got}};
+  case EngineErrorKind::Query:
+    if (error.line == 0) {
+      return std::nullopt;
+    }
+    return boost::json::object{{"line", error.line}, {"column", error.column}};
   default:
     return std::nullopt;
   }

@@ -38,6 +38,10 @@ struct EngineError {
   bool self_signed = false; // CertUnknown
   std::string expected;     // CertChanged: the pinned fingerprint
   std::string got;          // CertChanged: the fingerprint the server offered
+  // Query: where in the run's text the server found the fault, line and column from 1 (0 when
+  // it named no place), so that an editor can mark it
+  std::uint64_t line = 0;
+  std::uint64_t column = 0;
 
   bool operator==(const EngineError&) const = default;
 };

@@ -186,8 +186,16 @@ RpcError removal_unfinished(Core& core, const Workspace& workspace) {
                            "The removal hasn't finished because the cloud refused the new team "
                            "key: try again");
   }
+  const std::vector<std::string> unturned = unturned_objects(core, workspace.id);
+  if (unturned.empty()) {
+    // What is left is the master key a removed Admin held (the team key turned elsewhere).
+    return bilingual_error("removal_unfinished",
+                           "移除还没有完成：云端拒绝了新的工作区主密钥，请再试一次",
+                           "The removal hasn't finished because the cloud refused the new "
+                           "workspace master key: try again");
+  }
   std::vector<std::string> names;
-  for (const std::string& object_id : unturned_objects(core, workspace.id)) {
+  for (const std::string& object_id : unturned) {
     const WsObject* object = find_object(workspace, object_id);
     auto name = object && object->read ? json_text_member(*object->read, "name") : std::nullopt;
     names.push_back(name.value_or(object_id));

@@ -70,8 +70,8 @@ bool object_keys_unturned(Core& core, std::string_view workspace_id, std::string
 // The objects of the recorded removal whose keys have not turned, in id order.
 std::vector<std::string> unturned_objects(Core& core, std::string_view workspace_id);
 
-// "removal_unfinished", saying what has not turned (the team key, else which connections' keys)
-// and what to do.
+// "removal_unfinished", saying what has not turned (the team key, else which connections' keys,
+// else the master key) and what to do.
 RpcError removal_unfinished(Core& core, const Workspace& workspace);
 
 } // namespace lanternix::core

@@ -268,6 +268,9 @@ SqlDriverError PgConn::result_error(const PGresult* result) const {
   if (character && *character > statement_prefix_) {
     error.position = *character - statement_prefix_;
   }
+  if (const char* hint = PQresultErrorField(result, PG_DIAG_MESSAGE_HINT)) {
+    error.hint = trimmed(hint);
+  }
   return error;
 }
 

@@ -257,8 +257,8 @@ finish_run(Lease& lease, const SqlPlan& plan, LoopEnd end, std::vector<std::stri
   }
   std::optional<EngineError> error;
   if (end.failure) {
-    error =
-        statement_error(sql_engine_error(*end.failure), plan, end.failed_at, end.failure->position);
+    error = statement_error(sql_engine_error(*end.failure), plan, end.failed_at,
+                            end.failure->position, end.failure->hint);
   } else if (end.capped_writes) {
     error = capped_writes_error(cap);
   } else if (end.unsaved_writes) {

@@ -32,6 +32,8 @@ struct SqlDriverError {
   // Database: the character (from 1, in code points) of the statement where the server found
   // the fault, when it names one
   std::optional<std::size_t> position;
+  // Database: the server's hint on how to mend the fault (PostgreSQL's HINT), when it gives one
+  std::string hint;
 };
 
 template <typename T> using SqlResult = std::expected<T, SqlDriverError>;

@@ -87,7 +87,7 @@ TextPoint text_point_after(TextPoint from, std::string_view text, std::size_t ch
 }
 
 EngineError statement_error(EngineError error, const SqlPlan& plan, std::size_t failed_at,
-                            std::optional<std::size_t> character) {
+                            std::optional<std::size_t> character, std::string_view hint) {
   if (error.kind != EngineErrorKind::Query) {
     return error;
   }
@@ -98,6 +98,12 @@ EngineError statement_error(EngineError error, const SqlPlan& plan, std::size_t 
     const PlanItem& item = plan.items[failed_at - 1];
     const TextPoint at = text_point_after(item.start, item.text, *character - 1);
     error.text += " at line " + std::to_string(at.line) + ", column " + std::to_string(at.column);
+    error.line = at.line;
+    error.column = at.column;
+  }
+  if (!hint.empty()) {
+    error.text += ". Hint: ";
+    error.text += hint;
   }
   return error;
 }

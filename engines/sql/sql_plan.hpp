@@ -59,9 +59,10 @@ TextPoint text_point_after(TextPoint from, std::string_view text, std::size_t ch
 
 // The error of statement `failed_at` (from 1) of `plan`. A Query text gets "statement {}: " in
 // front when the plan has two or more statements, and " at line {}, column {}" behind when the
-// server named the statement's character (from 1) where it found the fault; the place is in the
-// run's text, and a character past the statement's end stands for that end.
+// server named the statement's character (from 1) where it found the fault (kept in the error's
+// line and column too); the place is in the run's text, and a character past the statement's end
+// stands for that end. The server's hint, when it gave one, follows as ". Hint: {}".
 EngineError statement_error(EngineError error, const SqlPlan& plan, std::size_t failed_at,
-                            std::optional<std::size_t> character);
+                            std::optional<std::size_t> character, std::string_view hint = {});
 
 } // namespace lanternix::engines

@@ -59,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorTextCase{parse_error("line 1"), "parse", "parse error: line 1", "line 1", "line 1"},
         ErrorTextCase{timeout_error(), "timeout", "timed out", "超时", "Timed out"}));
 
-TEST(EngineErrorData, OnlyCertificateErrorsCarryData) {
+TEST(EngineErrorData, CertificateErrorsAndPlacedQueryErrorsCarryData) {
   auto unknown = engine_error_data(cert_unknown_error("ab", "CN=x", true));
   ASSERT_TRUE(unknown);
   EXPECT_EQ(base::to_json_text(*unknown),
@@ -69,6 +69,13 @@ TEST(EngineErrorData, OnlyCertificateErrorsCarryData) {
   EXPECT_EQ(base::to_json_text(*changed), R"({"expected":"old","got":"new"})");
   EXPECT_FALSE(engine_error_data(timeout_error()));
   EXPECT_FALSE(engine_error_data(query_error("x")));
+  // A statement's fault the server placed: where, for the editor to mark.
+  EngineError placed = query_error("syntax error");
+  placed.line = 3;
+  placed.column = 25;
+  auto place = engine_error_data(placed);
+  ASSERT_TRUE(place);
+  EXPECT_EQ(base::to_json_text(*place), R"({"line":3,"column":25})");
 }
 
 TEST(EngineKindWords, RoundTrip) {

@@ -118,6 +118,36 @@ test("bridge mode with a real PostgreSQL: a connection is trusted, saved, run, e
     assert((await page.locator(".grid-body .gr").count()) < 80, "only about the visible rows are in the page");
     await page.locator(".status").getByText("500 rows").waitFor();
 
+    // A statement of the same run with its own LIMIT got none added, and says none.
+    await typeStatement(page, "SELECT generate_series(1,20000);\nSELECT generate_series(1,20000) LIMIT 5");
+    await page.keyboard.press("Control+Enter");
+    await head.getByText("Auto LIMIT 500").waitFor();
+    await head.getByRole("radio", { name: "Result 2" }).click();
+    await head.getByText("5 rows").waitFor();
+    assert(!(await head.innerText()).includes("Auto LIMIT"), "the statement with its own LIMIT shows no automatic one");
+
+    // The server's hint follows its place, which the editor marks in the text that ran.
+    await typeStatement(page, "SELECT 1;\nSELECT length(1, 2)");
+    await page.keyboard.press("Control+Enter");
+    const failure = page.locator(".res-error-msg");
+    await failure.getByText("at line 2, column 8. Hint: No function matches the given name and argument types.", { exact: false }).waitFor();
+    const mark = page.locator(".editor .cm-error-mark");
+    await mark.waitFor();
+    assert((await mark.innerText()) === "length", `the editor marks ${JSON.stringify(await mark.innerText())}`);
+    await page.screenshot({ path: join(shots, "bridge-error-place.png") });
+
+    // The plan is the server's JSON, readable, not one cut line in a cell.
+    await typeStatement(page, "SELECT * FROM orders WHERE status = 'paid'");
+    await page.getByRole("button", { name: "Explain", exact: true }).click();
+    await page.locator(".res-body .json-view").getByText('"Node Type"', { exact: false }).first().waitFor();
+    assert((await page.locator(".res-body .grid").count()) === 0, "the plan is not drawn as a grid");
+    await page.screenshot({ path: join(shots, "bridge-explain.png") });
+
+    // Back to the run whose rows the export writes.
+    await typeStatement(page, "SELECT generate_series(1,20000)");
+    await page.keyboard.press("Control+Enter");
+    await head.getByText("500 rows").waitFor();
+
     // The export runs the statement again under the export cap, so the file holds every row.
     await page.getByRole("button", { name: "Export" }).click();
     await page.getByRole("menuitem", { name: "Export CSV" }).click();

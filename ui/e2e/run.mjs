@@ -285,7 +285,7 @@ test("a new connection is tested, saved, opened, run with Mod-Enter, paged as ta
   await context.close();
 });
 
-test("a new connection sheet with something typed keeps its close button, stays on a click outside and closes on Escape", async ({ browser, url }) => {
+test("a new connection sheet with something typed keeps its close button, stays on a click outside and closes on Escape, asking first when a password was typed", async ({ browser, url }) => {
   const { context, page, problems } = await openPage(browser, `${url}/?mock&personal&lang=en`);
   const sheet = page.locator(".conn-sheet");
   const open = async () => {
@@ -302,6 +302,24 @@ test("a new connection sheet with something typed keeps its close button, stays 
   await sheet.waitFor({ state: "detached" });
   await open();
   await close.click();
+  await sheet.waitFor({ state: "detached" });
+
+  // A typed password is not dropped without a word: Escape and × ask, and keeping on keeps it.
+  await open();
+  const password = sheet.locator(".account").first().locator('input[type="password"]');
+  await password.fill("pw-typed-4711");
+  const ask = page.locator("[role=dialog]", { hasText: "Discard the password or key you typed?" });
+  await page.keyboard.press("Escape");
+  await ask.waitFor();
+  await page.keyboard.press("Escape");
+  await ask.waitFor({ state: "detached" });
+  assert(await sheet.isVisible(), "Escape in the question keeps the sheet");
+  assert((await password.evaluate((el) => el.value)) === "pw-typed-4711", "the typed password is still there");
+  await close.click();
+  await ask.getByRole("button", { name: "Keep editing" }).click();
+  assert(await sheet.isVisible(), "Keep editing keeps the sheet");
+  await page.keyboard.press("Escape");
+  await ask.getByRole("button", { name: "Discard" }).click();
   await sheet.waitFor({ state: "detached" });
   assert(problems.length === 0, problems.join("\n"));
   await context.close();

@@ -56,6 +56,39 @@ test("the results head keeps its figures whole, the drawer leaves six grid rows 
   });
 }, { webkit: true });
 
+test("in the smallest window folding the drawer gives its room to the results, and its composer keeps the bar in sight under a microphone notice", async ({ browser, url }) => {
+  for (const lang of ["en", "zh"]) {
+    const { context, page, problems } = await openPage(browser, `${url}/?mock&speech&lang=${lang}`, { width: 1024, height: 700 });
+    // The microphone refused, as a system that has not allowed it answers: the longest notice.
+    await page.evaluate(() => (navigator.mediaDevices.getUserMedia = () => Promise.reject(new DOMException("denied", "NotAllowedError"))));
+    await waitTabs(page, 4);
+    await page.locator(".obj", { hasText: "orders" }).waitFor();
+    await page.locator(".editor .cm-content").click();
+    await page.keyboard.press("Control+Enter");
+    await page.locator(".res-body .grid").waitFor();
+    const heights = () => page.evaluate(() => ({ editor: Math.round(document.querySelector(".editor").getBoundingClientRect().height), results: Math.round(document.querySelector(".res-wrap").getBoundingClientRect().height) }));
+    const open = await heights();
+    await page.locator(".agent-head .agent-hide").click();
+    await page.locator(".agent-handle").waitFor();
+    const folded = await heights();
+    assert(folded.editor === open.editor && folded.results > open.results, `${lang}: folding the drawer went from ${JSON.stringify(open)} to ${JSON.stringify(folded)}`);
+    await page.locator(".agent-handle").click();
+    await page.locator(".agent .composer").waitFor();
+    await page.locator(".agent .lanx-mic").click();
+    await page.locator(".agent .dictation-notice.problem").waitFor();
+    const fit = await page.evaluate(() => {
+      const composer = document.querySelector(".agent .composer");
+      const outer = composer.getBoundingClientRect();
+      const bar = composer.querySelector(".composer-bar").getBoundingClientRect();
+      return { notice: document.querySelector(".agent .dictation-notice").textContent, bar: bar.top >= outer.top - 0.5 && bar.bottom <= outer.bottom + 0.5, scrolls: composer.scrollHeight > composer.clientHeight + 1 };
+    });
+    assert(fit.bar && !fit.scrolls, `${lang}: under the notice the composer ${JSON.stringify(fit)}`);
+    await page.screenshot({ path: join(shots, `drawer-microphone-notice-${lang}.png`) });
+    assert(problems.length === 0, problems.join("\n"));
+    await context.close();
+  }
+}, { webkit: true });
+
 /**
  * What spoils the results head: a control or figure outside the results pane or cut inside its
  * own box, two of them drawn over each other, the time shown in part, or the chosen result tab
@@ -199,6 +232,69 @@ test("in the dark theme the corner where a grid's two scroll bars meet is dark",
   await context.close();
 }, { webkit: true, chromium: false });
 
+/** The contrast of two colours given as [r, g, b], the larger first. */
+function contrast(one, other) {
+  const luminance = ([r, g, b]) => {
+    const linear = (c) => ((c /= 255) <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4);
+    return 0.2126 * linear(r) + 0.7152 * linear(g) + 0.0722 * linear(b);
+  };
+  const [a, b] = [luminance(one), luminance(other)].sort((x, y) => y - x);
+  return (a + 0.05) / (b + 0.05);
+}
+
+test("a danger button's white text is readable in both themes, its face read from the screen", async ({ browser, url }) => {
+  for (const theme of ["light", "dark"]) {
+    const { context, page, problems } = await openPage(browser, `${url}/?mock&theme=${theme}&lang=en`, { width: 1340, height: 880 });
+    await waitTabs(page, 4);
+    await page.evaluate(() => document.head.append(Object.assign(document.createElement("style"), { textContent: "* { transition: none !important; }" })));
+    await typeStatement(page, "DELETE FROM orders WHERE id = 1001");
+    await page.keyboard.press("Control+Enter");
+    const run = page.locator(".write-confirm").getByRole("button", { name: "Run", exact: true });
+    await run.waitFor();
+    await page.mouse.move(0, 0);
+    // A point of the face left of the text, clear of the rounded corners.
+    const point = await run.evaluate((el) => {
+      const box = el.getBoundingClientRect();
+      return { x: box.left + 4, y: box.top + box.height / 2, text: getComputedStyle(el).color };
+    });
+    const face = await pixelAt(page, point.x, point.y);
+    const text = (point.text.match(/[\d.]+/g) ?? []).slice(0, 3).map(Number);
+    const ratio = contrast(text, face);
+    assert(ratio >= 4.5, `${theme}: Run is ${point.text} on rgb(${face.join(", ")}): ${ratio.toFixed(2)}:1`);
+    await page.screenshot({ path: join(shots, `danger-button-${theme}.png`) });
+    assert(problems.length === 0, problems.join("\n"));
+    await context.close();
+  }
+}, { webkit: true });
+
+test("Escape closes the tree's context menus and gives the focus back", async ({ browser, url }) => {
+  const { context, page, problems } = await openPage(browser, `${url}/?mock&lang=en`, { width: 1340, height: 880 });
+  await waitTabs(page, 4);
+  // [what, its selector, whether a press gives it the focus]
+  const rows = [
+    ["environment", '.sui-sidebar [data-env-id="env-prod"] .item.env', true],
+    ["connection", ".sui-sidebar [data-conn-id=mysql-main-test]", true],
+    ["tab bar's tab", ".tab.on", false],
+  ];
+  const open = [];
+  const lost = [];
+  for (const [what, selector, focusable] of rows) {
+    await page.locator(selector).first().click({ button: "right" });
+    const menu = page.locator(".sui-context [role=menu]");
+    await menu.waitFor();
+    await page.keyboard.press("Escape");
+    if (await menu.count()) {
+      open.push(what);
+      await page.mouse.click(5, 870);
+      await menu.waitFor({ state: "detached" });
+    } else if (focusable && !(await page.evaluate((sel) => Boolean(document.activeElement?.closest(sel)), selector))) lost.push(what);
+  }
+  assert(open.length === 0, `Escape left open the menu of the ${open.join(", ")}`);
+  assert(lost.length === 0, `after Escape the focus left the ${lost.join(", ")}`);
+  assert(problems.length === 0, problems.join("\n"));
+  await context.close();
+}, { webkit: true });
+
 test("a toast keeps clear of the status line", async ({ browser, url }) => {
   const { context, page, problems } = await openPage(browser, `${url}/?mock&lang=en`, { width: 1340, height: 880 });
   await waitTabs(page, 4);
@@ -213,30 +309,65 @@ test("a toast keeps clear of the status line", async ({ browser, url }) => {
   await context.close();
 }, { webkit: true });
 
-test("the new-environment sheet keeps its place while what it shows changes under the pointer", async ({ browser, url }) => {
-  const { context, page, problems } = await openPage(browser, `${url}/?mock&lang=en`, { width: 1340, height: 880 });
-  await waitTabs(page, 4);
-  await page.getByRole("button", { name: "New environment…" }).click();
-  const sheet = page.getByRole("dialog");
-  await sheet.waitFor();
-  const place = async (control) => {
-    const [frame, box] = await Promise.all([sheet.boundingBox(), control.boundingBox()]);
-    return { top: Math.round(frame.y), control: [box.x, box.y].map(Math.round).join(",") };
-  };
-  // Protection brings a note; then a policy with a shorter hint takes the note away.
-  const note = sheet.getByText("Protected environments default to Schema only");
-  for (const [control, noted] of [
-    [sheet.getByRole("switch", { name: "Protected" }), true],
-    [sheet.getByRole("radio", { name: "Off", exact: true }), false],
-  ]) {
-    const before = await place(control);
-    await control.click();
-    await note.waitFor({ state: noted ? "visible" : "detached" });
-    const after = await place(control);
-    assert(JSON.stringify(after) === JSON.stringify(before), `the sheet moved from ${JSON.stringify(before)} to ${JSON.stringify(after)}`);
+test("the new-environment sheet keeps its place and its Create button while what it shows changes under the pointer", async ({ browser, url }) => {
+  for (const viewport of [{ width: 1340, height: 880 }, { width: 1024, height: 700 }]) {
+    const { context, page, problems } = await openPage(browser, `${url}/?mock&lang=en`, viewport);
+    await waitTabs(page, 4);
+    await page.getByRole("button", { name: "New environment…" }).click();
+    const sheet = page.getByRole("dialog");
+    await sheet.waitFor();
+    const create = sheet.getByRole("button", { name: "Create" });
+    // A body that starts to scroll may draw its scroll bar inside (WebKitGTK): what is right-aligned
+    // then gives way by that bar's width, and nothing else moves.
+    const place = async (control) => {
+      const [frame, box, button, inner] = await Promise.all([sheet.boundingBox(), control.boundingBox(), create.boundingBox(), sheet.locator(".sui-dialog-b").evaluate((el) => el.clientWidth)]);
+      return { top: Math.round(frame.y), control: [Math.round(box.x - inner), Math.round(box.y)].join(","), create: Math.round(button.y) };
+    };
+    // Protection brings a note (and may move Create down); then each policy, the note going with
+    // the first, moves nothing.
+    const note = sheet.getByText("Protected environments default to Schema only");
+    const policy = (value) => sheet.locator(`[role=radio][data-value="${value}"]`);
+    for (const [control, noted, createMay] of [
+      [sheet.getByRole("switch", { name: "Protected" }), true, true],
+      [policy("full"), false, false],
+      [policy("off"), false, false],
+      [policy("schema"), false, false],
+      [policy("full"), false, false],
+    ]) {
+      const before = await place(control);
+      await control.click();
+      await note.waitFor({ state: noted ? "visible" : "detached" });
+      const after = await place(control);
+      if (createMay) after.create = before.create;
+      assert(JSON.stringify(after) === JSON.stringify(before), `${viewport.width}: the sheet moved from ${JSON.stringify(before)} to ${JSON.stringify(after)}`);
+    }
+    assert(problems.length === 0, problems.join("\n"));
+    await context.close();
   }
-  assert(problems.length === 0, problems.join("\n"));
-  await context.close();
+}, { webkit: true });
+
+test("the new-connection sheet keeps the pressed Test button in place when its answer comes", async ({ browser, url }) => {
+  for (const viewport of [{ width: 1340, height: 880 }, { width: 1920, height: 1200 }]) {
+    const { context, page, problems } = await openPage(browser, `${url}/?mock&personal&lang=en`, viewport);
+    await page.locator('.sui-sidebar [data-env-id="env-local"] .item.env').click({ button: "right" });
+    await page.getByRole("menuitem", { name: /^New connection/ }).click();
+    const sheet = page.locator(".conn-sheet");
+    await sheet.getByRole("textbox", { name: "Name", exact: true }).fill("shop-local");
+    // A self-signed certificate's answer brings the longest block: its fingerprint to confirm.
+    await sheet.getByRole("textbox", { name: "Host", exact: true }).fill("selfsigned.example");
+    await sheet.getByRole("textbox", { name: "Read-only user name" }).fill("app_ro");
+    const test = sheet.locator(".account").first().getByRole("button", { name: "Test", exact: true });
+    await test.evaluate((el) => el.scrollIntoView({ block: "nearest" }));
+    const where = async () => [await sheet.boundingBox(), await test.boundingBox()].map((box) => Math.round(box.y)).join(",");
+    const before = await where();
+    await test.click();
+    await sheet.locator(".foot-line").getByText("Self-signed certificate: confirm the fingerprint").waitFor();
+    const after = await where();
+    assert(after === before, `${viewport.width}×${viewport.height}: the sheet and its Test button moved from ${before} to ${after}`);
+    await page.screenshot({ path: join(shots, `connection-test-answered-${viewport.width}.png`) });
+    assert(problems.length === 0, problems.join("\n"));
+    await context.close();
+  }
 }, { webkit: true });
 
 test("without Claude Code the AI Editor's bar keeps the reason and the way to Settings in sight", async ({ browser, url }) => {
@@ -331,6 +462,26 @@ function weakPrimaryButtons(page) {
   });
 }
 
+/** The settings pane's lines that start with a separating dot: the dot belongs after what it follows. */
+function lineStartDots(page) {
+  return page.evaluate(() => {
+    const found = [];
+    const texts = document.createTreeWalker(document.querySelector(".sui-settings-pane"), NodeFilter.SHOW_TEXT);
+    for (let node = texts.nextNode(); node; node = texts.nextNode()) {
+      for (let at = node.textContent.indexOf("·"); at >= 0; at = node.textContent.indexOf("·", at + 1)) {
+        const range = document.createRange();
+        range.setStart(node, at);
+        range.setEnd(node, at + 1);
+        const dot = range.getClientRects()[0];
+        const block = node.parentElement.closest("div, p, li, label");
+        const left = block?.getBoundingClientRect().left ?? 0;
+        if (dot && dot.width > 0 && Math.abs(dot.left - left) < 2) found.push(`"${block.textContent.trim().slice(0, 60)}…"`);
+      }
+    }
+    return found;
+  });
+}
+
 /**
  * What in the settings cards comes within 8 px of its card's sides (6 px of its top): every line
  * of text and every control, headings and lines set straight in a card included; and the parts of
@@ -367,7 +518,7 @@ function crampedCards(page) {
   });
 }
 
-test("every primary button's text is readable in both themes, the Settings dialog keeps its place from pane to pane with its navigation's column down to its foot, and what its cards hold keeps clear of their edges", async ({ browser, url }) => {
+test("every primary button's text is readable in both themes, the Settings dialog keeps its place from pane to pane with its navigation's column down to its foot, what its cards hold keeps clear of their edges, and no line starts with a separating dot", async ({ browser, url }) => {
   for (const theme of ["light", "dark"]) {
     const { context, page, problems } = await openPage(browser, `${url}/?mock&theme=${theme}&lang=en`, { width: 1340, height: 880 });
     await waitTabs(page, 4);
@@ -383,6 +534,7 @@ test("every primary button's text is readable in both themes, the Settings dialo
     const moves = [];
     const cramped = [];
     const short = [];
+    const dots = [];
     for (let i = 0; i < panes; i++) {
       const tab = page.locator(".sui-settings-nav [role=tab]").nth(i);
       await tab.click();
@@ -394,6 +546,7 @@ test("every primary button's text is readable in both themes, the Settings dialo
       if (place !== frame) moves.push(`to ${place} on pane ${await tab.innerText()}`);
       weak.push(...(await weakPrimaryButtons(page)));
       cramped.push(...(await crampedCards(page)));
+      dots.push(...(await lineStartDots(page)));
       const nav = await page.locator(".sui-settings-nav").boundingBox();
       if (nav.y + nav.height < box.y + box.height - 1) short.push(`on pane ${await tab.innerText()} it ends ${Math.round(box.y + box.height - nav.y - nav.height)} px above the dialog's foot`);
     }
@@ -401,6 +554,7 @@ test("every primary button's text is readable in both themes, the Settings dialo
     assert(cramped.length === 0, `${theme}: ${[...new Set(cramped)].join("; ")}`);
     assert(moves.length === 0, `${theme}: the settings dialog moved from ${frame} ${moves.join(", ")}`);
     assert(short.length === 0, `${theme}: the settings navigation's column ${short.join(", ")}`);
+    assert(dots.length === 0, `${theme}: a line starts with its separating dot in ${[...new Set(dots)].join("; ")}`);
     assert(problems.length === 0, problems.join("\n"));
     await context.close();
   }

@@ -2,18 +2,7 @@
 // loaded, so which one the bundle takes first decides what the other sees. What both sides use
 // lives in a module both import; imports of types only and imports on demand are not counted.
 import { describe, expect, it } from "vitest";
-
-declare global {
-  interface ImportMeta {
-    glob(patterns: string[], options: { query: "?raw"; import: "default"; eager: true }): Record<string, string>;
-  }
-}
-
-const sources = import.meta.glob(["./**/*.ts", "./**/*.tsx", "!./**/*.test.ts", "!./**/*.test.tsx", "!./**/*.d.ts"], {
-  query: "?raw",
-  import: "default",
-  eager: true,
-});
+import { pageSources as sources } from "./testing/pageSources";
 
 const STATIC_IMPORT = /^[ \t]*(?:import|export)\s+(type\s+)?(?:((?:[\w$]+\s*,\s*)?\{[^}]*\}|[^;"'{}]*?)\s*from\s+)?["'](\.{1,2}\/[^"']+)["']/gm;
 

@@ -330,6 +330,33 @@ TEST_F(LanxTest, ExecWaitsForTheWindowAndReportsWhatItDid) {
   EXPECT_EQ(sum.out, "s\n36\n");
 }
 
+// lanx's lines are its own words, in English as all of its texts are: the window's language,
+// which the tools' own summaries follow, changes none of them.
+TEST_F(LanxTest, SummaryLinesReadTheSameWhateverTheWindowsLanguage) {
+  for (const bool english : {true, false}) {
+    SCOPED_TRACE(english ? "window in English" : "window in Chinese");
+    set_language_english(english);
+    const auto listed = lanx_on_terminal({"ls"});
+    EXPECT_EQ(listed.code, 0) << listed.err;
+    EXPECT_TRUE(listed.out.ends_with("\n1 connection\n")) << listed.out;
+    const auto described = lanx_on_terminal({"describe", "dev/pg"});
+    EXPECT_EQ(described.code, 0) << described.err;
+    EXPECT_TRUE(described.out.ends_with(" objects\n") || described.out.ends_with(" object\n"))
+        << described.out;
+    auto running = std::async(std::launch::async,
+                              [&] { return lanx({"exec", "dev/pg", "UPDATE lanx_rows SET n = n"}); });
+    const auto approvals = pending_approvals();
+    ASSERT_EQ(approvals.size(), 1u);
+    call("approval.respond", R"({"id":)" +
+                                 json_quoted(std::string(approvals.at(0).at("id").as_string())) +
+                                 R"(,"allow":true})");
+    const auto ran = running.get();
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    EXPECT_TRUE(ran.out.starts_with("3 rows affected · ") && ran.out.ends_with(" ms\n")) << ran.out;
+  }
+  set_language_english(true);
+}
+
 // A write into an environment whose AI policy keeps data from AI tools is refused at once, with
 // the setting that would allow it, and never announced as waiting for an approval.
 TEST_F(LanxTest, ExecInASchemaOnlyEnvironmentIsRefusedBeforeAnyWait) {

@@ -14,6 +14,7 @@
 #include "core/teams/team/team_create.hpp"
 #include "core/teams/tests/account_fixture.hpp"
 #include "core/workspaces/cloud.hpp"
+#include "core/workspaces/key_turn.hpp"
 #include "core/workspaces/sealing.hpp"
 #include "core/workspaces/spaces.hpp"
 #include "core/workspaces/workspace_store.hpp"
@@ -484,6 +485,42 @@ TEST_F(SharingFixture, RemovingAReaderAnswersThePasswordsToChangeWithoutAnEvent)
     EXPECT_FALSE(line.starts_with("rekey ")) << line;
   }
   EXPECT_EQ(load_shared_to(*core, id).at(conn).epoch, 2);
+}
+
+// An unfinished removal's error names what is left to turn, whichever key it is.
+TEST_F(EpochFixture, AnUnfinishedRemovalSaysWhichKeyIsLeft) {
+  ASSERT_EQ(newest_team(), 1);
+  ASSERT_EQ(key_max_epoch(*core, id, "", "master").value(), 1);
+  struct Case {
+    const char* left;
+    std::int64_t team_epoch;
+    std::optional<std::int64_t> master_epoch;
+    std::map<std::string, std::int64_t> objects;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"the team key", 1, 1, {}, "The removal hasn't finished because the cloud refused the new "
+                                 "team key: try again"},
+      {"the master key alone", 0, 1, {}, "The removal hasn't finished because the cloud refused "
+                                         "the new workspace master key: try again"},
+      {"a connection's keys", 0, std::nullopt, {{"c-gone", 5}},
+       "The removal hasn't finished because the cloud refused new keys for these connections, "
+       "which the removed member can still open: c-gone. Try again, and change their database "
+       "passwords once it has finished"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.left);
+    UnturnedRemoval removal;
+    removal.members = {"m-gone"};
+    removal.team_epoch = c.team_epoch;
+    removal.master_epoch = c.master_epoch;
+    removal.objects = c.objects;
+    save_removal(*core, id, removal);
+    const RpcError error = removal_unfinished(*core, *current_workspace(*core, RequestScope{}));
+    EXPECT_EQ(error.code, "removal_unfinished");
+    EXPECT_EQ(error.message, c.message);
+  }
+  clear_removal(*core, id);
 }
 
 } // namespace

@@ -217,22 +217,31 @@ TEST_F(PgRun, FailuresNameTheStatementAndDiscardEarlierResults) {
 
 // The server's position of a fault is given as a place in the whole text, in characters; a run
 // through a cursor or with an automatic limit sends more than the statement and still names the
-// place the person wrote.
+// place the person wrote. The place is kept for an editor to mark, and the server's hint follows.
 TEST_F(PgRun, ServerErrorsSayWhereInTheTextTheFaultIs) {
   SQL_SERVER_OR_SKIP(server_);
   struct Case {
     std::string text;
     bool read_only;
     std::string error;
+    std::uint64_t line = 0;
+    std::uint64_t column = 0;
   };
   const std::vector<Case> cases = {
-      {"SELECT * FORM t", false, R"(syntax error at or near "FORM" (42601) at line 1, column 10)"},
+      {"SELECT * FORM t", false, R"(syntax error at or near "FORM" (42601) at line 1, column 10)",
+       1, 10},
       {"SELECT 1;\n\n  SELECT 'çà' AS a FROM no_such_table", false,
-       R"(statement 2: relation "no_such_table" does not exist (42P01) at line 3, column 25)"},
+       R"(statement 2: relation "no_such_table" does not exist (42P01) at line 3, column 25)", 3,
+       25},
       {"-- first\nSELECT 1;\tSELECT nope FROM (SELECT 1) AS s", true,
-       R"(statement 2: column "nope" does not exist (42703) at line 2, column 18)"},
-      {"SELECT (1", true, "syntax error at end of input (42601) at line 1, column 10"},
+       R"(statement 2: column "nope" does not exist (42703) at line 2, column 18)", 2, 18},
+      {"SELECT (1", true, "syntax error at end of input (42601) at line 1, column 10", 1, 10},
       {"SELECT 1 / 0", true, "division by zero (22012)"},
+      {"SELECT length(1, 2)", true,
+       "function length(integer, integer) does not exist (42883) at line 1, column 8. Hint: No "
+       "function matches the given name and argument types. You might need to add explicit type "
+       "casts.",
+       1, 8},
   };
   for (const auto& c : cases) {
     for (const bool limited : {false, true}) {
@@ -240,6 +249,8 @@ TEST_F(PgRun, ServerErrorsSayWhereInTheTextTheFaultIs) {
       ASSERT_FALSE(results) << c.text;
       EXPECT_EQ(results.error().kind, EngineErrorKind::Query) << c.text;
       EXPECT_EQ(results.error().text, c.error) << c.text << (limited ? " with a limit" : "");
+      EXPECT_EQ(results.error().line, c.line) << c.text;
+      EXPECT_EQ(results.error().column, c.column) << c.text;
     }
   }
 }

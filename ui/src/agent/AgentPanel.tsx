@@ -24,14 +24,7 @@ import { ModelButton } from "./ModelMenu";
 import { currentChoice, modelList, unavailableReason } from "./models";
 import { useResizableWidth } from "./resizable";
 import { useDictation } from "../dictation/useDictation";
-
-const SUGGESTIONS: Record<string, [string, string][]> = {
-  mysql: [["最近 7 天每天付款的订单数和金额", "Paid orders and revenue per day, last 7 days"], ["解释一下编辑器里的语句", "Explain the statement in the editor"], ["哪几张表最大？", "Which tables are the largest?"]],
-  postgres: [["今天漏斗每一步的人数", "How many users reached each funnel step today"], ["解释一下编辑器里的语句", "Explain the statement in the editor"], ["哪几张表最大？", "Which tables are the largest?"]],
-  redis: [["哪些 session 没有设置过期时间？", "Which sessions have no expiry set?"], ["内存占用最大的 key 有哪些？", "Which keys use the most memory?"]],
-  mongo: [["11 月以来的注册，按来源分", "Signups since November, by source"], ["events 集合有哪些字段？", "What fields does the events collection have?"]],
-  elastic: [["最近一小时 checkout 服务的报错", "Errors from the checkout service in the last hour"], ["按服务统计今天的错误数", "Count today's errors by service"]],
-};
+import { starterPlace, starterSuggestions } from "./starters";
 
 setContextBuilder((key, draft) => {
   const tree = appStore.get().tree;
@@ -161,8 +154,8 @@ function PanelBody({ tab, env, conn, drawer }: { tab: Tab; env: EnvNode; conn: C
               )}
             </p>
             <div className="suggestions">
-              {(SUGGESTIONS[conn.kind] ?? []).map(([zh, en]) => (
-                <button key={en} type="button" className="suggestion" onClick={() => send(localized(zh, en))}>{localized(zh, en)}</button>
+              {starterSuggestions(starterPlace(tab, conn.kind, env.aiPolicy)).map((text) => (
+                <button key={text} type="button" className="suggestion" onClick={() => send(text)}>{text}</button>
               ))}
             </div>
           </div>

@@ -11,10 +11,11 @@ vi.mock("../client", async () => (await import("../testing/mockPage")).mockClien
 import { Composer } from "../agent/Composer";
 import { resetSpeechMock, speechMock } from "../mock/speech";
 import { navigation } from "../state/navigation";
+import { setLanguage } from "../i18n/lang";
 import { button, draw, failures, page, sent, settle, until, useMockPage } from "../testing/mockPage";
 import { speechAvailability } from "./availability";
 import type { OpenCapture } from "./capture";
-import { Dictation, dictationOf, setDictationDeps, type DictationBox } from "./dictation";
+import { Dictation, dictationOf, setDictationDeps, viewWords, type DictationBox } from "./dictation";
 import { useDictation } from "./useDictation";
 
 useMockPage();
@@ -79,7 +80,7 @@ describe("a dictation", () => {
     expect(sent("speech.finish")).toEqual([{ id: sent("speech.piece")[0].id, tidy: true }]);
     expect(sent("speech.transcribe")).toEqual([]);
     expect(box.text).toBe("Hello Show me the paid.");
-    expect(place.view.get()).toMatchObject({ phase: "idle", problem: null, offer: { said: "show me the paid" } });
+    expect(viewWords(place.view.get())).toMatchObject({ phase: "idle", problem: null, offer: { said: "show me the paid" } });
     place.useWhatWasSaid();
     expect(box.text).toBe("Hello show me the paid");
   });
@@ -146,7 +147,7 @@ describe("a dictation", () => {
     const place = await recordInto(box);
     await speak(...audio);
     await act(() => place.stop());
-    expect(place.view.get()).toMatchObject({ phase: "idle", problem });
+    expect(viewWords(place.view.get())).toMatchObject({ phase: "idle", problem });
     expect(box.text).toBe("kept");
   });
 
@@ -158,9 +159,18 @@ describe("a dictation", () => {
   ])("a microphone refusing with %s says %j and leaves nothing open", async (name, problem) => {
     refusal = Object.assign(new Error("refused"), { name });
     const place = await recordInto(textBox("d7"));
-    expect(place.view.get()).toMatchObject({ phase: "idle", problem });
+    expect(viewWords(place.view.get())).toMatchObject({ phase: "idle", problem });
     await until(() => sent("speech.open").length === 1, "open");
     await until(() => sent("speech.cancel").length === 1, "the opened recording is given back");
+  });
+
+  it("a notice shown before a change of language reads in the new one", async () => {
+    refusal = Object.assign(new Error("refused"), { name: "NotFoundError" });
+    const place = await recordInto(textBox("d9"));
+    expect(viewWords(place.view.get()).problem).toBe("No microphone was found.");
+    setLanguage("zh");
+    expect(viewWords(place.view.get()).problem).toBe("没有找到麦克风。");
+    setLanguage("en");
   });
 
   it("shows the core's own message for other refusals, else the plain one, and takes the live words back", async () => {
@@ -170,7 +180,7 @@ describe("a dictation", () => {
     await speak(loud(0.4));
     await until(() => box.text === "Hi show", "live text");
     await act(() => place.stop());
-    expect(place.view.get().problem).toBe("Keep a recording under 3 minutes.");
+    expect(viewWords(place.view.get()).problem).toBe("Keep a recording under 3 minutes.");
     expect(box.text).toBe("Hi");
     speechMock.finishFailure = null;
     failures.set("speech.transcribe", { code: "remote_offline", message: "The computer is offline." });
@@ -178,7 +188,7 @@ describe("a dictation", () => {
     await recordInto(textBox("d8"), place);
     await speak(loud(0.4));
     await act(() => place.stop());
-    expect(place.view.get().problem).toBe("Voice input is not available right now. Type your message instead.");
+    expect(viewWords(place.view.get()).problem).toBe("Voice input is not available right now. Type your message instead.");
   });
 
   it("leaves everything when the page goes away", async () => {

@@ -6,6 +6,7 @@
 
 import { rpcCall } from "../client";
 import { localized } from "../i18n/lang";
+import { toastWords, type ToastText } from "../kit/toasts";
 import { smallStore, type SmallStore } from "../state/smallStore";
 import { LONGEST_SECONDS } from "./audio";
 import { openMicrophone, type OpenCapture } from "./capture";
@@ -31,11 +32,20 @@ export interface Offer {
   said: string;
 }
 
+/** A notice's words, as a toast's are: a server's own text as it came, or said afresh in the language in force. */
+export type NoticeWords = ToastText;
+
 export interface DictationView {
   phase: Phase;
   elapsed: number;
-  problem: string | null;
+  /** Given as a function where the page chooses the words, so a change of language says them again. */
+  problem: NoticeWords | null;
   offer: Offer | null;
+}
+
+/** The view with its notice's words as they read now. */
+export function viewWords(view: DictationView): Omit<DictationView, "problem"> & { problem: string | null } {
+  return { ...view, problem: view.problem === null ? null : toastWords(view.problem) };
 }
 
 export interface DictationDeps {
@@ -157,7 +167,7 @@ export class Dictation {
   }
 
   /** Shows a line in the notice (the model is ready, for one). */
-  tell(text: string): void {
+  tell(text: NoticeWords): void {
     this.update({ problem: text });
   }
 
@@ -172,7 +182,7 @@ export class Dictation {
     if (target && this.box?.draftKey === target.draftKey) this.box.write(joinDictated(target.before, shown));
   }
 
-  private end(problem: string | null, offer: Offer | null = null): void {
+  private end(problem: NoticeWords | null, offer: Offer | null = null): void {
     this.stopClock();
     this.recording = null;
     this.update({ phase: "idle", problem, offer });

@@ -3,6 +3,7 @@
 // pieces and their Base64, and the pace of the live text.
 import { afterEach, describe, expect, it } from "vitest";
 import { setLanguage } from "../i18n/lang";
+import { toastWords } from "../kit/toasts";
 import { PIECE_SAMPLES, PieceCutter, pcmBase64, Resampler } from "./audio";
 import { availabilityAfter } from "./availability";
 import { changedMiddle, joinDictated } from "./joinText";
@@ -57,7 +58,7 @@ describe("speech errors", () => {
     [{ status: 0, code: "remote_offline", message: "The computer is offline." }, "Voice input is not available right now. Type your message instead."],
     [{ status: 500, code: "speech", message: "" }, "Voice input is not available right now. Type your message instead."],
   ])("a failure %j shows %j", (error, text) => {
-    expect(failureText(error)).toBe(text);
+    expect(toastWords(failureText(error))).toBe(text);
   });
 
   it.each([

@@ -10,13 +10,14 @@ import { PauseTidy } from "./pauseTidy";
 import { finishFallsBack, failureText, speechErrorOf } from "./speechError";
 import { micProblem, problemText } from "./texts";
 import { Upload, type PieceReply, type SpeechCall } from "./upload";
+import type { NoticeWords } from "./dictation";
 
 export interface FinalText {
   text: string;
   said: string | null;
 }
 
-export type Outcome = { ok: true; final: FinalText } | { ok: false; problem: string };
+export type Outcome = { ok: true; final: FinalText } | { ok: false; problem: NoticeWords };
 
 function finalOf(answer: unknown): FinalText {
   const { text, said } = (answer ?? {}) as { text?: unknown; said?: unknown };
@@ -42,15 +43,16 @@ export class Recording {
     this.tidy = new PauseTidy(call, () => this.recording, () => this.showLive());
   }
 
-  /** Opens the microphone; the problem text when it cannot be opened. */
-  async listen(open: OpenCapture): Promise<string | null> {
+  /** Opens the microphone; the problem's words when it cannot be opened. */
+  async listen(open: OpenCapture): Promise<NoticeWords | null> {
     try {
       this.capture = await open((samples) => this.cutter.push(samples));
       if (!this.recording) await this.capture.close();
       return null;
     } catch (error) {
       this.abandon();
-      return problemText(micProblem(error));
+      const problem = micProblem(error);
+      return () => problemText(problem);
     }
   }
 
@@ -64,7 +66,7 @@ export class Recording {
     const clip = this.cutter.clip();
     if (!clip.length) {
       this.upload.drop();
-      return { ok: false, problem: problemText("nothingRecorded") };
+      return { ok: false, problem: () => problemText("nothingRecorded") };
     }
     let final: FinalText | null = null;
     try {
@@ -79,7 +81,7 @@ export class Recording {
     } catch (error) {
       return { ok: false, problem: failureText(speechErrorOf(error)) };
     }
-    if (!final.text.trim()) return { ok: false, problem: problemText("nothingHeard") };
+    if (!final.text.trim()) return { ok: false, problem: () => problemText("nothingHeard") };
     return { ok: true, final };
   }
 

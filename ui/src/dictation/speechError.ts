@@ -1,6 +1,7 @@
 // Speech errors: the status a failed speech request carries (an HTTP-like number, 0 for no link),
 // its code and message, and the text a failed dictation shows.
 
+import type { NoticeWords } from "./dictation";
 import { problemText } from "./texts";
 
 export interface SpeechError {
@@ -25,8 +26,8 @@ export function speechErrorOf(error: unknown): SpeechError {
 }
 
 /** A failure's own message when the core gave one with a status, else the plain "not available". */
-export function failureText(error: SpeechError): string {
-  return error.status !== 0 && error.message !== "" ? error.message : problemText("unavailable");
+export function failureText(error: SpeechError): NoticeWords {
+  return error.status !== 0 && error.message !== "" ? error.message : () => problemText("unavailable");
 }
 
 /** A finish refused for these reasons still has the whole clip to fall back on. */

@@ -4,8 +4,8 @@
 
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { pageMode, rpcCall } from "../client";
-import { localized } from "../i18n/lang";
-import { Icon, Spinner } from "../kit";
+import { localized, useLanguage } from "../i18n/lang";
+import { Icon, Spinner, toastWords } from "../kit";
 import { settings } from "../state/navigation";
 import { checkAvailability, lackOf, speechAvailability } from "./availability";
 import { canCapture } from "./capture";
@@ -57,17 +57,20 @@ function MicButton({ dictation, disabled, lacks }: { dictation: Dictation; disab
     if (press.current.opened) return void (press.current.opened = false);
     if (view.phase === "recording") return void dictation.stop();
     // Said even where the box is disabled: the sentence is about the build, not the box.
-    if (lacks) return void dictation.tell(notInThisBuildText(lacks));
+    if (lacks) return void dictation.tell(() => notInThisBuildText(lacks));
     if (view.phase !== "idle" || disabled) return;
     if (touchDevice()) (document.activeElement as HTMLElement | null)?.blur();
     rpcCall("speech.status", {}).then(
       (answer) => {
         const status = modelStatusOf(answer);
         if (status.state === "ready") void dictation.start();
-        else if (status.lacks) dictation.tell(notInThisBuildText(status.lacks));
+        else if (status.lacks) {
+          const lacking = status.lacks;
+          dictation.tell(() => notInThisBuildText(lacking));
+        }
         else setDialog(status);
       },
-      () => dictation.tell(problemText("unavailable")),
+      () => dictation.tell(() => problemText("unavailable")),
     );
   };
   return (
@@ -107,7 +110,7 @@ function MicButton({ dictation, disabled, lacks }: { dictation: Dictation; disab
           onClose={() => setDialog(null)}
           onReady={() => {
             setDialog(null);
-            dictation.tell(modelReadyText(touchDevice()));
+            dictation.tell(() => modelReadyText(touchDevice()));
           }}
         />
       ) : null}
@@ -116,6 +119,7 @@ function MicButton({ dictation, disabled, lacks }: { dictation: Dictation; disab
 }
 
 function Notice({ dictation }: { dictation: Dictation }) {
+  useLanguage();
   const view = dictation.view.use();
   if (view.offer) {
     return (
@@ -125,7 +129,7 @@ function Notice({ dictation }: { dictation: Dictation }) {
       </div>
     );
   }
-  return view.problem ? <div className="dictation-notice problem" role="status">{view.problem}</div> : null;
+  return view.problem ? <div className="dictation-notice problem" role="status">{toastWords(view.problem)}</div> : null;
 }
 
 export function useDictation(place: Place, draftKey: string, { disabled, onText }: { disabled: boolean; onText: (text: string) => void }): ComposerDictation {

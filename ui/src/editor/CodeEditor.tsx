@@ -9,6 +9,7 @@ import { Compartment, EditorState, Prec, type Extension } from "@codemirror/stat
 import { drawSelection, EditorView, highlightActiveLineGutter, keymap, lineNumbers, placeholder as placeholderExt } from "@codemirror/view";
 import { useEffect, useRef } from "react";
 import { editorLook } from "./editorTheme";
+import { errorMarkExtension, type ErrorMark } from "./errorMark";
 import { languageFor, type EditorLang } from "./languages";
 
 export interface CodeEditorProps {
@@ -24,6 +25,8 @@ export interface CodeEditorProps {
   onChange?: (text: string) => void;
   onSelection?: (text: string) => void;
   onRun?: (text: string, whole: boolean) => void;
+  /** A stretch of the text to mark as the place of a fault. */
+  mark?: ErrorMark | null;
 }
 
 /** What Mod-Enter runs: the main selection, or the whole text with whole = true. */
@@ -43,7 +46,7 @@ export function CodeEditor(props: CodeEditorProps) {
   const view = useRef<EditorView | null>(null);
   const live = useRef(props);
   live.current = props;
-  const compartments = useRef({ lang: new Compartment(), readOnly: new Compartment(), placeholder: new Compartment() });
+  const compartments = useRef({ lang: new Compartment(), readOnly: new Compartment(), placeholder: new Compartment(), mark: new Compartment() });
 
   useEffect(() => {
     const c = compartments.current;
@@ -88,6 +91,7 @@ export function CodeEditor(props: CodeEditorProps) {
       c.lang.of(languageFor(props.lang, props.schema)),
       c.readOnly.of(EditorState.readOnly.of(Boolean(props.readOnly))),
       c.placeholder.of(props.placeholder ? placeholderExt(props.placeholder) : []),
+      c.mark.of(errorMarkExtension(props.mark ?? null, props.value.length)),
       listener,
       withGutter ? [lineNumbers(), highlightActiveLineGutter()] : [],
     ];
@@ -109,6 +113,13 @@ export function CodeEditor(props: CodeEditorProps) {
     const cursor = Math.min(v.state.selection.main.head, props.value.length);
     v.dispatch({ changes: { from: 0, to: current.length, insert: props.value }, selection: { anchor: cursor } });
   }, [props.value]);
+
+  // After the text above: the mark's place is one in the text as it now reads.
+  const mark = props.mark ?? null;
+  useEffect(() => {
+    const v = view.current;
+    v?.dispatch({ effects: compartments.current.mark.reconfigure(errorMarkExtension(mark, v.state.doc.length)) });
+  }, [mark?.from, mark?.to, mark?.message]);
 
   useEffect(() => {
     view.current?.dispatch({ effects: compartments.current.lang.reconfigure(languageFor(props.lang, props.schema)) });

@@ -5,13 +5,14 @@ import { useEffect, useRef, useState } from "react";
 import { pageMode } from "../client";
 import { isApplePlatform, localized } from "../i18n/lang";
 import { ResultsView } from "../results/ResultsView";
-import { runTab, updateStatus } from "../runs/statementRun";
+import { INITIAL_RUN, runTab, updateStatus, type RunState } from "../runs/statementRun";
 import { completionTables } from "../runs/sessions";
 import type { ConnNode, EnvNode } from "../state/types";
 import { focusSignal, takeFocus } from "../tabs/signals";
-import { setTabValue } from "../tabs/tabValues";
+import { setTabValue, useTabValue } from "../tabs/tabValues";
 import { updateTab, type Tab } from "../tabs/tabStore";
 import { CodeEditor } from "./CodeEditor";
+import { errorMarkRange } from "./errorMark";
 import { separatorMove } from "../kit/separatorKeys";
 
 const HEIGHT_KEY = "ltn-editor-h";
@@ -66,6 +67,9 @@ export function QueryView({ tab, env, conn, canExport }: { tab: Tab; env: EnvNod
   const [focusSeq, setFocusSeq] = useState(0);
   const drag = useRef<{ y: number; h: number } | null>(null);
   const focus = focusSignal.use();
+  const [run] = useTabValue<RunState>(tab.id, "res", INITIAL_RUN);
+  const fault = run.error?.at ? errorMarkRange(tab.editor, run.error.at.text, run.error.at.line, run.error.at.column) : null;
+  const mark = fault && run.error ? { ...fault, message: run.error.message } : null;
 
   useEffect(() => updateStatus(tab.id), [tab.id]);
   useEffect(() => {
@@ -109,6 +113,7 @@ export function QueryView({ tab, env, conn, canExport }: { tab: Tab; env: EnvNod
           onChange={(text) => updateTab(tab.id, { editor: text })}
           onSelection={(text) => setTabValue(tab.id, "sel", text)}
           onRun={(text) => void runTab(tab.id, text)}
+          mark={mark}
         />
       </div>
       <div

@@ -29,7 +29,7 @@ import {
   type ConnForm,
   type TlsMode,
 } from "./connForm";
-import { connSheetReducer, initialSheetState, isDirty, connTicket, tunnelTicket, savePlan, tunnelChoice as choiceOf, type Slot, type SlotResult } from "./connSheetState";
+import { connSheetReducer, initialSheetState, isDirty, secretsTyped, connTicket, tunnelTicket, savePlan, tunnelChoice as choiceOf, type Slot, type SlotResult } from "./connSheetState";
 import { NotFoundSheet } from "./NotFoundSheet";
 import { failureOf, testTunnel, tunnelChanged, TunnelTab, type TestFailure, type TunnelEditor } from "./TunnelTab";
 import { canTestTunnel, tunnelRecord, tunnelSecrets, validateTunnel } from "./tunnelForm";
@@ -115,6 +115,22 @@ function ConnectionSheetBody({ kind, env, tree, id }: { kind: "connection" | "tu
   const tunnelChoice = choiceOf(state);
   const newTunnel = tunnelChoice === NEW_TUNNEL;
   const dirty = isDirty(state);
+
+  // Other edits go without a word when the sheet closes, as its × promises; a typed password or
+  // key may have been fetched from somewhere else and is not lost without asking.
+  const leave = async () => {
+    if (!readOnly && secretsTyped(state)) {
+      const discard = await confirmDialog({
+        title: localized("丢弃刚输入的密码或密钥？", "Discard the password or key you typed?"),
+        body: localized("它还没有保存，关掉之后要重新输入。", "It isn't saved yet; after closing you would type it again."),
+        danger: true,
+        okText: localized("丢弃", "Discard"),
+        cancelText: localized("继续编辑", "Keep editing"),
+      });
+      if (!discard) return;
+    }
+    close();
+  };
 
   const setForm = (next: ConnForm) => dispatch({ type: "edit", form: next });
   const setFooter = (text: string | null) => dispatch({ type: "footer", text });
@@ -210,7 +226,7 @@ function ConnectionSheetBody({ kind, env, tree, id }: { kind: "connection" | "tu
     try {
       await rpcCall(isTunnelSheet ? "tunnel.delete" : "conn.delete", { id: item!.id });
       await reloadTree().catch(() => undefined);
-      toast("ok", isTunnelSheet ? localized("已删除隧道 {n}", "Deleted tunnel {n}", { n: name }) : localized("已删除 {n}", "Deleted {n}", { n: name }));
+      toast("ok", () => isTunnelSheet ? localized("已删除隧道 {n}", "Deleted tunnel {n}", { n: name }) : localized("已删除 {n}", "Deleted {n}", { n: name }));
       dispatch({ type: "saveEnded" });
       close();
     } catch (error) {
@@ -242,7 +258,7 @@ function ConnectionSheetBody({ kind, env, tree, id }: { kind: "connection" | "tu
         : ws.kind === "personal"
           ? localized(
               "个人工作区：配置只存在这台 {device} 上，密码和私钥加密保存（加密用的密钥{place}）。要给团队用：右键 →「复制到团队…」。",
-              "Personal workspace: config is stored only on this {device}, passwords and private keys encrypted (the key that encrypts them is {place}). For a team: right-click → Copy to team….",
+              "Personal workspace: config is stored only on this {device}, passwords and private keys encrypted (the key that encrypts them is {place}). For a team, right-click it → Copy to team…",
               { device, place: vaultKeyPlace() },
             )
           : localized(
@@ -508,7 +524,7 @@ function ConnectionSheetBody({ kind, env, tree, id }: { kind: "connection" | "tu
       tabs={tabs}
       tab={tab}
       onTab={(t) => dispatch({ type: "tab", tab: t as "conn" | "tunnel" })}
-      onClose={close}
+      onClose={() => void leave()}
       scrimCloses={!dirty || readOnly}
       busy={busy}
       className="conn-sheet"
@@ -528,7 +544,7 @@ function ConnectionSheetBody({ kind, env, tree, id }: { kind: "connection" | "tu
               {localized("测试连接", "Test")}
             </Button>
           ) : null}
-          <Button variant="secondary" onClick={close} disabled={busy}>
+          <Button variant="secondary" onClick={() => void leave()} disabled={busy}>
             {readOnly ? localized("关闭", "Close") : localized("取消", "Cancel")}
           </Button>
           {!readOnly ? (

@@ -6,7 +6,7 @@ import { rpcCall } from "../client";
 import { errorText } from "../i18n/errorText";
 import { countNoun } from "../i18n/format";
 import { isEnglish, localized } from "../i18n/lang";
-import { Alert, Button, Field, Icon, Segmented, Sheet, Switch, TextInput, toast, useDialogAction } from "../kit";
+import { Alert, Button, Field, Icon, Segmented, Sheet, SteadyBlock, Switch, TextChoice, TextInput, toast, useDialogAction } from "../kit";
 import { reloadTree, useAppStore } from "../state/appStore";
 import { close } from "../state/navigation";
 import { formFromNode } from "./connForm";
@@ -46,10 +46,11 @@ export function EnvSheet({ id }: { id: string | null }) {
     return <NotFoundSheet title={localized("找不到这个环境", "Environment not found")} text={localized("它可能刚被删除了。", "It may have just been deleted.")} hint={localized("环境会随团队同步更新。", "Environments update as the team syncs.")} />;
 
   const dirty = JSON.stringify({ ...form, picked: false, autoSwitched: false }) !== JSON.stringify(saved ?? newEnvForm());
-  const policy = POLICIES.find((p) => p.value === form.aiPolicy) ?? null;
-  const policyHint = policy
-    ? localized(policy.hint[0], policy.hint[1])
-    : localized("这个环境存的 AI 策略「{p}」这个版本不认识：不选就保持原样。", 'This environment\'s stored AI policy "{p}" is not one this version knows. It stays as it is unless you pick one.', { p: String(env?.aiPolicy ?? "") });
+  const policyAt = POLICIES.findIndex((p) => p.value === form.aiPolicy);
+  // Each policy's hint takes the room of the longest, so the buttons below stay put.
+  const unknownPolicy = localized("这个环境存的 AI 策略「{p}」这个版本不认识：不选就保持原样。", 'This environment\'s stored AI policy "{p}" is not one this version knows. It stays as it is unless you pick one.', { p: String(env?.aiPolicy ?? "") });
+  const hints = POLICIES.map((p) => localized(p.hint[0], p.hint[1]));
+  const policyHint = <TextChoice texts={policyAt >= 0 ? hints : [...hints, unknownPolicy]} shown={policyAt >= 0 ? policyAt : hints.length} />;
   const nonTls = env ? env.connections.filter((c) => formFromNode(c).tls !== "require").length : 0;
   const sub = !editable
     ? localized("只有 Admin 能修改环境属性。", "Only Admins can change environment settings.")
@@ -152,10 +153,13 @@ export function EnvSheet({ id }: { id: string | null }) {
           <Switch checked={form.requireTls} label={localized("要求 TLS", "Require TLS")} onChange={(requireTls) => setForm({ ...form, requireTls })} />
         </div>
         {form.requireTls && tlsWarning(nonTls) ? <Alert tone="warning">{tlsWarning(nonTls)}</Alert> : null}
-        <Field label={localized("AI 策略", "AI policy")} hint={policyHint}>
-          <Segmented value={form.aiPolicy ?? ("" as AiPolicy)} label={localized("AI 策略", "AI policy")} onChange={(v) => setForm(pickPolicy(form, v))} options={POLICIES.map((p) => ({ value: p.value, label: localized(p.label[0], p.label[1]) }))} />
-        </Field>
-        {protectNote ? <Alert tone="info">{protectNote}</Alert> : null}
+        {/* A note that goes when another policy is picked leaves its room: Create stays put. */}
+        <SteadyBlock className="sheet-form-group">
+          <Field label={localized("AI 策略", "AI policy")} hint={policyHint}>
+            <Segmented value={form.aiPolicy ?? ("" as AiPolicy)} label={localized("AI 策略", "AI policy")} onChange={(v) => setForm(pickPolicy(form, v))} options={POLICIES.map((p) => ({ value: p.value, label: localized(p.label[0], p.label[1]) }))} />
+          </Field>
+          {protectNote ? <Alert tone="info">{protectNote}</Alert> : null}
+        </SteadyBlock>
       </fieldset>
       {env && editable ? (
         <div className="danger-zone">

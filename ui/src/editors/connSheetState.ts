@@ -170,6 +170,11 @@ export function connSheetReducer(state: ConnSheetState, action: ConnSheetAction)
 /** The tunnel the connection goes through: the one saved here, else the one chosen. */
 export const tunnelChoice = (state: ConnSheetState) => state.savedTunnelId ?? state.form.tunnelId;
 
+/** A password or key typed here and not saved: closing would lose it, so the sheet asks first. */
+export function secretsTyped(state: ConnSheetState): boolean {
+  return Object.values(state.secrets).some((s) => s.kind === "new" && s.text !== "") || tunnelSecretsTyped(state.tunnel.secrets);
+}
+
 export function isDirty(state: ConnSheetState): boolean {
   return JSON.stringify(state.form) !== state.savedForm || Object.values(state.secrets).some((s) => s.kind !== "unchanged") || tunnelChanged(state.tunnel) || state.pendingCert !== null;
 }

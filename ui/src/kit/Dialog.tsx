@@ -31,10 +31,11 @@ export function openDialogCount(): number {
 }
 
 /**
- * Keeps an open dialog's top edge where it first settled, centred, while its content grows or
- * shrinks, so what is under the pointer stays there; it moves up only as far as a growth needs
- * to stay inside the scrim's padding, and a resized window centres it again. A phone's bottom
- * sheet is left to the stylesheet.
+ * Centres an open dialog until the person first presses or types in it (content that arrives
+ * after opening still finds the dialog its room); from then on its top edge stays while its
+ * content grows or shrinks, so what is under the pointer stays there: a growth past the scrim's
+ * padding below is scrolled inside the dialog rather than moving it up. A resized window centres
+ * it again. A phone's bottom sheet is left to the stylesheet.
  */
 function useSteadyTop(dialog: RefObject<HTMLElement>) {
   useLayoutEffect(() => {
@@ -42,17 +43,25 @@ function useSteadyTop(dialog: RefObject<HTMLElement>) {
     const scrim = el?.parentElement;
     if (!el || !scrim || typeof ResizeObserver === "undefined") return;
     let offset: number | null = null;
+    let worked = false;
+    const work = () => (worked = true);
     const place = () => {
       if (document.documentElement.getAttribute("data-layout") === "phone") {
         delete el.dataset.placed;
         el.style.marginTop = "";
+        el.style.maxHeight = "";
         return;
       }
       const style = getComputedStyle(scrim);
-      const spare = scrim.clientHeight - parseFloat(style.paddingTop) - parseFloat(style.paddingBottom) - el.offsetHeight;
-      offset = Math.max(0, offset === null ? spare / 2 : Math.min(offset, spare));
+      const room = scrim.clientHeight - parseFloat(style.paddingTop) - parseFloat(style.paddingBottom);
+      if (!worked || offset === null) {
+        // Measured without the cap this placement would set.
+        el.style.maxHeight = "";
+        offset = Math.max(0, (room - el.offsetHeight) / 2);
+      }
       el.dataset.placed = "";
       el.style.marginTop = `${offset}px`;
+      el.style.maxHeight = `${room - offset}px`;
     };
     const onDialog = new ResizeObserver(place);
     const onScrim = new ResizeObserver(() => {
@@ -61,9 +70,13 @@ function useSteadyTop(dialog: RefObject<HTMLElement>) {
     });
     onScrim.observe(scrim);
     onDialog.observe(el);
+    // Whatever way the person started working in it: a press, a key, text put in a field.
+    const working = ["pointerdown", "mousedown", "keydown", "input"];
+    for (const name of working) el.addEventListener(name, work, true);
     return () => {
       onDialog.disconnect();
       onScrim.disconnect();
+      for (const name of working) el.removeEventListener(name, work, true);
     };
   }, [dialog]);
 }

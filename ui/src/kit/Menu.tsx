@@ -212,6 +212,8 @@ interface ContextMenuState {
   searchAsked?: boolean;
   align: "left" | "right";
   onClose?: (reason: MenuCloseReason) => void;
+  /** What had the focus when the menu opened: a keyboard close gives it back. */
+  opener: Element | null;
   seq: number;
   /** Counts the entry lists the open menu was given, so that a new one is drawn afresh. */
   version: number;
@@ -239,6 +241,7 @@ export function contextMenu(anchor: Anchor, entries: MenuEntry[], options: Conte
     searchAsked: options.search,
     align: options.align ?? "left",
     onClose: options.onClose,
+    opener: document.activeElement,
     seq: ++contextSeq,
     version: 0,
   });
@@ -260,6 +263,7 @@ export function closeContextMenu(reason: MenuCloseReason = "outside"): void {
   const state = contextState.get();
   if (!state) return;
   contextState.set(null);
+  if ((reason === "escape" || reason === "tab") && state.opener instanceof HTMLElement && state.opener.isConnected) state.opener.focus();
   state.onClose?.(reason);
 }
 
@@ -293,6 +297,13 @@ export function ContextMenuHost() {
     setPos(placeContextMenu(anchor, { width: rect.width, height: rect.height }, state.align));
     box.current.querySelector<HTMLElement>('[aria-checked="true"]')?.scrollIntoView?.({ block: "center" });
   }, [state]);
+
+  // The menu is hidden until placed, and a hidden element cannot take the focus when the menu
+  // asks for it: it is given here once the menu shows, so that its keys (Escape among them) work.
+  useEffect(() => {
+    if (!pos || !box.current || box.current.contains(document.activeElement)) return;
+    box.current.querySelector<HTMLElement>(".sui-menu-filter input, [data-active]")?.focus();
+  }, [pos]);
 
   useEffect(() => {
     if (!state) return;

@@ -4,7 +4,9 @@
 // key, scroll or menu. While one is pending or shown, its element's title is kept aside (else
 // the toolkit would draw its own as well), standing in as its name where nothing else names it,
 // and given back the moment the pointer leaves or presses; a menu the press opened keeps it
-// aside until the pointer leaves.
+// aside until the pointer leaves. The titles of the elements around it are kept aside too: the
+// toolkit would draw the nearest title left, so a titled mark inside a titled row would get the
+// page's tooltip and the window's at once.
 
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 
@@ -48,7 +50,7 @@ export function TooltipHost() {
   useEffect(() => {
     // The element whose title is kept aside, and what was lent to it meanwhile: the title as its
     // name when nothing else names it, and the tooltip as its description once shown.
-    let held: { el: HTMLElement; title: string; label: boolean; described: boolean } | null = null;
+    let held: { el: HTMLElement; title: string; label: boolean; described: boolean; around: { el: HTMLElement; title: string }[] } | null = null;
     let timer: ReturnType<typeof setTimeout> | undefined;
     // An element pressed keeps its own title until the pointer has left it.
     let pressed: HTMLElement | null = null;
@@ -56,8 +58,8 @@ export function TooltipHost() {
     const giveBack = () => {
       clearTimeout(timer);
       if (held) {
-        const { el, title, label, described } = held;
-        if (el.getAttribute("title") === null) el.setAttribute("title", title);
+        const { el, title, label, described, around } = held;
+        for (const outer of [{ el, title }, ...around]) if (outer.el.getAttribute("title") === null) outer.el.setAttribute("title", outer.title);
         if (label) el.removeAttribute("aria-label");
         if (described) el.removeAttribute("aria-describedby");
         held = null;
@@ -68,7 +70,12 @@ export function TooltipHost() {
     const hold = (el: HTMLElement, show: boolean) => {
       const title = el.getAttribute("title")!;
       const label = !el.hasAttribute("aria-label") && !el.hasAttribute("aria-labelledby") && !el.textContent?.trim();
-      held = { el, title, label, described: false };
+      const around: { el: HTMLElement; title: string }[] = [];
+      for (let outer = titled(el.parentElement); outer; outer = titled(outer.parentElement)) {
+        around.push({ el: outer, title: outer.getAttribute("title")! });
+        outer.removeAttribute("title");
+      }
+      held = { el, title, label, described: false, around };
       el.removeAttribute("title");
       if (label) el.setAttribute("aria-label", title);
       if (!show) return;
@@ -83,9 +90,13 @@ export function TooltipHost() {
     };
     const onOver = (e: PointerEvent) => {
       if (e.pointerType !== "mouse") return;
-      const el = titled(e.target);
-      if (held && (el === held.el || held.el.contains(e.target as Node))) return;
+      if (held?.el.contains(e.target as Node)) {
+        // Still on the element shown, unless the pointer reached a titled element inside it.
+        const inner = titled(e.target);
+        if (!inner || !held.el.contains(inner)) return;
+      }
       giveBack();
+      const el = titled(e.target);
       if (el && el !== pressed) hold(el, true);
     };
     const onOut = (e: PointerEvent) => {

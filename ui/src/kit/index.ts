@@ -20,3 +20,4 @@ export * from "./useNow";
 export * from "./OverlayRegion";
 export * from "./webLink";
 export * from "./separatorKeys";
+export * from "./SteadyBlock";

@@ -59,8 +59,10 @@ export function toast(level: ToastLevel, text: ToastText, action?: ToastAction):
   return id;
 }
 
+const copied = () => localized("已复制", "Copied");
+
 export async function copyWithToast(text: string, message?: ToastText): Promise<void> {
-  if (await copyToClipboard(text)) toast("ok", message ?? (() => localized("已复制", "Copied")));
+  if (await copyToClipboard(text)) toast("ok", message ?? copied);
   else toast("error", () => localized("复制失败", "Copy failed"));
 }
 

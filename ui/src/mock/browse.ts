@@ -169,6 +169,11 @@ async function explain(params: Params) {
   if (conn.kind !== "mysql" && conn.kind !== "postgres") fail("unsupported", localized("mock: 模拟库不支持 EXPLAIN", "mock: the simulated database has no EXPLAIN"));
   const stmt = String(params.stmt ?? "").trim();
   const table = /\bfrom\s+([\w.]+)/i.exec(stmt)?.[1] ?? "—";
+  if (conn.kind === "postgres") {
+    // As the core answers for PostgreSQL: the server's JSON plan in its one cell, and read.
+    const plan = [{ Plan: { "Node Type": "Seq Scan", "Relation Name": table, "Startup Cost": 0, "Total Cost": 1.6, "Plan Rows": 60, "Plan Width": 36 } }];
+    return { statement: `EXPLAIN (FORMAT JSON) ${stmt}`, columns: [{ name: "QUERY PLAN", typeName: "json" }], rows: [[JSON.stringify(plan)]], docs: [plan], write: false, affected: 0, truncated: false, elapsedMs: between(1, 5) };
+  }
   return {
     statement: `EXPLAIN ${stmt}`,
     columns: [

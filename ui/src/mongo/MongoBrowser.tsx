@@ -370,7 +370,7 @@ export function MongoBrowser({ tab, env, conn, canWrite, canExport }: { tab: Tab
     });
     if (!text) return;
     const parsed = await parseShell(text);
-    if (!parsed.ok) return void toast("error", parsed.error || localized("无法解析", "Can't parse"));
+    if (!parsed.ok) return void toast("error", () => parsed.error || localized("无法解析", "Can't parse"));
     await importDocs(Array.isArray(parsed.json) ? parsed.json : [parsed.json]);
   };
   const exportAs = async (format: "csv" | "json") => {

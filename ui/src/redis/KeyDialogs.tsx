@@ -9,7 +9,7 @@ import { isEnglish, localized } from "../i18n/lang";
 import { Button, Dialog, Field, Select, TextArea, TextInput } from "../kit";
 import { auditOn } from "../state/appStore";
 import type { ConnNode, EnvNode } from "../state/types";
-import type { ScanReply } from "./keyScan";
+import { scannedAfter, type ScanReply } from "./keyScan";
 import {
   BULK_CAP,
   BULK_SCAN_COUNT,
@@ -262,8 +262,8 @@ export async function collectKeys(call: (cursor: string) => Promise<ScanReply>, 
     if (!alive()) return keys;
     for (const k of reply.keys ?? []) keys.push(k.key);
     cursor = String(reply.cursor ?? "0");
-    scanned += reply.scanned ?? 0;
     total = reply.total ?? total;
+    scanned = scannedAfter(scanned, reply, total);
     const capped = keys.length >= BULK_CAP;
     if (capped) keys.length = BULK_CAP;
     onProgress({ scanned, total, done: cursor === "0" || capped, capped }, keys);

@@ -629,7 +629,7 @@ export function RedisKeyBrowser({ tab, env, conn, session, canWrite }: { tab: Ta
             setDialog(null);
             toast(
               "warn",
-              unit === "items"
+              () => unit === "items"
                 ? localized("值太大（{n} 项），请在「命令行」里用命令修改", "The value is too large ({n} items); change it with commands in CLI", { n: formatNumber(n) })
                 : localized("值太大（{n}），请在「命令行」里用命令修改", "The value is too large ({n}); change it with commands in CLI", { n: formatBytes(n) }),
             );

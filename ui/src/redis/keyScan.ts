@@ -61,6 +61,16 @@ export interface ScanGeneration {
   n: number;
 }
 
+/**
+ * Keys walked so far after one more SCAN answer. An answer counts only the keys that matched the
+ * pattern, so a search would read "scanned 1 / 39" after walking all 39: a scan back at cursor
+ * "0" has walked the whole keyspace, whatever matched.
+ */
+export function scannedAfter(scanned: number, reply: Pick<ScanReply, "cursor" | "scanned">, total: number | null): number {
+  const sum = scanned + (reply.scanned ?? 0);
+  return String(reply.cursor ?? "0") === "0" && total !== null ? Math.max(sum, total) : sum;
+}
+
 export function sameQuery(a: ScanQuery | null, b: ScanQuery): boolean {
   return Boolean(a && a.connId === b.connId && a.db === b.db && a.pattern === b.pattern && a.type === b.type && a.pageSize === b.pageSize);
 }
@@ -85,12 +95,13 @@ export async function scanInto(host: ScanHost, gen: ScanGeneration, query: ScanQ
       const at = now();
       for (const k of reply.keys ?? []) collected.push({ key: k.key, type: k.type, ttl: k.ttl, size: k.size ?? null, at });
       const cursor = String(reply.cursor ?? "0");
+      const total = reply.total ?? state.total;
       state = lay({
         cursor,
         done: cursor === "0",
-        scanned: state.scanned + (reply.scanned ?? 0),
+        scanned: scannedAfter(state.scanned, reply, total),
         elapsed: state.elapsed + (reply.elapsedMs ?? 0),
-        total: reply.total ?? state.total,
+        total,
       });
       host.set(state);
     }

@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import { setLanguage } from "../i18n/lang";
 import { hasNextPage, INITIAL_SCAN, nextPage, previousPage, remainingTtl, scanInto, stopScan, withoutKey, type ScanCall, type ScanState } from "./keyScan";
 import { bulkCommands, editableText, editValueCommands, majorVersion, newKeyCommands, parseDuration, patternPrefix, previewCommands, quoteRedisArg } from "./redisCommands";
+import { collectKeys } from "./KeyDialogs";
 
 setLanguage("en");
 
@@ -210,6 +211,23 @@ describe("key scan", () => {
     expect(s.state()).toMatchObject({ stopped: false, scanning: true });
     await go;
     expect(s.state()).toMatchObject({ done: true, scanned: 1000 });
+  });
+
+  it("a search that walked the whole keyspace says so, though SCAN counted only its matches", async () => {
+    // With MATCH the server's answer holds only the matching keys, and so does the core's count.
+    const matchOnly: (n: number, hit: string) => ScanCall = (n, hit) => async ({ cursor, count }) => {
+      const to = Math.min(n, Number(cursor) + count);
+      const keys = Number(cursor) <= Number(hit.slice(1)) && Number(hit.slice(1)) < to ? [{ key: hit, type: "string", ttl: -1, size: 50 }] : [];
+      return { keys, cursor: to >= n ? "0" : String(to), scanned: keys.length, total: n, elapsedMs: 1 };
+    };
+    for (const [n, hit] of [[39, "k7"], [450, "k300"]] as const) {
+      let state = INITIAL_SCAN;
+      await scanInto({ get: () => state, set: (s) => (state = s), call: matchOnly(n, hit) }, { n: 0 }, query(), 0, true);
+      expect(state).toMatchObject({ done: true, scanned: n, total: n });
+      const progress: { scanned: number; done: boolean }[] = [];
+      await collectKeys((cursor) => matchOnly(n, hit)({ connId: "c", db: "0", cursor, pattern: "k*", type: null, count: 200 }), (p) => progress.push(p), () => true);
+      expect(progress.at(-1)).toMatchObject({ scanned: n, done: true });
+    }
   });
 
   it("keeps the fetched keys and shows the message when a batch fails", async () => {

@@ -76,7 +76,7 @@ function ErrorBox({ tab, env, state }: { tab: Tab; env: EnvNode; state: RunState
             {localized("让 Agent 修", "Fix with Agent")}
           </Button>
         ) : null}
-        <Button size="sm" variant="ghost" onClick={() => void copyWithToast(`${error.code}: ${error.message}`, localized("已复制报错", "Error copied"))}>
+        <Button size="sm" variant="ghost" onClick={() => void copyWithToast(`${error.code}: ${error.message}`, () => localized("已复制报错", "Error copied"))}>
           {localized("复制报错", "Copy error")}
         </Button>
       </div>
@@ -208,7 +208,9 @@ export function ResultsView({ tab, env, canExport, kind }: ResultsViewProps) {
           ) : null}
         </div>
         <div className="res-body">
-          {plan.columns?.length ? <Grid columns={plan.columns} rows={plan.rows ?? []} /> : plan.docs?.length ? <JsonView value={plan.docs[0]} /> : <pre className="res-raw">{plan.text ?? ""}</pre>}
+          {/* PostgreSQL's plan comes as one JSON text in one cell, read into a document too:
+              the document is what can be read. */}
+          {plan.docs?.length ? <JsonView value={plan.docs[0]} /> : plan.columns?.length ? <Grid columns={plan.columns} rows={plan.rows ?? []} /> : <pre className="res-raw">{plan.text ?? ""}</pre>}
         </div>
       </div>
     );
@@ -284,9 +286,10 @@ export function ResultsView({ tab, env, canExport, kind }: ResultsViewProps) {
               <Pill tone="warning">{localized("已截断", "Truncated")}</Pill>
             </span>
           ) : null}
-          {state.resp?.limited && !result.write ? (
+          {/* Per statement: in a run of several, one with its own LIMIT got none added. */}
+          {result.limited && !result.write ? (
             <span className="res-tag" title={localized("设置 → 你 → 查询：没有 LIMIT 的 SELECT 自动补上", "Settings → You → Queries: a SELECT without LIMIT gets one added")}>
-              <Pill>{localized("已自动加 LIMIT {n}", "Auto LIMIT {n}", { n: state.resp.limited })}</Pill>
+              <Pill>{localized("已自动加 LIMIT {n}", "Auto LIMIT {n}", { n: result.limited })}</Pill>
             </span>
           ) : null}
         </div>

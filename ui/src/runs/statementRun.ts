@@ -34,6 +34,8 @@ export interface StatementResult {
   affected?: number | null;
   truncated?: boolean;
   elapsedMs?: number;
+  /** Rows of the automatic LIMIT the core added to this statement; null when it added none. */
+  limited?: number | null;
 }
 
 export interface RunReply {
@@ -48,6 +50,8 @@ export interface RunError {
   code: string;
   message: string;
   statement?: string;
+  /** Where in the run's text the server found the fault, for the editor to mark. */
+  at?: { text: string; line: number; column: number };
 }
 
 export interface RunState {
@@ -250,10 +254,13 @@ export function firstShownResult(results: StatementResult[]): number {
   return at < 0 ? 0 : at;
 }
 
-function asRunError(error: unknown, statement: string): RunError {
+/** A run's failure as the tab keeps it; the server's place of the fault is one in `statement`, the text that ran. */
+export function asRunError(error: unknown, statement: string): RunError {
   if (error instanceof CallError) {
-    const stmt = (error.data as { statement?: unknown } | undefined)?.statement;
-    return { code: error.code, message: error.message, statement: typeof stmt === "string" ? stmt : statement };
+    const data = error.data as { statement?: unknown; line?: unknown; column?: unknown } | undefined;
+    const stmt = typeof data?.statement === "string" ? data.statement : statement;
+    const placed = typeof data?.line === "number" && typeof data?.column === "number";
+    return { code: error.code, message: error.message, statement: stmt, ...(placed ? { at: { text: statement, line: data.line as number, column: data.column as number } } : {}) };
   }
   return { code: "internal", message: error instanceof Error ? error.message : String(error), statement };
 }

@@ -8,6 +8,7 @@ import { localized, useLanguage } from "../i18n/lang";
 import { Button, Dot, Spinner, Switch, toast } from "../kit";
 import { setPrefs, useAppStore } from "../state/appStore";
 import type { ProgramStatus, ToolsStatus } from "./mcp/CliBlock";
+import { SectionHead } from "./SettingRow";
 
 export const LOG_LINES = 31;
 
@@ -45,7 +46,7 @@ export function AgentToolsPane() {
       if (event.done && event.status) {
         setStatus(event.status);
         const last = event.status.log?.[event.status.log.length - 1] ?? applied.log[applied.log.length - 1] ?? "";
-        toast(event.ok ? "ok" : "error", event.ok ? localized("Agent 工具装好了", "The Agent tools are installed") : localized("安装没完成：{e}", "The install didn't finish: {e}", { e: last }));
+        toast(event.ok ? "ok" : "error", () => event.ok ? localized("Agent 工具装好了", "The Agent tools are installed") : localized("安装没完成：{e}", "The install didn't finish: {e}", { e: last }));
       }
     });
   }, []);
@@ -70,9 +71,7 @@ export function AgentToolsPane() {
   ];
   return (
     <div className="mg-section agent-tools">
-      <div className="mg-head">
-        <span className="row-title">{localized("Agent 工具", "Agent tools")}</span> <span className="row-hint">{localized("· 沙盒里的 Bash、lanx、jq、Python", "· A sandboxed Bash with lanx, jq and Python")}</span>
-      </div>
+      <SectionHead title={localized("Agent 工具", "Agent tools")} note={localized("沙盒里的 Bash、lanx、jq、Python", "A sandboxed Bash with lanx, jq and Python")} />
       {tablet ? <p className="row-hint">{localized("Agent 工具在电脑上运行和安装，只能在那里打开、关闭或安装。", "The Agent tools run and install on the computer, so they are only turned on, off or installed there.")}</p> : null}
       <div className="group">
         <div className="row" data-disabled={supported ? undefined : ""}>

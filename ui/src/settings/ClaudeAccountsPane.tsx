@@ -299,7 +299,7 @@ function RemoveDialog({ account, onClose, onChanged }: { account: ClaudeAccount;
   const remove = () =>
     run(async () => {
       const r = await rpcCall<{ folderDeleted?: boolean }>("accounts.remove", { account: account.id, deleteFolder });
-      toast("ok", r?.folderDeleted ? localized("「{n}」已移除，文件夹已删除", "{n} is removed, and its folder deleted", { n: account.label }) : localized("「{n}」已移除，文件夹留着", "{n} is removed; its folder is kept", { n: account.label }));
+      toast("ok", () => r?.folderDeleted ? localized("「{n}」已移除，文件夹已删除", "{n} is removed, and its folder deleted", { n: account.label }) : localized("「{n}」已移除，文件夹留着", "{n} is removed; its folder is kept", { n: account.label }));
       onChanged();
       onClose();
     }, describe);

@@ -285,7 +285,7 @@ export function MembersPane() {
     try {
       await rpcCall("team.setRole", { memberId: member.id, roleId });
       const rekeyed = member.status === "active" && narrows(before, next, envs.map((e) => e.id));
-      toast("ok", `${localized("{who} 改为 {role}", "{who} is now {role}", { who: who(member), role: next?.name ?? roleId })}${rekeyed ? localized("：收回的环境已换新密钥", ". Revoked environments got new keys") : ""}`);
+      toast("ok", () => `${localized("{who} 改为 {role}", "{who} is now {role}", { who: who(member), role: next?.name ?? roleId })}${rekeyed ? localized("：收回的环境已换新密钥", ". Revoked environments got new keys") : ""}`);
     } catch (failure) {
       replace(member);
       toast("error", errorText(failure));

@@ -11,6 +11,7 @@ import { reloadApp, setPrefs, useAppStore, vaultKeyPlace } from "../state/appSto
 import { openLink } from "../state/links";
 import { settings } from "../state/navigation";
 import { currentChoice, loadModelList, namingModel } from "../agent/models";
+import { SectionHead } from "./SettingRow";
 import {
   ANTHROPIC_BASE, ANTHROPIC_KEYS_PAGE, API_KEY_SUFFIX, CLAUDE_CODE_GUIDE, CLAUDE_MODELS, endpointToSave, isApiKeyEntry, MODEL_IDS, PRESETS, testSignature, trimSlashes, validBaseUrl,
   type CustomModel,
@@ -119,9 +120,7 @@ export function ClaudeCodePane() {
             )
           : localized("Agent 用哪个模型：每个工作区记住自己的选择。Claude Code、它的登录和 API key 都是这台 {device} 的。", "Which model the Agent uses: each workspace remembers its own choice. Claude Code, its sign-ins and the API keys belong to this {device}.", { device: device() })}
       </p>
-      <h3 className="pane-h">
-        Claude <span className="row-hint">{localized("· 通过这台电脑的 Claude Code · {a}", "· Through Claude Code on this computer · {a}", { a: label })}</span>
-      </h3>
+      <SectionHead pane title="Claude" note={localized("通过这台电脑的 Claude Code · {a}", "Through Claude Code on this computer · {a}", { a: label })} />
       <div className="group">
         {!status ? (
           <div className="row"><Spinner loading /></div>
@@ -160,7 +159,10 @@ export function ClaudeCodePane() {
                 {status.account ? localized("已登录（{a}）", "Signed in ({a})", { a: status.account }) : localized("已登录", "Signed in")}
               </div>
               <p className="row-hint">
-                {status.path ?? ""} · {localized("调用方式 ", "Runs ")}
+                {/* The dot stays with the path, which a long one wraps before. */}
+                {status.path ?? ""}
+                {"\u00a0· "}
+                {localized("调用方式 ", "Runs ")}
                 <code>claude -p</code>
                 {localized("，用你自己的订阅额度", " on your own subscription")}
               </p>
@@ -257,7 +259,7 @@ export function ModelsPane() {
   const claudeNames = namingModel(status, choice, "haiku") === "haiku";
   return (
     <div className="mg-pane">
-      <h3 className="pane-h">Anthropic API key <span className="row-hint">{localized("· 用你自己的 key 直连 Anthropic API，每个工作区都能选", "· Your own key, straight to the Anthropic API — offered in every workspace")}</span></h3>
+      <SectionHead pane title="Anthropic API key" note={localized("用你自己的 key 直连 Anthropic API，每个工作区都能选", "Your own key, straight to the Anthropic API — offered in every workspace")} />
       <div className="group">
         {keys.map((m) => row(m, "key"))}
         <div className="row">
@@ -265,7 +267,7 @@ export function ModelsPane() {
           {!keys.length ? <span className="row-hint">{localized("按 API 用量计费，不需要 Claude Code", "Billed by API usage; no Claude Code needed")}</span> : null}
         </div>
       </div>
-      <h3 className="pane-h">{localized("给标签起名", "Tab names")} <span className="row-hint">{localized("· 快速模型", "· Fast model")}</span></h3>
+      <SectionHead pane title={localized("给标签起名", "Tab names")} note={localized("快速模型", "Fast model")} />
       <div className="group">
         <div className="row">
           <div className="row-text">
@@ -284,7 +286,7 @@ export function ModelsPane() {
         </div>
         <p className="row-hint pad">{localized("没有可用的 Claude Code 时，用当前选的模型起名。", "Without Claude Code, the selected model names tabs instead.")}</p>
       </div>
-      <h3 className="pane-h">{localized("自定义端点", "Custom endpoints")} <span className="row-hint">{localized("· Anthropic 协议（v1 不支持 OpenAI 协议），每个工作区都能选", "· Anthropic protocol (v1 doesn't support the OpenAI protocol) — offered in every workspace")}</span></h3>
+      <SectionHead pane title={localized("自定义端点", "Custom endpoints")} note={localized("Anthropic 协议（v1 不支持 OpenAI 协议），每个工作区都能选", "Anthropic protocol (v1 doesn't support the OpenAI protocol) — offered in every workspace")} />
       <div className="group">
         {endpoints.map((m) => row(m, "endpoint"))}
         <div className="row">

@@ -1,4 +1,5 @@
-// One row of a settings group: its title, an optional explanation under it, and its control.
+// One row of a settings group: its title, an optional explanation under it, and its control; and
+// the head of a section, its title and a note after it.
 
 import type { ReactNode } from "react";
 
@@ -12,4 +13,23 @@ export function SettingRow({ title, hint, wrap, children }: { title: ReactNode; 
       {children}
     </div>
   );
+}
+
+/**
+ * A section's title with a note after it on the same line. The note flows on from the title and
+ * the dot between them is bound to the title, so a long note wraps without a line that starts
+ * with the dot.
+ */
+export function SectionHead({ title, note, pane }: { title: ReactNode; note: ReactNode; pane?: boolean }) {
+  const parts = (
+    <>
+      {pane ? title : <span className="row-title">{title}</span>}
+      <span className="row-hint">
+        {"\u00a0· "}
+        {note}
+      </span>
+    </>
+  );
+  // A pane's own heading, or a section's head inside it.
+  return pane ? <h3 className="pane-h head-flow">{parts}</h3> : <div className="mg-head head-flow">{parts}</div>;
 }

@@ -56,7 +56,9 @@ export function QueryArea() {
   }
   return (
     <div className="work">
-      <div className={withAgent && agentOpen && drawer ? "main with-drawer" : "main"}>
+      {/* The editor keeps its drawer height while the drawer is folded: folding gives the room
+          to the results, not to the editor above them. */}
+      <div className={["main", withAgent && drawer ? "drawer-layout" : "", withAgent && agentOpen && drawer ? "with-drawer" : ""].filter(Boolean).join(" ")}>
         <ErrorBoundary region={["标签栏", "the tab bar"]} className="compact">
           <TabBar />
         </ErrorBoundary>

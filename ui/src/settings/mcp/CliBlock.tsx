@@ -8,7 +8,8 @@ import { localized, useLanguage } from "../../i18n/lang";
 import { Button, ConfirmButton, CopyButton, toast } from "../../kit";
 import { reloadApp, useAppStore } from "../../state/appStore";
 import type { Tree } from "../../state/types";
-import { lanxExample } from "./mcpTexts";
+import { SectionHead } from "../SettingRow";
+import { connectedAppsPath, lanxExample } from "./mcpTexts";
 
 export interface LanxStatus {
   path?: string | null;
@@ -49,7 +50,7 @@ export function exampleTarget(tree: Tree | null): { target: string; db: string |
 
 export function CliBlock({ device, mcpOn, onTokens }: { device: string; mcpOn: boolean; onTokens: () => void }) {
   useLanguage();
-  const { tree } = useAppStore();
+  const { tree, app } = useAppStore();
   const [status, setStatus] = useState<ToolsStatus | null>(null);
   const [busy, setBusy] = useState<string | null>(null);
   const load = useCallback(() => {
@@ -125,7 +126,7 @@ export function CliBlock({ device, mcpOn, onTokens }: { device: string; mcpOn: b
           {lanx.default && lanx.default !== lanx.space ? localized("（不带 --space 时用 {d}）", " (without --space: {d})", { d: lanx.default }) : null}
         </>
       ) : null}
-      {localized("，在上面 token 列表里叫「lanx CLI」，随时可以吊销", '. It shows as "lanx CLI" in the tokens above; revoke it any time')}
+      {localized("，在 {path} 的 token 列表里叫「lanx CLI」，随时可以吊销", '. It shows as "lanx CLI" among the tokens in {path}; revoke it there any time', { path: connectedAppsPath({ teamName: tree?.workspace.kind === "team" ? tree.workspace.name : null, signedIn: app?.account?.signedIn === true }) })}
     </>
   ) : (
     <>
@@ -138,10 +139,10 @@ export function CliBlock({ device, mcpOn, onTokens }: { device: string; mcpOn: b
 
   return (
     <div className="mg-section">
-      <div className="mg-head">
-        <span className="row-title">{localized("lanx 命令行", "The lanx command")}</span>{" "}
-        <span className="row-hint">{localized("· 在终端和脚本里用 Lanternix：同样的连接、权限和审计，结果直接进文件", "· Lanternix in your terminal and scripts: the same connections, permissions and audit, results straight into files")}</span>
-      </div>
+      <SectionHead
+        title={localized("lanx 命令行", "The lanx command")}
+        note={localized("在终端和脚本里用 Lanternix：同样的连接、权限和审计，结果直接进文件", "Lanternix in your terminal and scripts: the same connections, permissions and audit, results straight into files")}
+      />
       <div className="group">
         <div className="row">
           <div className="row-main">

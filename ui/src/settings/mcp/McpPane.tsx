@@ -8,7 +8,7 @@ import { errorText } from "../../i18n/errorText";
 import { localized, useLanguage } from "../../i18n/lang";
 import { Button, ConfirmButton, CopyButton, Dot, Pill, Segmented, Switch, TextInput, toast } from "../../kit";
 import { reloadApp, useAppStore } from "../../state/appStore";
-import { SettingRow } from "../SettingRow";
+import { SectionHead, SettingRow } from "../SettingRow";
 import { CliBlock } from "./CliBlock";
 import {
   CLIENT_LABELS,
@@ -342,9 +342,7 @@ function AppsFace() {
           <span className="row-hint">{localized("token 只在创建时显示一次，这台 {device} 只存哈希", "A token is shown only once, when created; this {device} only keeps its hash", { device })}</span>
         </div>
       ) : null}
-      <div className="mg-head">
-        <span className="row-title">{localized("接入", "Connect")}</span> <span className="row-hint">{localized("· {ws} 的地址", "· {ws}'s address", { ws: team ? ws.name : localized("个人", "Personal") })}</span>
-      </div>
+      <SectionHead title={localized("接入", "Connect")} note={localized("{ws} 的地址", "{ws}'s address", { ws: team ? ws.name : localized("个人", "Personal") })} />
       <Segmented label={localized("客户端", "Client")} value={client} options={MCP_CLIENTS.map((c) => ({ value: c, label: CLIENT_LABELS[c] }))} onChange={setClient} />
       <div className="snippet-box">
         <pre className="snippet">{code}</pre>
