@@ -594,9 +594,12 @@ boost::asio::awaitable<void> PgConn::name_column_types(std::vector<Column>& colu
     }
     auto known = type_names_.find(oid);
     if (known == type_names_.end()) {
-      // The number is ours, never the caller's text.
-      auto rows = co_await fetch(
-          "SELECT typname FROM pg_catalog.pg_type WHERE oid = " + std::to_string(oid), deadline);
+      // The number is ours, never the caller's text. The session may be inside the text's own
+      // block with its search path, so the comparison names the built-in operator and type.
+      auto rows = co_await fetch("SELECT typname FROM pg_catalog.pg_type WHERE oid "
+                                 "OPERATOR(pg_catalog.=) " +
+                                     std::to_string(oid) + "::pg_catalog.oid",
+                                 deadline);
       std::string name;
       if (rows && !rows->empty() && !rows->front().rows.empty() &&
           !rows->front().rows.front().empty() && rows->front().rows.front().front().is_string()) {

@@ -193,6 +193,25 @@ TEST_F(PgRun, TypesTheServerDefinesAreNamedFromItsCatalogue) {
   ASSERT_TRUE(run("DROP TYPE lx_cell_mood CASCADE"));
 }
 
+// The catalogue query that names a column's type runs on the session the text has shaped, so an
+// operator the text's schema puts first on the search path must not be the one it calls.
+TEST_F(PgRun, NamingAColumnsTypeCallsNoOperatorTheTextPutsFirst) {
+  SQL_SERVER_OR_SKIP(server_);
+  ASSERT_TRUE(run("DROP SCHEMA IF EXISTS lx_shadow CASCADE; CREATE SCHEMA lx_shadow; "
+                  "CREATE TABLE lx_shadow.calls (n int); "
+                  "CREATE TYPE lx_shadow.mood AS ENUM ('ok'); "
+                  "CREATE FUNCTION lx_shadow.oid_eq(oid, integer) RETURNS boolean LANGUAGE sql "
+                  "AS $$ INSERT INTO lx_shadow.calls VALUES (1); SELECT $1 = $2::oid $$; "
+                  "CREATE OPERATOR lx_shadow.= (LEFTARG = oid, RIGHTARG = integer, "
+                  "FUNCTION = lx_shadow.oid_eq)"));
+  auto results = run("BEGIN; SET LOCAL search_path = lx_shadow, pg_catalog; "
+                     "SELECT 'ok'::mood AS m; COMMIT");
+  ASSERT_TRUE(results) << engine_error_text(results.error());
+  EXPECT_EQ((*results)[2].columns, (std::vector<Column>{column("m", "mood")}));
+  EXPECT_EQ(scalar("SELECT count(*) FROM lx_shadow.calls"), boost::json::value(0));
+  ASSERT_TRUE(run("DROP SCHEMA lx_shadow CASCADE"));
+}
+
 TEST_F(PgRun, FailuresNameTheStatementAndDiscardEarlierResults) {
   SQL_SERVER_OR_SKIP(server_);
   struct Case {
