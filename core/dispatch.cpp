@@ -43,7 +43,7 @@ namespace lanternix::core {
 namespace {
 
 // Every method, by the family that carries it out. Sorted once below for the lookups.
-constexpr std::array<std::string_view, 151> method_names = {
+constexpr std::array<std::string_view, 152> method_names = {
     // the core's own: app state, runs, tab layouts, history, export, tools status
     "app.copy",
     "app.locale",
@@ -181,6 +181,7 @@ constexpr std::array<std::string_view, 151> method_names = {
     "account.signOutPlan",
     "sv.teams",
     // tablets
+    "tablet.controls",
     "tablets.allow",
     "tablets.deny",
     "tablets.enable",
@@ -209,7 +210,7 @@ constexpr std::array<std::string_view, 151> method_names = {
     "prefs.set",
 };
 
-const std::array<std::string_view, 151>& sorted_names() {
+const std::array<std::string_view, 152>& sorted_names() {
   static const auto sorted = [] {
     auto names = method_names;
     std::sort(names.begin(), names.end());

@@ -175,7 +175,8 @@ constexpr std::string_view allowed_methods[] = {"app.state",
                                                 "speech.vocabulary.myWords",
                                                 "speech.vocabulary.promote",
                                                 "speech.vocabulary.forget",
-                                                "speech.licenses"};
+                                                "speech.licenses",
+                                                "tablet.controls"};
 
 struct ReasonTexts {
   std::string_view key;
@@ -202,7 +203,14 @@ constexpr ReasonTexts reason_texts[] = {
      "This setting guards the computer, so it's only changed there"},
     {"safety", "这项设置守护着数据，这项改动只能在电脑上做",
      "This guards your data, and that change can only be made on the computer"},
+    {"secret_target", "保存的密码和密钥只发往保存时的目标：改去向要在电脑上做，或者在这次修改里重新填写",
+     "Stored passwords and keys go only where they were saved for: pointing them elsewhere is "
+     "done on the computer, or enter them again with this change"},
+    {"trust", "信任证书、主机指纹或连接的新目标只能在电脑上做",
+     "Trusting a certificate, a host key or a connection's new target is only done on the "
+     "computer"},
 };
+static_assert(std::size(reason_texts) == static_cast<std::size_t>(LocalOnlyReason::trust) + 1);
 
 const ReasonTexts& texts_of(LocalOnlyReason reason) {
   return reason_texts[static_cast<std::size_t>(reason)];
@@ -345,6 +353,32 @@ RpcError local_only_error(std::string_view method, LocalOnlyReason reason) {
                                   ? fmt::format("{} (use Lanternix on the computer).", text)
                                   : fmt::format("{}（在电脑上的 Lanternix 里操作）", text)),
       json::object{{"method", method}, {"reason", local_only_key(reason)}});
+}
+
+json::object tablet_controls(Core& core, const RequestScope& scope) {
+  const auto refusal = [](std::string_view method, LocalOnlyReason reason) {
+    return json::object{{"reason", local_only_key(reason)},
+                        {"message", local_only_error(method, reason).message}};
+  };
+  json::object refused;
+  for (const auto& row : refused_methods) {
+    refused[row.method] = refusal(row.method, row.reason);
+  }
+  json::object limits;
+  for (const MethodLimits& row : tablet_rule_limits(core, scope)) {
+    if (row.always) {
+      refused[row.method] = refusal(row.method, *row.always);
+      continue;
+    }
+    json::object fields;
+    for (const FieldLimit& limit : row.fields) {
+      json::object field = refusal(row.method, limit.reason);
+      field["passes"] = limit.passes;
+      fields[limit.field] = std::move(field);
+    }
+    limits[row.method] = std::move(fields);
+  }
+  return json::object{{"refused", std::move(refused)}, {"limits", std::move(limits)}};
 }
 
 json::value adjust_tablet_result(std::string_view method, json::value result) {

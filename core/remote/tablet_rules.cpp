@@ -4,9 +4,12 @@
 #include "core/params.hpp"
 #include "core/workspaces/environments.hpp"
 #include "core/workspaces/move.hpp"
+#include "core/workspaces/saved_objects.hpp"
+#include "core/workspaces/secret_targets.hpp"
 #include "core/workspaces/spaces.hpp"
 
 #include <algorithm>
+#include <boost/json/value_from.hpp>
 #include <iterator>
 
 namespace lanternix::core {
@@ -24,9 +27,15 @@ struct RuleContext {
   const Workspace& workspace; // the one the tablet works in, as it stands now
 };
 
+using Limits = std::vector<FieldLimit>;
+
+// A method's row: the check of its parameters and what it tells a tablet's page of them, or,
+// without a check, the refusal it always gets.
 struct ChangeRule {
   std::string_view method;
   Refusal (*check)(const RuleContext& context, const json::value& params);
+  Limits (*limits)(const RuleContext& context);
+  Refusal always = std::nullopt;
 };
 
 // ---- prefs, exports and the agent's files ----
@@ -49,6 +58,11 @@ constexpr PrefRefusal refused_pref_keys[] = {
 constexpr std::string_view tablet_pref_keys[] = {
     "theme", "lang", "accent", "agentOpen", "sidebarCollapsed", "autoLimit", "model", "fastModel",
 };
+
+Limits prefs_limits(const RuleContext&) {
+  return {{"patch", R::settings, json::value_from(std::vector<std::string>(
+                                     std::begin(tablet_pref_keys), std::end(tablet_pref_keys)))}};
+}
 
 Refusal prefs_rule(const RuleContext&, const json::value& params) {
   const json::value& patch = param(params, "patch");
@@ -74,10 +88,18 @@ Refusal inline_export_rule(const RuleContext&, const json::value& params) {
   return param(params, "inline") == json::value(true) ? Refusal() : R::computer;
 }
 
+Limits inline_export_limits(const RuleContext&) {
+  return {{"inline", R::computer, true}};
+}
+
 Refusal agent_file_rule(const RuleContext&, const json::value& params) {
   const json::value& action = param(params, "action");
   return action == json::value("read") || action == json::value("download") ? Refusal()
                                                                             : R::computer;
+}
+
+Limits agent_file_limits(const RuleContext&) {
+  return {{"action", R::computer, json::array{"read", "download"}}};
 }
 
 // ---- environments and what is in them ----
@@ -94,6 +116,11 @@ int ai_policy_width(std::string_view policy) {
 bool guards_at_least(const EnvRec& to, const EnvRec& from) {
   return (to.is_protected || !from.is_protected) && (to.require_tls || !from.require_tls) &&
          ai_policy_width(to.ai_policy) <= ai_policy_width(from.ai_policy);
+}
+
+// The page may raise a guard, never lower it.
+Limits guard_limits(const RuleContext&) {
+  return {{"guards", R::safety, "raise"}};
 }
 
 // A changed environment keeps every guard, read as its handler reads the request; a new one may
@@ -134,12 +161,152 @@ Refusal saved_object_rule(const RuleContext& context, const json::value& saved) 
                        param_text_opt(saved, "envId"));
 }
 
+// ---- where stored secrets go, and what the computer trusts ----
+
+// The saved connection a request names, as its handler starts from it; none for a new one.
+struct SavedConn {
+  ConnBody body;
+  ConnWrite write;
+};
+
+std::optional<SavedConn> saved_conn(const Workspace& workspace, const json::value& request) {
+  const auto id = param_text_opt(request, "id");
+  const WsObject* object = id ? find_object(workspace, *id) : nullptr;
+  if (!object || !object->read) {
+    return std::nullopt;
+  }
+  auto body = conn_body_from_json(*object->read);
+  if (!body) {
+    return std::nullopt;
+  }
+  SavedConn saved{std::move(*body), {}};
+  if (object->write) {
+    saved.write = conn_write_from_json(*object->write).value_or(ConnWrite{});
+  }
+  return saved;
+}
+
+std::optional<TunnelBody> saved_tunnel(const Workspace& workspace, const json::value& request) {
+  const auto id = param_text_opt(request, "id");
+  const WsObject* object = id ? find_object(workspace, *id) : nullptr;
+  if (!object || !object->read) {
+    return std::nullopt;
+  }
+  auto body = tunnel_body_from_json(*object->read);
+  return body ? std::optional(std::move(*body)) : std::nullopt;
+}
+
+// A stored secret goes only to the target it was saved for: a request that points a saved
+// connection elsewhere (another server, another way there, another trust there, another account)
+// must bring every secret it holds again. A save that pins a certificate the connection did not
+// trust is a trust decision. `conn` is read as the handler reads it; a request the handler
+// refuses is left to it.
+Refusal conn_secrets_follow(const RuleContext& context, const json::value& conn,
+                            const json::value& secrets, bool saving) {
+  const auto saved = saved_conn(context.workspace, conn);
+  const auto after = parse_conn(conn, secrets, saved ? saved->body : ConnBody{},
+                                saved ? saved->write : ConnWrite{}, context.workspace.team);
+  if (!after) {
+    return std::nullopt;
+  }
+  const auto& [body, write] = *after;
+  const std::optional<std::string> pin_before = saved ? saved->body.pinned_cert : std::nullopt;
+  if (saving && body.pinned_cert && body.pinned_cert != pin_before) {
+    return R::trust;
+  }
+  if (!saved || (same_conn_endpoint(body, saved->body) && body.read_user == saved->body.read_user &&
+                 write.write_user == saved->write.write_user)) {
+    return std::nullopt;
+  }
+  return keeps_stored_secret(saved->body, saved->write, secrets) ? R::secret_target : Refusal();
+}
+
+// The same for a tunnel: its own login, and, for a save, the passwords of every connection it
+// carries, whose traffic goes wherever the tunnel leads.
+Refusal tunnel_secrets_follow(const RuleContext& context, const json::value& tunnel,
+                              const json::value& secrets, bool saving) {
+  const auto saved = saved_tunnel(context.workspace, tunnel);
+  const auto after = tunnel_validate(tunnel, secrets, saved.value_or(TunnelBody{}));
+  if (!after) {
+    return std::nullopt;
+  }
+  const std::optional<std::string> key_before = saved ? saved->host_key : std::nullopt;
+  if (saving && after->host_key && after->host_key != key_before) {
+    return R::trust;
+  }
+  if (!saved || same_tunnel_account(*after, *saved)) {
+    return std::nullopt;
+  }
+  if (keeps_stored_secret(*saved, secrets)) {
+    return R::secret_target;
+  }
+  if (!saving) {
+    return std::nullopt;
+  }
+  const std::string id = *param_text_opt(tunnel, "id");
+  for (const WsObject& object : context.workspace.objects) {
+    if (conn_uses_tunnel(object, id) && holds_stored_secret(object)) {
+      return R::secret_target;
+    }
+  }
+  return std::nullopt;
+}
+
+// The page keeps the pin it was given and, when it points a connection or tunnel elsewhere, asks
+// for its secrets again.
+Limits target_limits(const RuleContext&) {
+  return {{"target", R::secret_target, "secrets again"}};
+}
+
+Limits saved_target_limits(const RuleContext&) {
+  return {{"guards", R::safety, "raise"},
+          {"pin", R::trust, "kept"},
+          {"target", R::secret_target, "secrets again"}};
+}
+
 Refusal conn_save_rule(const RuleContext& context, const json::value& params) {
-  return saved_object_rule(context, param(params, "conn"));
+  const json::value& conn = param(params, "conn");
+  if (auto refusal = saved_object_rule(context, conn)) {
+    return refusal;
+  }
+  return conn_secrets_follow(context, conn, param(params, "secrets"), true);
 }
 
 Refusal tunnel_save_rule(const RuleContext& context, const json::value& params) {
-  return saved_object_rule(context, param(params, "tunnel"));
+  const json::value& tunnel = param(params, "tunnel");
+  if (auto refusal = saved_object_rule(context, tunnel)) {
+    return refusal;
+  }
+  return tunnel_secrets_follow(context, tunnel, param(params, "secrets"), true);
+}
+
+// A test only tries a configuration: it trusts nothing for later and carries no connection, but
+// the secrets it would sign in with follow the same rule. A member who may test only what is
+// saved has the edit ignored by the handler.
+bool tests_edits(const Workspace& workspace) {
+  return !workspace.team || workspace.me.is_admin;
+}
+
+Refusal conn_test_rule(const RuleContext& context, const json::value& params) {
+  if (!tests_edits(context.workspace)) {
+    return std::nullopt;
+  }
+  json::value conn = param(params, "conn");
+  if (conn.is_object() && param_text_opt(conn, "name").value_or("").empty()) {
+    conn.get_object()["name"] = "test"; // as the handler names an unnamed test
+  }
+  return conn_secrets_follow(context, conn, param(params, "secrets"), false);
+}
+
+Refusal tunnel_test_rule(const RuleContext& context, const json::value& params) {
+  if (!tests_edits(context.workspace)) {
+    return std::nullopt;
+  }
+  json::value tunnel = param(params, "tunnel");
+  if (tunnel.is_object() && param_text_opt(tunnel, "name").value_or("").empty()) {
+    tunnel.get_object()["name"] = "test";
+  }
+  return tunnel_secrets_follow(context, tunnel, param(params, "secrets"), false);
 }
 
 // A tunnel takes its connections along, and a connection the tunnel only it uses: every object
@@ -177,26 +344,51 @@ Refusal copy_rule(const RuleContext& context, const json::value& params) {
 
 // ---- the team ----
 
-// The team's settings (its audit log above all), its roles and who holds which.
-Refusal team_rule(const RuleContext&, const json::value&) {
-  return R::safety;
+// The roles whose holders are Admins: the built-in one.
+std::vector<std::string> admin_role_ids(const Workspace& workspace) {
+  std::vector<std::string> ids;
+  for (const RoleRec& role : workspace.roles) {
+    if (role.builtin) {
+      ids.push_back(role.id);
+    }
+  }
+  return ids;
+}
+
+Limits invite_limits(const RuleContext& context) {
+  return {{"roleId", R::safety, json::object{{"not", json::value_from(admin_role_ids(context.workspace))}}}};
+}
+
+// An invitation may name any role but the Admin's: a new Admin holds the team's keys.
+Refusal invite_rule(const RuleContext& context, const json::value& params) {
+  const auto role = param_text_opt(params, "roleId");
+  const auto admins = admin_role_ids(context.workspace);
+  return role && std::find(admins.begin(), admins.end(), *role) != admins.end() ? R::safety
+                                                                               : Refusal();
 }
 
 constexpr ChangeRule change_rules[] = {
-    {"prefs.set", prefs_rule},
-    {"export", inline_export_rule},
-    {"team.audit.export", inline_export_rule},
-    {"agent.file", agent_file_rule},
-    {"env.save", env_save_rule},
-    {"env.delete", env_delete_rule},
-    {"conn.save", conn_save_rule},
-    {"tunnel.save", tunnel_save_rule},
-    {"obj.move", move_rule},
-    {"conn.copyTo", copy_rule},
-    {"team.settings.save", team_rule},
-    {"team.roles.save", team_rule},
-    {"team.roles.delete", team_rule},
-    {"team.setRole", team_rule},
+    {"prefs.set", prefs_rule, prefs_limits},
+    {"export", inline_export_rule, inline_export_limits},
+    {"team.audit.export", inline_export_rule, inline_export_limits},
+    {"agent.file", agent_file_rule, agent_file_limits},
+    {"env.save", env_save_rule, guard_limits},
+    {"env.delete", env_delete_rule, guard_limits},
+    {"conn.save", conn_save_rule, saved_target_limits},
+    {"conn.test", conn_test_rule, target_limits},
+    {"tunnel.save", tunnel_save_rule, saved_target_limits},
+    {"tunnel.test", tunnel_test_rule, target_limits},
+    {"obj.move", move_rule, guard_limits},
+    {"conn.copyTo", copy_rule, guard_limits},
+    {"team.invite", invite_rule, invite_limits},
+    // Whatever they carry: what the computer trusts is decided at the computer.
+    {"conn.trustCert", nullptr, nullptr, R::trust},
+    {"tunnel.trustHostKey", nullptr, nullptr, R::trust},
+    // The team's settings (its audit log above all), its roles and who holds which.
+    {"team.settings.save", nullptr, nullptr, R::safety},
+    {"team.roles.save", nullptr, nullptr, R::safety},
+    {"team.roles.delete", nullptr, nullptr, R::safety},
+    {"team.setRole", nullptr, nullptr, R::safety},
 };
 
 } // namespace
@@ -209,8 +401,21 @@ std::optional<LocalOnlyReason> tablet_change_refusal(Core& core, const RequestSc
   if (rule == std::end(change_rules)) {
     return std::nullopt;
   }
+  if (!rule->check) {
+    return rule->always;
+  }
   const auto workspace = current_workspace(core, scope);
   return rule->check(RuleContext{core, *workspace}, params);
+}
+
+std::vector<MethodLimits> tablet_rule_limits(Core& core, const RequestScope& scope) {
+  const auto workspace = current_workspace(core, scope);
+  const RuleContext context{core, *workspace};
+  std::vector<MethodLimits> all;
+  for (const ChangeRule& rule : change_rules) {
+    all.push_back({rule.method, rule.always, rule.limits ? rule.limits(context) : Limits()});
+  }
+  return all;
 }
 
 } // namespace lanternix::core
