@@ -169,17 +169,18 @@ struct SavedConn {
   ConnWrite write;
 };
 
+// A body this computer cannot open counts as empty, as the handler counts it: a write account it
+// can open is still one it would carry over.
 std::optional<SavedConn> saved_conn(const Workspace& workspace, const json::value& request) {
   const auto id = param_text_opt(request, "id");
   const WsObject* object = id ? find_object(workspace, *id) : nullptr;
-  if (!object || !object->read) {
+  if (!object) {
     return std::nullopt;
   }
-  auto body = conn_body_from_json(*object->read);
-  if (!body) {
-    return std::nullopt;
+  SavedConn saved;
+  if (object->read) {
+    saved.body = conn_body_from_json(*object->read).value_or(ConnBody{});
   }
-  SavedConn saved{std::move(*body), {}};
   if (object->write) {
     saved.write = conn_write_from_json(*object->write).value_or(ConnWrite{});
   }
