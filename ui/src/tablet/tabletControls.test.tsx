@@ -15,6 +15,7 @@ import { RolesPane } from "../settings/RolesPane";
 import { TeamSettingsRows } from "../settings/TeamSettingsRows";
 import { appStore } from "../state/appStore";
 import { ConnectionSheet } from "../editors/ConnectionSheet";
+import { EnvSheet } from "../editors/EnvSheet";
 import { button, byLabel, draw, page, sent, settle, type, until, useMockPage } from "../testing/mockPage";
 import { passes, policyWidth, tabletControls, type FieldLimit } from "./tabletControls";
 
@@ -124,6 +125,22 @@ describe("the team panes on a tablet", () => {
     act(() => button("Send invite").click());
     await settle(100);
     expect(sent("team.invite").at(-1)?.roleId === admin.id).toBe(!tablet);
+  });
+});
+
+describe("the environment sheet on a tablet", () => {
+  it.each([true, false])("raises a protected environment's guards but never lowers them or deletes it (on a tablet: %s)", async (tablet) => {
+    const env = appStore.get().tree!.envs.find((e) => e.protected && e.aiPolicy === "schema")!;
+    onTablet(tablet);
+    await draw(createElement(EnvSheet, { id: env.id }));
+    await settle();
+    expect(document.querySelector<HTMLButtonElement>('[role=switch][aria-label="Protected"]')!.disabled).toBe(tablet);
+    expect(document.querySelector<HTMLButtonElement>('[role=switch][aria-label="Require TLS"]')!.disabled).toBe(tablet && env.requireTls === true);
+    const policy = (value: string) => document.querySelector<HTMLButtonElement>(`[role=radiogroup][aria-label="AI policy"] [data-value="${value}"]`)!;
+    expect([policy("full").disabled, policy("schema").disabled, policy("off").disabled]).toEqual([tablet, false, false]);
+    type(byLabel("Type the environment name to confirm"), env.name);
+    expect(button("Delete environment").disabled).toBe(tablet);
+    expect(page().includes(SAFETY)).toBe(tablet);
   });
 });
 
