@@ -160,8 +160,13 @@ function InviteDialog({ roles, envs, roleLimit, onClose, onInvited }: { roles: R
             : undefined
         }
       >
-        <Select value={roleId} label={localized("角色", "Role")} options={roles.map((r) => ({ value: r.id, label: r.name, disabled: !passes(roleLimit, r.id), sub: passes(roleLimit, r.id) ? undefined : roleLimit?.message }))} onChange={setRoleId} />
+        <Select value={roleId} label={localized("角色", "Role")} options={roles.map((r) => ({ value: r.id, label: r.name, disabled: !passes(roleLimit, r.id) }))} onChange={setRoleId} />
       </Field>
+      {roleLimit && offered.length < roles.length ? (
+        <p className="on-computer">
+          {localized("{roles}：{why}", "{roles}: {why}", { roles: joinNames(roles.filter((r) => !passes(roleLimit, r.id)).map((r) => r.name)), why: roleLimit.message })}
+        </p>
+      ) : null}
       <ol className="invite-steps">
         <li>{localized("对方登录后接受邀请，屏幕上出现一个 4 位数", "They sign in and accept; a 4-digit number appears on their screen")}</li>
         <li>{localized("对方把数字读给你（打电话或当面），你在「需要你处理」里输入核对", 'They read the number to you (by phone or in person) and you enter it under "Needs your action"')}</li>
