@@ -7,6 +7,8 @@
 #include "core/workspaces/saved_objects.hpp"
 #include "core/workspaces/secret_targets.hpp"
 #include "core/workspaces/spaces.hpp"
+#include "core/workspaces/text.hpp"
+#include "core/workspaces/workspace_store.hpp"
 
 #include <algorithm>
 #include <boost/json/value_from.hpp>
@@ -197,6 +199,15 @@ std::optional<TunnelBody> saved_tunnel(const Workspace& workspace, const json::v
   return body ? std::optional(std::move(*body)) : std::nullopt;
 }
 
+// An explicit null for the pin sets aside this computer's own pin of the object too (a test runs
+// without it, a save removes it): where only that pin guards the object, it then trusts less.
+bool sets_local_pin_aside(const RuleContext& context, const json::value& request,
+                          std::string_view field, std::string_view kind) {
+  const auto id = param_text_opt(request, "id");
+  return id && request.is_object() && request.get_object().contains(field) &&
+         !trimmed_text(param(request, field)) && pin_get(context.core.store, kind, *id);
+}
+
 // A stored secret goes only to the target it was saved for: a request that points a saved
 // connection elsewhere (another server, another way there, another trust there, another account)
 // must bring every secret it holds again. A save that pins a certificate the connection did not
@@ -216,7 +227,8 @@ Refusal conn_secrets_follow(const RuleContext& context, const json::value& conn,
     return R::trust;
   }
   if (!saved || (same_conn_endpoint(body, saved->body) && body.read_user == saved->body.read_user &&
-                 write.write_user == saved->write.write_user)) {
+                 write.write_user == saved->write.write_user &&
+                 !sets_local_pin_aside(context, conn, "pinnedCert", "cert"))) {
     return std::nullopt;
   }
   return keeps_stored_secret(saved->body, saved->write, secrets) ? R::secret_target : Refusal();
@@ -235,7 +247,8 @@ Refusal tunnel_secrets_follow(const RuleContext& context, const json::value& tun
   if (saving && after->host_key && after->host_key != key_before) {
     return R::trust;
   }
-  if (!saved || same_tunnel_account(*after, *saved)) {
+  if (!saved || (same_tunnel_account(*after, *saved) &&
+                 !sets_local_pin_aside(context, tunnel, "hostKey", "ssh"))) {
     return std::nullopt;
   }
   if (keeps_stored_secret(*saved, secrets)) {

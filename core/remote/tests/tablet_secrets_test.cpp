@@ -6,6 +6,7 @@
 // and no key; the same changes from the computer's own window are made as before.
 #include "core/connections/tests/tunnel_fixture.hpp"
 #include "core/remote/tests/tablets_fixture.hpp"
+#include "core/workspaces/sealing.hpp"
 #include "testing/peers/messages/messages_standin.hpp"
 #include "testing/peers/thread_listener.hpp"
 
@@ -168,6 +169,12 @@ TEST_F(TabletSecretsTest, ATabletCannotSendTheStoredSecretsSomewhereNew) {
   via["name"] = "via";
   via["tunnelId"] = jump_id;
   const std::string via_id = save("conn.save", {{"conn", via}, {"secrets", passwords}});
+  // A connection this computer alone pins (as a member who does not own it would): the pin lives
+  // in the computer's own table, not in the saved record.
+  json::object pinned_here = pg;
+  pinned_here["name"] = "pinned here";
+  pinned_here["id"] = save("conn.save", {{"conn", pinned_here}, {"secrets", passwords}});
+  ASSERT_TRUE(pin_put(core->store, "cert", text_at(pinned_here, "id"), std::string(64, 'b')));
   // A tunnel of the tablet's own, to its own server with its own password: that is its to make.
   const json::value made = from_tablet(
       "tunnel.save", {{"tunnel",
@@ -226,6 +233,10 @@ TEST_F(TabletSecretsTest, ATabletCannotSendTheStoredSecretsSomewhereNew) {
        "trust"},
       {"a new connection pinning a certificate", "conn.save",
        {{"conn", with(pg, {{"name", "new"}, {"pinnedCert", other_pin}})}}, "trust"},
+      {"the computer's own pin set aside in a test", "conn.test",
+       {{"conn", with(pinned_here, {{"pinnedCert", nullptr}})}}, "secret_target"},
+      {"the computer's own pin removed", "conn.save",
+       {{"conn", with(pinned_here, {{"pinnedCert", nullptr}})}}, "secret_target"},
       {"a test of the repointed connection", "conn.test",
        {{"conn", with(saved_pg, to_trap)}}, "secret_target"},
       {"a certificate trusted", "conn.trustCert", {{"connId", pg_id}, {"fingerprint", other_pin}},
