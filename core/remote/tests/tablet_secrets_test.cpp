@@ -281,11 +281,16 @@ TEST_F(TabletSecretsTest, ATabletCannotSendTheStoredSecretsSomewhereNew) {
   EXPECT_EQ(trap.received(), "");
   EXPECT_FALSE(sign_in_tried(attacker_sshd)) << attacker_sshd.log();
 
-  // Changes that send no stored secret anywhere new still go through: a new name, and the
-  // connection pointed elsewhere with every password entered again.
+  // Changes that send no stored secret anywhere new still go through: a new name, a new
+  // connection of the tablet's own through its own tunnel, and the connection pointed elsewhere
+  // with every password entered again.
   const json::value renamed =
       from_tablet("conn.save", {{"conn", with(saved_pg, {{"name", "pg2"}})}});
   EXPECT_TRUE(renamed.as_object().contains("result")) << json::serialize(renamed);
+  const json::value own = from_tablet(
+      "conn.save", {{"conn", with(pg, {{"name", "the tablet's own"}, {"tunnelId", mine_id}})},
+                    {"secrets", {{"readPassword", "the tablet's own"}}}});
+  EXPECT_TRUE(own.as_object().contains("result")) << json::serialize(own);
   const json::value moved = from_tablet(
       "conn.save", {{"conn", with(saved_pg, to_trap)},
                     {"secrets", {{"readPassword", "typed on the tablet"}, {"writePassword", ""}}}});
