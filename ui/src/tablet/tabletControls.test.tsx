@@ -64,6 +64,9 @@ describe("reading the computer's answer", () => {
   });
 });
 
+/** On a tablet, once the computer's reason shows; in the window, once the page settled. */
+const answered = (tablet: boolean, reason = SAFETY) => (tablet ? until(() => page().includes(reason), "the computer's reason") : settle());
+
 const liveControls = (root: ParentNode) =>
   [...root.querySelectorAll<HTMLButtonElement | HTMLInputElement>("button, input")].filter((el) => !el.disabled && el.getAttribute("aria-disabled") !== "true");
 
@@ -72,7 +75,7 @@ describe("the team panes on a tablet", () => {
     const settings = { audit: false, retentionDays: 90, maxRows: 10_000, maxExport: 50_000 };
     onTablet(tablet);
     await draw(createElement(TeamSettingsRows, { workspaceId: "ws-acme", stored: settings, onStored: () => undefined }));
-    await settle();
+    await answered(tablet);
     const group = document.querySelector(".group")!;
     expect(liveControls(group).length === 0).toBe(tablet);
     expect(page().includes(SAFETY)).toBe(tablet);
@@ -82,7 +85,7 @@ describe("the team panes on a tablet", () => {
     onTablet(tablet);
     await draw(createElement(RolesPane));
     await until(() => Boolean(document.querySelector('[aria-label="QA in prod"]')), "the matrix");
-    await settle();
+    await answered(tablet);
     const cells = [...document.querySelectorAll<HTMLButtonElement>('[aria-label="QA in prod"] button')];
     expect(cells.every((c) => c.disabled)).toBe(tablet);
     expect(Boolean(button("New role"))).toBe(!tablet);
@@ -107,7 +110,7 @@ describe("the team panes on a tablet", () => {
     onTablet(tablet);
     await draw(createElement(MembersPane));
     await until(() => page().includes("Zhou Min"), "the members");
-    await settle();
+    await until(() => (document.querySelector<HTMLButtonElement>('[aria-label="Zhou Min\'s role"]')!.closest("span")!.getAttribute("title") === SAFETY) === tablet, "the role's title");
     const select = document.querySelector<HTMLButtonElement>('[aria-label="Zhou Min\'s role"]')!;
     expect(select.disabled).toBe(tablet);
     expect(select.closest("span")!.getAttribute("title") === SAFETY).toBe(tablet);
@@ -133,7 +136,7 @@ describe("the environment sheet on a tablet", () => {
     const env = appStore.get().tree!.envs.find((e) => e.protected && e.aiPolicy === "schema")!;
     onTablet(tablet);
     await draw(createElement(EnvSheet, { id: env.id }));
-    await settle();
+    await answered(tablet);
     expect(document.querySelector<HTMLButtonElement>('[role=switch][aria-label="Protected"]')!.disabled).toBe(tablet);
     expect(document.querySelector<HTMLButtonElement>('[role=switch][aria-label="Require TLS"]')!.disabled).toBe(tablet && env.requireTls === true);
     const policy = (value: string) => document.querySelector<HTMLButtonElement>(`[role=radiogroup][aria-label="AI policy"] [data-value="${value}"]`)!;
