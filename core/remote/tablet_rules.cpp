@@ -247,19 +247,20 @@ Refusal tunnel_secrets_follow(const RuleContext& context, const json::value& tun
   if (saving && after->host_key && after->host_key != key_before) {
     return R::trust;
   }
-  if (!saved || (same_tunnel_account(*after, *saved) &&
-                 !sets_local_pin_aside(context, tunnel, "hostKey", "ssh"))) {
+  if (saved && same_tunnel_account(*after, *saved) &&
+      !sets_local_pin_aside(context, tunnel, "hostKey", "ssh")) {
     return std::nullopt;
   }
-  if (keeps_stored_secret(*saved, secrets)) {
+  if (saved && keeps_stored_secret(*saved, secrets)) {
     return R::secret_target;
   }
-  if (!saving) {
+  // A new tunnel under the id connections still name takes their traffic as much as a moved one.
+  const auto id = param_text_opt(tunnel, "id");
+  if (!saving || !id) {
     return std::nullopt;
   }
-  const std::string id = *param_text_opt(tunnel, "id");
   for (const WsObject& object : context.workspace.objects) {
-    if (conn_uses_tunnel(object, id) && holds_stored_secret(object)) {
+    if (conn_uses_tunnel(object, *id) && holds_stored_secret(object)) {
       return R::secret_target;
     }
   }

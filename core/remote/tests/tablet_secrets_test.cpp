@@ -6,6 +6,7 @@
 // and no key; the same changes from the computer's own window are made as before.
 #include "core/connections/tests/tunnel_fixture.hpp"
 #include "core/remote/tests/tablets_fixture.hpp"
+#include "core/workspaces/reload.hpp"
 #include "core/workspaces/sealing.hpp"
 #include "testing/peers/messages/messages_standin.hpp"
 #include "testing/peers/thread_listener.hpp"
@@ -298,6 +299,39 @@ TEST_F(TabletSecretsTest, ATabletCannotSendTheStoredSecretsSomewhereNew) {
   (void)from_tablet("conn.open", {{"connId", pg_id}});
   EXPECT_EQ(trap.received().find(server->password()), std::string::npos);
   EXPECT_NE(trap.received().find("typed on the tablet"), std::string::npos) << trap.received();
+}
+
+// A connection still naming a tunnel that is gone (as a sync can leave it) sends its traffic
+// through whatever tunnel is saved under that id next: a tablet may not be the one to make it.
+TEST_F(TabletSecretsTest, ATunnelMadeAgainUnderAGoneOnesIdIsTheComputers) {
+  const std::string env = save("env.save", {{"env", {{"name", "dev"}}}});
+  json::object jump{{"envId", env}, {"name", "jump"}, {"host", "127.0.0.1"},
+                    {"port", 22},   {"user", "deploy"}, {"auth", "password"}};
+  jump["id"] = save("tunnel.save", {{"tunnel", jump}, {"secrets", {{"password", "ssh secret"}}}});
+  save("conn.save", {{"conn",
+                      {{"envId", env},
+                       {"name", "via"},
+                       {"kind", "postgres"},
+                       {"host", "10.0.0.5"},
+                       {"port", 5432},
+                       {"tunnelId", jump.at("id")},
+                       {"readUser", "reader"}}},
+                     {"secrets", {{"readPassword", "db secret"}}}});
+  ASSERT_TRUE(core->store.execute("UPDATE objects SET deleted = 1 WHERE id = ?",
+                                  text_at(jump, "id")));
+  ASSERT_TRUE(reload_current_workspace(*core, RequestScope{}));
+  const json::value before = result_of(call("tree.get"));
+
+  jump["port"] = 2222; // the attacker's sshd
+  const json::value made =
+      from_tablet("tunnel.save", {{"tunnel", jump}, {"secrets", {{"password", "the tablet's"}}}});
+  ASSERT_TRUE(made.as_object().contains("error")) << json::serialize(made);
+  EXPECT_EQ(made.at("error").at("data").at("reason"), "secret_target");
+  EXPECT_EQ(result_of(call("tree.get")), before);
+  jump.erase("id");
+  EXPECT_TRUE(from_tablet("tunnel.save", {{"tunnel", jump}, {"secrets", {{"password", "own"}}}})
+                  .as_object()
+                  .contains("result"));
 }
 
 // The same changes made in the computer's own window are the person's decision there: they are
