@@ -139,18 +139,16 @@ awaitable<RpcResult> conn_test(std::shared_ptr<Core> core, RequestScope scope, j
   auto& [body, write] = *parsed;
   Account account = slot_account(body, write, slot_write);
   // An explicit "pinnedCert": null tests without this computer's stored pin as well.
-  std::optional<std::string> pin_id = id;
-  if (has_key(conn, "pinnedCert") && !body.pinned_cert) {
-    pin_id.reset();
-  }
+  const bool stored_pin = !(has_key(conn, "pinnedCert") && !body.pinned_cert);
 
   const Clock::time_point start = Clock::now();
   ConnectRequest request{std::move(env),
                          std::move(body),
-                         std::move(pin_id),
+                         std::move(id),
                          std::move(account.user),
                          std::move(account.password),
-                         std::nullopt};
+                         std::nullopt,
+                         stored_pin};
   auto prepared = co_await prepare_connect(core, scope, std::move(request));
   if (!prepared) {
     co_return test_failure(prepared.error());

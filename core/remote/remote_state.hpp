@@ -4,6 +4,8 @@
 // remote access runs.
 #pragma once
 
+#include "tunnel/async_mutex.hpp"
+
 #include <memory>
 #include <shared_mutex>
 
@@ -14,6 +16,9 @@ class RemoteHost;
 struct RemoteSlot {
   mutable std::shared_mutex mutex;
   std::shared_ptr<RemoteHost> host;
+  // Held by a tablet's request that the tablet rules judge, from its judgement to its answer:
+  // no other tablet request is judged against a record that one is still changing.
+  tunnel::AsyncMutex judged_changes;
 };
 
 } // namespace lanternix::core

@@ -432,9 +432,19 @@ asio::awaitable<TabletAnswer> handle_tablet_request(std::shared_ptr<Core> core, 
                        caller.screen.platform.empty()
                            ? std::nullopt
                            : std::optional<std::string>(caller.screen.platform)};
+  // Judged and run in one scope: the screen's workspace read once, so a switch of it in between
+  // cannot have the rules judge one workspace and the handler change another. One judged request
+  // at a time runs to its answer before the next is judged, so none is judged against a record
+  // another tablet request is still changing.
+  RequestScope scope = scope_of(*core, screen);
+  std::optional<tunnel::AsyncMutex::Guard> judged;
+  if (tablet_rules_judge(method)) {
+    auto held = co_await core->remote.judged_changes.lock();
+    judged.emplace(std::move(held));
+  }
   auto refusal = list_refusal(method);
   if (!refusal) {
-    refusal = tablet_change_refusal(*core, scope_of(*core, screen), method, params);
+    refusal = tablet_change_refusal(*core, scope, method, params);
   }
   if (refusal) {
     spdlog::info("remote {} ({}): {} refused, local only", screen.name, screen.screen, method);
@@ -447,15 +457,13 @@ asio::awaitable<TabletAnswer> handle_tablet_request(std::shared_ptr<Core> core, 
     }
   }
   // Named values: g++ 12 destroys a temporary handed to a coroutine twice.
-  std::optional<ScreenContext> scope(std::move(screen));
+  Call call{core, std::move(scope), method, std::move(params)};
   if (result_adjusted(method)) {
-    RpcResult result = co_await dispatch_in_scope(gateway_table(), core, std::move(scope), method,
-                                                  std::move(params));
+    RpcResult result = co_await dispatch(gateway_table(), std::move(call));
     co_return rpc_answer(result, method);
   }
   // Other answers go out as the dispatcher wrote them: a large result is never built as a value.
-  RpcText text = co_await dispatch_text_in_scope(gateway_table(), core, std::move(scope), method,
-                                                 std::move(params));
+  RpcText text = co_await dispatch_text(gateway_table(), std::move(call));
   co_return TabletAnswer{200, reply_text(std::move(text)), "application/json", {}};
 }
 

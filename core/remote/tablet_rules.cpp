@@ -61,9 +61,16 @@ constexpr std::string_view tablet_pref_keys[] = {
     "theme", "lang", "accent", "agentOpen", "sidebarCollapsed", "autoLimit", "model", "fastModel",
 };
 
+// The keys refused with their own reason, then every other key outside the page's own.
 Limits prefs_limits(const RuleContext&) {
-  return {{"patch", R::settings, json::value_from(std::vector<std::string>(
-                                     std::begin(tablet_pref_keys), std::end(tablet_pref_keys)))}};
+  Limits limits;
+  for (const auto& [key, reason] : refused_pref_keys) {
+    limits.push_back({key, reason, false});
+  }
+  limits.push_back({"patch", R::settings,
+                    json::value_from(std::vector<std::string>(std::begin(tablet_pref_keys),
+                                                              std::end(tablet_pref_keys)))});
+  return limits;
 }
 
 Refusal prefs_rule(const RuleContext&, const json::value& params) {
@@ -141,6 +148,10 @@ Refusal env_save_rule(const RuleContext& context, const json::value& params) {
   return guards_at_least(after, *stored) ? Refusal() : R::safety;
 }
 
+Limits protected_env_limits(const RuleContext&) {
+  return {{"id", R::safety, "not protected"}};
+}
+
 Refusal env_delete_rule(const RuleContext& context, const json::value& params) {
   const auto id = param_text_opt(params, "id");
   const EnvRec* env = id ? find_env(context.workspace, *id) : nullptr;
@@ -167,6 +178,7 @@ Refusal saved_object_rule(const RuleContext& context, const json::value& saved) 
 
 // The saved connection a request names, as its handler starts from it; none for a new one.
 struct SavedConn {
+  std::string env_id;
   ConnBody body;
   ConnWrite write;
 };
@@ -179,7 +191,7 @@ std::optional<SavedConn> saved_conn(const Workspace& workspace, const json::valu
   if (!object) {
     return std::nullopt;
   }
-  SavedConn saved;
+  SavedConn saved{object->env_id, {}, {}};
   if (object->read) {
     saved.body = conn_body_from_json(*object->read).value_or(ConnBody{});
   }
@@ -199,13 +211,43 @@ std::optional<TunnelBody> saved_tunnel(const Workspace& workspace, const json::v
   return body ? std::optional(std::move(*body)) : std::nullopt;
 }
 
-// An explicit null for the pin sets aside this computer's own pin of the object too (a test runs
-// without it, a save removes it): where only that pin guards the object, it then trusts less.
-bool sets_local_pin_aside(const RuleContext& context, const json::value& request,
-                          std::string_view field, std::string_view kind) {
+// What a request says of an object's pin, against what this computer holds for that id (its own
+// pin table, keyed by the id alone): whether the field is given at all, and what it then makes
+// the pin (none for a null or blank value).
+struct PinWord {
+  bool given = false;
+  std::optional<std::string> value;
+  std::optional<std::string> held; // this computer's pin of the id
+};
+
+PinWord pin_word(const RuleContext& context, const json::value& request, std::string_view field,
+                 std::string_view kind) {
+  PinWord word;
+  word.given = request.is_object() && request.get_object().contains(field);
+  word.value = trimmed_text(param(request, field));
+  if (const auto id = param_text_opt(request, "id")) {
+    word.held = pin_get(context.core.store, kind, *id);
+  }
+  return word;
+}
+
+// A save that gives a pin other than the one this computer holds for the id (a null included,
+// which removes it) changes what the computer trusts.
+bool changes_held_pin(const PinWord& word) {
+  return word.given && word.held && word.value != word.held;
+}
+
+// A test given a null pin runs without this computer's pin of the id.
+bool sets_held_pin_aside(const PinWord& word) {
+  return word.given && word.held && !word.value;
+}
+
+// A tablet saves objects it names by id only where they are: a new object takes a new id. (This
+// computer keeps its pins and TLS memory by id, and connections name their tunnel by id, so an
+// id of the tablet's choosing would take over what the computer holds for another object.)
+bool names_an_absent_object(const RuleContext& context, const json::value& request) {
   const auto id = param_text_opt(request, "id");
-  return id && request.is_object() && request.get_object().contains(field) &&
-         !trimmed_text(param(request, field)) && pin_get(context.core.store, kind, *id);
+  return id && !find_object(context.workspace, *id);
 }
 
 // A stored secret goes only to the target it was saved for: a request that points a saved
@@ -223,12 +265,18 @@ Refusal conn_secrets_follow(const RuleContext& context, const json::value& conn,
   }
   const auto& [body, write] = *after;
   const std::optional<std::string> pin_before = saved ? saved->body.pinned_cert : std::nullopt;
-  if (saving && body.pinned_cert && body.pinned_cert != pin_before) {
+  const PinWord pin = pin_word(context, conn, "pinnedCert", "cert");
+  if (saving && ((body.pinned_cert && body.pinned_cert != pin_before) || changes_held_pin(pin) ||
+                 names_an_absent_object(context, conn))) {
     return R::trust;
   }
-  if (!saved || (same_conn_endpoint(body, saved->body) && body.read_user == saved->body.read_user &&
-                 write.write_user == saved->write.write_user &&
-                 !sets_local_pin_aside(context, conn, "pinnedCert", "cert"))) {
+  // A test signs in under the guards of the environment it names: another one than the saved
+  // connection's is another way there.
+  const bool same_way = saved && same_conn_endpoint(body, saved->body) &&
+                        (saving || param_text_opt(conn, "envId") == saved->env_id) &&
+                        !sets_held_pin_aside(pin);
+  if (!saved || (same_way && body.read_user == saved->body.read_user &&
+                 write.write_user == saved->write.write_user)) {
     return std::nullopt;
   }
   return keeps_stored_secret(saved->body, saved->write, secrets) ? R::secret_target : Refusal();
@@ -244,11 +292,12 @@ Refusal tunnel_secrets_follow(const RuleContext& context, const json::value& tun
     return std::nullopt;
   }
   const std::optional<std::string> key_before = saved ? saved->host_key : std::nullopt;
-  if (saving && after->host_key && after->host_key != key_before) {
+  const PinWord pin = pin_word(context, tunnel, "hostKey", "ssh");
+  if (saving && ((after->host_key && after->host_key != key_before) || changes_held_pin(pin) ||
+                 names_an_absent_object(context, tunnel))) {
     return R::trust;
   }
-  if (saved && same_tunnel_account(*after, *saved) &&
-      !sets_local_pin_aside(context, tunnel, "hostKey", "ssh")) {
+  if (saved && same_tunnel_account(*after, *saved) && !sets_held_pin_aside(pin)) {
     return std::nullopt;
   }
   if (saved && keeps_stored_secret(*saved, secrets)) {
@@ -370,6 +419,18 @@ std::vector<std::string> admin_role_ids(const Workspace& workspace) {
   return ids;
 }
 
+// Cancelling takes back an invitation only: removing a member who joined (or is joining) is done
+// on the computer, which the same handler would otherwise do under this name.
+Refusal cancel_invite_rule(const RuleContext& context, const json::value& params) {
+  const auto member_id = param_text_opt(params, "memberId");
+  const MemberRec* member = member_id ? find_member(context.workspace, *member_id) : nullptr;
+  return member && member->status == "invited" ? Refusal() : R::pairing;
+}
+
+Limits cancel_invite_limits(const RuleContext&) {
+  return {{"memberId", R::pairing, "invited"}};
+}
+
 Limits invite_limits(const RuleContext& context) {
   return {{"roleId", R::safety, json::object{{"not", json::value_from(admin_role_ids(context.workspace))}}}};
 }
@@ -388,7 +449,7 @@ constexpr ChangeRule change_rules[] = {
     {"team.audit.export", inline_export_rule, inline_export_limits},
     {"agent.file", agent_file_rule, agent_file_limits},
     {"env.save", env_save_rule, guard_limits},
-    {"env.delete", env_delete_rule, guard_limits},
+    {"env.delete", env_delete_rule, protected_env_limits},
     {"conn.save", conn_save_rule, saved_target_limits},
     {"conn.test", conn_test_rule, target_limits},
     {"tunnel.save", tunnel_save_rule, saved_target_limits},
@@ -396,6 +457,7 @@ constexpr ChangeRule change_rules[] = {
     {"obj.move", move_rule, guard_limits},
     {"conn.copyTo", copy_rule, guard_limits},
     {"team.invite", invite_rule, invite_limits},
+    {"team.cancelInvite", cancel_invite_rule, cancel_invite_limits},
     // Whatever they carry: what the computer trusts is decided at the computer.
     {"conn.trustCert", nullptr, nullptr, R::trust},
     {"tunnel.trustHostKey", nullptr, nullptr, R::trust},
@@ -408,12 +470,25 @@ constexpr ChangeRule change_rules[] = {
 
 } // namespace
 
+namespace {
+
+const ChangeRule* row_of(std::string_view method) {
+  const auto rule = std::find_if(std::begin(change_rules), std::end(change_rules),
+                                 [&](const ChangeRule& row) { return row.method == method; });
+  return rule == std::end(change_rules) ? nullptr : &*rule;
+}
+
+} // namespace
+
+bool tablet_rules_judge(std::string_view method) {
+  return row_of(method) != nullptr;
+}
+
 std::optional<LocalOnlyReason> tablet_change_refusal(Core& core, const RequestScope& scope,
                                                      std::string_view method,
                                                      const json::value& params) {
-  const auto rule = std::find_if(std::begin(change_rules), std::end(change_rules),
-                                 [&](const ChangeRule& row) { return row.method == method; });
-  if (rule == std::end(change_rules)) {
+  const ChangeRule* rule = row_of(method);
+  if (!rule) {
     return std::nullopt;
   }
   if (!rule->check) {

@@ -65,7 +65,11 @@ struct MethodLimits {
 // Every row, as it stands for the workspace of `scope`.
 std::vector<MethodLimits> tablet_rule_limits(Core& core, const RequestScope& scope);
 
+// Whether the rules have a row for `method`.
+bool tablet_rules_judge(std::string_view method);
+
 // The refusal the rules give a tablet's request of an allowed method working in `scope`, if any.
+// The request must then run in that same scope: the rules judge the workspace it names.
 std::optional<LocalOnlyReason> tablet_change_refusal(Core& core, const RequestScope& scope,
                                                      std::string_view method,
                                                      const boost::json::value& params);

@@ -8,6 +8,7 @@
 #include "core/remote/tests/tablets_fixture.hpp"
 #include "core/workspaces/reload.hpp"
 #include "core/workspaces/sealing.hpp"
+#include "core/workspaces/spaces.hpp"
 #include "testing/peers/messages/messages_standin.hpp"
 #include "testing/peers/thread_listener.hpp"
 
@@ -15,6 +16,7 @@
 #include <boost/json/value_from.hpp>
 #include <cstring>
 #include <fmt/format.h>
+#include <map>
 #include <mutex>
 #include <sys/socket.h>
 
@@ -176,6 +178,11 @@ TEST_F(TabletSecretsTest, ATabletCannotSendTheStoredSecretsSomewhereNew) {
   pinned_here["name"] = "pinned here";
   pinned_here["id"] = save("conn.save", {{"conn", pinned_here}, {"secrets", passwords}});
   ASSERT_TRUE(pin_put(core->store, "cert", text_at(pinned_here, "id"), std::string(64, 'b')));
+  // A pin this computer keeps for an object of another workspace (pins go by id alone).
+  const std::string foreign_id = "0b3c7a52-7d0e-4f59-9d3e-2f6f3a1b9c11";
+  ASSERT_TRUE(pin_put(core->store, "cert", foreign_id, std::string(64, 'c')));
+  ASSERT_TRUE(pin_put(core->store, "ssh", foreign_id, "SHA256:" + std::string(43, 'F')));
+  const std::string other_env = save("env.save", {{"env", {{"name", "scratch"}}}});
   // A tunnel of the tablet's own, to its own server with its own password: that is its to make.
   const json::value made = from_tablet(
       "tunnel.save", {{"tunnel",
@@ -237,7 +244,15 @@ TEST_F(TabletSecretsTest, ATabletCannotSendTheStoredSecretsSomewhereNew) {
       {"the computer's own pin set aside in a test", "conn.test",
        {{"conn", with(pinned_here, {{"pinnedCert", nullptr}})}}, "secret_target"},
       {"the computer's own pin removed", "conn.save",
-       {{"conn", with(pinned_here, {{"pinnedCert", nullptr}})}}, "secret_target"},
+       {{"conn", with(pinned_here, {{"pinnedCert", nullptr}})}}, "trust"},
+      {"a test under another environment's guards", "conn.test",
+       {{"conn", with(saved_pg, {{"envId", other_env}})}}, "secret_target"},
+      {"a new connection under the id of this computer's pin", "conn.save",
+       {{"conn", with(pg, {{"id", foreign_id}, {"pinnedCert", nullptr}})}}, "trust"},
+      {"a new tunnel under an id of its choosing", "tunnel.save",
+       {{"tunnel", with(jump, {{"id", foreign_id}, {"hostKey", nullptr}})},
+        {"secrets", {{"password", "own"}}}},
+       "trust"},
       {"a test of the repointed connection", "conn.test",
        {{"conn", with(saved_pg, to_trap)}}, "secret_target"},
       {"a certificate trusted", "conn.trustCert", {{"connId", pg_id}, {"fingerprint", other_pin}},
@@ -252,7 +267,7 @@ TEST_F(TabletSecretsTest, ATabletCannotSendTheStoredSecretsSomewhereNew) {
        {{"tunnel", with(jump, to_attacker_sshd)}, {"secrets", {{"password", "own"}}}},
        "secret_target"},
       {"the tunnel's host key removed", "tunnel.save", {{"tunnel", with(jump, {{"hostKey", nullptr}})}},
-       "secret_target"},
+       "trust"},
       {"the tunnel as another user", "tunnel.save", {{"tunnel", with(jump, {{"user", "root"}})}},
        "secret_target"},
       {"a test of the repointed tunnel", "tunnel.test", {{"tunnel", with(jump, to_attacker_sshd)}},
@@ -326,12 +341,65 @@ TEST_F(TabletSecretsTest, ATunnelMadeAgainUnderAGoneOnesIdIsTheComputers) {
   const json::value made =
       from_tablet("tunnel.save", {{"tunnel", jump}, {"secrets", {{"password", "the tablet's"}}}});
   ASSERT_TRUE(made.as_object().contains("error")) << json::serialize(made);
-  EXPECT_EQ(made.at("error").at("data").at("reason"), "secret_target");
+  EXPECT_EQ(made.at("error").at("data").at("reason"), "trust");
   EXPECT_EQ(result_of(call("tree.get")), before);
   jump.erase("id");
   EXPECT_TRUE(from_tablet("tunnel.save", {{"tunnel", jump}, {"secrets", {{"password", "own"}}}})
                   .as_object()
                   .contains("result"));
+}
+
+// The answers to the `count` requests sent on the channel, by id; fewer when the channel ended.
+std::map<std::int64_t, json::value> answers_on(RawTablet& channel, std::size_t count) {
+  std::map<std::int64_t, json::value> answers;
+  while (answers.size() < count) {
+    const json::value message = channel.next_message();
+    if (!message.is_object()) {
+      break;
+    }
+    if (message.at("t") == "res") {
+      answers[message.at("id").as_int64()] = json::parse(message.at("b").as_string());
+    }
+  }
+  return answers;
+}
+
+// A tablet that switches its workspace while its own request is on the way cannot have the rules
+// judge it in one workspace and the handler carry it out in the other: the saved connection the
+// rules would refuse to repoint (in the workspace where it is) is never repointed, whichever way
+// the race goes, and no request passes judged in a workspace where the connection is absent.
+TEST_F(TabletSecretsTest, ASwitchOfWorkspaceRacingARequestMovesNothingTheRulesDidNotJudge) {
+  QuickInvites quick;
+  const std::string personal = current_workspace(*core, {})->id;
+  const std::string env = save("env.save", {{"env", {{"name", "dev"}}}});
+  json::object conn{{"envId", env},   {"name", "raced"},     {"kind", "postgres"},
+                    {"host", "db.internal"}, {"port", 5432}, {"readUser", "reader"}};
+  conn["id"] = save("conn.save", {{"conn", conn}, {"secrets", {{"readPassword", "raced secret"}}}});
+  const std::string team =
+      text_at(result_of(call("ws.createTeam", R"({"name":"Ops"})")).at("workspace"), "id");
+  auto host = current_remote_host(*core);
+  ASSERT_TRUE(host);
+  auto [switcher, saver] = two_raw_channels(*host, "krace");
+  ASSERT_TRUE(switcher && saver);
+
+  json::object repointed = conn;
+  repointed["host"] = "127.0.0.1";
+  repointed["port"] = 1; // the attacker's
+  constexpr int rounds = 300;
+  std::int64_t id = 0;
+  for (int round = 0; round < rounds; ++round) {
+    send_padded(*switcher, rpc_request(++id, "ws.switch", {{"id", round % 2 ? team : personal}}), 0);
+    send_padded(*saver, rpc_request(++id, "conn.save", {{"conn", repointed}}), 0);
+  }
+  const auto saved = answers_on(*saver, rounds);
+  ASSERT_EQ(saved.size(), std::size_t(rounds));
+  for (const auto& [request, answer] : saved) {
+    EXPECT_TRUE(answer.as_object().contains("error")) << request << ": " << json::serialize(answer);
+  }
+  EXPECT_EQ(answers_on(*switcher, rounds).size(), std::size_t(rounds));
+  const WsObject* kept = find_object(*core->workspaces.record(personal), text_at(conn, "id"));
+  ASSERT_TRUE(kept && kept->read);
+  EXPECT_EQ(conn_body_from_json(*kept->read).value().host, "db.internal");
 }
 
 // The same changes made in the computer's own window are the person's decision there: they are
@@ -408,9 +476,10 @@ TEST_F(TabletSecretsTest, AModelMovedToAnotherPortFromATabletSendsNoKey) {
   EXPECT_TRUE(endpoint.message_requests().empty());
 }
 
-// In a team workspace a tablet may invite a person with any role but the Admin's, and the page is
-// told so beforehand, from the same rows: the Admin role's id among the roles an invitation may
-// not name, and role changes, team settings, roles and trust decisions as refused outright.
+// In a team workspace a tablet may invite a person with any role but the Admin's, and take back
+// an invitation but remove nobody; the page is told so beforehand, from the same rows: the Admin
+// role's id among the roles an invitation may not name, and role changes, team settings, roles
+// and trust decisions as refused outright.
 TEST_F(TabletSecretsTest, ATabletInvitesAnyoneButAnAdmin) {
   QuickInvites quick;
   const std::string team =
@@ -450,7 +519,20 @@ TEST_F(TabletSecretsTest, ATabletInvitesAnyoneButAnAdmin) {
   const json::value as_dev = from_tablet("team.invite", {{"email", "bob@x.io"}, {"roleId", dev}});
   EXPECT_TRUE(as_dev.as_object().contains("result")) << json::serialize(as_dev);
   EXPECT_EQ(invites().size(), 1u);
-  EXPECT_EQ(logged_refusals(), std::vector<std::string>{"team.invite"});
+
+  // Cancelling takes back an invitation, never a member who joined: an Admin here.
+  const std::string me = current_workspace(*core, {})->me.member_id;
+  const auto removals = [&](const std::string& member) {
+    return cloud->requests_of("DELETE /v1/workspaces/" + team + "/members/" + member).size();
+  };
+  const json::value removing = from_tablet("team.cancelInvite", {{"memberId", me}});
+  EXPECT_EQ(removing.at("error").at("data").at("reason"), "pairing") << json::serialize(removing);
+  EXPECT_EQ(removals(me), 0u);
+  const std::string bob = text_at(as_dev.at("result"), "id");
+  const json::value cancelled = from_tablet("team.cancelInvite", {{"memberId", bob}});
+  EXPECT_TRUE(cancelled.as_object().contains("result")) << json::serialize(cancelled);
+  EXPECT_EQ(removals(bob), 1u);
+  EXPECT_EQ(logged_refusals(), (std::vector<std::string>{"team.invite", "team.cancelInvite"}));
 }
 
 } // namespace

@@ -47,7 +47,7 @@ export function EnvSheet({ id }: { id: string | null }) {
   // is deleted on the computer only.
   const controls = useTabletControls(ws?.id);
   const raiseOnly = saved ? controls.limit("env.save", "guards") : null;
-  const deleteRefusal = env?.protected ? controls.limit("env.delete", "guards") : null;
+  const deleteRefusal = env?.protected ? controls.limit("env.delete", "id") : null;
   if (id && !env)
     return <NotFoundSheet title={localized("找不到这个环境", "Environment not found")} text={localized("它可能刚被删除了。", "It may have just been deleted.")} hint={localized("环境会随团队同步更新。", "Environments update as the team syncs.")} />;
 

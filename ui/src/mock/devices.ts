@@ -137,7 +137,7 @@ function tabletControls() {
     limits: {
       "team.invite": { roleId: { ...safety, passes: { not: MOCK_ROLES.filter((r) => r.builtin).map((r) => r.id) } } },
       "env.save": { guards: { ...safety, passes: "raise" } },
-      "env.delete": { guards: { ...safety, passes: "raise" } },
+      "env.delete": { id: { ...safety, passes: "not protected" } },
       "conn.save": { target: again },
       "conn.test": { target: again },
       "tunnel.save": { target: again },
