@@ -507,6 +507,13 @@ TEST_F(TabletSecretsTest, ATabletInvitesAnyoneButAnAdmin) {
     EXPECT_TRUE(controls.at("refused").as_object().contains(method)) << method;
   }
   EXPECT_FALSE(controls.at("refused").as_object().contains("team.invite"));
+  // Each limit carries the reason a request would get.
+  const json::value& prefs = controls.at("limits").at("prefs.set");
+  EXPECT_EQ(prefs.at("mcpPort").at("reason"), "mcp_server");
+  EXPECT_EQ(prefs.at("claudePath").at("reason"), "claude_cli");
+  EXPECT_EQ(prefs.at("patch").at("reason"), "settings");
+  EXPECT_EQ(controls.at("limits").at("env.delete").at("id").at("passes"), "not protected");
+  EXPECT_EQ(controls.at("limits").at("team.cancelInvite").at("memberId").at("passes"), "invited");
   EXPECT_EQ(controls.at("refused").at("conn.trustCert").at("message"),
             "Trusting a certificate, a host key or a connection's new target is only done on the "
             "computer (use Lanternix on the computer).");
