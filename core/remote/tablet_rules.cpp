@@ -158,14 +158,46 @@ Refusal env_delete_rule(const RuleContext& context, const json::value& params) {
   return env && env->is_protected ? R::safety : Refusal();
 }
 
+// How far a team member's role reaches into an environment.
+Access member_reach(const Workspace& workspace, const MemberRec& member, const std::string& env_id) {
+  for (const RoleRec& role : workspace.roles) {
+    if (role.id == member.role_id) {
+      if (role.builtin) {
+        return Access::write;
+      }
+      const auto found = role.access.find(env_id);
+      return found == role.access.end() ? Access::none : found->second;
+    }
+  }
+  return Access::none;
+}
+
+// Within a team, the roles cap who receives a shared object's keys by its environment: a move
+// may not bring it within reach of anyone it was out of reach of, or reach them further.
+bool reach_no_wider(const Workspace& workspace, const EnvRec& to, const EnvRec& from) {
+  return std::none_of(workspace.members.begin(), workspace.members.end(),
+                      [&](const MemberRec& member) {
+                        return member_reach(workspace, member, to.id) >
+                               member_reach(workspace, member, from.id);
+                      });
+}
+
 // An object of `from` that would sit in the environment `to_env` of `to` afterwards stays at
-// least as guarded as it is; a new object, or a name the handler will not find, is the handler's.
+// least as guarded as it is, and, moved within a team, within the reach of no one new; a new
+// object, or a name the handler will not find, is the handler's. (A copy into a team is a new,
+// unshared object there: nobody else receives its keys until its owner shares it.)
 Refusal stays_guarded(const Workspace& from, const std::optional<std::string>& object_id,
                       const Workspace& to, const std::optional<std::string>& to_env) {
   const WsObject* object = object_id ? find_object(from, *object_id) : nullptr;
   const EnvRec* now = object ? find_env(from, object->env_id) : nullptr;
   const EnvRec* then = to_env ? find_env(to, *to_env) : nullptr;
-  return now && then && !guards_at_least(*then, *now) ? R::safety : Refusal();
+  if (!now || !then) {
+    return std::nullopt;
+  }
+  const bool within_team = from.team && from.id == to.id;
+  return guards_at_least(*then, *now) && (!within_team || reach_no_wider(from, *then, *now))
+             ? Refusal()
+             : R::safety;
 }
 
 // A saved connection or tunnel whose environment changes moves.

@@ -542,5 +542,38 @@ TEST_F(TabletSecretsTest, ATabletInvitesAnyoneButAnAdmin) {
   EXPECT_EQ(logged_refusals(), (std::vector<std::string>{"team.invite", "team.cancelInvite"}));
 }
 
+// Within a team the roles decide who receives a shared connection's keys by its environment: a
+// tablet may move a connection to an environment that guards it as much, but not to one whose
+// roles bring it within reach of a member it was out of reach of.
+TEST_F(TabletSecretsTest, AMoveWithinATeamBringsAConnectionWithinNobodysReach) {
+  QuickInvites quick;
+  const std::string team =
+      text_at(result_of(call("ws.createTeam", R"({"name":"Ops"})")).at("workspace"), "id");
+  ASSERT_TRUE(from_tablet("ws.switch", {{"id", team}}).as_object().contains("result"));
+  const std::string ops = save("env.save", {{"env", {{"name", "ops"}}}});
+  const std::string vault = save("env.save", {{"env", {{"name", "vault"}}}});
+  const std::string dev = save("env.save", {{"env", {{"name", "dev"}}}});
+  const std::string role = save(
+      "team.roles.save",
+      {{"role", {{"name", "Dev"}, {"access", {{ops, "none"}, {vault, "none"}, {dev, "write"}}}}}});
+  cloud->add_account(person("bob", "bob@x.io"));
+  result_of(call("team.invite", json::serialize(json::object{{"email", "bob@x.io"},
+                                                             {"roleId", role}})));
+  const std::string billing = save("conn.save", {{"conn",
+                                                  {{"envId", ops},
+                                                   {"name", "billing"},
+                                                   {"kind", "postgres"},
+                                                   {"host", "db.internal"},
+                                                   {"port", 5432},
+                                                   {"readUser", "reader"}}},
+                                                 {"secrets", {{"readPassword", "billing secret"}}}});
+  const json::value before = result_of(call("tree.get"));
+  const json::value widened = from_tablet("obj.move", {{"id", billing}, {"envId", dev}});
+  EXPECT_EQ(widened.at("error").at("data").at("reason"), "safety") << json::serialize(widened);
+  EXPECT_EQ(result_of(call("tree.get")), before);
+  const json::value kept = from_tablet("obj.move", {{"id", billing}, {"envId", vault}});
+  EXPECT_TRUE(kept.as_object().contains("result")) << json::serialize(kept);
+}
+
 } // namespace
 } // namespace lanternix::core::test
