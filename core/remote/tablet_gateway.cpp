@@ -5,6 +5,7 @@
 #include "core/dispatch.hpp"
 #include "core/language.hpp"
 #include "core/workspaces/screen_workspace.hpp"
+#include "core/workspaces/spaces.hpp"
 
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
@@ -251,6 +252,15 @@ RequestScope scope_of(Core& core, const ScreenContext& screen) {
   return scope;
 }
 
+std::shared_ptr<tunnel::AsyncMutex> judged_lock(Core& core, const std::string& workspace_id) {
+  std::lock_guard lock(core.remote.judged_mutex);
+  auto& slot = core.remote.judged_changes[workspace_id];
+  if (!slot) {
+    slot = std::make_shared<tunnel::AsyncMutex>();
+  }
+  return slot;
+}
+
 // A refusal goes into the tablets' connection log too, so the person at the computer sees what a
 // tablet tried: an entry of kind "refused" whose outcome is the method.
 void log_refusal(const TabletCaller& caller, std::string_view method) {
@@ -433,13 +443,14 @@ asio::awaitable<TabletAnswer> handle_tablet_request(std::shared_ptr<Core> core, 
                            ? std::nullopt
                            : std::optional<std::string>(caller.screen.platform)};
   // Judged and run in one scope: the screen's workspace read once, so a switch of it in between
-  // cannot have the rules judge one workspace and the handler change another. One judged request
-  // at a time runs to its answer before the next is judged, so none is judged against a record
-  // another tablet request is still changing.
+  // cannot have the rules judge one workspace and the handler change another. In that workspace a
+  // judged change runs to its answer before the next is judged, so none is judged against a
+  // record another tablet request is still changing.
   RequestScope scope = scope_of(*core, screen);
   std::optional<tunnel::AsyncMutex::Guard> judged;
-  if (tablet_rules_judge(method)) {
-    auto held = co_await core->remote.judged_changes.lock();
+  if (tablet_rules_judge_a_change(method)) {
+    auto lock = judged_lock(*core, current_workspace_id(*core, scope));
+    auto held = co_await lock->lock();
     judged.emplace(std::move(held));
   }
   auto refusal = list_refusal(method);

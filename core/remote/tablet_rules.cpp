@@ -38,6 +38,7 @@ struct ChangeRule {
   Refusal (*check)(const RuleContext& context, const json::value& params);
   Limits (*limits)(const RuleContext& context);
   Refusal always = std::nullopt;
+  bool changes = true; // the request changes what the rules judge (tests and exports do not)
 };
 
 // ---- prefs, exports and the agent's files ----
@@ -451,18 +452,6 @@ std::vector<std::string> admin_role_ids(const Workspace& workspace) {
   return ids;
 }
 
-// Cancelling takes back an invitation only: removing a member who joined (or is joining) is done
-// on the computer, which the same handler would otherwise do under this name.
-Refusal cancel_invite_rule(const RuleContext& context, const json::value& params) {
-  const auto member_id = param_text_opt(params, "memberId");
-  const MemberRec* member = member_id ? find_member(context.workspace, *member_id) : nullptr;
-  return member && member->status == "invited" ? Refusal() : R::pairing;
-}
-
-Limits cancel_invite_limits(const RuleContext&) {
-  return {{"memberId", R::pairing, "invited"}};
-}
-
 Limits invite_limits(const RuleContext& context) {
   return {{"roleId", R::safety, json::object{{"not", json::value_from(admin_role_ids(context.workspace))}}}};
 }
@@ -477,19 +466,19 @@ Refusal invite_rule(const RuleContext& context, const json::value& params) {
 
 constexpr ChangeRule change_rules[] = {
     {"prefs.set", prefs_rule, prefs_limits},
-    {"export", inline_export_rule, inline_export_limits},
-    {"team.audit.export", inline_export_rule, inline_export_limits},
-    {"agent.file", agent_file_rule, agent_file_limits},
+    {"export", inline_export_rule, inline_export_limits, std::nullopt, false},
+    {"team.audit.export", inline_export_rule, inline_export_limits, std::nullopt, false},
+    {"agent.file", agent_file_rule, agent_file_limits, std::nullopt, false},
     {"env.save", env_save_rule, guard_limits},
     {"env.delete", env_delete_rule, protected_env_limits},
     {"conn.save", conn_save_rule, saved_target_limits},
-    {"conn.test", conn_test_rule, target_limits},
+    {"conn.test", conn_test_rule, target_limits, std::nullopt, false},
     {"tunnel.save", tunnel_save_rule, saved_target_limits},
-    {"tunnel.test", tunnel_test_rule, target_limits},
+    {"tunnel.test", tunnel_test_rule, target_limits, std::nullopt, false},
     {"obj.move", move_rule, guard_limits},
     {"conn.copyTo", copy_rule, guard_limits},
     {"team.invite", invite_rule, invite_limits},
-    {"team.cancelInvite", cancel_invite_rule, cancel_invite_limits},
+
     // Whatever they carry: what the computer trusts is decided at the computer.
     {"conn.trustCert", nullptr, nullptr, R::trust},
     {"tunnel.trustHostKey", nullptr, nullptr, R::trust},
@@ -498,6 +487,9 @@ constexpr ChangeRule change_rules[] = {
     {"team.roles.save", nullptr, nullptr, R::safety},
     {"team.roles.delete", nullptr, nullptr, R::safety},
     {"team.setRole", nullptr, nullptr, R::safety},
+    // The same handler as the refused removal, judged on a record only as new as the last sync:
+    // a member confirmed meanwhile elsewhere would be removed without new keys.
+    {"team.cancelInvite", nullptr, nullptr, R::pairing},
 };
 
 } // namespace
@@ -512,8 +504,9 @@ const ChangeRule* row_of(std::string_view method) {
 
 } // namespace
 
-bool tablet_rules_judge(std::string_view method) {
-  return row_of(method) != nullptr;
+bool tablet_rules_judge_a_change(std::string_view method) {
+  const ChangeRule* rule = row_of(method);
+  return rule && rule->changes;
 }
 
 std::optional<LocalOnlyReason> tablet_change_refusal(Core& core, const RequestScope& scope,

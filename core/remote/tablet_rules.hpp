@@ -65,8 +65,9 @@ struct MethodLimits {
 // Every row, as it stands for the workspace of `scope`.
 std::vector<MethodLimits> tablet_rule_limits(Core& core, const RequestScope& scope);
 
-// Whether the rules have a row for `method`.
-bool tablet_rules_judge(std::string_view method);
+// Whether the rules have a row for `method` whose request changes what they judge (a saved
+// record, an environment, the team): such a request runs whole before the next one is judged.
+bool tablet_rules_judge_a_change(std::string_view method);
 
 // The refusal the rules give a tablet's request of an allowed method working in `scope`, if any.
 // The request must then run in that same scope: the rules judge the workspace it names.

@@ -476,10 +476,10 @@ TEST_F(TabletSecretsTest, AModelMovedToAnotherPortFromATabletSendsNoKey) {
   EXPECT_TRUE(endpoint.message_requests().empty());
 }
 
-// In a team workspace a tablet may invite a person with any role but the Admin's, and take back
-// an invitation but remove nobody; the page is told so beforehand, from the same rows: the Admin
-// role's id among the roles an invitation may not name, and role changes, team settings, roles
-// and trust decisions as refused outright.
+// In a team workspace a tablet may invite a person with any role but the Admin's, and remove
+// nobody, not even by cancelling an invitation; the page is told so beforehand, from the same
+// rows: the Admin role's id among the roles an invitation may not name, and role changes,
+// cancelling, team settings, roles and trust decisions as refused outright.
 TEST_F(TabletSecretsTest, ATabletInvitesAnyoneButAnAdmin) {
   QuickInvites quick;
   const std::string team =
@@ -502,8 +502,8 @@ TEST_F(TabletSecretsTest, ATabletInvitesAnyoneButAnAdmin) {
   EXPECT_EQ(controls.at("limits").at("team.invite").at("roleId").at("passes"),
             json::parse(fmt::format(R"({{"not":["{}"]}})", admin)));
   for (const char* method : {"team.setRole", "team.settings.save", "team.roles.save",
-                             "team.roles.delete", "conn.trustCert", "tunnel.trustHostKey",
-                             "mcp.tokens.create", "tablets.allow"}) {
+                             "team.roles.delete", "team.cancelInvite", "conn.trustCert",
+                             "tunnel.trustHostKey", "mcp.tokens.create", "tablets.allow"}) {
     EXPECT_TRUE(controls.at("refused").as_object().contains(method)) << method;
   }
   EXPECT_FALSE(controls.at("refused").as_object().contains("team.invite"));
@@ -513,7 +513,6 @@ TEST_F(TabletSecretsTest, ATabletInvitesAnyoneButAnAdmin) {
   EXPECT_EQ(prefs.at("claudePath").at("reason"), "claude_cli");
   EXPECT_EQ(prefs.at("patch").at("reason"), "settings");
   EXPECT_EQ(controls.at("limits").at("env.delete").at("id").at("passes"), "not protected");
-  EXPECT_EQ(controls.at("limits").at("team.cancelInvite").at("memberId").at("passes"), "invited");
   EXPECT_EQ(controls.at("refused").at("conn.trustCert").at("message"),
             "Trusting a certificate, a host key or a connection's new target is only done on the "
             "computer (use Lanternix on the computer).");
@@ -527,19 +526,19 @@ TEST_F(TabletSecretsTest, ATabletInvitesAnyoneButAnAdmin) {
   EXPECT_TRUE(as_dev.as_object().contains("result")) << json::serialize(as_dev);
   EXPECT_EQ(invites().size(), 1u);
 
-  // Cancelling takes back an invitation, never a member who joined: an Admin here.
+  // Cancelling runs the removal of a member, and whether the member joined meanwhile is the
+  // cloud's to say: an Admin here, and Bob, whom another Admin's computer may have confirmed
+  // since the last sync. Both stay with the computer.
   const std::string me = current_workspace(*core, {})->me.member_id;
-  const auto removals = [&](const std::string& member) {
-    return cloud->requests_of("DELETE /v1/workspaces/" + team + "/members/" + member).size();
-  };
-  const json::value removing = from_tablet("team.cancelInvite", {{"memberId", me}});
-  EXPECT_EQ(removing.at("error").at("data").at("reason"), "pairing") << json::serialize(removing);
-  EXPECT_EQ(removals(me), 0u);
   const std::string bob = text_at(as_dev.at("result"), "id");
-  const json::value cancelled = from_tablet("team.cancelInvite", {{"memberId", bob}});
-  EXPECT_TRUE(cancelled.as_object().contains("result")) << json::serialize(cancelled);
-  EXPECT_EQ(removals(bob), 1u);
-  EXPECT_EQ(logged_refusals(), (std::vector<std::string>{"team.invite", "team.cancelInvite"}));
+  for (const std::string& member : {me, bob}) {
+    const json::value removing = from_tablet("team.cancelInvite", {{"memberId", member}});
+    EXPECT_EQ(removing.at("error").at("data").at("reason"), "pairing") << json::serialize(removing);
+    EXPECT_TRUE(
+        cloud->requests_of("DELETE /v1/workspaces/" + team + "/members/" + member).empty());
+  }
+  EXPECT_EQ(logged_refusals(),
+            (std::vector<std::string>{"team.invite", "team.cancelInvite", "team.cancelInvite"}));
 }
 
 // Within a team the roles decide who receives a shared connection's keys by its environment: a

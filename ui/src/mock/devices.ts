@@ -133,7 +133,7 @@ function tabletControls() {
   const trust = refusal("trust", "信任证书、主机指纹或连接的新目标只能在电脑上做", "Trusting a certificate, a host key or a connection's new target is only done on the computer");
   const again = { ...refusal("secret_target", "保存的密码和密钥只发往保存时的目标：改去向要在电脑上做，或者在这次修改里重新填写", "Stored passwords and keys go only where they were saved for: pointing them elsewhere is done on the computer, or enter them again with this change"), passes: "secrets again" };
   return {
-    refused: { "team.settings.save": safety, "team.roles.save": safety, "team.roles.delete": safety, "team.setRole": safety, "conn.trustCert": trust, "tunnel.trustHostKey": trust },
+    refused: { "team.settings.save": safety, "team.roles.save": safety, "team.roles.delete": safety, "team.setRole": safety, "team.cancelInvite": refusal("pairing", "配对、移除设备、加入或离开团队只能在电脑上做", "Pairing or removing devices, and joining or leaving a team, is only done on the computer"), "conn.trustCert": trust, "tunnel.trustHostKey": trust },
     limits: {
       "team.invite": { roleId: { ...safety, passes: { not: MOCK_ROLES.filter((r) => r.builtin).map((r) => r.id) } } },
       "env.save": { guards: { ...safety, passes: "raise" } },

@@ -7,7 +7,7 @@ import { onCoreEvent, pageMode, rpcCall } from "../client";
 import { errorText } from "../i18n/errorText";
 import { countNoun, formatExpiry, formatLastSeen, joinNames } from "../i18n/format";
 import { isEnglish, localized, useLanguage } from "../i18n/lang";
-import { Avatar, Button, ConfirmButton, Dialog, Field, Pill, Select, TextInput, toast } from "../kit";
+import { Avatar, Button, ConfirmButton, Dialog, Field, Pill, RefusedHere, Select, TextInput, toast } from "../kit";
 import { CodeInput, isFullCode } from "../invites/CodeInput";
 import { loadAll, useAppStore } from "../state/appStore";
 import { open, settings } from "../state/navigation";
@@ -263,6 +263,7 @@ export function MembersPane() {
   const device = deviceWordOf(app?.platform);
   const controls = useTabletControls(ws?.id);
   const roleChange = controls.refused("team.setRole");
+  const cancelRefusal = controls.refused("team.cancelInvite");
   const [members, setMembers] = useState<Member[] | null>(null);
   const [roles, setRoles] = useState<Role[]>([]);
   const [inviting, setInviting] = useState(takeInviteOnOpen);
@@ -422,7 +423,9 @@ export function MembersPane() {
                   </div>
                 </div>
                 <RoleSelect member={m} roles={roles} disabled={!admin} computerOnly={admin ? roleChange : null} onChange={(id) => void setRole(m, id)} />
-                {admin ? (
+                {admin && cancelRefusal ? (
+                  <RefusedHere label={localized("撤回", "Revoke")} message={cancelRefusal.message} />
+                ) : admin ? (
                   <ConfirmButton
                     label={localized("撤回", "Revoke")}
                     confirmLabel={localized("确认撤回？", "Revoke invite?")}

@@ -104,7 +104,7 @@ describe("the team panes on a tablet", () => {
     });
   });
 
-  it.each([true, false])("lets a tablet invite with any role but the Admin's, and change no member's role (on a tablet: %s)", async (tablet) => {
+  it.each([true, false])("lets a tablet invite with any role but the Admin's, and change or remove no member (on a tablet: %s)", async (tablet) => {
     membersWorld.members = seedMembers();
     const admin = MOCK_ROLES.find((r) => r.builtin)!;
     onTablet(tablet);
@@ -114,6 +114,8 @@ describe("the team panes on a tablet", () => {
     const select = document.querySelector<HTMLButtonElement>('[aria-label="Zhou Min\'s role"]')!;
     expect(select.disabled).toBe(tablet);
     expect(select.closest("span")!.getAttribute("title") === SAFETY).toBe(tablet);
+    // Taking back an invitation removes a member record: the computer's too.
+    expect(button("Revoke").disabled).toBe(tablet);
 
     act(() => button("Invite member…").click());
     await settle();
