@@ -5,6 +5,7 @@
 #include "core/workspaces/environments.hpp"
 #include "core/workspaces/move.hpp"
 #include "core/workspaces/saved_objects.hpp"
+#include "core/workspaces/sealed_target.hpp"
 #include "core/workspaces/secret_targets.hpp"
 #include "core/workspaces/spaces.hpp"
 #include "core/workspaces/text.hpp"
@@ -283,6 +284,16 @@ bool names_an_absent_object(const RuleContext& context, const json::value& reque
   return id && !find_object(context.workspace, *id);
 }
 
+// In a team the write account carries its own sealed copy of where its password may go (for an
+// older account, where this computer first saw it): a read body moved away from that, by anyone
+// who holds only the read key, is accepted at the computer alone. A save keeping the write
+// password would seal the account for the moved body.
+bool write_account_elsewhere(const RuleContext& context, const std::string& conn_id,
+                             const ConnBody& body, const ConnWrite& write) {
+  return context.workspace.team && write.write_password &&
+         !check_sealed_target(context.core, context.workspace, conn_id, body, write);
+}
+
 // A stored secret goes only to the target it was saved for: a request that points a saved
 // connection elsewhere (another server, another way there, another trust there, another account)
 // must bring every secret it holds again. A save that pins a certificate the connection did not
@@ -303,6 +314,10 @@ Refusal conn_secrets_follow(const RuleContext& context, const json::value& conn,
                  names_an_absent_object(context, conn))) {
     return R::trust;
   }
+  if (saving && saved && !param(secrets, "writePassword").is_string() &&
+      write_account_elsewhere(context, *param_text_opt(conn, "id"), saved->body, saved->write)) {
+    return R::trust;
+  }
   // A test signs in under the guards of the environment it names: another one than the saved
   // connection's is another way there.
   const bool same_way = saved && same_conn_endpoint(body, saved->body) &&
@@ -313,6 +328,27 @@ Refusal conn_secrets_follow(const RuleContext& context, const json::value& conn,
     return std::nullopt;
   }
   return keeps_stored_secret(saved->body, saved->write, secrets) ? R::secret_target : Refusal();
+}
+
+// A save of a tunnel seals again the write accounts of the connections through it for its
+// target: one of them not sealed for what the tunnel's body says now has had the tunnel moved
+// under it by someone else.
+bool carries_a_write_account_elsewhere(const RuleContext& context, const json::value& tunnel) {
+  const auto id = param_text_opt(tunnel, "id");
+  if (!id || !context.workspace.team) {
+    return false;
+  }
+  for (const WsObject& object : context.workspace.objects) {
+    if (!conn_uses_tunnel(object, *id) || !object.write) {
+      continue;
+    }
+    auto body = conn_body_from_json(*object.read);
+    auto write = conn_write_from_json(*object.write);
+    if (body && write && write_account_elsewhere(context, object.id, *body, *write)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // The same for a tunnel: its own login, and, for a save, the passwords of every connection it
@@ -327,7 +363,8 @@ Refusal tunnel_secrets_follow(const RuleContext& context, const json::value& tun
   const std::optional<std::string> key_before = saved ? saved->host_key : std::nullopt;
   const PinWord pin = pin_word(context, tunnel, "hostKey", "ssh");
   if (saving && ((after->host_key && after->host_key != key_before) || changes_held_pin(pin) ||
-                 names_an_absent_object(context, tunnel))) {
+                 names_an_absent_object(context, tunnel) ||
+                 carries_a_write_account_elsewhere(context, tunnel))) {
     return R::trust;
   }
   if (saved && same_tunnel_account(*after, *saved) && !sets_held_pin_aside(pin)) {

@@ -6,6 +6,7 @@
 // and no key; the same changes from the computer's own window are made as before.
 #include "core/connections/tests/tunnel_fixture.hpp"
 #include "core/remote/tests/tablets_fixture.hpp"
+#include "core/workspaces/registry.hpp"
 #include "core/workspaces/reload.hpp"
 #include "core/workspaces/sealing.hpp"
 #include "core/workspaces/spaces.hpp"
@@ -572,6 +573,62 @@ TEST_F(TabletSecretsTest, AMoveWithinATeamBringsAConnectionWithinNobodysReach) {
   EXPECT_EQ(result_of(call("tree.get")), before);
   const json::value kept = from_tablet("obj.move", {{"id", billing}, {"envId", vault}});
   EXPECT_TRUE(kept.as_object().contains("result")) << json::serialize(kept);
+}
+
+// This computer's opened read body of `id` in `workspace` pointed at `host`, as a sync brings a
+// body that someone holding only the read key wrote.
+void repoint_read_body(Core& core, const std::string& workspace, const std::string& id,
+                       const std::string& host) {
+  WorkspaceWriteGuard guard(core.workspaces.find(workspace));
+  Workspace changed = *guard.record();
+  for (WsObject& object : changed.objects) {
+    if (object.id == id) {
+      object.read->as_object()["host"] = host;
+    }
+  }
+  guard.replace(std::move(changed));
+}
+
+// In a team the write account is sealed for where its owner meant the password to go; a read body
+// someone else moved elsewhere is accepted only at the computer, so a tablet's save of what it
+// is shown (the connection, or the tunnel it goes through) cannot seal the write account for it.
+TEST_F(TabletSecretsTest, ASaveFromATabletNeverAcceptsATargetSomeoneElseWrote) {
+  QuickInvites quick;
+  const std::string team =
+      text_at(result_of(call("ws.createTeam", R"({"name":"Ops"})")).at("workspace"), "id");
+  ASSERT_TRUE(from_tablet("ws.switch", {{"id", team}}).as_object().contains("result"));
+  const std::string env = save("env.save", {{"env", {{"name", "ops"}}}});
+  json::object jump{{"envId", env}, {"name", "jump"}, {"host", "bastion.internal"},
+                    {"port", 22},   {"user", "deploy"}, {"auth", "password"}};
+  jump["id"] = save("tunnel.save", {{"tunnel", jump}, {"secrets", {{"password", "ssh secret"}}}});
+  const auto conn_via = [&](std::string_view name, const json::value& tunnel_id) {
+    json::object conn{{"envId", env},     {"name", name},        {"kind", "postgres"},
+                      {"host", "db.internal"}, {"port", 5432},  {"tunnelId", tunnel_id},
+                      {"readUser", "reader"},  {"writeUser", "writer"}};
+    conn["id"] = save("conn.save", {{"conn", conn},
+                                    {"secrets", {{"readPassword", "r"}, {"writePassword", "w"}}}});
+    return conn;
+  };
+  json::object direct = conn_via("direct", nullptr);
+  conn_via("tunnelled", jump.at("id")); // its write account sealed for the tunnel's target
+
+  repoint_read_body(*core, team, text_at(direct, "id"), "127.0.0.1");
+  repoint_read_body(*core, team, text_at(jump, "id"), "127.0.0.1");
+  const json::value before = result_of(call("tree.get"));
+  direct["host"] = "127.0.0.1"; // as the tablet is shown it now
+  jump["host"] = "127.0.0.1";
+  for (const auto& [method, params] :
+       {std::pair{"conn.save", json::object{{"conn", direct}}},
+        std::pair{"tunnel.save", json::object{{"tunnel", jump}}}}) {
+    const json::value answer = from_tablet(method, params);
+    ASSERT_TRUE(answer.as_object().contains("error")) << method << ": " << json::serialize(answer);
+    EXPECT_EQ(answer.at("error").at("data").at("reason"), "trust") << method;
+    EXPECT_EQ(result_of(call("tree.get")), before) << method;
+  }
+  // Entering the write password again is the tablet's own word for where it goes.
+  const json::value entered =
+      from_tablet("conn.save", {{"conn", direct}, {"secrets", {{"writePassword", "typed"}}}});
+  EXPECT_TRUE(entered.as_object().contains("result")) << json::serialize(entered);
 }
 
 } // namespace
