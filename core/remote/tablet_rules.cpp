@@ -2,6 +2,8 @@
 
 #include "core/core.hpp"
 #include "core/params.hpp"
+#include "core/store/signed.hpp"
+#include "core/teams/policy/policy.hpp"
 #include "core/workspaces/environments.hpp"
 #include "core/workspaces/move.hpp"
 #include "core/workspaces/saved_objects.hpp"
@@ -160,36 +162,30 @@ Refusal env_delete_rule(const RuleContext& context, const json::value& params) {
   return env && env->is_protected ? R::safety : Refusal();
 }
 
-// How far a team member's role reaches into an environment.
-Access member_reach(const Workspace& workspace, const MemberRec& member, const std::string& env_id) {
-  for (const RoleRec& role : workspace.roles) {
-    if (role.id == member.role_id) {
-      if (role.builtin) {
-        return Access::write;
-      }
-      const auto found = role.access.find(env_id);
-      return found == role.access.end() ? Access::none : found->second;
-    }
+// Within a team the roles cap who receives a shared object's keys by its environment: a move may
+// not bring it within reach of anyone it was out of reach of, or reach them further. Both the
+// roles as the record holds them and the policy this computer last trusted are read, since the
+// keys are sealed by one or the other.
+bool reach_no_wider(Core& core, const Workspace& workspace, const EnvRec& to, const EnvRec& from) {
+  std::vector<PolicyDoc> policies{workspace_policy(workspace)};
+  if (auto trusted = load_policy(core, workspace.id)) {
+    policies.push_back(std::move(trusted->doc));
   }
-  return Access::none;
-}
-
-// Within a team, the roles cap who receives a shared object's keys by its environment: a move
-// may not bring it within reach of anyone it was out of reach of, or reach them further.
-bool reach_no_wider(const Workspace& workspace, const EnvRec& to, const EnvRec& from) {
-  return std::none_of(workspace.members.begin(), workspace.members.end(),
-                      [&](const MemberRec& member) {
-                        return member_reach(workspace, member, to.id) >
-                               member_reach(workspace, member, from.id);
-                      });
+  return std::none_of(policies.begin(), policies.end(), [&](const PolicyDoc& policy) {
+    return std::any_of(policy.members.begin(), policy.members.end(), [&](const auto& member) {
+      return member_access(policy, member.first, to.id) >
+             member_access(policy, member.first, from.id);
+    });
+  });
 }
 
 // An object of `from` that would sit in the environment `to_env` of `to` afterwards stays at
 // least as guarded as it is, and, moved within a team, within the reach of no one new; a new
 // object, or a name the handler will not find, is the handler's. (A copy into a team is a new,
 // unshared object there: nobody else receives its keys until its owner shares it.)
-Refusal stays_guarded(const Workspace& from, const std::optional<std::string>& object_id,
-                      const Workspace& to, const std::optional<std::string>& to_env) {
+Refusal stays_guarded(const RuleContext& context, const Workspace& from,
+                      const std::optional<std::string>& object_id, const Workspace& to,
+                      const std::optional<std::string>& to_env) {
   const WsObject* object = object_id ? find_object(from, *object_id) : nullptr;
   const EnvRec* now = object ? find_env(from, object->env_id) : nullptr;
   const EnvRec* then = to_env ? find_env(to, *to_env) : nullptr;
@@ -197,15 +193,16 @@ Refusal stays_guarded(const Workspace& from, const std::optional<std::string>& o
     return std::nullopt;
   }
   const bool within_team = from.team && from.id == to.id;
-  return guards_at_least(*then, *now) && (!within_team || reach_no_wider(from, *then, *now))
+  return guards_at_least(*then, *now) &&
+                 (!within_team || reach_no_wider(context.core, from, *then, *now))
              ? Refusal()
              : R::safety;
 }
 
 // A saved connection or tunnel whose environment changes moves.
 Refusal saved_object_rule(const RuleContext& context, const json::value& saved) {
-  return stays_guarded(context.workspace, param_text_opt(saved, "id"), context.workspace,
-                       param_text_opt(saved, "envId"));
+  return stays_guarded(context, context.workspace, param_text_opt(saved, "id"),
+                       context.workspace, param_text_opt(saved, "envId"));
 }
 
 // ---- where stored secrets go, and what the computer trusts ----
@@ -458,7 +455,7 @@ Refusal move_rule(const RuleContext& context, const json::value& params) {
     return std::nullopt;
   }
   for (const std::string& each : *moved) {
-    if (auto refusal = stays_guarded(context.workspace, each, context.workspace, env_id)) {
+    if (auto refusal = stays_guarded(context, context.workspace, each, context.workspace, env_id)) {
       return refusal;
     }
   }
@@ -471,7 +468,7 @@ Refusal copy_rule(const RuleContext& context, const json::value& params) {
   const auto target = team && workspace_is_local(context.core, *team)
                           ? context.core.workspaces.record(*team)
                           : nullptr;
-  return target ? stays_guarded(context.workspace, param_text_opt(params, "id"), *target,
+  return target ? stays_guarded(context, context.workspace, param_text_opt(params, "id"), *target,
                                 param_text_opt(params, "envId"))
                 : Refusal();
 }

@@ -571,6 +571,20 @@ TEST_F(TabletSecretsTest, AMoveWithinATeamBringsAConnectionWithinNobodysReach) {
   const json::value widened = from_tablet("obj.move", {{"id", billing}, {"envId", dev}});
   EXPECT_EQ(widened.at("error").at("data").at("reason"), "safety") << json::serialize(widened);
   EXPECT_EQ(result_of(call("tree.get")), before);
+  // The record's roles narrowed (as the cloud's document may say) while the policy this computer
+  // trusts, by which keys are sealed, still lets Dev write there: still refused.
+  {
+    WorkspaceWriteGuard guard(core->workspaces.find(team));
+    Workspace changed = *guard.record();
+    for (RoleRec& each : changed.roles) {
+      if (each.id == role) {
+        each.access[dev] = Access::none;
+      }
+    }
+    guard.replace(std::move(changed));
+  }
+  const json::value by_policy = from_tablet("obj.move", {{"id", billing}, {"envId", dev}});
+  EXPECT_EQ(by_policy.at("error").at("data").at("reason"), "safety") << json::serialize(by_policy);
   const json::value kept = from_tablet("obj.move", {{"id", billing}, {"envId", vault}});
   EXPECT_TRUE(kept.as_object().contains("result")) << json::serialize(kept);
 }
