@@ -2,6 +2,7 @@
 
 #include "base/ascii.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <optional>
 
@@ -37,6 +38,45 @@ std::string web_address_host(std::string_view url) {
     return close == std::string_view::npos ? std::string() : ascii_lower(authority.substr(1, close - 1));
   }
   return ascii_lower(authority.substr(0, authority.find(':')));
+}
+
+std::string web_address_origin(std::string_view url) {
+  const bool secure = after_scheme(url, "https").has_value();
+  const std::string host = web_address_host(url);
+  if (host.empty()) {
+    return {};
+  }
+  const std::string_view rest = *after_scheme(url, secure ? "https" : "http");
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.starts_with('[')) {
+    authority.remove_prefix(authority.find(']') + 1);
+  } else {
+    authority.remove_prefix(std::min(authority.find(':'), authority.size()));
+  }
+  std::string port = secure ? "443" : "80";
+  if (authority.starts_with(':') && authority.size() > 1) {
+    const std::string_view digits = authority.substr(1);
+    unsigned long number = 0;
+    for (const char c : digits) {
+      if (c < '0' || c > '9' || number > 65535) {
+        return {};
+      }
+      number = number * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (number < 1 || number > 65535) {
+      return {};
+    }
+    port = std::to_string(number);
+  } else if (!authority.empty() && authority != ":") {
+    return {}; // something after the host that is not a port
+  }
+  return std::string(secure ? "https" : "http") + "://" +
+         (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+}
+
+bool same_web_origin(std::string_view a, std::string_view b) {
+  const std::string origin = web_address_origin(a);
+  return !origin.empty() && origin == web_address_origin(b);
 }
 
 bool is_loopback_host(std::string_view host) {

@@ -43,7 +43,7 @@ namespace lanternix::core {
 namespace {
 
 // Every method, by the family that carries it out. Sorted once below for the lookups.
-constexpr std::array<std::string_view, 154> method_names = {
+constexpr std::array<std::string_view, 155> method_names = {
     // the core's own: app state, runs, tab layouts, history, export, tools status
     "app.copy",
     "app.locale",
@@ -184,6 +184,7 @@ constexpr std::array<std::string_view, 154> method_names = {
     "account.signOutPlan",
     "sv.teams",
     // tablets
+    "tablet.controls",
     "tablets.allow",
     "tablets.deny",
     "tablets.enable",

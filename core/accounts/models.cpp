@@ -78,18 +78,17 @@ struct KeyChange {
   bool remove = false;               // the stored key goes
 };
 
-// A key entered for one host is never sent to another: moving the address to a new host drops
-// the stored key unless this save enters one again.
+// A key entered for one origin (scheme, host and port) is never sent to another: moving the
+// address anywhere else drops the stored key unless this save enters one again.
 KeyChange key_change(Core& core, const std::string& id, const json::value& given,
                      const std::optional<json::value>& existing, const std::string& base_url) {
   if (const auto* text = given.if_string(); text && !text->empty()) {
     return {seal_b64(core.vault_key.bytes(), *text, seal::secret_context(model_key_name(id))),
             false};
   }
-  const bool host_moved =
-      existing && base::web_address_host(trimmed_member(*existing, "baseUrl")) !=
-                      base::web_address_host(base_url);
-  return {std::nullopt, given.is_string() || host_moved};
+  const bool moved =
+      existing && !base::same_web_origin(trimmed_member(*existing, "baseUrl"), base_url);
+  return {std::nullopt, given.is_string() || moved};
 }
 
 // The key's change and the record in one transaction, so that no kill in between leaves a key
@@ -333,8 +332,8 @@ asio::awaitable<json::object> models_test(std::shared_ptr<Core> core, json::valu
   }
   if (const auto base = param_text_opt(params, "baseUrl")) {
     const std::string given(engines::trim_white_space(*base));
-    // The stored key belongs to the stored host: trying another address needs its own key.
-    if (base::web_address_host(given) != base::web_address_host(endpoint.base_url)) {
+    // The stored key belongs to the stored origin: trying another one needs its own key.
+    if (!base::same_web_origin(given, endpoint.base_url)) {
       endpoint.api_key.clear();
     }
     endpoint.base_url = given;

@@ -47,7 +47,7 @@ prepare_connect(std::shared_ptr<Core> core, RequestScope scope, ConnectRequest r
     params.options.as_object()["apiKey"] = *body.es_api_key;
   }
   params.pinned_cert = body.pinned_cert;
-  if (!params.pinned_cert && request.conn_id) {
+  if (!params.pinned_cert && request.conn_id && request.stored_pin) {
     params.pinned_cert = pin_get(core->store, "cert", *request.conn_id);
   }
   params.database = present(request.database) ? request.database : body.database;

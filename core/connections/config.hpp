@@ -27,10 +27,13 @@ struct Core;
 struct ConnectRequest {
   EnvRec env;
   ConnBody body;
-  std::optional<std::string> conn_id; // whose "cert" pin applies; none: no stored pin
+  std::optional<std::string> conn_id; // the saved connection: its "cert" pin and TLS memory
   std::optional<std::string> user;
   std::optional<std::string> password;
   std::optional<std::string> database; // none or empty: the saved database
+  // False when a test sets this computer's "cert" pin aside; what the computer remembers of the
+  // server's TLS still holds, or setting the pin aside would let TLS be stripped on the way.
+  bool stored_pin = true;
 };
 
 struct PreparedConnect {

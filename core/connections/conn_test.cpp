@@ -8,6 +8,7 @@
 #include "core/params.hpp"
 #include "core/workspaces/reload.hpp"
 #include "core/workspaces/saved_objects.hpp"
+#include "core/workspaces/secret_targets.hpp"
 #include "core/workspaces/sealed_target.hpp"
 #include "core/workspaces/sealing.hpp"
 #include "core/workspaces/spaces.hpp"
@@ -42,13 +43,6 @@ bool has_key(const json::value& object, std::string_view key) {
   return object.is_object() && object.get_object().contains(key);
 }
 
-// Where the configuration connects to, and how it trusts what answers there: a change of any of
-// these reaches another server, or lets another one pass for the saved one.
-bool same_endpoint(const ConnBody& a, const ConnBody& b) {
-  return a.kind == b.kind && a.host == b.host && a.port == b.port && a.tunnel_id == b.tunnel_id &&
-         a.tls == b.tls && a.pinned_cert == b.pinned_cert && a.options == b.options;
-}
-
 const std::optional<std::string>& slot_user(const ConnBody& body, const ConnWrite& write,
                                             bool slot_write) {
   return slot_write ? write.write_user : body.read_user;
@@ -73,7 +67,7 @@ Rpc<std::pair<ConnBody, ConnWrite>> tested_config(const json::value& conn,
   if (!parsed || !saved) {
     return parsed;
   }
-  if (same_endpoint(parsed->first, base) && slot_user(parsed->first, parsed->second, slot_write) ==
+  if (same_conn_endpoint(parsed->first, base) && slot_user(parsed->first, parsed->second, slot_write) ==
                                                 slot_user(base, base_write, slot_write)) {
     return parsed;
   }
@@ -145,18 +139,16 @@ awaitable<RpcResult> conn_test(std::shared_ptr<Core> core, RequestScope scope, j
   auto& [body, write] = *parsed;
   Account account = slot_account(body, write, slot_write);
   // An explicit "pinnedCert": null tests without this computer's stored pin as well.
-  std::optional<std::string> pin_id = id;
-  if (has_key(conn, "pinnedCert") && !body.pinned_cert) {
-    pin_id.reset();
-  }
+  const bool stored_pin = !(has_key(conn, "pinnedCert") && !body.pinned_cert);
 
   const Clock::time_point start = Clock::now();
   ConnectRequest request{std::move(env),
                          std::move(body),
-                         std::move(pin_id),
+                         std::move(id),
                          std::move(account.user),
                          std::move(account.password),
-                         std::nullopt};
+                         std::nullopt,
+                         stored_pin};
   auto prepared = co_await prepare_connect(core, scope, std::move(request));
   if (!prepared) {
     co_return test_failure(prepared.error());

@@ -6,6 +6,7 @@
 #include "core/params.hpp"
 #include "core/workspaces/reload.hpp"
 #include "core/workspaces/saved_objects.hpp"
+#include "core/workspaces/secret_targets.hpp"
 #include "core/workspaces/sealing.hpp"
 #include "core/workspaces/spaces.hpp"
 #include "tunnel/tunnel.hpp"
@@ -26,13 +27,6 @@ bool has_key(const json::value& object, std::string_view key) {
   return object.is_object() && object.get_object().contains(key);
 }
 
-// Where the sign-in goes and as whom: a change of any of these reaches another account.
-// The host key counts too: an edit that trusts another key could let another server pass for the
-// saved one.
-bool same_account(const TunnelBody& a, const TunnelBody& b) {
-  return a.host == b.host && a.port == b.port && a.user == b.user && a.host_key == b.host_key;
-}
-
 // The tunnel under test: the edit on top of the saved tunnel. The saved password, private key
 // and passphrase belong to the saved host and user, so an edit that signs in elsewhere or as
 // someone else tests only the secrets it brings itself: otherwise anyone able to send a test
@@ -41,7 +35,7 @@ Rpc<TunnelBody> tested_body(const json::value& tunnel, const json::value& secret
                             const std::optional<TunnelBody>& saved) {
   TunnelBody base = saved.value_or(TunnelBody{});
   auto edited = tunnel_validate(tunnel, secrets, base);
-  if (!edited || !saved || same_account(*edited, *saved)) {
+  if (!edited || !saved || same_tunnel_account(*edited, *saved)) {
     return edited;
   }
   base.password.reset();

@@ -5,6 +5,7 @@
 #include "core/dispatch.hpp"
 #include "core/language.hpp"
 #include "core/workspaces/screen_workspace.hpp"
+#include "core/workspaces/spaces.hpp"
 
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
@@ -178,7 +179,8 @@ constexpr std::string_view allowed_methods[] = {"app.state",
                                                 "speech.vocabulary.myWords",
                                                 "speech.vocabulary.promote",
                                                 "speech.vocabulary.forget",
-                                                "speech.licenses"};
+                                                "speech.licenses",
+                                                "tablet.controls"};
 
 struct ReasonTexts {
   std::string_view key;
@@ -205,7 +207,14 @@ constexpr ReasonTexts reason_texts[] = {
      "This setting guards the computer, so it's only changed there"},
     {"safety", "这项设置守护着数据，这项改动只能在电脑上做",
      "This guards your data, and that change can only be made on the computer"},
+    {"secret_target", "保存的密码和密钥只发往保存时的目标：改去向要在电脑上做，或者在这次修改里重新填写",
+     "Stored passwords and keys go only where they were saved for: pointing them elsewhere is "
+     "done on the computer, or enter them again with this change"},
+    {"trust", "信任证书、主机指纹或连接的新目标只能在电脑上做",
+     "Trusting a certificate, a host key or a connection's new target is only done on the "
+     "computer"},
 };
+static_assert(std::size(reason_texts) == static_cast<std::size_t>(LocalOnlyReason::trust) + 1);
 
 const ReasonTexts& texts_of(LocalOnlyReason reason) {
   return reason_texts[static_cast<std::size_t>(reason)];
@@ -244,6 +253,15 @@ RequestScope scope_of(Core& core, const ScreenContext& screen) {
   scope.workspace = screen_workspace(core, screen.workspace_key);
   scope.screen = screen;
   return scope;
+}
+
+std::shared_ptr<tunnel::AsyncMutex> judged_lock(Core& core, const std::string& workspace_id) {
+  std::lock_guard lock(core.remote.judged_mutex);
+  auto& slot = core.remote.judged_changes[workspace_id];
+  if (!slot) {
+    slot = std::make_shared<tunnel::AsyncMutex>();
+  }
+  return slot;
 }
 
 // A refusal goes into the tablets' connection log too, so the person at the computer sees what a
@@ -350,6 +368,32 @@ RpcError local_only_error(std::string_view method, LocalOnlyReason reason) {
       json::object{{"method", method}, {"reason", local_only_key(reason)}});
 }
 
+json::object tablet_controls(Core& core, const RequestScope& scope) {
+  const auto refusal = [](std::string_view method, LocalOnlyReason reason) {
+    return json::object{{"reason", local_only_key(reason)},
+                        {"message", local_only_error(method, reason).message}};
+  };
+  json::object refused;
+  for (const auto& row : refused_methods) {
+    refused[row.method] = refusal(row.method, row.reason);
+  }
+  json::object limits;
+  for (const MethodLimits& row : tablet_rule_limits(core, scope)) {
+    if (row.always) {
+      refused[row.method] = refusal(row.method, *row.always);
+      continue;
+    }
+    json::object fields;
+    for (const FieldLimit& limit : row.fields) {
+      json::object field = refusal(row.method, limit.reason);
+      field["passes"] = limit.passes;
+      fields[limit.field] = std::move(field);
+    }
+    limits[row.method] = std::move(fields);
+  }
+  return json::object{{"refused", std::move(refused)}, {"limits", std::move(limits)}};
+}
+
 json::value adjust_tablet_result(std::string_view method, json::value result) {
   if (method == "app.state") {
     if (auto* object = result.if_object()) {
@@ -401,9 +445,20 @@ asio::awaitable<TabletAnswer> handle_tablet_request(std::shared_ptr<Core> core, 
                        caller.screen.platform.empty()
                            ? std::nullopt
                            : std::optional<std::string>(caller.screen.platform)};
+  // Judged and run in one scope: the screen's workspace read once, so a switch of it in between
+  // cannot have the rules judge one workspace and the handler change another. In that workspace a
+  // judged change runs to its answer before the next is judged, so none is judged against a
+  // record another tablet request is still changing.
+  RequestScope scope = scope_of(*core, screen);
+  std::optional<tunnel::AsyncMutex::Guard> judged;
+  if (tablet_rules_judge_a_change(method)) {
+    auto lock = judged_lock(*core, current_workspace_id(*core, scope));
+    auto held = co_await lock->lock();
+    judged.emplace(std::move(held));
+  }
   auto refusal = list_refusal(method);
   if (!refusal) {
-    refusal = tablet_change_refusal(*core, scope_of(*core, screen), method, params);
+    refusal = tablet_change_refusal(*core, scope, method, params);
   }
   if (refusal) {
     spdlog::info("remote {} ({}): {} refused, local only", screen.name, screen.screen, method);
@@ -416,15 +471,13 @@ asio::awaitable<TabletAnswer> handle_tablet_request(std::shared_ptr<Core> core, 
     }
   }
   // Named values: g++ 12 destroys a temporary handed to a coroutine twice.
-  std::optional<ScreenContext> scope(std::move(screen));
+  Call call{core, std::move(scope), method, std::move(params)};
   if (result_adjusted(method)) {
-    RpcResult result = co_await dispatch_in_scope(gateway_table(), core, std::move(scope), method,
-                                                  std::move(params));
+    RpcResult result = co_await dispatch(gateway_table(), std::move(call));
     co_return rpc_answer(result, method);
   }
   // Other answers go out as the dispatcher wrote them: a large result is never built as a value.
-  RpcText text = co_await dispatch_text_in_scope(gateway_table(), core, std::move(scope), method,
-                                                 std::move(params));
+  RpcText text = co_await dispatch_text(gateway_table(), std::move(call));
   co_return TabletAnswer{200, reply_text(std::move(text)), "application/json", {}};
 }
 

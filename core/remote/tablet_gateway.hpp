@@ -45,6 +45,11 @@ std::string local_only_text(LocalOnlyReason reason);
 // "local_only" with "{text} (use Lanternix on the computer)." and {method, reason}.
 RpcError local_only_error(std::string_view method, LocalOnlyReason reason);
 
+// "tablet.controls": what a tablet's page may offer, from the same lists and rules the requests
+// meet: {"refused": {method: {reason, message}}, "limits": {method: {field: {reason, message,
+// passes}}}}. Methods in neither are refused too; the page asks only for what it offers.
+boost::json::object tablet_controls(Core& core, const RequestScope& scope);
+
 // A tablet's POST /rpc, answered as JSON.
 boost::asio::awaitable<TabletAnswer>
 handle_tablet_request(std::shared_ptr<Core> core, TabletCaller caller, TabletRequest request);

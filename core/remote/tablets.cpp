@@ -369,6 +369,9 @@ void add_tablet_methods(MethodTable& table) {
                     return tablets_answer(core, id, false);
                   }));
   table.add_plain("tablets.revoke", with_id(tablets_revoke));
+  table.add_plain("tablet.controls", [](Call& call) -> RpcResult {
+    return tablet_controls(*call.core, call.scope);
+  });
   table.add_plain("tablets.log", [](Call& call) -> RpcResult {
     return tablets_log(*call.core, param_count(call.params, "limit", default_log_limit),
                        param_text_opt(call.params, "screen"));

@@ -104,7 +104,7 @@ TEST_F(DispatchTest, ErrorsAndParametersInBothLanguages) {
 
 TEST_F(DispatchTest, TheTableKnowsEveryMethodOnce) {
   auto names = MethodTable::names();
-  EXPECT_EQ(names.size(), 154u);
+  EXPECT_EQ(names.size(), 155u);
   std::set<std::string_view> distinct(names.begin(), names.end());
   EXPECT_EQ(distinct.size(), names.size());
   EXPECT_TRUE(MethodTable::knows("mongo.pipelines.delete"));

@@ -27,6 +27,7 @@ import "./smallWindow.mjs";
 import "./tabletScreens.mjs";
 import "./tabletKit.mjs";
 import "./tabletRelay.mjs";
+import "./tabletTeamControls.mjs";
 import "./tabletLock.mjs";
 import "./agentRealCore.mjs";
 import "./agentPanel.mjs";

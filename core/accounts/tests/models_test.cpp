@@ -137,6 +137,38 @@ TEST_F(Models, ANewHostDropsTheStoredKeyUnlessItIsEnteredAgain) {
   EXPECT_EQ(stored_key(), "sk-2");
 }
 
+// The key belongs to the origin it was entered for, as a browser draws it: another port or
+// another scheme on the same host is somewhere else, and a test there or a save there carries no
+// stored key; the scheme's own port written out is the same place.
+TEST_F(Models, AnotherPortOrSchemeOnTheSameHostDropsTheStoredKey) {
+  MessagesStandIn elsewhere; // the same host, another port: a listener of the test's own
+  const std::string saved_at = endpoint.base_url();
+  auto save_at = [&](const std::string& base, const std::string& key_member) {
+    return save(R"({"model":{"id":"m1","name":"Local","baseUrl":")" + base +
+                R"(","model":"stand-in"})" + key_member + "}");
+  };
+  const struct {
+    std::string moved_to;
+    bool keeps;
+  } cases[] = {
+      {elsewhere.base_url(), false},
+      {"https://127.0.0.1:" + std::to_string(endpoint.port()), false},
+      {saved_at + "/v2/anthropic", true},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(save_at(saved_at, R"(,"apiKey":"sk-port")").at("hasKey"), true) << c.moved_to;
+    elsewhere.push(lanternix::testing::json_reply(200, json::parse(R"({"content":[]})")));
+    (void)call("models.test", R"({"id":"m1","baseUrl":")" + c.moved_to + R"("})");
+    EXPECT_EQ(save_at(c.moved_to, "").at("hasKey"), c.keeps) << c.moved_to;
+    EXPECT_EQ(model_endpoint_by_id(*core, "m1").value().api_key, c.keeps ? "sk-port" : "")
+        << c.moved_to;
+  }
+  for (const auto& request : elsewhere.message_requests()) {
+    EXPECT_EQ(request.headers.count("x-api-key") + request.headers.count("authorization"), 0u);
+  }
+  EXPECT_EQ(elsewhere.message_requests().size(), 1u);
+}
+
 TEST_F(Models, TheKeyAndTheRecordAreWrittenTogether) {
   // The record's write fails after the key's: neither stays.
   ASSERT_TRUE(core->store.execute("CREATE TEMP TRIGGER refuse_models BEFORE INSERT ON "

@@ -120,8 +120,9 @@ TEST_F(GuardTest, OnlyTheSavedTlsWordsAreTaken) {
 }
 
 // The first open meets TLS (its report stands for a server that offered it); after that, someone
-// on the way answers in plain text: the open is refused before any password leaves, until the
-// saved TLS mode is "disable" or the connection moves to another server.
+// on the way answers in plain text: the open, and a test even with the stored pin set aside, is
+// refused before any password leaves, until the saved TLS mode is "disable" or the connection
+// moves to another server.
 TEST_F(GuardTest, AServerSeenWithTlsIsNeverReachedInPlainTextAgain) {
   auto* server = test::postgres();
   CONN_SERVER_OR_SKIP(server);
@@ -150,8 +151,15 @@ TEST_F(GuardTest, AServerSeenWithTlsIsNeverReachedInPlainTextAgain) {
                         R"(","kind":"postgres","host":"127.0.0.1","port":)" +
                         std::to_string(server->port()) + "}}"),
             tls_downgrade_error().message);
+  // A test that sets the stored pin aside still keeps what the computer remembers of the TLS.
+  EXPECT_EQ(refusal(*this, "conn.test",
+                    R"({"conn":{"id":")" + id +
+                        R"(","kind":"postgres","host":"127.0.0.1","pinnedCert":null,"port":)" +
+                        std::to_string(server->port()) + "}}"),
+            tls_downgrade_error().message);
   using lanternix::engines::TlsMode;
-  EXPECT_EQ(modes, (std::vector<TlsMode>{TlsMode::Prefer, TlsMode::Require, TlsMode::Require}));
+  EXPECT_EQ(modes, (std::vector<TlsMode>{TlsMode::Prefer, TlsMode::Require, TlsMode::Require,
+                                         TlsMode::Require}));
 
   // Choosing plain text on purpose reaches the server again.
   ok("conn.save", R"({"conn":{"envId":")" + env_id + R"(","id":")" + id +

@@ -49,6 +49,13 @@ TEST(TabletGateway, RefusalsSayWhyInBothLanguages) {
        "This guards your data, and that change can only be made on the computer (use Lanternix "
        "on the computer).",
        "safety"},
+      {"conn.save", LocalOnlyReason::secret_target, true,
+       "Stored passwords and keys go only where they were saved for: pointing them elsewhere is "
+       "done on the computer, or enter them again with this change (use Lanternix on the "
+       "computer).",
+       "secret_target"},
+      {"conn.trustCert", LocalOnlyReason::trust, false,
+       "信任证书、主机指纹或连接的新目标只能在电脑上做（在电脑上的 Lanternix 里操作）", "trust"},
   };
   const bool before = language_is_english();
   for (const auto& c : cases) {

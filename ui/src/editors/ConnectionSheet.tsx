@@ -6,10 +6,11 @@ import { useReducer, useRef } from "react";
 import { rpcCall } from "../client";
 import { errorText } from "../i18n/errorText";
 import { localized } from "../i18n/lang";
-import { Alert, Button, ConfirmButton, Field, Icon, Pill, Segmented, SecretField, Select, Sheet, Switch, TextInput, confirmDialog, toast } from "../kit";
+import { Alert, Button, ConfirmButton, Field, Icon, Pill, RefusedHere, Segmented, SecretField, Select, Sheet, Switch, TextInput, confirmDialog, toast } from "../kit";
 import { reloadTree, useAppStore, vaultKeyPlace } from "../state/appStore";
 import { close } from "../state/navigation";
 import type { EnvNode, Tree } from "../state/types";
+import { useTabletControls } from "../tablet/tabletControls";
 import { canEditObject } from "../tree/treeRules";
 import {
   changeKind,
@@ -24,6 +25,7 @@ import {
   portDigits,
   typeHost,
   usesSrv,
+  leavesStoredSecret,
   validateConn,
   validPort,
   type ConnForm,
@@ -32,7 +34,7 @@ import {
 import { connSheetReducer, initialSheetState, isDirty, secretsTyped, connTicket, tunnelTicket, savePlan, tunnelChoice as choiceOf, type Slot, type SlotResult } from "./connSheetState";
 import { NotFoundSheet } from "./NotFoundSheet";
 import { failureOf, testTunnel, tunnelChanged, TunnelTab, type TestFailure, type TunnelEditor } from "./TunnelTab";
-import { canTestTunnel, tunnelRecord, tunnelSecrets, validateTunnel } from "./tunnelForm";
+import { canTestTunnel, tunnelLeavesStoredSecret, tunnelRecord, tunnelSecrets, validateTunnel, type TunnelForm } from "./tunnelForm";
 
 function footerLine(result: SlotResult | TunnelEditor["test"] | null, viaTunnel: boolean): { text: string; tone: "ok" | "warn" | "bad" | "busy" } | null {
   if (!result) return null;
@@ -115,6 +117,20 @@ function ConnectionSheetBody({ kind, env, tree, id }: { kind: "connection" | "tu
   const tunnelChoice = choiceOf(state);
   const newTunnel = tunnelChoice === NEW_TUNNEL;
   const dirty = isDirty(state);
+  // On a tablet: trust is decided at the computer, and a saved connection or tunnel pointed
+  // elsewhere takes its stored secrets along only when they are entered again.
+  const controls = useTabletControls(ws.id);
+  const certTrust = controls.refused("conn.trustCert");
+  const hostKeyTrust = controls.refused("tunnel.trustHostKey");
+  const connLeft = (method: string) => {
+    const limit = controls.limit(method, "target");
+    return limit && leavesStoredSecret(node, JSON.parse(state.savedForm) as ConnForm, form, secrets) ? limit.message : null;
+  };
+  const tunnelLeft = (method: string) => {
+    const limit = controls.limit(method, "target");
+    const carried = env.connections.some((c) => c.tunnelId === tunnel.form.id && (c.hasReadPassword || c.hasWritePassword || c.hasEsApiKey));
+    return limit && tunnelLeavesStoredSecret(JSON.parse(tunnel.saved) as TunnelForm, tunnel.form, tunnel.secrets, method === "tunnel.save" && carried) ? limit.message : null;
+  };
 
   // Other edits go without a word when the sheet closes, as its × promises; a typed password or
   // key may have been fetched from somewhere else and is not lost without asking.
@@ -148,6 +164,7 @@ function ConnectionSheetBody({ kind, env, tree, id }: { kind: "connection" | "tu
       result = { ok: false, error: { code: "connect", message: localized("新隧道还没保存：先在「SSH 隧道」页测试，保存后再测连接", "The new tunnel isn't saved yet: test it on the SSH tunnel tab and save, then test the connection") } };
     else if (tunnelChoice && tunnelChanged(tunnel))
       result = { ok: false, error: { code: "connect", message: localized("隧道的修改还没保存：先在「SSH 隧道」页测试，保存后再测连接", "The edited tunnel isn't saved yet: test it on the SSH tunnel tab and save, then test the connection") } };
+    else if (connLeft("conn.test")) result = { ok: false, error: { code: "local_only", message: connLeft("conn.test")! } };
     else {
       try {
         const conn = connRecord(form, { id: node?.id ?? state.createdConnId, envId: env.id, savedOptions: node?.options ?? {}, pendingCert: pinned ?? pendingCert, tunnelId: tunnelChoice || null });
@@ -171,6 +188,11 @@ function ConnectionSheetBody({ kind, env, tree, id }: { kind: "connection" | "tu
       setFooter(localized("先填好隧道的服务器、端口和用户名", "Fill in the tunnel's server, port and user name first"));
       return;
     }
+    const left = tunnelLeft("tunnel.test");
+    if (left) {
+      setFooter(left);
+      return;
+    }
     const pending = trusting ?? tunnel.pendingHostKey;
     const ticket = tunnelTicket(state, ++testCount.current);
     dispatch({ type: "tunnelTestStart", pendingHostKey: pending, test: ticket.test });
@@ -180,7 +202,10 @@ function ConnectionSheetBody({ kind, env, tree, id }: { kind: "connection" | "tu
 
   const save = async () => {
     const plan = savePlan(state, kind, node);
-    const problem = (plan.conn ? validateConn(form, env, plan.connId) : null) ?? (plan.tunnel ? validateTunnel(tunnel.form, tunnel.secrets) : null);
+    const problem =
+      (plan.conn ? validateConn(form, env, plan.connId) : null) ??
+      (plan.tunnel ? (validateTunnel(tunnel.form, tunnel.secrets) ?? tunnelLeft("tunnel.save")) : null) ??
+      (plan.conn ? connLeft("conn.save") : null);
     if (problem) {
       setFooter(problem);
       return;
@@ -462,9 +487,13 @@ function ConnectionSheetBody({ kind, env, tree, id }: { kind: "connection" | "tu
           <div className="row-hint">{localized("SHA-256 指纹", "SHA-256 fingerprint")}</div>
           <code className="fp">{String(trustFailure.data?.fingerprint ?? "")}</code>
           <p className="row-hint">{localized("和数据库管理员核对指纹一致后再信任。", "Compare it with what the database admin sees before trusting it.")}</p>
-          <Button size="sm" onClick={() => trustCert(trustSlot, String(trustFailure.data?.fingerprint ?? ""))}>
-            {localized("信任此证书", "Trust this certificate")}
-          </Button>
+          {certTrust ? (
+            <RefusedHere label={localized("信任此证书", "Trust this certificate")} message={certTrust.message} />
+          ) : (
+            <Button size="sm" onClick={() => trustCert(trustSlot, String(trustFailure.data?.fingerprint ?? ""))}>
+              {localized("信任此证书", "Trust this certificate")}
+            </Button>
+          )}
         </div>
       ) : null}
       {trustFailure?.code === "cert_changed" && trustSlot && !readOnly ? (
@@ -475,7 +504,11 @@ function ConnectionSheetBody({ kind, env, tree, id }: { kind: "connection" | "tu
           <div className="row-hint">{localized("这次收到的", "Received now")}</div>
           <code className="fp">{String(trustFailure.data?.got ?? "")}</code>
           <p className="row-hint">{localized("可能有人在中间截获连接。确认服务器确实换了证书之前不要信任。", "Someone may be intercepting the connection. Don't trust it until you've confirmed the server changed its certificate.")}</p>
-          <ConfirmButton label={localized("服务器确实换了证书", "The server did change its certificate")} confirmLabel={localized("已核对，信任新指纹", "Verified: trust the new fingerprint")} onConfirm={() => trustCert(trustSlot, String(trustFailure.data?.got ?? ""))} />
+          {certTrust ? (
+            <RefusedHere label={localized("服务器确实换了证书", "The server did change its certificate")} message={certTrust.message} />
+          ) : (
+            <ConfirmButton label={localized("服务器确实换了证书", "The server did change its certificate")} confirmLabel={localized("已核对，信任新指纹", "Verified: trust the new fingerprint")} onConfirm={() => trustCert(trustSlot, String(trustFailure.data?.got ?? ""))} />
+          )}
         </div>
       ) : null}
     </fieldset>
@@ -557,7 +590,7 @@ function ConnectionSheetBody({ kind, env, tree, id }: { kind: "connection" | "tu
     >
       {showTunnel ? (
         tunnelChoice || isTunnelSheet ? (
-          <TunnelTab env={env} editor={tunnel} onEdit={editTunnel} onTest={(trusting) => void runTunnelTest(trusting)} readOnly={readOnly} setFooter={setFooter} />
+          <TunnelTab env={env} editor={tunnel} onEdit={editTunnel} onTest={(trusting) => void runTunnelTest(trusting)} readOnly={readOnly} hostKeyTrust={hostKeyTrust} setFooter={setFooter} />
         ) : (
           directTab
         )

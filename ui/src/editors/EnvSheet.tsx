@@ -9,6 +9,7 @@ import { isEnglish, localized } from "../i18n/lang";
 import { Alert, Button, Field, Icon, Segmented, Sheet, SteadyBlock, Switch, TextChoice, TextInput, toast, useDialogAction } from "../kit";
 import { reloadTree, useAppStore } from "../state/appStore";
 import { close } from "../state/navigation";
+import { policyWidth, useTabletControls } from "../tablet/tabletControls";
 import { formFromNode } from "./connForm";
 import { canDeleteEnv, envFormFromNode, envRecord, newEnvForm, pickPolicy, setProtected, tlsWarning, validateEnvName, type AiPolicy, type EnvForm } from "./envForm";
 import { NotFoundSheet } from "./NotFoundSheet";
@@ -42,6 +43,11 @@ export function EnvSheet({ id }: { id: string | null }) {
   const [form, setForm] = useState<EnvForm>(saved ?? newEnvForm());
   const [typed, setTyped] = useState("");
   const action = useDialogAction();
+  // On a tablet a saved environment's guards may be raised, never lowered, and a protected one
+  // is deleted on the computer only.
+  const controls = useTabletControls(ws?.id);
+  const raiseOnly = saved ? controls.limit("env.save", "guards") : null;
+  const deleteRefusal = env?.protected ? controls.limit("env.delete", "id") : null;
   if (id && !env)
     return <NotFoundSheet title={localized("找不到这个环境", "Environment not found")} text={localized("它可能刚被删除了。", "It may have just been deleted.")} hint={localized("环境会随团队同步更新。", "Environments update as the team syncs.")} />;
 
@@ -138,7 +144,7 @@ export function EnvSheet({ id }: { id: string | null }) {
               )}
             </p>
           </div>
-          <Switch checked={form.protected} label={localized("受保护", "Protected")} onChange={(on) => setForm(setProtected(form, on, saved?.aiPolicy ?? null))} />
+          <Switch checked={form.protected} label={localized("受保护", "Protected")} disabled={raiseOnly !== null && saved?.protected === true} onChange={(on) => setForm(setProtected(form, on, saved?.aiPolicy ?? null))} />
         </div>
         <div className="form-row">
           <div>
@@ -150,14 +156,15 @@ export function EnvSheet({ id }: { id: string | null }) {
               )}
             </p>
           </div>
-          <Switch checked={form.requireTls} label={localized("要求 TLS", "Require TLS")} onChange={(requireTls) => setForm({ ...form, requireTls })} />
+          <Switch checked={form.requireTls} label={localized("要求 TLS", "Require TLS")} disabled={raiseOnly !== null && saved?.requireTls === true} onChange={(requireTls) => setForm({ ...form, requireTls })} />
         </div>
         {form.requireTls && tlsWarning(nonTls) ? <Alert tone="warning">{tlsWarning(nonTls)}</Alert> : null}
         {/* A note that goes when another policy is picked leaves its room: Create stays put. */}
         <SteadyBlock className="sheet-form-group">
           <Field label={localized("AI 策略", "AI policy")} hint={policyHint}>
-            <Segmented value={form.aiPolicy ?? ("" as AiPolicy)} label={localized("AI 策略", "AI policy")} onChange={(v) => setForm(pickPolicy(form, v))} options={POLICIES.map((p) => ({ value: p.value, label: localized(p.label[0], p.label[1]) }))} />
+            <Segmented value={form.aiPolicy ?? ("" as AiPolicy)} label={localized("AI 策略", "AI policy")} onChange={(v) => setForm(pickPolicy(form, v))} options={POLICIES.map((p) => ({ value: p.value, label: localized(p.label[0], p.label[1]), disabled: raiseOnly !== null && policyWidth(p.value) > policyWidth(saved?.aiPolicy ?? "full") }))} />
           </Field>
+          {raiseOnly ? <p className="on-computer">{raiseOnly.message}</p> : null}
           {protectNote ? <Alert tone="info">{protectNote}</Alert> : null}
         </SteadyBlock>
       </fieldset>
@@ -171,10 +178,11 @@ export function EnvSheet({ id }: { id: string | null }) {
           </p>
           <div className="danger-row">
             <TextInput value={typed} onChange={setTyped} placeholder={env.name} aria-label={localized("输入环境名确认", "Type the environment name to confirm")} />
-            <Button variant="danger" disabled={!canDeleteEnv(typed, env.name) || action.busy} onClick={() => void remove()}>
+            <Button variant="danger" disabled={!canDeleteEnv(typed, env.name) || action.busy || deleteRefusal !== null} title={deleteRefusal?.message} onClick={() => void remove()}>
               {localized("删除环境", "Delete environment")}
             </Button>
           </div>
+          {deleteRefusal ? <p className="on-computer">{deleteRefusal.message}</p> : null}
         </div>
       ) : null}
     </Sheet>

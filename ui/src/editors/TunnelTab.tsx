@@ -5,8 +5,9 @@ import { rpcCall } from "../client";
 import { errorText } from "../i18n/errorText";
 import { joinNames } from "../i18n/format";
 import { localized } from "../i18n/lang";
-import { Button, ConfirmButton, Field, Pill, Segmented, SecretField, TextArea, TextInput } from "../kit";
+import { Button, ConfirmButton, Field, Pill, RefusedHere, Segmented, SecretField, TextArea, TextInput } from "../kit";
 import type { EnvNode } from "../state/types";
+import type { Refusal } from "../tablet/tabletControls";
 import { portDigits, validPort } from "./connForm";
 import { keyKindLabel, setTunnelHost, tunnelRecord, tunnelSecrets, tunnelSecretsTyped, type TunnelForm, type TunnelSecrets } from "./tunnelForm";
 
@@ -47,6 +48,8 @@ interface Props {
   /** Tests the tunnel as the editor holds it, trusting the given host key if any. */
   onTest: (trusting: string | null) => void;
   readOnly: boolean;
+  /** Why the host key is trusted on the computer only (on a tablet); null where it may be trusted. */
+  hostKeyTrust: Refusal | null;
   setFooter: (text: string | null) => void;
 }
 
@@ -63,7 +66,7 @@ export async function testTunnel(editor: TunnelEditor, envId: string, pendingHos
   }
 }
 
-export function TunnelTab({ env, editor, onEdit, onTest, readOnly, setFooter }: Props) {
+export function TunnelTab({ env, editor, onEdit, onTest, readOnly, hostKeyTrust, setFooter }: Props) {
   const { form, secrets, pendingHostKey, test } = editor;
   const editForm = (next: TunnelForm) => onEdit({ form: next });
   const editSecrets = (next: Partial<TunnelSecrets>) => onEdit({ secrets: { ...secrets, ...next } });
@@ -174,9 +177,13 @@ export function TunnelTab({ env, editor, onEdit, onTest, readOnly, setFooter }: 
           <p className="row-hint">
             {localized("和服务器管理员核对这个指纹；他可以在服务器上运行", "Check this fingerprint with the server admin, who can print it on the server with")} <code>ssh-keygen -lf /etc/ssh/ssh_host_ed25519_key.pub</code>
           </p>
-          <Button size="sm" onClick={() => void runTest(String(failure.data?.fingerprint ?? ""))}>
-            {localized("信任并记住", "Trust and remember")}
-          </Button>
+          {hostKeyTrust ? (
+            <RefusedHere label={localized("信任并记住", "Trust and remember")} message={hostKeyTrust.message} />
+          ) : (
+            <Button size="sm" onClick={() => void runTest(String(failure.data?.fingerprint ?? ""))}>
+              {localized("信任并记住", "Trust and remember")}
+            </Button>
+          )}
         </div>
       ) : null}
       {failure?.code === "hostkey_changed" && !readOnly ? (
@@ -192,7 +199,11 @@ export function TunnelTab({ env, editor, onEdit, onTest, readOnly, setFooter }: 
               "Someone may be impersonating this server (a man-in-the-middle attack), or the server may have been reinstalled. Don't connect until you've checked with the server admin.",
             )}
           </p>
-          <ConfirmButton label={localized("服务器确实重装了", "The server was reinstalled")} confirmLabel={localized("已核对，信任新指纹", "Verified: trust the new fingerprint")} onConfirm={() => void runTest(String(failure.data?.got ?? ""))} />
+          {hostKeyTrust ? (
+            <RefusedHere label={localized("服务器确实重装了", "The server was reinstalled")} message={hostKeyTrust.message} />
+          ) : (
+            <ConfirmButton label={localized("服务器确实重装了", "The server was reinstalled")} confirmLabel={localized("已核对，信任新指纹", "Verified: trust the new fingerprint")} onConfirm={() => void runTest(String(failure.data?.got ?? ""))} />
+          )}
         </div>
       ) : null}
       {!readOnly ? (

@@ -185,6 +185,20 @@ export function validateConn(form: ConnForm, env: EnvNode, selfId: string | null
   return null;
 }
 
+/** Where an edit sends a saved connection's stored secrets: its server, the way there, what is trusted there and its accounts. */
+const connTarget = (f: ConnForm) => JSON.stringify([f.kind, f.host.trim(), f.port.trim(), f.tunnelId, f.tls, f.pinnedCert, f.options, f.readUser.trim(), f.writeUser.trim()]);
+
+/**
+ * Whether an edit of the saved connection `node` points it elsewhere while a stored secret stays
+ * behind untouched: a tablet must enter each again (or clear it) with such a change. A read
+ * password copied from the read-write account goes with that account.
+ */
+export function leavesStoredSecret(node: ConnNode | null, saved: ConnForm, edited: ConnForm, secrets: ConnSecrets): boolean {
+  if (!node || connTarget(saved) === connTarget(edited)) return false;
+  const kept = (stored: boolean | undefined, state: SecretState) => stored === true && state.kind === "unchanged";
+  return (kept(node.hasReadPassword, secrets.readPassword) && node.softReadOnly !== true) || kept(node.hasWritePassword, secrets.writePassword) || kept(node.hasEsApiKey, secrets.esApiKey);
+}
+
 /** The account the footer's Test button uses. */
 export function footerSlot(form: ConnForm): "read" | "write" {
   return form.readUser.trim() || !form.writeUser.trim() ? "read" : "write";

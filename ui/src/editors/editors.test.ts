@@ -1,9 +1,9 @@
 import { describe, expect, it } from "vitest";
 import { setLanguage } from "../i18n/lang";
 import type { EnvNode } from "../state/types";
-import { changeKind, connRecord, connSecrets, newConnForm, NEW_TUNNEL, typeHost, validateConn, type ConnForm } from "./connForm";
+import { changeKind, connRecord, connSecrets, leavesStoredSecret, newConnForm, NEW_TUNNEL, typeHost, UNCHANGED, validateConn, type ConnForm, type ConnSecrets } from "./connForm";
 import { envFormFromNode, envRecord, newEnvForm, pickPolicy, readPolicy, setProtected, validateEnvName } from "./envForm";
-import { keyKindLabel, newTunnelForm, setTunnelHost, tunnelRecord, tunnelSecrets, validateTunnel, EMPTY_TUNNEL_SECRETS } from "./tunnelForm";
+import { keyKindLabel, newTunnelForm, setTunnelHost, tunnelLeavesStoredSecret, tunnelRecord, tunnelSecrets, validateTunnel, EMPTY_TUNNEL_SECRETS, type TunnelForm } from "./tunnelForm";
 import { connSheetReducer, connTicket, initialSheetState, savePlan, tunnelChoice, tunnelTicket, type ConnSheetAction, type ConnSheetState } from "./connSheetState";
 
 setLanguage("en");
@@ -52,6 +52,42 @@ describe("connection form", () => {
     const record = connRecord(filled({ readUser: " ro ", database: "" }), { envId: "e1", savedOptions: {}, pendingCert: "SHA256:x", tunnelId: null });
     expect(record).toMatchObject({ envId: "e1", name: "shop", port: 3306, database: null, readUser: "ro", writeUser: null, pinnedCert: "SHA256:x", tunnelId: null });
     expect(record).not.toHaveProperty("id");
+  });
+});
+
+describe("stored secrets stay with their target", () => {
+  const node = { id: "c1", name: "shop", kind: "mysql" as const, hasReadPassword: true, hasWritePassword: true };
+  const saved = filled({ readUser: "reader", writeUser: "writer" });
+  const none: ConnSecrets = { readPassword: UNCHANGED, writePassword: UNCHANGED, esApiKey: UNCHANGED };
+  const typed = { kind: "new", text: "s3cret" } as const;
+  it.each([
+    ["a new name", { name: "shop2" }, none, false],
+    ["another host", { host: "evil.example" }, none, true],
+    ["another port", { port: "3307" }, none, true],
+    ["TLS off", { tls: "disable" as const }, none, true],
+    ["no pin before and none now", { pinnedCert: null }, none, false],
+    ["another account", { readUser: "root" }, none, true],
+    ["another host, one password again", { host: "evil.example" }, { ...none, readPassword: typed }, true],
+    ["another host, both again", { host: "evil.example" }, { ...none, readPassword: typed, writePassword: { kind: "cleared" } as const }, false],
+  ] as const)("%s", (_what, patch, secrets, leaves) => {
+    expect(leavesStoredSecret(node, saved, { ...saved, ...patch }, secrets as ConnSecrets)).toBe(leaves);
+  });
+  it("treats a pin removed as a new target, a new connection as holding nothing, and a soft read-only copy as the write account's", () => {
+    const pinned = { ...saved, pinnedCert: "ab".repeat(32) };
+    expect(leavesStoredSecret(node, pinned, { ...pinned, pinnedCert: null }, none)).toBe(true);
+    expect(leavesStoredSecret(null, saved, { ...saved, host: "evil.example" }, none)).toBe(false);
+    const soft = { ...node, softReadOnly: true };
+    expect(leavesStoredSecret(soft, saved, { ...saved, host: "evil.example" }, { ...none, writePassword: typed })).toBe(false);
+  });
+  it.each([
+    ["unchanged", {}, EMPTY_TUNNEL_SECRETS, false, false],
+    ["another host", { host: "evil.example" }, EMPTY_TUNNEL_SECRETS, false, true],
+    ["another host, its password again", { host: "evil.example" }, { ...EMPTY_TUNNEL_SECRETS, password: { kind: "new", text: "pw" } }, false, false],
+    ["another host, carrying a connection's password", { host: "evil.example" }, { ...EMPTY_TUNNEL_SECRETS, password: { kind: "new", text: "pw" } }, true, true],
+    ["the host key removed", { hostKey: null }, EMPTY_TUNNEL_SECRETS, false, true],
+  ] as const)("a tunnel edit: %s", (_what, patch, secrets, carries, leaves) => {
+    const tunnelSaved: TunnelForm = { ...newTunnelForm(), id: "t1", name: "jump", host: "bastion.example", user: "deploy", auth: "password", hostKey: "SHA256:k", hasSecret: true };
+    expect(tunnelLeavesStoredSecret(tunnelSaved, { ...tunnelSaved, ...patch }, secrets, carries)).toBe(leaves);
   });
 });
 

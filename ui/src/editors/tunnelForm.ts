@@ -43,6 +43,20 @@ export function tunnelFromNode(t: TunnelNode): TunnelForm {
   };
 }
 
+const tunnelTarget = (f: TunnelForm) => JSON.stringify([f.host.trim(), f.port.trim(), f.user.trim(), f.hostKey]);
+
+/**
+ * Whether an edit of the saved tunnel points it elsewhere (server, port, user, host key) while a
+ * stored secret stays behind: its own password or key not entered again, or a password of a
+ * connection that goes through it (which the edit cannot bring). The page knows only that a
+ * secret is saved, not which: a passphrase left behind is the computer's to refuse.
+ */
+export function tunnelLeavesStoredSecret(saved: TunnelForm, edited: TunnelForm, secrets: TunnelSecrets, carriesSecrets: boolean): boolean {
+  if (!edited.id || tunnelTarget(saved) === tunnelTarget(edited)) return false;
+  const ownKept = edited.hasSecret && (edited.auth === "password" ? secrets.password.kind === "unchanged" : secrets.keyText.trim() === "");
+  return ownKept || carriesSecrets;
+}
+
 /** A new host drops the trusted host key; a port change keeps it. */
 export function setTunnelHost(form: TunnelForm, host: string): TunnelForm {
   return { ...form, host, hostKey: host.trim() === form.host.trim() ? form.hostKey : null };

@@ -3,6 +3,7 @@
 import type { ReactNode } from "react";
 import { pageMode } from "../client";
 import { localized } from "../i18n/lang";
+import { Button } from "./controls";
 
 export function ComputerOnly({ children, note, noNote }: { children: ReactNode; note?: string; noNote?: boolean }) {
   if (!pageMode.isRemote) return <>{children}</>;
@@ -20,4 +21,16 @@ export function ComputerOnly({ children, note, noNote }: { children: ReactNode; 
 export function computerOnlyButton(title?: string): { disabled?: boolean; title?: string } {
   if (!pageMode.isRemote) return {};
   return { disabled: true, title: title ?? localized("只能在电脑上做", "Only on the computer") };
+}
+
+/** A control the computer refuses from this tablet: drawn disabled, its reason beside it. */
+export function RefusedHere({ label, message }: { label: string; message: string }) {
+  return (
+    <>
+      <Button size="sm" disabled title={message}>
+        {label}
+      </Button>
+      <p className="on-computer">{message}</p>
+    </>
+  );
 }

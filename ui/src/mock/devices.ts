@@ -5,6 +5,7 @@
 
 import { localized } from "../i18n/lang";
 import type { Emit, Handler } from "./handlers";
+import { MOCK_ROLES } from "./members";
 import { fail, mockId, wait } from "./util";
 import { currentWorkspace, world } from "./world";
 
@@ -124,7 +125,29 @@ function vocabulary() {
 
 const words = (params: Record<string, unknown>) => (Array.isArray(params.words) ? params.words.map(String) : fail("bad_request", "missing words"));
 
+// What the computer tells a tablet's page of the rows its team panes and editors ask about (the
+// core answers from its whole rule table).
+function tabletControls() {
+  const refusal = (reason: string, zh: string, en: string) => ({ reason, message: localized(`${zh}（在电脑上的 Lanternix 里操作）`, `${en} (use Lanternix on the computer).`) });
+  const safety = refusal("safety", "这项设置守护着数据，这项改动只能在电脑上做", "This guards your data, and that change can only be made on the computer");
+  const trust = refusal("trust", "信任证书、主机指纹或连接的新目标只能在电脑上做", "Trusting a certificate, a host key or a connection's new target is only done on the computer");
+  const again = { ...refusal("secret_target", "保存的密码和密钥只发往保存时的目标：改去向要在电脑上做，或者在这次修改里重新填写", "Stored passwords and keys go only where they were saved for: pointing them elsewhere is done on the computer, or enter them again with this change"), passes: "secrets again" };
+  return {
+    refused: { "team.settings.save": safety, "team.roles.save": safety, "team.roles.delete": safety, "team.setRole": safety, "team.cancelInvite": refusal("pairing", "配对、移除设备、加入或离开团队只能在电脑上做", "Pairing or removing devices, and joining or leaving a team, is only done on the computer"), "conn.trustCert": trust, "tunnel.trustHostKey": trust },
+    limits: {
+      "team.invite": { roleId: { ...safety, passes: { not: MOCK_ROLES.filter((r) => r.builtin).map((r) => r.id) } } },
+      "env.save": { guards: { ...safety, passes: "raise" } },
+      "env.delete": { id: { ...safety, passes: "not protected" } },
+      "conn.save": { target: again },
+      "conn.test": { target: again },
+      "tunnel.save": { target: again },
+      "tunnel.test": { target: again },
+    },
+  };
+}
+
 export const deviceHandlers: Record<string, Handler> = {
+  "tablet.controls": () => tabletControls(),
   "tablets.status": () => tabletsStatus(),
   "tablets.enable": async (params, { emit }) => {
     await wait(300);

@@ -7,7 +7,7 @@ import { onCoreEvent, pageMode, rpcCall } from "../client";
 import { errorText } from "../i18n/errorText";
 import { countNoun, formatExpiry, formatLastSeen, joinNames } from "../i18n/format";
 import { isEnglish, localized, useLanguage } from "../i18n/lang";
-import { Avatar, Button, ConfirmButton, Dialog, Field, Pill, Select, TextInput, toast } from "../kit";
+import { Avatar, Button, ConfirmButton, Dialog, Field, Pill, RefusedHere, Select, TextInput, toast } from "../kit";
 import { CodeInput, isFullCode } from "../invites/CodeInput";
 import { loadAll, useAppStore } from "../state/appStore";
 import { open, settings } from "../state/navigation";
@@ -16,6 +16,7 @@ import { deviceWordOf } from "./AccountPane";
 import { ComputerOnlyNotice } from "./ComputerOnlyNotice";
 import { PolicyBanner } from "./PolicyReview";
 import { RemovalResultDialog, RemoveMemberDialog, UnfinishedRemovalRow, type RemovalResult } from "./RemoveMember";
+import { passes, useTabletControls, type FieldLimit, type Refusal } from "../tablet/tabletControls";
 import { narrows, roleAccessOf, type Member, type Role } from "./teamRoles";
 
 /** The e-mail check of the invite dialog: one at sign, a dot after it, no blanks. */
@@ -90,20 +91,25 @@ function ConfirmAgainButton() {
   );
 }
 
-function RoleSelect({ member, roles, disabled, title, onChange }: { member: Member; roles: Role[]; disabled: boolean; title?: string; onChange: (roleId: string) => void }) {
+/** A member's role; `computerOnly` when roles are assigned on the computer only (on a tablet). */
+function RoleSelect({ member, roles, disabled, title, computerOnly, onChange }: { member: Member; roles: Role[]; disabled: boolean; title?: string; computerOnly: Refusal | null; onChange: (roleId: string) => void }) {
   return (
-    <span title={title}>
-      <Select size="sm" label={localized("{who} 的角色", "{who}'s role", { who: who(member) })} value={member.roleId} disabled={disabled} options={roles.map((r) => ({ value: r.id, label: r.name }))} onChange={onChange} />
+    <span title={computerOnly?.message ?? title}>
+      <Select size="sm" label={localized("{who} 的角色", "{who}'s role", { who: who(member) })} value={member.roleId} disabled={disabled || computerOnly !== null} options={roles.map((r) => ({ value: r.id, label: r.name }))} onChange={onChange} />
     </span>
   );
 }
 
-function InviteDialog({ roles, envs, onClose, onInvited }: { roles: Role[]; envs: EnvNode[]; onClose: () => void; onInvited: (m: Member) => void }) {
+/** `roleLimit`: the roles an invitation may name from here (on a tablet, any but the Admin's). */
+function InviteDialog({ roles, envs, roleLimit, onClose, onInvited }: { roles: Role[]; envs: EnvNode[]; roleLimit: FieldLimit | null; onClose: () => void; onInvited: (m: Member) => void }) {
+  const offered = roles.filter((r) => passes(roleLimit, r.id));
   const [email, setEmail] = useState("");
-  const [roleId, setRoleId] = useState(defaultRole(roles)?.id ?? "");
+  const [picked, setRoleId] = useState<string | null>(null);
+  // Until the person picks one, the default among the roles offered (which may arrive later).
+  const roleId = picked ?? defaultRole(offered)?.id ?? "";
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const role = roles.find((r) => r.id === roleId);
+  const role = offered.find((r) => r.id === roleId);
   const invalid = email.trim() !== "" && !emailLooksRight(email);
   const send = async () => {
     if (busy || !role) return;
@@ -154,8 +160,13 @@ function InviteDialog({ roles, envs, onClose, onInvited }: { roles: Role[]; envs
             : undefined
         }
       >
-        <Select value={roleId} label={localized("角色", "Role")} options={roles.map((r) => ({ value: r.id, label: r.name }))} onChange={setRoleId} />
+        <Select value={roleId} label={localized("角色", "Role")} options={roles.map((r) => ({ value: r.id, label: r.name, disabled: !passes(roleLimit, r.id) }))} onChange={setRoleId} />
       </Field>
+      {roleLimit && offered.length < roles.length ? (
+        <p className="on-computer">
+          {localized("{roles}：{why}", "{roles}: {why}", { roles: joinNames(roles.filter((r) => !passes(roleLimit, r.id)).map((r) => r.name)), why: roleLimit.message })}
+        </p>
+      ) : null}
       <ol className="invite-steps">
         <li>{localized("对方登录后接受邀请，屏幕上出现一个 4 位数", "They sign in and accept; a 4-digit number appears on their screen")}</li>
         <li>{localized("对方把数字读给你（打电话或当面），你在「需要你处理」里输入核对", 'They read the number to you (by phone or in person) and you enter it under "Needs your action"')}</li>
@@ -250,6 +261,9 @@ export function MembersPane() {
   const envs = tree?.envs ?? [];
   const admin = ws?.isAdmin === true;
   const device = deviceWordOf(app?.platform);
+  const controls = useTabletControls(ws?.id);
+  const roleChange = controls.refused("team.setRole");
+  const cancelRefusal = controls.refused("team.cancelInvite");
   const [members, setMembers] = useState<Member[] | null>(null);
   const [roles, setRoles] = useState<Role[]>([]);
   const [inviting, setInviting] = useState(takeInviteOnOpen);
@@ -339,7 +353,7 @@ export function MembersPane() {
                   </div>
                 </div>
                 {pending}
-                <RoleSelect member={m} roles={roles} disabled={false} onChange={(id) => void setRole(m, id)} />
+                <RoleSelect member={m} roles={roles} disabled={false} computerOnly={roleChange} onChange={(id) => void setRole(m, id)} />
                 <Button size="sm" onClick={() => setChecking(m.id)}>
                   {localized("核对 4 位码…", "Verify code…")}
                 </Button>
@@ -386,6 +400,7 @@ export function MembersPane() {
                     member={m}
                     roles={roles}
                     disabled={!admin || m.isMe === true}
+                    computerOnly={admin && !m.isMe ? roleChange : null}
                     title={m.isMe ? localized("不能改自己的角色", "You can't change your own role") : undefined}
                     onChange={(id) => void setRole(m, id)}
                   />
@@ -407,8 +422,10 @@ export function MembersPane() {
                     {localized("用这个邮箱的 Google 账号登录 Lanternix 即可看到邀请", "They'll see it once they sign in to Lanternix with this Google account")} · {formatExpiry(m.expiresAt)}
                   </div>
                 </div>
-                <RoleSelect member={m} roles={roles} disabled={!admin} onChange={(id) => void setRole(m, id)} />
-                {admin ? (
+                <RoleSelect member={m} roles={roles} disabled={!admin} computerOnly={admin ? roleChange : null} onChange={(id) => void setRole(m, id)} />
+                {admin && cancelRefusal ? (
+                  <RefusedHere label={localized("撤回", "Revoke")} message={cancelRefusal.message} />
+                ) : admin ? (
                   <ConfirmButton
                     label={localized("撤回", "Revoke")}
                     confirmLabel={localized("确认撤回？", "Revoke invite?")}
@@ -434,7 +451,7 @@ export function MembersPane() {
           "Removing a member automatically gives every environment they could access new keys. Lanternix also reminds you to change those database passwords: they have seen them in plain text, so only a new password truly takes their access away.",
         )}
       </p>
-      {inviting ? <InviteDialog roles={roles} envs={envs} onClose={() => setInviting(false)} onInvited={(m) => setMembers((old) => [...(old ?? []), m])} /> : null}
+      {inviting ? <InviteDialog roles={roles} envs={envs} roleLimit={controls.limit("team.invite", "roleId")} onClose={() => setInviting(false)} onInvited={(m) => setMembers((old) => [...(old ?? []), m])} /> : null}
       {checked && pageMode.isRemote ? <ComputerOnlyNotice title={localized("确认 {who} 加入", "Confirm {who}", { who: who(checked) })} onClose={() => setChecking(null)} /> : null}
       {finished ? <RemovalResultDialog who={finished.who} result={finished.result} envs={envs} onClose={() => setFinished(null)} /> : null}
       {finishingRemote ? <ComputerOnlyNotice title={localized("移除 {who}？", "Remove {who}?", { who: finishingRemote })} onClose={() => setFinishingRemote(null)} /> : null}

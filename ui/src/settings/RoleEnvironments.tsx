@@ -13,10 +13,12 @@ import { Button, EnvTag, Segmented, Switch, toast } from "../kit";
 import { reloadTree } from "../state/appStore";
 import { open } from "../state/navigation";
 import type { EnvNode } from "../state/types";
+import { policyWidth, type FieldLimit } from "../tablet/tabletControls";
 
 const connCount = (n: number) => (isEnglish() ? countNoun(n, "connection") : `${n} 个连接`);
 
-export function RoleEnvironments({ envs, admin }: { envs: EnvNode[]; admin: boolean }) {
+/** `raiseOnly`: on a tablet a guard may be raised here, never lowered (protection off, a wider AI policy). */
+export function RoleEnvironments({ envs, admin, raiseOnly }: { envs: EnvNode[]; admin: boolean; raiseOnly: FieldLimit | null }) {
   const [saving, setSaving] = useState<string | null>(null);
   const save = async (env: EnvNode, change: { protected?: boolean; aiPolicy?: string }) => {
     setSaving(env.id);
@@ -42,6 +44,8 @@ export function RoleEnvironments({ envs, admin }: { envs: EnvNode[]; admin: bool
       <div className="group">
         {envs.map((env) => {
           const off = !admin || saving === env.id;
+          const policy = env.aiPolicy ?? "full";
+          const lowers = (aiPolicy: string) => raiseOnly !== null && policyWidth(aiPolicy) > policyWidth(policy);
           return (
             <div className="row role-env-row" data-wrap="" key={env.id}>
               <div className="row-main">
@@ -54,13 +58,13 @@ export function RoleEnvironments({ envs, admin }: { envs: EnvNode[]; admin: bool
                 </div>
               </div>
               <div className="row-actions">
-                <Switch label={localized("受保护", "Protected")} checked={env.protected === true} disabled={off} onChange={(on) => void save(env, { protected: on })} />
+                <Switch label={localized("受保护", "Protected")} checked={env.protected === true} disabled={off || (raiseOnly !== null && env.protected === true)} onChange={(on) => void save(env, { protected: on })} />
                 <span className="row-hint">{localized("受保护", "Protected")}</span>
                 <span className="row-hint">AI</span>
                 <Segmented
-                  value={env.aiPolicy ?? "full"}
+                  value={policy}
                   label={localized("{e} 的 AI 策略", "AI policy of {e}", { e: env.name })}
-                  options={POLICIES.map((p) => ({ value: p.value, label: localized(...p.label), disabled: off }))}
+                  options={POLICIES.map((p) => ({ value: p.value, label: localized(...p.label), disabled: off || lowers(p.value) }))}
                   onChange={(aiPolicy) => void save(env, { aiPolicy })}
                 />
                 <Button size="sm" variant="ghost" disabled={!admin} onClick={() => open({ kind: "env", id: env.id })}>
@@ -71,6 +75,7 @@ export function RoleEnvironments({ envs, admin }: { envs: EnvNode[]; admin: bool
           );
         })}
       </div>
+      {raiseOnly && envs.some((env) => env.protected || policyWidth(env.aiPolicy ?? "full") < 2) ? <p className="on-computer">{raiseOnly.message}</p> : null}
       <p className="row-hint">
         {localized(
           "AI 策略「仅结构」：Agent 只能看表结构，不能读数据（query 工具和「问问这批数据」都关掉），适合有个人信息或支付数据的库。「关闭」：内置 Agent 和 MCP 都不能访问这个环境。",

@@ -10,6 +10,7 @@ import { isEnglish, localized, useLanguage } from "../i18n/lang";
 import { Button, ConfirmButton, EnvTag, Pill, Segmented, Switch, TextInput, toast } from "../kit";
 import { useAppStore } from "../state/appStore";
 import { settings } from "../state/navigation";
+import { useTabletControls } from "../tablet/tabletControls";
 import { openInviteDialog } from "./MembersPane";
 import { roleAccessOf, type Access, type Member, type Role } from "./teamRoles";
 import { RoleEnvironments } from "./RoleEnvironments";
@@ -28,6 +29,10 @@ export function RolesPane() {
   const ws = tree?.workspace;
   const envs = tree?.envs ?? [];
   const admin = ws?.isAdmin === true;
+  const controls = useTabletControls(ws?.id);
+  // On a tablet roles are shown, and changed on the computer only.
+  const computerOnly = controls.refused("team.roles.save") ?? controls.refused("team.roles.delete");
+  const canEdit = admin && computerOnly === null;
   const [roles, setRoles] = useState<Role[]>([]);
   const [members, setMembers] = useState<Member[]>([]);
   const [adding, setAdding] = useState<string | null>(null);
@@ -93,6 +98,7 @@ export function RolesPane() {
         <span className="row-hint">
           {localized("每个角色在每个环境里能做什么。界面、内置 Agent 和 MCP 都按这里执行，改了立即生效。", "What each role can do in each environment. The UI, the built-in Agent and MCP all follow this, and changes take effect immediately.")}
           {admin ? "" : localized("只有 Admin 能修改。", " Only Admins can change it.")}
+          {admin && computerOnly ? ` ${computerOnly.message}` : ""}
         </span>
         {admin ? (
           <Button size="sm" variant="secondary" onClick={openInviteDialog}>
@@ -117,7 +123,7 @@ export function RolesPane() {
             {roles.map((role) => (
               <tr key={role.id}>
                 <td>
-                  {admin && !role.builtin ? (
+                  {canEdit && !role.builtin ? (
                     <div className="role-name">
                       <TextInput
                         value={names[role.id] ?? role.name}
@@ -138,7 +144,7 @@ export function RolesPane() {
                     <Segmented
                       value={roleAccessOf(role, e.id)}
                       label={localized("{r} 在 {e}", "{r} in {e}", { r: role.name, e: e.name })}
-                      options={cells.map((c) => ({ ...c, disabled: !admin || role.builtin === true }))}
+                      options={cells.map((c) => ({ ...c, disabled: !canEdit || role.builtin === true }))}
                       onChange={(access) => void save(withAccess(role, envIds, e.id, access))}
                     />
                   </td>
@@ -148,7 +154,7 @@ export function RolesPane() {
           </tbody>
         </table>
       </div>
-      {admin ? (
+      {canEdit ? (
         adding === null ? (
           <Button size="sm" variant="secondary" icon="plus" onClick={() => setAdding("")}>
             {localized("新角色", "New role")}
@@ -191,7 +197,7 @@ export function RolesPane() {
             </div>
             <Switch
               checked={role.builtin === true || role.export === true}
-              disabled={!admin || role.builtin === true}
+              disabled={!canEdit || role.builtin === true}
               label={localized("{n} 导出数据", "{n}: export data", { n: role.name })}
               onChange={(v) => void save({ ...role, export: v })}
             />
@@ -207,7 +213,7 @@ export function RolesPane() {
           {localized("审计", "Audit")}
         </Button>
       </p>
-      <RoleEnvironments envs={envs} admin={admin} />
+      <RoleEnvironments envs={envs} admin={admin} raiseOnly={controls.limit("env.save", "guards")} />
     </div>
   );
 }

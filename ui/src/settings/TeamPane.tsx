@@ -155,7 +155,7 @@ function TeamSpacePane({ ws, device }: { ws: WorkspaceSummary; device: string })
       </div>
       {admin ? (
         stored ? (
-          <TeamSettingsRows stored={stored} onStored={setStored} />
+          <TeamSettingsRows workspaceId={ws.id} stored={stored} onStored={setStored} />
         ) : (
           <div className="row-hint">{localized("载入中…", "Loading…")}</div>
         )

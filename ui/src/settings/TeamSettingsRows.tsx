@@ -9,6 +9,7 @@ import { formatNumber } from "../i18n/format";
 import { isEnglish, localized } from "../i18n/lang";
 import { Select, Switch, TextInput, toast } from "../kit";
 import { reloadApp } from "../state/appStore";
+import { useTabletControls } from "../tablet/tabletControls";
 import { settleLimit } from "./queriesLimit";
 import { SettingRow } from "./SettingRow";
 
@@ -50,8 +51,11 @@ function AuditText() {
   );
 }
 
-export function TeamSettingsRows({ stored, onStored }: { stored: TeamSettings; onStored: (next: TeamSettings) => void }) {
+export function TeamSettingsRows({ workspaceId, stored, onStored }: { workspaceId: string; stored: TeamSettings; onStored: (next: TeamSettings) => void }) {
   const [saving, setSaving] = useState<Key | null>(null);
+  // On a tablet the team's settings are changed on the computer only: shown, never live.
+  const refusal = useTabletControls(workspaceId).refused("team.settings.save");
+  const off = (key: Key) => refusal !== null || saving === key;
   const fieldText = (s: TeamSettings): Record<LimitKey, string> => ({ maxRows: formatNumber(s.maxRows), maxExport: formatNumber(s.maxExport) });
   const [texts, setTexts] = useState(() => fieldText(stored));
   useEffect(() => setTexts(fieldText(stored)), [stored.maxRows, stored.maxExport]);
@@ -86,7 +90,7 @@ export function TeamSettingsRows({ stored, onStored }: { stored: TeamSettings; o
       value={texts[key]}
       inputMode="numeric"
       aria-label={label}
-      disabled={saving === key}
+      disabled={off(key)}
       onChange={(v) => setTexts((old) => ({ ...old, [key]: v.replace(/[^\d,]/g, "") }))}
       onBlur={() => settle(key)}
       onEnter={() => settle(key)}
@@ -95,26 +99,29 @@ export function TeamSettingsRows({ stored, onStored }: { stored: TeamSettings; o
   const maxRows = localized("单次返回上限", "Max rows per query");
   const maxExport = localized("导出单次上限", "Max rows per export");
   return (
-    <div className="group">
-      <SettingRow title={localized("审计日志", "Audit log")} hint={<AuditText />}>
-        <Switch label={localized("审计日志", "Audit log")} checked={stored.audit} disabled={saving === "audit"} onChange={(on) => void save("audit", on)} />
-      </SettingRow>
-      <SettingRow title={localized("云端保留", "Cloud retention")} hint={localized("到期自动删除。成员在「设置 → 这个团队」能看到审计已开启", "Older records are deleted automatically. Members see that audit is on in Settings → This team")}>
-        <Select
-          size="sm"
-          label={localized("云端保留", "Cloud retention")}
-          value={String(stored.retentionDays)}
-          disabled={saving === "retentionDays"}
-          options={RETENTION.map((n) => ({ value: String(n), label: localized("{n} 天", "{n} days", { n }) }))}
-          onChange={(v) => void save("retentionDays", Number(v))}
-        />
-      </SettingRow>
-      <SettingRow title={maxRows} hint={localized("无论语句怎么写，一次最多返回这么多行；Agent 的 query 也一样。不能关闭", "No query returns more rows than this, however it's written, and that includes the Agent's query tool. Can't be turned off")}>
-        {limitField("maxRows", maxRows)}
-      </SettingRow>
-      <SettingRow title={maxExport} hint={localized("有「导出数据」能力的角色一次最多能导出的行数", 'The most rows a role with "Export data" can export at once')}>
-        {limitField("maxExport", maxExport)}
-      </SettingRow>
-    </div>
+    <>
+      {refusal ? <p className="on-computer">{refusal.message}</p> : null}
+      <div className="group">
+        <SettingRow title={localized("审计日志", "Audit log")} hint={<AuditText />}>
+          <Switch label={localized("审计日志", "Audit log")} checked={stored.audit} disabled={off("audit")} onChange={(on) => void save("audit", on)} />
+        </SettingRow>
+        <SettingRow title={localized("云端保留", "Cloud retention")} hint={localized("到期自动删除。成员在「设置 → 这个团队」能看到审计已开启", "Older records are deleted automatically. Members see that audit is on in Settings → This team")}>
+          <Select
+            size="sm"
+            label={localized("云端保留", "Cloud retention")}
+            value={String(stored.retentionDays)}
+            disabled={off("retentionDays")}
+            options={RETENTION.map((n) => ({ value: String(n), label: localized("{n} 天", "{n} days", { n }) }))}
+            onChange={(v) => void save("retentionDays", Number(v))}
+          />
+        </SettingRow>
+        <SettingRow title={maxRows} hint={localized("无论语句怎么写，一次最多返回这么多行；Agent 的 query 也一样。不能关闭", "No query returns more rows than this, however it's written, and that includes the Agent's query tool. Can't be turned off")}>
+          {limitField("maxRows", maxRows)}
+        </SettingRow>
+        <SettingRow title={maxExport} hint={localized("有「导出数据」能力的角色一次最多能导出的行数", 'The most rows a role with "Export data" can export at once')}>
+          {limitField("maxExport", maxExport)}
+        </SettingRow>
+      </div>
+    </>
   );
 }
