@@ -26,8 +26,12 @@ if(LANTERNIX_WERROR)
 endif()
 
 if(LANTERNIX_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+  # Without the vptr check: WebKit's JavaScript engine is built without type information, and our
+  # copy of the standard library's shared-pointer release serves the whole process, so the check
+  # would read WebKit's live control blocks as objects of no known type and stop the program.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize=vptr)
   # The sanitizers' instrumentation makes g++ 12 report maybe-uninitialized on correct Beast and
   # Asio code; the plain build keeps the check.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
