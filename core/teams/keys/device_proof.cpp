@@ -93,6 +93,18 @@ std::optional<std::string> device_attestation_signature(Core& core, std::string_
   return seal::device_signature(device_key_pair(core), *message);
 }
 
+bool attestation_signed_by(std::string_view workspace_id, std::string_view member_id,
+                           const DeviceRec& device, std::string_view signer) {
+  if (!device.attest_by || *device.attest_by != signer || !device.attest_sig ||
+      !device.attest_epoch) {
+    return false;
+  }
+  auto message =
+      attested_message(workspace_id, member_id, device.id, device.public_key, *device.attest_epoch);
+  auto key = device_public_key(signer);
+  return message && key && seal::device_signature_valid(*key, *message, *device.attest_sig);
+}
+
 void bind_key_member(Core& core, std::string_view workspace_id, std::string_view public_key,
                      std::string_view member_id) {
   auto bindings = kv_string_map(core.store, binding_key(workspace_id))
@@ -197,13 +209,8 @@ bool DeviceProofs::attestation_checks(std::string_view member_id, const DeviceRe
       *device.attest_by == device.public_key) {
     return false;
   }
-  auto message = attested_message(workspace_.id, member_id, device.id, device.public_key,
-                                  *device.attest_epoch);
-  auto signer = device_public_key(*device.attest_by);
-  if (!message || !signer || !seal::device_signature_valid(*signer, *message, *device.attest_sig)) {
-    return false;
-  }
-  return signer_proved(member_id, *device.attest_by);
+  return attestation_signed_by(workspace_.id, member_id, device, *device.attest_by) &&
+         signer_proved(member_id, *device.attest_by);
 }
 
 bool DeviceProofs::signer_proved(std::string_view member_id, const std::string& signer_key) {

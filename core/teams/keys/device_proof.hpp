@@ -38,6 +38,11 @@ std::optional<std::string> device_attestation_signature(Core& core, std::string_
                                                         std::string_view public_key,
                                                         std::int64_t epoch);
 
+// The device's attestation under the member is signed by the device key `signer`, at whatever
+// epoch it names: who vouched for the device, not whether that still counts at this epoch.
+bool attestation_signed_by(std::string_view workspace_id, std::string_view member_id,
+                           const DeviceRec& device, std::string_view signer);
+
 // Binds a device key confirmed by a pairing code to the member it was confirmed for.
 void bind_key_member(Core& core, std::string_view workspace_id, std::string_view public_key,
                      std::string_view member_id);

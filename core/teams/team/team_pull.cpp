@@ -12,6 +12,7 @@
 #include "core/teams/account/session.hpp"
 #include "core/teams/cloud_fields.hpp"
 #include "core/teams/keys/key_trust.hpp"
+#include "core/teams/keys/own_member.hpp"
 #include "core/teams/keys/ownership.hpp"
 #include "core/teams/keys/team_epoch.hpp"
 #include "core/teams/members/member_emails.hpp"
@@ -126,9 +127,10 @@ std::optional<SyncObject> sync_object(const json::value& element) {
   return object;
 }
 
-// The workspace record the document describes, on top of the stored one.
-Workspace record_from_doc(Core& core, std::string_view workspace_id, const json::value& doc) {
-  auto loaded = load_workspace(core, workspace_id);
+// The workspace record the document describes, on top of the stored one; `me` as the document
+// names it.
+Workspace record_from_doc(Core& core, std::string_view workspace_id, Rpc<Workspace> loaded,
+                          const json::value& doc) {
   Workspace record;
   if (loaded) {
     record = std::move(*loaded);
@@ -392,7 +394,15 @@ AccessMap shares_from_json(const json::value& value) {
 }
 
 Rpc<void> apply_sync_doc(Core& core, std::string_view workspace_id, const json::value& doc) {
-  Workspace record = record_from_doc(core, workspace_id, doc);
+  auto loaded = load_workspace(core, workspace_id);
+  // A placeholder's member id is the cloud list's word, not one this computer held.
+  const std::string held = loaded && loaded->version >= 0 ? loaded->me.member_id : std::string();
+  Workspace record = record_from_doc(core, workspace_id, std::move(loaded), doc);
+  auto own = own_member_in(core, record, held);
+  if (!own) {
+    return std::unexpected(own.error());
+  }
+  record.me.member_id = std::move(*own);
   std::vector<EnvRec> envs;
   if (const auto* list = cloud_member(doc, "envs"); list && list->is_array()) {
     for (const auto& element : list->get_array()) {

@@ -14,6 +14,7 @@
 #include "core/teams/keys/team_epoch.hpp"
 #include "core/teams/pairing_records.hpp"
 #include "core/teams/tests/team_run_fixture.hpp"
+#include "core/workspaces/owner_ids.hpp"
 #include "core/workspaces/reload.hpp"
 #include "core/workspaces/saved_objects.hpp"
 #include "core/workspaces/workspace_store.hpp"
@@ -1187,6 +1188,83 @@ TEST_F(HostileCloudFixture, AtFirstSightOnlyTheOwnerTheIdWasMadeForIsTaken) {
   EXPECT_EQ(key_max_epoch(*carol->core, id, conn, "write").value(), std::nullopt);
   EXPECT_EQ(find_object(*current_workspace(*carol->core, RequestScope{}), conn)->meta.owner,
             std::optional<std::string>(alice_member()));
+}
+
+// The cloud names Bob, the mole, as Alice's computer, or lists her computer under no member of
+// hers: for one pull, and in every pull while it keeps at it. Each such document is refused whole
+// and she is told; the keys Bob's computer made for her connection meanwhile are not taken, and
+// once the cloud answers honestly again her new connection is bound to her and sealed to no
+// device of his.
+TEST_F(HostileCloudFixture, ADocumentNamingAnotherMemberAsThisComputerIsRefused) {
+  const std::string alice = alice_member();
+  const std::string mine = alice_connection("private");
+  const seal::SecretKey planted = seal::SecretKey::random();
+  cloud->plant_grant(id, object_grant_from(device_key_pair(*bob->core), *core, id, mine, "read", 2,
+                                           planted));
+  const std::string own_key = device_key_helper(*core);
+  const std::function<void(json::object&)> bends[] = {
+      [&](json::object& doc) {
+        doc["me"] = json::object{{"memberId", bob_member}, {"roleId", "admin"}, {"isAdmin", true}};
+      },
+      [&](json::object& doc) {
+        for (auto& member : doc["members"].as_array()) {
+          auto& devices = member.as_object()["devices"].as_array();
+          devices.erase(std::remove_if(devices.begin(), devices.end(),
+                                       [&](const json::value& device) {
+                                         return device.at("publicKey") == json::value(own_key);
+                                       }),
+                        devices.end());
+        }
+      },
+  };
+  const std::string_view told[] = {"names another member as this computer",
+                                   "doesn't list this computer under your member"};
+  for (std::size_t bend = 0; bend < std::size(bends); ++bend) {
+    SCOPED_TRACE(std::string(told[bend]));
+    const json::object honest = *cloud->sync_document(id);
+    cloud->edit_sync_document(id, bends[bend]);
+    for (int pull = 0; pull < 2; ++pull) {
+      const json::value answer = json::parse(call("sync.now"));
+      EXPECT_EQ(answer.at("error").at("code"), "tampered") << answer;
+      EXPECT_EQ(current_workspace(*core, RequestScope{})->me.member_id, alice);
+    }
+    EXPECT_TRUE(toast_seen(told[bend]));
+    json::object back = honest;
+    back["version"] = cloud->sync_document(id)->at("version").as_int64() + 1;
+    cloud->set_sync_document(id, back);
+    (void)result_of(call("sync.now"));
+    EXPECT_EQ(key_max_epoch(*core, id, mine, "read").value(), std::optional<std::int64_t>(1));
+  }
+
+  const std::string after = alice_connection("after");
+  EXPECT_TRUE(id_bound_to(after, id, alice));
+  EXPECT_EQ(grants_to(device_id(*bob->core), after), 0u);
+  expect_bob_opens_nothing_of(after);
+  expect_bob_opens_nothing_of(mine);
+}
+
+// A computer that joined before it kept its own record of which member it is: the member id its
+// copy held becomes that record once the cloud lists its device under it, and a document that
+// names another member before then is refused all the same. A computer that joins now takes its
+// member from the attestation of the approver whose code its person compared.
+TEST_F(HostileCloudFixture, WhoThisComputerIsComesFromItsOwnRecord) {
+  EXPECT_EQ(kv_string(bob->core->store, "self:" + id), std::optional<std::string>(bob_member));
+  EXPECT_EQ(kv_string(core->store, "self:" + id), std::optional<std::string>(alice_member()));
+  const std::string alice = alice_member();
+  (void)kv_delete(core->store, "self:" + id);
+  const json::object honest = *cloud->sync_document(id);
+  cloud->edit_sync_document(
+      id, [&](json::object& doc) { doc["me"] = json::object{{"memberId", bob_member}}; });
+  EXPECT_EQ(json::parse(call("sync.now")).at("error").at("code"), "tampered");
+  EXPECT_FALSE(kv_string(core->store, "self:" + id));
+
+  json::object back = honest;
+  back["version"] = cloud->sync_document(id)->at("version").as_int64() + 1;
+  cloud->set_sync_document(id, back);
+  (void)result_of(call("sync.now"));
+  EXPECT_EQ(kv_string(core->store, "self:" + id), std::optional<std::string>(alice));
+  const std::string conn = connection_bob_writes("orders");
+  EXPECT_TRUE(id_bound_to(conn, id, alice));
 }
 
 // A team both computers kept as an older version left it, without the record of whose each
