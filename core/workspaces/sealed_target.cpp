@@ -31,19 +31,25 @@ RpcError target_changed(std::string_view conn_id, const ConnBody& body, const js
   return error;
 }
 
-// Targets kept before the tunnel's own target was part of them bind everything else; the tunnel
-// is then held to where this computer first saw it.
-bool binds_tunnel(const json::value& sealed) {
-  return sealed.is_object() && sealed.get_object().contains("tunnel");
+// Every part the sealed copy names is as it is now. A copy sealed by an older version names fewer
+// parts (no tunnel, no kind or options); what it lacks is held to where this computer first saw
+// it instead.
+bool covers(const json::value& sealed, const json::object& now) {
+  if (!sealed.is_object()) {
+    return false;
+  }
+  for (const auto& [part, value] : sealed.get_object()) {
+    const json::value* current = now.if_contains(part);
+    if (current == nullptr || *current != value) {
+      return false;
+    }
+  }
+  return true;
 }
 
-bool covers(const json::value& sealed, const json::value& now) {
-  if (binds_tunnel(sealed)) {
-    return sealed == now;
-  }
-  json::object rest = now.get_object();
-  rest.erase("tunnel");
-  return sealed == json::value(std::move(rest));
+// The copy covers the target and names every part of it.
+bool binds_whole(const json::value& sealed, const json::object& now) {
+  return covers(sealed, now) && sealed.get_object().size() == now.size();
 }
 
 RpcError no_write_account() {
@@ -70,12 +76,12 @@ json::object sealed_target_of(const Workspace& workspace, const ConnBody& body) 
 
 Rpc<void> check_sealed_target(Core& core, const Workspace& workspace, std::string_view conn_id,
                               const ConnBody& body, const ConnWrite& write) {
-  const json::value target = sealed_target_of(workspace, body);
+  const json::object target = sealed_target_of(workspace, body);
   if (!write.target.is_null()) {
     if (!covers(write.target, target)) {
       return std::unexpected(target_changed(conn_id, body, write.target, target));
     }
-    if (binds_tunnel(write.target)) {
+    if (binds_whole(write.target, target)) {
       return {};
     }
   }
@@ -86,7 +92,7 @@ Rpc<void> check_sealed_target(Core& core, const Workspace& workspace, std::strin
   if (seen && !covers(*seen, target)) {
     return std::unexpected(target_changed(conn_id, body, *seen, target));
   }
-  if (seen && binds_tunnel(*seen)) {
+  if (seen && binds_whole(*seen, target)) {
     return {};
   }
   first[conn_id] = target;

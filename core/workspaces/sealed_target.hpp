@@ -1,8 +1,9 @@
-// Whether a shared connection still goes where someone who may change it sent it. Anyone who
-// reads a connection holds the key its read body (host, port, TLS mode, pinned certificate,
-// tunnel) is sealed under, so that body alone never decides where a stored write password goes:
-// the write account carries its own copy of the target, sealed under the write key. An account
-// sealed before it carried one is held to the target this computer first opened it at (kv
+// Whether a shared connection still goes where, and how, someone who may change it sent it.
+// Anyone who reads a connection holds the key its read body (kind, host, port, TLS mode, pinned
+// certificate, tunnel, database, options) is sealed under, so that body alone never decides
+// where a stored write password goes: the write account carries its own copy of the target,
+// sealed under the write key. An account sealed before it carried one, or before it carried
+// every part, is held in the parts it lacks to the target this computer first opened it at (kv
 // "conntargets:{ws}": connection id to target). The target covers the connection's SSH tunnel too.
 //
 // A changed target is the owner's to judge, as a changed certificate is: "conn.acceptTarget"

@@ -217,17 +217,23 @@ struct HostileCloudFixture : TeamRunFixture {
     (void)result_of(call("sync.now"));
     ASSERT_TRUE(open_connection(*core, RequestScope{}, conn));
   }
-  // Bob seals the connection's read body again, pointing at a server on this computer's port.
-  void bob_points_it_at(const std::string& conn, std::uint16_t port) {
+  // Bob seals the connection's read body again, changed by `edit`.
+  void bob_edits_body(const std::string& conn, const std::function<void(json::object&)>& edit) {
     const seal::SecretKey read_key = *load_key(*bob->core, id, conn, "read", 1);
     const std::string context = object_context(conn, "connection", "read");
     const auto opened = seal::open_sym(
         read_key.view(), *base64_bytes(text_at(cloud_object(conn), "sealedRead")), context);
     ASSERT_TRUE(opened);
     json::value body = json::parse(std::string(opened->begin(), opened->end()));
-    body.as_object()["host"] = "127.0.0.1";
-    body.as_object()["port"] = port;
+    edit(body.as_object());
     reseal(conn, "sealedRead", read_key, context, body);
+  }
+  // Bob points the connection at a server on this computer's port.
+  void bob_points_it_at(const std::string& conn, std::uint16_t port) {
+    bob_edits_body(conn, [&](json::object& body) {
+      body["host"] = "127.0.0.1";
+      body["port"] = port;
+    });
   }
 
   std::unique_ptr<OtherComputer> bob;
@@ -1307,6 +1313,62 @@ TEST_F(HostileCloudFixture, AConnectionSharedBeforeListsWereSealedKeepsItsRecipi
   EXPECT_GT(epoch, 1);
   EXPECT_TRUE(load_key(*bob->core, id, conn, "read", epoch));
   EXPECT_FALSE(load_key(*bob->core, id, conn, "write", epoch));
+}
+
+// Bob reseals the read body of Alice's connection at the same host and port, changing only how
+// its passwords would travel: the kind that speaks to the server, Elasticsearch's scheme to plain
+// HTTP, MongoDB's SRV discovery or sign-in database, or the database signed in to. Her computer
+// hands out no stored password and shows the change, whether her write account was sealed with
+// every part of the target, with the parts an older version sealed (which keeps opening until
+// the change), or with none (held to where it was first opened).
+TEST_F(HostileCloudFixture, AReaderChangingHowAConnectionTravelsGetsNoPasswordSent) {
+  struct Case {
+    const char* name;
+    std::function<void(json::object&)> edit;
+  };
+  const Case cases[] = {
+      {"kind", [](json::object& body) { body["kind"] = "mysql"; }},
+      {"plain HTTP",
+       [](json::object& body) {
+         body["kind"] = "elastic";
+         body["options"] = json::object{{"scheme", "http"}};
+       }},
+      {"SRV discovery", [](json::object& body) { body["options"] = json::object{{"srv", true}}; }},
+      {"sign-in database",
+       [](json::object& body) { body["options"] = json::object{{"authSource", "mole"}}; }},
+      {"database", [](json::object& body) { body["database"] = "other"; }},
+  };
+  const char* accounts[] = {"whole target", "older target", "no target"};
+  for (const char* account : accounts) {
+    for (const Case& change : cases) {
+      SCOPED_TRACE(std::string(account) + ": " + change.name);
+      const std::string conn = connection_bob_reads_with_write_password();
+      if (account == accounts[1]) {
+        const seal::SecretKey write_key = *load_key(*core, id, conn, "write", 1);
+        const std::string context = object_context(conn, "connection", "write");
+        const auto opened = seal::open_sym(
+            write_key.view(), *base64_bytes(text_at(cloud_object(conn), "sealedWrite")), context);
+        ASSERT_TRUE(opened);
+        json::value sealed = json::parse(std::string(opened->begin(), opened->end()));
+        for (const char* part : {"kind", "database", "options"}) {
+          sealed.at("target").as_object().erase(part);
+        }
+        reseal(conn, "sealedWrite", write_key, context, sealed);
+        (void)result_of(call("sync.now"));
+        ASSERT_TRUE(open_connection(*core, RequestScope{}, conn));
+      } else if (account == accounts[2]) {
+        ASSERT_NO_FATAL_FAILURE(seal_write_account_as_an_older_version(conn));
+      }
+      ASSERT_NO_FATAL_FAILURE(bob_edits_body(conn, change.edit));
+      (void)result_of(call("sync.now"));
+      const auto refused = open_connection(*core, RequestScope{}, conn);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().code, "target_changed");
+      const json::value& data = *refused.error().data;
+      EXPECT_NE(data.at("before"), data.at("now"));
+      EXPECT_EQ(data.at("now").at("host"), "db");
+    }
+  }
 }
 
 // Bob reads Alice's connection, and the cloud serves a read body he sealed again with a server of
