@@ -186,11 +186,15 @@ awaitable<RpcResult> team_remove_member(std::shared_ptr<Core> core, RequestScope
   for (const auto& item : items) {
     const json::value name = field(item, "name");
     rotated_envs.push_back(name.is_string() ? name : json::value(""));
-    change_passwords.push_back(json::object{{"envName", field(item, "envName")},
-                                            {"connName", name},
-                                            {"kind", field(item, "kind")},
-                                            {"members", field(item, "members")},
-                                            {"transferredFrom", field(item, "transferredFrom")}});
+    json::object entry{{"envName", field(item, "envName")},
+                       {"connName", name},
+                       {"kind", field(item, "kind")},
+                       {"members", field(item, "members")},
+                       {"transferredFrom", field(item, "transferredFrom")}};
+    if (field(item, "shareAgain") == json::value(true)) {
+      entry["shareAgain"] = true;
+    }
+    change_passwords.push_back(std::move(entry));
   }
   if (cancel) {
     if (!items.empty()) {

@@ -340,6 +340,10 @@ Rpc<Decision> decide(Core& core, const Workspace& workspace, const PolicyDoc& po
     decision.kind = Decision::Kind::rotate;
     decision.notice = rekey_notice_item(workspace, object, {*object.meta.transfer_from},
                                         object.write.has_value());
+    // Its share list was sealed where this computer cannot read it: it is shared with no one now.
+    const bool share_again =
+        object.type == "connection" && !sealed_share_doc(core, workspace.id, object);
+    (*decision.notice)["shareAgain"] = share_again;
     return decision;
   }
   auto recipients = object_recipients(core, workspace, policy, object);
@@ -425,37 +429,35 @@ WorkspaceClaim claim_sharing_run(std::string workspace_id) {
   return WorkspaceClaim(busy_mutex, busy, std::move(workspace_id));
 }
 
+std::optional<ShareDoc> sealed_share_doc(Core& core, const std::string& workspace_id,
+                                         const WsObject& object) {
+  auto bytes = object.meta.sealed_shares ? base64_bytes(*object.meta.sealed_shares) : std::nullopt;
+  auto key = bytes ? load_key(core, workspace_id, object.id, "write", object.epoch) : std::nullopt;
+  if (!key) {
+    return std::nullopt;
+  }
+  auto opened =
+      seal::open_sym(key->view(), *bytes, shares_context(workspace_id, object.id, object.epoch));
+  if (!opened) {
+    return std::nullopt;
+  }
+  return read_share_doc(std::string(opened->begin(), opened->end()));
+}
+
 std::optional<ShareDoc> open_share_doc(Core& core, const std::string& workspace_id,
                                        const WsObject& object) {
   if (object.type != "connection") {
     return ShareDoc{};
   }
-  const auto& meta = object.meta;
-  if (auto bytes = meta.sealed_shares ? base64_bytes(*meta.sealed_shares) : std::nullopt) {
-    auto key = load_key(core, workspace_id, object.id, "write", object.epoch);
-    if (key) {
-      auto opened = seal::open_sym(key->view(), *bytes,
-                                   shares_context(workspace_id, object.id, object.epoch));
-      if (opened) {
-        const std::string text(opened->begin(), opened->end());
-        if (auto doc = read_share_doc(text)) {
-          return doc;
-        }
-      }
-    }
+  if (auto sealed = sealed_share_doc(core, workspace_id, object)) {
+    return sealed;
   }
+  const auto& meta = object.meta;
   // A transfer proved here hands over an object whose document the new owner may hold no key
-  // for (it could only read the object): the cloud's list stands in for it, never above reading,
-  // so the cloud's word alone gives nobody the write key.
+  // for (it could only read the object). Whom the old owner shared it with is then known to no
+  // one this computer can believe, so it goes to nobody until its new owner shares it again.
   if (meta.transfer_from) {
-    ShareDoc capped;
-    if (meta.share_all) {
-      capped.all = lower(*meta.share_all, Access::read);
-    }
-    for (const auto& [member_id, level] : meta.shares) {
-      capped.members[member_id] = lower(level, Access::read);
-    }
-    return capped;
+    return ShareDoc{};
   }
   // An object shared before its document was sealed: whom this computer gave its keys to.
   if (!meta.sealed_shares) {
@@ -528,6 +530,41 @@ void emit_rekey(Core& core, const RequestScope& scope, json::array items, std::s
       json::object{{"items", std::move(items)}, {"envNames", json::array{}}, {"reason", reason}});
 }
 
+namespace {
+
+bool any_item(const json::array& items, std::string_view field) {
+  return std::any_of(items.begin(), items.end(), [&](const json::value& item) {
+    const auto* value = cloud_member(item, field);
+    return value && !value->is_null() && !(value->is_bool() && !value->get_bool());
+  });
+}
+
+std::string_view rekey_reason(const json::array& items) {
+  if (any_item(items, "shareAgain")) {
+    return pick_text("成员离开了团队：TA 共享给所有人的连接现在归你，已换新密钥。这台电脑读不到 TA "
+                     "当初共享给了谁，所以标着“没有共享给任何人”的连接现在谁也用不了：请重新共享"
+                     "给该用的人。TA 知道这些连接的数据库密码，请到数据库里改掉",
+                     "A member left: what they shared with everyone is yours now, with new keys. "
+                     "This computer can't read whom they had shared it with, so the connections "
+                     "marked “shared with nobody” are shared with no one now: share them again "
+                     "with whoever should use them. They know those connections' database "
+                     "passwords — change them");
+  }
+  if (any_item(items, "transferredFrom")) {
+    return pick_text("成员离开了团队：TA 共享给所有人的连接现在归你，已换新密钥。TA "
+                     "知道这些连接的数据库密码，请到数据库里改掉",
+                     "A member left: what they shared with everyone is yours now, with new "
+                     "keys. They know those connections' database passwords — change them");
+  }
+  return pick_text("有人不再能用你的这些连接（取消共享、离开团队或权限降低），已换新密钥。TA "
+                   "见过这些数据库密码，请到数据库里改掉",
+                   "Someone can no longer use these connections of yours (unshared, left the "
+                   "team, or a lower role), so their keys were rotated. They have seen these "
+                   "database passwords — change them in the databases");
+}
+
+} // namespace
+
 void note_rekey(Core& core, const RequestScope& scope, json::array items) {
   if (items.empty()) {
     return;
@@ -541,20 +578,7 @@ void note_rekey(Core& core, const RequestScope& scope, json::array items) {
       return;
     }
   }
-  const bool left = std::any_of(items.begin(), items.end(), [](const json::value& item) {
-    const auto* from = cloud_member(item, "transferredFrom");
-    return from && !from->is_null();
-  });
-  const std::string_view reason =
-      left ? pick_text("成员离开了团队：TA 共享给所有人的连接现在归你，已换新密钥。TA "
-                       "知道这些连接的数据库密码，请到数据库里改掉",
-                       "A member left: what they shared with everyone is yours now, with new "
-                       "keys. They know those connections' database passwords — change them")
-           : pick_text("有人不再能用你的这些连接（取消共享、离开团队或权限降低），已换新密钥。TA "
-                       "见过这些数据库密码，请到数据库里改掉",
-                       "Someone can no longer use these connections of yours (unshared, left the "
-                       "team, or a lower role), so their keys were rotated. They have seen these "
-                       "database passwords — change them in the databases");
+  const std::string_view reason = rekey_reason(items);
   emit_rekey(core, scope, std::move(items), reason);
 }
 

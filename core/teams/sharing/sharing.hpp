@@ -61,10 +61,14 @@ using ShareOverrides = std::map<std::string, ShareDoc>;
 
 // {"all", "members"}; the compact text is what is sealed under the object's write key.
 boost::json::object share_doc_json(const ShareDoc& doc);
-// The sealed document; for a transfer proved here whose document this computer cannot open, the
-// cloud's list, never above reading; for an object shared before documents were sealed, this
-// computer's own record of whom it gave the keys to; none when unreadable. The cloud's plain
-// list alone names nobody.
+// The document sealed under the connection's write key of its epoch; none when this computer
+// holds no such key or the document does not open.
+std::optional<ShareDoc> sealed_share_doc(Core& core, const std::string& workspace_id,
+                                         const WsObject& object);
+// The sealed document; for a transfer proved here whose document this computer cannot open, no
+// one (its new owner is asked to share it again); for an object shared before documents were
+// sealed, this computer's own record of whom it gave the keys to; none when unreadable. The
+// cloud's plain list names nobody, after a transfer too.
 std::optional<ShareDoc> open_share_doc(Core& core, const std::string& workspace_id,
                                        const WsObject& object);
 // The shares context of (workspace, object, epoch).

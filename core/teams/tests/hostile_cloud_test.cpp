@@ -1117,8 +1117,9 @@ TEST_F(HostileCloudFixture, APairingWhoseEmailIsNotItsMembersIsRefused) {
 }
 
 // Bob's connection, shared with everyone, passes to Alice, the Admin, when she removes him. Her
-// computer takes the transfer as its own word and rotates the keys; Carol's computer takes it on
-// Alice's signed statement, opens the new keys from her and counts her as the owner.
+// computer takes the transfer as its own word and rotates the keys; once she shares it again,
+// Carol's computer takes it on Alice's signed statement, opens the new keys from her and counts
+// her as the owner.
 TEST_F(HostileCloudFixture, AConnectionPassedToTheAdminOnARemovalReachesTheOthersUnderNewKeys) {
   auto carol = computer_of("carol", "carol@x.io");
   (void)join(*carol, "carol@x.io", role("Ops", R"({"e1":"read"})"));
@@ -1140,6 +1141,10 @@ TEST_F(HostileCloudFixture, AConnectionPassedToTheAdminOnARemovalReachesTheOther
   EXPECT_EQ(saved.at("ownerId"), json::value(alice_member()));
   const std::int64_t epoch = saved.at("epoch").as_int64();
   EXPECT_GT(epoch, 1);
+  // Alice could not read whom Bob shared it with: it reaches Carol once she shares it again.
+  EXPECT_FALSE(load_key(*carol->core, id, conn, "read", epoch));
+  (void)result_of(call("conn.share", R"({"id":")" + conn + R"(","all":"read"})"));
+  (void)result_of(carol->call("sync.now"));
   EXPECT_TRUE(load_key(*carol->core, id, conn, "read", epoch));
   const auto on_carols = current_workspace(*carol->core, RequestScope{});
   const WsObject* object = find_object(*on_carols, conn);
@@ -1271,6 +1276,47 @@ TEST_F(HostileCloudFixture, WhoThisComputerIsComesFromItsOwnRecord) {
   EXPECT_EQ(kv_string(core->store, "self:" + id), std::optional<std::string>(alice));
   const std::string conn = connection_bob_writes("orders");
   EXPECT_TRUE(id_bound_to(conn, id, alice));
+}
+
+// Carol shares her connection with everyone at read, so Alice, the Admin, holds only its read key
+// and cannot open the share list sealed under its write key. Alice removes Carol and the
+// connection passes to her, proved on her computer; the cloud's plain list names Bob, the mole,
+// as a writer, and with everyone. The new keys go to no one but Alice's own devices, and she is
+// told to share it again.
+TEST_F(HostileCloudFixture, AfterATransferWithNoReadableShareListTheConnectionIsSharedWithNobody) {
+  auto carol = computer_of("carol", "carol@x.io");
+  const std::string carol_member = join(*carol, "carol@x.io", role("Ops", R"({"e1":"write"})"));
+  const std::string conn =
+      connection_on([&](std::string m, std::string p) { return carol->call(m, p); }, "carols");
+  (void)result_of(carol->call("conn.share", R"({"id":")" + conn + R"(","all":"read"})"));
+  (void)result_of(call("sync.now"));
+  (void)result_of(bob->call("sync.now"));
+  ASSERT_TRUE(load_key(*core, id, conn, "read", 1));
+  ASSERT_FALSE(load_key(*core, id, conn, "write", 1));
+  edit_cloud_object(conn, [&](json::object& object) {
+    object["shares"] = json::object{{bob_member, "write"}};
+  });
+
+  const json::value removed =
+      result_of(call("team.remove", R"({"memberId":")" + carol_member + R"("})"));
+  EXPECT_EQ(removed.at("transferred"), 1) << removed;
+  ASSERT_EQ(removed.at("changePasswordsIn").as_array().size(), 1u) << removed;
+  EXPECT_EQ(removed.at("changePasswordsIn").at(0).at("shareAgain"), true) << removed;
+  (void)result_of(call("sync.now"));
+  (void)result_of(bob->call("sync.now"));
+
+  const std::int64_t epoch = cloud_object(conn).at("epoch").as_int64();
+  EXPECT_GT(epoch, 1);
+  EXPECT_TRUE(load_key(*core, id, conn, "read", epoch));
+  EXPECT_FALSE(load_key(*bob->core, id, conn, "read", epoch));
+  EXPECT_FALSE(load_key(*bob->core, id, conn, "write", epoch));
+  for (const auto& grant : cloud->grants()) {
+    EXPECT_FALSE(grant.at("objectId") == json::value(conn) && grant.at("epoch") == epoch &&
+                 grant.at("deviceId") == json::value(device_id(*bob->core)))
+        << grant;
+  }
+  const json::value info = result_of(call("conn.shareInfo", R"({"id":")" + conn + R"("})"));
+  EXPECT_TRUE(info.at("all").is_null()) << info;
 }
 
 // A team both computers kept as an older version left it, without the record of whose each
