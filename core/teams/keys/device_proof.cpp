@@ -46,22 +46,26 @@ void save_bindings(Core& core, std::string_view workspace_id,
   (void)kv_set_value(core.store, binding_key(workspace_id), doc);
 }
 
-// Device id to the members this computer's own record of whom it sealed keys to puts it under
-// (kv "sharedto:{ws}"). The team-key baseline ("devices:{ws}") is no evidence: it follows the
-// cloud's lists at every bookkeeping.
-std::map<std::string, std::set<std::string>>
+// (device id, public key) to the members this computer's own record of whom it sealed keys to
+// puts that key under (kv "sharedto:{ws}"). Entries of older versions name devices by id alone,
+// which the cloud may list with another key, so they are no evidence; nor is the team-key
+// baseline ("devices:{ws}"), which follows the cloud's lists at every bookkeeping.
+std::map<std::pair<std::string, std::string>, std::set<std::string>>
 recorded_device_members(Core& core, const std::string& workspace_id) {
-  std::map<std::string, std::set<std::string>> recorded;
+  std::map<std::pair<std::string, std::string>, std::set<std::string>> recorded;
   if (auto memory = kv_value(core.store, "sharedto:" + workspace_id);
       memory && memory->is_object()) {
     for (const auto& [object_id, entry] : memory->get_object()) {
       const auto* devices = cloud_member(entry, "devices");
-      if (devices == nullptr || !devices->is_object()) {
+      const auto* keys = cloud_member(entry, "keys");
+      if (devices == nullptr || !devices->is_object() || keys == nullptr || !keys->is_object()) {
         continue;
       }
       for (const auto& [device, member] : devices->get_object()) {
-        if (member.is_string()) {
-          recorded[std::string(device)].emplace(member.get_string());
+        const auto* key = keys->get_object().if_contains(device);
+        if (member.is_string() && key != nullptr && key->is_string()) {
+          recorded[{std::string(device), std::string(key->get_string())}].emplace(
+              member.get_string());
         }
       }
     }
@@ -176,9 +180,8 @@ bool DeviceProofs::confirmed_for(std::string_view member_id, const DeviceRec& de
 // A key confirmed before keys were bound to their member. An approver whose code this person
 // compared counts for the one member the list shows it under; a key confirmed in a pairing this
 // computer approved counts only for the member whom this computer's own record of grants puts
-// its device under, never the one the cloud lists it under now. That record names devices by
-// id, which the cloud may give another key, so it never makes a key this member's or an
-// Admin's: those devices are confirmed again.
+// that very key under, never the one the cloud lists it under now. Even so it never makes a key
+// this member's or an Admin's: those devices are confirmed again.
 std::optional<std::string> DeviceProofs::unbound_key_member(const DeviceRec& device) const {
   if (pinned_.contains(device.public_key)) {
     std::set<std::string> listed_under;
@@ -192,7 +195,7 @@ std::optional<std::string> DeviceProofs::unbound_key_member(const DeviceRec& dev
     return listed_under.size() == 1 ? std::optional<std::string>(*listed_under.begin())
                                     : std::nullopt;
   }
-  auto recorded = recorded_device_members_.find(device.id);
+  auto recorded = recorded_device_members_.find({device.id, device.public_key});
   if (recorded == recorded_device_members_.end() || recorded->second.size() != 1) {
     return std::nullopt;
   }

@@ -4,8 +4,8 @@
 // - it is this computer, under my own member;
 // - its key is one this computer confirmed by a pairing code (kv "verified:{}", "pinned:{}") and
 //   that key is bound to this member (kv "keymember:{ws}": the member it was confirmed for; for
-//   keys confirmed before the binding existed, the member this computer's own records put the
-//   device under, or for an approver's key the one member the list first showed it under);
+//   keys confirmed before the binding existed, the member this computer's own record of grants
+//   puts that key under, or for an approver's key the one member the list first showed it under);
 // - it carries an attestation at the newest team epoch held here, signed with the device key of
 //   a device proved for an Admin (by the role policy checked here) or for the same member. An
 //   attestation at or below the team epoch of a removal whose keys have not turned counts for
@@ -88,7 +88,7 @@ private:
   std::set<std::string> removed_keys_;
   std::set<std::string> confirmed_;
   std::set<std::string> pinned_;
-  std::map<std::string, std::set<std::string>> recorded_device_members_;
+  std::map<std::pair<std::string, std::string>, std::set<std::string>> recorded_device_members_;
   std::map<std::string, std::string> key_members_;
   std::set<std::string> admins_;
   bool policy_checked_ = false;

@@ -269,7 +269,7 @@ Rpc<ObjectGrants> grant_object_keys(Core& core, const Workspace& workspace, cons
 
 SharedTo shared_to_entry(const Workspace& workspace, std::int64_t epoch,
                          const Recipients& recipients, const DeviceMap& devices) {
-  SharedTo entry{epoch, recipients, devices, {}, true};
+  SharedTo entry{epoch, recipients, devices, {}, true, {}};
   auto note = [&](const std::string& member_id) {
     if (const MemberRec* member = find_member(workspace, member_id)) {
       entry.emails[member_id] = member->email;
@@ -280,6 +280,15 @@ SharedTo shared_to_entry(const Workspace& workspace, std::int64_t epoch,
   }
   for (const auto& [device, member_id] : devices) {
     note(member_id);
+    const MemberRec* member = find_member(workspace, member_id);
+    if (member == nullptr) {
+      continue;
+    }
+    for (const DeviceRec& listed : member->devices) {
+      if (listed.id == device) {
+        entry.keys[device] = listed.public_key;
+      }
+    }
   }
   return entry;
 }
@@ -490,9 +499,18 @@ std::map<std::string, SharedTo> load_shared_to(Core& core, const std::string& wo
       return {};
     }
     const auto* authenticated = cloud_member(entry, "auth");
+    const auto* keys_value = cloud_member(entry, "keys");
+    auto keys = keys_value ? text_map(keys_value) : std::map<std::string, std::string>{};
+    if (!keys) {
+      return {};
+    }
     memory[std::string(object_id)] =
-        SharedTo{*epoch, *members, *devices, *emails,
-                 authenticated && authenticated->is_bool() && authenticated->get_bool()};
+        SharedTo{*epoch,
+                 *members,
+                 *devices,
+                 *emails,
+                 authenticated && authenticated->is_bool() && authenticated->get_bool(),
+                 *keys};
   }
   return memory;
 }
@@ -505,7 +523,8 @@ void save_shared_to(Core& core, const std::string& workspace_id,
                                     {"members", levels_json(entry.members)},
                                     {"devices", texts_json(entry.devices)},
                                     {"emails", texts_json(entry.emails)},
-                                    {"auth", entry.authenticated}};
+                                    {"auth", entry.authenticated},
+                                    {"keys", texts_json(entry.keys)}};
   }
   (void)kv_set_value(core.store, "sharedto:" + workspace_id, value);
 }

@@ -47,6 +47,8 @@ struct SharedTo {
   std::map<std::string, std::string> emails;  // member id to email
   // The grants carried their granter's authenticator; those of older uploads are sealed again.
   bool authenticated = true;
+  // Device id to the public key its keys were sealed to; absent from entries of older versions.
+  std::map<std::string, std::string> keys;
 };
 
 // Member id to level; none never appears.
@@ -114,7 +116,8 @@ Rpc<ObjectGrants> grant_object_keys(Core& core, const Workspace& workspace, cons
                                     const seal::SecretKey& read_key,
                                     const std::optional<seal::SecretKey>& write_key);
 
-// The sharing-memory entry of a grant: its recipients, devices and the members' emails.
+// The sharing-memory entry of a grant: its recipients, devices (with the keys listed for them in
+// the workspace the grant was sealed from) and the members' emails.
 SharedTo shared_to_entry(const Workspace& workspace, std::int64_t epoch,
                          const Recipients& recipients, const DeviceMap& devices);
 

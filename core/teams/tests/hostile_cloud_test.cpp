@@ -920,6 +920,53 @@ TEST_F(HostileCloudFixture, AKeyConfirmedBeforeBindingsIsBoundOnlyFromThisComput
   }
 }
 
+// A store from before keys were bound to members, where Alice's computer confirmed Bob's key and
+// shared a connection with Carol. The cloud lists Bob's key under Carol's device id. Alice's
+// record of whom she sealed keys to names that device id under Carol, but not that key (an older
+// version kept no keys there, this one keeps Carol's real one): the key counts for no one and
+// nothing of Carol's is sealed to it.
+TEST_F(HostileCloudFixture, AnOldKeyListedUnderAnotherMembersDeviceGetsNothing) {
+  auto carol = computer_of("carol", "carol@x.io");
+  const std::string carol_member = join(*carol, "carol@x.io", role("Ops", R"({"e1":"read"})"));
+  const std::string carol_device = device_id(*carol->core);
+  const std::string bob_key = device_key_helper(*bob->core);
+  const std::string shared = alice_connection("orders");
+  (void)result_of(call("conn.share", R"({"id":")" + shared + R"(","members":{")" +
+                                         carol_member + R"(":"read"}})"));
+  cloud->edit_sync_document(id, [&](json::object& doc) {
+    for (auto& member : doc["members"].as_array()) {
+      auto& devices = member.as_object()["devices"].as_array();
+      if (member.at("id") == json::value(bob_member)) {
+        devices.clear();
+      } else if (member.at("id") == json::value(carol_member)) {
+        devices = json::array{json::object{{"id", carol_device}, {"publicKey", bob_key}}};
+      }
+    }
+  });
+  const DeviceRec planted{carol_device, bob_key};
+  for (const bool older : {true, false}) {
+    SCOPED_TRACE(older ? "record of an older version" : "record of this version");
+    (void)kv_delete(core->store, "keymember:" + id);
+    if (older) {
+      auto memory = kv_value(core->store, "sharedto:" + id);
+      ASSERT_TRUE(memory);
+      for (auto& [object_id, entry] : memory->as_object()) {
+        entry.as_object().erase("keys");
+      }
+      (void)kv_set_value(core->store, "sharedto:" + id, *memory);
+    }
+
+    (void)result_of(call("sync.now"));
+    const std::string conn = alice_connection(older ? "after" : "later");
+    (void)result_of(call("conn.share", R"({"id":")" + conn + R"(","members":{")" + carol_member +
+                                           R"(":"read"}})"));
+    const auto workspace = current_workspace(*core, RequestScope{});
+    EXPECT_FALSE(device_trusted(*core, *workspace, carol_member, planted));
+    EXPECT_FALSE(device_trusted(*core, *workspace, bob_member, planted));
+    EXPECT_EQ(grants_to(carol_device, conn), 0u);
+  }
+}
+
 // The same older store, with no record of Bob's computer here: his computer asks for its device
 // to be confirmed again and Alice compares the code it shows. His key is then bound to him, the
 // member whose computer asked, wherever the cloud lists it: it gets what is shared with him and
