@@ -90,6 +90,7 @@ struct SyncObject {
   std::string updated_by;
   ObjMeta meta;
   const json::value* transfer_statement = nullptr; // lives in the pulled document
+  const json::value* owner_statement = nullptr;    // lives in the pulled document
 };
 
 std::optional<SyncObject> sync_object(const json::value& element) {
@@ -124,6 +125,7 @@ std::optional<SyncObject> sync_object(const json::value& element) {
   object.meta.sealed_shares = cloud_text(cloud_member(element, "sealedShares"));
   object.meta.transfer_from = cloud_text(cloud_member(element, "transferFrom"));
   object.transfer_statement = cloud_member(element, "transferProof");
+  object.owner_statement = cloud_member(element, "ownerProof");
   return object;
 }
 
@@ -331,6 +333,7 @@ awaitable<void> housekeeping(std::shared_ptr<Core> core, RequestScope scope) {
   if (scope.workspace) {
     co_await team_epoch_grants(core, *scope.workspace);
   }
+  co_await post_owner_statements(core, scope);
   if (const auto* run = core->workspaces.links.share_housekeeping.get()) {
     co_await (*run)(core, scope);
   }
@@ -430,7 +433,7 @@ Rpc<void> apply_sync_doc(Core& core, std::string_view workspace_id, const json::
   for (SyncObject& object : objects) {
     ClaimedOwner settled =
         owners.settle(object.id, ClaimedOwner{object.meta.owner, object.meta.transfer_from,
-                                              object.transfer_statement});
+                                              object.transfer_statement, object.owner_statement});
     object.meta.owner = std::move(settled.owner);
     object.meta.transfer_from = std::move(settled.transfer_from);
   }

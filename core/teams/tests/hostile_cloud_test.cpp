@@ -14,9 +14,11 @@
 #include "core/teams/keys/team_epoch.hpp"
 #include "core/teams/pairing_records.hpp"
 #include "core/teams/tests/team_run_fixture.hpp"
+#include "core/workspaces/bodies.hpp"
 #include "core/workspaces/owner_ids.hpp"
 #include "core/workspaces/reload.hpp"
 #include "core/workspaces/saved_objects.hpp"
+#include "core/workspaces/text.hpp"
 #include "core/workspaces/workspace_store.hpp"
 #include "seal/codes.hpp"
 #include "seal/contexts.hpp"
@@ -1364,6 +1366,59 @@ TEST_F(HostileCloudFixture, AfterATransferWithNoReadableShareListTheConnectionIs
   }
   const json::value info = result_of(call("conn.shareInfo", R"({"id":")" + conn + R"("})"));
   EXPECT_TRUE(info.at("all").is_null()) << info;
+}
+
+// A connection of Alice's made before ids named their owner, booked as hers on her computer as an
+// older version left it, and shared with everyone. Carol joins while the cloud names Bob, the
+// mole, its owner and hands her keys his computer made for it, and while Alice's statement has
+// not reached the cloud: Carol's computer takes no key for it, Bob's nor Alice's. Once the cloud
+// names Alice and her computer's next sync posts her signed statement, it opens on Carol's.
+TEST_F(HostileCloudFixture, AnOlderObjectsOwnerCountsOnlyOnTheOwnersSignedStatement) {
+  const std::string conn = new_id();
+  ASSERT_FALSE(id_commits_to_owner(conn));
+  const seal::SecretKey read_key = seal::SecretKey::random();
+  const seal::SecretKey write_key = seal::SecretKey::random();
+  const json::value body = conn_body_json(ConnBody{"older", "postgres", "db", 5432});
+  cloud->edit_sync_document(id, [&](json::object& doc) {
+    const auto sealed = seal::seal_sym(read_key.view(), seal::text_bytes(base::to_json_text(body)),
+                                       object_context(conn, "connection", "read"));
+    doc["objects"].as_array().push_back(json::object{{"id", conn},
+                                                     {"envId", "e1"},
+                                                     {"type", "connection"},
+                                                     {"epoch", 1},
+                                                     {"sealedRead", b64(sealed.data(), sealed.size())},
+                                                     {"ownerId", alice_member()},
+                                                     {"version", 1}});
+  });
+  ASSERT_TRUE(store_key(*core, id, conn, "read", 1, read_key));
+  ASSERT_TRUE(store_key(*core, id, conn, "write", 1, write_key));
+  ASSERT_TRUE(kv_set_value(core->store, "owners:" + id,
+                           json::object{{conn, json::object{{"owner", alice_member()}}}}));
+  const std::string statement_route = "PUT /v1/workspaces/" + id + "/objects/" + conn;
+  cloud->fail(statement_route, testing::CloudFault{503, "", {}, -1});
+  (void)result_of(call("sync.now"));
+  (void)result_of(call("conn.share", R"({"id":")" + conn + R"(","all":"read"})"));
+
+  auto carol = computer_of("carol", "carol@x.io");
+  (void)join(*carol, "carol@x.io", role("Ops", R"({"e1":"read"})"), [&] {
+    name_owner(conn, bob_member);
+    cloud->plant_grant(id, object_grant_from(device_key_pair(*bob->core), *carol->core, id, conn,
+                                             "read", 1, seal::SecretKey::random()));
+  });
+  (void)result_of(call("sync.now"));
+  (void)result_of(carol->call("sync.now"));
+  EXPECT_EQ(key_max_epoch(*carol->core, id, conn, "read").value(), std::nullopt);
+  EXPECT_FALSE(cloud_object(conn).contains("ownerProof"));
+
+  name_owner(conn, alice_member());
+  cloud->clear_faults();
+  (void)result_of(call("sync.now"));
+  EXPECT_TRUE(cloud_object(conn).contains("ownerProof"));
+  (void)result_of(carol->call("sync.now"));
+  const auto taken = load_key(*carol->core, id, conn, "read", 1);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(*taken, read_key);
+  EXPECT_EQ(connection_in(result_of(carol->call("tree.get")), conn).at("name"), "older");
 }
 
 // A team both computers kept as an older version left it, without the record of whose each

@@ -1000,7 +1000,8 @@ Reply put_env(json::object& doc, const std::string& env_id, const CloudRequest& 
 }
 
 // PUT …/objects/{id} {envId, type, epoch, sealedRead, sealedWrite, baseVersion, parentId,
-// grants}: a new object (baseVersion 0) is the caller's; an existing one changes in place.
+// ownerProof, grants}: a new object (baseVersion 0) is the caller's; an existing one changes in
+// place, in the fields the body names.
 Reply put_object(CloudStandIn::State& state, const std::string& user_id,
                  const std::string& workspace_id, json::object& doc, const std::string& object_id,
                  const CloudRequest& request) {
@@ -1020,7 +1021,8 @@ Reply put_object(CloudStandIn::State& state, const std::string& user_id,
   } else if (auto refused = refuse_object_change(*object, member, body)) {
     return std::move(*refused);
   }
-  for (std::string_view key : {"envId", "type", "epoch", "sealedRead", "sealedWrite", "parentId"}) {
+  for (std::string_view key :
+       {"envId", "type", "epoch", "sealedRead", "sealedWrite", "parentId", "ownerProof"}) {
     if (const auto* value = body.get_object().if_contains(key)) {
       (*object)[key] = *value;
     }
