@@ -9,9 +9,11 @@
 #include "core/teams/policy/policy.hpp"
 #include "core/workspaces/key_turn.hpp"
 #include "core/workspaces/sealing.hpp"
+#include "core/workspaces/spaces.hpp"
 #include "seal/device_sign.hpp"
 #include "seal/macs.hpp"
 
+#include <algorithm>
 #include <boost/json/object.hpp>
 
 namespace lanternix::core {
@@ -231,6 +233,20 @@ bool DeviceProofs::signer_proved(std::string_view member_id, const std::string& 
     }
   }
   return false;
+}
+
+bool DeviceProofs::key_proved_for(std::string_view member_id, std::string_view public_key) {
+  if (member_id.empty()) {
+    return false;
+  }
+  if (public_key == own_key_) {
+    return member_id == workspace_.me.member_id;
+  }
+  const MemberRec* member = find_member(workspace_, member_id);
+  return member != nullptr && member->status == "active" &&
+         std::any_of(member->devices.begin(), member->devices.end(), [&](const DeviceRec& device) {
+           return device.public_key == public_key && proved(member_id, device);
+         });
 }
 
 bool DeviceProofs::proved(std::string_view member_id, const DeviceRec& device) {

@@ -58,6 +58,9 @@ public:
 
   // The device listed under the member is the member's own.
   bool proved(std::string_view member_id, const DeviceRec& device);
+  // The device key is one of the active member's proved devices (this computer's own key is my
+  // member's).
+  bool key_proved_for(std::string_view member_id, std::string_view public_key);
   // The device's signed attestation checks (whoever else proves it).
   bool attestation_checks(std::string_view member_id, const DeviceRec& device);
   // The member is of the built-in Admin role by the policy checked here.

@@ -6,13 +6,12 @@
 #include "core/teams/cloud_fields.hpp"
 #include "core/teams/keys/device_proof.hpp"
 #include "core/teams/keys/key_trust.hpp"
-#include "core/workspaces/owner_ids.hpp"
 #include "core/workspaces/cloud.hpp"
+#include "core/workspaces/owner_ids.hpp"
 #include "core/workspaces/percent.hpp"
 #include "core/workspaces/spaces.hpp"
 #include "seal/device_sign.hpp"
 
-#include <algorithm>
 #include <set>
 
 namespace lanternix::core {
@@ -161,17 +160,8 @@ bool OwnerBook::owner_stated(std::string_view object_id, const std::string& owne
                                     *sig)) {
     return false;
   }
-  if (*by == device_key_helper(core_)) {
-    return owner == record_.me.member_id && !owner.empty();
-  }
-  const MemberRec* member = find_member(record_, owner);
-  if (member == nullptr || member->status != "active") {
-    return false;
-  }
   DeviceProofs proofs(core_, record_);
-  return std::any_of(member->devices.begin(), member->devices.end(), [&](const DeviceRec& device) {
-    return device.public_key == *by && proofs.proved(owner, device);
-  });
+  return proofs.key_proved_for(owner, *by);
 }
 
 void OwnerBook::save() {

@@ -191,7 +191,7 @@ awaitable<Rpc<ShareChange>> change_shares(std::shared_ptr<Core> core, RequestSco
     co_return std::unexpected(policy.error());
   }
   const ShareOverrides before{
-      {id, open_share_doc(*core, workspace_id, *connection).value_or(ShareDoc{})}};
+      {id, open_share_doc(*core, *workspace, *connection).value_or(ShareDoc{})}};
   const ShareOverrides after{{id, *requested}};
   auto recipients = [&](const WsObject& object, const ShareOverrides& doc) {
     return object_recipients(*core, *workspace, *policy, object, doc).value_or(Recipients{});
@@ -223,7 +223,7 @@ awaitable<Rpc<ShareChange>> change_shares(std::shared_ptr<Core> core, RequestSco
   }
   json::object upload = share_doc_json(*requested);
   upload["sealedShares"] =
-      seal_share_doc(*write_key, workspace_id, id, connection->epoch, *requested);
+      seal_share_doc(*core, *write_key, workspace_id, id, connection->epoch, *requested);
   upload["grants"] = std::move(*grants);
   upload["baseVersion"] = connection->version;
   CloudRequest put{"PUT",
@@ -365,7 +365,7 @@ awaitable<RpcResult> conn_share_info(std::shared_ptr<Core> core, RequestScope sc
   if (!policy) {
     co_return std::unexpected(policy.error());
   }
-  const auto known = open_share_doc(*core, workspace->id, *connection);
+  const auto known = open_share_doc(*core, *workspace, *connection);
   const ShareDoc doc = known.value_or(ShareDoc{});
   json::array members;
   for (const MemberRec& member : workspace->members) {

@@ -168,7 +168,7 @@ std::optional<Recipients> object_recipients(Core& core, const Workspace& workspa
   if (object.type == "connection") {
     auto overridden = overrides.find(object.id);
     auto doc = overridden != overrides.end() ? std::optional<ShareDoc>(overridden->second)
-                                             : open_share_doc(core, workspace.id, object);
+                                             : open_share_doc(core, workspace, object);
     if (!doc) {
       return std::nullopt;
     }
@@ -351,7 +351,7 @@ Rpc<Decision> decide(Core& core, const Workspace& workspace, const PolicyDoc& po
                                         object.write.has_value());
     // Its share list was sealed where this computer cannot read it: it is shared with no one now.
     const bool share_again =
-        object.type == "connection" && !sealed_share_doc(core, workspace.id, object);
+        object.type == "connection" && !sealed_share_doc(core, workspace, object);
     (*decision.notice)["shareAgain"] = share_again;
     return decision;
   }
@@ -429,37 +429,84 @@ std::string shares_context(std::string_view workspace_id, std::string_view objec
          std::string(object_id) + "|" + std::to_string(epoch);
 }
 
-std::string seal_share_doc(const seal::SecretKey& write_key, std::string_view workspace_id,
-                           std::string_view object_id, std::int64_t epoch, const ShareDoc& doc) {
-  return sealed_b64(write_key, share_doc_json(doc), shares_context(workspace_id, object_id, epoch));
+namespace {
+
+std::string share_doc_message(std::string_view context, const json::object& doc) {
+  return std::string(context) + "|" + base::to_json_text(doc);
+}
+
+// The record's members at no higher level than the document gives them.
+ShareDoc within_record(const ShareDoc& doc, const SharedTo* record) {
+  ShareDoc kept;
+  if (record == nullptr) {
+    return kept;
+  }
+  for (const auto& [member_id, given] : record->members) {
+    auto chosen = doc.members.find(member_id);
+    Access level = chosen == doc.members.end() ? Access::none : chosen->second;
+    if (doc.all) {
+      level = higher(level, *doc.all);
+    }
+    level = lower(level, given);
+    if (level != Access::none) {
+      kept.members[member_id] = level;
+    }
+  }
+  return kept;
+}
+
+} // namespace
+
+std::string seal_share_doc(Core& core, const seal::SecretKey& write_key,
+                           std::string_view workspace_id, std::string_view object_id,
+                           std::int64_t epoch, const ShareDoc& doc) {
+  const std::string context = shares_context(workspace_id, object_id, epoch);
+  json::object sealed = share_doc_json(doc);
+  const std::string message = share_doc_message(context, sealed);
+  sealed["by"] = device_key_helper(core);
+  sealed["sig"] = seal::device_signature(device_key_pair(core), seal::text_bytes(message));
+  return sealed_b64(write_key, sealed, context);
 }
 
 WorkspaceClaim claim_sharing_run(std::string workspace_id) {
   return WorkspaceClaim(busy_mutex, busy, std::move(workspace_id));
 }
 
-std::optional<ShareDoc> sealed_share_doc(Core& core, const std::string& workspace_id,
-                                         const WsObject& object) {
+std::optional<SealedShares> sealed_share_doc(Core& core, const Workspace& workspace,
+                                             const WsObject& object) {
   auto bytes = object.meta.sealed_shares ? base64_bytes(*object.meta.sealed_shares) : std::nullopt;
-  auto key = bytes ? load_key(core, workspace_id, object.id, "write", object.epoch) : std::nullopt;
+  auto key = bytes ? load_key(core, workspace.id, object.id, "write", object.epoch) : std::nullopt;
   if (!key) {
     return std::nullopt;
   }
-  auto opened =
-      seal::open_sym(key->view(), *bytes, shares_context(workspace_id, object.id, object.epoch));
-  if (!opened) {
+  const std::string context = shares_context(workspace.id, object.id, object.epoch);
+  auto opened = seal::open_sym(key->view(), *bytes, context);
+  auto doc = opened ? read_share_doc(std::string(opened->begin(), opened->end())) : std::nullopt;
+  if (!doc) {
     return std::nullopt;
   }
-  return read_share_doc(std::string(opened->begin(), opened->end()));
+  const json::value value = json::parse(std::string(opened->begin(), opened->end()));
+  auto by = cloud_text(value, "by");
+  auto sig = cloud_text(value, "sig");
+  auto signer = by ? device_public_key(*by) : std::nullopt;
+  const std::string message = share_doc_message(context, share_doc_json(*doc));
+  DeviceProofs proofs(core, workspace);
+  const bool owners = signer && sig && object.meta.owner &&
+                      seal::device_signature_valid(*signer, seal::text_bytes(message), *sig) &&
+                      proofs.key_proved_for(*object.meta.owner, *by);
+  return SealedShares{std::move(*doc), owners};
 }
 
-std::optional<ShareDoc> open_share_doc(Core& core, const std::string& workspace_id,
+std::optional<ShareDoc> open_share_doc(Core& core, const Workspace& workspace,
                                        const WsObject& object) {
   if (object.type != "connection") {
     return ShareDoc{};
   }
-  if (auto sealed = sealed_share_doc(core, workspace_id, object)) {
-    return sealed;
+  const auto memory = load_shared_to(core, workspace.id);
+  auto recorded = memory.find(object.id);
+  const SharedTo* record = recorded == memory.end() ? nullptr : &recorded->second;
+  if (auto sealed = sealed_share_doc(core, workspace, object)) {
+    return sealed->owners ? sealed->doc : within_record(sealed->doc, record);
   }
   const auto& meta = object.meta;
   // A transfer proved here hands over an object whose document the new owner may hold no key
@@ -469,11 +516,8 @@ std::optional<ShareDoc> open_share_doc(Core& core, const std::string& workspace_
     return ShareDoc{};
   }
   // An object shared before its document was sealed: whom this computer gave its keys to.
-  if (!meta.sealed_shares) {
-    const auto memory = load_shared_to(core, workspace_id);
-    if (auto recorded = memory.find(object.id); recorded != memory.end()) {
-      return ShareDoc{std::nullopt, recorded->second.members};
-    }
+  if (!meta.sealed_shares && record != nullptr) {
+    return ShareDoc{std::nullopt, record->members};
   }
   // The cloud's plain fields name no recipient: only a document sealed under the write key, which
   // only the owner and writers can make, does. Without one an object is shared with nobody.
@@ -640,7 +684,7 @@ awaitable<Rpc<void>> rekey_objects(std::shared_ptr<Core> core, RequestScope scop
     auto overridden = overrides.find(id);
     const ShareDoc doc = overridden != overrides.end()
                              ? overridden->second
-                             : open_share_doc(*core, workspace_id, *object).value_or(ShareDoc{});
+                             : open_share_doc(*core, *workspace, *object).value_or(ShareDoc{});
     json::object entry{
         {"id", id},
         {"epoch", keys.epoch},
@@ -651,7 +695,7 @@ awaitable<Rpc<void>> rekey_objects(std::shared_ptr<Core> core, RequestScope scop
                             : json::value(nullptr)},
         {"sealedShares",
          object->type == "connection"
-             ? json::value(seal_share_doc(keys.write, workspace_id, id, keys.epoch, doc))
+             ? json::value(seal_share_doc(*core, keys.write, workspace_id, id, keys.epoch, doc))
              : json::value(nullptr)}};
     if (object->meta.transfer_from) {
       // The other members' computers take the object as mine only on this signed word.

@@ -63,22 +63,30 @@ using ShareOverrides = std::map<std::string, ShareDoc>;
 
 // {"all", "members"}; the compact text is what is sealed under the object's write key.
 boost::json::object share_doc_json(const ShareDoc& doc);
-// The document sealed under the connection's write key of its epoch; none when this computer
-// holds no such key or the document does not open.
-std::optional<ShareDoc> sealed_share_doc(Core& core, const std::string& workspace_id,
-                                         const WsObject& object);
-// The sealed document; for a transfer proved here whose document this computer cannot open, no
-// one (its new owner is asked to share it again); for an object shared before documents were
-// sealed, this computer's own record of whom it gave the keys to; none when unreadable. The
-// cloud's plain list names nobody, after a transfer too.
-std::optional<ShareDoc> open_share_doc(Core& core, const std::string& workspace_id,
+// The document sealed under the connection's write key of its epoch, and whether a device of the
+// connection's owner signed it; none when this computer holds no such key or it does not open.
+struct SealedShares {
+  ShareDoc doc;
+  bool owners = false;
+};
+std::optional<SealedShares> sealed_share_doc(Core& core, const Workspace& workspace,
+                                             const WsObject& object);
+// Whom the connection is shared with, as only its owner could have said: the sealed document a
+// device of the owner signed. A sealed document nobody of the owner signed (an older version's,
+// or one a writer made) names no one beyond this computer's own record of whom it gave the keys
+// to, at no higher level. For a transfer proved here whose document this computer cannot open,
+// no one (its new owner is asked to share it again); for an object shared before documents were
+// sealed, that record. None when unreadable. The cloud's plain list names nobody.
+std::optional<ShareDoc> open_share_doc(Core& core, const Workspace& workspace,
                                        const WsObject& object);
 // The shares context of (workspace, object, epoch).
 std::string shares_context(std::string_view workspace_id, std::string_view object_id,
                            std::int64_t epoch);
-// The document sealed under the connection's write key of that epoch, as `sealedShares` holds it.
-std::string seal_share_doc(const seal::SecretKey& write_key, std::string_view workspace_id,
-                           std::string_view object_id, std::int64_t epoch, const ShareDoc& doc);
+// The document sealed under the connection's write key of that epoch, as `sealedShares` holds it,
+// signed with this computer's device key: {"all", "members", "by", "sig"}.
+std::string seal_share_doc(Core& core, const seal::SecretKey& write_key,
+                           std::string_view workspace_id, std::string_view object_id,
+                           std::int64_t epoch, const ShareDoc& doc);
 
 std::map<std::string, SharedTo> load_shared_to(Core& core, const std::string& workspace_id);
 void save_shared_to(Core& core, const std::string& workspace_id,

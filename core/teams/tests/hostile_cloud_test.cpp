@@ -13,6 +13,7 @@
 #include "core/teams/keys/device_proof.hpp"
 #include "core/teams/keys/team_epoch.hpp"
 #include "core/teams/pairing_records.hpp"
+#include "core/teams/sharing/sharing.hpp"
 #include "core/teams/tests/team_run_fixture.hpp"
 #include "core/workspaces/bodies.hpp"
 #include "core/workspaces/owner_ids.hpp"
@@ -1419,6 +1420,45 @@ TEST_F(HostileCloudFixture, AnOlderObjectsOwnerCountsOnlyOnTheOwnersSignedStatem
   ASSERT_TRUE(taken);
   EXPECT_EQ(*taken, read_key);
   EXPECT_EQ(connection_in(result_of(carol->call("tree.get")), conn).at("name"), "older");
+}
+
+// Bob may write Alice's connection, so he holds the key its share list is sealed under. He seals
+// a list of his own that shares it with everyone at write and names Carol a writer, unsigned or
+// signed by his own device. Alice's computer takes from it nothing beyond what she shared: Carol
+// gets no key of it, and Bob stays the only one it is shared with.
+TEST_F(HostileCloudFixture, AWritersShareListCannotWidenWhatTheOwnerShared) {
+  auto carol = computer_of("carol", "carol@x.io");
+  const std::string carol_member = join(*carol, "carol@x.io", role("Ops", R"({"e1":"write"})"));
+  const std::string carol_device = device_id(*carol->core);
+  for (const bool signed_by_bob : {false, true}) {
+    SCOPED_TRACE(signed_by_bob ? "signed by Bob's device" : "unsigned");
+    const std::string conn = connection_bob_writes(signed_by_bob ? "signed" : "unsigned");
+    const seal::SecretKey write_key = *load_key(*bob->core, id, conn, "write", 1);
+    const ShareDoc wider{Access::write, {{bob_member, Access::write}, {carol_member, Access::write}}};
+    std::string sealed = seal_share_doc(*bob->core, write_key, id, conn, 1, wider);
+    if (!signed_by_bob) {
+      const auto bytes = seal::seal_sym(write_key.view(),
+                                        seal::text_bytes(base::to_json_text(share_doc_json(wider))),
+                                        shares_context(id, conn, 1));
+      sealed = b64(bytes.data(), bytes.size());
+    }
+    edit_cloud_object(conn, [&](json::object& object) {
+      object["sealedShares"] = sealed;
+      object["shareAll"] = "write";
+      object["version"] = object.at("version").as_int64() + 1;
+    });
+
+    (void)result_of(call("sync.now"));
+    (void)result_of(carol->call("sync.now"));
+    EXPECT_EQ(grants_to(carol_device, conn), 0u);
+    EXPECT_EQ(key_max_epoch(*carol->core, id, conn, "read").value(), std::nullopt);
+    const json::value info = result_of(call("conn.shareInfo", R"({"id":")" + conn + R"("})"));
+    EXPECT_TRUE(info.at("all").is_null()) << info;
+    for (const json::value& member : info.at("members").as_array()) {
+      const bool bob_row = member.at("memberId") == json::value(bob_member);
+      EXPECT_EQ(member.at("effective"), bob_row ? "write" : "none") << member;
+    }
+  }
 }
 
 // A team both computers kept as an older version left it, without the record of whose each
