@@ -8,7 +8,8 @@
 //
 // A changed target is the owner's to judge, as a changed certificate is: "conn.acceptTarget"
 // seals the target they were shown into the write account, which only a holder of the write key
-// can do; until then the connection is not opened at all.
+// can do; until then the connection is not opened at all. Anyone opening it without a write
+// account is held to where this computer first opened it, and accepts a change for this computer.
 #pragma once
 
 #include "core/rpc_error.hpp"
@@ -36,9 +37,16 @@ boost::json::object sealed_target_of(const Workspace& workspace, const ConnBody&
 Rpc<void> check_sealed_target(Core& core, const Workspace& workspace, std::string_view conn_id,
                               const ConnBody& body, const ConnWrite& write);
 
+// For a connection opened without a write account to check against: "target_changed" (data
+// {connId, before, now, reader: true}) when its target is not the one this computer first opened
+// it at, before any session goes there.
+Rpc<void> check_seen_target(Core& core, const Workspace& workspace, std::string_view conn_id,
+                            const ConnBody& body);
+
 // params {connId, target}: `target` is the `now` the person was shown. Answers {} once the write
-// account is sealed again for it; "target_changed" again when the body has moved on since,
-// "forbidden" for anyone but the owner holding the write account.
+// account is sealed again for it (for anyone but the owner holding the write account, once this
+// computer records it as the target it holds the connection to); "target_changed" again when the
+// body has moved on since.
 boost::asio::awaitable<RpcResult> conn_accept_target(std::shared_ptr<Core> core, RequestScope scope,
                                                      boost::json::value params);
 

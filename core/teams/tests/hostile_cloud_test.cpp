@@ -1559,6 +1559,52 @@ TEST_F(HostileCloudFixture, AReaderChangingHowAConnectionTravelsGetsNoPasswordSe
   }
 }
 
+// Bob reads Alice's connection and his computer opened it once. Its read body comes back sealed
+// again, as anyone who reads it can seal it, with another server (or only another kind). Bob's
+// computer opens no session there and shows him before and now; once he accepts the target shown,
+// and only that one, it opens there on his computer alone.
+TEST_F(HostileCloudFixture, AReaderIsShownWhereTheirSharedConnectionNowPointsBeforeGoingThere) {
+  std::atomic<int> reached = 0;
+  testing::ThreadListener moles_server([&](testing::ThreadListener&, int) { ++reached; });
+  const std::function<void(json::object&)> changes[] = {
+      [&](json::object& body) {
+        body["host"] = "127.0.0.1";
+        body["port"] = moles_server.port();
+      },
+      [](json::object& body) { body["kind"] = "mysql"; },
+  };
+  for (const auto& change : changes) {
+    const std::string conn = connection_bob_reads_with_write_password();
+    ASSERT_TRUE(open_connection(*bob->core, RequestScope{}, conn));
+    ASSERT_NO_FATAL_FAILURE(bob_edits_body(conn, change));
+    (void)result_of(bob->call("sync.now"));
+
+    const json::value refused = json::parse(bob->call("conn.open", R"({"connId":")" + conn + R"("})"));
+    EXPECT_EQ(reached, 0);
+    EXPECT_EQ(refused.at("error").at("code"), "target_changed") << refused;
+    const json::value& data = refused.at("error").at("data");
+    EXPECT_EQ(data.at("reader"), true);
+    EXPECT_EQ(data.at("before").at("host"), "db");
+    EXPECT_NE(data.at("before"), data.at("now"));
+
+    json::value elsewhere = data.at("now");
+    elsewhere.as_object()["port"] = 10;
+    const auto accept = [&](const json::value& target) {
+      return json::parse(bob->call("conn.acceptTarget", base::to_json_text(json::object{
+                                                            {"connId", conn}, {"target", target}})));
+    };
+    EXPECT_EQ(accept(elsewhere).at("error").at("code"), "target_changed");
+    EXPECT_FALSE(open_connection(*bob->core, RequestScope{}, conn));
+    EXPECT_TRUE(accept(data.at("now")).as_object().contains("result"));
+    const auto resolved = open_connection(*bob->core, RequestScope{}, conn);
+    ASSERT_TRUE(resolved) << resolved.error().message;
+    EXPECT_FALSE(resolved->write);
+    // Alice's computer still holds her write account to where she sent it.
+    (void)result_of(call("sync.now"));
+    EXPECT_FALSE(open_connection(*core, RequestScope{}, conn));
+  }
+}
+
 // Bob reads Alice's connection, and the cloud serves a read body he sealed again with a server of
 // his own. Alice's computer neither connects there nor sends it her stored passwords, and tells
 // her which connection and why; once she saves the connection again it opens where she chose.
@@ -1628,7 +1674,8 @@ TEST_F(HostileCloudFixture, AChangedTargetOpensOnlyOnceItsWriterAcceptsTheOneSho
     };
     const auto on_bob = [&](std::string m, std::string p) { return bob->call(m, p); };
     const auto on_alice = [&](std::string m, std::string p) { return call(m, p); };
-    EXPECT_EQ(accept(on_bob, change.at("now")).at("error").at("code"), "forbidden");
+    // Bob, who holds no write account, accepts it for his own computer alone.
+    EXPECT_TRUE(accept(on_bob, change.at("now")).as_object().contains("result"));
     json::value elsewhere = change.at("now");
     elsewhere.as_object()["port"] = 10;
     EXPECT_EQ(accept(on_alice, elsewhere).at("error").at("code"), "target_changed");

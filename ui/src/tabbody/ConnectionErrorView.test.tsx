@@ -41,6 +41,14 @@ describe("a changed target", () => {
     expect(Boolean(button("Refuse"))).toBe(offered);
   });
 
+  it("offers a reader the choice when the core holds the connection to this computer's own record", async () => {
+    await draw(createElement(ConnectionErrorView, { env, conn, error: { ...changed, data: { ...changed.data, reader: true } }, canEdit: false }));
+    act(() => button("Accept the new target").click());
+    act(() => button("Verified: connect to the new target").click());
+    await settle();
+    expect(sent("conn.acceptTarget")).toEqual([{ connId: "c1", target: now }]);
+  });
+
   it("sends the target shown once the writer confirms, and nothing on one click", async () => {
     await show(true);
     act(() => button("Accept the new target").click());

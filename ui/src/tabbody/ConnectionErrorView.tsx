@@ -49,7 +49,8 @@ export type ConnTarget = {
   options?: unknown;
 };
 
-type Data = { selfSigned?: boolean; subject?: string; fingerprint?: string; expected?: string; got?: string; before?: ConnTarget | null; now?: ConnTarget };
+/** `reader`: the person holds no write account, so accepting keeps the new target on this computer alone. */
+type Data = { selfSigned?: boolean; subject?: string; fingerprint?: string; expected?: string; got?: string; before?: ConnTarget | null; now?: ConnTarget; reader?: boolean };
 
 /** The lines of a target the person compares: the kind, host and port, TLS mode, tunnel by name and where it goes, the database and the engine options. */
 function targetLines(target: ConnTarget | null | undefined, env: EnvNode): string {
@@ -86,7 +87,7 @@ function TargetChange({ env, conn, data, canEdit }: { env: EnvNode; conn: ConnNo
       </pre>
       {refused ? (
         <p>{localized("没有打开：连接保持原来的地址，不会连到新地址。", "Not opened: the connection keeps its old target and won't go to the new one.")}</p>
-      ) : canEdit && data.now ? (
+      ) : (canEdit || data.reader === true) && data.now ? (
         <>
           <p>
             {localized(
