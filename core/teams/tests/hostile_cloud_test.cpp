@@ -63,6 +63,15 @@ struct HostileCloudFixture : TeamRunFixture {
   std::string alice_connection(const std::string& name) {
     return connection_on([&](std::string m, std::string p) { return call(m, p); }, name);
   }
+  // A connection of the other computer's member, shared with everyone at read; Alice's computer
+  // has pulled it.
+  std::string shared_with_everyone_by(OtherComputer& owner, const std::string& name) {
+    const std::string conn =
+        connection_on([&](std::string m, std::string p) { return owner.call(m, p); }, name);
+    (void)result_of(owner.call("conn.share", R"({"id":")" + conn + R"(","all":"read"})"));
+    (void)result_of(call("sync.now"));
+    return conn;
+  }
   // Grants the cloud holds for the device (of one object's keys, when given).
   std::size_t grants_to(const std::string& device, std::optional<std::string> object = {}) const {
     const auto all = cloud->grants();
@@ -1174,10 +1183,7 @@ TEST_F(HostileCloudFixture, AConnectionPassedToTheAdminOnARemovalReachesTheOther
   auto carol = computer_of("carol", "carol@x.io");
   (void)join(*carol, "carol@x.io", role("Ops", R"({"e1":"read"})"));
   (void)result_of(bob->call("sync.now"));
-  const std::string conn =
-      connection_on([&](std::string m, std::string p) { return bob->call(m, p); }, "bobs");
-  (void)result_of(bob->call("conn.share", R"({"id":")" + conn + R"(","all":"read"})"));
-  (void)result_of(call("sync.now"));
+  const std::string conn = shared_with_everyone_by(*bob, "bobs");
   (void)result_of(carol->call("sync.now"));
   ASSERT_TRUE(load_key(*core, id, conn, "read", 1));
   ASSERT_TRUE(load_key(*carol->core, id, conn, "read", 1));
@@ -1336,10 +1342,7 @@ TEST_F(HostileCloudFixture, WhoThisComputerIsComesFromItsOwnRecord) {
 TEST_F(HostileCloudFixture, AfterATransferWithNoReadableShareListTheConnectionIsSharedWithNobody) {
   auto carol = computer_of("carol", "carol@x.io");
   const std::string carol_member = join(*carol, "carol@x.io", role("Ops", R"({"e1":"write"})"));
-  const std::string conn =
-      connection_on([&](std::string m, std::string p) { return carol->call(m, p); }, "carols");
-  (void)result_of(carol->call("conn.share", R"({"id":")" + conn + R"(","all":"read"})"));
-  (void)result_of(call("sync.now"));
+  const std::string conn = shared_with_everyone_by(*carol, "carols");
   (void)result_of(bob->call("sync.now"));
   ASSERT_TRUE(load_key(*core, id, conn, "read", 1));
   ASSERT_FALSE(load_key(*core, id, conn, "write", 1));
