@@ -215,19 +215,23 @@ struct HostileCloudFixture : TeamRunFixture {
       object["version"] = object.at("version").as_int64() + 1;
     });
   }
-  // The write account sealed again as an older version sealed it, without the connection's
-  // target, and opened once on Alice's computer.
-  void seal_write_account_as_an_older_version(const std::string& conn) {
+  // The write account sealed again, changed by `edit`, and opened once on Alice's computer.
+  void reseal_write_account(const std::string& conn,
+                            const std::function<void(json::object&)>& edit) {
     const seal::SecretKey write_key = *load_key(*core, id, conn, "write", 1);
     const std::string context = object_context(conn, "connection", "write");
     const auto opened = seal::open_sym(
         write_key.view(), *base64_bytes(text_at(cloud_object(conn), "sealedWrite")), context);
     ASSERT_TRUE(opened);
     json::value account = json::parse(std::string(opened->begin(), opened->end()));
-    account.as_object().erase("target");
+    edit(account.as_object());
     reseal(conn, "sealedWrite", write_key, context, account);
     (void)result_of(call("sync.now"));
     ASSERT_TRUE(open_connection(*core, RequestScope{}, conn));
+  }
+  // The write account as an older version sealed it, without the connection's target.
+  void seal_write_account_as_an_older_version(const std::string& conn) {
+    reseal_write_account(conn, [](json::object& account) { account.erase("target"); });
   }
   // Bob seals the connection's read body again, changed by `edit`.
   void bob_edits_body(const std::string& conn, const std::function<void(json::object&)>& edit) {
@@ -1535,18 +1539,11 @@ TEST_F(HostileCloudFixture, AReaderChangingHowAConnectionTravelsGetsNoPasswordSe
       SCOPED_TRACE(std::string(account) + ": " + change.name);
       const std::string conn = connection_bob_reads_with_write_password();
       if (account == accounts[1]) {
-        const seal::SecretKey write_key = *load_key(*core, id, conn, "write", 1);
-        const std::string context = object_context(conn, "connection", "write");
-        const auto opened = seal::open_sym(
-            write_key.view(), *base64_bytes(text_at(cloud_object(conn), "sealedWrite")), context);
-        ASSERT_TRUE(opened);
-        json::value sealed = json::parse(std::string(opened->begin(), opened->end()));
-        for (const char* part : {"kind", "database", "options"}) {
-          sealed.at("target").as_object().erase(part);
-        }
-        reseal(conn, "sealedWrite", write_key, context, sealed);
-        (void)result_of(call("sync.now"));
-        ASSERT_TRUE(open_connection(*core, RequestScope{}, conn));
+        ASSERT_NO_FATAL_FAILURE(reseal_write_account(conn, [](json::object& sealed) {
+          for (const char* part : {"kind", "database", "options"}) {
+            sealed.at("target").as_object().erase(part);
+          }
+        }));
       } else if (account == accounts[2]) {
         ASSERT_NO_FATAL_FAILURE(seal_write_account_as_an_older_version(conn));
       }
