@@ -1469,11 +1469,12 @@ TEST_F(HostileCloudFixture, AWritersShareListCannotWidenWhatTheOwnerShared) {
 }
 
 // A team both computers kept as an older version left it, without the record of whose each
-// object is or of whom each confirmed key was confirmed for, opens and syncs: Alice shares a
-// connection with Bob, his computer opens it and its new password, and removing him turns it.
+// object is, of whom each confirmed key was confirmed for, or of which member each computer is,
+// opens and syncs: Alice shares a connection with Bob, his computer opens it and its new
+// password, and removing him turns it.
 TEST_F(HostileCloudFixture, ATeamKeptByAnOlderVersionOpensAndSyncs) {
   for (Core* computer : {core.get(), bob->core.get()}) {
-    for (const char* record : {"owners:", "keymember:"}) {
+    for (const char* record : {"owners:", "keymember:", "self:"}) {
       (void)kv_delete(computer->store, record + id);
     }
   }
