@@ -117,10 +117,8 @@ std::string sealed_b64(const seal::SecretKey& key, const json::value& body,
   return base::base64_encode(sealed.data(), sealed.size(), base::Padding::without);
 }
 
-std::optional<ShareDoc> read_share_doc(std::string_view text) {
-  boost::system::error_code error;
-  const json::value value = json::parse(text, error);
-  if (error || !value.is_object()) {
+std::optional<ShareDoc> read_share_doc(const json::value& value) {
+  if (!value.is_object()) {
     return std::nullopt;
   }
   auto members = level_map(value.get_object().if_contains("members"));
@@ -349,10 +347,10 @@ Rpc<Decision> decide(Core& core, const Workspace& workspace, const PolicyDoc& po
     decision.kind = Decision::Kind::rotate;
     decision.notice = rekey_notice_item(workspace, object, {*object.meta.transfer_from},
                                         object.write.has_value());
-    // Its share list was sealed where this computer cannot read it: it is shared with no one now.
-    const bool share_again =
-        object.type == "connection" && !sealed_share_doc(core, workspace, object);
-    (*decision.notice)["shareAgain"] = share_again;
+    // No list the new owner signed passes with it (whether or not it can open the one sealed
+    // before): shared with no one now.
+    const auto sealed = sealed_share_doc(core, workspace, object);
+    (*decision.notice)["shareAgain"] = object.type == "connection" && !(sealed && sealed->owners);
     return decision;
   }
   auto recipients = object_recipients(core, workspace, policy, object);
@@ -481,11 +479,15 @@ std::optional<SealedShares> sealed_share_doc(Core& core, const Workspace& worksp
   }
   const std::string context = shares_context(workspace.id, object.id, object.epoch);
   auto opened = seal::open_sym(key->view(), *bytes, context);
-  auto doc = opened ? read_share_doc(std::string(opened->begin(), opened->end())) : std::nullopt;
+  if (!opened) {
+    return std::nullopt;
+  }
+  boost::system::error_code error;
+  const json::value value = json::parse(std::string(opened->begin(), opened->end()), error);
+  auto doc = error ? std::nullopt : read_share_doc(value);
   if (!doc) {
     return std::nullopt;
   }
-  const json::value value = json::parse(std::string(opened->begin(), opened->end()));
   auto by = cloud_text(value, "by");
   auto sig = cloud_text(value, "sig");
   auto signer = by ? device_public_key(*by) : std::nullopt;

@@ -76,7 +76,8 @@ std::optional<SealedShares> sealed_share_doc(Core& core, const Workspace& worksp
 // or one a writer made) names no one beyond this computer's own record of whom it gave the keys
 // to, at no higher level. For a transfer proved here whose document this computer cannot open,
 // no one (its new owner is asked to share it again); for an object shared before documents were
-// sealed, that record. None when unreadable. The cloud's plain list names nobody.
+// sealed, that record. None when unreadable. The cloud's plain list names nobody. After a
+// transfer a list counts only once the new owner signs one.
 std::optional<ShareDoc> open_share_doc(Core& core, const Workspace& workspace,
                                        const WsObject& object);
 // The shares context of (workspace, object, epoch).
