@@ -84,7 +84,8 @@ struct KeyGivingRule {
 //   document that names another member or leaves this device out is refused whole;
 // - who owns an object: the owner its id was made for (owner_ids.hpp), a transfer an Admin or
 //   the previous owner signed or this computer made itself, or, for an id that names no owner,
-//   the owner's own signed statement; until one holds it is nobody's (ownership.hpp);
+//   an Admin's signed statement of the owner its computer holds; until one holds it is nobody's
+//   (ownership.hpp);
 // - whom it is shared with: the share list sealed under its write key and signed by a device of
 //   its owner; a list nobody of the owner signed names no one beyond this computer's own record
 //   of whom it gave the keys to; after a transfer whose list the new owner cannot open, no one

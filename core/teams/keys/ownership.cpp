@@ -160,8 +160,9 @@ bool OwnerBook::owner_stated(std::string_view object_id, const std::string& owne
                                     *sig)) {
     return false;
   }
-  DeviceProofs proofs(core_, record_);
-  return proofs.key_proved_for(owner, *by);
+  // Anyone can sign that they own an id that names no one; only an Admin's word, as for a
+  // transfer from no one, tells a computer that never saw the object whose it is.
+  return may_give(core_, record_, KeyKind::transfer, *by);
 }
 
 void OwnerBook::save() {
@@ -201,20 +202,21 @@ json::object owner_statement(Core& core, std::string_view workspace_id, std::str
 
 boost::asio::awaitable<void> post_owner_statements(std::shared_ptr<Core> core, RequestScope scope) {
   const auto workspace = current_workspace(*core, scope);
-  if (!workspace->team || workspace->me.member_id.empty()) {
+  if (!workspace->team || workspace->me.member_id.empty() ||
+      !DeviceProofs(*core, *workspace).admin(workspace->me.member_id)) {
     co_return;
   }
   const std::string workspace_id = workspace->id;
   auto posted = kv_string_set(core->store, stated_key(workspace_id)).value_or(std::set<std::string>{});
   bool changed = false;
   for (const WsObject& object : workspace->objects) {
-    if (object.type == "pipeline" || id_commits_to_owner(object.id) ||
-        !owns_object(*workspace, object) || posted.contains(object.id)) {
+    if (object.type == "pipeline" || id_commits_to_owner(object.id) || !object.meta.owner ||
+        posted.contains(object.id)) {
       continue;
     }
     json::object body{
         {"baseVersion", object.version},
-        {"ownerProof", owner_statement(*core, workspace_id, object.id, workspace->me.member_id)},
+        {"ownerProof", owner_statement(*core, workspace_id, object.id, *object.meta.owner)},
         {"grants", json::array{}}};
     CloudRequest put{"PUT",
                      "/v1/workspaces/" + url_encode(workspace_id) + "/objects/" +

@@ -11,9 +11,10 @@
 // shows. The first owner of an object is the one it had in this computer's store, else the one
 // its id was made for (core/workspaces/owner_ids.hpp), or someone that member or an Admin proved
 // a transfer to; until one of those holds the object has no owner here, so only this member's
-// own devices hand on its keys. An id made before ids named their owner commits to no one: its
-// owner counts at first sight only with the owner's statement {owner, by, sig} ("ownerProof"),
-// signed by a device proved for that owner, which the owner's computer posts at its next sync.
+// own devices hand on its keys. An id made before ids named their owner commits to no one, and
+// anyone may sign that it is theirs: its owner counts at first sight only with a statement
+// {owner, by, sig} ("ownerProof") signed by a device proved for an Admin, whose computer vouches
+// for the owner its own record holds and posts it at its next sync.
 #pragma once
 
 #include "core/scope.hpp"
@@ -83,13 +84,13 @@ boost::json::object transfer_statement(Core& core, std::string_view workspace_id
                                        std::string_view object_id, std::string_view from,
                                        std::string_view to);
 
-// The signed statement that the object is this computer's member's, for an object whose id
-// names no owner: {"owner", "by", "sig"}, made with this computer's device key.
+// The signed statement that the object is the owner's, for an object whose id names no owner:
+// {"owner", "by", "sig"}, made with this computer's device key.
 boost::json::object owner_statement(Core& core, std::string_view workspace_id,
                                     std::string_view object_id, std::string_view owner);
 
-// The owner's computer posts its statement for each object it owns whose id names no owner, once
-// per object (kv "ownerstated:{ws}": the ids posted); failures wait for the next sync.
+// An Admin's computer posts its statement of the owner it holds for each object whose id names no
+// owner, once per object (kv "ownerstated:{ws}": the ids posted); failures wait for the next sync.
 boost::asio::awaitable<void> post_owner_statements(std::shared_ptr<Core> core, RequestScope scope);
 
 } // namespace lanternix::core

@@ -342,7 +342,7 @@ TEST_F(ShareFixture, RefusalsComeWithTheirReasonsAndChangeNothing) {
                                                      {"type", "connection"},
                                                      {"epoch", 1},
                                                      {"ownerId", "m1"},
-                                                     {"ownerProof", owner_statement(*bob->core, id,
+                                                     {"ownerProof", owner_statement(*core, id,
                                                                                     "c-bob", "m1")},
                                                      {"shareAll", "read"}});
   });

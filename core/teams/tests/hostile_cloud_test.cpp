@@ -11,6 +11,7 @@
 #include "core/store/secrets.hpp"
 #include "core/teams/account/account.hpp"
 #include "core/teams/keys/device_proof.hpp"
+#include "core/teams/keys/ownership.hpp"
 #include "core/teams/keys/team_epoch.hpp"
 #include "core/teams/pairing_records.hpp"
 #include "core/teams/sharing/sharing.hpp"
@@ -1378,10 +1379,11 @@ TEST_F(HostileCloudFixture, AfterATransferWithNoReadableShareListTheConnectionIs
 
 // A connection of Alice's made before ids named their owner, booked as hers on her computer as an
 // older version left it, and shared with everyone. Carol joins while the cloud names Bob, the
-// mole, its owner and hands her keys his computer made for it, and while Alice's statement has
-// not reached the cloud: Carol's computer takes no key for it, Bob's nor Alice's. Once the cloud
-// names Alice and her computer's next sync posts her signed statement, it opens on Carol's.
-TEST_F(HostileCloudFixture, AnOlderObjectsOwnerCountsOnlyOnTheOwnersSignedStatement) {
+// mole, its owner, with his own signed statement that it is his, and hands her keys his computer
+// made for it, and while the statement of Alice, the Admin, has not reached the cloud: Carol's
+// computer takes no key for it, Bob's nor Alice's. Once the cloud names Alice and her computer's
+// next sync posts her signed statement, it opens on Carol's.
+TEST_F(HostileCloudFixture, AnOlderObjectsOwnerCountsOnlyOnAnAdminsSignedStatement) {
   const std::string conn = new_id();
   ASSERT_FALSE(id_commits_to_owner(conn));
   const seal::SecretKey read_key = seal::SecretKey::random();
@@ -1410,18 +1412,21 @@ TEST_F(HostileCloudFixture, AnOlderObjectsOwnerCountsOnlyOnTheOwnersSignedStatem
   auto carol = computer_of("carol", "carol@x.io");
   (void)join(*carol, "carol@x.io", role("Ops", R"({"e1":"read"})"), [&] {
     name_owner(conn, bob_member);
+    edit_cloud_object(conn, [&](json::object& object) {
+      object["ownerProof"] = owner_statement(*bob->core, id, conn, bob_member);
+    });
     cloud->plant_grant(id, object_grant_from(device_key_pair(*bob->core), *carol->core, id, conn,
                                              "read", 1, seal::SecretKey::random()));
   });
   (void)result_of(call("sync.now"));
   (void)result_of(carol->call("sync.now"));
   EXPECT_EQ(key_max_epoch(*carol->core, id, conn, "read").value(), std::nullopt);
-  EXPECT_FALSE(cloud_object(conn).contains("ownerProof"));
+  EXPECT_EQ(cloud_object(conn).at("ownerProof").at("owner"), json::value(bob_member));
 
   name_owner(conn, alice_member());
   cloud->clear_faults();
   (void)result_of(call("sync.now"));
-  EXPECT_TRUE(cloud_object(conn).contains("ownerProof"));
+  EXPECT_EQ(cloud_object(conn).at("ownerProof").at("owner"), json::value(alice_member()));
   (void)result_of(carol->call("sync.now"));
   const auto taken = load_key(*carol->core, id, conn, "read", 1);
   ASSERT_TRUE(taken);
