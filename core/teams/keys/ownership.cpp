@@ -207,7 +207,8 @@ boost::asio::awaitable<void> post_owner_statements(std::shared_ptr<Core> core, R
     co_return;
   }
   const std::string workspace_id = workspace->id;
-  auto posted = kv_string_set(core->store, stated_key(workspace_id)).value_or(std::set<std::string>{});
+  auto posted =
+      kv_string_set(core->store, stated_key(workspace_id)).value_or(std::set<std::string>{});
   bool changed = false;
   for (const WsObject& object : workspace->objects) {
     if (object.type == "pipeline" || id_commits_to_owner(object.id) || !object.meta.owner ||

@@ -1392,11 +1392,12 @@ TEST_F(HostileCloudFixture, AnOlderObjectsOwnerCountsOnlyOnAnAdminsSignedStateme
   cloud->edit_sync_document(id, [&](json::object& doc) {
     const auto sealed = seal::seal_sym(read_key.view(), seal::text_bytes(base::to_json_text(body)),
                                        object_context(conn, "connection", "read"));
+    const std::string sealed_read = b64(sealed.data(), sealed.size());
     doc["objects"].as_array().push_back(json::object{{"id", conn},
                                                      {"envId", "e1"},
                                                      {"type", "connection"},
                                                      {"epoch", 1},
-                                                     {"sealedRead", b64(sealed.data(), sealed.size())},
+                                                     {"sealedRead", sealed_read},
                                                      {"ownerId", alice_member()},
                                                      {"version", 1}});
   });
@@ -1446,7 +1447,8 @@ TEST_F(HostileCloudFixture, AWritersShareListCannotWidenWhatTheOwnerShared) {
     SCOPED_TRACE(signed_by_bob ? "signed by Bob's device" : "unsigned");
     const std::string conn = connection_bob_writes(signed_by_bob ? "signed" : "unsigned");
     const seal::SecretKey write_key = *load_key(*bob->core, id, conn, "write", 1);
-    const ShareDoc wider{Access::write, {{bob_member, Access::write}, {carol_member, Access::write}}};
+    const ShareDoc wider{Access::write,
+                         {{bob_member, Access::write}, {carol_member, Access::write}}};
     std::string sealed = seal_share_doc(*bob->core, write_key, id, conn, 1, wider);
     if (!signed_by_bob) {
       const auto bytes = seal::seal_sym(write_key.view(),
@@ -1585,7 +1587,8 @@ TEST_F(HostileCloudFixture, AReaderIsShownWhereTheirSharedConnectionNowPointsBef
     ASSERT_NO_FATAL_FAILURE(bob_edits_body(conn, change));
     (void)result_of(bob->call("sync.now"));
 
-    const json::value refused = json::parse(bob->call("conn.open", R"({"connId":")" + conn + R"("})"));
+    const json::value refused =
+        json::parse(bob->call("conn.open", R"({"connId":")" + conn + R"("})"));
     EXPECT_EQ(reached, 0);
     EXPECT_EQ(refused.at("error").at("code"), "target_changed") << refused;
     const json::value& data = refused.at("error").at("data");
@@ -1596,8 +1599,8 @@ TEST_F(HostileCloudFixture, AReaderIsShownWhereTheirSharedConnectionNowPointsBef
     json::value elsewhere = data.at("now");
     elsewhere.as_object()["port"] = 10;
     const auto accept = [&](const json::value& target) {
-      return json::parse(bob->call("conn.acceptTarget", base::to_json_text(json::object{
-                                                            {"connId", conn}, {"target", target}})));
+      const json::object params{{"connId", conn}, {"target", target}};
+      return json::parse(bob->call("conn.acceptTarget", base::to_json_text(params)));
     };
     EXPECT_EQ(accept(elsewhere).at("error").at("code"), "target_changed");
     EXPECT_FALSE(open_connection(*bob->core, RequestScope{}, conn));
