@@ -1377,6 +1377,47 @@ TEST_F(HostileCloudFixture, AfterATransferWithNoReadableShareListTheConnectionIs
   EXPECT_TRUE(info.at("all").is_null()) << info;
 }
 
+// Carol's computer joins while the cloud names Bob, the mole, as her and lists her device under
+// him, attested by his own device. It takes the team key from the approver whose code she compared
+// but takes itself for no member; once the cloud answers honestly, the approver's attestation of
+// her device makes her member its record, and her new connection is bound to her.
+TEST_F(HostileCloudFixture, AJoiningComputerTakesItsMemberOnlyFromItsApproversAttestation) {
+  auto carol = computer_of("carol", "carol@x.io");
+  const std::string carol_key = device_key_helper(*carol->core);
+  const std::string carol_device = device_id(*carol->core);
+  json::object honest;
+  const std::string carol_member = join(*carol, "carol@x.io", role("Ops", R"({"e1":"write"})"), [&] {
+    honest = *cloud->sync_document(id);
+    const std::int64_t epoch = *newest_team_key(*core, id);
+    cloud->edit_sync_document(id, [&](json::object& doc) {
+      doc["me"] = json::object{{"memberId", bob_member}};
+      for (auto& member : doc["members"].as_array()) {
+        if (member.at("id") == json::value(bob_member)) {
+          member.as_object()["devices"].as_array().push_back(json::object{
+              {"id", carol_device},
+              {"publicKey", carol_key},
+              {"attestEpoch", epoch},
+              {"attestBy", device_key_helper(*bob->core)},
+              {"attestSig", *device_attestation_signature(*bob->core, id, bob_member,
+                                                          carol_device, carol_key, epoch)}});
+        }
+      }
+    });
+  });
+  EXPECT_FALSE(kv_string(carol->core->store, "self:" + id));
+  EXPECT_EQ(current_workspace(*carol->core, RequestScope{})->me.member_id, "");
+
+  json::object back = honest;
+  back["version"] = cloud->sync_document(id)->at("version").as_int64() + 1;
+  cloud->set_sync_document(id, back);
+  (void)result_of(carol->call("sync.now"));
+  EXPECT_EQ(kv_string(carol->core->store, "self:" + id), std::optional<std::string>(carol_member));
+  const std::string conn =
+      connection_on([&](std::string m, std::string p) { return carol->call(m, p); }, "carols");
+  EXPECT_TRUE(id_bound_to(conn, id, carol_member));
+  EXPECT_EQ(grants_to(device_id(*bob->core), conn), 0u);
+}
+
 // A connection of Alice's made before ids named their owner, booked as hers on her computer as an
 // older version left it, and shared with everyone. Carol joins while the cloud names Bob, the
 // mole, its owner, with his own signed statement that it is his, and hands her keys his computer
