@@ -1386,7 +1386,8 @@ TEST_F(HostileCloudFixture, AJoiningComputerTakesItsMemberOnlyFromItsApproversAt
   const std::string carol_key = device_key_helper(*carol->core);
   const std::string carol_device = device_id(*carol->core);
   json::object honest;
-  const std::string carol_member = join(*carol, "carol@x.io", role("Ops", R"({"e1":"write"})"), [&] {
+  const std::string ops = role("Ops", R"({"e1":"write"})");
+  const std::string carol_member = join(*carol, "carol@x.io", ops, [&] {
     honest = *cloud->sync_document(id);
     const std::int64_t epoch = *newest_team_key(*core, id);
     cloud->edit_sync_document(id, [&](json::object& doc) {
