@@ -114,6 +114,32 @@ RpcError reader_target_changed(std::string_view conn_id, const ConnBody& body,
 
 } // namespace
 
+std::optional<std::string> sealed_tunnel_id(Core& core, const Workspace& workspace,
+                                            const WsObject& connection) {
+  if (connection.type != "connection") {
+    return std::nullopt;
+  }
+  const json::value* target = nullptr;
+  std::optional<ConnWrite> write;
+  if (connection.write) {
+    if (auto read = conn_write_from_json(*connection.write)) {
+      write = std::move(*read);
+    }
+  }
+  if (write && write->target.is_object() && write->target.get_object().contains("tunnelId")) {
+    target = &write->target;
+  }
+  auto stored = target ? std::nullopt : kv_value(core.store, seen_key(workspace));
+  if (stored && stored->is_object()) {
+    target = stored->get_object().if_contains(connection.id);
+  }
+  const json::value* tunnel = target && target->is_object()
+                                  ? target->get_object().if_contains("tunnelId")
+                                  : nullptr;
+  return tunnel && tunnel->is_string() ? std::optional<std::string>(tunnel->get_string())
+                                       : std::nullopt;
+}
+
 Rpc<void> check_sealed_target(Core& core, const Workspace& workspace, std::string_view conn_id,
                               const ConnBody& body, const ConnWrite& write) {
   const json::object target = sealed_target_of(workspace, body);

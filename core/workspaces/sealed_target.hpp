@@ -20,6 +20,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace lanternix::core {
@@ -36,6 +38,13 @@ boost::json::object sealed_target_of(const Workspace& workspace, const ConnBody&
 // sealed for (or, for an older account, first opened at).
 Rpc<void> check_sealed_target(Core& core, const Workspace& workspace, std::string_view conn_id,
                               const ConnBody& body, const ConnWrite& write);
+
+// The tunnel whoever may change the connection sent it through: the one its write account's
+// sealed target names, or for an account sealed without one, the one this computer first opened
+// it through; none for a direct connection, or when neither is known. Who may receive a tunnel's
+// key follows this, never the read body, which every reader can seal again.
+std::optional<std::string> sealed_tunnel_id(Core& core, const Workspace& workspace,
+                                            const WsObject& connection);
 
 // For a connection opened without a write account to check against: "target_changed" (data
 // {connId, before, now, reader: true}) when its target is not the one this computer first opened

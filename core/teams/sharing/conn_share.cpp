@@ -11,6 +11,7 @@
 #include "core/teams/team/team_pull.hpp"
 #include "core/workspaces/cloud.hpp"
 #include "core/workspaces/percent.hpp"
+#include "core/workspaces/sealed_target.hpp"
 #include "core/workspaces/sealing.hpp"
 #include "core/workspaces/spaces.hpp"
 #include "core/workspaces/tree.hpp"
@@ -116,9 +117,10 @@ json::value text_or_null(const std::optional<std::string>& text) {
   return text ? json::value(*text) : json::value(nullptr);
 }
 
-// The tunnel the connection's body names, when the workspace holds it.
-const WsObject* tunnel_of(const Workspace& workspace, const WsObject& connection) {
-  auto tunnel_id = body_text(connection, "tunnelId");
+// The tunnel the connection was sealed through (not the one its body names), when the workspace
+// holds it.
+const WsObject* tunnel_of(Core& core, const Workspace& workspace, const WsObject& connection) {
+  auto tunnel_id = sealed_tunnel_id(core, workspace, connection);
   const WsObject* tunnel = tunnel_id ? find_object(workspace, *tunnel_id) : nullptr;
   return tunnel && tunnel->type == "tunnel" ? tunnel : nullptr;
 }
@@ -199,7 +201,7 @@ awaitable<Rpc<ShareChange>> change_shares(std::shared_ptr<Core> core, RequestSco
   const Recipients old_map = recipients(*connection, before);
   const Recipients new_map = recipients(*connection, after);
   const std::vector<std::string> lowered = members_below_level(old_map, new_map);
-  const WsObject* tunnel = tunnel_of(*workspace, *connection);
+  const WsObject* tunnel = tunnel_of(*core, *workspace, *connection);
   const Recipients tunnel_before = tunnel ? recipients(*tunnel, before) : Recipients{};
   const Recipients tunnel_after = tunnel ? recipients(*tunnel, after) : Recipients{};
   const std::vector<std::string> tunnel_gone = missing_from(tunnel_before, tunnel_after);
@@ -374,7 +376,7 @@ awaitable<RpcResult> conn_share_info(std::shared_ptr<Core> core, RequestScope sc
     }
   }
   const EnvRec* env = find_env(*workspace, connection->env_id);
-  const WsObject* tunnel = tunnel_of(*workspace, *connection);
+  const WsObject* tunnel = tunnel_of(*core, *workspace, *connection);
   const json::value* soft = connection->read && connection->read->is_object()
                                 ? connection->read->get_object().if_contains("softReadOnly")
                                 : nullptr;

@@ -19,6 +19,7 @@
 #include "core/workspaces/cloud.hpp"
 #include "core/workspaces/key_turn.hpp"
 #include "core/workspaces/percent.hpp"
+#include "core/workspaces/sealed_target.hpp"
 #include "core/workspaces/sealing.hpp"
 #include "core/workspaces/spaces.hpp"
 #include "core/workspaces/workspace_store.hpp"
@@ -186,9 +187,8 @@ std::optional<Recipients> object_recipients(Core& core, const Workspace& workspa
     }
   } else if (object.type == "tunnel") {
     for (const WsObject& conn : workspace.objects) {
-      const auto* tunnel = conn.read ? cloud_member(*conn.read, "tunnelId") : nullptr;
-      if (conn.type != "connection" || !owns_object(workspace, conn) || !tunnel ||
-          cloud_text(tunnel) != object.id) {
+      if (conn.type != "connection" || !owns_object(workspace, conn) ||
+          sealed_tunnel_id(core, workspace, conn) != object.id) {
         continue;
       }
       auto users = object_recipients(core, workspace, policy, conn, overrides);

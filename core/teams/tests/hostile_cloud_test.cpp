@@ -64,6 +64,22 @@ struct HostileCloudFixture : TeamRunFixture {
   std::string alice_connection(const std::string& name) {
     return connection_on([&](std::string m, std::string p) { return call(m, p); }, name);
   }
+  // Alice's SSH tunnel "bastion" in Prod with these fields and the password "sshpw".
+  std::string alice_tunnel(const std::string& fields) {
+    return std::string(
+        result_of(call("tunnel.save", R"({"tunnel":{"envId":"e1","name":"bastion",)"
+                                      R"("auth":"password",)" +
+                                          fields + R"(},"secrets":{"password":"sshpw"}})"))
+            .at("id")
+            .as_string());
+  }
+  // conn.save of Alice's connection "orders" in Prod through the tunnel.
+  void route_through(const std::string& conn, const std::string& tunnel) {
+    (void)result_of(call("conn.save", R"({"conn":{"id":")" + conn +
+                                          R"(","envId":"e1","name":"orders","kind":"postgres",)"
+                                          R"("host":"db","port":5432,"tunnelId":")" +
+                                          tunnel + R"("}})"));
+  }
   // A connection of the other computer's member, shared with everyone at read; Alice's computer
   // has pulled it.
   std::string shared_with_everyone_by(OtherComputer& owner, const std::string& name) {
@@ -1744,6 +1760,28 @@ TEST_F(HostileCloudFixture, AChangedTargetOpensOnlyOnceItsWriterAcceptsTheOneSho
   }
 }
 
+// Alice's connection goes through her tunnel "jump" and Bob reads it; her second tunnel, "vault",
+// serves nothing of his. Bob seals the connection's read body again naming the vault tunnel. Alice's
+// computer gives the vault's key to no one, in its housekeeping or when she shares again: who may
+// hold a tunnel's key follows the tunnel her write account was sealed through.
+TEST_F(HostileCloudFixture, AReaderNamingAnotherTunnelInABodyGetsNoKeyOfIt) {
+  const std::string jump = alice_tunnel(R"("host":"jump","port":22,"user":"ops")");
+  const std::string vault = alice_tunnel(R"("host":"vault","port":22,"user":"ops")");
+  const std::string conn = connection_bob_reads_with_write_password();
+  route_through(conn, jump);
+  (void)result_of(bob->call("sync.now"));
+  ASSERT_TRUE(load_key(*bob->core, id, jump, "read", 1));
+
+  ASSERT_NO_FATAL_FAILURE(
+      bob_edits_body(conn, [&](json::object& body) { body["tunnelId"] = vault; }));
+  (void)result_of(call("sync.now"));
+  (void)result_of(call("conn.share",
+                       R"({"id":")" + conn + R"(","members":{")" + bob_member + R"(":"read"}})"));
+  (void)result_of(bob->call("sync.now"));
+  EXPECT_EQ(grants_to(device_id(*bob->core), vault), 0u);
+  EXPECT_FALSE(load_key(*bob->core, id, vault, "read", 1));
+}
+
 // Alice's connection goes through her SSH tunnel, and Bob, who reads both, seals the tunnel's body
 // again with another SSH host, port, user or host key. Alice's computer opens nothing through it,
 // so neither the SSH login nor the database's write password reaches his server, and shows her
@@ -1751,14 +1789,6 @@ TEST_F(HostileCloudFixture, AChangedTargetOpensOnlyOnceItsWriterAcceptsTheOneSho
 TEST_F(HostileCloudFixture, ATunnelAReaderPointsElsewhereCarriesNoPassword) {
   std::atomic<int> reached = 0;
   testing::ThreadListener moles_server([&](testing::ThreadListener&, int) { ++reached; });
-  const auto tunnel_save = [&](const std::string& fields) {
-    return std::string(
-        result_of(call("tunnel.save", R"({"tunnel":{"envId":"e1","name":"bastion",)"
-                                      R"("auth":"password",)" +
-                                          fields + R"(},"secrets":{"password":"sshpw"}})"))
-            .at("id")
-            .as_string());
-  };
   const std::string jump = R"("host":"jump","port":22,"user":"ops")";
   const std::vector<std::pair<std::string, json::value>> changes = {
       {"host", "127.0.0.1"},
@@ -1768,12 +1798,9 @@ TEST_F(HostileCloudFixture, ATunnelAReaderPointsElsewhereCarriesNoPassword) {
   };
   for (const auto& [field, value] : changes) {
     SCOPED_TRACE(field);
-    const std::string tunnel = tunnel_save(jump);
+    const std::string tunnel = alice_tunnel(jump);
     const std::string conn = connection_bob_reads_with_write_password();
-    (void)result_of(call("conn.save", R"({"conn":{"id":")" + conn +
-                                          R"(","envId":"e1","name":"orders","kind":"postgres",)"
-                                          R"("host":"db","port":5432,"tunnelId":")" +
-                                          tunnel + R"("}})"));
+    route_through(conn, tunnel);
     (void)result_of(bob->call("sync.now"));
     ASSERT_TRUE(open_connection(*core, RequestScope{}, conn));
 
@@ -1796,7 +1823,7 @@ TEST_F(HostileCloudFixture, ATunnelAReaderPointsElsewhereCarriesNoPassword) {
     EXPECT_EQ(refused.at("error").at("data").at("now").at("tunnel").at(field), value);
     EXPECT_EQ(reached, 0);
 
-    (void)tunnel_save(R"("id":")" + tunnel + R"(","host":"jump2","port":2222,"user":"ops")");
+    (void)alice_tunnel(R"("id":")" + tunnel + R"(","host":"jump2","port":2222,"user":"ops")");
     const auto resolved = open_connection(*core, RequestScope{}, conn);
     ASSERT_TRUE(resolved) << resolved.error().message;
     EXPECT_EQ(resolved->write->target.at("tunnel").at("host"), "jump2");
