@@ -1761,9 +1761,9 @@ TEST_F(HostileCloudFixture, AChangedTargetOpensOnlyOnceItsWriterAcceptsTheOneSho
 }
 
 // Alice's connection goes through her tunnel "jump" and Bob reads it; her second tunnel, "vault",
-// serves nothing of his. Bob seals the connection's read body again naming the vault tunnel. Alice's
-// computer gives the vault's key to no one, in its housekeeping or when she shares again: who may
-// hold a tunnel's key follows the tunnel her write account was sealed through.
+// serves nothing of his. Bob seals the connection's read body again naming the vault tunnel.
+// Alice's computer gives the vault's key to no one, in its housekeeping or when she shares again:
+// who may hold a tunnel's key follows the tunnel her write account was sealed through.
 TEST_F(HostileCloudFixture, AReaderNamingAnotherTunnelInABodyGetsNoKeyOfIt) {
   const std::string jump = alice_tunnel(R"("host":"jump","port":22,"user":"ops")");
   const std::string vault = alice_tunnel(R"("host":"vault","port":22,"user":"ops")");
