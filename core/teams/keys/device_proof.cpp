@@ -219,11 +219,14 @@ bool DeviceProofs::attestation_checks(std::string_view member_id, const DeviceRe
 }
 
 bool DeviceProofs::signer_proved(std::string_view member_id, const std::string& signer_key) {
+  // A further device of my own member holds the keys of everything I own: only my own devices
+  // vouch for it, never an Admin's, whose word would hand an Admin all of it.
+  const bool admins_vouch = member_id != workspace_.me.member_id;
   if (signer_key == own_key_) {
     return member_id == workspace_.me.member_id || admin(workspace_.me.member_id);
   }
   for (const MemberRec& member : workspace_.members) {
-    if (member.status != "active" || (member.id != member_id && !admin(member.id))) {
+    if (member.status != "active" || (member.id != member_id && !(admins_vouch && admin(member.id)))) {
       continue;
     }
     for (const DeviceRec& device : member.devices) {

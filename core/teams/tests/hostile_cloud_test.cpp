@@ -689,6 +689,36 @@ TEST_F(HostileCloudFixture, ARemovalWhoseNewTeamKeyTheCloudRefusesIsDoneOnlyOnce
   EXPECT_EQ(grants_to(bob_device), bobs_grants);
 }
 
+// Bob, the mole, is an Admin. The cloud lists a device whose key he holds under Alice, attested by
+// his device at the newest team epoch. Alice's computer does not take it for hers: nothing she owns
+// is sealed to it, before or after she makes a new private connection.
+TEST_F(HostileCloudFixture, AnAdminsAttestationMakesNoDeviceThisMembersOwn) {
+  (void)result_of(call("team.setRole", R"({"memberId":")" + bob_member + R"(","roleId":"admin"})"));
+  (void)result_of(bob->call("sync.now"));
+  const std::string before = alice_connection("before");
+  const seal::KeyPair planted_pair = seal::new_key_pair();
+  const DeviceRec planted{"d-mole", b64(planted_pair.public_key.data(), 32)};
+  const std::int64_t epoch = *newest_team_key(*core, id);
+  cloud->list_device_under(
+      id, alice_member(),
+      json::object{{"id", planted.id},
+                   {"publicKey", planted.public_key},
+                   {"attestEpoch", epoch},
+                   {"attestBy", device_key_helper(*bob->core)},
+                   {"attestSig", *device_attestation_signature(*bob->core, id, alice_member(),
+                                                               planted.id, planted.public_key,
+                                                               epoch)}});
+
+  (void)result_of(call("sync.now"));
+  const std::string after = alice_connection("after");
+  (void)result_of(call("sync.now"));
+  EXPECT_FALSE(device_trusted(*core, *current_workspace(*core, RequestScope{}), alice_member(),
+                              planted));
+  for (const std::string& conn : {before, after}) {
+    EXPECT_EQ(grants_to(planted.id, conn), 0u) << conn;
+  }
+}
+
 // Bob, an Admin, is removed while the cloud refuses every new team key, and the dialog that said
 // so is closed. A pull does not finish such a removal, since its new master key comes with a
 // recovery code to show; the tree still names it, and removing the member it names finishes it
