@@ -226,7 +226,8 @@ bool DeviceProofs::signer_proved(std::string_view member_id, const std::string& 
     return member_id == workspace_.me.member_id || admin(workspace_.me.member_id);
   }
   for (const MemberRec& member : workspace_.members) {
-    if (member.status != "active" || (member.id != member_id && !(admins_vouch && admin(member.id)))) {
+    const bool may_vouch = member.id == member_id || (admins_vouch && admin(member.id));
+    if (member.status != "active" || !may_vouch) {
       continue;
     }
     for (const DeviceRec& device : member.devices) {
