@@ -719,6 +719,24 @@ TEST_F(HostileCloudFixture, AnAdminsAttestationMakesNoDeviceThisMembersOwn) {
   }
 }
 
+// Bob, the mole, is an Admin, and just before Alice removes him the cloud lists him as a member
+// still invited. Her computer goes by its own records (a key of his it confirmed, the role it
+// confirmed), not that status: the removal turns the team key and the master key, and the keyring
+// the cloud keeps no longer opens with the master key Bob holds.
+TEST_F(HostileCloudFixture, RemovingAMemberTheCloudCallsInvitedStillTurnsTheKeys) {
+  (void)result_of(call("team.setRole", R"({"memberId":")" + bob_member + R"(","roleId":"admin"})"));
+  (void)result_of(call("sync.now"));
+  (void)result_of(bob->call("sync.now"));
+  const seal::SecretKey old_master = *load_key(*core, id, "", "master", 1);
+  edit_cloud_member(bob_member, [](json::object& member) { member["status"] = "invited"; });
+  (void)result_of(call("sync.now"));
+
+  const json::value removed = result_of(call("team.remove", removal_of_bob()));
+  EXPECT_TRUE(removed.at("newRecoveryCode").is_string()) << removed;
+  EXPECT_GT(newest_team_key(*core, id).value_or(0), 1);
+  expect_keyring_opens_only_with(2, old_master);
+}
+
 // Bob, an Admin, is removed while the cloud refuses every new team key, and the dialog that said
 // so is closed. A pull does not finish such a removal, since its new master key comes with a
 // recovery code to show; the tree still names it, and removing the member it names finishes it
