@@ -65,6 +65,11 @@ json::object conn_target_json(const ConnBody& body) {
   out["tls"] = body.tls;
   out["pinnedCert"] = opt_json(body.pinned_cert);
   out["tunnelId"] = opt_json(body.tunnel_id);
+  out["kind"] = body.kind;
+  out["database"] = opt_json(body.database);
+  // All of them: an option that changes where or how a password travels need not be known here
+  // to be held to what its writer chose.
+  out["options"] = body.options;
   return out;
 }
 

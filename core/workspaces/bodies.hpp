@@ -68,8 +68,10 @@ struct TunnelBody {
 Decoded<ConnBody> conn_body_from_json(const boost::json::value& value);
 boost::json::object conn_body_json(const ConnBody& body);
 
-// The parts of a connection that decide which server its passwords go to: host, port, TLS mode,
-// pinned certificate and tunnel.
+// The parts of a connection that decide where and how its passwords travel: the kind (which
+// protocol speaks to the server), host, port, TLS mode, pinned certificate, tunnel, the database
+// signed in to and the engine options (an Elasticsearch scheme, MongoDB's SRV discovery,
+// authSource and replica set are all among them).
 boost::json::object conn_target_json(const ConnBody& body);
 
 // The parts of an SSH tunnel that decide which server its login and the traffic it carries go

@@ -17,9 +17,9 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr std::array<std::string_view, 15> workspace_kv_prefixes = {
+constexpr std::array<std::string_view, 16> workspace_kv_prefixes = {
     "verified", "access", "granted",   "grantauth",   "devices", "epochs",  "teamepoch", "sharedto",
-    "policy",   "pinned", "policysrv", "policyalert", "devkeys", "devpair", "removed"};
+    "policy",   "pinned", "policysrv", "policyalert", "devkeys", "devpair", "removed",   "self"};
 
 // Keeps the first failure of a run of steps that all run.
 struct FirstFailure {

@@ -389,6 +389,13 @@ Rpc<ResolvedConn> open_connection(Core& core, const RequestScope& scope, std::st
       resolved.write = std::move(*write);
     }
   }
+  // Without a write account to say where a writer sent it, a shared connection is held to where
+  // this computer first opened it.
+  if (workspace->team && !resolved.write) {
+    if (auto target = check_seen_target(core, *workspace, id, resolved.body); !target) {
+      return std::unexpected(target.error());
+    }
+  }
   return resolved;
 }
 

@@ -8,6 +8,7 @@
 #include "core/workspaces/spaces.hpp"
 
 #include <boost/json/object.hpp>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,19 +32,25 @@ RpcError target_changed(std::string_view conn_id, const ConnBody& body, const js
   return error;
 }
 
-// Targets kept before the tunnel's own target was part of them bind everything else; the tunnel
-// is then held to where this computer first saw it.
-bool binds_tunnel(const json::value& sealed) {
-  return sealed.is_object() && sealed.get_object().contains("tunnel");
+// Every part the sealed copy names is as it is now. A copy sealed by an older version names fewer
+// parts (no tunnel, no kind or options); what it lacks is held to where this computer first saw
+// it instead.
+bool covers(const json::value& sealed, const json::object& now) {
+  if (!sealed.is_object()) {
+    return false;
+  }
+  for (const auto& [part, value] : sealed.get_object()) {
+    const json::value* current = now.if_contains(part);
+    if (current == nullptr || *current != value) {
+      return false;
+    }
+  }
+  return true;
 }
 
-bool covers(const json::value& sealed, const json::value& now) {
-  if (binds_tunnel(sealed)) {
-    return sealed == now;
-  }
-  json::object rest = now.get_object();
-  rest.erase("tunnel");
-  return sealed == json::value(std::move(rest));
+// The copy covers the target and names every part of it.
+bool binds_whole(const json::value& sealed, const json::object& now) {
+  return covers(sealed, now) && sealed.get_object().size() == now.size();
 }
 
 RpcError no_write_account() {
@@ -68,29 +75,93 @@ json::object sealed_target_of(const Workspace& workspace, const ConnBody& body) 
   return target;
 }
 
+namespace {
+
+std::string seen_key(const Workspace& workspace) {
+  return "conntargets:" + workspace.id;
+}
+
+// Where this computer first opened the connection, as far as the target was recorded then; a
+// part recorded by no one yet is recorded now.
+Rpc<void> held_to_first_seen(Core& core, const Workspace& workspace, std::string_view conn_id,
+                             const json::object& target,
+                             const std::function<RpcError(const json::value&)>& changed) {
+  auto stored = kv_value(core.store, seen_key(workspace));
+  json::object first = stored && stored->is_object() ? stored->get_object() : json::object{};
+  const json::value* seen = first.if_contains(conn_id);
+  if (seen && !covers(*seen, target)) {
+    return std::unexpected(changed(*seen));
+  }
+  if (seen && binds_whole(*seen, target)) {
+    return {};
+  }
+  first[conn_id] = target;
+  return kv_set_value(core.store, seen_key(workspace), first);
+}
+
+RpcError reader_target_changed(std::string_view conn_id, const ConnBody& body,
+                               const json::value& before, const json::value& now) {
+  RpcError error = bilingual_error(
+      "target_changed",
+      "连接“{}”现在指向 {}:{}，和这台电脑上次打开它时不一样：只有你接受新地址后，Lanternix 才会连过去",
+      "The connection “{}” now points at {}:{}, not where it did when this computer last opened "
+      "it: Lanternix connects there only once you accept the new target",
+      {body.name, body.host, std::to_string(body.port)});
+  error.data =
+      json::object{{"connId", conn_id}, {"before", before}, {"now", now}, {"reader", true}};
+  return error;
+}
+
+} // namespace
+
+std::optional<std::string> sealed_tunnel_id(Core& core, const Workspace& workspace,
+                                            const WsObject& connection) {
+  if (connection.type != "connection") {
+    return std::nullopt;
+  }
+  const json::value* target = nullptr;
+  std::optional<ConnWrite> write;
+  if (connection.write) {
+    if (auto read = conn_write_from_json(*connection.write)) {
+      write = std::move(*read);
+    }
+  }
+  if (write && write->target.is_object() && write->target.get_object().contains("tunnelId")) {
+    target = &write->target;
+  }
+  auto stored = target ? std::nullopt : kv_value(core.store, seen_key(workspace));
+  if (stored && stored->is_object()) {
+    target = stored->get_object().if_contains(connection.id);
+  }
+  const json::value* tunnel = target && target->is_object()
+                                  ? target->get_object().if_contains("tunnelId")
+                                  : nullptr;
+  return tunnel && tunnel->is_string() ? std::optional<std::string>(tunnel->get_string())
+                                       : std::nullopt;
+}
+
 Rpc<void> check_sealed_target(Core& core, const Workspace& workspace, std::string_view conn_id,
                               const ConnBody& body, const ConnWrite& write) {
-  const json::value target = sealed_target_of(workspace, body);
+  const json::object target = sealed_target_of(workspace, body);
   if (!write.target.is_null()) {
     if (!covers(write.target, target)) {
       return std::unexpected(target_changed(conn_id, body, write.target, target));
     }
-    if (binds_tunnel(write.target)) {
+    if (binds_whole(write.target, target)) {
       return {};
     }
   }
-  const std::string key = "conntargets:" + workspace.id;
-  auto stored = kv_value(core.store, key);
-  json::object first = stored && stored->is_object() ? stored->get_object() : json::object{};
-  const json::value* seen = first.if_contains(conn_id);
-  if (seen && !covers(*seen, target)) {
-    return std::unexpected(target_changed(conn_id, body, *seen, target));
-  }
-  if (seen && binds_tunnel(*seen)) {
-    return {};
-  }
-  first[conn_id] = target;
-  return kv_set_value(core.store, key, first);
+  return held_to_first_seen(core, workspace, conn_id, target, [&](const json::value& seen) {
+    return target_changed(conn_id, body, seen, target);
+  });
+}
+
+Rpc<void> check_seen_target(Core& core, const Workspace& workspace, std::string_view conn_id,
+                            const ConnBody& body) {
+  const json::object target = sealed_target_of(workspace, body);
+  return held_to_first_seen(core, workspace, conn_id, target, [&](const json::value& seen) {
+    return reader_target_changed(conn_id, body, seen, target);
+  });
 }
 
 boost::asio::awaitable<RpcResult> conn_accept_target(std::shared_ptr<Core> core, RequestScope scope,
@@ -104,10 +175,32 @@ boost::asio::awaitable<RpcResult> conn_accept_target(std::shared_ptr<Core> core,
   {
     auto workspace = current_workspace(*core, scope);
     const WsObject* object = find_object(*workspace, *conn_id);
-    // As with a save: only the owner, who alone may change the connection, seals its target.
-    if (!object || object->type != "connection" || !object->read || !object->write ||
-        !owns_object(*workspace, *object)) {
+    if (!object || object->type != "connection" || !object->read) {
       co_return std::unexpected(no_write_account());
+    }
+    // As with a save: only the owner, who alone may change the connection, seals its target.
+    // Anyone else keeps, on this computer alone, the target they were shown.
+    if (!object->write || !owns_object(*workspace, *object)) {
+      auto body = conn_body_from_json(*object->read);
+      if (!body) {
+        co_return std::unexpected(invalid_data(body.error()));
+      }
+      const json::object now = sealed_target_of(*workspace, *body);
+      auto stored = kv_value(core->store, seen_key(*workspace));
+      json::object first = stored && stored->is_object() ? stored->get_object() : json::object{};
+      if (shown != json::value(now)) {
+        const json::value* seen = first.if_contains(*conn_id);
+        co_return std::unexpected(
+            reader_target_changed(*conn_id, *body, seen ? *seen : json::value(nullptr), now));
+      }
+      first[*conn_id] = now;
+      if (auto kept = kv_set_value(core->store, seen_key(*workspace), first); !kept) {
+        co_return std::unexpected(kept.error());
+      }
+      if (const auto* close = core->workspaces.links.close_object.get()) {
+        (*close)(*core, *conn_id);
+      }
+      co_return json::object{};
     }
     auto body = conn_body_from_json(*object->read);
     auto write = conn_write_from_json(*object->write);

@@ -112,7 +112,9 @@ bool owns_object(const Workspace& workspace, const WsObject& object) {
       return false;
     }
   }
-  return owned->meta.owner && *owned->meta.owner == workspace.me.member_id;
+  // Until this computer knows which member it is, nothing is its own.
+  return !workspace.me.member_id.empty() && owned->meta.owner &&
+         *owned->meta.owner == workspace.me.member_id;
 }
 
 Access object_access(const Workspace& workspace, const WsObject& object) {

@@ -9,9 +9,11 @@
 #include "core/teams/policy/policy.hpp"
 #include "core/workspaces/key_turn.hpp"
 #include "core/workspaces/sealing.hpp"
+#include "core/workspaces/spaces.hpp"
 #include "seal/device_sign.hpp"
 #include "seal/macs.hpp"
 
+#include <algorithm>
 #include <boost/json/object.hpp>
 
 namespace lanternix::core {
@@ -46,22 +48,26 @@ void save_bindings(Core& core, std::string_view workspace_id,
   (void)kv_set_value(core.store, binding_key(workspace_id), doc);
 }
 
-// Device id to the members this computer's own record of whom it sealed keys to puts it under
-// (kv "sharedto:{ws}"). The team-key baseline ("devices:{ws}") is no evidence: it follows the
-// cloud's lists at every bookkeeping.
-std::map<std::string, std::set<std::string>>
+// (device id, public key) to the members this computer's own record of whom it sealed keys to
+// puts that key under (kv "sharedto:{ws}"). Entries of older versions name devices by id alone,
+// which the cloud may list with another key, so they are no evidence; nor is the team-key
+// baseline ("devices:{ws}"), which follows the cloud's lists at every bookkeeping.
+std::map<std::pair<std::string, std::string>, std::set<std::string>>
 recorded_device_members(Core& core, const std::string& workspace_id) {
-  std::map<std::string, std::set<std::string>> recorded;
+  std::map<std::pair<std::string, std::string>, std::set<std::string>> recorded;
   if (auto memory = kv_value(core.store, "sharedto:" + workspace_id);
       memory && memory->is_object()) {
     for (const auto& [object_id, entry] : memory->get_object()) {
       const auto* devices = cloud_member(entry, "devices");
-      if (devices == nullptr || !devices->is_object()) {
+      const auto* keys = cloud_member(entry, "keys");
+      if (devices == nullptr || !devices->is_object() || keys == nullptr || !keys->is_object()) {
         continue;
       }
       for (const auto& [device, member] : devices->get_object()) {
-        if (member.is_string()) {
-          recorded[std::string(device)].emplace(member.get_string());
+        const auto* key = keys->get_object().if_contains(device);
+        if (member.is_string() && key != nullptr && key->is_string()) {
+          recorded[{std::string(device), std::string(key->get_string())}].emplace(
+              member.get_string());
         }
       }
     }
@@ -91,6 +97,18 @@ std::optional<std::string> device_attestation_signature(Core& core, std::string_
     return std::nullopt;
   }
   return seal::device_signature(device_key_pair(core), *message);
+}
+
+bool attestation_signed_by(std::string_view workspace_id, std::string_view member_id,
+                           const DeviceRec& device, std::string_view signer) {
+  if (!device.attest_by || *device.attest_by != signer || !device.attest_sig ||
+      !device.attest_epoch) {
+    return false;
+  }
+  auto message =
+      attested_message(workspace_id, member_id, device.id, device.public_key, *device.attest_epoch);
+  auto key = device_public_key(signer);
+  return message && key && seal::device_signature_valid(*key, *message, *device.attest_sig);
 }
 
 void bind_key_member(Core& core, std::string_view workspace_id, std::string_view public_key,
@@ -164,9 +182,8 @@ bool DeviceProofs::confirmed_for(std::string_view member_id, const DeviceRec& de
 // A key confirmed before keys were bound to their member. An approver whose code this person
 // compared counts for the one member the list shows it under; a key confirmed in a pairing this
 // computer approved counts only for the member whom this computer's own record of grants puts
-// its device under, never the one the cloud lists it under now. That record names devices by
-// id, which the cloud may give another key, so it never makes a key this member's or an
-// Admin's: those devices are confirmed again.
+// that very key under, never the one the cloud lists it under now. Even so it never makes a key
+// this member's or an Admin's: those devices are confirmed again.
 std::optional<std::string> DeviceProofs::unbound_key_member(const DeviceRec& device) const {
   if (pinned_.contains(device.public_key)) {
     std::set<std::string> listed_under;
@@ -180,7 +197,7 @@ std::optional<std::string> DeviceProofs::unbound_key_member(const DeviceRec& dev
     return listed_under.size() == 1 ? std::optional<std::string>(*listed_under.begin())
                                     : std::nullopt;
   }
-  auto recorded = recorded_device_members_.find(device.id);
+  auto recorded = recorded_device_members_.find({device.id, device.public_key});
   if (recorded == recorded_device_members_.end() || recorded->second.size() != 1) {
     return std::nullopt;
   }
@@ -197,21 +214,20 @@ bool DeviceProofs::attestation_checks(std::string_view member_id, const DeviceRe
       *device.attest_by == device.public_key) {
     return false;
   }
-  auto message = attested_message(workspace_.id, member_id, device.id, device.public_key,
-                                  *device.attest_epoch);
-  auto signer = device_public_key(*device.attest_by);
-  if (!message || !signer || !seal::device_signature_valid(*signer, *message, *device.attest_sig)) {
-    return false;
-  }
-  return signer_proved(member_id, *device.attest_by);
+  return attestation_signed_by(workspace_.id, member_id, device, *device.attest_by) &&
+         signer_proved(member_id, *device.attest_by);
 }
 
 bool DeviceProofs::signer_proved(std::string_view member_id, const std::string& signer_key) {
+  // A further device of my own member holds the keys of everything I own: only my own devices
+  // vouch for it, never an Admin's, whose word would hand an Admin all of it.
+  const bool admins_vouch = member_id != workspace_.me.member_id;
   if (signer_key == own_key_) {
     return member_id == workspace_.me.member_id || admin(workspace_.me.member_id);
   }
   for (const MemberRec& member : workspace_.members) {
-    if (member.status != "active" || (member.id != member_id && !admin(member.id))) {
+    const bool may_vouch = member.id == member_id || (admins_vouch && admin(member.id));
+    if (member.status != "active" || !may_vouch) {
       continue;
     }
     for (const DeviceRec& device : member.devices) {
@@ -221,6 +237,20 @@ bool DeviceProofs::signer_proved(std::string_view member_id, const std::string& 
     }
   }
   return false;
+}
+
+bool DeviceProofs::key_proved_for(std::string_view member_id, std::string_view public_key) {
+  if (member_id.empty()) {
+    return false;
+  }
+  if (public_key == own_key_) {
+    return member_id == workspace_.me.member_id;
+  }
+  const MemberRec* member = find_member(workspace_, member_id);
+  return member != nullptr && member->status == "active" &&
+         std::any_of(member->devices.begin(), member->devices.end(), [&](const DeviceRec& device) {
+           return device.public_key == public_key && proved(member_id, device);
+         });
 }
 
 bool DeviceProofs::proved(std::string_view member_id, const DeviceRec& device) {

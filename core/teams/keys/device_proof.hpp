@@ -4,8 +4,8 @@
 // - it is this computer, under my own member;
 // - its key is one this computer confirmed by a pairing code (kv "verified:{}", "pinned:{}") and
 //   that key is bound to this member (kv "keymember:{ws}": the member it was confirmed for; for
-//   keys confirmed before the binding existed, the member this computer's own records put the
-//   device under, or for an approver's key the one member the list first showed it under);
+//   keys confirmed before the binding existed, the member this computer's own record of grants
+//   puts that key under, or for an approver's key the one member the list first showed it under);
 // - it carries an attestation at the newest team epoch held here, signed with the device key of
 //   a device proved for an Admin (by the role policy checked here) or for the same member. An
 //   attestation at or below the team epoch of a removal whose keys have not turned counts for
@@ -38,6 +38,11 @@ std::optional<std::string> device_attestation_signature(Core& core, std::string_
                                                         std::string_view public_key,
                                                         std::int64_t epoch);
 
+// The device's attestation under the member is signed by the device key `signer`, at whatever
+// epoch it names: who vouched for the device, not whether that still counts at this epoch.
+bool attestation_signed_by(std::string_view workspace_id, std::string_view member_id,
+                           const DeviceRec& device, std::string_view signer);
+
 // Binds a device key confirmed by a pairing code to the member it was confirmed for.
 void bind_key_member(Core& core, std::string_view workspace_id, std::string_view public_key,
                      std::string_view member_id);
@@ -53,6 +58,9 @@ public:
 
   // The device listed under the member is the member's own.
   bool proved(std::string_view member_id, const DeviceRec& device);
+  // The device key is one of the active member's proved devices (this computer's own key is my
+  // member's).
+  bool key_proved_for(std::string_view member_id, std::string_view public_key);
   // The device's signed attestation checks (whoever else proves it).
   bool attestation_checks(std::string_view member_id, const DeviceRec& device);
   // The member is of the built-in Admin role by the policy checked here.
@@ -83,7 +91,7 @@ private:
   std::set<std::string> removed_keys_;
   std::set<std::string> confirmed_;
   std::set<std::string> pinned_;
-  std::map<std::string, std::set<std::string>> recorded_device_members_;
+  std::map<std::pair<std::string, std::string>, std::set<std::string>> recorded_device_members_;
   std::map<std::string, std::string> key_members_;
   std::set<std::string> admins_;
   bool policy_checked_ = false;

@@ -229,8 +229,9 @@ bool may_give(Core& core, const Workspace& workspace, KeyKind kind, std::string_
     return true;
   }
   const MemberRec* member = proved_member(proofs, workspace, giver_key);
-  return member && ((rule->me && member->id == workspace.me.member_id) ||
-                    (rule->owner && !owner.empty() && member->id == owner));
+  const bool mine =
+      !workspace.me.member_id.empty() && member && member->id == workspace.me.member_id;
+  return member && ((rule->me && mine) || (rule->owner && !owner.empty() && member->id == owner));
 }
 
 bool granter_trusted(Core& core, const Workspace& workspace, std::string_view object_id,

@@ -67,7 +67,8 @@ void unpin_granter_key(Core& core, std::string_view workspace_id, std::string_vi
 enum class KeyKind { team, master, policy_key, my_object, others_object, transfer };
 
 // Who may give it, one column each: the devices proved for an Admin, for this computer's own
-// member, or for the object's owner (for a transfer, the owner it passes from).
+// member (none until its own record names one), or for the object's owner (for a transfer, the
+// owner it passes from).
 struct KeyGivingRule {
   KeyKind kind;
   bool admin;
@@ -75,6 +76,26 @@ struct KeyGivingRule {
   bool owner;
 };
 
+// The facts the table decides on, each from the one source this computer can prove; where none
+// holds the answer is nobody, and the person is told what to do:
+// - who I am: this computer's own record of its member (kv "self:{ws}", own_member.hpp), made
+//   at team creation, from the joining approver's signed attestation, or for a team joined
+//   before the record from the member id its copy held once its device is listed there; a pulled
+//   document that names another member or leaves this device out is refused whole;
+// - who owns an object: the owner its id was made for (owner_ids.hpp), a transfer an Admin or
+//   the previous owner signed or this computer made itself, or, for an id that names no owner,
+//   an Admin's signed statement of the owner its computer holds; until one holds it is nobody's
+//   (ownership.hpp);
+// - whom it is shared with: the share list sealed under its write key and signed by a device of
+//   its owner; a list nobody of the owner signed names no one beyond this computer's own record
+//   of whom it gave the keys to; after a transfer whose list the new owner cannot open, no one
+//   (sharing.hpp);
+// - which member a device key is: a pairing this computer confirmed, an attestation signed by a
+//   device proved for an Admin or for that member, or for a key confirmed before bindings this
+//   computer's record of grants holding that very key (device_proof.hpp);
+// - where a stored password goes: the target sealed in the write account, or for parts an
+//   older account lacks and for connections opened without one, where this computer first
+//   opened it (sealed_target.hpp).
 // The one table: every key and every transfer this computer takes is judged by its row.
 inline constexpr KeyGivingRule key_giving_rules[] = {
     //  kind                   admin  me     owner

@@ -6,9 +6,13 @@
 #include "core/teams/cloud_fields.hpp"
 #include "core/teams/keys/device_proof.hpp"
 #include "core/teams/keys/key_trust.hpp"
+#include "core/workspaces/cloud.hpp"
 #include "core/workspaces/owner_ids.hpp"
+#include "core/workspaces/percent.hpp"
 #include "core/workspaces/spaces.hpp"
 #include "seal/device_sign.hpp"
+
+#include <set>
 
 namespace lanternix::core {
 
@@ -24,6 +28,16 @@ std::string transfer_message(std::string_view workspace_id, std::string_view obj
                              std::string_view from, std::string_view to) {
   return "lanternix-transfer|" + std::string(workspace_id) + "|" + std::string(object_id) + "|" +
          std::string(from) + "|" + std::string(to);
+}
+
+std::string owner_message(std::string_view workspace_id, std::string_view object_id,
+                          std::string_view owner) {
+  return "lanternix-owner|" + std::string(workspace_id) + "|" + std::string(object_id) + "|" +
+         std::string(owner);
+}
+
+std::string stated_key(std::string_view workspace_id) {
+  return "ownerstated:" + std::string(workspace_id);
 }
 
 } // namespace
@@ -81,8 +95,14 @@ ClaimedOwner OwnerBook::settle(std::string_view object_id, const ClaimedOwner& c
 
 std::optional<OwnerBook::Entry> OwnerBook::first_owner(std::string_view object_id,
                                                        const ClaimedOwner& claimed) {
-  // Ids made before ids named their owner commit to no one: the cloud's word stands for those.
-  if (!id_commits_to_owner(object_id) || id_bound_to(object_id, record_.id, *claimed.owner)) {
+  // Ids made before ids named their owner commit to no one: the owner's own signed word does.
+  if (!id_commits_to_owner(object_id)) {
+    if (owner_stated(object_id, *claimed.owner, claimed.owner_statement)) {
+      return Entry{*claimed.owner, std::nullopt};
+    }
+    return std::nullopt;
+  }
+  if (id_bound_to(object_id, record_.id, *claimed.owner)) {
     return Entry{*claimed.owner, std::nullopt};
   }
   // Handed on since it was made: by the member the id was made for, whose transfer is then
@@ -128,6 +148,23 @@ bool OwnerBook::statement_proves(std::string_view object_id, const std::string& 
          may_give(core_, record_, KeyKind::transfer, *by, proved_owner);
 }
 
+bool OwnerBook::owner_stated(std::string_view object_id, const std::string& owner,
+                             const json::value* statement) {
+  auto stated = statement ? cloud_text(*statement, "owner") : std::nullopt;
+  auto by = statement ? cloud_text(*statement, "by") : std::nullopt;
+  auto sig = statement ? cloud_text(*statement, "sig") : std::nullopt;
+  auto signer = by ? device_public_key(*by) : std::nullopt;
+  if (stated != owner || !signer || !sig ||
+      !seal::device_signature_valid(*signer, seal::text_bytes(owner_message(record_.id, object_id,
+                                                                             owner)),
+                                    *sig)) {
+    return false;
+  }
+  // Anyone can sign that they own an id that names no one; only an Admin's word, as for a
+  // transfer from no one, tells a computer that never saw the object whose it is.
+  return may_give(core_, record_, KeyKind::transfer, *by);
+}
+
 void OwnerBook::save() {
   if (!changed_) {
     return;
@@ -152,6 +189,48 @@ json::object transfer_statement(Core& core, std::string_view workspace_id,
       {"to", to},
       {"by", device_key_helper(core)},
       {"sig", seal::device_signature(device_key_pair(core), seal::text_bytes(message))}};
+}
+
+json::object owner_statement(Core& core, std::string_view workspace_id, std::string_view object_id,
+                             std::string_view owner) {
+  const std::string message = owner_message(workspace_id, object_id, owner);
+  return json::object{
+      {"owner", owner},
+      {"by", device_key_helper(core)},
+      {"sig", seal::device_signature(device_key_pair(core), seal::text_bytes(message))}};
+}
+
+boost::asio::awaitable<void> post_owner_statements(std::shared_ptr<Core> core, RequestScope scope) {
+  const auto workspace = current_workspace(*core, scope);
+  if (!workspace->team || workspace->me.member_id.empty() ||
+      !DeviceProofs(*core, *workspace).admin(workspace->me.member_id)) {
+    co_return;
+  }
+  const std::string workspace_id = workspace->id;
+  auto posted =
+      kv_string_set(core->store, stated_key(workspace_id)).value_or(std::set<std::string>{});
+  bool changed = false;
+  for (const WsObject& object : workspace->objects) {
+    if (object.type == "pipeline" || id_commits_to_owner(object.id) || !object.meta.owner ||
+        posted.contains(object.id)) {
+      continue;
+    }
+    json::object body{
+        {"baseVersion", object.version},
+        {"ownerProof", owner_statement(*core, workspace_id, object.id, *object.meta.owner)},
+        {"grants", json::array{}}};
+    CloudRequest put{"PUT",
+                     "/v1/workspaces/" + url_encode(workspace_id) + "/objects/" +
+                         url_encode(object.id),
+                     json::value(std::move(body))};
+    if (auto sent = co_await cloud_call_json(core, scope, std::move(put)); sent) {
+      posted.insert(object.id);
+      changed = true;
+    }
+  }
+  if (changed) {
+    (void)kv_set_string_set(core->store, stated_key(workspace_id), posted);
+  }
 }
 
 } // namespace lanternix::core

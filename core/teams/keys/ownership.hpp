@@ -11,15 +11,21 @@
 // shows. The first owner of an object is the one it had in this computer's store, else the one
 // its id was made for (core/workspaces/owner_ids.hpp), or someone that member or an Admin proved
 // a transfer to; until one of those holds the object has no owner here, so only this member's
-// own devices hand on its keys. An id made before ids named their owner takes the owner the
-// cloud names when this computer first sees it.
+// own devices hand on its keys. An id made before ids named their owner commits to no one, and
+// anyone may sign that it is theirs: its owner counts at first sight only with a statement
+// {owner, by, sig} ("ownerProof") signed by a device proved for an Admin, whose computer vouches
+// for the owner its own record holds and posts it at its next sync.
 #pragma once
 
+#include "core/scope.hpp"
 #include "core/workspaces/workspace.hpp"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +39,7 @@ struct ClaimedOwner {
   std::optional<std::string> owner;
   std::optional<std::string> transfer_from;
   const boost::json::value* statement = nullptr; // the object's "transferProof", when present
+  const boost::json::value* owner_statement = nullptr; // its "ownerProof", when present
 };
 
 class OwnerBook {
@@ -61,6 +68,9 @@ private:
   // Admin's device will do).
   bool statement_proves(std::string_view object_id, const std::string& from, const std::string& to,
                         const boost::json::value& statement, std::string_view proved_owner);
+  // The owner's statement names `owner` and is signed by a device proved for that member.
+  bool owner_stated(std::string_view object_id, const std::string& owner,
+                    const boost::json::value* statement);
 
   Core& core_;
   const Workspace& record_;
@@ -73,5 +83,14 @@ private:
 boost::json::object transfer_statement(Core& core, std::string_view workspace_id,
                                        std::string_view object_id, std::string_view from,
                                        std::string_view to);
+
+// The signed statement that the object is the owner's, for an object whose id names no owner:
+// {"owner", "by", "sig"}, made with this computer's device key.
+boost::json::object owner_statement(Core& core, std::string_view workspace_id,
+                                    std::string_view object_id, std::string_view owner);
+
+// An Admin's computer posts its statement of the owner it holds for each object whose id names no
+// owner, once per object (kv "ownerstated:{ws}": the ids posted); failures wait for the next sync.
+boost::asio::awaitable<void> post_owner_statements(std::shared_ptr<Core> core, RequestScope scope);
 
 } // namespace lanternix::core

@@ -40,6 +40,16 @@ bool admin_in_confirmed_policy(Core& core, const std::string& workspace_id,
   return role && role->builtin;
 }
 
+// This computer's own records say the member could hold keys: a key of theirs confirmed here, or
+// a role that held the master key. The cloud's member status alone never spares a rotation.
+bool could_hold_keys(Core& core, const std::string& workspace_id, const std::string& member_id) {
+  const auto bound = kv_string_map(core.store, "keymember:" + workspace_id)
+                         .value_or(std::map<std::string, std::string>{});
+  return std::any_of(bound.begin(), bound.end(),
+                     [&](const auto& binding) { return binding.second == member_id; }) ||
+         admin_in_confirmed_policy(core, workspace_id, member_id);
+}
+
 // The objects of mine whose keys went to the member's devices, each with the newest epoch held
 // here: only keys newer than any this computer holds now turn it.
 std::map<std::string, std::int64_t> objects_seen_by(Core& core, const std::string& workspace_id,
@@ -121,6 +131,8 @@ awaitable<RpcResult> team_remove_member(std::shared_ptr<Core> core, RequestScope
       }
     }
   }
+  was_active = was_active || could_hold_keys(*core, workspace_id, member_id) ||
+               !objects_seen_by(*core, workspace_id, member_id).empty();
   RequestScope here = scope.in_workspace(workspace_id);
   // A removal whose keys did not turn is taken up again where it stopped: the member is already
   // gone at the cloud.
@@ -186,11 +198,15 @@ awaitable<RpcResult> team_remove_member(std::shared_ptr<Core> core, RequestScope
   for (const auto& item : items) {
     const json::value name = field(item, "name");
     rotated_envs.push_back(name.is_string() ? name : json::value(""));
-    change_passwords.push_back(json::object{{"envName", field(item, "envName")},
-                                            {"connName", name},
-                                            {"kind", field(item, "kind")},
-                                            {"members", field(item, "members")},
-                                            {"transferredFrom", field(item, "transferredFrom")}});
+    json::object entry{{"envName", field(item, "envName")},
+                       {"connName", name},
+                       {"kind", field(item, "kind")},
+                       {"members", field(item, "members")},
+                       {"transferredFrom", field(item, "transferredFrom")}};
+    if (field(item, "shareAgain") == json::value(true)) {
+      entry["shareAgain"] = true;
+    }
+    change_passwords.push_back(std::move(entry));
   }
   if (cancel) {
     if (!items.empty()) {

@@ -11,6 +11,7 @@
 #include "core/teams/team/team_pull.hpp"
 #include "core/workspaces/cloud.hpp"
 #include "core/workspaces/percent.hpp"
+#include "core/workspaces/sealed_target.hpp"
 #include "core/workspaces/sealing.hpp"
 #include "core/workspaces/spaces.hpp"
 #include "core/workspaces/tree.hpp"
@@ -116,9 +117,10 @@ json::value text_or_null(const std::optional<std::string>& text) {
   return text ? json::value(*text) : json::value(nullptr);
 }
 
-// The tunnel the connection's body names, when the workspace holds it.
-const WsObject* tunnel_of(const Workspace& workspace, const WsObject& connection) {
-  auto tunnel_id = body_text(connection, "tunnelId");
+// The tunnel the connection was sealed through (not the one its body names), when the workspace
+// holds it.
+const WsObject* tunnel_of(Core& core, const Workspace& workspace, const WsObject& connection) {
+  auto tunnel_id = sealed_tunnel_id(core, workspace, connection);
   const WsObject* tunnel = tunnel_id ? find_object(workspace, *tunnel_id) : nullptr;
   return tunnel && tunnel->type == "tunnel" ? tunnel : nullptr;
 }
@@ -191,7 +193,7 @@ awaitable<Rpc<ShareChange>> change_shares(std::shared_ptr<Core> core, RequestSco
     co_return std::unexpected(policy.error());
   }
   const ShareOverrides before{
-      {id, open_share_doc(*core, workspace_id, *connection).value_or(ShareDoc{})}};
+      {id, open_share_doc(*core, *workspace, *connection).value_or(ShareDoc{})}};
   const ShareOverrides after{{id, *requested}};
   auto recipients = [&](const WsObject& object, const ShareOverrides& doc) {
     return object_recipients(*core, *workspace, *policy, object, doc).value_or(Recipients{});
@@ -199,7 +201,7 @@ awaitable<Rpc<ShareChange>> change_shares(std::shared_ptr<Core> core, RequestSco
   const Recipients old_map = recipients(*connection, before);
   const Recipients new_map = recipients(*connection, after);
   const std::vector<std::string> lowered = members_below_level(old_map, new_map);
-  const WsObject* tunnel = tunnel_of(*workspace, *connection);
+  const WsObject* tunnel = tunnel_of(*core, *workspace, *connection);
   const Recipients tunnel_before = tunnel ? recipients(*tunnel, before) : Recipients{};
   const Recipients tunnel_after = tunnel ? recipients(*tunnel, after) : Recipients{};
   const std::vector<std::string> tunnel_gone = missing_from(tunnel_before, tunnel_after);
@@ -223,7 +225,7 @@ awaitable<Rpc<ShareChange>> change_shares(std::shared_ptr<Core> core, RequestSco
   }
   json::object upload = share_doc_json(*requested);
   upload["sealedShares"] =
-      seal_share_doc(*write_key, workspace_id, id, connection->epoch, *requested);
+      seal_share_doc(*core, *write_key, workspace_id, id, connection->epoch, *requested);
   upload["grants"] = std::move(*grants);
   upload["baseVersion"] = connection->version;
   CloudRequest put{"PUT",
@@ -365,7 +367,7 @@ awaitable<RpcResult> conn_share_info(std::shared_ptr<Core> core, RequestScope sc
   if (!policy) {
     co_return std::unexpected(policy.error());
   }
-  const auto known = open_share_doc(*core, workspace->id, *connection);
+  const auto known = open_share_doc(*core, *workspace, *connection);
   const ShareDoc doc = known.value_or(ShareDoc{});
   json::array members;
   for (const MemberRec& member : workspace->members) {
@@ -374,7 +376,7 @@ awaitable<RpcResult> conn_share_info(std::shared_ptr<Core> core, RequestScope sc
     }
   }
   const EnvRec* env = find_env(*workspace, connection->env_id);
-  const WsObject* tunnel = tunnel_of(*workspace, *connection);
+  const WsObject* tunnel = tunnel_of(*core, *workspace, *connection);
   const json::value* soft = connection->read && connection->read->is_object()
                                 ? connection->read->get_object().if_contains("softReadOnly")
                                 : nullptr;

@@ -19,6 +19,7 @@
 #include "core/workspaces/cloud.hpp"
 #include "core/workspaces/key_turn.hpp"
 #include "core/workspaces/percent.hpp"
+#include "core/workspaces/sealed_target.hpp"
 #include "core/workspaces/sealing.hpp"
 #include "core/workspaces/spaces.hpp"
 #include "core/workspaces/workspace_store.hpp"
@@ -117,10 +118,8 @@ std::string sealed_b64(const seal::SecretKey& key, const json::value& body,
   return base::base64_encode(sealed.data(), sealed.size(), base::Padding::without);
 }
 
-std::optional<ShareDoc> read_share_doc(std::string_view text) {
-  boost::system::error_code error;
-  const json::value value = json::parse(text, error);
-  if (error || !value.is_object()) {
+std::optional<ShareDoc> read_share_doc(const json::value& value) {
+  if (!value.is_object()) {
     return std::nullopt;
   }
   auto members = level_map(value.get_object().if_contains("members"));
@@ -168,7 +167,7 @@ std::optional<Recipients> object_recipients(Core& core, const Workspace& workspa
   if (object.type == "connection") {
     auto overridden = overrides.find(object.id);
     auto doc = overridden != overrides.end() ? std::optional<ShareDoc>(overridden->second)
-                                             : open_share_doc(core, workspace.id, object);
+                                             : open_share_doc(core, workspace, object);
     if (!doc) {
       return std::nullopt;
     }
@@ -188,9 +187,8 @@ std::optional<Recipients> object_recipients(Core& core, const Workspace& workspa
     }
   } else if (object.type == "tunnel") {
     for (const WsObject& conn : workspace.objects) {
-      const auto* tunnel = conn.read ? cloud_member(*conn.read, "tunnelId") : nullptr;
-      if (conn.type != "connection" || !owns_object(workspace, conn) || !tunnel ||
-          cloud_text(tunnel) != object.id) {
+      if (conn.type != "connection" || !owns_object(workspace, conn) ||
+          sealed_tunnel_id(core, workspace, conn) != object.id) {
         continue;
       }
       auto users = object_recipients(core, workspace, policy, conn, overrides);
@@ -269,7 +267,7 @@ Rpc<ObjectGrants> grant_object_keys(Core& core, const Workspace& workspace, cons
 
 SharedTo shared_to_entry(const Workspace& workspace, std::int64_t epoch,
                          const Recipients& recipients, const DeviceMap& devices) {
-  SharedTo entry{epoch, recipients, devices, {}, true};
+  SharedTo entry{epoch, recipients, devices, {}, true, {}};
   auto note = [&](const std::string& member_id) {
     if (const MemberRec* member = find_member(workspace, member_id)) {
       entry.emails[member_id] = member->email;
@@ -280,6 +278,15 @@ SharedTo shared_to_entry(const Workspace& workspace, std::int64_t epoch,
   }
   for (const auto& [device, member_id] : devices) {
     note(member_id);
+    const MemberRec* member = find_member(workspace, member_id);
+    if (member == nullptr) {
+      continue;
+    }
+    for (const DeviceRec& listed : member->devices) {
+      if (listed.id == device) {
+        entry.keys[device] = listed.public_key;
+      }
+    }
   }
   return entry;
 }
@@ -340,6 +347,10 @@ Rpc<Decision> decide(Core& core, const Workspace& workspace, const PolicyDoc& po
     decision.kind = Decision::Kind::rotate;
     decision.notice = rekey_notice_item(workspace, object, {*object.meta.transfer_from},
                                         object.write.has_value());
+    // No list the new owner signed passes with it (whether or not it can open the one sealed
+    // before): shared with no one now.
+    const auto sealed = sealed_share_doc(core, workspace, object);
+    (*decision.notice)["shareAgain"] = object.type == "connection" && !(sealed && sealed->owners);
     return decision;
   }
   auto recipients = object_recipients(core, workspace, policy, object);
@@ -416,53 +427,99 @@ std::string shares_context(std::string_view workspace_id, std::string_view objec
          std::string(object_id) + "|" + std::to_string(epoch);
 }
 
-std::string seal_share_doc(const seal::SecretKey& write_key, std::string_view workspace_id,
-                           std::string_view object_id, std::int64_t epoch, const ShareDoc& doc) {
-  return sealed_b64(write_key, share_doc_json(doc), shares_context(workspace_id, object_id, epoch));
+namespace {
+
+std::string share_doc_message(std::string_view context, const json::object& doc) {
+  return std::string(context) + "|" + base::to_json_text(doc);
+}
+
+// The record's members at no higher level than the document gives them.
+ShareDoc within_record(const ShareDoc& doc, const SharedTo* record) {
+  ShareDoc kept;
+  if (record == nullptr) {
+    return kept;
+  }
+  for (const auto& [member_id, given] : record->members) {
+    auto chosen = doc.members.find(member_id);
+    Access level = chosen == doc.members.end() ? Access::none : chosen->second;
+    if (doc.all) {
+      level = higher(level, *doc.all);
+    }
+    level = lower(level, given);
+    if (level != Access::none) {
+      kept.members[member_id] = level;
+    }
+  }
+  return kept;
+}
+
+} // namespace
+
+std::string seal_share_doc(Core& core, const seal::SecretKey& write_key,
+                           std::string_view workspace_id, std::string_view object_id,
+                           std::int64_t epoch, const ShareDoc& doc) {
+  const std::string context = shares_context(workspace_id, object_id, epoch);
+  json::object sealed = share_doc_json(doc);
+  const std::string message = share_doc_message(context, sealed);
+  sealed["by"] = device_key_helper(core);
+  sealed["sig"] = seal::device_signature(device_key_pair(core), seal::text_bytes(message));
+  return sealed_b64(write_key, sealed, context);
 }
 
 WorkspaceClaim claim_sharing_run(std::string workspace_id) {
   return WorkspaceClaim(busy_mutex, busy, std::move(workspace_id));
 }
 
-std::optional<ShareDoc> open_share_doc(Core& core, const std::string& workspace_id,
+std::optional<SealedShares> sealed_share_doc(Core& core, const Workspace& workspace,
+                                             const WsObject& object) {
+  auto bytes = object.meta.sealed_shares ? base64_bytes(*object.meta.sealed_shares) : std::nullopt;
+  auto key = bytes ? load_key(core, workspace.id, object.id, "write", object.epoch) : std::nullopt;
+  if (!key) {
+    return std::nullopt;
+  }
+  const std::string context = shares_context(workspace.id, object.id, object.epoch);
+  auto opened = seal::open_sym(key->view(), *bytes, context);
+  if (!opened) {
+    return std::nullopt;
+  }
+  boost::system::error_code error;
+  const json::value value = json::parse(std::string(opened->begin(), opened->end()), error);
+  auto doc = error ? std::nullopt : read_share_doc(value);
+  if (!doc) {
+    return std::nullopt;
+  }
+  auto by = cloud_text(value, "by");
+  auto sig = cloud_text(value, "sig");
+  auto signer = by ? device_public_key(*by) : std::nullopt;
+  const std::string message = share_doc_message(context, share_doc_json(*doc));
+  DeviceProofs proofs(core, workspace);
+  const bool owners = signer && sig && object.meta.owner &&
+                      seal::device_signature_valid(*signer, seal::text_bytes(message), *sig) &&
+                      proofs.key_proved_for(*object.meta.owner, *by);
+  return SealedShares{std::move(*doc), owners};
+}
+
+std::optional<ShareDoc> open_share_doc(Core& core, const Workspace& workspace,
                                        const WsObject& object) {
   if (object.type != "connection") {
     return ShareDoc{};
   }
-  const auto& meta = object.meta;
-  if (auto bytes = meta.sealed_shares ? base64_bytes(*meta.sealed_shares) : std::nullopt) {
-    auto key = load_key(core, workspace_id, object.id, "write", object.epoch);
-    if (key) {
-      auto opened = seal::open_sym(key->view(), *bytes,
-                                   shares_context(workspace_id, object.id, object.epoch));
-      if (opened) {
-        const std::string text(opened->begin(), opened->end());
-        if (auto doc = read_share_doc(text)) {
-          return doc;
-        }
-      }
-    }
+  const auto memory = load_shared_to(core, workspace.id);
+  auto recorded = memory.find(object.id);
+  const SharedTo* record = recorded == memory.end() ? nullptr : &recorded->second;
+  if (auto sealed = sealed_share_doc(core, workspace, object)) {
+    return sealed->owners ? sealed->doc : within_record(sealed->doc, record);
   }
+  const auto& meta = object.meta;
   // A transfer proved here hands over an object whose document the new owner may hold no key
-  // for (it could only read the object): the cloud's list stands in for it, never above reading,
-  // so the cloud's word alone gives nobody the write key.
+  // for (it could only read the object). Whom the old owner shared it with is then known to no
+  // one this computer can believe, so it goes to nobody until its new owner shares it again.
   if (meta.transfer_from) {
-    ShareDoc capped;
-    if (meta.share_all) {
-      capped.all = lower(*meta.share_all, Access::read);
-    }
-    for (const auto& [member_id, level] : meta.shares) {
-      capped.members[member_id] = lower(level, Access::read);
-    }
-    return capped;
+    return ShareDoc{};
   }
   // An object shared before its document was sealed: whom this computer gave its keys to.
-  if (!meta.sealed_shares) {
-    const auto memory = load_shared_to(core, workspace_id);
-    if (auto recorded = memory.find(object.id); recorded != memory.end()) {
-      return ShareDoc{std::nullopt, recorded->second.members};
-    }
+  if (!meta.sealed_shares && record != nullptr) {
+    return ShareDoc{std::nullopt, record->members};
   }
   // The cloud's plain fields name no recipient: only a document sealed under the write key, which
   // only the owner and writers can make, does. Without one an object is shared with nobody.
@@ -488,9 +545,18 @@ std::map<std::string, SharedTo> load_shared_to(Core& core, const std::string& wo
       return {};
     }
     const auto* authenticated = cloud_member(entry, "auth");
+    const auto* keys_value = cloud_member(entry, "keys");
+    auto keys = keys_value ? text_map(keys_value) : std::map<std::string, std::string>{};
+    if (!keys) {
+      return {};
+    }
     memory[std::string(object_id)] =
-        SharedTo{*epoch, *members, *devices, *emails,
-                 authenticated && authenticated->is_bool() && authenticated->get_bool()};
+        SharedTo{*epoch,
+                 *members,
+                 *devices,
+                 *emails,
+                 authenticated && authenticated->is_bool() && authenticated->get_bool(),
+                 *keys};
   }
   return memory;
 }
@@ -503,7 +569,8 @@ void save_shared_to(Core& core, const std::string& workspace_id,
                                     {"members", levels_json(entry.members)},
                                     {"devices", texts_json(entry.devices)},
                                     {"emails", texts_json(entry.emails)},
-                                    {"auth", entry.authenticated}};
+                                    {"auth", entry.authenticated},
+                                    {"keys", texts_json(entry.keys)}};
   }
   (void)kv_set_value(core.store, "sharedto:" + workspace_id, value);
 }
@@ -528,6 +595,41 @@ void emit_rekey(Core& core, const RequestScope& scope, json::array items, std::s
       json::object{{"items", std::move(items)}, {"envNames", json::array{}}, {"reason", reason}});
 }
 
+namespace {
+
+bool any_item(const json::array& items, std::string_view field) {
+  return std::any_of(items.begin(), items.end(), [&](const json::value& item) {
+    const auto* value = cloud_member(item, field);
+    return value && !value->is_null() && !(value->is_bool() && !value->get_bool());
+  });
+}
+
+std::string_view rekey_reason(const json::array& items) {
+  if (any_item(items, "shareAgain")) {
+    return pick_text("成员离开了团队：TA 共享给所有人的连接现在归你，已换新密钥。这台电脑读不到 TA "
+                     "当初共享给了谁，所以标着“没有共享给任何人”的连接现在谁也用不了：请重新共享"
+                     "给该用的人。TA 知道这些连接的数据库密码，请到数据库里改掉",
+                     "A member left: what they shared with everyone is yours now, with new keys. "
+                     "This computer can't read whom they had shared it with, so the connections "
+                     "marked “shared with nobody” are shared with no one now: share them again "
+                     "with whoever should use them. They know those connections' database "
+                     "passwords — change them");
+  }
+  if (any_item(items, "transferredFrom")) {
+    return pick_text("成员离开了团队：TA 共享给所有人的连接现在归你，已换新密钥。TA "
+                     "知道这些连接的数据库密码，请到数据库里改掉",
+                     "A member left: what they shared with everyone is yours now, with new "
+                     "keys. They know those connections' database passwords — change them");
+  }
+  return pick_text("有人不再能用你的这些连接（取消共享、离开团队或权限降低），已换新密钥。TA "
+                   "见过这些数据库密码，请到数据库里改掉",
+                   "Someone can no longer use these connections of yours (unshared, left the "
+                   "team, or a lower role), so their keys were rotated. They have seen these "
+                   "database passwords — change them in the databases");
+}
+
+} // namespace
+
 void note_rekey(Core& core, const RequestScope& scope, json::array items) {
   if (items.empty()) {
     return;
@@ -541,20 +643,7 @@ void note_rekey(Core& core, const RequestScope& scope, json::array items) {
       return;
     }
   }
-  const bool left = std::any_of(items.begin(), items.end(), [](const json::value& item) {
-    const auto* from = cloud_member(item, "transferredFrom");
-    return from && !from->is_null();
-  });
-  const std::string_view reason =
-      left ? pick_text("成员离开了团队：TA 共享给所有人的连接现在归你，已换新密钥。TA "
-                       "知道这些连接的数据库密码，请到数据库里改掉",
-                       "A member left: what they shared with everyone is yours now, with new "
-                       "keys. They know those connections' database passwords — change them")
-           : pick_text("有人不再能用你的这些连接（取消共享、离开团队或权限降低），已换新密钥。TA "
-                       "见过这些数据库密码，请到数据库里改掉",
-                       "Someone can no longer use these connections of yours (unshared, left the "
-                       "team, or a lower role), so their keys were rotated. They have seen these "
-                       "database passwords — change them in the databases");
+  const std::string_view reason = rekey_reason(items);
   emit_rekey(core, scope, std::move(items), reason);
 }
 
@@ -597,7 +686,7 @@ awaitable<Rpc<void>> rekey_objects(std::shared_ptr<Core> core, RequestScope scop
     auto overridden = overrides.find(id);
     const ShareDoc doc = overridden != overrides.end()
                              ? overridden->second
-                             : open_share_doc(*core, workspace_id, *object).value_or(ShareDoc{});
+                             : open_share_doc(*core, *workspace, *object).value_or(ShareDoc{});
     json::object entry{
         {"id", id},
         {"epoch", keys.epoch},
@@ -608,7 +697,7 @@ awaitable<Rpc<void>> rekey_objects(std::shared_ptr<Core> core, RequestScope scop
                             : json::value(nullptr)},
         {"sealedShares",
          object->type == "connection"
-             ? json::value(seal_share_doc(keys.write, workspace_id, id, keys.epoch, doc))
+             ? json::value(seal_share_doc(*core, keys.write, workspace_id, id, keys.epoch, doc))
              : json::value(nullptr)}};
     if (object->meta.transfer_from) {
       // The other members' computers take the object as mine only on this signed word.

@@ -47,6 +47,8 @@ struct SharedTo {
   std::map<std::string, std::string> emails;  // member id to email
   // The grants carried their granter's authenticator; those of older uploads are sealed again.
   bool authenticated = true;
+  // Device id to the public key its keys were sealed to; absent from entries of older versions.
+  std::map<std::string, std::string> keys;
 };
 
 // Member id to level; none never appears.
@@ -61,18 +63,31 @@ using ShareOverrides = std::map<std::string, ShareDoc>;
 
 // {"all", "members"}; the compact text is what is sealed under the object's write key.
 boost::json::object share_doc_json(const ShareDoc& doc);
-// The sealed document; for a transfer proved here whose document this computer cannot open, the
-// cloud's list, never above reading; for an object shared before documents were sealed, this
-// computer's own record of whom it gave the keys to; none when unreadable. The cloud's plain
-// list alone names nobody.
-std::optional<ShareDoc> open_share_doc(Core& core, const std::string& workspace_id,
+// The document sealed under the connection's write key of its epoch, and whether a device of the
+// connection's owner signed it; none when this computer holds no such key or it does not open.
+struct SealedShares {
+  ShareDoc doc;
+  bool owners = false;
+};
+std::optional<SealedShares> sealed_share_doc(Core& core, const Workspace& workspace,
+                                             const WsObject& object);
+// Whom the connection is shared with, as only its owner could have said: the sealed document a
+// device of the owner signed. A sealed document nobody of the owner signed (an older version's,
+// or one a writer made) names no one beyond this computer's own record of whom it gave the keys
+// to, at no higher level. For a transfer proved here whose document this computer cannot open,
+// no one (its new owner is asked to share it again); for an object shared before documents were
+// sealed, that record. None when unreadable. The cloud's plain list names nobody. After a
+// transfer a list counts only once the new owner signs one.
+std::optional<ShareDoc> open_share_doc(Core& core, const Workspace& workspace,
                                        const WsObject& object);
 // The shares context of (workspace, object, epoch).
 std::string shares_context(std::string_view workspace_id, std::string_view object_id,
                            std::int64_t epoch);
-// The document sealed under the connection's write key of that epoch, as `sealedShares` holds it.
-std::string seal_share_doc(const seal::SecretKey& write_key, std::string_view workspace_id,
-                           std::string_view object_id, std::int64_t epoch, const ShareDoc& doc);
+// The document sealed under the connection's write key of that epoch, as `sealedShares` holds it,
+// signed with this computer's device key: {"all", "members", "by", "sig"}.
+std::string seal_share_doc(Core& core, const seal::SecretKey& write_key,
+                           std::string_view workspace_id, std::string_view object_id,
+                           std::int64_t epoch, const ShareDoc& doc);
 
 std::map<std::string, SharedTo> load_shared_to(Core& core, const std::string& workspace_id);
 void save_shared_to(Core& core, const std::string& workspace_id,
@@ -110,7 +125,8 @@ Rpc<ObjectGrants> grant_object_keys(Core& core, const Workspace& workspace, cons
                                     const seal::SecretKey& read_key,
                                     const std::optional<seal::SecretKey>& write_key);
 
-// The sharing-memory entry of a grant: its recipients, devices and the members' emails.
+// The sharing-memory entry of a grant: its recipients, devices (with the keys listed for them in
+// the workspace the grant was sealed from) and the members' emails.
 SharedTo shared_to_entry(const Workspace& workspace, std::int64_t epoch,
                          const Recipients& recipients, const DeviceMap& devices);
 

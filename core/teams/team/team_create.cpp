@@ -10,6 +10,7 @@
 #include "core/teams/account/device_identity.hpp"
 #include "core/teams/keys/device_proof.hpp"
 #include "core/teams/keys/key_trust.hpp"
+#include "core/teams/keys/own_member.hpp"
 #include "core/teams/keys/team_epoch.hpp"
 #include "core/teams/keys/team_keys.hpp"
 #include "core/teams/team/svteams.hpp"
@@ -285,6 +286,7 @@ awaitable<RpcResult> ws_create_team(std::shared_ptr<Core> core, RequestScope sco
   record.team_name = cloud_team->name;
   if (auto member_id = answered ? json_text_member(*answered, "memberId") : std::nullopt) {
     record.me.member_id = *member_id;
+    record_own_member(*core, id, *member_id);
   }
   record.me.email = account->email;
   record.me.user_id = account->user_id.value_or("");

@@ -12,6 +12,7 @@
 #include "core/teams/account/session.hpp"
 #include "core/teams/cloud_fields.hpp"
 #include "core/teams/keys/key_trust.hpp"
+#include "core/teams/keys/own_member.hpp"
 #include "core/teams/keys/ownership.hpp"
 #include "core/teams/keys/team_epoch.hpp"
 #include "core/teams/members/member_emails.hpp"
@@ -89,6 +90,7 @@ struct SyncObject {
   std::string updated_by;
   ObjMeta meta;
   const json::value* transfer_statement = nullptr; // lives in the pulled document
+  const json::value* owner_statement = nullptr;    // lives in the pulled document
 };
 
 std::optional<SyncObject> sync_object(const json::value& element) {
@@ -123,12 +125,14 @@ std::optional<SyncObject> sync_object(const json::value& element) {
   object.meta.sealed_shares = cloud_text(cloud_member(element, "sealedShares"));
   object.meta.transfer_from = cloud_text(cloud_member(element, "transferFrom"));
   object.transfer_statement = cloud_member(element, "transferProof");
+  object.owner_statement = cloud_member(element, "ownerProof");
   return object;
 }
 
-// The workspace record the document describes, on top of the stored one.
-Workspace record_from_doc(Core& core, std::string_view workspace_id, const json::value& doc) {
-  auto loaded = load_workspace(core, workspace_id);
+// The workspace record the document describes, on top of the stored one; `me` as the document
+// names it.
+Workspace record_from_doc(Core& core, std::string_view workspace_id, Rpc<Workspace> loaded,
+                          const json::value& doc) {
   Workspace record;
   if (loaded) {
     record = std::move(*loaded);
@@ -329,6 +333,7 @@ awaitable<void> housekeeping(std::shared_ptr<Core> core, RequestScope scope) {
   if (scope.workspace) {
     co_await team_epoch_grants(core, *scope.workspace);
   }
+  co_await post_owner_statements(core, scope);
   if (const auto* run = core->workspaces.links.share_housekeeping.get()) {
     co_await (*run)(core, scope);
   }
@@ -392,7 +397,15 @@ AccessMap shares_from_json(const json::value& value) {
 }
 
 Rpc<void> apply_sync_doc(Core& core, std::string_view workspace_id, const json::value& doc) {
-  Workspace record = record_from_doc(core, workspace_id, doc);
+  auto loaded = load_workspace(core, workspace_id);
+  // A placeholder's member id is the cloud list's word, not one this computer held.
+  const std::string held = loaded && loaded->version >= 0 ? loaded->me.member_id : std::string();
+  Workspace record = record_from_doc(core, workspace_id, std::move(loaded), doc);
+  auto own = own_member_in(core, record, held);
+  if (!own) {
+    return std::unexpected(own.error());
+  }
+  record.me.member_id = std::move(*own);
   std::vector<EnvRec> envs;
   if (const auto* list = cloud_member(doc, "envs"); list && list->is_array()) {
     for (const auto& element : list->get_array()) {
@@ -420,7 +433,7 @@ Rpc<void> apply_sync_doc(Core& core, std::string_view workspace_id, const json::
   for (SyncObject& object : objects) {
     ClaimedOwner settled =
         owners.settle(object.id, ClaimedOwner{object.meta.owner, object.meta.transfer_from,
-                                              object.transfer_statement});
+                                              object.transfer_statement, object.owner_statement});
     object.meta.owner = std::move(settled.owner);
     object.meta.transfer_from = std::move(settled.transfer_from);
   }

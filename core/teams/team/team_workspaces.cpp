@@ -6,6 +6,7 @@
 #include "core/mcp/routes.hpp"
 #include "core/teams/account/account.hpp"
 #include "core/teams/account/session.hpp"
+#include "core/teams/keys/own_member.hpp"
 #include "core/teams/team/team_pull.hpp"
 #include "core/workspaces/cloud.hpp"
 #include "core/workspaces/percent.hpp"
@@ -35,14 +36,15 @@ std::string text_or(const json::object& element, std::string_view key, std::stri
 }
 
 // A workspace known from the cloud list that this computer has not pulled yet.
-Workspace placeholder(const json::object& element, const std::string& id,
+Workspace placeholder(Core& core, const json::object& element, const std::string& id,
                       const std::optional<AccountRec>& account) {
   Workspace record = default_personal_workspace();
   record.id = id;
   record.name = text_or(element, "name", std::string(pick_text("团队", "Team")));
   record.team = true;
   record.version = -1;
-  record.me = Me{text_or(element, "memberId", ""), text_or(element, "roleId", ""),
+  // Which member this computer is comes from its own record, never the list's word.
+  record.me = Me{own_member_record(core, id).value_or(""), text_or(element, "roleId", ""),
                  flag_of(element, "isAdmin"), account ? account->email : "",
                  account && account->user_id ? *account->user_id : ""};
   RoleRec role;
@@ -89,7 +91,7 @@ Rpc<void> reconcile(Core& core, const json::object& element,
     }
   }
   if (!*version || **version < 0) {
-    if (auto saved = save_workspace(core, placeholder(element, id, account)); !saved) {
+    if (auto saved = save_workspace(core, placeholder(core, element, id, account)); !saved) {
       return saved;
     }
     core.workspaces.evict(id);

@@ -6,6 +6,7 @@
 #include "core/store/kv.hpp"
 #include "core/teams/account/device_identity.hpp"
 #include "core/teams/keys/key_trust.hpp"
+#include "core/teams/keys/ownership.hpp"
 #include "core/teams/keys/team_keys.hpp"
 #include "core/teams/policy/policy.hpp"
 #include "core/teams/sharing/sharing.hpp"
@@ -341,6 +342,8 @@ TEST_F(ShareFixture, RefusalsComeWithTheirReasonsAndChangeNothing) {
                                                      {"type", "connection"},
                                                      {"epoch", 1},
                                                      {"ownerId", "m1"},
+                                                     {"ownerProof", owner_statement(*core, id,
+                                                                                    "c-bob", "m1")},
                                                      {"shareAll", "read"}});
   });
   (void)result_of(call("sync.now"));

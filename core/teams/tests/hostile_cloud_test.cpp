@@ -11,11 +11,16 @@
 #include "core/store/secrets.hpp"
 #include "core/teams/account/account.hpp"
 #include "core/teams/keys/device_proof.hpp"
+#include "core/teams/keys/ownership.hpp"
 #include "core/teams/keys/team_epoch.hpp"
 #include "core/teams/pairing_records.hpp"
+#include "core/teams/sharing/sharing.hpp"
 #include "core/teams/tests/team_run_fixture.hpp"
+#include "core/workspaces/bodies.hpp"
+#include "core/workspaces/owner_ids.hpp"
 #include "core/workspaces/reload.hpp"
 #include "core/workspaces/saved_objects.hpp"
+#include "core/workspaces/text.hpp"
 #include "core/workspaces/workspace_store.hpp"
 #include "seal/codes.hpp"
 #include "seal/contexts.hpp"
@@ -58,6 +63,31 @@ struct HostileCloudFixture : TeamRunFixture {
   }
   std::string alice_connection(const std::string& name) {
     return connection_on([&](std::string m, std::string p) { return call(m, p); }, name);
+  }
+  // Alice's SSH tunnel "bastion" in Prod with these fields and the password "sshpw".
+  std::string alice_tunnel(const std::string& fields) {
+    return std::string(
+        result_of(call("tunnel.save", R"({"tunnel":{"envId":"e1","name":"bastion",)"
+                                      R"("auth":"password",)" +
+                                          fields + R"(},"secrets":{"password":"sshpw"}})"))
+            .at("id")
+            .as_string());
+  }
+  // conn.save of Alice's connection "orders" in Prod through the tunnel.
+  void route_through(const std::string& conn, const std::string& tunnel) {
+    (void)result_of(call("conn.save", R"({"conn":{"id":")" + conn +
+                                          R"(","envId":"e1","name":"orders","kind":"postgres",)"
+                                          R"("host":"db","port":5432,"tunnelId":")" +
+                                          tunnel + R"("}})"));
+  }
+  // A connection of the other computer's member, shared with everyone at read; Alice's computer
+  // has pulled it.
+  std::string shared_with_everyone_by(OtherComputer& owner, const std::string& name) {
+    const std::string conn =
+        connection_on([&](std::string m, std::string p) { return owner.call(m, p); }, name);
+    (void)result_of(owner.call("conn.share", R"({"id":")" + conn + R"(","all":"read"})"));
+    (void)result_of(call("sync.now"));
+    return conn;
   }
   // Grants the cloud holds for the device (of one object's keys, when given).
   std::size_t grants_to(const std::string& device, std::optional<std::string> object = {}) const {
@@ -202,31 +232,41 @@ struct HostileCloudFixture : TeamRunFixture {
       object["version"] = object.at("version").as_int64() + 1;
     });
   }
-  // The write account sealed again as an older version sealed it, without the connection's
-  // target, and opened once on Alice's computer.
-  void seal_write_account_as_an_older_version(const std::string& conn) {
+  // The write account sealed again, changed by `edit`, and opened once on Alice's computer.
+  void reseal_write_account(const std::string& conn,
+                            const std::function<void(json::object&)>& edit) {
     const seal::SecretKey write_key = *load_key(*core, id, conn, "write", 1);
     const std::string context = object_context(conn, "connection", "write");
     const auto opened = seal::open_sym(
         write_key.view(), *base64_bytes(text_at(cloud_object(conn), "sealedWrite")), context);
     ASSERT_TRUE(opened);
     json::value account = json::parse(std::string(opened->begin(), opened->end()));
-    account.as_object().erase("target");
+    edit(account.as_object());
     reseal(conn, "sealedWrite", write_key, context, account);
     (void)result_of(call("sync.now"));
     ASSERT_TRUE(open_connection(*core, RequestScope{}, conn));
   }
-  // Bob seals the connection's read body again, pointing at a server on this computer's port.
-  void bob_points_it_at(const std::string& conn, std::uint16_t port) {
+  // The write account as an older version sealed it, without the connection's target.
+  void seal_write_account_as_an_older_version(const std::string& conn) {
+    reseal_write_account(conn, [](json::object& account) { account.erase("target"); });
+  }
+  // Bob seals the connection's read body again, changed by `edit`.
+  void bob_edits_body(const std::string& conn, const std::function<void(json::object&)>& edit) {
     const seal::SecretKey read_key = *load_key(*bob->core, id, conn, "read", 1);
     const std::string context = object_context(conn, "connection", "read");
     const auto opened = seal::open_sym(
         read_key.view(), *base64_bytes(text_at(cloud_object(conn), "sealedRead")), context);
     ASSERT_TRUE(opened);
     json::value body = json::parse(std::string(opened->begin(), opened->end()));
-    body.as_object()["host"] = "127.0.0.1";
-    body.as_object()["port"] = port;
+    edit(body.as_object());
     reseal(conn, "sealedRead", read_key, context, body);
+  }
+  // Bob points the connection at a server on this computer's port.
+  void bob_points_it_at(const std::string& conn, std::uint16_t port) {
+    bob_edits_body(conn, [&](json::object& body) {
+      body["host"] = "127.0.0.1";
+      body["port"] = port;
+    });
   }
 
   std::unique_ptr<OtherComputer> bob;
@@ -649,6 +689,54 @@ TEST_F(HostileCloudFixture, ARemovalWhoseNewTeamKeyTheCloudRefusesIsDoneOnlyOnce
   EXPECT_EQ(grants_to(bob_device), bobs_grants);
 }
 
+// Bob, the mole, is an Admin. The cloud lists a device whose key he holds under Alice, attested by
+// his device at the newest team epoch. Alice's computer does not take it for hers: nothing she owns
+// is sealed to it, before or after she makes a new private connection.
+TEST_F(HostileCloudFixture, AnAdminsAttestationMakesNoDeviceThisMembersOwn) {
+  (void)result_of(call("team.setRole", R"({"memberId":")" + bob_member + R"(","roleId":"admin"})"));
+  (void)result_of(bob->call("sync.now"));
+  const std::string before = alice_connection("before");
+  const seal::KeyPair planted_pair = seal::new_key_pair();
+  const DeviceRec planted{"d-mole", b64(planted_pair.public_key.data(), 32)};
+  const std::int64_t epoch = *newest_team_key(*core, id);
+  cloud->list_device_under(
+      id, alice_member(),
+      json::object{{"id", planted.id},
+                   {"publicKey", planted.public_key},
+                   {"attestEpoch", epoch},
+                   {"attestBy", device_key_helper(*bob->core)},
+                   {"attestSig", *device_attestation_signature(*bob->core, id, alice_member(),
+                                                               planted.id, planted.public_key,
+                                                               epoch)}});
+
+  (void)result_of(call("sync.now"));
+  const std::string after = alice_connection("after");
+  (void)result_of(call("sync.now"));
+  EXPECT_FALSE(device_trusted(*core, *current_workspace(*core, RequestScope{}), alice_member(),
+                              planted));
+  for (const std::string& conn : {before, after}) {
+    EXPECT_EQ(grants_to(planted.id, conn), 0u) << conn;
+  }
+}
+
+// Bob, the mole, is an Admin, and just before Alice removes him the cloud lists him as a member
+// still invited. Her computer goes by its own records (a key of his it confirmed, the role it
+// confirmed), not that status: the removal turns the team key and the master key, and the keyring
+// the cloud keeps no longer opens with the master key Bob holds.
+TEST_F(HostileCloudFixture, RemovingAMemberTheCloudCallsInvitedStillTurnsTheKeys) {
+  (void)result_of(call("team.setRole", R"({"memberId":")" + bob_member + R"(","roleId":"admin"})"));
+  (void)result_of(call("sync.now"));
+  (void)result_of(bob->call("sync.now"));
+  const seal::SecretKey old_master = *load_key(*core, id, "", "master", 1);
+  edit_cloud_member(bob_member, [](json::object& member) { member["status"] = "invited"; });
+  (void)result_of(call("sync.now"));
+
+  const json::value removed = result_of(call("team.remove", removal_of_bob()));
+  EXPECT_TRUE(removed.at("newRecoveryCode").is_string()) << removed;
+  EXPECT_GT(newest_team_key(*core, id).value_or(0), 1);
+  expect_keyring_opens_only_with(2, old_master);
+}
+
 // Bob, an Admin, is removed while the cloud refuses every new team key, and the dialog that said
 // so is closed. A pull does not finish such a removal, since its new master key comes with a
 // recovery code to show; the tree still names it, and removing the member it names finishes it
@@ -913,6 +1001,53 @@ TEST_F(HostileCloudFixture, AKeyConfirmedBeforeBindingsIsBoundOnlyFromThisComput
   }
 }
 
+// A store from before keys were bound to members, where Alice's computer confirmed Bob's key and
+// shared a connection with Carol. The cloud lists Bob's key under Carol's device id. Alice's
+// record of whom she sealed keys to names that device id under Carol, but not that key (an older
+// version kept no keys there, this one keeps Carol's real one): the key counts for no one and
+// nothing of Carol's is sealed to it.
+TEST_F(HostileCloudFixture, AnOldKeyListedUnderAnotherMembersDeviceGetsNothing) {
+  auto carol = computer_of("carol", "carol@x.io");
+  const std::string carol_member = join(*carol, "carol@x.io", role("Ops", R"({"e1":"read"})"));
+  const std::string carol_device = device_id(*carol->core);
+  const std::string bob_key = device_key_helper(*bob->core);
+  const std::string shared = alice_connection("orders");
+  (void)result_of(call("conn.share", R"({"id":")" + shared + R"(","members":{")" +
+                                         carol_member + R"(":"read"}})"));
+  cloud->edit_sync_document(id, [&](json::object& doc) {
+    for (auto& member : doc["members"].as_array()) {
+      auto& devices = member.as_object()["devices"].as_array();
+      if (member.at("id") == json::value(bob_member)) {
+        devices.clear();
+      } else if (member.at("id") == json::value(carol_member)) {
+        devices = json::array{json::object{{"id", carol_device}, {"publicKey", bob_key}}};
+      }
+    }
+  });
+  const DeviceRec planted{carol_device, bob_key};
+  for (const bool older : {true, false}) {
+    SCOPED_TRACE(older ? "record of an older version" : "record of this version");
+    (void)kv_delete(core->store, "keymember:" + id);
+    if (older) {
+      auto memory = kv_value(core->store, "sharedto:" + id);
+      ASSERT_TRUE(memory);
+      for (auto& [object_id, entry] : memory->as_object()) {
+        entry.as_object().erase("keys");
+      }
+      (void)kv_set_value(core->store, "sharedto:" + id, *memory);
+    }
+
+    (void)result_of(call("sync.now"));
+    const std::string conn = alice_connection(older ? "after" : "later");
+    (void)result_of(call("conn.share", R"({"id":")" + conn + R"(","members":{")" + carol_member +
+                                           R"(":"read"}})"));
+    const auto workspace = current_workspace(*core, RequestScope{});
+    EXPECT_FALSE(device_trusted(*core, *workspace, carol_member, planted));
+    EXPECT_FALSE(device_trusted(*core, *workspace, bob_member, planted));
+    EXPECT_EQ(grants_to(carol_device, conn), 0u);
+  }
+}
+
 // The same older store, with no record of Bob's computer here: his computer asks for its device
 // to be confirmed again and Alice compares the code it shows. His key is then bound to him, the
 // member whose computer asked, wherever the cloud lists it: it gets what is shared with him and
@@ -1110,16 +1245,14 @@ TEST_F(HostileCloudFixture, APairingWhoseEmailIsNotItsMembersIsRefused) {
 }
 
 // Bob's connection, shared with everyone, passes to Alice, the Admin, when she removes him. Her
-// computer takes the transfer as its own word and rotates the keys; Carol's computer takes it on
-// Alice's signed statement, opens the new keys from her and counts her as the owner.
+// computer takes the transfer as its own word and rotates the keys; once she shares it again,
+// Carol's computer takes it on Alice's signed statement, opens the new keys from her and counts
+// her as the owner.
 TEST_F(HostileCloudFixture, AConnectionPassedToTheAdminOnARemovalReachesTheOthersUnderNewKeys) {
   auto carol = computer_of("carol", "carol@x.io");
   (void)join(*carol, "carol@x.io", role("Ops", R"({"e1":"read"})"));
   (void)result_of(bob->call("sync.now"));
-  const std::string conn =
-      connection_on([&](std::string m, std::string p) { return bob->call(m, p); }, "bobs");
-  (void)result_of(bob->call("conn.share", R"({"id":")" + conn + R"(","all":"read"})"));
-  (void)result_of(call("sync.now"));
+  const std::string conn = shared_with_everyone_by(*bob, "bobs");
   (void)result_of(carol->call("sync.now"));
   ASSERT_TRUE(load_key(*core, id, conn, "read", 1));
   ASSERT_TRUE(load_key(*carol->core, id, conn, "read", 1));
@@ -1133,6 +1266,10 @@ TEST_F(HostileCloudFixture, AConnectionPassedToTheAdminOnARemovalReachesTheOther
   EXPECT_EQ(saved.at("ownerId"), json::value(alice_member()));
   const std::int64_t epoch = saved.at("epoch").as_int64();
   EXPECT_GT(epoch, 1);
+  // Alice could not read whom Bob shared it with: it reaches Carol once she shares it again.
+  EXPECT_FALSE(load_key(*carol->core, id, conn, "read", epoch));
+  (void)result_of(call("conn.share", R"({"id":")" + conn + R"(","all":"read"})"));
+  (void)result_of(carol->call("sync.now"));
   EXPECT_TRUE(load_key(*carol->core, id, conn, "read", epoch));
   const auto on_carols = current_workspace(*carol->core, RequestScope{});
   const WsObject* object = find_object(*on_carols, conn);
@@ -1189,12 +1326,268 @@ TEST_F(HostileCloudFixture, AtFirstSightOnlyTheOwnerTheIdWasMadeForIsTaken) {
             std::optional<std::string>(alice_member()));
 }
 
+// The cloud names Bob, the mole, as Alice's computer, or lists her computer under no member of
+// hers: for one pull, and in every pull while it keeps at it. Each such document is refused whole
+// and she is told; the keys Bob's computer made for her connection meanwhile are not taken, and
+// once the cloud answers honestly again her new connection is bound to her and sealed to no
+// device of his.
+TEST_F(HostileCloudFixture, ADocumentNamingAnotherMemberAsThisComputerIsRefused) {
+  const std::string alice = alice_member();
+  const std::string mine = alice_connection("private");
+  const seal::SecretKey planted = seal::SecretKey::random();
+  cloud->plant_grant(id, object_grant_from(device_key_pair(*bob->core), *core, id, mine, "read", 2,
+                                           planted));
+  const std::string own_key = device_key_helper(*core);
+  const std::function<void(json::object&)> bends[] = {
+      [&](json::object& doc) {
+        doc["me"] = json::object{{"memberId", bob_member}, {"roleId", "admin"}, {"isAdmin", true}};
+      },
+      [&](json::object& doc) {
+        for (auto& member : doc["members"].as_array()) {
+          auto& devices = member.as_object()["devices"].as_array();
+          devices.erase(std::remove_if(devices.begin(), devices.end(),
+                                       [&](const json::value& device) {
+                                         return device.at("publicKey") == json::value(own_key);
+                                       }),
+                        devices.end());
+        }
+      },
+  };
+  const std::string_view told[] = {"names another member as this computer",
+                                   "doesn't list this computer under your member"};
+  for (std::size_t bend = 0; bend < std::size(bends); ++bend) {
+    SCOPED_TRACE(std::string(told[bend]));
+    const json::object honest = *cloud->sync_document(id);
+    cloud->edit_sync_document(id, bends[bend]);
+    for (int pull = 0; pull < 2; ++pull) {
+      const json::value answer = json::parse(call("sync.now"));
+      EXPECT_EQ(answer.at("error").at("code"), "tampered") << answer;
+      EXPECT_EQ(current_workspace(*core, RequestScope{})->me.member_id, alice);
+    }
+    EXPECT_TRUE(toast_seen(told[bend]));
+    json::object back = honest;
+    back["version"] = cloud->sync_document(id)->at("version").as_int64() + 1;
+    cloud->set_sync_document(id, back);
+    (void)result_of(call("sync.now"));
+    EXPECT_EQ(key_max_epoch(*core, id, mine, "read").value(), std::optional<std::int64_t>(1));
+  }
+
+  const std::string after = alice_connection("after");
+  EXPECT_TRUE(id_bound_to(after, id, alice));
+  EXPECT_EQ(grants_to(device_id(*bob->core), after), 0u);
+  expect_bob_opens_nothing_of(after);
+  expect_bob_opens_nothing_of(mine);
+}
+
+// A computer that joined before it kept its own record of which member it is: the member id its
+// copy held becomes that record once the cloud lists its device under it, and a document that
+// names another member before then is refused all the same. A computer that joins now takes its
+// member from the attestation of the approver whose code its person compared.
+TEST_F(HostileCloudFixture, WhoThisComputerIsComesFromItsOwnRecord) {
+  EXPECT_EQ(kv_string(bob->core->store, "self:" + id), std::optional<std::string>(bob_member));
+  EXPECT_EQ(kv_string(core->store, "self:" + id), std::optional<std::string>(alice_member()));
+  const std::string alice = alice_member();
+  (void)kv_delete(core->store, "self:" + id);
+  const json::object honest = *cloud->sync_document(id);
+  cloud->edit_sync_document(
+      id, [&](json::object& doc) { doc["me"] = json::object{{"memberId", bob_member}}; });
+  EXPECT_EQ(json::parse(call("sync.now")).at("error").at("code"), "tampered");
+  EXPECT_FALSE(kv_string(core->store, "self:" + id));
+
+  json::object back = honest;
+  back["version"] = cloud->sync_document(id)->at("version").as_int64() + 1;
+  cloud->set_sync_document(id, back);
+  (void)result_of(call("sync.now"));
+  EXPECT_EQ(kv_string(core->store, "self:" + id), std::optional<std::string>(alice));
+  const std::string conn = connection_bob_writes("orders");
+  EXPECT_TRUE(id_bound_to(conn, id, alice));
+}
+
+// Carol shares her connection with everyone at read, so Alice, the Admin, holds only its read key
+// and cannot open the share list sealed under its write key. Alice removes Carol and the
+// connection passes to her, proved on her computer; the cloud's plain list names Bob, the mole,
+// as a writer, and with everyone. The new keys go to no one but Alice's own devices, and she is
+// told to share it again.
+TEST_F(HostileCloudFixture, AfterATransferWithNoReadableShareListTheConnectionIsSharedWithNobody) {
+  auto carol = computer_of("carol", "carol@x.io");
+  const std::string carol_member = join(*carol, "carol@x.io", role("Ops", R"({"e1":"write"})"));
+  const std::string conn = shared_with_everyone_by(*carol, "carols");
+  (void)result_of(bob->call("sync.now"));
+  ASSERT_TRUE(load_key(*core, id, conn, "read", 1));
+  ASSERT_FALSE(load_key(*core, id, conn, "write", 1));
+  edit_cloud_object(conn, [&](json::object& object) {
+    object["shares"] = json::object{{bob_member, "write"}};
+  });
+
+  const json::value removed =
+      result_of(call("team.remove", R"({"memberId":")" + carol_member + R"("})"));
+  EXPECT_EQ(removed.at("transferred"), 1) << removed;
+  ASSERT_EQ(removed.at("changePasswordsIn").as_array().size(), 1u) << removed;
+  EXPECT_EQ(removed.at("changePasswordsIn").at(0).at("shareAgain"), true) << removed;
+  (void)result_of(call("sync.now"));
+  (void)result_of(bob->call("sync.now"));
+
+  const std::int64_t epoch = cloud_object(conn).at("epoch").as_int64();
+  EXPECT_GT(epoch, 1);
+  EXPECT_TRUE(load_key(*core, id, conn, "read", epoch));
+  EXPECT_FALSE(load_key(*bob->core, id, conn, "read", epoch));
+  EXPECT_FALSE(load_key(*bob->core, id, conn, "write", epoch));
+  for (const auto& grant : cloud->grants()) {
+    EXPECT_FALSE(grant.at("objectId") == json::value(conn) && grant.at("epoch") == epoch &&
+                 grant.at("deviceId") == json::value(device_id(*bob->core)))
+        << grant;
+  }
+  const json::value info = result_of(call("conn.shareInfo", R"({"id":")" + conn + R"("})"));
+  EXPECT_TRUE(info.at("all").is_null()) << info;
+}
+
+// Carol's computer joins while the cloud names Bob, the mole, as her and lists her device under
+// him, attested by his own device. It takes the team key from the approver whose code she compared
+// but takes itself for no member; once the cloud answers honestly, the approver's attestation of
+// her device makes her member its record, and her new connection is bound to her.
+TEST_F(HostileCloudFixture, AJoiningComputerTakesItsMemberOnlyFromItsApproversAttestation) {
+  auto carol = computer_of("carol", "carol@x.io");
+  const std::string carol_key = device_key_helper(*carol->core);
+  const std::string carol_device = device_id(*carol->core);
+  json::object honest;
+  const std::string ops = role("Ops", R"({"e1":"write"})");
+  const std::string carol_member = join(*carol, "carol@x.io", ops, [&] {
+    honest = *cloud->sync_document(id);
+    const std::int64_t epoch = *newest_team_key(*core, id);
+    cloud->edit_sync_document(id, [&](json::object& doc) {
+      doc["me"] = json::object{{"memberId", bob_member}};
+      for (auto& member : doc["members"].as_array()) {
+        if (member.at("id") == json::value(bob_member)) {
+          member.as_object()["devices"].as_array().push_back(json::object{
+              {"id", carol_device},
+              {"publicKey", carol_key},
+              {"attestEpoch", epoch},
+              {"attestBy", device_key_helper(*bob->core)},
+              {"attestSig", *device_attestation_signature(*bob->core, id, bob_member,
+                                                          carol_device, carol_key, epoch)}});
+        }
+      }
+    });
+  });
+  EXPECT_FALSE(kv_string(carol->core->store, "self:" + id));
+  EXPECT_EQ(current_workspace(*carol->core, RequestScope{})->me.member_id, "");
+
+  json::object back = honest;
+  back["version"] = cloud->sync_document(id)->at("version").as_int64() + 1;
+  cloud->set_sync_document(id, back);
+  (void)result_of(carol->call("sync.now"));
+  EXPECT_EQ(kv_string(carol->core->store, "self:" + id), std::optional<std::string>(carol_member));
+  const std::string conn =
+      connection_on([&](std::string m, std::string p) { return carol->call(m, p); }, "carols");
+  EXPECT_TRUE(id_bound_to(conn, id, carol_member));
+  EXPECT_EQ(grants_to(device_id(*bob->core), conn), 0u);
+}
+
+// A connection of Alice's made before ids named their owner, booked as hers on her computer as an
+// older version left it, and shared with everyone. Carol joins while the cloud names Bob, the
+// mole, its owner, with his own signed statement that it is his, and hands her keys his computer
+// made for it, and while the statement of Alice, the Admin, has not reached the cloud: Carol's
+// computer takes no key for it, Bob's nor Alice's. Once the cloud names Alice and her computer's
+// next sync posts her signed statement, it opens on Carol's.
+TEST_F(HostileCloudFixture, AnOlderObjectsOwnerCountsOnlyOnAnAdminsSignedStatement) {
+  const std::string conn = new_id();
+  ASSERT_FALSE(id_commits_to_owner(conn));
+  const seal::SecretKey read_key = seal::SecretKey::random();
+  const seal::SecretKey write_key = seal::SecretKey::random();
+  const json::value body = conn_body_json(ConnBody{"older", "postgres", "db", 5432});
+  cloud->edit_sync_document(id, [&](json::object& doc) {
+    const auto sealed = seal::seal_sym(read_key.view(), seal::text_bytes(base::to_json_text(body)),
+                                       object_context(conn, "connection", "read"));
+    const std::string sealed_read = b64(sealed.data(), sealed.size());
+    doc["objects"].as_array().push_back(json::object{{"id", conn},
+                                                     {"envId", "e1"},
+                                                     {"type", "connection"},
+                                                     {"epoch", 1},
+                                                     {"sealedRead", sealed_read},
+                                                     {"ownerId", alice_member()},
+                                                     {"version", 1}});
+  });
+  ASSERT_TRUE(store_key(*core, id, conn, "read", 1, read_key));
+  ASSERT_TRUE(store_key(*core, id, conn, "write", 1, write_key));
+  ASSERT_TRUE(kv_set_value(core->store, "owners:" + id,
+                           json::object{{conn, json::object{{"owner", alice_member()}}}}));
+  const std::string statement_route = "PUT /v1/workspaces/" + id + "/objects/" + conn;
+  cloud->fail(statement_route, testing::CloudFault{503, "", {}, -1});
+  (void)result_of(call("sync.now"));
+  (void)result_of(call("conn.share", R"({"id":")" + conn + R"(","all":"read"})"));
+
+  auto carol = computer_of("carol", "carol@x.io");
+  (void)join(*carol, "carol@x.io", role("Ops", R"({"e1":"read"})"), [&] {
+    name_owner(conn, bob_member);
+    edit_cloud_object(conn, [&](json::object& object) {
+      object["ownerProof"] = owner_statement(*bob->core, id, conn, bob_member);
+    });
+    cloud->plant_grant(id, object_grant_from(device_key_pair(*bob->core), *carol->core, id, conn,
+                                             "read", 1, seal::SecretKey::random()));
+  });
+  (void)result_of(call("sync.now"));
+  (void)result_of(carol->call("sync.now"));
+  EXPECT_EQ(key_max_epoch(*carol->core, id, conn, "read").value(), std::nullopt);
+  EXPECT_EQ(cloud_object(conn).at("ownerProof").at("owner"), json::value(bob_member));
+
+  name_owner(conn, alice_member());
+  cloud->clear_faults();
+  (void)result_of(call("sync.now"));
+  EXPECT_EQ(cloud_object(conn).at("ownerProof").at("owner"), json::value(alice_member()));
+  (void)result_of(carol->call("sync.now"));
+  const auto taken = load_key(*carol->core, id, conn, "read", 1);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(*taken, read_key);
+  EXPECT_EQ(connection_in(result_of(carol->call("tree.get")), conn).at("name"), "older");
+}
+
+// Bob may write Alice's connection, so he holds the key its share list is sealed under. He seals
+// a list of his own that shares it with everyone at write and names Carol a writer, unsigned or
+// signed by his own device. Alice's computer takes from it nothing beyond what she shared: Carol
+// gets no key of it, and Bob stays the only one it is shared with.
+TEST_F(HostileCloudFixture, AWritersShareListCannotWidenWhatTheOwnerShared) {
+  auto carol = computer_of("carol", "carol@x.io");
+  const std::string carol_member = join(*carol, "carol@x.io", role("Ops", R"({"e1":"write"})"));
+  const std::string carol_device = device_id(*carol->core);
+  for (const bool signed_by_bob : {false, true}) {
+    SCOPED_TRACE(signed_by_bob ? "signed by Bob's device" : "unsigned");
+    const std::string conn = connection_bob_writes(signed_by_bob ? "signed" : "unsigned");
+    const seal::SecretKey write_key = *load_key(*bob->core, id, conn, "write", 1);
+    const ShareDoc wider{Access::write,
+                         {{bob_member, Access::write}, {carol_member, Access::write}}};
+    std::string sealed = seal_share_doc(*bob->core, write_key, id, conn, 1, wider);
+    if (!signed_by_bob) {
+      const auto bytes = seal::seal_sym(write_key.view(),
+                                        seal::text_bytes(base::to_json_text(share_doc_json(wider))),
+                                        shares_context(id, conn, 1));
+      sealed = b64(bytes.data(), bytes.size());
+    }
+    edit_cloud_object(conn, [&](json::object& object) {
+      object["sealedShares"] = sealed;
+      object["shareAll"] = "write";
+      object["version"] = object.at("version").as_int64() + 1;
+    });
+
+    (void)result_of(call("sync.now"));
+    (void)result_of(carol->call("sync.now"));
+    EXPECT_EQ(grants_to(carol_device, conn), 0u);
+    EXPECT_EQ(key_max_epoch(*carol->core, id, conn, "read").value(), std::nullopt);
+    const json::value info = result_of(call("conn.shareInfo", R"({"id":")" + conn + R"("})"));
+    EXPECT_TRUE(info.at("all").is_null()) << info;
+    for (const json::value& member : info.at("members").as_array()) {
+      const bool bob_row = member.at("memberId") == json::value(bob_member);
+      EXPECT_EQ(member.at("effective"), bob_row ? "write" : "none") << member;
+    }
+  }
+}
+
 // A team both computers kept as an older version left it, without the record of whose each
-// object is or of whom each confirmed key was confirmed for, opens and syncs: Alice shares a
-// connection with Bob, his computer opens it and its new password, and removing him turns it.
+// object is, of whom each confirmed key was confirmed for, or of which member each computer is,
+// opens and syncs: Alice shares a connection with Bob, his computer opens it and its new
+// password, and removing him turns it.
 TEST_F(HostileCloudFixture, ATeamKeptByAnOlderVersionOpensAndSyncs) {
   for (Core* computer : {core.get(), bob->core.get()}) {
-    for (const char* record : {"owners:", "keymember:"}) {
+    for (const char* record : {"owners:", "keymember:", "self:"}) {
       (void)kv_delete(computer->store, record + id);
     }
   }
@@ -1229,6 +1622,102 @@ TEST_F(HostileCloudFixture, AConnectionSharedBeforeListsWereSealedKeepsItsRecipi
   EXPECT_GT(epoch, 1);
   EXPECT_TRUE(load_key(*bob->core, id, conn, "read", epoch));
   EXPECT_FALSE(load_key(*bob->core, id, conn, "write", epoch));
+}
+
+// Bob reseals the read body of Alice's connection at the same host and port, changing only how
+// its passwords would travel: the kind that speaks to the server, Elasticsearch's scheme to plain
+// HTTP, MongoDB's SRV discovery or sign-in database, or the database signed in to. Her computer
+// hands out no stored password and shows the change, whether her write account was sealed with
+// every part of the target, with the parts an older version sealed (which keeps opening until
+// the change), or with none (held to where it was first opened).
+TEST_F(HostileCloudFixture, AReaderChangingHowAConnectionTravelsGetsNoPasswordSent) {
+  struct Case {
+    const char* name;
+    std::function<void(json::object&)> edit;
+  };
+  const Case cases[] = {
+      {"kind", [](json::object& body) { body["kind"] = "mysql"; }},
+      {"plain HTTP",
+       [](json::object& body) {
+         body["kind"] = "elastic";
+         body["options"] = json::object{{"scheme", "http"}};
+       }},
+      {"SRV discovery", [](json::object& body) { body["options"] = json::object{{"srv", true}}; }},
+      {"sign-in database",
+       [](json::object& body) { body["options"] = json::object{{"authSource", "mole"}}; }},
+      {"database", [](json::object& body) { body["database"] = "other"; }},
+  };
+  const char* accounts[] = {"whole target", "older target", "no target"};
+  for (const char* account : accounts) {
+    for (const Case& change : cases) {
+      SCOPED_TRACE(std::string(account) + ": " + change.name);
+      const std::string conn = connection_bob_reads_with_write_password();
+      if (account == accounts[1]) {
+        ASSERT_NO_FATAL_FAILURE(reseal_write_account(conn, [](json::object& sealed) {
+          for (const char* part : {"kind", "database", "options"}) {
+            sealed.at("target").as_object().erase(part);
+          }
+        }));
+      } else if (account == accounts[2]) {
+        ASSERT_NO_FATAL_FAILURE(seal_write_account_as_an_older_version(conn));
+      }
+      ASSERT_NO_FATAL_FAILURE(bob_edits_body(conn, change.edit));
+      (void)result_of(call("sync.now"));
+      const auto refused = open_connection(*core, RequestScope{}, conn);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().code, "target_changed");
+      const json::value& data = *refused.error().data;
+      EXPECT_NE(data.at("before"), data.at("now"));
+      EXPECT_EQ(data.at("now").at("host"), "db");
+    }
+  }
+}
+
+// Bob reads Alice's connection and his computer opened it once. Its read body comes back sealed
+// again, as anyone who reads it can seal it, with another server (or only another kind). Bob's
+// computer opens no session there and shows him before and now; once he accepts the target shown,
+// and only that one, it opens there on his computer alone.
+TEST_F(HostileCloudFixture, AReaderIsShownWhereTheirSharedConnectionNowPointsBeforeGoingThere) {
+  std::atomic<int> reached = 0;
+  testing::ThreadListener moles_server([&](testing::ThreadListener&, int) { ++reached; });
+  const std::function<void(json::object&)> changes[] = {
+      [&](json::object& body) {
+        body["host"] = "127.0.0.1";
+        body["port"] = moles_server.port();
+      },
+      [](json::object& body) { body["kind"] = "mysql"; },
+  };
+  for (const auto& change : changes) {
+    const std::string conn = connection_bob_reads_with_write_password();
+    ASSERT_TRUE(open_connection(*bob->core, RequestScope{}, conn));
+    ASSERT_NO_FATAL_FAILURE(bob_edits_body(conn, change));
+    (void)result_of(bob->call("sync.now"));
+
+    const json::value refused =
+        json::parse(bob->call("conn.open", R"({"connId":")" + conn + R"("})"));
+    EXPECT_EQ(reached, 0);
+    EXPECT_EQ(refused.at("error").at("code"), "target_changed") << refused;
+    const json::value& data = refused.at("error").at("data");
+    EXPECT_EQ(data.at("reader"), true);
+    EXPECT_EQ(data.at("before").at("host"), "db");
+    EXPECT_NE(data.at("before"), data.at("now"));
+
+    json::value elsewhere = data.at("now");
+    elsewhere.as_object()["port"] = 10;
+    const auto accept = [&](const json::value& target) {
+      const json::object params{{"connId", conn}, {"target", target}};
+      return json::parse(bob->call("conn.acceptTarget", base::to_json_text(params)));
+    };
+    EXPECT_EQ(accept(elsewhere).at("error").at("code"), "target_changed");
+    EXPECT_FALSE(open_connection(*bob->core, RequestScope{}, conn));
+    EXPECT_TRUE(accept(data.at("now")).as_object().contains("result"));
+    const auto resolved = open_connection(*bob->core, RequestScope{}, conn);
+    ASSERT_TRUE(resolved) << resolved.error().message;
+    EXPECT_FALSE(resolved->write);
+    // Alice's computer still holds her write account to where she sent it.
+    (void)result_of(call("sync.now"));
+    EXPECT_FALSE(open_connection(*core, RequestScope{}, conn));
+  }
 }
 
 // Bob reads Alice's connection, and the cloud serves a read body he sealed again with a server of
@@ -1300,7 +1789,8 @@ TEST_F(HostileCloudFixture, AChangedTargetOpensOnlyOnceItsWriterAcceptsTheOneSho
     };
     const auto on_bob = [&](std::string m, std::string p) { return bob->call(m, p); };
     const auto on_alice = [&](std::string m, std::string p) { return call(m, p); };
-    EXPECT_EQ(accept(on_bob, change.at("now")).at("error").at("code"), "forbidden");
+    // Bob, who holds no write account, accepts it for his own computer alone.
+    EXPECT_TRUE(accept(on_bob, change.at("now")).as_object().contains("result"));
     json::value elsewhere = change.at("now");
     elsewhere.as_object()["port"] = 10;
     EXPECT_EQ(accept(on_alice, elsewhere).at("error").at("code"), "target_changed");
@@ -1318,6 +1808,28 @@ TEST_F(HostileCloudFixture, AChangedTargetOpensOnlyOnceItsWriterAcceptsTheOneSho
   }
 }
 
+// Alice's connection goes through her tunnel "jump" and Bob reads it; her second tunnel, "vault",
+// serves nothing of his. Bob seals the connection's read body again naming the vault tunnel.
+// Alice's computer gives the vault's key to no one, in its housekeeping or when she shares again:
+// who may hold a tunnel's key follows the tunnel her write account was sealed through.
+TEST_F(HostileCloudFixture, AReaderNamingAnotherTunnelInABodyGetsNoKeyOfIt) {
+  const std::string jump = alice_tunnel(R"("host":"jump","port":22,"user":"ops")");
+  const std::string vault = alice_tunnel(R"("host":"vault","port":22,"user":"ops")");
+  const std::string conn = connection_bob_reads_with_write_password();
+  route_through(conn, jump);
+  (void)result_of(bob->call("sync.now"));
+  ASSERT_TRUE(load_key(*bob->core, id, jump, "read", 1));
+
+  ASSERT_NO_FATAL_FAILURE(
+      bob_edits_body(conn, [&](json::object& body) { body["tunnelId"] = vault; }));
+  (void)result_of(call("sync.now"));
+  (void)result_of(call("conn.share",
+                       R"({"id":")" + conn + R"(","members":{")" + bob_member + R"(":"read"}})"));
+  (void)result_of(bob->call("sync.now"));
+  EXPECT_EQ(grants_to(device_id(*bob->core), vault), 0u);
+  EXPECT_FALSE(load_key(*bob->core, id, vault, "read", 1));
+}
+
 // Alice's connection goes through her SSH tunnel, and Bob, who reads both, seals the tunnel's body
 // again with another SSH host, port, user or host key. Alice's computer opens nothing through it,
 // so neither the SSH login nor the database's write password reaches his server, and shows her
@@ -1325,14 +1837,6 @@ TEST_F(HostileCloudFixture, AChangedTargetOpensOnlyOnceItsWriterAcceptsTheOneSho
 TEST_F(HostileCloudFixture, ATunnelAReaderPointsElsewhereCarriesNoPassword) {
   std::atomic<int> reached = 0;
   testing::ThreadListener moles_server([&](testing::ThreadListener&, int) { ++reached; });
-  const auto tunnel_save = [&](const std::string& fields) {
-    return std::string(
-        result_of(call("tunnel.save", R"({"tunnel":{"envId":"e1","name":"bastion",)"
-                                      R"("auth":"password",)" +
-                                          fields + R"(},"secrets":{"password":"sshpw"}})"))
-            .at("id")
-            .as_string());
-  };
   const std::string jump = R"("host":"jump","port":22,"user":"ops")";
   const std::vector<std::pair<std::string, json::value>> changes = {
       {"host", "127.0.0.1"},
@@ -1342,12 +1846,9 @@ TEST_F(HostileCloudFixture, ATunnelAReaderPointsElsewhereCarriesNoPassword) {
   };
   for (const auto& [field, value] : changes) {
     SCOPED_TRACE(field);
-    const std::string tunnel = tunnel_save(jump);
+    const std::string tunnel = alice_tunnel(jump);
     const std::string conn = connection_bob_reads_with_write_password();
-    (void)result_of(call("conn.save", R"({"conn":{"id":")" + conn +
-                                          R"(","envId":"e1","name":"orders","kind":"postgres",)"
-                                          R"("host":"db","port":5432,"tunnelId":")" +
-                                          tunnel + R"("}})"));
+    route_through(conn, tunnel);
     (void)result_of(bob->call("sync.now"));
     ASSERT_TRUE(open_connection(*core, RequestScope{}, conn));
 
@@ -1370,7 +1871,7 @@ TEST_F(HostileCloudFixture, ATunnelAReaderPointsElsewhereCarriesNoPassword) {
     EXPECT_EQ(refused.at("error").at("data").at("now").at("tunnel").at(field), value);
     EXPECT_EQ(reached, 0);
 
-    (void)tunnel_save(R"("id":")" + tunnel + R"(","host":"jump2","port":2222,"user":"ops")");
+    (void)alice_tunnel(R"("id":")" + tunnel + R"(","host":"jump2","port":2222,"user":"ops")");
     const auto resolved = open_connection(*core, RequestScope{}, conn);
     ASSERT_TRUE(resolved) << resolved.error().message;
     EXPECT_EQ(resolved->write->target.at("tunnel").at("host"), "jump2");

@@ -329,7 +329,9 @@ TEST_F(AdminFixture, AnInvitedPersonJoinsThroughThePairingCode) {
   EXPECT_EQ(key_max_epoch(*bob.core, id, "", "team").value(), std::nullopt);
   EXPECT_EQ(result_of(bob.call("team.invites")).at(0).at("status"), "pairing");
   EXPECT_TRUE(cloud->requests_of("POST /v1/workspaces/" + id + "/devices/pair").empty());
+  EXPECT_FALSE(kv_string(bob.core->store, "self:" + id));
   EXPECT_EQ(bob.call("team.confirmJoin", said), R"({"result":{"joined":true}})");
+  EXPECT_EQ(kv_string(bob.core->store, "self:" + id), std::optional<std::string>(member_id));
   EXPECT_EQ(key_max_epoch(*bob.core, id, "", "team").value(), std::optional<std::int64_t>(1));
   EXPECT_EQ(result_of(bob.call("team.invites")).at(0).at("status"), "active");
   EXPECT_EQ(key_max_epoch(*bob.core, id, "", "master").value(), std::nullopt);
@@ -402,7 +404,13 @@ TEST_F(AdminFixture, AMembersNewComputerIsPairedByTheirOtherOne) {
   EXPECT_EQ(key_max_epoch(*laptop.core, id, "", "team").value(), std::nullopt);
   // Meanwhile its pulls start no second pairing for this computer to confirm.
   EXPECT_EQ(cloud->requests_of("POST /v1/workspaces/" + id + "/devices/pair").size(), 1u);
+  // Nor does it take itself for the member the cloud names before then.
+  EXPECT_FALSE(kv_string(laptop.core->store, "self:" + id));
+  EXPECT_EQ(current_workspace(*laptop.core, RequestScope{})->me.member_id, "");
   EXPECT_EQ(laptop.call("team.confirmJoin", joined), R"({"result":{"joined":true}})");
+  // Its member is the one the approver whose code its person compared attested it under.
+  const std::string mine = current_workspace(*core, RequestScope{})->me.member_id;
+  EXPECT_EQ(kv_string(laptop.core->store, "self:" + id), std::optional<std::string>(mine));
   EXPECT_EQ(key_max_epoch(*laptop.core, id, "", "team").value(), std::optional<std::int64_t>(1));
   EXPECT_EQ(key_max_epoch(*laptop.core, id, "", "master").value(), std::optional<std::int64_t>(1));
   // The pairing it joined by is over: asked to be confirmed again, it starts a new one.

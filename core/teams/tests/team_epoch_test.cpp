@@ -382,11 +382,9 @@ struct SharingFixture : EpochFixture {
     const std::int64_t epoch = cloud->sync_document(id)->at("objects").at(0).at("epoch").as_int64();
     const auto key = load_key(*core, id, conn, "write", epoch);
     ASSERT_TRUE(key);
-    const std::string text = base::to_json_text(share_doc_json(doc));
-    auto sealed = seal::seal_sym(key->view(), seal::text_bytes(text), shares_context(id, conn, epoch));
+    const std::string sealed = seal_share_doc(*core, *key, id, conn, epoch, doc);
     edit_doc([&](json::object& cloud_doc) {
-      cloud_doc["objects"].as_array()[0].as_object()["sealedShares"] =
-          base::base64_encode(sealed.data(), sealed.size(), base::Padding::without);
+      cloud_doc["objects"].as_array()[0].as_object()["sealedShares"] = sealed;
     });
   }
   void confirm_policy() {

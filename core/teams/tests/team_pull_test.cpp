@@ -136,9 +136,10 @@ TEST_F(TeamFixture, AFullPullStoresTheDocumentAndAnUnchangedOneStoresNothing) {
   EXPECT_EQ(texts("SELECT id || ' ' || epoch || ' ' || version || ' ' || updated_by || ' ' || "
                   "sealed_read FROM objects WHERE ws = 'w1'"),
             std::vector<std::string>{"c1 2 4 m1 AAAA"});
+  // An id that names no owner takes the cloud's "ownerId" only on that owner's signed word.
   EXPECT_EQ(texts("SELECT meta FROM objects WHERE ws = 'w1'"),
             std::vector<std::string>{
-                R"({"owner":"m1","parent":null,"share":null,"shareAll":null,)"
+                R"({"owner":null,"parent":null,"share":null,"shareAll":null,)"
                 R"("shares":{"m3":"write"},"sealedShares":null,"transferFrom":null,)"
                 R"("updatedBy":"m1"})"});
   EXPECT_EQ(kv_value(core->store, "devkeys:w1"), json::parse(R"({"d1":"key"})"));

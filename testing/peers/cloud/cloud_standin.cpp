@@ -952,10 +952,23 @@ std::int64_t version_in(const json::value& body, std::string_view key) {
   return version < 0 ? 0 : version;
 }
 
-// A change to an object must start from its current version and come from its owner.
+// The body only states the object's owner (an Admin may post that on any object).
+bool vouches_for_owner(const json::value& body) {
+  const auto& fields = body.get_object();
+  return fields.contains("ownerProof") &&
+         std::all_of(fields.begin(), fields.end(), [](const auto& field) {
+           return field.key() == "ownerProof" || field.key() == "baseVersion" ||
+                  field.key() == "grants";
+         });
+}
+
+// A change to an object must start from its current version and come from its owner (or, for a
+// statement of its owner, an Admin).
 std::optional<Reply> refuse_object_change(const json::object& object, const json::object* member,
-                                          const json::value& body) {
-  if (member == nullptr || text_of(object, "ownerId") != text_of(*member, "id")) {
+                                          const json::value& body, bool admin_may = false) {
+  const bool admin = member != nullptr && text_of(*member, "roleId") == "admin";
+  if (member == nullptr ||
+      (text_of(object, "ownerId") != text_of(*member, "id") && !(admin_may && admin))) {
     return error_reply(403, "forbidden", "only the object's owner changes it");
   }
   if (version_in(body, "baseVersion") != version_in(object, "version")) {
@@ -1000,7 +1013,8 @@ Reply put_env(json::object& doc, const std::string& env_id, const CloudRequest& 
 }
 
 // PUT …/objects/{id} {envId, type, epoch, sealedRead, sealedWrite, baseVersion, parentId,
-// grants}: a new object (baseVersion 0) is the caller's; an existing one changes in place.
+// ownerProof, grants}: a new object (baseVersion 0) is the caller's; an existing one changes in
+// place, in the fields the body names (an Admin may post an ownerProof alone on any object).
 Reply put_object(CloudStandIn::State& state, const std::string& user_id,
                  const std::string& workspace_id, json::object& doc, const std::string& object_id,
                  const CloudRequest& request) {
@@ -1017,10 +1031,11 @@ Reply put_object(CloudStandIn::State& state, const std::string& user_id,
     doc["objects"].as_array().push_back(
         json::object{{"id", object_id}, {"ownerId", text_of(*member, "id")}, {"version", 0}});
     object = &doc["objects"].as_array().back().as_object();
-  } else if (auto refused = refuse_object_change(*object, member, body)) {
+  } else if (auto refused = refuse_object_change(*object, member, body, vouches_for_owner(body))) {
     return std::move(*refused);
   }
-  for (std::string_view key : {"envId", "type", "epoch", "sealedRead", "sealedWrite", "parentId"}) {
+  for (std::string_view key :
+       {"envId", "type", "epoch", "sealedRead", "sealedWrite", "parentId", "ownerProof"}) {
     if (const auto* value = body.get_object().if_contains(key)) {
       (*object)[key] = *value;
     }

@@ -16,12 +16,19 @@ export interface RekeyItem {
   envName?: string | null;
   members?: string[] | null;
   transferredFrom?: string | null;
+  /** Moved to this user without a share list they can read: shared with no one until shared again. */
+  shareAgain?: boolean | null;
 }
 
 export interface RekeyNoticeEvent {
   reason?: string | null;
   items?: RekeyItem[] | null;
   envNames?: string[] | null;
+}
+
+/** What a connection moved to this user without a readable share list shows beside it. */
+export function sharedWithNobody(): string {
+  return localized("没有共享给任何人：请重新共享", "shared with nobody: share it again");
 }
 
 /** The item's own node in the tree, when it is there and belongs to this user. */
@@ -75,6 +82,7 @@ export function RekeyNotice() {
                     {item.transferredFrom
                       ? localized("从 {who} 转给你", "moved to you from {who}", { who: item.transferredFrom })
                       : (item.members ?? []).join(", ")}
+                    {item.shareAgain ? <div>{sharedWithNobody()}</div> : null}
                   </div>
                 </div>
                 {own ? (

@@ -8,12 +8,13 @@ import { errorText } from "../i18n/errorText";
 import { joinNames } from "../i18n/format";
 import { localized } from "../i18n/lang";
 import { Avatar, Button, ConfirmationDialog, CopyButton, Dialog, EnvTag, toast, useDialogAction } from "../kit";
+import { sharedWithNobody } from "../invites/RekeyNotice";
 import { closeSettings, open } from "../state/navigation";
 import type { EnvNode } from "../state/types";
 import { roleAccessOf, type Member, type Role } from "./teamRoles";
 
 export interface RemovalResult {
-  changePasswordsIn?: { envName: string; connName: string; transferredFrom?: string | null }[];
+  changePasswordsIn?: { envName: string; connName: string; transferredFrom?: string | null; shareAgain?: boolean | null }[];
   transferred?: number;
   deleted?: number;
   newRecoveryCode?: string | null;
@@ -185,6 +186,7 @@ export function RemovalResultDialog({ who, result, envs, onClose }: { who: strin
                 <div className="row-main">
                   <div className="row-title">{p.connName}</div>
                   {p.transferredFrom ? <div className="row-hint">{localized("从 {who} 转给你", "moved to you from {who}", { who: p.transferredFrom })}</div> : null}
+                  {p.shareAgain ? <div className="row-hint">{sharedWithNobody()}</div> : null}
                 </div>
                 {envs.some((e) => e.name === p.envName) ? (
                   <Button size="sm" variant="secondary" onClick={() => updatePassword(p.envName, p.connName)}>

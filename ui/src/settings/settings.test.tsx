@@ -565,6 +565,16 @@ describe("the password notice after new keys", () => {
     act(() => button("Got it").click());
     expect(page()).not.toContain("Change these database passwords");
   });
+
+  it("marks only a connection moved without a share list it can read as shared with nobody", async () => {
+    await draw(createElement(RekeyNotice));
+    const moved = { kind: "connection", envName: "prod", transferredFrom: "Chen Jie" };
+    act(() => listeners.get("rekey")?.forEach((h) => h({ items: [{ ...moved, id: "x1", name: "orders", shareAgain: true }, { ...moved, id: "x2", name: "billing", shareAgain: false }] })));
+    expect(document.querySelectorAll(".rekey-row").length).toBe(2);
+    const rows = [...document.querySelectorAll(".rekey-row")].map((row) => row.textContent ?? "");
+    expect(rows[0]).toContain("shared with nobody: share it again");
+    expect(rows[1]).not.toContain("shared with nobody");
+  });
 });
 
 describe("the sign-in address when no browser opens", () => {

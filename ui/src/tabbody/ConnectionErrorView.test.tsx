@@ -26,6 +26,12 @@ describe("a changed target", () => {
     for (const line of ["db:5432", "TLS require", "Tunnel bastion (ops@jump:22 SHA256:abc)", "10.9.9.9:6543", "TLS disable", "Tunnel direct"]) expect(page()).toContain(line);
   });
 
+  it("shows the kind, database and options that decide how the passwords travel", async () => {
+    const plain = { ...now, host: "db", port: 9200, kind: "elastic", database: "logs", options: { scheme: "http" } };
+    await draw(createElement(ConnectionErrorView, { env, conn, error: { ...changed, data: { connId: "c1", before: { ...plain, options: { scheme: "https" } }, now: plain } }, canEdit: false }));
+    for (const line of ["elastic db:9200", "Database logs", 'Options {"scheme":"https"}', 'Options {"scheme":"http"}']) expect(page()).toContain(line);
+  });
+
   it.each([
     ["a writer", true, true],
     ["a reader", false, false],
@@ -33,6 +39,14 @@ describe("a changed target", () => {
     await show(canEdit);
     expect(Boolean(button("Accept the new target"))).toBe(offered);
     expect(Boolean(button("Refuse"))).toBe(offered);
+  });
+
+  it("offers a reader the choice when the core holds the connection to this computer's own record", async () => {
+    await draw(createElement(ConnectionErrorView, { env, conn, error: { ...changed, data: { ...changed.data, reader: true } }, canEdit: false }));
+    act(() => button("Accept the new target").click());
+    act(() => button("Verified: connect to the new target").click());
+    await settle();
+    expect(sent("conn.acceptTarget")).toEqual([{ connId: "c1", target: now }]);
   });
 
   it("sends the target shown once the writer confirms, and nothing on one click", async () => {

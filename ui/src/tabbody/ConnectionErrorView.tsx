@@ -43,16 +43,24 @@ export type ConnTarget = {
   pinnedCert: string | null;
   tunnelId: string | null;
   tunnel?: { host: string; port: number; user: string; hostKey: string | null } | null;
+  /** Absent from targets an older version sealed. */
+  kind?: string;
+  database?: string | null;
+  options?: unknown;
 };
 
-type Data = { selfSigned?: boolean; subject?: string; fingerprint?: string; expected?: string; got?: string; before?: ConnTarget | null; now?: ConnTarget };
+/** `reader`: the person holds no write account, so accepting keeps the new target on this computer alone. */
+type Data = { selfSigned?: boolean; subject?: string; fingerprint?: string; expected?: string; got?: string; before?: ConnTarget | null; now?: ConnTarget; reader?: boolean };
 
-/** The lines of a target the person compares: host and port, TLS mode, tunnel by name and where it goes. */
+/** The lines of a target the person compares: the kind, host and port, TLS mode, tunnel by name and where it goes, the database and the engine options. */
 function targetLines(target: ConnTarget | null | undefined, env: EnvNode): string {
   if (!target) return localized("（这台电脑没有记录）", "(not recorded on this computer)");
   const tunnel = target.tunnelId ? (env.tunnels.find((t) => t.id === target.tunnelId)?.name ?? target.tunnelId) : localized("直连", "direct");
   const ssh = target.tunnel ? ` (${target.tunnel.user}@${target.tunnel.host}:${target.tunnel.port}${target.tunnel.hostKey ? ` ${target.tunnel.hostKey}` : ""})` : "";
-  return `${target.host}:${target.port}\nTLS ${target.tls}\n${localized("隧道", "Tunnel")} ${tunnel}${ssh}`;
+  const lines = [`${target.kind ? `${target.kind} ` : ""}${target.host}:${target.port}`, `TLS ${target.tls}`, `${localized("隧道", "Tunnel")} ${tunnel}${ssh}`];
+  if (target.database) lines.push(`${localized("数据库", "Database")} ${target.database}`);
+  if (target.options && typeof target.options === "object" && Object.keys(target.options).length > 0) lines.push(`${localized("选项", "Options")} ${JSON.stringify(target.options)}`);
+  return lines.join("\n");
 }
 
 /** Takes the step the person chose (trusting a key, accepting a target), then opens the connection again. */
@@ -79,7 +87,7 @@ function TargetChange({ env, conn, data, canEdit }: { env: EnvNode; conn: ConnNo
       </pre>
       {refused ? (
         <p>{localized("没有打开：连接保持原来的地址，不会连到新地址。", "Not opened: the connection keeps its old target and won't go to the new one.")}</p>
-      ) : canEdit && data.now ? (
+      ) : (canEdit || data.reader === true) && data.now ? (
         <>
           <p>
             {localized(
