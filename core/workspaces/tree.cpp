@@ -119,8 +119,11 @@ json::object connection_node(Core& core, const WsObject& object) {
   node["hasReadPassword"] = !body.soft_read_only && present(body.read_password);
   node["hasWritePassword"] = write && present(write->write_password);
   node["softReadOnly"] = body.soft_read_only;
-  node["pinnedCert"] = body.pinned_cert ? json::value(*body.pinned_cert)
-                                        : opt_json(pin_get(core.store, "cert", object.id));
+  // The page sends back the pin this computer holds as it is, and knows that only the computer
+  // may set it aside or change it.
+  const std::optional<std::string> held_pin = pin_get(core.store, "cert", object.id);
+  node["pinnedCert"] = body.pinned_cert ? json::value(*body.pinned_cert) : opt_json(held_pin);
+  node["heldPin"] = opt_json(held_pin);
   node["hasEsApiKey"] = present(body.es_api_key);
   return node;
 }

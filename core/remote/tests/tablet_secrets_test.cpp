@@ -304,6 +304,15 @@ TEST_F(TabletSecretsTest, ATabletCannotSendTheStoredSecretsSomewhereNew) {
   const json::value renamed =
       from_tablet("conn.save", {{"conn", with(saved_pg, {{"name", "pg2"}})}});
   EXPECT_TRUE(renamed.as_object().contains("result")) << json::serialize(renamed);
+  // A connection pinned at this computer alone, saved as its sheet sends it: the tree tells the
+  // page which pin the computer holds, and the page then leaves the pin out.
+  const std::string held_pin(64, 'b');
+  EXPECT_NE(json::serialize(result_of(call("tree.get"))).find("\"heldPin\":\"" + held_pin + "\""),
+            std::string::npos);
+  const json::value renamed_here =
+      from_tablet("conn.save", {{"conn", with(pinned_here, {{"name", "pinned here too"}})}});
+  EXPECT_TRUE(renamed_here.as_object().contains("result")) << json::serialize(renamed_here);
+  EXPECT_EQ(pin_get(core->store, "cert", text_at(pinned_here, "id")), held_pin);
   const json::value own = from_tablet(
       "conn.save", {{"conn", with(pg, {{"name", "the tablet's own"}, {"tunnelId", mine_id}})},
                     {"secrets", {{"readPassword", "the tablet's own"}}}});

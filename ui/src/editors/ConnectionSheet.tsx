@@ -26,6 +26,7 @@ import {
   typeHost,
   usesSrv,
   leavesStoredSecret,
+  changesTrustedPin,
   validateConn,
   validPort,
   type ConnForm,
@@ -123,9 +124,13 @@ function ConnectionSheetBody({ kind, env, tree, id }: { kind: "connection" | "tu
   const certTrust = controls.refused("conn.trustCert");
   const hostKeyTrust = controls.refused("tunnel.trustHostKey");
   const connLeft = (method: string) => {
+    const saved = JSON.parse(state.savedForm) as ConnForm;
+    const pinLimit = method === "conn.save" ? controls.limit(method, "pin") : null;
+    if (pinLimit && changesTrustedPin(saved, pendingCert ?? form.pinnedCert, node?.heldPin)) return pinLimit.message;
     const limit = controls.limit(method, "target");
-    return limit && leavesStoredSecret(node, JSON.parse(state.savedForm) as ConnForm, form, secrets) ? limit.message : null;
+    return limit && leavesStoredSecret(node, saved, form, secrets) ? limit.message : null;
   };
+  const recordContext = (id: string | null | undefined, tunnelId: string | null, cert: string | null) => ({ id, envId: env.id, savedKind: node?.kind, savedOptions: node?.options ?? {}, pendingCert: cert, tunnelId, heldPin: node?.heldPin });
   const tunnelLeft = (method: string) => {
     const limit = controls.limit(method, "target");
     const carried = env.connections.some((c) => c.tunnelId === tunnel.form.id && (c.hasReadPassword || c.hasWritePassword || c.hasEsApiKey));
@@ -167,7 +172,7 @@ function ConnectionSheetBody({ kind, env, tree, id }: { kind: "connection" | "tu
     else if (connLeft("conn.test")) result = { ok: false, error: { code: "local_only", message: connLeft("conn.test")! } };
     else {
       try {
-        const conn = connRecord(form, { id: node?.id ?? state.createdConnId, envId: env.id, savedOptions: node?.options ?? {}, pendingCert: pinned ?? pendingCert, tunnelId: tunnelChoice || null });
+        const conn = connRecord(form, recordContext(node?.id ?? state.createdConnId, tunnelChoice || null, pinned ?? pendingCert));
         const answer = await rpcCall<{ ok?: boolean; info?: Record<string, unknown>; latencyMs?: number; error?: TestFailure }>("conn.test", { conn, secrets: connSecrets(form.kind, secrets), slot });
         result = answer?.ok ? { ok: true, info: answer.info ?? {}, latencyMs: answer.latencyMs } : { ok: false, error: failureOf(answer) };
       } catch (error) {
@@ -228,7 +233,7 @@ function ConnectionSheetBody({ kind, env, tree, id }: { kind: "connection" | "tu
         return;
       }
       if (plan.conn) {
-        const conn = connRecord(form, { id: plan.connId, envId: env.id, savedOptions: node?.options ?? {}, pendingCert, tunnelId });
+        const conn = connRecord(form, recordContext(plan.connId, tunnelId, pendingCert));
         const saved = await rpcCall<{ id: string }>("conn.save", { conn, secrets: connSecrets(form.kind, secrets) });
         dispatch({ type: "connStored", id: saved.id });
         if (pendingCert) await rpcCall("conn.trustCert", { connId: saved.id, fingerprint: pendingCert });

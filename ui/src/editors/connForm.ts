@@ -120,31 +120,58 @@ const orNull = (text: string) => (text.trim() === "" ? null : text.trim());
 export interface RecordContext {
   id?: string | null;
   envId: string;
+  /** The saved connection's kind and options; none for a new connection. */
+  savedKind?: EngineKind;
   savedOptions: Record<string, unknown>;
   pendingCert: string | null;
   /** The tunnel id to send: a saved tunnel's id; null for direct or a tunnel not saved yet. */
   tunnelId: string | null;
+  /** This computer's own pin of the saved connection, which the body may not carry. */
+  heldPin?: string | null;
+}
+
+const SHEET_OPTIONS: Partial<Record<EngineKind, string[]>> = {
+  mongo: ["authSource", "srv", "replicaSet", "directConnection"],
+  elastic: ["scheme", "defaultIndex"],
+};
+
+/** The options the sheet edits, as the connection will use them: its blank fields filled in. */
+function sheetOptions(kind: EngineKind, options: Record<string, unknown>): Record<string, unknown> {
+  if (kind === "mongo") {
+    const authSource = String(options.authSource ?? "").trim() || "admin";
+    if (options.srv === true) return { authSource, srv: true };
+    return { authSource, replicaSet: String(options.replicaSet ?? "").trim(), directConnection: options.directConnection === true };
+  }
+  if (kind === "elastic") {
+    const index = String(options.defaultIndex ?? "").trim();
+    return { scheme: options.scheme === "http" ? "http" : "https", ...(index ? { defaultIndex: index } : {}) };
+  }
+  return {};
+}
+
+/**
+ * The options to send: the saved ones exactly as stored unless the person changed one the sheet
+ * edits, so that a save says only what was done (an older record lacks fields the sheet fills in).
+ */
+function recordOptions(form: ConnForm, ctx: RecordContext): Record<string, unknown> {
+  const wanted = sheetOptions(form.kind, form.options);
+  if (ctx.savedKind === form.kind && JSON.stringify(wanted) === JSON.stringify(sheetOptions(form.kind, ctx.savedOptions))) return { ...ctx.savedOptions };
+  const options: Record<string, unknown> = { ...ctx.savedOptions };
+  for (const key of SHEET_OPTIONS[form.kind] ?? []) delete options[key];
+  return { ...options, ...wanted };
+}
+
+/**
+ * The pin to send: none when the connection keeps the pin only this computer holds (the request
+ * then leaves it as it is, rather than copying it into the saved body).
+ */
+function recordPin(form: ConnForm, ctx: RecordContext): { pinnedCert?: string | null } {
+  const pin = ctx.pendingCert ?? form.pinnedCert;
+  return ctx.heldPin && pin === ctx.heldPin ? {} : { pinnedCert: pin };
 }
 
 export function connRecord(form: ConnForm, ctx: RecordContext): Record<string, unknown> {
-  const options: Record<string, unknown> = { ...ctx.savedOptions };
-  if (form.kind === "mongo") {
-    options.authSource = String(form.options.authSource ?? "").trim() || "admin";
-    if (form.options.srv === true) {
-      options.srv = true;
-      delete options.replicaSet;
-      delete options.directConnection;
-    } else {
-      delete options.srv;
-      options.replicaSet = String(form.options.replicaSet ?? "").trim();
-      options.directConnection = form.options.directConnection === true;
-    }
-  } else if (form.kind === "elastic") {
-    options.scheme = form.options.scheme === "http" ? "http" : "https";
-    const index = String(form.options.defaultIndex ?? "").trim();
-    if (index) options.defaultIndex = index;
-    else delete options.defaultIndex;
-  }
+  const options = recordOptions(form, ctx);
   const record: Record<string, unknown> = {
     envId: ctx.envId,
     name: form.name.trim(),
@@ -156,7 +183,7 @@ export function connRecord(form: ConnForm, ctx: RecordContext): Record<string, u
     tls: form.tls,
     readUser: orNull(form.readUser),
     writeUser: orNull(form.writeUser),
-    pinnedCert: ctx.pendingCert ?? form.pinnedCert,
+    ...recordPin(form, ctx),
     options,
   };
   return ctx.id ? { id: ctx.id, ...record } : record;
@@ -186,7 +213,7 @@ export function validateConn(form: ConnForm, env: EnvNode, selfId: string | null
 }
 
 /** Where an edit sends a saved connection's stored secrets: its server, the way there, what is trusted there and its accounts. */
-const connTarget = (f: ConnForm) => JSON.stringify([f.kind, f.host.trim(), f.port.trim(), f.tunnelId, f.tls, f.pinnedCert, f.options, f.readUser.trim(), f.writeUser.trim()]);
+const connTarget = (f: ConnForm) => JSON.stringify([f.kind, f.host.trim(), f.port.trim(), f.tunnelId, f.tls, f.pinnedCert, sheetOptions(f.kind, f.options), f.readUser.trim(), f.writeUser.trim()]);
 
 /**
  * Whether an edit of the saved connection `node` points it elsewhere while a stored secret stays
@@ -197,6 +224,15 @@ export function leavesStoredSecret(node: ConnNode | null, saved: ConnForm, edite
   if (!node || connTarget(saved) === connTarget(edited)) return false;
   const kept = (stored: boolean | undefined, state: SecretState) => stored === true && state.kind === "unchanged";
   return (kept(node.hasReadPassword, secrets.readPassword) && node.softReadOnly !== true) || kept(node.hasWritePassword, secrets.writePassword) || kept(node.hasEsApiKey, secrets.esApiKey);
+}
+
+/**
+ * Whether a save sets the connection's pin other than the computer trusts for it: a pin of its
+ * own that the saved connection did not carry, or, where this computer holds the pin, any other
+ * (none included). That is a trust decision, made at the computer.
+ */
+export function changesTrustedPin(saved: ConnForm, pin: string | null, heldPin: string | null | undefined): boolean {
+  return heldPin ? pin !== heldPin : pin !== null && pin !== saved.pinnedCert;
 }
 
 /** The account the footer's Test button uses. */

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { setLanguage } from "../i18n/lang";
 import type { EnvNode } from "../state/types";
-import { changeKind, connRecord, connSecrets, leavesStoredSecret, newConnForm, NEW_TUNNEL, typeHost, UNCHANGED, validateConn, type ConnForm, type ConnSecrets } from "./connForm";
+import { changeKind, changesTrustedPin, connRecord, connSecrets, formFromNode, leavesStoredSecret, newConnForm, NEW_TUNNEL, typeHost, UNCHANGED, validateConn, type ConnForm, type ConnSecrets } from "./connForm";
 import { envFormFromNode, envRecord, newEnvForm, pickPolicy, readPolicy, setProtected, validateEnvName } from "./envForm";
 import { keyKindLabel, newTunnelForm, setTunnelHost, tunnelLeavesStoredSecret, tunnelRecord, tunnelSecrets, validateTunnel, EMPTY_TUNNEL_SECRETS, type TunnelForm } from "./tunnelForm";
 import { connSheetReducer, connTicket, initialSheetState, savePlan, tunnelChoice, tunnelTicket, type ConnSheetAction, type ConnSheetState } from "./connSheetState";
@@ -78,6 +78,49 @@ describe("stored secrets stay with their target", () => {
     expect(leavesStoredSecret(null, saved, { ...saved, host: "evil.example" }, none)).toBe(false);
     const soft = { ...node, softReadOnly: true };
     expect(leavesStoredSecret(soft, saved, { ...saved, host: "evil.example" }, { ...none, writePassword: typed })).toBe(false);
+  });
+  describe("a MongoDB connection saved without the fields the sheet fills in", () => {
+    const mongo = { ...node, kind: "mongo" as const, host: "mongo.example", port: 27017, options: { authSource: "admin", tls: "x509", custom: 1 } };
+    const form = formFromNode(mongo);
+    const send = (edited: ConnForm) => connRecord(edited, { id: "c1", envId: "e1", savedKind: "mongo", savedOptions: mongo.options, pendingCert: null, tunnelId: null }).options;
+    it.each([
+      ["a new name", { name: "renamed" }, false],
+      ["a replica set typed and cleared again", { options: { ...form.options, replicaSet: "" } }, false],
+      ["direct connection left off", { options: { ...form.options, directConnection: false } }, false],
+      ["a replica set", { options: { ...form.options, replicaSet: "rs0" } }, true],
+      ["direct connection on", { options: { ...form.options, directConnection: true } }, true],
+      ["another authentication database", { options: { ...form.options, authSource: "shop" } }, true],
+      ["SRV", { options: { ...form.options, srv: true } }, true],
+    ] as const)("%s", (_what, patch, changed) => {
+      const edited = { ...form, ...patch } as ConnForm;
+      // The page asks for the secrets again exactly when what it sends differs from what is stored.
+      expect(leavesStoredSecret(mongo, form, edited, none)).toBe(changed);
+      expect(JSON.stringify(send(edited)) !== JSON.stringify(mongo.options)).toBe(changed);
+    });
+    it("keeps options the sheet does not edit when one it edits changes", () => {
+      expect(send({ ...form, options: { ...form.options, replicaSet: "rs0" } })).toEqual({ authSource: "admin", tls: "x509", custom: 1, replicaSet: "rs0", directConnection: false });
+    });
+  });
+  describe("a certificate pin only this computer holds", () => {
+    const held = "ab".repeat(32);
+    const pinnedHere = { ...node, pinnedCert: held, heldPin: held };
+    const form = formFromNode(pinnedHere);
+    it("is sent back untouched, so a save does not copy it into the saved connection", () => {
+      const record = connRecord({ ...form, name: "renamed" }, { id: "c1", envId: "e1", savedKind: "mysql", savedOptions: {}, pendingCert: null, tunnelId: null, heldPin: held });
+      expect(record).not.toHaveProperty("pinnedCert");
+      expect(changesTrustedPin(form, held, held)).toBe(false);
+    });
+    it.each([
+      ["forgotten on a pin this computer holds", held, null, held, true],
+      ["replaced on a pin this computer holds", held, "cd".repeat(32), held, true],
+      ["forgotten on a pin the saved connection carries", held, null, null, false],
+      ["set where the saved connection had none", null, "cd".repeat(32), null, true],
+      ["kept as saved", held, held, null, false],
+    ] as const)("a pin %s", (_what, before, after, heldPin, refused) => {
+      expect(changesTrustedPin({ ...form, pinnedCert: before }, after, heldPin)).toBe(refused);
+      const record = connRecord({ ...form, pinnedCert: after }, { id: "c1", envId: "e1", savedKind: "mysql", savedOptions: {}, pendingCert: null, tunnelId: null, heldPin });
+      if (after !== heldPin) expect(record.pinnedCert).toBe(after);
+    });
   });
   it.each([
     ["unchanged", {}, EMPTY_TUNNEL_SECRETS, false, false],

@@ -71,6 +71,8 @@ export interface ConnNode {
   access?: "write" | "read" | "none";
   options?: { defaultIndex?: string | null; [key: string]: unknown };
   pinnedCert?: string | null;
+  /** The pin this computer holds for the connection in its own pin table, if any. */
+  heldPin?: string | null;
   mine?: boolean;
   owner?: { name?: string } | null;
   hasReadPassword?: boolean;
