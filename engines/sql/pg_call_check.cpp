@@ -1,0 +1,448 @@
+// PostgreSQL's half of call_check.hpp: the catalogue before planning, the plan, pg_proc after.
+#include "engines/literal.hpp"
+#include "engines/sql/call_check.hpp"
+#include "engines/sql/call_names.hpp"
+#include "engines/sql/call_rules.hpp"
+#include "engines/sql/call_verdicts.hpp"
+#include "engines/sql/classify.hpp"
+#include "engines/sql/guard.hpp"
+#include "engines/sql/sql_error.hpp"
+
+#include <boost/json/parse.hpp>
+#include <fmt/format.h>
+#include <set>
+
+namespace lanternix::engines {
+namespace {
+
+namespace json = boost::json;
+
+constexpr std::string_view plan_prefix = "EXPLAIN (VERBOSE, FORMAT JSON) ";
+// The check is a few catalogue queries and one plan; a catalogue this slow is refused.
+constexpr auto check_time = std::chrono::seconds(30);
+
+std::string text_array(const std::set<std::string>& items) {
+  std::string list;
+  for (const auto& item : items) {
+    list += (list.empty() ? "" : ", ") + pg_text_literal(item);
+  }
+  return "ARRAY[" + list + "]::pg_catalog.text[]";
+}
+
+// ---- what the text could name, before planning ----
+
+struct TextNames {
+  std::set<std::string> names;     // every part of every name, as the server folds it
+  std::set<std::string> operators; // every run of operator characters and each piece of it
+  bool unreadable = false;         // an escaped name this program cannot read as the server
+};
+
+TextNames text_names(std::string_view text) {
+  const auto code = sql_code_lexemes(text, true);
+  TextNames found;
+  for (std::size_t i = 0; i < code.size();) {
+    if (auto name = read_name(text, code, i, true)) {
+      found.unreadable = found.unreadable || name->unreadable;
+      found.names.insert(name->parts.begin(), name->parts.end());
+      i = name->next;
+      continue;
+    }
+    if (code[i].kind != LexKind::Symbol || !pg_operator_char(code[i].text.front())) {
+      ++i;
+      continue;
+    }
+    std::string run = code[i].text;
+    std::size_t end = i + 1;
+    for (; end < code.size() && code[end].kind == LexKind::Symbol &&
+           code[end].begin == code[end - 1].end && pg_operator_char(code[end].text.front());
+         ++end) {
+      run += code[end].text;
+    }
+    for (std::size_t from = 0; from < run.size(); ++from) {
+      for (std::size_t length = 1; from + length <= run.size(); ++length) {
+        found.operators.insert(run.substr(from, length));
+      }
+    }
+    i = end;
+  }
+  return found;
+}
+
+// A function planning could run: one the planner may fold (marked immutable, or stable where it
+// estimates a condition) or inline (SQL). Outside the server's own schemas, functions of an
+// extension or in C come from the server's owner and are taken at their word while planning
+// (the plan still shows each call that is left, and the allow-list judges it); any other, and
+// every built-in outside the allow-list, counts.
+constexpr std::string_view plan_hazard_sql =
+    "p.prokind = 'f' "
+    "AND (p.provolatile IN ('i', 's') OR p.prolang IN (SELECT l.oid FROM pg_catalog.pg_language l "
+    "WHERE l.lanname = 'sql')) "
+    "AND (n.nspname IN ('pg_catalog', 'information_schema') OR (NOT EXISTS (SELECT 1 FROM "
+    "pg_catalog.pg_depend e WHERE e.classid = 'pg_catalog.pg_proc'::pg_catalog.regclass AND "
+    "e.objid = p.oid AND e.deptype = 'e') AND p.prolang NOT IN (SELECT l.oid FROM "
+    "pg_catalog.pg_language l WHERE l.lanname IN ('c', 'internal'))))";
+
+constexpr std::string_view shown_name_sql =
+    "CASE WHEN n.nspname = 'pg_catalog' THEN p.proname::pg_catalog.text ELSE "
+    "n.nspname::pg_catalog.text || '.' || p.proname::pg_catalog.text END";
+
+// The first function outside the allow-list that planning the text could run: reached by a
+// name, an operator or a cast into a named type, through the views the names reach (their
+// rules), the policies, indexes, constraints and statistics of every relation reached, and the
+// default arguments of every function reached. With an unreadable name, any such function of
+// the database counts.
+std::string hazard_query(const TextNames& text) {
+  const std::string condition = fmt::format("{} AND NOT {}", plan_hazard_sql,
+                                            pg_allowed_function_sql());
+  if (text.unreadable) {
+    return fmt::format("SELECT {} AS fn FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n "
+                       "ON n.oid = p.pronamespace WHERE {} ORDER BY 1 LIMIT 1",
+                       shown_name_sql, condition);
+  }
+  return fmt::format(
+      "WITH RECURSIVE names(name) AS (SELECT pg_catalog.unnest({0})), "
+      "ops(name) AS (SELECT pg_catalog.unnest({1})), "
+      "rels(oid, depth) AS ("
+      "SELECT c.oid, 0 FROM pg_catalog.pg_class c WHERE c.relname::pg_catalog.text IN (SELECT "
+      "name FROM names) "
+      "UNION SELECT d.refobjid, r.depth + 1 FROM rels r JOIN pg_catalog.pg_rewrite w ON "
+      "w.ev_class = r.oid JOIN pg_catalog.pg_depend d ON d.classid = "
+      "'pg_catalog.pg_rewrite'::pg_catalog.regclass AND d.objid = w.oid AND d.refclassid = "
+      "'pg_catalog.pg_class'::pg_catalog.regclass WHERE r.depth < 16), "
+      "attached(classid, objid) AS ("
+      "SELECT 'pg_catalog.pg_rewrite'::pg_catalog.regclass, w.oid FROM pg_catalog.pg_rewrite w "
+      "WHERE w.ev_class IN (SELECT oid FROM rels) "
+      "UNION ALL SELECT 'pg_catalog.pg_policy'::pg_catalog.regclass, o.oid FROM "
+      "pg_catalog.pg_policy o WHERE o.polrelid IN (SELECT oid FROM rels) "
+      "UNION ALL SELECT 'pg_catalog.pg_class'::pg_catalog.regclass, i.indexrelid FROM "
+      "pg_catalog.pg_index i WHERE i.indrelid IN (SELECT oid FROM rels) "
+      "UNION ALL SELECT 'pg_catalog.pg_constraint'::pg_catalog.regclass, k.oid FROM "
+      "pg_catalog.pg_constraint k WHERE k.conrelid IN (SELECT oid FROM rels) "
+      "UNION ALL SELECT 'pg_catalog.pg_statistic_ext'::pg_catalog.regclass, s.oid FROM "
+      "pg_catalog.pg_statistic_ext s WHERE s.stxrelid IN (SELECT oid FROM rels)), "
+      "reached(fn, depth) AS ("
+      "SELECT d.refobjid, 0 FROM attached a JOIN pg_catalog.pg_depend d ON d.classid = a.classid "
+      "AND d.objid = a.objid AND d.refclassid = 'pg_catalog.pg_proc'::pg_catalog.regclass "
+      "UNION SELECT p.oid, 0 FROM pg_catalog.pg_proc p WHERE p.proname::pg_catalog.text IN "
+      "(SELECT name FROM names) "
+      "UNION SELECT o.oprcode::pg_catalog.oid, 0 FROM pg_catalog.pg_operator o WHERE "
+      "o.oprname::pg_catalog.text IN (SELECT name FROM ops) "
+      "UNION SELECT c.castfunc, 0 FROM pg_catalog.pg_cast c JOIN pg_catalog.pg_type t ON t.oid = "
+      "c.casttarget WHERE c.castfunc <> 0 AND t.typname::pg_catalog.text IN (SELECT name FROM "
+      "names) "
+      "UNION SELECT d.refobjid, r.depth + 1 FROM reached r JOIN pg_catalog.pg_depend d ON "
+      "d.classid = 'pg_catalog.pg_proc'::pg_catalog.regclass AND d.objid = r.fn AND d.refclassid "
+      "= 'pg_catalog.pg_proc'::pg_catalog.regclass WHERE r.depth < 16) "
+      "SELECT {2} AS fn FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid = "
+      "p.pronamespace WHERE p.oid IN (SELECT fn FROM reached) AND {3} ORDER BY 1 LIMIT 1",
+      text_array(text.names), text_array(text.operators), shown_name_sql, condition);
+}
+
+// ---- what the plan names ----
+
+struct QualifiedName {
+  std::string schema; // empty: found through the search path
+  std::string name;
+  auto operator<=>(const QualifiedName&) const = default;
+};
+
+struct PlanNames {
+  std::set<QualifiedName> calls;
+  std::set<QualifiedName> operators;
+  std::set<std::string> words; // every name part, for relations and types
+};
+
+QualifiedName qualified(const std::vector<std::string>& parts) {
+  if (parts.size() >= 2) {
+    return {parts[parts.size() - 2], parts.back()};
+  }
+  return {"", parts.back()};
+}
+
+// One expression as the server printed it: calls are names before a bracket, operators runs of
+// operator characters, OPERATOR(schema.op) a qualified one.
+void expression_names(std::string_view text, PlanNames& found) {
+  const auto code = sql_code_lexemes(text, true);
+  for (std::size_t i = 0; i < code.size();) {
+    if (is_word(code[i], "OPERATOR") && i + 1 < code.size() && is_symbol(code[i + 1], '(')) {
+      if (const auto close = closing_bracket(code, i + 1)) {
+        const auto inner =
+            text.substr(code[i + 1].end, code[*close].begin - code[i + 1].end);
+        const auto dot = inner.rfind('.');
+        std::string schema = dot == std::string_view::npos ? "" : std::string(inner.substr(0, dot));
+        if (schema.size() >= 2 && schema.front() == '"') {
+          schema = schema.substr(1, schema.size() - 2);
+        }
+        found.operators.insert(
+            {schema, std::string(dot == std::string_view::npos ? inner : inner.substr(dot + 1))});
+        i = *close + 1;
+        continue;
+      }
+    }
+    if (auto name = read_name(text, code, i, true)) {
+      found.words.insert(name->parts.begin(), name->parts.end());
+      if (name->next < code.size() && is_symbol(code[name->next], '(')) {
+        found.calls.insert(qualified(name->parts));
+      }
+      i = name->next;
+      continue;
+    }
+    if (code[i].kind == LexKind::Symbol && pg_operator_char(code[i].text.front())) {
+      std::string run = code[i].text;
+      std::size_t end = i + 1;
+      for (; end < code.size() && code[end].kind == LexKind::Symbol &&
+             code[end].begin == code[end - 1].end && pg_operator_char(code[end].text.front());
+           ++end) {
+        run += code[end].text;
+      }
+      found.operators.insert({"", run});
+      i = end;
+      continue;
+    }
+    ++i;
+  }
+}
+
+void plan_names(const json::value& plan, PlanNames& found) {
+  if (plan.is_string()) {
+    expression_names(plan.get_string(), found);
+  } else if (plan.is_array()) {
+    for (const auto& item : plan.get_array()) {
+      plan_names(item, found);
+    }
+  } else if (plan.is_object()) {
+    for (const auto& member : plan.get_object()) {
+      plan_names(member.value(), found);
+    }
+  }
+}
+
+std::string name_pairs(const std::set<QualifiedName>& names) {
+  std::string left;
+  std::string right;
+  for (const auto& name : names) {
+    left += (left.empty() ? "" : ", ") + pg_text_literal(name.schema);
+    right += (right.empty() ? "" : ", ") + pg_text_literal(name.name);
+  }
+  return fmt::format("ROWS FROM (pg_catalog.unnest(ARRAY[{}]::pg_catalog.text[]), "
+                     "pg_catalog.unnest(ARRAY[{}]::pg_catalog.text[]))",
+                     left, right);
+}
+
+// The first function outside the allow-list among those the plan shows: each called name in
+// the schema printed or on the search path, each operator, the casts into and the constraints
+// of each type it names outside pg_catalog. Overloads count when the types of their arguments
+// are in play: built in, named in the plan, or of a column of a relation the plan names.
+std::string plan_calls_query(const PlanNames& plan) {
+  return fmt::format(
+      "WITH calls(nsp, name) AS (SELECT * FROM {0} AS c(nsp, name)), "
+      "ops(nsp, name) AS (SELECT * FROM {1} AS o(nsp, name)), "
+      "words(w) AS (SELECT pg_catalog.unnest({2})), "
+      "visible AS (SELECT n.oid FROM pg_catalog.pg_namespace n WHERE n.nspname = ANY "
+      "(pg_catalog.current_schemas(true))), "
+      "named_types AS (SELECT t.oid FROM pg_catalog.pg_type t WHERE t.typname::pg_catalog.text IN "
+      "(SELECT w FROM words) AND t.typnamespace <> 'pg_catalog'::pg_catalog.regnamespace), "
+      "in_play AS (SELECT t.oid FROM pg_catalog.pg_type t WHERE t.typnamespace = "
+      "'pg_catalog'::pg_catalog.regnamespace UNION SELECT oid FROM named_types UNION SELECT "
+      "a.atttypid FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_class c ON c.oid = a.attrelid "
+      "WHERE c.relname::pg_catalog.text IN (SELECT w FROM words)), "
+      "typed AS (SELECT oid FROM in_play UNION SELECT t.oid FROM pg_catalog.pg_type t WHERE "
+      "t.typelem IN (SELECT oid FROM in_play) OR t.typarray IN (SELECT oid FROM in_play) OR "
+      "t.typbasetype IN (SELECT oid FROM in_play)), "
+      "reached(fn) AS ("
+      "SELECT p.oid FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid = "
+      "p.pronamespace JOIN calls c ON p.proname::pg_catalog.text = c.name AND ((c.nsp = '' AND "
+      "n.oid IN (SELECT oid FROM visible)) OR n.nspname::pg_catalog.text = c.nsp) WHERE NOT "
+      "EXISTS (SELECT 1 FROM pg_catalog.unnest(p.proargtypes::pg_catalog.oid[]) a(t) WHERE a.t "
+      "NOT IN (SELECT oid FROM typed)) "
+      "UNION SELECT o.oprcode::pg_catalog.oid FROM pg_catalog.pg_operator o JOIN "
+      "pg_catalog.pg_namespace n ON n.oid = o.oprnamespace JOIN ops c ON "
+      "o.oprname::pg_catalog.text = c.name AND ((c.nsp = '' AND n.oid IN (SELECT oid FROM "
+      "visible)) OR n.nspname::pg_catalog.text = c.nsp) WHERE (o.oprleft = 0 OR o.oprleft IN "
+      "(SELECT oid FROM typed)) AND (o.oprright = 0 OR o.oprright IN (SELECT oid FROM typed)) "
+      "UNION SELECT c.castfunc FROM pg_catalog.pg_cast c WHERE c.castfunc <> 0 AND c.casttarget "
+      "IN (SELECT oid FROM named_types) AND c.castsource IN (SELECT oid FROM typed) "
+      "UNION SELECT d.refobjid FROM pg_catalog.pg_constraint k JOIN pg_catalog.pg_depend d ON "
+      "d.classid = 'pg_catalog.pg_constraint'::pg_catalog.regclass AND d.objid = k.oid AND "
+      "d.refclassid = 'pg_catalog.pg_proc'::pg_catalog.regclass WHERE k.contypid IN (SELECT oid "
+      "FROM named_types)) "
+      "SELECT {3} AS fn FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid = "
+      "p.pronamespace WHERE p.oid IN (SELECT fn FROM reached) AND NOT {4} ORDER BY 1 LIMIT 1",
+      name_pairs(plan.calls), name_pairs(plan.operators), text_array(plan.words),
+      shown_name_sql, pg_allowed_function_sql());
+}
+
+// ---- the statement that gets planned ----
+
+// The query planning the statement plans, from its first word: a query itself; the statement
+// an EXPLAIN explains; a cursor's query; the query of COPY (...) TO. Other reads plan nothing.
+std::optional<std::string> planned_query(std::string_view statement) {
+  const auto code = sql_code_lexemes(statement, true);
+  if (code.empty() || code.front().kind != LexKind::Word) {
+    return std::nullopt;
+  }
+  const Lexeme& first = code.front();
+  if (is_word(first, "SELECT") || is_word(first, "WITH") || is_word(first, "VALUES") ||
+      is_word(first, "TABLE")) {
+    return std::string(statement);
+  }
+  if (is_word(first, "EXPLAIN")) {
+    return explain_target(statement, true);
+  }
+  if (is_word(first, "DECLARE")) {
+    long level = 0;
+    for (std::size_t i = 1; i + 1 < code.size(); ++i) {
+      level += is_symbol(code[i], '(') ? 1 : is_symbol(code[i], ')') ? -1 : 0;
+      if (level == 0 && is_word(code[i], "FOR")) {
+        return std::string(statement.substr(code[i + 1].begin));
+      }
+    }
+    return std::nullopt;
+  }
+  if (is_word(first, "COPY") && code.size() > 2 && is_symbol(code[1], '(')) {
+    if (const auto close = closing_bracket(code, 1)) {
+      return std::string(
+          statement.substr(code[1].end, code[*close].begin - code[1].end));
+    }
+  }
+  return std::nullopt;
+}
+
+bool replays_setting(const ClassifiedStatement& statement) {
+  return (statement.kind == "set" || statement.kind == "reset") &&
+         !read_only_guard(statement.text, true);
+}
+
+// ---- on the session ----
+
+// Every result of one statement through the extended protocol, which refuses a text of
+// several; the first cell of the first row, if any.
+boost::asio::awaitable<SqlResult<std::optional<std::string>>>
+first_cell(PgConn& conn, std::string_view text, SqlTime deadline) {
+  if (auto started = co_await conn.start(text, deadline); !started) {
+    co_return std::unexpected(std::move(started.error()));
+  }
+  std::optional<std::string> cell;
+  for (;;) {
+    auto step = co_await conn.next(deadline);
+    if (!step) {
+      co_return std::unexpected(std::move(step.error()));
+    }
+    if (*step == SqlStep::End) {
+      co_return cell;
+    }
+    if (*step == SqlStep::Row && !cell) {
+      const Row row = conn.row_cells();
+      if (!row.empty() && row.front().is_string()) {
+        cell = std::string(row.front().get_string());
+      }
+    }
+  }
+}
+
+// `query` is what planning the statement plans.
+boost::asio::awaitable<SqlResult<CallReason>>
+pg_calls_on(PgConn& conn, std::string_view statement, const std::string& query,
+                   SqlTime deadline) {
+  auto hazard = co_await first_cell(conn, hazard_query(text_names(statement)), deadline);
+  if (!hazard) {
+    co_return std::unexpected(std::move(hazard.error()));
+  }
+  if (*hazard) {
+    co_return calls_reason(**hazard);
+  }
+  auto plan_text = co_await first_cell(conn, std::string(plan_prefix) + query, deadline);
+  if (!plan_text) {
+    co_return std::unexpected(std::move(plan_text.error()));
+  }
+  PlanNames names;
+  boost::system::error_code error;
+  const json::value plan = json::parse(plan_text->value_or(""), error);
+  if (error) {
+    co_return std::unexpected(
+        SqlDriverError{SqlErrorKind::Other, "", "the server's plan could not be read"});
+  }
+  plan_names(plan, names);
+  if (names.calls.empty() && names.operators.empty() && names.words.empty()) {
+    co_return CallReason();
+  }
+  auto called = co_await first_cell(conn, plan_calls_query(names), deadline);
+  if (!called) {
+    co_return std::unexpected(std::move(called.error()));
+  }
+  co_return *called ? calls_reason(**called) : CallReason();
+}
+
+// One statement to check: its text and what planning it plans, if anything.
+struct PgChecked {
+  std::string text;
+  std::optional<std::string> planned;
+  bool setting = false; // run as it is, so that later statements are judged under it
+};
+
+// Every statement in order on one read-only lease: settings run as the batch will run them,
+// each read is checked; the reasons by statement.
+boost::asio::awaitable<EngineResult<std::vector<CallReason>>>
+pg_batch_calls(const PgClient& client, std::string database, const std::vector<PgChecked>& statements) {
+  auto lease = co_await pg_lease(client, std::move(database),
+                                 std::chrono::milliseconds(check_time).count(), true);
+  if (!lease) {
+    co_return std::unexpected(std::move(lease.error()));
+  }
+  PgConn& conn = lease_connection(*lease);
+  const SqlTime deadline = SqlClock::now() + check_time;
+  std::vector<CallReason> reasons;
+  for (const auto& statement : statements) {
+    SqlResult<CallReason> reason = CallReason();
+    if (statement.setting) {
+      auto ran = co_await first_cell(conn, statement.text, deadline);
+      if (!ran) {
+        reason = std::unexpected(std::move(ran.error()));
+      }
+    } else if (statement.planned) {
+      reason = co_await pg_calls_on(conn, statement.text, *statement.planned, deadline);
+    }
+    if (!reason) {
+      // A refusal of the server leaves the session ready; anything else may not.
+      lease->reusable = reason.error().kind == SqlErrorKind::Database;
+      lease->cancel_target.reset();
+      co_return std::unexpected(sql_engine_error(reason.error()));
+    }
+    reasons.push_back(std::move(*reason));
+  }
+  lease->cancel_target.reset();
+  lease->reusable = true;
+  co_return reasons;
+}
+
+} // namespace
+
+boost::asio::awaitable<EngineResult<StatementBatch>>
+pg_check_batch_calls(const PgClient& client, std::string database, StatementBatch batch) {
+  if (batch.write || batch.statements.empty()) {
+    co_return batch;
+  }
+  std::vector<PgChecked> checked;
+  for (const auto& statement : batch.statements) {
+    checked.push_back({statement.text, planned_query(statement.text), replays_setting(statement)});
+  }
+  auto reasons = co_await pg_batch_calls(client, std::move(database), checked);
+  if (!reasons) {
+    co_return std::unexpected(std::move(reasons.error()));
+  }
+  co_return with_call_reasons(std::move(batch), *reasons);
+}
+
+boost::asio::awaitable<EngineResult<CallReason>>
+pg_statement_calls(const PgClient& client, std::string database, std::string statement) {
+  // Planning a write folds what it calls as planning a read does.
+  const auto planned = planned_query(statement);
+  const std::vector<PgChecked> checked{{statement, planned.value_or(statement), false}};
+  auto reasons = co_await pg_batch_calls(client, std::move(database), checked);
+  if (!reasons) {
+    co_return std::unexpected(std::move(reasons.error()));
+  }
+  co_return std::move(reasons->front());
+}
+
+} // namespace lanternix::engines
