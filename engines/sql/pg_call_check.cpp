@@ -229,10 +229,21 @@ std::string name_pairs(const std::set<QualifiedName>& names) {
                      left, right);
 }
 
+// A function `f` written in the database rather than installed with the server or an
+// extension: not an extension's, not in C.
+constexpr std::string_view database_code_sql =
+    "NOT EXISTS (SELECT 1 FROM pg_catalog.pg_depend e WHERE e.classid = "
+    "'pg_catalog.pg_proc'::pg_catalog.regclass AND e.objid = f.oid AND e.deptype = 'e') AND "
+    "f.prolang NOT IN (SELECT l.oid FROM pg_catalog.pg_language l WHERE l.lanname IN ('c', "
+    "'internal'))";
+
 // The first function outside the allow-list among those the plan shows: each called name in
 // the schema printed or on the search path, each operator, the casts into and the constraints
 // of each type it names outside pg_catalog. Overloads count when the types of their arguments
-// are in play: built in, named in the plan, or of a column of a relation the plan names.
+// are in play: built in, named in the plan, or of a column of a relation the plan names. The
+// plan prints an operator without its argument types, so an operator or cast of an extension
+// or in C (an extension type's comparisons and constructors) would stand for every operator of
+// its name: only those written in the database count there.
 std::string plan_calls_query(const PlanNames& plan) {
   return fmt::format(
       "WITH calls(nsp, name) AS (SELECT * FROM {0} AS c(nsp, name)), "
@@ -258,10 +269,12 @@ std::string plan_calls_query(const PlanNames& plan) {
       "UNION SELECT o.oprcode::pg_catalog.oid FROM pg_catalog.pg_operator o JOIN "
       "pg_catalog.pg_namespace n ON n.oid = o.oprnamespace JOIN ops c ON "
       "o.oprname::pg_catalog.text = c.name AND ((c.nsp = '' AND n.oid IN (SELECT oid FROM "
-      "visible)) OR n.nspname::pg_catalog.text = c.nsp) WHERE (o.oprleft = 0 OR o.oprleft IN "
-      "(SELECT oid FROM typed)) AND (o.oprright = 0 OR o.oprright IN (SELECT oid FROM typed)) "
-      "UNION SELECT c.castfunc FROM pg_catalog.pg_cast c WHERE c.castfunc <> 0 AND c.casttarget "
-      "IN (SELECT oid FROM named_types) AND c.castsource IN (SELECT oid FROM typed) "
+      "visible)) OR n.nspname::pg_catalog.text = c.nsp) JOIN pg_catalog.pg_proc f ON f.oid = "
+      "o.oprcode WHERE (o.oprleft = 0 OR o.oprleft IN (SELECT oid FROM typed)) AND (o.oprright = "
+      "0 OR o.oprright IN (SELECT oid FROM typed)) AND {5} "
+      "UNION SELECT c.castfunc FROM pg_catalog.pg_cast c JOIN pg_catalog.pg_proc f ON f.oid = "
+      "c.castfunc WHERE c.casttarget IN (SELECT oid FROM named_types) AND c.castsource IN "
+      "(SELECT oid FROM typed) AND {5} "
       "UNION SELECT d.refobjid FROM pg_catalog.pg_constraint k JOIN pg_catalog.pg_depend d ON "
       "d.classid = 'pg_catalog.pg_constraint'::pg_catalog.regclass AND d.objid = k.oid AND "
       "d.refclassid = 'pg_catalog.pg_proc'::pg_catalog.regclass WHERE k.contypid IN (SELECT oid "
@@ -269,7 +282,7 @@ std::string plan_calls_query(const PlanNames& plan) {
       "SELECT {3} AS fn FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid = "
       "p.pronamespace WHERE p.oid IN (SELECT fn FROM reached) AND NOT {4} ORDER BY 1 LIMIT 1",
       name_pairs(plan.calls), name_pairs(plan.operators), text_array(plan.words),
-      shown_name_sql, pg_allowed_function_sql());
+      shown_name_sql, pg_allowed_function_sql(), database_code_sql);
 }
 
 // ---- the statement that gets planned ----

@@ -132,6 +132,13 @@ protected:
             "$$BEGIN PERFORM pg_advisory_lock($1); RETURN true; END$$; "
             "CREATE OPERATOR calls.=== (LEFTARG = int, RIGHTARG = int, FUNCTION = "
             "calls.eq_lock); "
+            "CREATE FUNCTION calls.eq_vol(int, int) RETURNS bool LANGUAGE plpgsql AS "
+            "$$BEGIN PERFORM pg_advisory_lock($1); RETURN true; END$$; "
+            "CREATE OPERATOR public.~~~ (LEFTARG = int, RIGHTARG = int, FUNCTION = "
+            "calls.eq_vol); "
+            "CREATE EXTENSION IF NOT EXISTS citext; "
+            "CREATE TABLE calls.people (id int, email citext); "
+            "INSERT INTO calls.people VALUES (1, 'A@b'); "
             "CREATE VIEW calls.locking AS SELECT calls.lock_vol(7) AS x; "
             "CREATE VIEW calls.folding AS SELECT calls.lock_imm(8) AS x; "
             "CREATE VIEW calls.nested AS SELECT * FROM calls.folding; "
@@ -189,6 +196,7 @@ const std::vector<CallCase> pg_cases = {
     {"SELECT calls.lock_sql(42)", "calls.lock_sql"},
     {"SELECT calls.by_default()", "calls.lock_imm"},
     {"SELECT 1 OPERATOR(calls.===) 2", "calls.eq_lock"},
+    {"SELECT id FROM calls.rows WHERE id ~~~ 51", "calls.eq_vol"},
     {"SELECT calls.end_session({pid})", "calls.end_session"},
     {"SELECT calls.cancel_session({pid})", "calls.cancel_session"},
     {"SELECT calls.\"Remote Write\"()", "calls.Remote Write"},
@@ -234,6 +242,8 @@ const std::vector<CallCase> pg_cases = {
      std::nullopt},
     {"SELECT * FROM \"calls\".\"rows\" LIMIT 100", std::nullopt},
     {"SELECT count(*) FROM calls.rows", std::nullopt},
+    {"SELECT * FROM calls.people WHERE id = 1 AND email = 'a@B' AND email LIKE 'a%'",
+     std::nullopt},
     {"WITH r AS (SELECT id FROM calls.rows) SELECT sum(id) FROM r", std::nullopt},
     {"SELECT U&'\\0041', format_type(23, -1), pg_get_viewdef('calls.plain'::regclass)",
      std::nullopt},
