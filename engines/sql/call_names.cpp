@@ -1,6 +1,7 @@
 #include "engines/sql/call_names.hpp"
 
 #include "base/ascii.hpp"
+#include "base/utf8.hpp"
 
 #include <cstdint>
 
@@ -28,24 +29,6 @@ std::optional<unsigned> hex_value(std::string_view digits) {
     value = value * 16 + static_cast<unsigned>(digit);
   }
   return value;
-}
-
-void append_utf8(std::string& out, std::uint32_t code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
 }
 
 // The escape character a UESCAPE after `code[at]` names: '\\' without one; none for a clause
@@ -152,14 +135,14 @@ std::optional<std::string> decode_unicode_escapes(std::string_view body, char es
       if (high == 0) {
         return std::nullopt;
       }
-      append_utf8(out, 0x10000 + ((high - 0xD800) << 10) + (*code - 0xDC00));
+      base::append_utf8(out, 0x10000 + ((high - 0xD800) << 10) + (*code - 0xDC00));
       high = 0;
       continue;
     }
     if (high != 0) {
       return std::nullopt;
     }
-    append_utf8(out, *code);
+    base::append_utf8(out, *code);
   }
   if (high != 0) {
     return std::nullopt;
@@ -203,8 +186,22 @@ std::optional<SqlName> read_name(std::string_view text, const std::vector<Lexeme
   }
 }
 
-bool pg_operator_char(char c) {
-  return std::string_view("+-*/<>=~!@#%^&|`?").find(c) != std::string_view::npos;
+std::optional<OperatorRun> pg_operator_run(const std::vector<Lexeme>& code, std::size_t at) {
+  auto operator_symbol = [&code](std::size_t i) {
+    return code[i].kind == LexKind::Symbol &&
+           std::string_view("+-*/<>=~!@#%^&|`?").find(code[i].text.front()) !=
+               std::string_view::npos;
+  };
+  if (at >= code.size() || !operator_symbol(at)) {
+    return std::nullopt;
+  }
+  OperatorRun run{code[at].text, at + 1};
+  for (; run.next < code.size() && operator_symbol(run.next) &&
+         adjacent(code[run.next - 1], code[run.next]);
+       ++run.next) {
+    run.text += code[run.next].text;
+  }
+  return run;
 }
 
 std::optional<std::size_t> closing_bracket(const std::vector<Lexeme>& code, std::size_t open) {

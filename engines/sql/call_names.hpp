@@ -32,8 +32,13 @@ std::optional<SqlName> read_name(std::string_view text, const std::vector<Lexeme
 // joined. None for anything the server would refuse.
 std::optional<std::string> decode_unicode_escapes(std::string_view body, char escape);
 
-// A character PostgreSQL's operators are made of.
-bool pg_operator_char(char c);
+// The run of PostgreSQL operator characters that starts at `code[at]`, joined as written
+// (symbols that touch), and the lexeme after it; none when no operator character is there.
+struct OperatorRun {
+  std::string text;
+  std::size_t next = 0;
+};
+std::optional<OperatorRun> pg_operator_run(const std::vector<Lexeme>& code, std::size_t at);
 
 // The index of the bracket that closes the one at `code[open]`, or none.
 std::optional<std::size_t> closing_bracket(const std::vector<Lexeme>& code, std::size_t open);

@@ -207,14 +207,10 @@ std::optional<std::string> used_database(std::string_view statement) {
   return name->parts.front();
 }
 
-boost::asio::awaitable<EngineResult<std::vector<CallReason>>>
-mysql_batch_calls(const MysqlClient& client, std::optional<std::string> database,
-            const std::vector<MysqlChecked>& statements) {
-  auto lease = co_await mysql_lease(client, std::move(database), check_timeout_ms, true);
-  if (!lease) {
-    co_return std::unexpected(std::move(lease.error()));
-  }
-  MysqlConn& conn = lease_connection(*lease);
+// Every statement in order on one session: a USE moves it as the batch will, each other
+// statement is checked; the reasons by statement, or the first error.
+boost::asio::awaitable<SqlResult<std::vector<CallReason>>>
+mysql_reasons_on(MysqlConn& conn, const std::vector<MysqlChecked>& statements) {
   std::vector<CallReason> reasons;
   for (const auto& statement : statements) {
     SqlResult<CallReason> reason = CallReason();
@@ -226,15 +222,23 @@ mysql_batch_calls(const MysqlClient& client, std::optional<std::string> database
       reason = co_await mysql_calls_on(conn, statement.text);
     }
     if (!reason) {
-      lease->reusable = reason.error().kind == SqlErrorKind::Database;
-      lease->cancel_target.reset();
-      co_return std::unexpected(sql_engine_error(reason.error()));
+      co_return std::unexpected(std::move(reason.error()));
     }
     reasons.push_back(std::move(*reason));
   }
-  lease->cancel_target.reset();
-  lease->reusable = true;
   co_return reasons;
+}
+
+// The statements checked on one read-only lease of their own.
+boost::asio::awaitable<EngineResult<std::vector<CallReason>>>
+mysql_batch_calls(const MysqlClient& client, std::optional<std::string> database,
+                  const std::vector<MysqlChecked>& statements) {
+  auto lease = co_await mysql_lease(client, std::move(database), check_timeout_ms, true);
+  if (!lease) {
+    co_return std::unexpected(std::move(lease.error()));
+  }
+  auto reasons = co_await mysql_reasons_on(lease_connection(*lease), statements);
+  co_return settled_check(*lease, std::move(reasons));
 }
 
 } // namespace

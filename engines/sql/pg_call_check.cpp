@@ -47,23 +47,18 @@ TextNames text_names(std::string_view text) {
       i = name->next;
       continue;
     }
-    if (code[i].kind != LexKind::Symbol || !pg_operator_char(code[i].text.front())) {
+    const auto run = pg_operator_run(code, i);
+    if (!run) {
       ++i;
       continue;
     }
-    std::string run = code[i].text;
-    std::size_t end = i + 1;
-    for (; end < code.size() && code[end].kind == LexKind::Symbol &&
-           code[end].begin == code[end - 1].end && pg_operator_char(code[end].text.front());
-         ++end) {
-      run += code[end].text;
-    }
-    for (std::size_t from = 0; from < run.size(); ++from) {
-      for (std::size_t length = 1; from + length <= run.size(); ++length) {
-        found.operators.insert(run.substr(from, length));
+    // The server may cut a run into several operators; each piece could be one.
+    for (std::size_t from = 0; from < run->text.size(); ++from) {
+      for (std::size_t length = 1; from + length <= run->text.size(); ++length) {
+        found.operators.insert(run->text.substr(from, length));
       }
     }
-    i = end;
+    i = run->next;
   }
   return found;
 }
@@ -149,7 +144,8 @@ struct QualifiedName {
 struct PlanNames {
   std::set<QualifiedName> calls;
   std::set<QualifiedName> operators;
-  std::set<std::string> words; // every name part, for relations and types
+  std::set<std::string> types;     // every name part after "::"
+  std::set<std::string> relations; // the relations the plan reads
 };
 
 QualifiedName qualified(const std::vector<std::string>& parts) {
@@ -180,23 +176,19 @@ void expression_names(std::string_view text, PlanNames& found) {
       }
     }
     if (auto name = read_name(text, code, i, true)) {
-      found.words.insert(name->parts.begin(), name->parts.end());
+      if (i >= 2 && is_symbol(code[i - 1], ':') && is_symbol(code[i - 2], ':')) {
+        found.types.insert(name->parts.begin(), name->parts.end());
+      }
       if (name->next < code.size() && is_symbol(code[name->next], '(')) {
         found.calls.insert(qualified(name->parts));
       }
       i = name->next;
       continue;
     }
-    if (code[i].kind == LexKind::Symbol && pg_operator_char(code[i].text.front())) {
-      std::string run = code[i].text;
-      std::size_t end = i + 1;
-      for (; end < code.size() && code[end].kind == LexKind::Symbol &&
-             code[end].begin == code[end - 1].end && pg_operator_char(code[end].text.front());
-           ++end) {
-        run += code[end].text;
-      }
-      found.operators.insert({"", run});
-      i = end;
+    // The server prints each operator apart from its operands.
+    if (const auto run = pg_operator_run(code, i)) {
+      found.operators.insert({"", run->text});
+      i = run->next;
       continue;
     }
     ++i;
@@ -212,6 +204,10 @@ void plan_names(const json::value& plan, PlanNames& found) {
     }
   } else if (plan.is_object()) {
     for (const auto& member : plan.get_object()) {
+      if (member.key() == "Relation Name" && member.value().is_string()) {
+        found.relations.insert(std::string(member.value().get_string()));
+        continue;
+      }
       plan_names(member.value(), found);
     }
   }
@@ -239,8 +235,8 @@ constexpr std::string_view database_code_sql =
 
 // The first function outside the allow-list among those the plan shows: each called name in
 // the schema printed or on the search path, each operator, the casts into and the constraints
-// of each type it names outside pg_catalog. Overloads count when the types of their arguments
-// are in play: built in, named in the plan, or of a column of a relation the plan names. The
+// of each type it casts to outside pg_catalog. Overloads count when the types of their
+// arguments are in play: built in, cast to in the plan, or of a column of a relation it reads. The
 // plan prints an operator without its argument types, so an operator or cast of an extension
 // or in C (an extension type's comparisons and constructors) would stand for every operator of
 // its name: only those written in the database count there.
@@ -248,15 +244,16 @@ std::string plan_calls_query(const PlanNames& plan) {
   return fmt::format(
       "WITH calls(nsp, name) AS (SELECT * FROM {0} AS c(nsp, name)), "
       "ops(nsp, name) AS (SELECT * FROM {1} AS o(nsp, name)), "
-      "words(w) AS (SELECT pg_catalog.unnest({2})), "
+      "types(w) AS (SELECT pg_catalog.unnest({2})), "
+      "relations(w) AS (SELECT pg_catalog.unnest({6})), "
       "visible AS (SELECT n.oid FROM pg_catalog.pg_namespace n WHERE n.nspname = ANY "
       "(pg_catalog.current_schemas(true))), "
       "named_types AS (SELECT t.oid FROM pg_catalog.pg_type t WHERE t.typname::pg_catalog.text IN "
-      "(SELECT w FROM words) AND t.typnamespace <> 'pg_catalog'::pg_catalog.regnamespace), "
+      "(SELECT w FROM types) AND t.typnamespace <> 'pg_catalog'::pg_catalog.regnamespace), "
       "in_play AS (SELECT t.oid FROM pg_catalog.pg_type t WHERE t.typnamespace = "
       "'pg_catalog'::pg_catalog.regnamespace UNION SELECT oid FROM named_types UNION SELECT "
       "a.atttypid FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_class c ON c.oid = a.attrelid "
-      "WHERE c.relname::pg_catalog.text IN (SELECT w FROM words)), "
+      "WHERE c.relname::pg_catalog.text IN (SELECT w FROM relations)), "
       "typed AS (SELECT oid FROM in_play UNION SELECT t.oid FROM pg_catalog.pg_type t WHERE "
       "t.typelem IN (SELECT oid FROM in_play) OR t.typarray IN (SELECT oid FROM in_play) OR "
       "t.typbasetype IN (SELECT oid FROM in_play)), "
@@ -281,8 +278,8 @@ std::string plan_calls_query(const PlanNames& plan) {
       "FROM named_types)) "
       "SELECT {3} AS fn FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid = "
       "p.pronamespace WHERE p.oid IN (SELECT fn FROM reached) AND NOT {4} ORDER BY 1 LIMIT 1",
-      name_pairs(plan.calls), name_pairs(plan.operators), text_array(plan.words),
-      shown_name_sql, pg_allowed_function_sql(), database_code_sql);
+      name_pairs(plan.calls), name_pairs(plan.operators), text_array(plan.types),
+      shown_name_sql, pg_allowed_function_sql(), database_code_sql, text_array(plan.relations));
 }
 
 // ---- the statement that gets planned ----
@@ -376,7 +373,8 @@ pg_calls_on(PgConn& conn, std::string_view statement, const std::string& query,
         SqlDriverError{SqlErrorKind::Other, "", "the server's plan could not be read"});
   }
   plan_names(plan, names);
-  if (names.calls.empty() && names.operators.empty() && names.words.empty()) {
+  // Relations alone call nothing; a plan without calls, operators or casts is done.
+  if (names.calls.empty() && names.operators.empty() && names.types.empty()) {
     co_return CallReason();
   }
   auto called = co_await first_cell(conn, plan_calls_query(names), deadline);
@@ -393,17 +391,10 @@ struct PgChecked {
   bool setting = false; // run as it is, so that later statements are judged under it
 };
 
-// Every statement in order on one read-only lease: settings run as the batch will run them,
-// each read is checked; the reasons by statement.
-boost::asio::awaitable<EngineResult<std::vector<CallReason>>>
-pg_batch_calls(const PgClient& client, std::string database, const std::vector<PgChecked>& statements) {
-  auto lease = co_await pg_lease(client, std::move(database),
-                                 std::chrono::milliseconds(check_time).count(), true);
-  if (!lease) {
-    co_return std::unexpected(std::move(lease.error()));
-  }
-  PgConn& conn = lease_connection(*lease);
-  const SqlTime deadline = SqlClock::now() + check_time;
+// Every statement in order on one session: settings run as the batch will run them, each read
+// is checked; the reasons by statement, or the first error.
+boost::asio::awaitable<SqlResult<std::vector<CallReason>>>
+pg_reasons_on(PgConn& conn, const std::vector<PgChecked>& statements, SqlTime deadline) {
   std::vector<CallReason> reasons;
   for (const auto& statement : statements) {
     SqlResult<CallReason> reason = CallReason();
@@ -416,16 +407,25 @@ pg_batch_calls(const PgClient& client, std::string database, const std::vector<P
       reason = co_await pg_calls_on(conn, statement.text, *statement.planned, deadline);
     }
     if (!reason) {
-      // A refusal of the server leaves the session ready; anything else may not.
-      lease->reusable = reason.error().kind == SqlErrorKind::Database;
-      lease->cancel_target.reset();
-      co_return std::unexpected(sql_engine_error(reason.error()));
+      co_return std::unexpected(std::move(reason.error()));
     }
     reasons.push_back(std::move(*reason));
   }
-  lease->cancel_target.reset();
-  lease->reusable = true;
   co_return reasons;
+}
+
+// The statements checked on one read-only lease of their own.
+boost::asio::awaitable<EngineResult<std::vector<CallReason>>>
+pg_batch_calls(const PgClient& client, std::string database,
+               const std::vector<PgChecked>& statements) {
+  auto lease = co_await pg_lease(client, std::move(database),
+                                 std::chrono::milliseconds(check_time).count(), true);
+  if (!lease) {
+    co_return std::unexpected(std::move(lease.error()));
+  }
+  auto reasons =
+      co_await pg_reasons_on(lease_connection(*lease), statements, SqlClock::now() + check_time);
+  co_return settled_check(*lease, std::move(reasons));
 }
 
 } // namespace
