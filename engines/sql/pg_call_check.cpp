@@ -94,43 +94,43 @@ std::string hazard_query(const TextNames& text) {
                        "ON n.oid = p.pronamespace WHERE {} ORDER BY 1 LIMIT 1",
                        shown_name_sql, condition);
   }
+  // A reference to a function or an operator, as the function it runs.
+  constexpr std::string_view function_of_reference =
+      "CASE WHEN d.refclassid = 'pg_catalog.pg_operator'::pg_catalog.regclass THEN (SELECT "
+      "o.oprcode::pg_catalog.oid FROM pg_catalog.pg_operator o WHERE o.oid = d.refobjid) ELSE "
+      "d.refobjid END";
+  constexpr std::string_view function_or_operator =
+      "d.refclassid IN ('pg_catalog.pg_proc'::pg_catalog.regclass, "
+      "'pg_catalog.pg_operator'::pg_catalog.regclass)";
   return fmt::format(
-      "WITH RECURSIVE names(name) AS (SELECT pg_catalog.unnest({0})), "
-      "ops(name) AS (SELECT pg_catalog.unnest({1})), "
-      "rels(oid, depth) AS ("
-      "SELECT c.oid, 0 FROM pg_catalog.pg_class c WHERE c.relname::pg_catalog.text IN (SELECT "
-      "name FROM names) "
+      "WITH RECURSIVE rels(oid, depth) AS ("
+      "SELECT c.oid, 0 FROM pg_catalog.pg_class c WHERE c.relname = ANY ({0}::pg_catalog.name[]) "
       "UNION SELECT d.refobjid, r.depth + 1 FROM rels r JOIN pg_catalog.pg_rewrite w ON "
       "w.ev_class = r.oid JOIN pg_catalog.pg_depend d ON d.classid = "
       "'pg_catalog.pg_rewrite'::pg_catalog.regclass AND d.objid = w.oid AND d.refclassid = "
       "'pg_catalog.pg_class'::pg_catalog.regclass WHERE r.depth < 16), "
-      "attached(classid, objid) AS ("
-      "SELECT 'pg_catalog.pg_rewrite'::pg_catalog.regclass, w.oid FROM pg_catalog.pg_rewrite w "
-      "WHERE w.ev_class IN (SELECT oid FROM rels) "
-      "UNION ALL SELECT 'pg_catalog.pg_policy'::pg_catalog.regclass, o.oid FROM "
-      "pg_catalog.pg_policy o WHERE o.polrelid IN (SELECT oid FROM rels) "
-      "UNION ALL SELECT 'pg_catalog.pg_class'::pg_catalog.regclass, i.indexrelid FROM "
-      "pg_catalog.pg_index i WHERE i.indrelid IN (SELECT oid FROM rels) "
-      "UNION ALL SELECT 'pg_catalog.pg_constraint'::pg_catalog.regclass, k.oid FROM "
-      "pg_catalog.pg_constraint k WHERE k.conrelid IN (SELECT oid FROM rels) "
-      "UNION ALL SELECT 'pg_catalog.pg_statistic_ext'::pg_catalog.regclass, s.oid FROM "
-      "pg_catalog.pg_statistic_ext s WHERE s.stxrelid IN (SELECT oid FROM rels)), "
+      // Each rule, policy, index, constraint and statistics object depends on its relation.
+      "attached(classid, objid) AS (SELECT d.classid, d.objid FROM pg_catalog.pg_depend d WHERE "
+      "d.refclassid = 'pg_catalog.pg_class'::pg_catalog.regclass AND d.refobjid IN (SELECT oid "
+      "FROM rels) AND d.classid IN ('pg_catalog.pg_rewrite'::pg_catalog.regclass, "
+      "'pg_catalog.pg_policy'::pg_catalog.regclass, 'pg_catalog.pg_class'::pg_catalog.regclass, "
+      "'pg_catalog.pg_constraint'::pg_catalog.regclass, "
+      "'pg_catalog.pg_statistic_ext'::pg_catalog.regclass)), "
       "reached(fn, depth) AS ("
-      "SELECT d.refobjid, 0 FROM attached a JOIN pg_catalog.pg_depend d ON d.classid = a.classid "
-      "AND d.objid = a.objid AND d.refclassid = 'pg_catalog.pg_proc'::pg_catalog.regclass "
-      "UNION SELECT p.oid, 0 FROM pg_catalog.pg_proc p WHERE p.proname::pg_catalog.text IN "
-      "(SELECT name FROM names) "
+      "SELECT {2}, 0 FROM attached a JOIN pg_catalog.pg_depend d ON d.classid = a.classid AND "
+      "d.objid = a.objid AND {3} "
+      "UNION SELECT p.oid, 0 FROM pg_catalog.pg_proc p WHERE p.proname = ANY "
+      "({0}::pg_catalog.name[]) "
       "UNION SELECT o.oprcode::pg_catalog.oid, 0 FROM pg_catalog.pg_operator o WHERE "
-      "o.oprname::pg_catalog.text IN (SELECT name FROM ops) "
+      "o.oprname = ANY ({1}::pg_catalog.name[]) "
       "UNION SELECT c.castfunc, 0 FROM pg_catalog.pg_cast c JOIN pg_catalog.pg_type t ON t.oid = "
-      "c.casttarget WHERE c.castfunc <> 0 AND t.typname::pg_catalog.text IN (SELECT name FROM "
-      "names) "
-      "UNION SELECT d.refobjid, r.depth + 1 FROM reached r JOIN pg_catalog.pg_depend d ON "
-      "d.classid = 'pg_catalog.pg_proc'::pg_catalog.regclass AND d.objid = r.fn AND d.refclassid "
-      "= 'pg_catalog.pg_proc'::pg_catalog.regclass WHERE r.depth < 16) "
-      "SELECT {2} AS fn FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid = "
-      "p.pronamespace WHERE p.oid IN (SELECT fn FROM reached) AND {3} ORDER BY 1 LIMIT 1",
-      text_array(text.names), text_array(text.operators), shown_name_sql, condition);
+      "c.casttarget WHERE c.castfunc <> 0 AND t.typname = ANY ({0}::pg_catalog.name[]) "
+      "UNION SELECT {2}, r.depth + 1 FROM reached r JOIN pg_catalog.pg_depend d ON d.classid = "
+      "'pg_catalog.pg_proc'::pg_catalog.regclass AND d.objid = r.fn AND {3} WHERE r.depth < 16) "
+      "SELECT {4} AS fn FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid = "
+      "p.pronamespace WHERE p.oid IN (SELECT fn FROM reached) AND {5} ORDER BY 1 LIMIT 1",
+      text_array(text.names), text_array(text.operators), function_of_reference,
+      function_or_operator, shown_name_sql, condition);
 }
 
 // ---- what the plan names ----
@@ -240,38 +240,43 @@ constexpr std::string_view database_code_sql =
 // plan prints an operator without its argument types, so an operator or cast of an extension
 // or in C (an extension type's comparisons and constructors) would stand for every operator of
 // its name: only those written in the database count there.
+// The type `oid` (none for 0) is built in or among `typed`.
+std::string type_in_play(std::string_view oid) {
+  return fmt::format("({0} = 0 OR {0} IN (SELECT oid FROM typed) OR EXISTS (SELECT 1 FROM "
+                     "pg_catalog.pg_type y WHERE y.oid = {0} AND y.typnamespace = "
+                     "'pg_catalog'::pg_catalog.regnamespace))",
+                     oid);
+}
+
 std::string plan_calls_query(const PlanNames& plan) {
   return fmt::format(
       "WITH calls(nsp, name) AS (SELECT * FROM {0} AS c(nsp, name)), "
       "ops(nsp, name) AS (SELECT * FROM {1} AS o(nsp, name)), "
-      "types(w) AS (SELECT pg_catalog.unnest({2})), "
-      "relations(w) AS (SELECT pg_catalog.unnest({6})), "
       "visible AS (SELECT n.oid FROM pg_catalog.pg_namespace n WHERE n.nspname = ANY "
       "(pg_catalog.current_schemas(true))), "
-      "named_types AS (SELECT t.oid FROM pg_catalog.pg_type t WHERE t.typname::pg_catalog.text IN "
-      "(SELECT w FROM types) AND t.typnamespace <> 'pg_catalog'::pg_catalog.regnamespace), "
-      "in_play AS (SELECT t.oid FROM pg_catalog.pg_type t WHERE t.typnamespace = "
-      "'pg_catalog'::pg_catalog.regnamespace UNION SELECT oid FROM named_types UNION SELECT "
-      "a.atttypid FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_class c ON c.oid = a.attrelid "
-      "WHERE c.relname::pg_catalog.text IN (SELECT w FROM relations)), "
-      "typed AS (SELECT oid FROM in_play UNION SELECT t.oid FROM pg_catalog.pg_type t WHERE "
-      "t.typelem IN (SELECT oid FROM in_play) OR t.typarray IN (SELECT oid FROM in_play) OR "
-      "t.typbasetype IN (SELECT oid FROM in_play)), "
+      "named_types AS (SELECT t.oid FROM pg_catalog.pg_type t WHERE t.typname = ANY "
+      "({2}::pg_catalog.name[]) AND t.typnamespace <> 'pg_catalog'::pg_catalog.regnamespace), "
+      // Types in play beside the built-in ones, with their arrays, elements and base types.
+      "named_or_read AS (SELECT oid FROM named_types UNION SELECT a.atttypid FROM "
+      "pg_catalog.pg_attribute a JOIN pg_catalog.pg_class c ON c.oid = a.attrelid WHERE "
+      "c.relname = ANY ({6}::pg_catalog.name[])), "
+      "typed AS (SELECT oid FROM named_or_read UNION SELECT t.typarray FROM pg_catalog.pg_type t "
+      "WHERE t.oid IN (SELECT oid FROM named_or_read) UNION SELECT t.typelem FROM "
+      "pg_catalog.pg_type t WHERE t.oid IN (SELECT oid FROM named_or_read) UNION SELECT "
+      "t.typbasetype FROM pg_catalog.pg_type t WHERE t.oid IN (SELECT oid FROM named_or_read)), "
       "reached(fn) AS ("
       "SELECT p.oid FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid = "
-      "p.pronamespace JOIN calls c ON p.proname::pg_catalog.text = c.name AND ((c.nsp = '' AND "
+      "p.pronamespace JOIN calls c ON p.proname = c.name::pg_catalog.name AND ((c.nsp = '' AND "
       "n.oid IN (SELECT oid FROM visible)) OR n.nspname::pg_catalog.text = c.nsp) WHERE NOT "
-      "EXISTS (SELECT 1 FROM pg_catalog.unnest(p.proargtypes::pg_catalog.oid[]) a(t) WHERE a.t "
-      "NOT IN (SELECT oid FROM typed)) "
+      "EXISTS (SELECT 1 FROM pg_catalog.unnest(p.proargtypes::pg_catalog.oid[]) a(t) WHERE NOT "
+      "{7}) "
       "UNION SELECT o.oprcode::pg_catalog.oid FROM pg_catalog.pg_operator o JOIN "
       "pg_catalog.pg_namespace n ON n.oid = o.oprnamespace JOIN ops c ON "
-      "o.oprname::pg_catalog.text = c.name AND ((c.nsp = '' AND n.oid IN (SELECT oid FROM "
+      "o.oprname = c.name::pg_catalog.name AND ((c.nsp = '' AND n.oid IN (SELECT oid FROM "
       "visible)) OR n.nspname::pg_catalog.text = c.nsp) JOIN pg_catalog.pg_proc f ON f.oid = "
-      "o.oprcode WHERE (o.oprleft = 0 OR o.oprleft IN (SELECT oid FROM typed)) AND (o.oprright = "
-      "0 OR o.oprright IN (SELECT oid FROM typed)) AND {5} "
+      "o.oprcode WHERE {8} AND {9} AND {5} "
       "UNION SELECT c.castfunc FROM pg_catalog.pg_cast c JOIN pg_catalog.pg_proc f ON f.oid = "
-      "c.castfunc WHERE c.casttarget IN (SELECT oid FROM named_types) AND c.castsource IN "
-      "(SELECT oid FROM typed) AND {5} "
+      "c.castfunc WHERE c.casttarget IN (SELECT oid FROM named_types) AND {10} AND {5} "
       "UNION SELECT d.refobjid FROM pg_catalog.pg_constraint k JOIN pg_catalog.pg_depend d ON "
       "d.classid = 'pg_catalog.pg_constraint'::pg_catalog.regclass AND d.objid = k.oid AND "
       "d.refclassid = 'pg_catalog.pg_proc'::pg_catalog.regclass WHERE k.contypid IN (SELECT oid "
@@ -279,7 +284,9 @@ std::string plan_calls_query(const PlanNames& plan) {
       "SELECT {3} AS fn FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid = "
       "p.pronamespace WHERE p.oid IN (SELECT fn FROM reached) AND NOT {4} ORDER BY 1 LIMIT 1",
       name_pairs(plan.calls), name_pairs(plan.operators), text_array(plan.types),
-      shown_name_sql, pg_allowed_function_sql(), database_code_sql, text_array(plan.relations));
+      shown_name_sql, pg_allowed_function_sql(), database_code_sql, text_array(plan.relations),
+      type_in_play("a.t"), type_in_play("o.oprleft"), type_in_play("o.oprright"),
+      type_in_play("c.castsource"));
 }
 
 // ---- the statement that gets planned ----
