@@ -142,6 +142,7 @@ protected:
             "CREATE VIEW calls.locking AS SELECT calls.lock_vol(7) AS x; "
             "CREATE VIEW calls.folding AS SELECT calls.lock_imm(8) AS x; "
             "CREATE VIEW calls.nested AS SELECT * FROM calls.folding; "
+            "CREATE VIEW calls.comparing AS SELECT 1 OPERATOR(calls.===) 2 AS x; "
             "CREATE VIEW calls.cancelling AS SELECT pg_cancel_backend(pid) AS x FROM "
             "pg_stat_activity WHERE application_name = 'sentinel'; "
             "CREATE VIEW calls.plain AS SELECT id, upper(name) AS name FROM calls.rows",
@@ -205,6 +206,7 @@ const std::vector<CallCase> pg_cases = {
     {"SELECT * FROM calls.locking", "calls.lock_vol"},
     {"SELECT * FROM calls.folding", "calls.lock_imm"},
     {"SELECT * FROM calls.nested", "calls.lock_imm"},
+    {"SELECT * FROM calls.comparing", "calls.eq_lock"},
     {"SELECT * FROM \"calls\".cancelling", "pg_cancel_backend"},
     {"SELECT table_to_xml('calls.locking', true, false, '')", "table_to_xml"},
     {"SELECT 1 WHERE table_to_xml('calls.locking', true, false, '') IS NOT NULL",
