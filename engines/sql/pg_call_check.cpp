@@ -253,7 +253,7 @@ std::string plan_calls_query(const PlanNames& plan) {
       "WITH calls(nsp, name) AS (SELECT * FROM {0} AS c(nsp, name)), "
       "ops(nsp, name) AS (SELECT * FROM {1} AS o(nsp, name)), "
       "visible AS (SELECT n.oid FROM pg_catalog.pg_namespace n WHERE n.nspname = ANY "
-      "(pg_catalog.current_schemas(true))), "
+      "(pg_catalog.current_setting('lanternix.visible_schemas')::pg_catalog.name[])), "
       "named_types AS (SELECT t.oid FROM pg_catalog.pg_type t WHERE t.typname = ANY "
       "({2}::pg_catalog.name[]) AND t.typnamespace <> 'pg_catalog'::pg_catalog.regnamespace), "
       // Types in play beside the built-in ones, with their arrays, elements and base types.
@@ -357,11 +357,41 @@ first_cell(PgConn& conn, std::string_view text, SqlTime deadline) {
   }
 }
 
+// The first cell of one of the check's own catalogue queries. The statements before may have
+// set a search path that puts a schema of the database before pg_catalog, whose operators would
+// then stand for the ones the query means: it runs with pg_catalog alone on the path, inside a
+// transaction of its own that ends either way, with the schemas the statement would see kept in
+// a setting for it.
+boost::asio::awaitable<SqlResult<std::optional<std::string>>>
+catalogue_cell(PgConn& conn, const std::string& query, SqlTime deadline) {
+  const std::string text =
+      "BEGIN READ ONLY; SELECT pg_catalog.set_config('lanternix.visible_schemas', "
+      "pg_catalog.current_schemas(true)::pg_catalog.text, true); SET LOCAL search_path = "
+      "pg_catalog, pg_temp; " +
+      query + "; COMMIT";
+  auto sets = co_await conn.fetch(text, deadline);
+  if (!sets) {
+    if (conn.in_transaction()) {
+      co_await conn.execute("ROLLBACK", deadline);
+    }
+    co_return std::unexpected(std::move(sets.error()));
+  }
+  for (const auto& set : *sets) {
+    if (!set.columns.empty() && set.columns.front().name == "fn") {
+      if (!set.rows.empty() && !set.rows.front().empty() && set.rows.front().front().is_string()) {
+        co_return std::string(set.rows.front().front().get_string());
+      }
+      co_return std::nullopt;
+    }
+  }
+  co_return std::nullopt;
+}
+
 // `query` is what planning the statement plans.
 boost::asio::awaitable<SqlResult<CallReason>>
 pg_calls_on(PgConn& conn, std::string_view statement, const std::string& query,
                    SqlTime deadline) {
-  auto hazard = co_await first_cell(conn, hazard_query(text_names(statement)), deadline);
+  auto hazard = co_await catalogue_cell(conn, hazard_query(text_names(statement)), deadline);
   if (!hazard) {
     co_return std::unexpected(std::move(hazard.error()));
   }
@@ -384,7 +414,7 @@ pg_calls_on(PgConn& conn, std::string_view statement, const std::string& query,
   if (names.calls.empty() && names.operators.empty() && names.types.empty()) {
     co_return CallReason();
   }
-  auto called = co_await first_cell(conn, plan_calls_query(names), deadline);
+  auto called = co_await catalogue_cell(conn, plan_calls_query(names), deadline);
   if (!called) {
     co_return std::unexpected(std::move(called.error()));
   }

@@ -109,7 +109,8 @@ protected:
     client_.emplace(test::pg_client(*server_));
     engine_ = test::engine_over(*client_);
     auto made = run(
-        "DROP SCHEMA IF EXISTS calls CASCADE; CREATE SCHEMA calls; "
+        "DROP SCHEMA IF EXISTS calls CASCADE; DROP SCHEMA IF EXISTS shadow CASCADE; "
+        "CREATE SCHEMA calls; "
         "CREATE EXTENSION IF NOT EXISTS dblink; "
         "CREATE TABLE calls.rows (id int, name text); INSERT INTO calls.rows VALUES (1, 'a'); "
         "CREATE FUNCTION calls.lock_imm(int) RETURNS int IMMUTABLE LANGUAGE plpgsql AS "
@@ -145,7 +146,18 @@ protected:
             "CREATE VIEW calls.comparing AS SELECT 1 OPERATOR(calls.===) 2 AS x; "
             "CREATE VIEW calls.cancelling AS SELECT pg_cancel_backend(pid) AS x FROM "
             "pg_stat_activity WHERE application_name = 'sentinel'; "
-            "CREATE VIEW calls.plain AS SELECT id, upper(name) AS name FROM calls.rows",
+            "CREATE VIEW calls.plain AS SELECT id, upper(name) AS name FROM calls.rows; "
+            // An operator of the database's own that stands for pg_catalog's where a search
+            // path puts its schema first.
+            "CREATE SCHEMA shadow; "
+            "CREATE FUNCTION shadow.name_eq(name, name) RETURNS bool LANGUAGE plpgsql AS "
+            "$$BEGIN PERFORM pg_advisory_lock(52); RETURN $1::text = $2::text; END$$; "
+            "CREATE OPERATOR shadow.= (LEFTARG = name, RIGHTARG = name, FUNCTION = "
+            "shadow.name_eq); "
+            "CREATE FUNCTION shadow.text_eq(text, text) RETURNS bool LANGUAGE plpgsql AS "
+            "$$BEGIN PERFORM pg_advisory_lock(53); RETURN $1 OPERATOR(pg_catalog.=) $2; END$$; "
+            "CREATE OPERATOR shadow.= (LEFTARG = text, RIGHTARG = text, FUNCTION = "
+            "shadow.text_eq)",
         {});
     ASSERT_TRUE(made) << engine_error_text(made.error());
     sentinel_.emplace(test::run_on(io_, pg_lease(*client_, "", 30000, false)));
@@ -226,6 +238,10 @@ const std::vector<CallCase> pg_cases = {
     {"BEGIN; DECLARE c CURSOR FOR SELECT calls.lock_vol(46); COMMIT", "calls.lock_vol"},
     {"COPY (SELECT calls.lock_vol(47)) TO STDOUT", "calls.lock_vol"},
     {"SET search_path = calls, public; SELECT lock_vol(48)", "calls.lock_vol"},
+    {"SET search_path = shadow, pg_catalog; SELECT 1", std::nullopt},
+    {"SET search_path = shadow, pg_catalog; SELECT relname FROM pg_class WHERE relname = "
+     "'pg_am'",
+     "shadow.name_eq"},
     // Reads that stay reads: built-ins and views that only read, and what the screens send.
     {"SELECT 1", std::nullopt},
     {"SELECT now(), random(), clock_timestamp(), gen_random_uuid() IS NOT NULL", std::nullopt},
