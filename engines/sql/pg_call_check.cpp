@@ -275,8 +275,10 @@ std::string plan_calls_query(const PlanNames& plan) {
       "o.oprname = c.name::pg_catalog.name AND ((c.nsp = '' AND n.oid IN (SELECT oid FROM "
       "visible)) OR n.nspname::pg_catalog.text = c.nsp) JOIN pg_catalog.pg_proc f ON f.oid = "
       "o.oprcode WHERE {8} AND {9} AND {5} "
+      // A cast from a type of the database's own may run unprinted, as an implicit one does.
       "UNION SELECT c.castfunc FROM pg_catalog.pg_cast c JOIN pg_catalog.pg_proc f ON f.oid = "
-      "c.castfunc WHERE c.casttarget IN (SELECT oid FROM named_types) AND {10} AND {5} "
+      "c.castfunc WHERE ((c.casttarget IN (SELECT oid FROM named_types) AND {10}) OR c.castsource "
+      "IN (SELECT oid FROM named_or_read)) AND {5} "
       "UNION SELECT d.refobjid FROM pg_catalog.pg_constraint k JOIN pg_catalog.pg_depend d ON "
       "d.classid = 'pg_catalog.pg_constraint'::pg_catalog.regclass AND d.objid = k.oid AND "
       "d.refclassid = 'pg_catalog.pg_proc'::pg_catalog.regclass WHERE k.contypid IN (SELECT oid "
@@ -291,6 +293,29 @@ std::string plan_calls_query(const PlanNames& plan) {
 
 // ---- the statement that gets planned ----
 
+// What EXPLAIN explains, read by lexemes so that a keyword inside a comment, a string or a quoted
+// name is not taken for its start: after the options in brackets, or the bare words ANALYZE,
+// ANALYSE and VERBOSE, the rest as written.
+std::optional<std::string> explained_query(std::string_view statement,
+                                           const std::vector<Lexeme>& code) {
+  std::size_t at = 1;
+  if (at < code.size() && is_symbol(code[at], '(')) {
+    const auto close = closing_bracket(code, at);
+    if (!close) {
+      return std::nullopt;
+    }
+    at = *close + 1;
+  }
+  while (at < code.size() && (is_word(code[at], "ANALYZE") || is_word(code[at], "ANALYSE") ||
+                              is_word(code[at], "VERBOSE"))) {
+    ++at;
+  }
+  if (at >= code.size()) {
+    return std::nullopt;
+  }
+  return std::string(statement.substr(code[at].begin));
+}
+
 // The query planning the statement plans, from its first word: a query itself; the statement
 // an EXPLAIN explains; a cursor's query; the query of COPY (...) TO. Other reads plan nothing.
 std::optional<std::string> planned_query(std::string_view statement) {
@@ -304,7 +329,7 @@ std::optional<std::string> planned_query(std::string_view statement) {
     return std::string(statement);
   }
   if (is_word(first, "EXPLAIN")) {
-    return explain_target(statement, true);
+    return explained_query(statement, code);
   }
   if (is_word(first, "DECLARE")) {
     long level = 0;

@@ -144,6 +144,12 @@ protected:
             "CREATE VIEW calls.folding AS SELECT calls.lock_imm(8) AS x; "
             "CREATE VIEW calls.nested AS SELECT * FROM calls.folding; "
             "CREATE VIEW calls.comparing AS SELECT 1 OPERATOR(calls.===) 2 AS x; "
+            "CREATE TYPE calls.pair AS (a int, b int); "
+            "CREATE FUNCTION calls.pair_text(calls.pair) RETURNS text LANGUAGE plpgsql AS "
+            "$$BEGIN PERFORM pg_advisory_lock(54); RETURN 'p'; END$$; "
+            "CREATE CAST (calls.pair AS text) WITH FUNCTION calls.pair_text(calls.pair) AS "
+            "IMPLICIT; "
+            "CREATE TABLE calls.pairs (p calls.pair); INSERT INTO calls.pairs VALUES ((1, 2)); "
             "CREATE VIEW calls.cancelling AS SELECT pg_cancel_backend(pid) AS x FROM "
             "pg_stat_activity WHERE application_name = 'sentinel'; "
             "CREATE VIEW calls.plain AS SELECT id, upper(name) AS name FROM calls.rows; "
@@ -235,6 +241,9 @@ const std::vector<CallCase> pg_cases = {
     {"SELECT pg_catalog.pg_advisory_lock(9)", "pg_advisory_lock"},
     // Where the read hides its call: an explained statement, a cursor, a copy, a setting.
     {"EXPLAIN SELECT calls.lock_imm(45)", "calls.lock_imm"},
+    {"EXPLAIN ANALYZE /* VALUES ('x */ SELECT calls.lock_vol(55) --')", "calls.lock_vol"},
+    {"EXPLAIN (ANALYZE, FORMAT JSON) SELECT calls.lock_vol(56)", "calls.lock_vol"},
+    {"SELECT upper(p) FROM calls.pairs", "calls.pair_text"},
     {"BEGIN; DECLARE c CURSOR FOR SELECT calls.lock_vol(46); COMMIT", "calls.lock_vol"},
     {"COPY (SELECT calls.lock_vol(47)) TO STDOUT", "calls.lock_vol"},
     {"SET search_path = calls, public; SELECT lock_vol(48)", "calls.lock_vol"},
