@@ -103,14 +103,19 @@ std::string hazard_query(const TextNames& text) {
       "d.refclassid IN ('pg_catalog.pg_proc'::pg_catalog.regclass, "
       "'pg_catalog.pg_operator'::pg_catalog.regclass)";
   return fmt::format(
+      // The relations named, what their views read and the children planning also opens.
       "WITH RECURSIVE rels(oid, depth) AS ("
       "SELECT c.oid, 0 FROM pg_catalog.pg_class c WHERE c.relname = ANY ({0}::pg_catalog.name[]) "
-      "UNION SELECT d.refobjid, r.depth + 1 FROM rels r JOIN pg_catalog.pg_rewrite w ON "
-      "w.ev_class = r.oid JOIN pg_catalog.pg_depend d ON d.classid = "
+      "UNION SELECT x.child, r.depth + 1 FROM rels r CROSS JOIN LATERAL (SELECT d.refobjid FROM "
+      "pg_catalog.pg_rewrite w JOIN pg_catalog.pg_depend d ON d.classid = "
       "'pg_catalog.pg_rewrite'::pg_catalog.regclass AND d.objid = w.oid AND d.refclassid = "
-      "'pg_catalog.pg_class'::pg_catalog.regclass WHERE r.depth < 16), "
-      // Each rule, policy, index, constraint and statistics object depends on its relation.
-      "attached(classid, objid) AS (SELECT d.classid, d.objid FROM pg_catalog.pg_depend d WHERE "
+      "'pg_catalog.pg_class'::pg_catalog.regclass WHERE w.ev_class = r.oid UNION ALL SELECT "
+      "i.inhrelid FROM pg_catalog.pg_inherits i WHERE i.inhparent = r.oid) x(child) WHERE "
+      "r.depth < 16), "
+      // Each rule, policy, index, constraint and statistics object depends on its relation; a
+      // partitioned relation itself depends on what its partition key calls.
+      "attached(classid, objid) AS (SELECT 'pg_catalog.pg_class'::pg_catalog.regclass, oid FROM "
+      "rels UNION ALL SELECT d.classid, d.objid FROM pg_catalog.pg_depend d WHERE "
       "d.refclassid = 'pg_catalog.pg_class'::pg_catalog.regclass AND d.refobjid IN (SELECT oid "
       "FROM rels) AND d.classid IN ('pg_catalog.pg_rewrite'::pg_catalog.regclass, "
       "'pg_catalog.pg_policy'::pg_catalog.regclass, 'pg_catalog.pg_class'::pg_catalog.regclass, "
@@ -279,10 +284,13 @@ std::string plan_calls_query(const PlanNames& plan) {
       "UNION SELECT c.castfunc FROM pg_catalog.pg_cast c JOIN pg_catalog.pg_proc f ON f.oid = "
       "c.castfunc WHERE ((c.casttarget IN (SELECT oid FROM named_types) AND {10}) OR c.castsource "
       "IN (SELECT oid FROM named_or_read)) AND {5} "
+      // The checks of a domain named, or of one a named row type's columns have.
       "UNION SELECT d.refobjid FROM pg_catalog.pg_constraint k JOIN pg_catalog.pg_depend d ON "
       "d.classid = 'pg_catalog.pg_constraint'::pg_catalog.regclass AND d.objid = k.oid AND "
       "d.refclassid = 'pg_catalog.pg_proc'::pg_catalog.regclass WHERE k.contypid IN (SELECT oid "
-      "FROM named_types)) "
+      "FROM named_types UNION SELECT a.atttypid FROM pg_catalog.pg_type t JOIN "
+      "pg_catalog.pg_attribute a ON a.attrelid = t.typrelid WHERE t.oid IN (SELECT oid FROM "
+      "named_types))) "
       "SELECT {3} AS fn FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid = "
       "p.pronamespace WHERE p.oid IN (SELECT fn FROM reached) AND NOT {4} ORDER BY 1 LIMIT 1",
       name_pairs(plan.calls), name_pairs(plan.operators), text_array(plan.types),

@@ -150,6 +150,11 @@ protected:
             "CREATE CAST (calls.pair AS text) WITH FUNCTION calls.pair_text(calls.pair) AS "
             "IMPLICIT; "
             "CREATE TABLE calls.pairs (p calls.pair); INSERT INTO calls.pairs VALUES ((1, 2)); "
+            // A child's partial index whose predicate planning folds, reached through its parent.
+            "CREATE TABLE calls.parent (id int); CREATE TABLE calls.child () INHERITS "
+            "(calls.parent); CREATE INDEX ON calls.child (id) WHERE calls.lock_imm(57) = 1; "
+            "CREATE DOMAIN calls.checked AS int CHECK (calls.lock_vol(VALUE) = 1); "
+            "CREATE TYPE calls.row_checked AS (c calls.checked); "
             "CREATE VIEW calls.cancelling AS SELECT pg_cancel_backend(pid) AS x FROM "
             "pg_stat_activity WHERE application_name = 'sentinel'; "
             "CREATE VIEW calls.plain AS SELECT id, upper(name) AS name FROM calls.rows; "
@@ -244,6 +249,9 @@ const std::vector<CallCase> pg_cases = {
     {"EXPLAIN ANALYZE /* VALUES ('x */ SELECT calls.lock_vol(55) --')", "calls.lock_vol"},
     {"EXPLAIN (ANALYZE, FORMAT JSON) SELECT calls.lock_vol(56)", "calls.lock_vol"},
     {"SELECT upper(p) FROM calls.pairs", "calls.pair_text"},
+    {"SELECT * FROM calls.parent WHERE id = 1", "calls.lock_imm"},
+    {"SELECT 5::calls.checked", "calls.lock_vol"},
+    {"SELECT jsonb_populate_record(NULL::calls.row_checked, '{\"c\": 58}')", "calls.lock_vol"},
     {"BEGIN; DECLARE c CURSOR FOR SELECT calls.lock_vol(46); COMMIT", "calls.lock_vol"},
     {"COPY (SELECT calls.lock_vol(47)) TO STDOUT", "calls.lock_vol"},
     {"SET search_path = calls, public; SELECT lock_vol(48)", "calls.lock_vol"},
