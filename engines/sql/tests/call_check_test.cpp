@@ -27,12 +27,6 @@ std::string with_pid(std::string text, std::string_view pid) {
   return text;
 }
 
-std::int64_t number_of(const boost::json::value& value) {
-  return value.is_int64()    ? value.get_int64()
-         : value.is_uint64() ? static_cast<std::int64_t>(value.get_uint64())
-                             : -1;
-}
-
 // A read-path attempt and the function its refusal must name; none for a read that stays one.
 struct CallCase {
   std::string text;
@@ -187,7 +181,7 @@ protected:
     return test::run_on(io_, pg_run(*client_, "", std::move(text), options, {}));
   }
   std::int64_t count(std::string text) {
-    return number_of(test::first_cell_of_last(run(std::move(text), {})));
+    return test::int_of(test::first_cell_of_last(run(std::move(text), {})));
   }
   EngineResult<StatementBatch> judged(std::string text) {
     return test::run_on(io_, classify_read_path(engine_, "", std::move(text)));
