@@ -84,6 +84,11 @@ TextVerdict judge_text(std::string_view text) {
                          base::ascii_lower(name->parts.back())));
       continue;
     }
+    // A quoted name is no keyword: `left`( calls the stored function left, not the built-in.
+    if (code[i - 1].kind == LexKind::QuotedIdent) {
+      found(calls_reason(base::ascii_lower(name->parts.front())));
+      continue;
+    }
     const std::string upper = base::ascii_upper(name->parts.front());
     if (mysql_bracket_word(upper)) {
       continue;

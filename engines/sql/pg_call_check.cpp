@@ -6,6 +6,7 @@
 #include "engines/sql/call_verdicts.hpp"
 #include "engines/sql/classify.hpp"
 #include "engines/sql/guard.hpp"
+#include "engines/sql/sql_plan.hpp"
 #include "engines/sql/sql_error.hpp"
 
 #include <boost/json/parse.hpp>
@@ -37,9 +38,14 @@ struct TextNames {
   bool unreadable = false;         // an escaped name this program cannot read as the server
 };
 
+// Simple CASE, IS DISTINCT FROM, NULLIF and IN compare with "=" without writing it, and the
+// server prints some of them without it too: it is always among the operators looked up.
+constexpr std::string_view unwritten_operator = "=";
+
 TextNames text_names(std::string_view text) {
   const auto code = sql_code_lexemes(text, true);
   TextNames found;
+  found.operators.insert(std::string(unwritten_operator));
   for (std::size_t i = 0; i < code.size();) {
     if (auto name = read_name(text, code, i, true)) {
       found.unreadable = found.unreadable || name->unreadable;
@@ -201,6 +207,7 @@ void expression_names(std::string_view text, PlanNames& found) {
 }
 
 void plan_names(const json::value& plan, PlanNames& found) {
+  found.operators.insert({"", std::string(unwritten_operator)});
   if (plan.is_string()) {
     expression_names(plan.get_string(), found);
   } else if (plan.is_array()) {
@@ -390,23 +397,20 @@ first_cell(PgConn& conn, std::string_view text, SqlTime deadline) {
   }
 }
 
-// The first cell of one of the check's own catalogue queries. The statements before may have
-// set a search path that puts a schema of the database before pg_catalog, whose operators would
-// then stand for the ones the query means: it runs with pg_catalog alone on the path, inside a
-// transaction of its own that ends either way, with the schemas the statement would see kept in
-// a setting for it.
+// The first cell of one of the check's own catalogue queries, inside the statement's
+// transaction. The statements before may have set a search path that puts a schema of the
+// database before pg_catalog, whose operators would then stand for the ones the query means: it
+// runs with pg_catalog alone on the path, in a subtransaction that is rolled back, with the
+// schemas the statement would see kept in a setting for it.
 boost::asio::awaitable<SqlResult<std::optional<std::string>>>
 catalogue_cell(PgConn& conn, const std::string& query, SqlTime deadline) {
   const std::string text =
-      "BEGIN READ ONLY; SELECT pg_catalog.set_config('lanternix.visible_schemas', "
+      "SAVEPOINT lanternix_check; SELECT pg_catalog.set_config('lanternix.visible_schemas', "
       "pg_catalog.current_schemas(true)::pg_catalog.text, true); SET LOCAL search_path = "
       "pg_catalog, pg_temp; " +
-      query + "; COMMIT";
+      query + "; ROLLBACK TO SAVEPOINT lanternix_check; RELEASE SAVEPOINT lanternix_check";
   auto sets = co_await conn.fetch(text, deadline);
   if (!sets) {
-    if (conn.in_transaction()) {
-      co_await conn.execute("ROLLBACK", deadline);
-    }
     co_return std::unexpected(std::move(sets.error()));
   }
   for (const auto& set : *sets) {
@@ -443,8 +447,10 @@ pg_calls_on(PgConn& conn, std::string_view statement, const std::string& query,
         SqlDriverError{SqlErrorKind::Other, "", "the server's plan could not be read"});
   }
   plan_names(plan, names);
-  // Relations alone call nothing; a plan without calls, operators or casts is done.
-  if (names.calls.empty() && names.operators.empty() && names.types.empty()) {
+  // A plan that reads no relation and shows no call, cast or operator beyond the unwritten
+  // equality of built-in values is done.
+  if (names.calls.empty() && names.types.empty() && names.relations.empty() &&
+      names.operators.size() == 1) {
     co_return CallReason();
   }
   auto called = co_await catalogue_cell(conn, plan_calls_query(names), deadline);
@@ -454,21 +460,34 @@ pg_calls_on(PgConn& conn, std::string_view statement, const std::string& query,
   co_return *called ? calls_reason(**called) : CallReason();
 }
 
-// One statement to check: its text and what planning it plans, if anything.
+// One statement to check: its text, what planning it plans, if anything, and its part in the
+// text's transactions.
 struct PgChecked {
   std::string text;
   std::optional<std::string> planned;
   bool setting = false; // run as it is, so that later statements are judged under it
+  TxRole tx = TxRole::None;
 };
 
-// Every statement in order on one session: settings run as the batch will run them, each read
-// is checked; the reasons by statement, or the first error.
+// Every statement in order on one session, in the transactions a read-only run gives it
+// (run_loop.hpp): each statement in a read-only transaction of its own that is rolled back, or in
+// the one the text's own BEGIN opens up to its end. Settings run where the run runs them, so a
+// later statement is judged under what it will see; each read is checked. The reasons by
+// statement, or the first error.
 boost::asio::awaitable<SqlResult<std::vector<CallReason>>>
 pg_reasons_on(PgConn& conn, const std::vector<PgChecked>& statements, SqlTime deadline) {
   std::vector<CallReason> reasons;
+  bool in_block = false;
   for (const auto& statement : statements) {
+    if (!conn.in_transaction()) {
+      if (auto begun = co_await conn.execute(read_only_begin(true), deadline); !begun) {
+        co_return std::unexpected(std::move(begun.error()));
+      }
+    }
     SqlResult<CallReason> reason = CallReason();
-    if (statement.setting) {
+    if (statement.tx != TxRole::None) {
+      in_block = statement.tx == TxRole::Opens;
+    } else if (statement.setting) {
       auto ran = co_await first_cell(conn, statement.text, deadline);
       if (!ran) {
         reason = std::unexpected(std::move(ran.error()));
@@ -480,6 +499,11 @@ pg_reasons_on(PgConn& conn, const std::vector<PgChecked>& statements, SqlTime de
       co_return std::unexpected(std::move(reason.error()));
     }
     reasons.push_back(std::move(*reason));
+    if (!in_block) {
+      if (auto ended = co_await conn.execute("ROLLBACK", deadline); !ended) {
+        co_return std::unexpected(std::move(ended.error()));
+      }
+    }
   }
   co_return reasons;
 }
@@ -493,8 +517,12 @@ pg_batch_calls(const PgClient& client, std::string database,
   if (!lease) {
     co_return std::unexpected(std::move(lease.error()));
   }
-  auto reasons =
-      co_await pg_reasons_on(lease_connection(*lease), statements, SqlClock::now() + check_time);
+  PgConn& conn = lease_connection(*lease);
+  const SqlTime deadline = SqlClock::now() + check_time;
+  auto reasons = co_await pg_reasons_on(conn, statements, deadline);
+  if (conn.in_transaction()) {
+    co_await conn.execute("ROLLBACK", deadline);
+  }
   co_return settled_check(*lease, std::move(reasons));
 }
 
@@ -507,7 +535,8 @@ pg_check_batch_calls(const PgClient& client, std::string database, StatementBatc
   }
   std::vector<PgChecked> checked;
   for (const auto& statement : batch.statements) {
-    checked.push_back({statement.text, planned_query(statement.text), replays_setting(statement)});
+    checked.push_back({statement.text, planned_query(statement.text), replays_setting(statement),
+                       transaction_role(statement.text, true)});
   }
   auto reasons = co_await pg_batch_calls(client, std::move(database), checked);
   if (!reasons) {
@@ -520,7 +549,8 @@ boost::asio::awaitable<EngineResult<CallReason>>
 pg_statement_calls(const PgClient& client, std::string database, std::string statement) {
   // Planning a write folds what it calls as planning a read does.
   const auto planned = planned_query(statement);
-  const std::vector<PgChecked> checked{{statement, planned.value_or(statement), false}};
+  const std::vector<PgChecked> checked{
+      {statement, planned.value_or(statement), false, TxRole::None}};
   auto reasons = co_await pg_batch_calls(client, std::move(database), checked);
   if (!reasons) {
     co_return std::unexpected(std::move(reasons.error()));

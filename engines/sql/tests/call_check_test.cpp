@@ -149,6 +149,16 @@ protected:
             "(calls.parent); CREATE INDEX ON calls.child (id) WHERE calls.lock_imm(57) = 1; "
             "CREATE DOMAIN calls.checked AS int CHECK (calls.lock_vol(VALUE) = 1); "
             "CREATE TYPE calls.row_checked AS (c calls.checked); "
+            // An equality of the database's own, used by comparisons the plan prints without it.
+            "CREATE TYPE calls.mood AS ENUM ('happy', 'sad'); "
+            "CREATE TABLE calls.moods (m calls.mood); INSERT INTO calls.moods VALUES ('happy'); "
+            "CREATE FUNCTION calls.mood_eq(calls.mood, calls.mood) RETURNS bool LANGUAGE plpgsql "
+            "AS $$BEGIN PERFORM pg_advisory_lock(59); RETURN $1::text = $2::text; END$$; "
+            "CREATE OPERATOR calls.= (LEFTARG = calls.mood, RIGHTARG = calls.mood, FUNCTION = "
+            "calls.mood_eq); "
+            // On the default search path, a string argument picks this one over pg_catalog's.
+            "CREATE OR REPLACE FUNCTION public.abs(text) RETURNS int LANGUAGE plpgsql AS "
+            "$$BEGIN PERFORM pg_advisory_lock(61); RETURN 1; END$$; "
             "CREATE VIEW calls.cancelling AS SELECT pg_cancel_backend(pid) AS x FROM "
             "pg_stat_activity WHERE application_name = 'sentinel'; "
             "CREATE VIEW calls.plain AS SELECT id, upper(name) AS name FROM calls.rows; "
@@ -173,6 +183,9 @@ protected:
   }
   void TearDown() override {
     sentinel_.reset();
+    if (client_) {
+      run("DROP FUNCTION IF EXISTS public.abs(text)", {});
+    }
     engine_.reset();
     client_.reset();
   }
@@ -244,15 +257,28 @@ const std::vector<CallCase> pg_cases = {
     {"EXPLAIN (ANALYZE, FORMAT JSON) SELECT calls.lock_vol(56)", "calls.lock_vol"},
     {"SELECT upper(p) FROM calls.pairs", "calls.pair_text"},
     {"SELECT * FROM calls.parent WHERE id = 1", "calls.lock_imm"},
+    {"BEGIN; SET search_path = calls, pg_catalog; SELECT CASE m WHEN 'happy' THEN 1 END FROM "
+     "moods; COMMIT",
+     "calls.mood_eq"},
+    {"BEGIN; SET search_path = calls, pg_catalog; SELECT m IS DISTINCT FROM 'happy' FROM moods; "
+     "COMMIT",
+     "calls.mood_eq"},
+    {"BEGIN; SET search_path = calls, pg_catalog; SELECT NULLIF(m, 'happy') FROM moods; COMMIT",
+     "calls.mood_eq"},
     {"SELECT 5::calls.checked", "calls.lock_vol"},
     {"SELECT jsonb_populate_record(NULL::calls.row_checked, '{\"c\": 58}')", "calls.lock_vol"},
     {"BEGIN; DECLARE c CURSOR FOR SELECT calls.lock_vol(46); COMMIT", "calls.lock_vol"},
     {"COPY (SELECT calls.lock_vol(47)) TO STDOUT", "calls.lock_vol"},
-    {"SET search_path = calls, public; SELECT lock_vol(48)", "calls.lock_vol"},
-    {"SET search_path = shadow, pg_catalog; SELECT 1", std::nullopt},
-    {"SET search_path = shadow, pg_catalog; SELECT relname FROM pg_class WHERE relname = "
-     "'pg_am'",
+    {"BEGIN; SET search_path = calls, public; SELECT lock_vol(48); COMMIT", "calls.lock_vol"},
+    {"BEGIN; SET LOCAL search_path = calls; SELECT lock_vol(48); COMMIT", "calls.lock_vol"},
+    {"BEGIN; SET search_path = shadow, pg_catalog; SELECT 1; COMMIT", std::nullopt},
+    {"BEGIN; SET search_path = shadow, pg_catalog; SELECT relname FROM pg_class WHERE relname "
+     "= 'pg_am'; COMMIT",
      "shadow.name_eq"},
+    // A setting outside a transaction block is rolled back with its statement, in the run and
+    // in the check alike.
+    {"SET search_path = pg_catalog; SELECT calls.lock_vol(60)", "calls.lock_vol"},
+    {"SET search_path = pg_catalog; SELECT abs('5')", "public.abs"},
     // Reads that stay reads: built-ins and views that only read, and what the screens send.
     {"SELECT 1", std::nullopt},
     {"SELECT now(), random(), clock_timestamp(), gen_random_uuid() IS NOT NULL", std::nullopt},
@@ -366,6 +392,8 @@ protected:
              "CREATE VIEW lxcalls.calling AS SELECT lxcalls.lock_fn() AS x",
              "CREATE VIEW lxcalls.nested AS SELECT * FROM lxcalls.locking",
              "CREATE VIEW lxcalls.plain AS SELECT id, UPPER(name) AS name FROM lxcalls.t",
+             "CREATE FUNCTION lxcalls.`left`(s TEXT, n INT) RETURNS INT NO SQL RETURN "
+             "GET_LOCK('lxcalls', 0)",
          }) {
       auto made = run(text);
       ASSERT_TRUE(made) << text << ": " << engine_error_text(made.error());
@@ -407,6 +435,8 @@ const std::vector<CallCase> mysql_cases = {
     {"SELECT lxcalls.lock_fn()", "lxcalls.lock_fn"},
     {"SELECT `lxcalls`.`global_fn`()", "lxcalls.global_fn"},
     {"SELECT global_fn ()", "global_fn"},
+    {"SELECT `left`('abc', 1)", "left"},
+    {"SELECT `concat`('a', 'b')", "concat"},
     {"SELECT * FROM locking", "get_lock"},
     {"SELECT x FROM `lxcalls`.`calling`", "lxcalls.lock_fn"},
     {"SELECT * FROM lxcalls.nested", "get_lock"},
