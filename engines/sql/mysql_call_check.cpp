@@ -7,6 +7,7 @@
 #include "engines/sql/call_rules.hpp"
 #include "engines/sql/call_verdicts.hpp"
 #include "engines/sql/catalog_read.hpp"
+#include "engines/sql/mysql_readings.hpp"
 #include "engines/sql/run_loop.hpp"
 #include "engines/sql/sql_error.hpp"
 
@@ -53,7 +54,7 @@ void add_relations(const std::vector<std::string>& parts, std::set<RelationName>
   }
 }
 
-TextVerdict judge_text(std::string_view text) {
+TextVerdict judge_reading(std::string_view text) {
   const auto code = sql_code_lexemes(text, false);
   TextVerdict verdict;
   auto found = [&verdict](std::string reason) {
@@ -105,6 +106,21 @@ TextVerdict judge_text(std::string_view text) {
   return verdict;
 }
 
+// The text under every reading its server may give it: a call in any is a call, and every
+// name any reading shows is asked about.
+TextVerdict judge_text(std::string_view text, std::optional<MysqlServerVersion> server) {
+  TextVerdict all;
+  for (const auto& reading : versioned_comment_readings(text, server)) {
+    TextVerdict verdict = judge_reading(reading);
+    if (verdict.reason) {
+      return verdict;
+    }
+    all.relations.insert(verdict.relations.begin(), verdict.relations.end());
+    all.shadowed.insert(verdict.shadowed.begin(), verdict.shadowed.end());
+  }
+  return all;
+}
+
 std::string bytes_list(const std::set<std::string>& items) {
   std::string list;
   for (const auto& item : items) {
@@ -147,8 +163,9 @@ std::string catalog_query(const std::set<RelationName>& relations,
 }
 
 // The statement and the views it reaches, level by level.
-boost::asio::awaitable<SqlResult<CallReason>> mysql_calls_on(MysqlConn& conn,
-                                                                 std::string_view statement) {
+boost::asio::awaitable<SqlResult<CallReason>>
+mysql_calls_on(MysqlConn& conn, std::string_view statement,
+               std::optional<MysqlServerVersion> server) {
   std::vector<std::string> texts{std::string(statement)};
   std::set<std::string> seen_views;
   for (int level = 0; !texts.empty(); ++level) {
@@ -158,7 +175,7 @@ boost::asio::awaitable<SqlResult<CallReason>> mysql_calls_on(MysqlConn& conn,
     std::set<RelationName> relations;
     std::set<std::string> shadowed;
     for (const auto& text : texts) {
-      TextVerdict verdict = judge_text(text);
+      TextVerdict verdict = judge_text(text, server);
       if (verdict.reason) {
         co_return std::move(verdict.reason);
       }
@@ -195,36 +212,46 @@ boost::asio::awaitable<SqlResult<CallReason>> mysql_calls_on(MysqlConn& conn,
 
 struct MysqlChecked {
   std::string text;
-  std::optional<std::string> use; // the database a USE moves to, so later names resolve there
-  bool check = false;
+  bool use = false; // USE: the session moves as the batch's will, so later names resolve there
 };
 
-// The database `USE name` names, read as the server reads the name.
-std::optional<std::string> used_database(std::string_view statement) {
-  const auto code = sql_code_lexemes(statement, false);
-  if (code.size() < 2 || !is_word(code.front(), "USE")) {
-    return std::nullopt;
+// The database `USE name` names in every reading of the statement; none when it names none or
+// the readings differ.
+std::optional<std::string> used_database(std::string_view statement,
+                                         std::optional<MysqlServerVersion> server) {
+  std::optional<std::string> used;
+  for (const auto& reading : versioned_comment_readings(statement, server)) {
+    const auto code = sql_code_lexemes(reading, false);
+    auto name = code.size() == 2 && is_word(code.front(), "USE")
+                    ? read_name(reading, code, 1, false)
+                    : std::nullopt;
+    if (!name || name->parts.size() != 1 || (used && *used != name->parts.front())) {
+      return std::nullopt;
+    }
+    used = name->parts.front();
   }
-  auto name = read_name(statement, code, 1, false);
-  if (!name || name->parts.size() != 1) {
-    return std::nullopt;
-  }
-  return name->parts.front();
+  return used;
 }
 
 // Every statement in order on one session: a USE moves it as the batch will, each other
 // statement is checked; the reasons by statement, or the first error.
 boost::asio::awaitable<SqlResult<std::vector<CallReason>>>
-mysql_reasons_on(MysqlConn& conn, const std::vector<MysqlChecked>& statements) {
+mysql_reasons_on(MysqlConn& conn, const std::vector<MysqlChecked>& statements,
+                 std::optional<MysqlServerVersion> server) {
   std::vector<CallReason> reasons;
   for (const auto& statement : statements) {
     SqlResult<CallReason> reason = CallReason();
     if (statement.use) {
-      if (auto used = co_await conn.execute("USE " + quote_ident(false, *statement.use)); !used) {
+      const auto database = used_database(statement.text, server);
+      if (!database) {
+        co_return std::unexpected(SqlDriverError{
+            SqlErrorKind::Other, "", "which database this USE names could not be read"});
+      }
+      if (auto used = co_await conn.execute("USE " + quote_ident(false, *database)); !used) {
         reason = std::unexpected(std::move(used.error()));
       }
-    } else if (statement.check) {
-      reason = co_await mysql_calls_on(conn, statement.text);
+    } else {
+      reason = co_await mysql_calls_on(conn, statement.text, server);
     }
     if (!reason) {
       co_return std::unexpected(std::move(reason.error()));
@@ -237,12 +264,13 @@ mysql_reasons_on(MysqlConn& conn, const std::vector<MysqlChecked>& statements) {
 // The statements checked on one read-only lease of their own.
 boost::asio::awaitable<EngineResult<std::vector<CallReason>>>
 mysql_batch_calls(const MysqlClient& client, std::optional<std::string> database,
-                  const std::vector<MysqlChecked>& statements) {
+                  const std::vector<MysqlChecked>& statements,
+                  std::optional<MysqlServerVersion> server) {
   auto lease = co_await mysql_lease(client, std::move(database), check_timeout_ms, true);
   if (!lease) {
     co_return std::unexpected(std::move(lease.error()));
   }
-  auto reasons = co_await mysql_reasons_on(lease_connection(*lease), statements);
+  auto reasons = co_await mysql_reasons_on(lease_connection(*lease), statements, server);
   co_return settled_check(*lease, std::move(reasons));
 }
 
@@ -250,16 +278,16 @@ mysql_batch_calls(const MysqlClient& client, std::optional<std::string> database
 
 boost::asio::awaitable<EngineResult<StatementBatch>>
 mysql_check_batch_calls(const MysqlClient& client, std::optional<std::string> database,
-                        StatementBatch batch) {
+                        StatementBatch batch, std::string_view server_version) {
   if (batch.write || batch.statements.empty()) {
     co_return batch;
   }
   std::vector<MysqlChecked> checked;
   for (const auto& statement : batch.statements) {
-    const bool use = statement.kind == "use";
-    checked.push_back({statement.text, use ? used_database(statement.text) : std::nullopt, !use});
+    checked.push_back({statement.text, statement.kind == "use"});
   }
-  auto reasons = co_await mysql_batch_calls(client, std::move(database), checked);
+  auto reasons = co_await mysql_batch_calls(client, std::move(database), checked,
+                                            mysql_server_version(server_version));
   if (!reasons) {
     co_return std::unexpected(std::move(reasons.error()));
   }
@@ -269,8 +297,8 @@ mysql_check_batch_calls(const MysqlClient& client, std::optional<std::string> da
 boost::asio::awaitable<EngineResult<CallReason>>
 mysql_statement_calls(const MysqlClient& client, std::optional<std::string> database,
                       std::string statement) {
-  const std::vector<MysqlChecked> checked{{std::move(statement), std::nullopt, true}};
-  auto reasons = co_await mysql_batch_calls(client, std::move(database), checked);
+  const std::vector<MysqlChecked> checked{{std::move(statement), false}};
+  auto reasons = co_await mysql_batch_calls(client, std::move(database), checked, std::nullopt);
   if (!reasons) {
     co_return std::unexpected(std::move(reasons.error()));
   }

@@ -5,6 +5,7 @@
 #include "engines/read_check.hpp"
 #include "engines/sql/call_names.hpp"
 #include "engines/sql/call_rules.hpp"
+#include "engines/sql/mysql_readings.hpp"
 #include "engines/sql/mysql_run.hpp"
 #include "engines/sql/postgres_run.hpp"
 #include "engines/sql/sql_explain.hpp"
@@ -80,6 +81,40 @@ TEST(CallNames, NamesReadWithTheirQuotingAndEscapes) {
     EXPECT_EQ(name->parts, parts) << text;
     EXPECT_EQ(name->unreadable, unreadable) << text;
   }
+}
+
+TEST(MysqlReadings, EachServerReadsItsVersionedComments) {
+  struct Reading {
+    std::string_view text;
+    std::optional<MysqlServerVersion> server;
+    std::vector<std::string> readings;
+  };
+  const std::vector<Reading> cases = {
+      {"SELECT 1", std::nullopt, {"SELECT 1"}},
+      {"SELECT 1 /*!50000 , 2 */", MysqlServerVersion{true, 101119},
+       {"SELECT 1          , 2   "}},
+      {"SELECT 1 /*!99999 , 2 */", MysqlServerVersion{true, 101119},
+       {"SELECT 1 /*       , 2 */"}},
+      {"SELECT 1 /*!60000 , 2 */", MysqlServerVersion{false, 80036},
+       {"SELECT 1          , 2   "}},
+      {"SELECT 1 /*!90000 , 2 */", MysqlServerVersion{false, 80036},
+       {"SELECT 1 /*       , 2 */"}},
+      {"SELECT 1 /*M!100000 , 2 */", MysqlServerVersion{false, 80036},
+       {"SELECT 1 /*         , 2 */"}},
+      {"SELECT 1 /*M!100000 , 2 */", MysqlServerVersion{true, 101119},
+       {"SELECT 1            , 2   "}},
+      {"SELECT '/*!50000' /*!99999 ' */, 2 -- ' */", MysqlServerVersion{true, 101119},
+       {"SELECT '/*!50000' /*       ' */, 2 -- ' */"}},
+      {"SELECT 1 /*!99999 ' */, 2 -- ' */", std::nullopt,
+       {"SELECT 1 /*       ' */, 2 -- ' */", "SELECT 1          ' */, 2 -- '   "}},
+  };
+  for (const auto& [text, server, readings] : cases) {
+    EXPECT_EQ(versioned_comment_readings(text, server), readings) << text;
+  }
+  EXPECT_EQ(mysql_server_version("10.11.19-MariaDB-0+deb12u1")->version, 101119u);
+  EXPECT_TRUE(mysql_server_version("10.11.19-MariaDB-0+deb12u1")->mariadb);
+  EXPECT_FALSE(mysql_server_version("8.0.36")->mariadb);
+  EXPECT_FALSE(mysql_server_version("unknown"));
 }
 
 TEST(CallRules, TheMysqlListsHoldNoFunctionThatActs) {
@@ -445,6 +480,12 @@ const std::vector<CallCase> mysql_cases = {
     {"SELECT RELEASE_ALL_LOCKS()", "release_all_locks"},
     {"SELECT SLEEP(0)", "sleep"},
     {"USE lxcalls; SELECT * FROM locking", "get_lock"},
+    // A versioned comment some server skips: a quote inside it reads differently there.
+    {"SELECT 1 /*!99999 ' */, lxcalls.lock_fn() AS x -- ' */", "lxcalls.lock_fn"},
+    {"SELECT 1 /*!99999 ' */, x.x FROM lxcalls.locking x -- ' */", "get_lock"},
+    {"SELECT 1 /*!99999 ' */ /*!50000 , lxcalls.lock_fn() */ -- '", "lxcalls.lock_fn"},
+    {"SELECT 1 /*M!100000 ' */, lock_fn() -- ' */", "lock_fn"},
+    {"SELECT 1 /*!50000 , 2 */", std::nullopt},
     {"SELECT 1", std::nullopt},
     {"SELECT * FROM t WHERE id IN (1, 2) AND name LIKE 'a%' ORDER BY id LIMIT 10",
      std::nullopt},
