@@ -90,15 +90,27 @@ constexpr std::string_view shown_name_sql =
 // The first function outside the allow-list that planning the text could run: reached by a
 // name, an operator or a cast into a named type, through the views the names reach (their
 // rules), the policies, indexes, constraints and statistics of every relation reached, and the
-// default arguments of every function reached. With an unreadable name, any such function of
-// the database counts.
+// default arguments of every function reached; and any function outside the list that a
+// domain's check calls where a literal may be read as that domain. With an unreadable name, any
+// such function of the database counts.
 std::string hazard_query(const TextNames& text) {
-  const std::string condition = fmt::format("{} AND NOT {}", plan_hazard_sql,
-                                            pg_allowed_function_sql());
+  // Parsing a literal of an array or row type reads its elements through their domains' checks,
+  // whatever those functions claim to be: they count whether or not planning could run them.
+  const std::string condition =
+      fmt::format("(({} AND p.oid IN (SELECT fn FROM reached)) OR p.oid IN (SELECT fn FROM "
+                  "domain_checks)) AND NOT {}",
+                  plan_hazard_sql, pg_allowed_function_sql());
+  constexpr std::string_view domain_checks_of_types =
+      "domain_checks(fn) AS (SELECT d.refobjid FROM pg_catalog.pg_constraint k JOIN "
+      "pg_catalog.pg_depend d ON d.classid = 'pg_catalog.pg_constraint'::pg_catalog.regclass AND "
+      "d.objid = k.oid AND d.refclassid = 'pg_catalog.pg_proc'::pg_catalog.regclass WHERE "
+      "k.contypid IN (SELECT oid FROM types)) ";
   if (text.unreadable) {
-    return fmt::format("SELECT {} AS fn FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n "
-                       "ON n.oid = p.pronamespace WHERE {} ORDER BY 1 LIMIT 1",
-                       shown_name_sql, condition);
+    return fmt::format("WITH types(oid) AS (SELECT oid FROM pg_catalog.pg_type), reached(fn) AS "
+                       "(SELECT oid FROM pg_catalog.pg_proc), {} SELECT {} AS fn FROM "
+                       "pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid = "
+                       "p.pronamespace WHERE {} ORDER BY 1 LIMIT 1",
+                       domain_checks_of_types, shown_name_sql, condition);
   }
   // A reference to a function or an operator, as the function it runs.
   constexpr std::string_view function_of_reference =
@@ -137,11 +149,30 @@ std::string hazard_query(const TextNames& text) {
       "UNION SELECT c.castfunc, 0 FROM pg_catalog.pg_cast c JOIN pg_catalog.pg_type t ON t.oid = "
       "c.casttarget WHERE c.castfunc <> 0 AND t.typname = ANY ({0}::pg_catalog.name[]) "
       "UNION SELECT {2}, r.depth + 1 FROM reached r JOIN pg_catalog.pg_depend d ON d.classid = "
-      "'pg_catalog.pg_proc'::pg_catalog.regclass AND d.objid = r.fn AND {3} WHERE r.depth < 16) "
+      "'pg_catalog.pg_proc'::pg_catalog.regclass AND d.objid = r.fn AND {3} WHERE r.depth < 16), "
+      // The types a literal may be read as: those named, and the array and row types of the
+      // columns read and of the arguments of the functions and operators named; with their
+      // elements, base types and row columns.
+      "types(oid, depth) AS ("
+      "SELECT t.oid, 0 FROM pg_catalog.pg_type t WHERE t.typname = ANY ({0}::pg_catalog.name[]) "
+      "UNION SELECT t.oid, 0 FROM pg_catalog.pg_type t WHERE (t.typcategory = 'A' OR t.typtype = "
+      "'c') AND t.oid IN (SELECT a.atttypid FROM pg_catalog.pg_attribute a WHERE a.attrelid IN "
+      "(SELECT oid FROM rels) UNION ALL SELECT a.t FROM pg_catalog.pg_proc p CROSS JOIN LATERAL "
+      "pg_catalog.unnest(p.proargtypes::pg_catalog.oid[]) a(t) WHERE p.proname = ANY "
+      "({0}::pg_catalog.name[]) UNION ALL SELECT o.oprleft FROM pg_catalog.pg_operator o WHERE "
+      "o.oprname = ANY ({1}::pg_catalog.name[]) UNION ALL SELECT o.oprright FROM "
+      "pg_catalog.pg_operator o WHERE o.oprname = ANY ({1}::pg_catalog.name[])) "
+      "UNION SELECT x.t, y.depth + 1 FROM types y CROSS JOIN LATERAL (SELECT t.typelem FROM "
+      "pg_catalog.pg_type t WHERE t.oid = y.oid AND t.typelem <> 0 UNION ALL SELECT "
+      "t.typbasetype FROM pg_catalog.pg_type t WHERE t.oid = y.oid AND t.typbasetype <> 0 UNION "
+      "ALL SELECT a.atttypid FROM pg_catalog.pg_type t JOIN pg_catalog.pg_attribute a ON "
+      "a.attrelid = t.typrelid WHERE t.oid = y.oid AND t.typrelid <> 0 AND a.attnum > 0) x(t) "
+      "WHERE y.depth < 16), "
+      "{6}"
       "SELECT {4} AS fn FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid = "
-      "p.pronamespace WHERE p.oid IN (SELECT fn FROM reached) AND {5} ORDER BY 1 LIMIT 1",
+      "p.pronamespace WHERE {5} ORDER BY 1 LIMIT 1",
       text_array(text.names), text_array(text.operators), function_of_reference,
-      function_or_operator, shown_name_sql, condition);
+      function_or_operator, shown_name_sql, condition, domain_checks_of_types);
 }
 
 // ---- what the plan names ----
@@ -331,8 +362,23 @@ std::optional<std::string> explained_query(std::string_view statement,
   return std::string(statement.substr(code[at].begin));
 }
 
+// The statement's text after its first `word` outside brackets, as written.
+std::optional<std::string> text_after_top_word(std::string_view statement,
+                                               const std::vector<Lexeme>& code,
+                                               std::string_view word) {
+  long level = 0;
+  for (std::size_t i = 1; i + 1 < code.size(); ++i) {
+    level += is_symbol(code[i], '(') ? 1 : is_symbol(code[i], ')') ? -1 : 0;
+    if (level == 0 && is_word(code[i], word)) {
+      return std::string(statement.substr(code[i + 1].begin));
+    }
+  }
+  return std::nullopt;
+}
+
 // The query planning the statement plans, from its first word: a query itself; the statement
-// an EXPLAIN explains; a cursor's query; the query of COPY (...) TO. Other reads plan nothing.
+// an EXPLAIN explains; a cursor's query; a prepared statement; the query of COPY (...) TO. Other
+// reads plan nothing.
 std::optional<std::string> planned_query(std::string_view statement) {
   const auto code = sql_code_lexemes(statement, true);
   if (code.empty() || code.front().kind != LexKind::Word) {
@@ -347,14 +393,11 @@ std::optional<std::string> planned_query(std::string_view statement) {
     return explained_query(statement, code);
   }
   if (is_word(first, "DECLARE")) {
-    long level = 0;
-    for (std::size_t i = 1; i + 1 < code.size(); ++i) {
-      level += is_symbol(code[i], '(') ? 1 : is_symbol(code[i], ')') ? -1 : 0;
-      if (level == 0 && is_word(code[i], "FOR")) {
-        return std::string(statement.substr(code[i + 1].begin));
-      }
-    }
-    return std::nullopt;
+    return text_after_top_word(statement, code, "FOR");
+  }
+  // PREPARE parses its statement (and so reads its literals); a later EXECUTE plans it.
+  if (is_word(first, "PREPARE")) {
+    return text_after_top_word(statement, code, "AS");
   }
   if (is_word(first, "COPY") && code.size() > 2 && is_symbol(code[1], '(')) {
     if (const auto close = closing_bracket(code, 1)) {

@@ -184,6 +184,7 @@ protected:
             "(calls.parent); CREATE INDEX ON calls.child (id) WHERE calls.lock_imm(57) = 1; "
             "CREATE DOMAIN calls.checked AS int CHECK (calls.lock_vol(VALUE) = 1); "
             "CREATE TYPE calls.row_checked AS (c calls.checked); "
+            "CREATE TABLE calls.checked_arrays (v calls.checked[]); "
             // An equality of the database's own, used by comparisons the plan prints without it.
             "CREATE TYPE calls.mood AS ENUM ('happy', 'sad'); "
             "CREATE TABLE calls.moods (m calls.mood); INSERT INTO calls.moods VALUES ('happy'); "
@@ -301,6 +302,13 @@ const std::vector<CallCase> pg_cases = {
     {"BEGIN; SET search_path = calls, pg_catalog; SELECT NULLIF(m, 'happy') FROM moods; COMMIT",
      "calls.mood_eq"},
     {"SELECT 5::calls.checked", "calls.lock_vol"},
+    // Parsing reads these literals through the domain's check, before anything is planned.
+    {"SELECT '{62}'::calls.checked[]", "calls.lock_vol"},
+    {"SELECT '(63)'::calls.row_checked", "calls.lock_vol"},
+    {"SELECT * FROM calls.checked_arrays WHERE v = '{64}'", "calls.lock_vol"},
+    {"PREPARE p62 AS SELECT '{65}'::calls.checked[]", "calls.lock_vol"},
+    {"PREPARE p63 AS SELECT calls.lock_vol(66)", "calls.lock_vol"},
+    {"PREPARE p64 AS SELECT 1", std::nullopt},
     {"SELECT jsonb_populate_record(NULL::calls.row_checked, '{\"c\": 58}')", "calls.lock_vol"},
     {"BEGIN; DECLARE c CURSOR FOR SELECT calls.lock_vol(46); COMMIT", "calls.lock_vol"},
     {"COPY (SELECT calls.lock_vol(47)) TO STDOUT", "calls.lock_vol"},
