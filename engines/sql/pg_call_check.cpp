@@ -444,13 +444,14 @@ first_cell(PgConn& conn, std::string_view text, SqlTime deadline) {
 // transaction. The statements before may have set a search path that puts a schema of the
 // database before pg_catalog, whose operators would then stand for the ones the query means: it
 // runs with pg_catalog alone on the path, in a subtransaction that is rolled back, with the
-// schemas the statement would see kept in a setting for it.
+// schemas the statement would see kept in a setting for it. Its recursive parts look costly to
+// the planner, whose JIT would then compile for a hundred milliseconds what runs in a few: off.
 boost::asio::awaitable<SqlResult<std::optional<std::string>>>
 catalogue_cell(PgConn& conn, const std::string& query, SqlTime deadline) {
   const std::string text =
       "SAVEPOINT lanternix_check; SELECT pg_catalog.set_config('lanternix.visible_schemas', "
       "pg_catalog.current_schemas(true)::pg_catalog.text, true); SET LOCAL search_path = "
-      "pg_catalog, pg_temp; " +
+      "pg_catalog, pg_temp; SET LOCAL jit = off; " +
       query + "; ROLLBACK TO SAVEPOINT lanternix_check; RELEASE SAVEPOINT lanternix_check";
   auto sets = co_await conn.fetch(text, deadline);
   if (!sets) {
