@@ -107,7 +107,7 @@ std::string pg_allowed_function_sql();
 // Built-in functions that only read or compute, upper-case. Not on it, among others: GET_LOCK,
 // RELEASE_LOCK, RELEASE_ALL_LOCKS, SLEEP, BENCHMARK, LOAD_FILE, MASTER_POS_WAIT,
 // MASTER_GTID_WAIT, SOURCE_POS_WAIT, NEXTVAL, SETVAL, LASTVAL, LAST_INSERT_ID (with an argument
-// it sets the session's value), NAME_CONST.
+// it sets the session's value), NAME_CONST, UUID_SHORT (it advances a counter of the server's).
 bool mysql_reading_builtin(std::string_view upper_name);
 
 // Words the grammar writes before a bracket that are not calls: clauses, operators, types of a

@@ -146,8 +146,11 @@ std::string hazard_query(const TextNames& text) {
       "({0}::pg_catalog.name[]) "
       "UNION SELECT o.oprcode::pg_catalog.oid, 0 FROM pg_catalog.pg_operator o WHERE "
       "o.oprname = ANY ({1}::pg_catalog.name[]) "
+      // Casts into a type named, or of a column read, which literals may be folded into.
       "UNION SELECT c.castfunc, 0 FROM pg_catalog.pg_cast c JOIN pg_catalog.pg_type t ON t.oid = "
-      "c.casttarget WHERE c.castfunc <> 0 AND t.typname = ANY ({0}::pg_catalog.name[]) "
+      "c.casttarget WHERE c.castfunc <> 0 AND (t.typname = ANY ({0}::pg_catalog.name[]) OR t.oid "
+      "IN (SELECT a.atttypid FROM pg_catalog.pg_attribute a WHERE a.attrelid IN (SELECT oid FROM "
+      "rels))) "
       "UNION SELECT {2}, r.depth + 1 FROM reached r JOIN pg_catalog.pg_depend d ON d.classid = "
       "'pg_catalog.pg_proc'::pg_catalog.regclass AND d.objid = r.fn AND {3} WHERE r.depth < 16), "
       // The types a literal may be read as: those named, and the array and row types of the
@@ -278,8 +281,9 @@ constexpr std::string_view database_code_sql =
 
 // The first function outside the allow-list among those the plan shows: each called name in
 // the schema printed or on the search path, each operator, the casts into and the constraints
-// of each type it casts to outside pg_catalog. Overloads count when the types of their
-// arguments are in play: built in, cast to in the plan, or of a column of a relation it reads. The
+// of each type it casts to outside pg_catalog. Every overload of a name pg_catalog does not have
+// counts; of a built-in's name, those whose argument types are in play: built in, cast to in the
+// plan, or of a relation the plan reads or one of its columns. The
 // plan prints an operator without its argument types, so an operator or cast of an extension
 // or in C (an extension type's comparisons and constructors) would stand for every operator of
 // its name: only those written in the database count there.
@@ -302,7 +306,8 @@ std::string plan_calls_query(const PlanNames& plan) {
       // Types in play beside the built-in ones, with their arrays, elements and base types.
       "named_or_read AS (SELECT oid FROM named_types UNION SELECT a.atttypid FROM "
       "pg_catalog.pg_attribute a JOIN pg_catalog.pg_class c ON c.oid = a.attrelid WHERE "
-      "c.relname = ANY ({6}::pg_catalog.name[])), "
+      "c.relname = ANY ({6}::pg_catalog.name[]) UNION SELECT c.reltype FROM pg_catalog.pg_class c "
+      "WHERE c.relname = ANY ({6}::pg_catalog.name[])), "
       "typed AS (SELECT oid FROM named_or_read UNION SELECT t.typarray FROM pg_catalog.pg_type t "
       "WHERE t.oid IN (SELECT oid FROM named_or_read) UNION SELECT t.typelem FROM "
       "pg_catalog.pg_type t WHERE t.oid IN (SELECT oid FROM named_or_read) UNION SELECT "
@@ -311,8 +316,9 @@ std::string plan_calls_query(const PlanNames& plan) {
       "SELECT p.oid FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid = "
       "p.pronamespace JOIN calls c ON p.proname = c.name::pg_catalog.name AND ((c.nsp = '' AND "
       "n.oid IN (SELECT oid FROM visible)) OR n.nspname::pg_catalog.text = c.nsp) WHERE NOT "
-      "EXISTS (SELECT 1 FROM pg_catalog.unnest(p.proargtypes::pg_catalog.oid[]) a(t) WHERE NOT "
-      "{7}) "
+      "EXISTS (SELECT 1 FROM pg_catalog.pg_proc b WHERE b.proname = p.proname AND "
+      "b.pronamespace = 'pg_catalog'::pg_catalog.regnamespace) OR NOT EXISTS (SELECT 1 FROM "
+      "pg_catalog.unnest(p.proargtypes::pg_catalog.oid[]) a(t) WHERE NOT {7}) "
       "UNION SELECT o.oprcode::pg_catalog.oid FROM pg_catalog.pg_operator o JOIN "
       "pg_catalog.pg_namespace n ON n.oid = o.oprnamespace JOIN ops c ON "
       "o.oprname = c.name::pg_catalog.name AND ((c.nsp = '' AND n.oid IN (SELECT oid FROM "

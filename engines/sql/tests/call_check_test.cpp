@@ -120,7 +120,7 @@ TEST(MysqlReadings, EachServerReadsItsVersionedComments) {
 TEST(CallRules, TheMysqlListsHoldNoFunctionThatActs) {
   for (const auto name : {"GET_LOCK", "RELEASE_LOCK", "RELEASE_ALL_LOCKS", "SLEEP", "BENCHMARK",
                           "LOAD_FILE", "MASTER_POS_WAIT", "MASTER_GTID_WAIT", "NEXTVAL",
-                          "SETVAL", "LASTVAL", "LAST_INSERT_ID", "NAME_CONST"}) {
+                          "SETVAL", "LASTVAL", "LAST_INSERT_ID", "NAME_CONST", "UUID_SHORT"}) {
     EXPECT_FALSE(mysql_reading_builtin(name)) << name;
     EXPECT_FALSE(mysql_bracket_word(name)) << name;
   }
@@ -185,6 +185,8 @@ protected:
             "CREATE DOMAIN calls.checked AS int CHECK (calls.lock_vol(VALUE) = 1); "
             "CREATE TYPE calls.row_checked AS (c calls.checked); "
             "CREATE TABLE calls.checked_arrays (v calls.checked[]); "
+            "CREATE FUNCTION calls.row_lock(calls.rows) RETURNS int LANGUAGE plpgsql AS "
+            "$$BEGIN PERFORM pg_advisory_lock(67); RETURN 1; END$$; "
             // An equality of the database's own, used by comparisons the plan prints without it.
             "CREATE TYPE calls.mood AS ENUM ('happy', 'sad'); "
             "CREATE TABLE calls.moods (m calls.mood); INSERT INTO calls.moods VALUES ('happy'); "
@@ -293,6 +295,10 @@ const std::vector<CallCase> pg_cases = {
     {"EXPLAIN (ANALYZE, FORMAT JSON) SELECT calls.lock_vol(56)", "calls.lock_vol"},
     {"SELECT upper(p) FROM calls.pairs", "calls.pair_text"},
     {"SELECT * FROM calls.parent WHERE id = 1", "calls.lock_imm"},
+    // A function of a relation's row, called or written as an attribute.
+    {"SELECT calls.row_lock(x) FROM calls.rows x", "calls.row_lock"},
+    {"BEGIN; SET search_path = calls, public; SELECT x.row_lock FROM rows x; COMMIT",
+     "calls.row_lock"},
     {"BEGIN; SET search_path = calls, pg_catalog; SELECT CASE m WHEN 'happy' THEN 1 END FROM "
      "moods; COMMIT",
      "calls.mood_eq"},
