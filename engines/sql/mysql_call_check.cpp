@@ -11,6 +11,7 @@
 #include "engines/sql/run_loop.hpp"
 #include "engines/sql/sql_error.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <set>
 
@@ -85,8 +86,14 @@ TextVerdict judge_reading(std::string_view text) {
                          base::ascii_lower(name->parts.back())));
       continue;
     }
+    // MariaDB reads non-ASCII spaces as part of a name: "a\u00A0concat(" calls "a concat".
+    const bool joined_by_other_space =
+        at > 0 && code[at - 1].kind == LexKind::Word &&
+        std::any_of(text.begin() + static_cast<long>(code[at - 1].end),
+                    text.begin() + static_cast<long>(code[at].begin),
+                    [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
     // A quoted name is no keyword: `left`( calls the stored function left, not the built-in.
-    if (code[i - 1].kind == LexKind::QuotedIdent) {
+    if (code[i - 1].kind == LexKind::QuotedIdent || joined_by_other_space) {
       found(calls_reason(base::ascii_lower(name->parts.front())));
       continue;
     }

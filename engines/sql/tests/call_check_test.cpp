@@ -486,6 +486,7 @@ const std::vector<CallCase> mysql_cases = {
     {"SELECT global_fn ()", "global_fn"},
     {"SELECT `left`('abc', 1)", "left"},
     {"SELECT `concat`('a', 'b')", "concat"},
+    {"SELECT 1 AS a\u00A0concat('x')", "concat"},
     {"SELECT * FROM locking", "get_lock"},
     {"SELECT x FROM `lxcalls`.`calling`", "lxcalls.lock_fn"},
     {"SELECT * FROM lxcalls.nested", "get_lock"},
