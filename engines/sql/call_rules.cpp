@@ -102,7 +102,7 @@ std::string prefix_patterns_sql() {
 std::string pg_allowed_function_sql() {
   return fmt::format(
       "(p.pronamespace IN (SELECT n.oid FROM pg_catalog.pg_namespace n WHERE n.nspname IN "
-      "('pg_catalog', 'information_schema')) "
+      "('pg_catalog', 'information_schema')) AND p.oid < 16384 "
       "AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_depend e WHERE e.classid = "
       "'pg_catalog.pg_proc'::pg_catalog.regclass AND e.objid = p.oid AND e.deptype = 'e') "
       "AND NOT pg_catalog.upper(p.proname::pg_catalog.text) = ANY ({}) "

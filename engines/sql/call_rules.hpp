@@ -1,7 +1,8 @@
 // Which functions a read statement may call: the allow-list of the read paths, as data.
 //
 // A read path asks the server what a statement calls (call_check.hpp) and holds every name it
-// answers against this table. PostgreSQL: a function of the server's own schemas (pg_catalog,
+// answers against this table. PostgreSQL: a function installed with the server (an object id
+// below 16384, the first one a database's own objects get) in its own schemas (pg_catalog,
 // information_schema) that no extension owns, marked immutable or stable by the server or named
 // in `pg_reading_volatile_builtins`, and not among the functions with effects of classify.hpp
 // nor `pg_effect_builtins`. Everything else (a volatile built-in that acts, any function of an

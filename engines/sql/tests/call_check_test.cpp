@@ -187,6 +187,9 @@ protected:
             "CREATE TABLE calls.checked_arrays (v calls.checked[]); "
             "CREATE FUNCTION calls.row_lock(calls.rows) RETURNS int LANGUAGE plpgsql AS "
             "$$BEGIN PERFORM pg_advisory_lock(67); RETURN 1; END$$; "
+            // A function the database wrote in the server's own schema is not a built-in.
+            "CREATE OR REPLACE FUNCTION pg_catalog.calls_helper(int) RETURNS int STABLE LANGUAGE "
+            "plpgsql AS $$BEGIN PERFORM pg_advisory_lock(69); RETURN 1; END$$; "
             // An equality of the database's own, used by comparisons the plan prints without it.
             "CREATE TYPE calls.mood AS ENUM ('happy', 'sad'); "
             "CREATE TABLE calls.moods (m calls.mood); INSERT INTO calls.moods VALUES ('happy'); "
@@ -194,6 +197,9 @@ protected:
             "AS $$BEGIN PERFORM pg_advisory_lock(59); RETURN $1::text = $2::text; END$$; "
             "CREATE OPERATOR calls.= (LEFTARG = calls.mood, RIGHTARG = calls.mood, FUNCTION = "
             "calls.mood_eq); "
+            "CREATE FUNCTION calls.mood_text(calls.mood) RETURNS text LANGUAGE plpgsql AS "
+            "$$BEGIN PERFORM pg_advisory_lock(68); RETURN 'm'; END$$; "
+            "CREATE CAST (calls.mood AS text) WITH FUNCTION calls.mood_text(calls.mood); "
             // On the default search path, a string argument picks this one over pg_catalog's.
             "CREATE OR REPLACE FUNCTION public.abs(text) RETURNS int LANGUAGE plpgsql AS "
             "$$BEGIN PERFORM pg_advisory_lock(61); RETURN 1; END$$; "
@@ -222,7 +228,9 @@ protected:
   void TearDown() override {
     sentinel_.reset();
     if (client_) {
-      run("DROP FUNCTION IF EXISTS public.abs(text)", {});
+      run("DROP FUNCTION IF EXISTS public.abs(text); DROP FUNCTION IF EXISTS "
+          "pg_catalog.calls_helper(int)",
+          {});
     }
     engine_.reset();
     client_.reset();
@@ -297,6 +305,9 @@ const std::vector<CallCase> pg_cases = {
     {"SELECT * FROM calls.parent WHERE id = 1", "calls.lock_imm"},
     // A function of a relation's row, called or written as an attribute.
     {"SELECT calls.row_lock(x) FROM calls.rows x", "calls.row_lock"},
+    {"SELECT m::text FROM calls.moods", "calls.mood_text"},
+    {"SELECT length(CAST(m AS text)) FROM calls.moods", "calls.mood_text"},
+    {"SELECT calls_helper(id) FROM calls.rows", "calls_helper"},
     {"BEGIN; SET search_path = calls, public; SELECT x.row_lock FROM rows x; COMMIT",
      "calls.row_lock"},
     {"BEGIN; SET search_path = calls, pg_catalog; SELECT CASE m WHEN 'happy' THEN 1 END FROM "
