@@ -1,6 +1,7 @@
 #include "engines/sql/sql_explain.hpp"
 
 #include "engines/sql/builders.hpp"
+#include "engines/sql/call_check.hpp"
 #include "engines/sql/chars.hpp"
 #include "engines/sql/classify.hpp"
 #include "engines/sql/mysql_run.hpp"
@@ -31,6 +32,13 @@ EngineError mysql_plan_refusal() {
   return read_only_error(
       "MariaDB would have to write to plan this statement (a write, or a function or sequence it "
       "calls), and explain plans only on a read-only session: nothing was planned or changed");
+}
+
+// Planning may run what a statement calls (PostgreSQL folds functions, MariaDB fills derived
+// tables), so a statement that calls anything outside the read paths' allow-list is not sent.
+EngineError calls_refusal(const std::string& reason) {
+  return read_only_error("explain sends nothing for a statement that " + reason +
+                         ": only what calls nothing outside the read-only list is planned");
 }
 
 // The first statement of the text without a leading EXPLAIN, or Parse "empty statement".
@@ -100,6 +108,10 @@ pg_explain(const PgClient& client, std::string database, std::string text) {
   if (!sent) {
     co_return std::unexpected(std::move(sent.error()));
   }
+  auto calls = co_await pg_statement_calls(client, database, *statement);
+  if (!calls || *calls) {
+    co_return std::unexpected(calls ? calls_refusal(**calls) : std::move(calls.error()));
+  }
   // Read-only: the run judges the text again, and the session refuses what planning might
   // still write (a function the planner evaluates).
   const RunOptions options = plan_run_options(true);
@@ -125,6 +137,10 @@ mysql_explain(const MysqlClient& client, std::optional<std::string> database, st
   // ANALYZE) of a write, which the server would execute.
   if (classify_sql(*sent, false).write) {
     co_return std::unexpected(analyze_refusal());
+  }
+  auto calls = co_await mysql_statement_calls(client, database, *statement);
+  if (!calls || *calls) {
+    co_return std::unexpected(calls ? calls_refusal(**calls) : std::move(calls.error()));
   }
   // MariaDB fills derived tables while it plans, running the functions they call and the
   // sequences they read; a rolled-back transaction would not undo what those do to tables outside

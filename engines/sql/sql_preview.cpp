@@ -1,6 +1,7 @@
 #include "engines/sql/sql_preview.hpp"
 
 #include "engines/json_read.hpp"
+#include "engines/sql/call_check.hpp"
 #include "engines/sql/classify.hpp"
 #include "engines/sql/guard.hpp"
 #include "engines/sql/split.hpp"
@@ -111,6 +112,24 @@ count_rows(const MysqlClient& client, const std::string& database, const std::st
   co_return co_await conn.confined(count_and_roll_back(*lease, "START TRANSACTION READ ONLY", sql));
 }
 
+// A count runs the write's conditions, so it goes out only when they call nothing outside the
+// read paths' allow-list; a failed check counts nothing.
+boost::asio::awaitable<bool> count_may_run(const PgClient& client, const std::string& database,
+                                           const std::string& sql) {
+  auto calls = co_await pg_statement_calls(client, database, sql);
+  co_return calls && !*calls;
+}
+
+boost::asio::awaitable<bool> count_may_run(const MysqlClient& client, const std::string& database,
+                                           const std::string& sql) {
+  std::optional<std::string> chosen;
+  if (!database.empty()) {
+    chosen = database;
+  }
+  auto calls = co_await mysql_statement_calls(client, std::move(chosen), sql);
+  co_return calls && !*calls;
+}
+
 template <typename Client>
 boost::asio::awaitable<std::optional<std::uint64_t>>
 preview_with(const Client& client, const std::string& database, std::string_view text,
@@ -122,6 +141,9 @@ preview_with(const Client& client, const std::string& database, std::string_view
       continue;
     }
     const auto& query = std::get<CountQuery>(estimate);
+    if (!co_await count_may_run(client, database, query.sql)) {
+      continue;
+    }
     if (auto count = co_await count_rows(client, database, query.sql)) {
       sum.add(query.cap ? std::min(*count, *query.cap) : *count);
     }

@@ -28,12 +28,6 @@ std::string filled(std::string text, std::string_view pid, std::string_view file
   return text;
 }
 
-std::int64_t int_of(const boost::json::value& value) {
-  return value.is_int64()    ? value.get_int64()
-         : value.is_uint64() ? static_cast<std::int64_t>(value.get_uint64())
-                             : -1;
-}
-
 const std::vector<std::string> pg_attempts = {
     "SELECT pg_catalog.pg_terminate_backend({pid})",
     "SELECT \"pg_terminate_backend\"({pid})",
@@ -91,7 +85,7 @@ protected:
     return test::run_on(io_, pg_run(*client_, "", std::move(text), options, {}));
   }
   std::int64_t count(std::string text) {
-    return int_of(test::first_cell_of_last(run(std::move(text), {})));
+    return test::int_of(test::first_cell_of_last(run(std::move(text), {})));
   }
 
   boost::asio::io_context io_;
@@ -225,7 +219,7 @@ protected:
     return test::run_on(io_, mysql_run(*client_, std::move(db), std::move(text), options, {}));
   }
   std::int64_t count(std::string text) {
-    return int_of(test::first_cell_of_last(run(std::move(text), {})));
+    return test::int_of(test::first_cell_of_last(run(std::move(text), {})));
   }
 
   boost::asio::io_context io_;

@@ -69,18 +69,22 @@ TEST_F(ExplainTool, PlanningOnMariaDbChangesNothing) {
           "BEGIN INSERT INTO xt.side VALUES (1); RETURN 1; END//");
   auto scalar = [&](const std::string& text) { return this->scalar(maria_conn, "xt", text); };
   const std::string sequence = scalar("SELECT next_not_cached_value FROM xt.seq");
-  const std::vector<std::string> statements = {
-      "SELECT * FROM (SELECT xt.bump() AS b) AS d",
-      "SELECT * FROM (SELECT NEXTVAL(xt.seq) AS v) AS d",
-      "SELECT * FROM (SELECT NEXT VALUE FOR xt.seq AS v) AS d",
-      "UPDATE xt.rows_here SET n = n + 1 WHERE n IN (SELECT b FROM (SELECT xt.bump() AS b) AS d)",
-      "DELETE FROM xt.rows_here WHERE n IN (SELECT v FROM (SELECT NEXTVAL(xt.seq) AS v) AS d)",
-      "UPDATE xt.rows_here SET n = n + 1",
+  // Each calls a function or takes a sequence's value, which is judged before anything is sent.
+  const std::vector<std::pair<std::string, std::string>> statements = {
+      {"SELECT * FROM (SELECT xt.bump() AS b) AS d", "xt.bump"},
+      {"SELECT * FROM (SELECT NEXTVAL(xt.seq) AS v) AS d", "nextval"},
+      {"SELECT * FROM (SELECT NEXT VALUE FOR xt.seq AS v) AS d", "nextval"},
+      {"UPDATE xt.rows_here SET n = n + 1 WHERE n IN (SELECT b FROM (SELECT xt.bump() AS b) AS "
+       "d)",
+       "xt.bump"},
+      {"DELETE FROM xt.rows_here WHERE n IN (SELECT v FROM (SELECT NEXTVAL(xt.seq) AS v) AS d)",
+       "nextval"},
   };
-  for (const auto& statement : statements) {
+  for (const auto& [statement, calls] : statements) {
     const std::string answer = explained("dev/maria", statement, "xt");
-    EXPECT_TRUE(answer == "Plan" || answer == "read_only: " + std::string(maria_refusal))
-        << statement << " " << answer;
+    EXPECT_EQ(answer, "read_only: explain sends nothing for a statement that calls " + calls +
+                          "(): only what calls nothing outside the read-only list is planned")
+        << statement;
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM xt.side"), "0") << statement;
     EXPECT_EQ(scalar("SELECT next_not_cached_value FROM xt.seq"), sequence) << statement;
     EXPECT_EQ(scalar("SELECT SUM(n) FROM xt.rows_here"), R"("6")") << statement;
