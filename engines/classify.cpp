@@ -19,9 +19,9 @@ classify_statements(std::shared_ptr<const Engine> engine, std::string text) {
     co_return es_classify(text);
   }
   if (std::holds_alternative<PgClient>(engine->client)) {
-    co_return classify_sql_batch(text, true);
+    co_return classify_sql_batch(text, postgres_dialect);
   }
-  co_return classify_sql_batch(text, false);
+  co_return classify_sql_batch(text, std::get<MysqlClient>(engine->client).dialect);
 }
 
 } // namespace lanternix::engines

@@ -86,6 +86,7 @@ asio::awaitable<EngineResult<Connected<MysqlClient>>> mysql_connect(const ConnPa
     version = json_text(rows->front().rows.front().front()).value_or("");
   }
   const auto [major, minor] = parse_version(version);
+  client.dialect = mysql_dialect_of(version);
   co_return Connected<MysqlClient>{std::move(client),          version, tls_info(probed->peer),
                                    mysql_caps(version, major), major,   minor};
 }

@@ -34,8 +34,8 @@ EngineError mysql_plan_refusal() {
 }
 
 // The first statement of the text without a leading EXPLAIN, or Parse "empty statement".
-EngineResult<std::string> explained_statement(std::string_view text, bool is_postgres) {
-  const auto statements = split_statements(text, is_postgres);
+EngineResult<std::string> explained_statement(std::string_view text, SqlDialect dialect) {
+  const auto statements = split_statements(text, dialect);
   if (statements.empty()) {
     return std::unexpected(parse_error("empty statement"));
   }
@@ -46,9 +46,9 @@ EngineResult<std::string> explained_statement(std::string_view text, bool is_pos
 // may still hold semicolons; split again by the run, its second half would run as a statement
 // of its own that nobody explained.
 EngineResult<std::string> plan_text(std::string_view prefix, const std::string& statement,
-                                    bool is_postgres) {
+                                    SqlDialect dialect) {
   std::string sent = std::string(prefix) + statement;
-  if (split_statements(sent, is_postgres).size() > 1) {
+  if (split_statements(sent, dialect).size() > 1) {
     return std::unexpected(parse_error("explain takes one statement"));
   }
   return sent;
@@ -84,7 +84,7 @@ StatementResult with_plan_documents(StatementResult result) {
 
 boost::asio::awaitable<EngineResult<StatementResult>>
 pg_explain(const PgClient& client, std::string database, std::string text) {
-  auto statement = explained_statement(text, true);
+  auto statement = explained_statement(text, postgres_dialect);
   if (!statement) {
     co_return std::unexpected(std::move(statement.error()));
   }
@@ -93,10 +93,10 @@ pg_explain(const PgClient& client, std::string database, std::string text) {
   const std::string upper = to_upper_full(*statement);
   const bool analyze =
       upper.find("ANALYZE") != std::string::npos || upper.find("ANALYSE") != std::string::npos;
-  if (analyze && classify_sql(*statement, true).write) {
+  if (analyze && classify_sql(*statement, postgres_dialect).write) {
     co_return std::unexpected(analyze_refusal());
   }
-  auto sent = plan_text("EXPLAIN (FORMAT JSON) ", *statement, true);
+  auto sent = plan_text("EXPLAIN (FORMAT JSON) ", *statement, postgres_dialect);
   if (!sent) {
     co_return std::unexpected(std::move(sent.error()));
   }
@@ -113,17 +113,17 @@ pg_explain(const PgClient& client, std::string database, std::string text) {
 
 boost::asio::awaitable<EngineResult<StatementResult>>
 mysql_explain(const MysqlClient& client, std::optional<std::string> database, std::string text) {
-  auto statement = explained_statement(text, false);
+  auto statement = explained_statement(text, client.dialect);
   if (!statement) {
     co_return std::unexpected(std::move(statement.error()));
   }
-  auto sent = plan_text("EXPLAIN FORMAT=TRADITIONAL ", *statement, false);
+  auto sent = plan_text("EXPLAIN FORMAT=TRADITIONAL ", *statement, client.dialect);
   if (!sent) {
     co_return std::unexpected(std::move(sent.error()));
   }
   // For an EXPLAIN text the classifier answers a write only for an EXPLAIN ANALYZE (or
   // ANALYZE) of a write, which the server would execute.
-  if (classify_sql(*sent, false).write) {
+  if (classify_sql(*sent, client.dialect).write) {
     co_return std::unexpected(analyze_refusal());
   }
   // MariaDB fills derived tables while it plans, running the functions they call and the
