@@ -34,6 +34,11 @@ public:
         i = take_delimiter_line(i);
         continue;
       }
+      if (!pg_ && dropped_comment_line_at(i)) {
+        i = std::min(c.find('\n', i), n);
+        start_statement(i);
+        continue;
+      }
       char32_t ch = 0;
       const std::size_t length = code_point_at(c, i, ch);
       if (word_char(ch)) {
@@ -137,6 +142,15 @@ private:
     if (at(i, '#') || (at(i, '-') && at(i + 1, '-') && mysql_dash_comment(text_, i)))
       return true;
     return at(i, '/') && at(i + 1, '*') && !at(i + 2, '!') && !(at(i + 2, 'M') && at(i + 3, '!'));
+  }
+
+  // The client drops every line that starts with "--" in its first column, also one the server
+  // would read as code ("--- x" is a minus and a comment to it). Before a statement's first
+  // token such a line is left out of the statement, as the client leaves it out.
+  bool dropped_comment_line_at(std::size_t i) const {
+    if (!only_comments_ || word_begin_ != npos || (i > 0 && text_[i - 1] != '\n'))
+      return false;
+    return text_.substr(i, 2) == "--" && !mysql_dash_comment(text_, i);
   }
 
   // A DELIMITER line is the client's command where it starts a line (after white space) while

@@ -5,47 +5,15 @@
 // the server, and a second session sees no lock, no file, no ended session and no changed
 // setting. The reads among such texts answer at once.
 #include "core/mcp/tools/tests/tools_fixture.hpp"
+#include "core/tests/mariadb_session.hpp"
 
 #include <filesystem>
-#include <mysql.h>
 
 namespace lanternix::core::test {
 namespace {
 
 constexpr std::string_view query_refusal =
     "read_only: query only runs reads; use execute for writes (the user approves them)";
-
-// A session of its own on the server, as another client would hold one.
-class SecondSession {
-public:
-  explicit SecondSession(const lanternix::testing::MariaDbServer& server) : mysql_(mysql_init(nullptr)) {
-    const unsigned port = server.port();
-    if (mysql_real_connect(mysql_, "127.0.0.1", server.user().c_str(), server.password().c_str(),
-                           nullptr, port, nullptr, 0) == nullptr) {
-      ADD_FAILURE() << "second session: " << mysql_error(mysql_);
-    }
-  }
-  SecondSession(const SecondSession&) = delete;
-  SecondSession& operator=(const SecondSession&) = delete;
-  ~SecondSession() { mysql_close(mysql_); }
-
-  bool alive() { return mysql_ping(mysql_) == 0; }
-  // The first cell of a one-row answer, "NULL" for null.
-  std::string scalar(const std::string& sql) {
-    if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) {
-      ADD_FAILURE() << sql << ": " << mysql_error(mysql_);
-      return {};
-    }
-    MYSQL_RES* result = mysql_store_result(mysql_);
-    MYSQL_ROW row = result != nullptr ? mysql_fetch_row(result) : nullptr;
-    std::string value = row == nullptr ? "" : row[0] == nullptr ? "NULL" : row[0];
-    mysql_free_result(result);
-    return value;
-  }
-
-private:
-  MYSQL* mysql_;
-};
 
 struct SqlReadPaths : ToolsFixture {
   void SetUp() override {
@@ -61,7 +29,7 @@ struct SqlReadPaths : ToolsFixture {
 
   lanternix::testing::MariaDbServer* maria = nullptr;
   std::string conn;
-  std::optional<SecondSession> other;
+  std::optional<MariaDbSession> other;
 };
 
 // What a text would have done, and how a second session sees whether it did.
