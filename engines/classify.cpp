@@ -15,8 +15,8 @@ classify_statements(std::shared_ptr<const Engine> engine, std::string text) {
   if (std::holds_alternative<MongoClient>(engine->client)) {
     co_return classify_mongo_text(text);
   }
-  if (std::holds_alternative<EsClient>(engine->client)) {
-    co_return es_classify(text);
+  if (const auto* client = std::get_if<EsClient>(&engine->client)) {
+    co_return es_classify(text, client->opened.get());
   }
   if (std::holds_alternative<PgClient>(engine->client)) {
     co_return classify_sql_batch(text, postgres_dialect);
