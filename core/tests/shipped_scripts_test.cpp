@@ -18,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using lanternix::testing::MariaDbServer;
+using lanternix::testing::PostgresServer;
 
 const fs::path shipped = "/usr/share/mysql";
 
@@ -194,6 +195,113 @@ TEST_F(ShippedScripts, RunAsTheirOwnClientRunsThem) {
                                 "ROUTINE_SCHEMA = 'sys'"),
             their_session->scalar("SELECT COUNT(*) FROM information_schema.ROUTINES WHERE "
                                   "ROUTINE_SCHEMA = 'sys'"));
+}
+
+// Every relation, view definition, function and text search dictionary of a database.
+constexpr std::string_view pg_objects =
+    "SELECT n.nspname || '.' || c.relname || ' ' || c.relkind || ' ' || "
+    "md5(coalesce(pg_get_viewdef(c.oid), '')) FROM pg_class c JOIN pg_namespace n ON n.oid = "
+    "c.relnamespace WHERE n.nspname NOT LIKE 'pg_toast%' AND n.nspname NOT LIKE 'pg_temp%' "
+    "UNION ALL SELECT n.nspname || '.' || p.proname || '(' || "
+    "pg_get_function_identity_arguments(p.oid) || ') ' || md5(p.prosrc) FROM pg_proc p JOIN "
+    "pg_namespace n ON n.oid = p.pronamespace "
+    "UNION ALL SELECT 'dictionary ' || dictname FROM pg_ts_dict ORDER BY 1";
+
+struct ShippedPostgresScripts : GateFixture {
+  void SetUp() override {
+    LANTERNIX_REQUIRE_PROGRAM(!PostgresServer::unavailable(), "PostgreSQL cannot run here");
+    psql_program = lanternix::testing::find_program("psql");
+    LANTERNIX_REQUIRE_PROGRAM(psql_program.has_value(), "psql is not installed");
+    server = std::make_unique<PostgresServer>(lanternix::testing::PostgresOptions{
+        .settings = {"log_statement=all", "log_line_prefix=%a| "}});
+    auto started = server->start();
+    ASSERT_TRUE(started) << started.error().message;
+    new_env("dev", false);
+    set_confirm_writes_in_test(false);
+    conn = postgres_conn(*server);
+  }
+
+  // psql on `database` under the application name `name`: its exit status and what it printed.
+  lanternix::base::Captured psql(const std::string& database, std::vector<std::string> args,
+                                 const std::string& name = "lx_setup") {
+    std::vector<std::string> all = {"-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", "-h",
+                                    "127.0.0.1", "-p", std::to_string(server->port()), "-U",
+                                    server->user(), "-d", database};
+    all.insert(all.end(), args.begin(), args.end());
+    auto ran = lanternix::testing::run_tool({.program = psql_program->string(),
+                                             .args = std::move(all),
+                                             .environment = {"PGPASSWORD=" + server->password(),
+                                                             "PGAPPNAME=" + name}});
+    EXPECT_TRUE(ran) << (ran ? "" : ran.error());
+    return ran ? *ran : lanternix::base::Captured{};
+  }
+
+  std::vector<std::string> objects_in(const std::string& database) {
+    std::vector<std::string> lines;
+    std::istringstream out(psql(database, {"-c", std::string(pg_objects)}).out);
+    for (std::string line; std::getline(out, line);)
+      lines.push_back(line);
+    return lines;
+  }
+
+  // A fresh database for the script, without the schema it makes when it makes one.
+  void fresh_database(const std::string& name, const fs::path& script) {
+    psql("postgres", {"-c", "CREATE DATABASE " + name});
+    if (script.filename() == "information_schema.sql")
+      psql(name, {"-c", "DROP SCHEMA information_schema CASCADE"});
+  }
+
+  // The statements the server logged for the application `name`.
+  std::size_t logged(const std::string& name) {
+    const std::string log = server->log();
+    const std::string mark = name + "| LOG:  statement: ";
+    std::size_t count = 0;
+    for (std::size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1))
+      ++count;
+    return count;
+  }
+
+  std::optional<fs::path> psql_program;
+  std::unique_ptr<PostgresServer> server;
+  std::string conn;
+};
+
+TEST_F(ShippedPostgresScripts, RunAsPsqlRunsThem) {
+  // Four run whole; snowball_create.sql and system_views.sql stop where the database already
+  // holds what they make, system_constraints.sql at its first change of a system catalog.
+  const char* scripts[] = {"fix-CVE-2024-4317.sql", "system_functions.sql",
+                           "information_schema.sql", "snowball_create.sql",
+                           "system_views.sql",       "system_constraints.sql"};
+  const fs::path folder = "/usr/share/postgresql/15";
+  int number = 0;
+  for (const char* name : scripts) {
+    const fs::path script = folder / name;
+    ASSERT_TRUE(fs::exists(script)) << script;
+    const std::string theirs = "theirs_" + std::to_string(++number);
+    const std::string ours = "ours_" + std::to_string(number);
+    fresh_database(theirs, script);
+    fresh_database(ours, script);
+    Outcome expected;
+    const auto ran = psql(theirs, {"-f", script.string()}, theirs);
+    expected.failed = !ran.status.success();
+    expected.sent = logged(theirs);
+    expected.objects = objects_in(theirs);
+
+    Outcome got;
+    auto window = run(conn, file_text(script), R"("db":)" + json_quoted(ours));
+    if (window) {
+      got.sent = window->at("results").as_array().size();
+    } else {
+      got.failed = true;
+      const std::string text = window.error().message;
+      got.sent = text.starts_with("statement ") ? std::stoul(text.substr(10)) : 1;
+    }
+    got.objects = objects_in(ours);
+    EXPECT_EQ(got.sent, expected.sent) << name << (window ? "" : ": " + error_text(window));
+    EXPECT_EQ(got.failed, expected.failed) << name;
+    EXPECT_EQ(only_in(got.objects, expected.objects), std::vector<std::string>{}) << name;
+    EXPECT_EQ(only_in(expected.objects, got.objects), std::vector<std::string>{}) << name;
+  }
 }
 
 } // namespace

@@ -449,8 +449,14 @@ SqlClass classify_reading(std::string_view statement, SqlDialect reading) {
 
 } // namespace
 
-// Where the server does not decide one reading, a write in any reading is a write.
+// Where the server does not decide one reading, a write in any reading is a write. A NUL byte
+// ends the text PostgreSQL's client library sends and is no token to MariaDB: neither server
+// reads what follows it as the lexer does.
 SqlClass classify_sql(std::string_view statement, SqlDialect dialect) {
+  if (statement.find('\0') != std::string_view::npos) {
+    SqlClass verdict = classify_reading(statement.substr(0, statement.find('\0')), dialect);
+    return write(std::move(verdict.keyword), "holds a NUL byte; treated as a write");
+  }
   const auto readings = sql_readings(statement, dialect);
   if (!readings) {
     SqlClass verdict = classify_reading(statement, any_mysql_dialect);

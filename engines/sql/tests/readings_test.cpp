@@ -138,6 +138,18 @@ TEST(ServerReadings, TheGuardAndTheTransactionRolesJudgeEveryReading) {
   EXPECT_TRUE(needs_session_reset("/*!99999 SELECT 1, */ BEGIN", any_mysql_dialect));
 }
 
+TEST(ServerReadings, ANulByteIsAWrite) {
+  // libpq sends the text up to the NUL; MariaDB reads the NUL as no token at all.
+  const std::string text("SELECT 1 --\0\n, pg_terminate_backend(7)", 38);
+  for (const SqlDialect dialect : {postgres_dialect, mariadb_10_11, any_mysql_dialect}) {
+    const SqlClass verdict = classify_sql(text, dialect);
+    EXPECT_TRUE(verdict.write);
+    EXPECT_EQ(verdict.keyword, "select");
+    EXPECT_EQ(verdict.reason, "holds a NUL byte; treated as a write");
+  }
+  EXPECT_FALSE(classify_sql("SELECT 1", postgres_dialect).write);
+}
+
 TEST(ServerReadings, TooManyReadingsIsAWrite) {
   std::string text = "SELECT 1";
   for (int version = 50001; version < 50041; ++version)
