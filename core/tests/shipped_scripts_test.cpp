@@ -48,6 +48,20 @@ struct Outcome {
   std::vector<std::string> objects;
 };
 
+// What the window's run of a whole script sent and whether it stopped: "statement N: ..." names
+// the statement the server refused, after the ones before it ran.
+Outcome window_outcome(const RpcResult& ran) {
+  Outcome outcome;
+  if (ran) {
+    outcome.sent = ran->at("results").as_array().size();
+    return outcome;
+  }
+  outcome.failed = true;
+  const std::string& text = ran.error().message;
+  outcome.sent = text.starts_with("statement ") ? std::stoul(text.substr(10)) : 1;
+  return outcome;
+}
+
 // Every object outside the server's own report schemas, and the rows of the tables the scripts
 // fill (help, time zones, accounts, the sys schema's settings).
 std::vector<std::string> objects_of(MariaDbSession& session) {
@@ -131,16 +145,7 @@ struct ShippedScripts : GateFixture {
   }
 
   Outcome run_window(const fs::path& script) {
-    auto ran = run(conn, file_text(script), R"("db":"mysql")");
-    Outcome outcome;
-    if (ran) {
-      outcome.sent = ran->at("results").as_array().size();
-    } else {
-      // "statement N: ..." names the statement the server refused; the ones before it ran.
-      outcome.failed = true;
-      const std::string text = ran.error().message;
-      outcome.sent = text.starts_with("statement ") ? std::stoul(text.substr(10)) : 1;
-    }
+    Outcome outcome = window_outcome(run(conn, file_text(script), R"("db":"mysql")"));
     outcome.objects = objects_of(*our_session);
     return outcome;
   }
@@ -287,17 +292,9 @@ TEST_F(ShippedPostgresScripts, RunAsPsqlRunsThem) {
     expected.sent = logged(theirs);
     expected.objects = objects_in(theirs);
 
-    Outcome got;
-    auto window = run(conn, file_text(script), R"("db":)" + json_quoted(ours));
-    if (window) {
-      got.sent = window->at("results").as_array().size();
-    } else {
-      got.failed = true;
-      const std::string text = window.error().message;
-      got.sent = text.starts_with("statement ") ? std::stoul(text.substr(10)) : 1;
-    }
+    Outcome got = window_outcome(run(conn, file_text(script), R"("db":)" + json_quoted(ours)));
     got.objects = objects_in(ours);
-    EXPECT_EQ(got.sent, expected.sent) << name << (window ? "" : ": " + error_text(window));
+    EXPECT_EQ(got.sent, expected.sent) << name;
     EXPECT_EQ(got.failed, expected.failed) << name;
     EXPECT_EQ(only_in(got.objects, expected.objects), std::vector<std::string>{}) << name;
     EXPECT_EQ(only_in(expected.objects, got.objects), std::vector<std::string>{}) << name;
