@@ -21,8 +21,9 @@ enum class Lines { none, searches, templates };
 
 // How a route names a search context someone opened (see opened_ids.hpp): a scroll id in the
 // body, the query or the path; the point in time of a search body (of each body line of a
-// multi-search); an SQL cursor; an async search, SQL, ES|QL or EQL id as the last segment.
-enum class Ids { none, scroll, pit, cursor, last_segment };
+// multi-search), or of a search template's inline source; an SQL cursor; an async search, SQL,
+// ES|QL or EQL id as the last segment.
+enum class Ids { none, scroll, pit, template_pit, cursor, last_segment };
 
 // One read route. A shape's segments are literal names, or:
 //   {name}  an index, alias, pattern, list or other name: not starting with "_", or one of the
@@ -77,14 +78,14 @@ constexpr auto read_routes = std::to_array<ReadRoute>({
     // Searches and the other read endpoints
     {"/_search", get_post, Lines::none, {}, Ids::pit},
     {"/{name}/_search", get_post, Lines::none, {}, Ids::pit},
-    {"/_search/template", get_post},
-    {"/{name}/_search/template", get_post},
+    {"/_search/template", get_post, Lines::none, {}, Ids::template_pit},
+    {"/{name}/_search/template", get_post, Lines::none, {}, Ids::template_pit},
     {"/_search/scroll", get_post, Lines::none, {}, Ids::scroll},
     {"/_search/scroll/{id}", get_post, Lines::none, {}, Ids::scroll},
     {"/_msearch", get_post, Lines::searches, {}, Ids::pit},
     {"/{name}/_msearch", get_post, Lines::searches, {}, Ids::pit},
-    {"/_msearch/template", get_post, Lines::templates},
-    {"/{name}/_msearch/template", get_post, Lines::templates},
+    {"/_msearch/template", get_post, Lines::templates, {}, Ids::template_pit},
+    {"/{name}/_msearch/template", get_post, Lines::templates, {}, Ids::template_pit},
     {"/_count", get_post},
     {"/{name}/_count", get_post},
     {"/_field_caps", get_post},
@@ -371,6 +372,19 @@ std::vector<std::string> named_ids(const ReadRoute& route, const std::vector<std
         add_texts(member_of(*pit, "id"), ids);
     }
     break;
+  case Ids::template_pit:
+    // A source written as text is filled in by the server; one that mentions a point in time
+    // names one this program cannot read, which no connection opened.
+    for (const auto& value : bodies) {
+      const auto* source = member_of(value, "source");
+      if (source != nullptr && source->is_string() &&
+          source->get_string().find("pit") != json::string::npos) {
+        ids.emplace_back();
+      } else if (const auto* pit = source != nullptr ? member_of(*source, "pit") : nullptr) {
+        add_texts(member_of(*pit, "id"), ids);
+      }
+    }
+    break;
   case Ids::cursor:
     for (const auto& value : bodies)
       add_texts(member_of(value, "cursor"), ids);
@@ -387,6 +401,7 @@ std::string foreign_context_reason(const std::string& label, Ids ids) {
   case Ids::scroll:
     return label + " continues a scroll this connection did not open";
   case Ids::pit:
+  case Ids::template_pit:
     return label + " uses a point in time this connection did not open";
   case Ids::cursor:
     return label + " continues an SQL cursor this connection did not open";

@@ -62,6 +62,12 @@ TEST(EsOpenedIds, ContextsOfOthersAreWritesAndTheConnectionsOwnRead) {
        "GET _sql reads an async search this connection did not open"},
       {R"(POST /_sql {"cursor": "c-own"})", R"(POST /_sql {"cursor": "c-other"})",
        "POST _sql continues an SQL cursor this connection did not open"},
+      {R"(POST /_search/template {"source": {"pit": {"id": "p-own"}}})",
+       R"(POST /_search/template {"source": {"pit": {"id": "p-other", "keep_alive": "1s"}}})",
+       "POST _search uses a point in time this connection did not open"},
+      {"POST /_msearch/template\n{}\n{\"source\": {\"pit\": {\"id\": \"p-own\"}}}",
+       "POST /_msearch/template\n{}\n{\"source\": \"{\\\"pit\\\": {{p}}}\", \"params\": {}}",
+       "POST _msearch uses a point in time this connection did not open"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(reason_of(c.own_line, &own), std::nullopt) << c.own_line;
@@ -72,7 +78,8 @@ TEST(EsOpenedIds, ContextsOfOthersAreWritesAndTheConnectionsOwnRead) {
   // Searches that name no context stay reads.
   for (const char* line : {"POST /logs/_search?scroll=1m {\"size\": 1}", "POST /logs/_pit?keep_alive=1m",
                            "POST /_async_search {\"query\": {\"match_all\": {}}}",
-                           "POST /_sql {\"query\": \"SELECT 1\"}", "GET /_search/point_in_time/_all"}) {
+                           "POST /_sql {\"query\": \"SELECT 1\"}", "GET /_search/point_in_time/_all",
+                           "POST /_search/template {\"source\": \"{\\\"size\\\": 1}\"}"}) {
     EXPECT_EQ(reason_of(line, nullptr), std::nullopt) << line;
   }
 }
