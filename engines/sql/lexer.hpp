@@ -48,8 +48,11 @@ std::vector<Lexeme> sql_code_lexemes(std::string_view text, SqlDialect dialect);
 // Whether the text holds a token at all; stops at the first one.
 bool sql_has_token(std::string_view text, SqlDialect dialect);
 
-// The same by rule set alone: PostgreSQL, or a MySQL-family server not known (which runs every
-// versioned comment).
+// The same by rule set alone: PostgreSQL, or a MySQL-family server not known. A lexer reads one
+// reading, and for a server not known that is the one in which every versioned comment runs,
+// which that server may not share: whatever judges a text by its lexemes must lex it with the
+// connection's dialect, or under each of `sql_readings` (dialect.hpp) as classify_sql and
+// read_only_guard do.
 inline std::vector<Lexeme> sql_lex(std::string_view text, bool is_postgres) {
   return sql_lex(text, sql_dialect(is_postgres));
 }
