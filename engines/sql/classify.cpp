@@ -22,6 +22,10 @@ constexpr std::array<std::string_view, 20> read_keywords = {
     "CLOSE",   "ABORT",    "LISTEN",   "COMMIT",   "PREPARE",   "HANDLER",   "RELEASE",
     "DISCARD", "DESCRIBE", "UNLISTEN", "ROLLBACK", "SAVEPOINT", "DEALLOCATE"};
 
+const std::string handler_open_reason =
+    "HANDLER … OPEN keeps the table open, and locked against changes, on the session after the "
+    "run";
+
 constexpr std::array<std::string_view, 12> explained_keywords = {
     "SELECT",  "WITH",   "INSERT", "UPDATE", "DELETE",  "MERGE",
     "REPLACE", "VALUES", "TABLE",  "CREATE", "EXECUTE", "DECLARE"};
@@ -354,6 +358,10 @@ SqlClass classify_by_keyword(std::string_view statement, const std::vector<Lexem
   }
   if (kw == "BEGIN")
     return classify_begin(statement, code, words, dialect, std::move(keyword));
+  // MySQL's HANDLER reads through a table it opened on the session; opening one holds a
+  // metadata lock that outlives the run.
+  if (kw == "HANDLER" && !dialect.is_postgres() && contains(words.top, "OPEN"))
+    return write(std::move(keyword), handler_open_reason);
   if (contains(read_keywords, kw))
     return read(std::move(keyword));
   if (kw == "SET")
@@ -483,6 +491,24 @@ StatementBatch classify_sql_batch(std::string_view text, SqlDialect dialect) {
     statements.push_back({std::move(statement), std::move(verdict.keyword), verdict.write});
   }
   return finish_batch(std::move(statements), reasons);
+}
+
+bool opens_handler(std::string_view text, SqlDialect dialect) {
+  if (dialect.is_postgres())
+    return false;
+  const auto readings = sql_readings(text, dialect);
+  if (!readings)
+    return true;
+  for (const SqlDialect& reading : *readings) {
+    const auto code = sql_code_lexemes(text, reading);
+    for (const auto& piece : top_level_pieces(code)) {
+      const StatementWords words =
+          statement_words(sql_code_lexemes(text.substr(piece.begin, piece.end - piece.begin), reading));
+      if (!words.all.empty() && words.all.front() == "HANDLER" && contains(words.top, "OPEN"))
+        return true;
+    }
+  }
+  return false;
 }
 
 std::optional<std::string> query_write_reason(const SqlQuery& query) {

@@ -36,6 +36,10 @@ inline StatementBatch classify_sql_batch(std::string_view text, bool is_postgres
   return classify_sql_batch(text, sql_dialect(is_postgres));
 }
 
+// Whether a statement opens a MySQL HANDLER in any reading: the table stays open, holding a
+// metadata lock, on the session until the session closes it or ends.
+bool opens_handler(std::string_view text, SqlDialect dialect);
+
 // Why a parsed query writes, or nothing: a data-modifying WITH query, a locking clause, a
 // SELECT ... INTO or a data-modifying body. Expressions inside the query are not inspected.
 std::optional<std::string> query_write_reason(const SqlQuery& query);

@@ -40,6 +40,7 @@ EngineResult<SqlPlan> plan_sql_run(std::string_view text, SqlDialect dialect, bo
       role = *agreed;
     }
     plan.reset = plan.reset || needs_session_reset(statement, dialect);
+    plan.close_session = plan.close_session || opens_handler(statement, dialect);
     plan.items.push_back({std::string(statement), verdict.write, role, start});
   }
   return plan;

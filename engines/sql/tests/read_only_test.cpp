@@ -255,6 +255,29 @@ TEST_F(MysqlReadOnly, NothingAStatementJudgedAReadDoesChangesTheServer) {
   }
 }
 
+// A HANDLER holds a metadata lock on its table for as long as its session keeps it open, which
+// blocks every other session's change of the table.
+TEST_F(MysqlReadOnly, AHandlerIsAWriteAndItsSessionEndsWithTheRun) {
+  SQL_SERVER_OR_SKIP(server_);
+  for (const char* text : {"HANDLER leak_rows OPEN", "HANDLER `leak_rows` OPEN AS h",
+                           "HANDLER lx.leak_rows OPEN; HANDLER lx.leak_rows READ FIRST"}) {
+    const auto refused = run(text, {.read_only = true});
+    ASSERT_FALSE(refused) << text;
+    EXPECT_EQ(refused.error().kind, EngineErrorKind::ReadOnly) << text;
+  }
+  auto other = test::run_on(io_, mysql_lease(*client_, "lx", 30000, false));
+  ASSERT_TRUE(other);
+  auto opened = run("HANDLER leak_rows OPEN; HANDLER leak_rows READ FIRST", {});
+  ASSERT_TRUE(opened) << engine_error_text(opened.error());
+  // Another session may change the table at once: nothing holds it open any more.
+  auto& conn = lease_connection(*other);
+  EXPECT_TRUE(test::run_on(io_, conn.execute("SET SESSION lock_wait_timeout = 5")));
+  const auto altered =
+      test::run_on(io_, conn.execute("ALTER TABLE leak_rows ADD COLUMN handler_check INT"));
+  EXPECT_TRUE(altered) << (altered ? "" : altered.error().message);
+  EXPECT_TRUE(test::run_on(io_, conn.execute("ALTER TABLE leak_rows DROP COLUMN handler_check")));
+}
+
 TEST_F(MysqlReadOnly, TheClientRefusesLocalFiles) {
   SQL_SERVER_OR_SKIP(server_);
   const auto local = server_->dir() / "local.csv";

@@ -138,6 +138,25 @@ TEST(ServerReadings, TheGuardAndTheTransactionRolesJudgeEveryReading) {
   EXPECT_TRUE(needs_session_reset("/*!99999 SELECT 1, */ BEGIN", any_mysql_dialect));
 }
 
+TEST(ServerReadings, OpeningAHandlerIsAWriteAndReadingThroughOneIsNot) {
+  const std::string reason =
+      "HANDLER … OPEN keeps the table open, and locked against changes, on the session after the "
+      "run";
+  for (const char* text : {"HANDLER t OPEN", "handler `t` open as h", "HANDLER db.t OPEN h",
+                           "HANDLER t /*!50000 OPEN */"}) {
+    const SqlClass verdict = classify_sql(text, mariadb_10_11);
+    EXPECT_TRUE(verdict.write) << text;
+    EXPECT_EQ(verdict.reason, reason) << text;
+    EXPECT_TRUE(opens_handler(text, mariadb_10_11)) << text;
+  }
+  for (const char* text : {"HANDLER t READ FIRST", "HANDLER t READ idx NEXT LIMIT 5",
+                           "HANDLER t CLOSE", "HANDLER t /*!99999 OPEN */ CLOSE"}) {
+    EXPECT_FALSE(classify_sql(text, mariadb_10_11).write) << text;
+    EXPECT_FALSE(opens_handler(text, mariadb_10_11)) << text;
+  }
+  EXPECT_TRUE(opens_handler("HANDLER t /*!99999 OPEN */ CLOSE", any_mysql_dialect));
+}
+
 TEST(ServerReadings, ANulByteIsAWrite) {
   // libpq sends the text up to the NUL; MariaDB reads the NUL as no token at all.
   const std::string text("SELECT 1 --\0\n, pg_terminate_backend(7)", 38);

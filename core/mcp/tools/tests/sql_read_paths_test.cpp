@@ -60,6 +60,9 @@ TEST_F(SqlReadPaths, AWriteInTheServersReadingAsksOrIsRefusedAndChangesNothing) 
        ""},
       {"BEGIN NOT ATOMIC SELECT 1 /*!99999 ' */; SET GLOBAL max_connections = 9; -- ' */; END",
        ""},
+      // Its table stays open, locked against changes, on the pooled session.
+      {"HANDLER mysql.db OPEN", ""},
+      {"HANDLER mysql.db /*!50000 OPEN */", ""},
   };
   for (int byte = 1; byte < 0x80; ++byte) {
     if (byte > 0x20 && byte != 0x7F)
