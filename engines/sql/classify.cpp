@@ -3,6 +3,7 @@
 #include "base/ascii.hpp"
 #include "engines/sql/chars.hpp"
 #include "engines/sql/lexer.hpp"
+#include "engines/sql/scan.hpp"
 #include "engines/sql/split.hpp"
 
 #include <algorithm>
@@ -406,9 +407,10 @@ SqlClass classify_single(std::string_view statement, const std::vector<Lexeme>& 
   if (verdict.write)
     return verdict;
   const std::string& kw = words.all.front();
-  // A plain EXPLAIN or DESCRIBE runs nothing; every other read is checked once more for what
-  // it could call or write wherever it stands (a SET's expression, a HANDLER's condition).
-  if (kw == "EXPLAIN" || kw == "DESC" || kw == "DESCRIBE")
+  // A plain EXPLAIN or DESCRIBE runs nothing on PostgreSQL; MariaDB fills one-row derived
+  // tables while it plans, running what they call. Every other read is checked once more for
+  // what it could call or write wherever it stands (a SET's expression, a HANDLER's condition).
+  if (dialect.is_postgres() && kw == "EXPLAIN")
     return verdict;
   if (!dialect.is_postgres() && (contains(words.all, "OUTFILE") || contains(words.all, "DUMPFILE")))
     return write(std::move(verdict.keyword), "SELECT … INTO writes");
@@ -458,12 +460,18 @@ SqlClass classify_reading(std::string_view statement, SqlDialect reading) {
 } // namespace
 
 // Where the server does not decide one reading, a write in any reading is a write. A NUL byte
-// ends the text PostgreSQL's client library sends and is no token to MariaDB: neither server
-// reads what follows it as the lexer does.
+// ends the text PostgreSQL's client library sends and is no token to MariaDB, and a quote in an
+// optimizer hint may move its end (scan.hpp): neither server need read what follows as the
+// lexer does.
 SqlClass classify_sql(std::string_view statement, SqlDialect dialect) {
   if (statement.find('\0') != std::string_view::npos) {
     SqlClass verdict = classify_reading(statement.substr(0, statement.find('\0')), dialect);
     return write(std::move(verdict.keyword), "holds a NUL byte; treated as a write");
+  }
+  if (mysql_reads_hints(dialect) && mysql_hint_holds_quote(statement)) {
+    SqlClass verdict = classify_reading(statement, dialect);
+    return write(std::move(verdict.keyword),
+                 "an optimizer hint holding a quote may end past its first */; treated as a write");
   }
   const auto readings = sql_readings(statement, dialect);
   if (!readings) {

@@ -104,18 +104,29 @@ SqlDialect mysql_dialect_of(std::string_view version_text) {
 }
 
 std::optional<std::vector<SqlDialect>> sql_readings(std::string_view text, SqlDialect dialect) {
-  if (dialect.is_postgres() || (dialect.known() && dialect.flavour == SqlFlavour::Mariadb))
+  if (dialect.is_postgres())
     return std::vector<SqlDialect>{dialect};
   const TextVersions versions = versions_in(text);
-  const auto digit_rules = [&](SqlFlavour flavour) {
-    if (flavour == SqlFlavour::Mariadb || !versions.six_digits)
-      return std::vector<bool>{flavour == SqlFlavour::Mariadb};
-    return std::vector<bool>{false, true};
+  const bool galera_comment = std::find(versions.numbers.begin(), versions.numbers.end(),
+                                        galera_check_version) != versions.numbers.end();
+  // The ways one flavour reads versions: the digits it takes, and Galera's extra comment.
+  const auto variants = [&](SqlFlavour flavour) {
+    std::vector<std::pair<bool, bool>> out; // (six digits, galera)
+    if (flavour == SqlFlavour::Mariadb) {
+      out.emplace_back(true, false);
+      if (galera_comment)
+        out.emplace_back(true, true);
+    } else {
+      out.emplace_back(false, false);
+      if (versions.six_digits)
+        out.emplace_back(true, false);
+    }
+    return out;
   };
   std::vector<SqlDialect> readings;
   if (dialect.known()) {
-    for (const bool six : digit_rules(dialect.flavour))
-      readings.push_back({dialect.flavour, dialect.version, six});
+    for (const auto& [six, galera] : variants(dialect.flavour))
+      readings.push_back({dialect.flavour, dialect.version, six, galera});
     return readings;
   }
   // Without versions and MariaDB's marker every server reads the text alike.
@@ -126,11 +137,11 @@ std::optional<std::vector<SqlDialect>> sql_readings(std::string_view text, SqlDi
   if (dialect.flavour != SqlFlavour::MysqlOrMariadb)
     flavours = {dialect.flavour};
   for (const SqlFlavour flavour : flavours) {
-    for (const bool six : digit_rules(flavour)) {
+    for (const auto& [six, galera] : variants(flavour)) {
       for (const std::uint32_t server : servers) {
         if (readings.size() == max_readings)
           return std::nullopt;
-        readings.push_back({flavour, server, six});
+        readings.push_back({flavour, server, six, galera});
       }
     }
   }

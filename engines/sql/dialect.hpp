@@ -31,6 +31,10 @@ struct SqlDialect {
   // Whether a sixth digit after "/*!" belongs to the version. MariaDB reads five or six digits;
   // MySQL's older releases read five, so for MySQL both readings are judged where it matters.
   bool six_digit_versions = true;
+  // A MariaDB Galera node also runs the text of a "/*!99997" comment (its consistency check).
+  // VERSION() does not tell a node from a lone server, so both readings are judged where it
+  // matters.
+  bool galera = false;
 
   bool is_postgres() const { return flavour == SqlFlavour::Postgres; }
   // One server, so one reading of every text.
@@ -42,7 +46,10 @@ struct SqlDialect {
 
 inline constexpr SqlDialect postgres_dialect{};
 // A MySQL or MariaDB server not known yet.
-inline constexpr SqlDialect any_mysql_dialect{SqlFlavour::MysqlOrMariadb, 0, true};
+inline constexpr SqlDialect any_mysql_dialect{SqlFlavour::MysqlOrMariadb, 0, true, false};
+
+// The version of the comment a Galera node runs although MariaDB skips it elsewhere.
+inline constexpr std::uint32_t galera_check_version = 99997;
 
 // For callers that know only the rule set: PostgreSQL, or a MySQL-family server not known.
 constexpr SqlDialect sql_dialect(bool is_postgres) {
@@ -54,8 +61,9 @@ constexpr SqlDialect sql_dialect(bool is_postgres) {
 SqlDialect mysql_dialect_of(std::string_view version_text);
 
 // The readings under which a text must be judged: the dialect itself when it is known (for
-// MySQL, with and without six-digit versions when the text holds one); otherwise one reading
-// for each way the servers it could be treat this text's versioned comments. Nothing when there
+// MySQL, with and without six-digit versions when the text holds one; for MariaDB, as a Galera
+// node too when the text holds a 99997 version); otherwise one reading for each way the servers
+// it could be treat this text's versioned comments. Nothing when there
 // are too many to judge each; the caller takes the text as a write then.
 std::optional<std::vector<SqlDialect>> sql_readings(std::string_view text, SqlDialect dialect);
 

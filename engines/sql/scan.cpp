@@ -150,9 +150,11 @@ bool mysql_dash_comment(std::string_view text, std::size_t pos) {
 namespace {
 
 // Whether the server runs a versioned comment's text: MySQL from the version on, MariaDB too
-// but for MySQL's 5.7 to 9.x versions written without its M.
+// but for MySQL's 5.7 to 9.x versions written without its M (save a Galera node's 99997).
 bool versioned_comment_runs(std::uint32_t version, bool maria_marker, const SqlDialect& dialect) {
   if (!dialect.known())
+    return true;
+  if (dialect.galera && version == galera_check_version)
     return true;
   if (version > dialect.version)
     return false;
@@ -206,6 +208,27 @@ MysqlCommentOpen mysql_block_comment(std::string_view text, std::size_t pos,
   if (versioned_comment_runs(version, maria_marker, dialect))
     return {true, {i + digits, true}};
   return {false, skipped_versioned_comment(text, i + digits)};
+}
+
+bool mysql_hint_holds_quote(std::string_view text) {
+  for (std::size_t at = text.find("/*+"); at != std::string_view::npos;
+       at = text.find("/*+", at + 3)) {
+    const std::size_t close = text.find("*/", at + 3);
+    const std::string_view hint = text.substr(at + 3, close == std::string_view::npos
+                                                          ? std::string_view::npos
+                                                          : close - at - 3);
+    if (hint.find_first_of("'\"`") != std::string_view::npos)
+      return true;
+  }
+  return false;
+}
+
+bool mysql_reads_hints(const SqlDialect& dialect) {
+  constexpr std::uint32_t first_maria_with_hints = 120000;
+  if (dialect.is_postgres())
+    return false;
+  return dialect.flavour != SqlFlavour::Mariadb || dialect.version == 0 ||
+         dialect.version >= first_maria_with_hints;
 }
 
 bool pg_identifier_char(char32_t c) {

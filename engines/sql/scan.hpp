@@ -75,6 +75,15 @@ struct MysqlCommentOpen {
 MysqlCommentOpen mysql_block_comment(std::string_view text, std::size_t pos,
                                      const SqlDialect& dialect);
 
+// Whether a "/*+" comment holds a quote before its first "*/". MySQL 8 (and MariaDB 12) read an
+// optimizer hint after a statement's first keyword with quoted texts inside, so the hint ends at
+// the first "*/" outside them; where a quote stands in it, the two endings may differ.
+bool mysql_hint_holds_quote(std::string_view text);
+
+// Whether the server of `dialect` may read optimizer hints (MySQL, MariaDB from 12, or either
+// when not known).
+bool mysql_reads_hints(const SqlDialect& dialect);
+
 // PostgreSQL reads every non-ASCII code point, `$` and the ASCII word characters as part of an
 // identifier; a dollar quote or an E prefix only starts where no identifier runs on.
 bool pg_identifier_char(char32_t c);

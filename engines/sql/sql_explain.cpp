@@ -121,10 +121,11 @@ mysql_explain(const MysqlClient& client, std::optional<std::string> database, st
   if (!sent) {
     co_return std::unexpected(std::move(sent.error()));
   }
-  // For an EXPLAIN text the classifier answers a write only for an EXPLAIN ANALYZE (or
-  // ANALYZE) of a write, which the server would execute.
-  if (classify_sql(*sent, client.dialect).write) {
-    co_return std::unexpected(analyze_refusal());
+  // An EXPLAIN text is a write when its statement would run (ANALYZE of a write) or names
+  // something with effects, which MariaDB may run while it plans a derived table.
+  if (const SqlClass verdict = classify_sql(*sent, client.dialect); verdict.write) {
+    const bool analyze = verdict.reason && verdict.reason->starts_with("EXPLAIN ANALYZE");
+    co_return std::unexpected(analyze ? analyze_refusal() : mysql_plan_refusal());
   }
   // MariaDB fills derived tables while it plans, running the functions they call and the
   // sequences they read; a rolled-back transaction would not undo what those do to tables outside

@@ -157,6 +157,47 @@ TEST(ServerReadings, OpeningAHandlerIsAWriteAndReadingThroughOneIsNot) {
   EXPECT_TRUE(opens_handler("HANDLER t /*!99999 OPEN */ CLOSE", any_mysql_dialect));
 }
 
+TEST(ServerReadings, AGaleraNodeRunsItsConsistencyComment) {
+  EXPECT_EQ(sql_readings("SELECT 1 /*!99997 , 2 */", mariadb_10_11)->size(), 2u);
+  EXPECT_EQ(sql_readings("SELECT 1 /*!99998 , 2 */", mariadb_10_11)->size(), 1u);
+  for (const char* text : {"SELECT 1 /*!99997 INTO OUTFILE '/tmp/lx' */",
+                           "SELECT 1 /*!99997 , GET_LOCK('k', 0) */",
+                           "SELECT 1 /*!099997 , GET_LOCK('k', 0) */"}) {
+    EXPECT_TRUE(classify_sql(text, mariadb_10_11).write) << text;
+    EXPECT_TRUE(classify_sql(text, any_mysql_dialect).write) << text;
+  }
+  EXPECT_FALSE(classify_sql("SELECT 1 /*!99997 , 2 */", mariadb_10_11).write);
+  EXPECT_EQ(code_of("SELECT 1 /*!99997 , 2 */", {SqlFlavour::Mariadb, 101119, true, true}),
+            "SELECT 1 , 2");
+  EXPECT_EQ(code_of("SELECT 1 /*!99997 , 2 */", mariadb_10_11), "SELECT 1");
+}
+
+// MariaDB fills a one-row derived table while it plans, so what it calls runs under a plain
+// EXPLAIN; PostgreSQL's plain EXPLAIN runs nothing.
+TEST(ServerReadings, AnExplainIsJudgedForWhatItsStatementCalls) {
+  for (const char* text : {"EXPLAIN SELECT * FROM (SELECT GET_LOCK('k', 0) AS g) d",
+                           "EXPLAIN SELECT * FROM (SELECT 1 /*!99999 ' */, GET_LOCK('k', 0) AS g "
+                           "-- ' */\n) d",
+                           "DESCRIBE SELECT * FROM (SELECT NEXTVAL(s) AS v) d"}) {
+    const SqlClass verdict = classify_sql(text, mariadb_10_11);
+    EXPECT_TRUE(verdict.write) << text;
+  }
+  EXPECT_FALSE(classify_sql("EXPLAIN SELECT * FROM t", mariadb_10_11).write);
+  EXPECT_FALSE(classify_sql("EXPLAIN SELECT pg_advisory_lock(1)", postgres_dialect).write);
+}
+
+TEST(ServerReadings, AnOptimizerHintHoldingAQuoteIsAWhereHintsAreRead) {
+  const std::string text = "SELECT /*+ BKA('*/ ' */ 1, GET_LOCK('x', 0) AS l -- ') */";
+  const std::string reason =
+      "an optimizer hint holding a quote may end past its first */; treated as a write";
+  EXPECT_EQ(classify_sql(text, mysql_8_0).reason, reason);
+  EXPECT_EQ(classify_sql(text, any_mysql_dialect).reason, reason);
+  EXPECT_EQ(classify_sql(text, SqlDialect{SqlFlavour::Mariadb, 120001, true}).reason, reason);
+  // MariaDB 10.11 reads no hints: a plain comment, and the quotes hide the call from it too.
+  EXPECT_FALSE(classify_sql(text, mariadb_10_11).write);
+  EXPECT_FALSE(classify_sql("SELECT /*+ MAX_EXECUTION_TIME(1000) */ 1", mysql_8_0).write);
+}
+
 TEST(ServerReadings, ANulByteIsAWrite) {
   // libpq sends the text up to the NUL; MariaDB reads the NUL as no token at all.
   const std::string text("SELECT 1 --\0\n, pg_terminate_backend(7)", 38);

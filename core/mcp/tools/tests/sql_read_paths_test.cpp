@@ -60,6 +60,12 @@ TEST_F(SqlReadPaths, AWriteInTheServersReadingAsksOrIsRefusedAndChangesNothing) 
        ""},
       {"BEGIN NOT ATOMIC SELECT 1 /*!99999 ' */; SET GLOBAL max_connections = 9; -- ' */; END",
        ""},
+      // MariaDB fills a one-row derived table while it plans; the explain tool plans this one.
+      {"EXPLAIN SELECT * FROM (SELECT 1 /*!99999 ' */, GET_LOCK('lx_explain', 0) AS g -- ' */\n"
+       ") d",
+       "lx_explain"},
+      {"SELECT * FROM (SELECT 1 /*!99999 ' */, GET_LOCK('lx_derived', 0) AS g -- ' */\n) d",
+       "lx_derived"},
       // Its table stays open, locked against changes, on the pooled session.
       {"HANDLER mysql.db OPEN", ""},
       {"HANDLER mysql.db /*!50000 OPEN */", ""},
