@@ -278,6 +278,36 @@ TEST_F(MysqlReadOnly, AHandlerIsAWriteAndItsSessionEndsWithTheRun) {
   EXPECT_TRUE(test::run_on(io_, conn.execute("ALTER TABLE leak_rows DROP COLUMN handler_check")));
 }
 
+// A server that gives every session its own character set (here gbk, where "丁\" ends in the
+// byte of a quote's backslash) still reads the program's texts as UTF-8, as the program does.
+TEST(MysqlSessionCharset, TheServerReadsTextsAsTheProgramDoes) {
+  testing::MariaDbServer server(testing::MariaDbOptions{
+      .server_args = {"--skip-character-set-client-handshake", "--character-set-server=gbk",
+                      "--collation-server=gbk_chinese_ci"}});
+  LANTERNIX_REQUIRE_PROGRAM(!testing::MariaDbServer::unavailable(), "MariaDB cannot run here");
+  ASSERT_TRUE(server.start());
+  boost::asio::io_context io;
+  MysqlClient client = test::mysql_client(server);
+  const auto run = [&](std::string text, bool read_only) {
+    return test::run_on(io, mysql_run(client, std::nullopt, std::move(text),
+                                      RunOptions{.read_only = read_only}, {}));
+  };
+  EXPECT_EQ(test::first_cell_of_last(run("SELECT @@SESSION.character_set_client", true)),
+            boost::json::value("utf8mb4"));
+  // One string to UTF-8; to gbk a string, a call and a comment.
+  const std::string text = "SELECT '丁\\' , GET_LOCK(0x6c78, 0) AS l -- '";
+  ASSERT_FALSE(classify_sql(text, false).write);
+  // Another session, held while the run's session would still hold the lock.
+  auto other = test::run_on(io, mysql_lease(client, std::nullopt, 30000, false));
+  ASSERT_TRUE(other);
+  auto read = run(text, true);
+  ASSERT_TRUE(read) << engine_error_text(read.error());
+  EXPECT_EQ(read->back().columns.size(), 1u);
+  auto holder = test::run_on(io, lease_connection(*other).fetch("SELECT IS_USED_LOCK('lx')"));
+  ASSERT_TRUE(holder && !holder->empty() && !holder->front().rows.empty());
+  EXPECT_EQ(holder->front().rows.front().front(), boost::json::value(nullptr));
+}
+
 TEST_F(MysqlReadOnly, TheClientRefusesLocalFiles) {
   SQL_SERVER_OR_SKIP(server_);
   const auto local = server_->dir() / "local.csv";
