@@ -207,6 +207,17 @@ bool changes_encoding(const std::vector<Lexeme>& code, const StatementWords& wor
   return false;
 }
 
+// InnoDB turns every plain read of a SERIALIZABLE transaction into a locking one, READ ONLY or
+// not, so a SET of that level (SET TRANSACTION ISOLATION LEVEL, tx_isolation,
+// transaction_isolation, in SET STATEMENT too) would let reads hold other sessions' writes.
+bool sets_serializable(const std::vector<Lexeme>& code) {
+  return std::any_of(code.begin(), code.end(), [](const Lexeme& lexeme) {
+    const bool text = lexeme.kind == LexKind::String || lexeme.kind == LexKind::QuotedIdent;
+    return (lexeme.kind == LexKind::Word && lexeme.text == "SERIALIZABLE") ||
+           (text && base::ascii_upper(lexeme.text) == "SERIALIZABLE");
+  });
+}
+
 // The first code lexeme at bracket level 0, from `from` on, that is the word `upper`.
 std::optional<std::size_t> top_word_at(const std::vector<Lexeme>& code, std::size_t from,
                                        std::string_view upper) {
@@ -313,6 +324,8 @@ SqlClass classify_set(std::string_view statement, const std::vector<Lexeme>& cod
     return write(std::move(keyword), "changes the encoding the server reads statements in");
   if (!dialect.is_postgres() && mysql_server_setting(words))
     return write(std::move(keyword), "changes server configuration");
+  if (!dialect.is_postgres() && sets_serializable(code))
+    return write(std::move(keyword), "SERIALIZABLE reads lock the rows they read");
   if (!dialect.is_postgres() && words.all.size() > 1 && words.all[1] == "STATEMENT") {
     const auto at = top_word_at(code, 2, "FOR");
     if (!at || *at + 1 >= code.size())

@@ -198,6 +198,23 @@ TEST(ServerReadings, AnOptimizerHintHoldingAQuoteIsAWhereHintsAreRead) {
   EXPECT_FALSE(classify_sql("SELECT /*+ MAX_EXECUTION_TIME(1000) */ 1", mysql_8_0).write);
 }
 
+// MariaDB's reads under SERIALIZABLE take shared locks on every row they read.
+TEST(ServerReadings, SettingSerializableIsAWrite) {
+  for (const char* text : {"SET SESSION TRANSACTION ISOLATION LEVEL SERIALIZABLE",
+                           "SET TRANSACTION ISOLATION LEVEL SERIALIZABLE",
+                           "set tx_isolation = 'serializable'",
+                           "SET @@session.transaction_isolation = \"SERIALIZABLE\"",
+                           "SET STATEMENT tx_isolation = 'SERIALIZABLE' FOR SELECT 1",
+                           "SET /*!50000 TRANSACTION ISOLATION LEVEL SERIALIZABLE */"}) {
+    const SqlClass verdict = classify_sql(text, mariadb_10_11);
+    EXPECT_TRUE(verdict.write) << text;
+    EXPECT_EQ(verdict.reason, "SERIALIZABLE reads lock the rows they read") << text;
+  }
+  EXPECT_FALSE(classify_sql("SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED", mariadb_10_11)
+                   .write);
+  EXPECT_FALSE(classify_sql("SET TRANSACTION ISOLATION LEVEL SERIALIZABLE", postgres_dialect).write);
+}
+
 TEST(ServerReadings, ANulByteIsAWrite) {
   // libpq sends the text up to the NUL; MariaDB reads the NUL as no token at all.
   const std::string text("SELECT 1 --\0\n, pg_terminate_backend(7)", 38);

@@ -66,6 +66,9 @@ TEST_F(SqlReadPaths, AWriteInTheServersReadingAsksOrIsRefusedAndChangesNothing) 
        "lx_explain"},
       {"SELECT * FROM (SELECT 1 /*!99999 ' */, GET_LOCK('lx_derived', 0) AS g -- ' */\n) d",
        "lx_derived"},
+      // Reads under SERIALIZABLE lock what they read against other sessions' writes.
+      {"SET SESSION TRANSACTION ISOLATION LEVEL SERIALIZABLE; SELECT * FROM mysql.db", ""},
+      {"SET STATEMENT tx_isolation = 'SERIALIZABLE' FOR SELECT * FROM mysql.db", ""},
       // Its table stays open, locked against changes, on the pooled session.
       {"HANDLER mysql.db OPEN", ""},
       {"HANDLER mysql.db /*!50000 OPEN */", ""},
