@@ -5,6 +5,7 @@
 #include "engines/sql/dialect.hpp"
 #include "engines/sql/guard.hpp"
 #include "engines/sql/lexer.hpp"
+#include "engines/sql/reading_probe.hpp"
 #include "engines/sql/sql_plan.hpp"
 #include "engines/sql/split.hpp"
 
@@ -261,6 +262,25 @@ TEST(ServerReadings, TheDialectComesFromTheVersionTheServerReports) {
   }
   EXPECT_TRUE(mysql_dialect_of("10.11.19-MariaDB").known());
   EXPECT_FALSE(mysql_dialect_of("MariaDB").known());
+}
+
+// The server's answer to the probe, not its banner, keeps a reading: a proxy naming MySQL in
+// front of MariaDB, a Galera node and a server that reads nothing the expected way.
+TEST(ServerReadings, TheReadingIsKeptOnlyWhereTheServerAnswersAsItWould) {
+  const std::string maria_probe = reading_probe(mariadb_10_11);
+  EXPECT_EQ(reading_probe_sum(maria_probe, mariadb_10_11), 1 + 2 + 16 + 64);
+  EXPECT_EQ(checked_dialect(mariadb_10_11, 83), mariadb_10_11);
+  SqlDialect galera = mariadb_10_11;
+  galera.galera = true;
+  EXPECT_EQ(checked_dialect(mariadb_10_11, 91), galera);
+  EXPECT_EQ(reading_probe_sum(reading_probe(mysql_8_0), mysql_8_0), 1 + 4 + 16);
+  EXPECT_EQ(checked_dialect(mysql_8_0, 21), mysql_8_0);
+  // MariaDB behind a banner of MySQL 8.0.36.
+  EXPECT_EQ(reading_probe_sum(reading_probe(mysql_8_0), mariadb_10_11), 1 + 2 + 64 + 128);
+  EXPECT_EQ(checked_dialect(mysql_8_0, 195), any_mysql_dialect);
+  EXPECT_EQ(checked_dialect(mariadb_10_11, 21), any_mysql_dialect);
+  EXPECT_EQ(checked_dialect(mariadb_10_11, std::nullopt), any_mysql_dialect);
+  EXPECT_EQ(checked_dialect(any_mysql_dialect, 83), any_mysql_dialect);
 }
 
 TEST(ServerReadings, MysqlReadsASixthVersionDigitOneWayOrTheOther) {
