@@ -123,8 +123,8 @@ template <typename Conn, typename Target> Conn& lease_connection(SqlLease<Conn, 
 void release_lease(PgLease& lease);
 void release_lease(MysqlLease& lease);
 
-// "SET statement_timeout = {}", "SET standard_conforming_strings = on" (and the read-only
-// setting), then the backend id as the cancel target. An empty database means the client's
+// "SET statement_timeout = {}", "SET standard_conforming_strings = on", "SET client_encoding =
+// 'UTF8'" (and the read-only setting), then the backend id as the cancel target. An empty database means the client's
 // default one.
 boost::asio::awaitable<EngineResult<PgLease>> pg_lease(const PgClient& client, std::string database,
                                                        std::uint64_t timeout_ms, bool read_only);

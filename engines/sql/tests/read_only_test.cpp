@@ -278,6 +278,34 @@ TEST_F(MysqlReadOnly, AHandlerIsAWriteAndItsSessionEndsWithTheRun) {
   EXPECT_TRUE(test::run_on(io_, conn.execute("ALTER TABLE leak_rows DROP COLUMN handler_check")));
 }
 
+// A database whose default client encoding is SJIS, where "丁\" ends in a backslash's byte:
+// sessions still read the program's UTF-8 texts as UTF-8.
+TEST(PgSessionEncoding, TheServerReadsTextsAsTheProgramDoes) {
+  auto* server = test::postgres();
+  SQL_SERVER_OR_SKIP(server);
+  boost::asio::io_context io;
+  PgClient client = test::pg_client(*server);
+  const auto run = [&](std::string database, std::string text, bool read_only) {
+    return test::run_on(io, pg_run(client, std::move(database), std::move(text),
+                                   RunOptions{.read_only = read_only}, {}));
+  };
+  ASSERT_TRUE(run("", "DROP DATABASE IF EXISTS lx_sjis", false));
+  ASSERT_TRUE(run("", "CREATE DATABASE lx_sjis", false));
+  ASSERT_TRUE(run("", "ALTER DATABASE lx_sjis SET client_encoding = 'SJIS'", false));
+  EXPECT_EQ(test::first_cell_of_last(run("lx_sjis", "SHOW client_encoding", true)),
+            boost::json::value("UTF8"));
+  // One E-string to UTF-8; to SJIS a string, a call and a comment.
+  const std::string text = "SELECT E'丁\\' , pg_advisory_lock(6868) -- '";
+  ASSERT_FALSE(classify_sql(text, true).write);
+  auto read = run("lx_sjis", text, true);
+  ASSERT_TRUE(read) << engine_error_text(read.error());
+  EXPECT_EQ(read->back().columns.size(), 1u);
+  EXPECT_EQ(test::first_cell_of_last(run(
+                "", "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND objid = 6868",
+                true)),
+            boost::json::value(0));
+}
+
 // A server that gives every session its own character set (here gbk, where "丁\" ends in the
 // byte of a quote's backslash) still reads the program's texts as UTF-8, as the program does.
 TEST(MysqlSessionCharset, TheServerReadsTextsAsTheProgramDoes) {
