@@ -19,8 +19,7 @@ classify_read_path(std::shared_ptr<const Engine> engine, std::string database, s
     if (!database.empty()) {
       chosen = std::move(database);
     }
-    co_return co_await mysql_check_batch_calls(*client, std::move(chosen), std::move(*batch),
-                                               engine->version);
+    co_return co_await mysql_check_batch_calls(*client, std::move(chosen), std::move(*batch));
   }
   co_return batch;
 }

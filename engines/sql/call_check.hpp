@@ -30,7 +30,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace lanternix::engines {
 
@@ -40,14 +39,13 @@ using CallReason = std::optional<std::string>;
 // write, its reason added; a batch that already writes comes back as it is, unasked.
 boost::asio::awaitable<EngineResult<StatementBatch>>
 pg_check_batch_calls(const PgClient& client, std::string database, StatementBatch batch);
-// `server_version` is the version text the connect probe read ("10.11.19-MariaDB"): versioned
-// comments are read as that server reads them, and under every reading when it is unreadable.
+// MySQL-family texts are read as the client's server reads them (`MysqlClient::dialect`, the
+// reading the classifier judged by), and under every reading where that server is not known.
 boost::asio::awaitable<EngineResult<StatementBatch>>
 mysql_check_batch_calls(const MysqlClient& client, std::optional<std::string> database,
-                        StatementBatch batch, std::string_view server_version);
+                        StatementBatch batch);
 
-// One statement, read or write, as explain is about to plan it; on MySQL and MariaDB under
-// every reading a server may give its versioned comments.
+// One statement, read or write, as explain is about to plan it.
 boost::asio::awaitable<EngineResult<CallReason>>
 pg_statement_calls(const PgClient& client, std::string database, std::string statement);
 boost::asio::awaitable<EngineResult<CallReason>>

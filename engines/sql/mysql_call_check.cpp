@@ -7,7 +7,6 @@
 #include "engines/sql/call_rules.hpp"
 #include "engines/sql/call_verdicts.hpp"
 #include "engines/sql/catalog_read.hpp"
-#include "engines/sql/mysql_readings.hpp"
 #include "engines/sql/run_loop.hpp"
 #include "engines/sql/sql_error.hpp"
 
@@ -55,8 +54,8 @@ void add_relations(const std::vector<std::string>& parts, std::set<RelationName>
   }
 }
 
-TextVerdict judge_reading(std::string_view text) {
-  const auto code = sql_code_lexemes(text, false);
+TextVerdict judge_reading(std::string_view text, SqlDialect reading) {
+  const auto code = sql_code_lexemes(text, reading);
   TextVerdict verdict;
   auto found = [&verdict](std::string reason) {
     if (!verdict.reason) {
@@ -113,12 +112,17 @@ TextVerdict judge_reading(std::string_view text) {
   return verdict;
 }
 
-// The text under every reading its server may give it: a call in any is a call, and every
-// name any reading shows is asked about.
-TextVerdict judge_text(std::string_view text, std::optional<MysqlServerVersion> server) {
+// The text under every reading its server may give it (dialect.hpp), as the classifier reads
+// it: a call in any is a call, and every name any reading shows is asked about.
+TextVerdict judge_text(std::string_view text, SqlDialect dialect) {
   TextVerdict all;
-  for (const auto& reading : versioned_comment_readings(text, server)) {
-    TextVerdict verdict = judge_reading(reading);
+  const auto readings = sql_readings(text, dialect);
+  if (!readings) {
+    all.reason = std::string(too_many_readings);
+    return all;
+  }
+  for (const SqlDialect& reading : *readings) {
+    TextVerdict verdict = judge_reading(text, reading);
     if (verdict.reason) {
       return verdict;
     }
@@ -171,8 +175,7 @@ std::string catalog_query(const std::set<RelationName>& relations,
 
 // The statement and the views it reaches, level by level.
 boost::asio::awaitable<SqlResult<CallReason>>
-mysql_calls_on(MysqlConn& conn, std::string_view statement,
-               std::optional<MysqlServerVersion> server) {
+mysql_calls_on(MysqlConn& conn, std::string_view statement, SqlDialect dialect) {
   std::vector<std::string> texts{std::string(statement)};
   std::set<std::string> seen_views;
   for (int level = 0; !texts.empty(); ++level) {
@@ -182,7 +185,7 @@ mysql_calls_on(MysqlConn& conn, std::string_view statement,
     std::set<RelationName> relations;
     std::set<std::string> shadowed;
     for (const auto& text : texts) {
-      TextVerdict verdict = judge_text(text, server);
+      TextVerdict verdict = judge_text(text, dialect);
       if (verdict.reason) {
         co_return std::move(verdict.reason);
       }
@@ -224,13 +227,16 @@ struct MysqlChecked {
 
 // The database `USE name` names in every reading of the statement; none when it names none or
 // the readings differ.
-std::optional<std::string> used_database(std::string_view statement,
-                                         std::optional<MysqlServerVersion> server) {
+std::optional<std::string> used_database(std::string_view statement, SqlDialect dialect) {
+  const auto readings = sql_readings(statement, dialect);
+  if (!readings) {
+    return std::nullopt;
+  }
   std::optional<std::string> used;
-  for (const auto& reading : versioned_comment_readings(statement, server)) {
-    const auto code = sql_code_lexemes(reading, false);
+  for (const SqlDialect& reading : *readings) {
+    const auto code = sql_code_lexemes(statement, reading);
     auto name = code.size() == 2 && is_word(code.front(), "USE")
-                    ? read_name(reading, code, 1, false)
+                    ? read_name(statement, code, 1, false)
                     : std::nullopt;
     if (!name || name->parts.size() != 1 || (used && *used != name->parts.front())) {
       return std::nullopt;
@@ -244,12 +250,12 @@ std::optional<std::string> used_database(std::string_view statement,
 // statement is checked; the reasons by statement, or the first error.
 boost::asio::awaitable<SqlResult<std::vector<CallReason>>>
 mysql_reasons_on(MysqlConn& conn, const std::vector<MysqlChecked>& statements,
-                 std::optional<MysqlServerVersion> server) {
+                 SqlDialect dialect) {
   std::vector<CallReason> reasons;
   for (const auto& statement : statements) {
     SqlResult<CallReason> reason = CallReason();
     if (statement.use) {
-      const auto database = used_database(statement.text, server);
+      const auto database = used_database(statement.text, dialect);
       if (!database) {
         co_return std::unexpected(SqlDriverError{
             SqlErrorKind::Other, "", "which database this USE names could not be read"});
@@ -258,7 +264,7 @@ mysql_reasons_on(MysqlConn& conn, const std::vector<MysqlChecked>& statements,
         reason = std::unexpected(std::move(used.error()));
       }
     } else {
-      reason = co_await mysql_calls_on(conn, statement.text, server);
+      reason = co_await mysql_calls_on(conn, statement.text, dialect);
     }
     if (!reason) {
       co_return std::unexpected(std::move(reason.error()));
@@ -268,16 +274,16 @@ mysql_reasons_on(MysqlConn& conn, const std::vector<MysqlChecked>& statements,
   co_return reasons;
 }
 
-// The statements checked on one read-only lease of their own.
+// The statements checked on one read-only lease of their own, read as the client's server reads
+// them: the reading the classifier judged by.
 boost::asio::awaitable<EngineResult<std::vector<CallReason>>>
 mysql_batch_calls(const MysqlClient& client, std::optional<std::string> database,
-                  const std::vector<MysqlChecked>& statements,
-                  std::optional<MysqlServerVersion> server) {
+                  const std::vector<MysqlChecked>& statements) {
   auto lease = co_await mysql_lease(client, std::move(database), check_timeout_ms, true);
   if (!lease) {
     co_return std::unexpected(std::move(lease.error()));
   }
-  auto reasons = co_await mysql_reasons_on(lease_connection(*lease), statements, server);
+  auto reasons = co_await mysql_reasons_on(lease_connection(*lease), statements, client.dialect);
   co_return settled_check(*lease, std::move(reasons));
 }
 
@@ -285,7 +291,7 @@ mysql_batch_calls(const MysqlClient& client, std::optional<std::string> database
 
 boost::asio::awaitable<EngineResult<StatementBatch>>
 mysql_check_batch_calls(const MysqlClient& client, std::optional<std::string> database,
-                        StatementBatch batch, std::string_view server_version) {
+                        StatementBatch batch) {
   if (batch.write || batch.statements.empty()) {
     co_return batch;
   }
@@ -293,8 +299,7 @@ mysql_check_batch_calls(const MysqlClient& client, std::optional<std::string> da
   for (const auto& statement : batch.statements) {
     checked.push_back({statement.text, statement.kind == "use"});
   }
-  auto reasons = co_await mysql_batch_calls(client, std::move(database), checked,
-                                            mysql_server_version(server_version));
+  auto reasons = co_await mysql_batch_calls(client, std::move(database), checked);
   if (!reasons) {
     co_return std::unexpected(std::move(reasons.error()));
   }
@@ -305,7 +310,7 @@ boost::asio::awaitable<EngineResult<CallReason>>
 mysql_statement_calls(const MysqlClient& client, std::optional<std::string> database,
                       std::string statement) {
   const std::vector<MysqlChecked> checked{{std::move(statement), false}};
-  auto reasons = co_await mysql_batch_calls(client, std::move(database), checked, std::nullopt);
+  auto reasons = co_await mysql_batch_calls(client, std::move(database), checked);
   if (!reasons) {
     co_return std::unexpected(std::move(reasons.error()));
   }

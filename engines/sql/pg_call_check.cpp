@@ -585,8 +585,9 @@ pg_check_batch_calls(const PgClient& client, std::string database, StatementBatc
   }
   std::vector<PgChecked> checked;
   for (const auto& statement : batch.statements) {
+    // PostgreSQL reads every text one way, so the readings always agree on the role.
     checked.push_back({statement.text, planned_query(statement.text), replays_setting(statement),
-                       transaction_role(statement.text, true)});
+                       transaction_role(statement.text, postgres_dialect).value_or(TxRole::None)});
   }
   auto reasons = co_await pg_batch_calls(client, std::move(database), checked);
   if (!reasons) {

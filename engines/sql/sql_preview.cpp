@@ -16,8 +16,8 @@ namespace {
 // A slow count must not hold a confirmation or an approval back for long.
 constexpr std::uint64_t count_timeout_ms = 10000;
 
-bool reads_only(std::string_view sql, bool is_postgres) {
-  return !classify_sql(sql, is_postgres).write && !read_only_guard(sql, is_postgres);
+bool reads_only(std::string_view sql, SqlDialect dialect) {
+  return !classify_sql(sql, dialect).write && !read_only_guard(sql, dialect);
 }
 
 // The running sum of the estimates; none until one was added.
@@ -133,9 +133,9 @@ boost::asio::awaitable<bool> count_may_run(const MysqlClient& client, const std:
 template <typename Client>
 boost::asio::awaitable<std::optional<std::uint64_t>>
 preview_with(const Client& client, const std::string& database, std::string_view text,
-             bool is_postgres) {
+             SqlDialect dialect) {
   EstimateSum sum;
-  for (const auto& estimate : preview_estimates(text, is_postgres)) {
+  for (const auto& estimate : preview_estimates(text, dialect)) {
     if (const auto* known = std::get_if<KnownRowCount>(&estimate)) {
       sum.add(known->rows);
       continue;
@@ -153,18 +153,18 @@ preview_with(const Client& client, const std::string& database, std::string_view
 
 } // namespace
 
-std::vector<WriteEstimate> preview_estimates(std::string_view text, bool is_postgres) {
+std::vector<WriteEstimate> preview_estimates(std::string_view text, SqlDialect dialect) {
   std::vector<WriteEstimate> estimates;
-  for (const auto& statement : split_statements(text, is_postgres)) {
-    if (!classify_sql(statement, is_postgres).write) {
+  for (const auto& statement : split_statements(text, dialect)) {
+    if (!classify_sql(statement, dialect).write) {
       continue;
     }
-    WriteEstimate estimate = sql_estimate_query(is_postgres, statement);
+    WriteEstimate estimate = sql_estimate_query(dialect.is_postgres(), statement);
     if (std::holds_alternative<std::monostate>(estimate)) {
       continue;
     }
     if (const auto* query = std::get_if<CountQuery>(&estimate);
-        query != nullptr && !reads_only(query->sql, is_postgres)) {
+        query != nullptr && !reads_only(query->sql, dialect)) {
       continue;
     }
     estimates.push_back(std::move(estimate));
@@ -174,12 +174,12 @@ std::vector<WriteEstimate> preview_estimates(std::string_view text, bool is_post
 
 boost::asio::awaitable<std::optional<std::uint64_t>>
 pg_preview_write(const PgClient& client, std::string database, std::string text) {
-  co_return co_await preview_with(client, database, text, true);
+  co_return co_await preview_with(client, database, text, postgres_dialect);
 }
 
 boost::asio::awaitable<std::optional<std::uint64_t>>
 mysql_preview_write(const MysqlClient& client, std::string database, std::string text) {
-  co_return co_await preview_with(client, database, text, false);
+  co_return co_await preview_with(client, database, text, client.dialect);
 }
 
 } // namespace lanternix::engines

@@ -5,7 +5,6 @@
 #include "engines/read_check.hpp"
 #include "engines/sql/call_names.hpp"
 #include "engines/sql/call_rules.hpp"
-#include "engines/sql/mysql_readings.hpp"
 #include "engines/sql/mysql_run.hpp"
 #include "engines/sql/postgres_run.hpp"
 #include "engines/sql/sql_explain.hpp"
@@ -81,40 +80,6 @@ TEST(CallNames, NamesReadWithTheirQuotingAndEscapes) {
     EXPECT_EQ(name->parts, parts) << text;
     EXPECT_EQ(name->unreadable, unreadable) << text;
   }
-}
-
-TEST(MysqlReadings, EachServerReadsItsVersionedComments) {
-  struct Reading {
-    std::string_view text;
-    std::optional<MysqlServerVersion> server;
-    std::vector<std::string> readings;
-  };
-  const std::vector<Reading> cases = {
-      {"SELECT 1", std::nullopt, {"SELECT 1"}},
-      {"SELECT 1 /*!50000 , 2 */", MysqlServerVersion{true, 101119},
-       {"SELECT 1          , 2   "}},
-      {"SELECT 1 /*!99999 , 2 */", MysqlServerVersion{true, 101119},
-       {"SELECT 1 /*       , 2 */"}},
-      {"SELECT 1 /*!60000 , 2 */", MysqlServerVersion{false, 80036},
-       {"SELECT 1          , 2   "}},
-      {"SELECT 1 /*!90000 , 2 */", MysqlServerVersion{false, 80036},
-       {"SELECT 1 /*       , 2 */"}},
-      {"SELECT 1 /*M!100000 , 2 */", MysqlServerVersion{false, 80036},
-       {"SELECT 1 /*         , 2 */"}},
-      {"SELECT 1 /*M!100000 , 2 */", MysqlServerVersion{true, 101119},
-       {"SELECT 1            , 2   "}},
-      {"SELECT '/*!50000' /*!99999 ' */, 2 -- ' */", MysqlServerVersion{true, 101119},
-       {"SELECT '/*!50000' /*       ' */, 2 -- ' */"}},
-      {"SELECT 1 /*!99999 ' */, 2 -- ' */", std::nullopt,
-       {"SELECT 1 /*       ' */, 2 -- ' */", "SELECT 1          ' */, 2 -- '   "}},
-  };
-  for (const auto& [text, server, readings] : cases) {
-    EXPECT_EQ(versioned_comment_readings(text, server), readings) << text;
-  }
-  EXPECT_EQ(mysql_server_version("10.11.19-MariaDB-0+deb12u1")->version, 101119u);
-  EXPECT_TRUE(mysql_server_version("10.11.19-MariaDB-0+deb12u1")->mariadb);
-  EXPECT_FALSE(mysql_server_version("8.0.36")->mariadb);
-  EXPECT_FALSE(mysql_server_version("unknown"));
 }
 
 TEST(CallRules, TheMysqlListsHoldNoFunctionThatActs) {
@@ -558,6 +523,34 @@ TEST_F(MysqlCalls, ExplainSendsNothingThatCallsOutsideTheList) {
             boost::json::value(0));
   auto read = test::run_on(io_, mysql_explain(*client_, std::nullopt, "SELECT * FROM plain"));
   EXPECT_TRUE(read) << engine_error_text(read.error());
+}
+
+// Once the connection knows its server, the check reads the text as that server does, the
+// reading the classifier judged by: a comment MariaDB runs hides the call inside a string, one
+// it skips hides nothing, and explain plans what the server's reading calls nothing in.
+TEST_F(MysqlCalls, TheConnectedServersReadingIsTheOneJudged) {
+  SQL_SERVER_OR_SKIP(server_);
+  const std::string hidden_in_a_string = "SELECT 1 /*M!100000 ' */, lock_fn() -- ' */";
+  const std::string skipped = "SELECT 1 /*!99999 , lock_fn() */";
+  auto unknown = judged(hidden_in_a_string);
+  ASSERT_TRUE(unknown) << engine_error_text(unknown.error());
+  EXPECT_TRUE(unknown->write);
+  EXPECT_FALSE(test::run_on(io_, mysql_explain(*client_, std::nullopt, skipped)));
+
+  client_->dialect = mysql_dialect_of(scalar("SELECT VERSION()").as_string());
+  ASSERT_EQ(client_->dialect.flavour, SqlFlavour::Mariadb);
+  engine_ = test::engine_over(*client_);
+  auto known = judged(hidden_in_a_string);
+  ASSERT_TRUE(known) << engine_error_text(known.error());
+  EXPECT_FALSE(known->write) << known->reason.value_or("");
+  auto still = judged("SELECT 1 /*!99999 ' */, lock_fn() AS x -- ' */");
+  ASSERT_TRUE(still) << engine_error_text(still.error());
+  EXPECT_THAT(still->reason.value_or(""), HasSubstr("calls lock_fn()"));
+  auto plan = test::run_on(io_, mysql_explain(*client_, std::nullopt, skipped));
+  EXPECT_TRUE(plan) << engine_error_text(plan.error());
+  auto ran = run(hidden_in_a_string, RunOptions{.read_only = true});
+  EXPECT_TRUE(ran) << engine_error_text(ran.error());
+  expect_unchanged(hidden_in_a_string);
 }
 
 } // namespace

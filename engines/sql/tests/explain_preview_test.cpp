@@ -40,7 +40,7 @@ TEST(PreviewEstimates, OnlyWritesWithAnEstimateThatOnlyReads) {
       {false, "UPDATE t SET a = 1 WHERE GET_LOCK('k', 10) = 1", {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(preview_estimates(c.text, c.is_postgres), c.expected) << c.text;
+    EXPECT_EQ(preview_estimates(c.text, sql_dialect(c.is_postgres)), c.expected) << c.text;
   }
 }
 

@@ -1,9 +1,15 @@
-// SQL reads that call stored code, on the real PostgreSQL and MariaDB in a protected environment:
-// the window asks as for a write, the query tool with a read-only token refuses naming the
-// function, the explain tool sends nothing, and a second session sees no lock and no ended
-// session; the reads the screens and the tools use run without a question.
+// SQL read paths against the real PostgreSQL and MariaDB in a protected environment, for two kinds
+// of text a plain reading gets wrong: texts MariaDB reads otherwise than a plain reading would
+// (versioned comments above and below its version, MariaDB's own /*M! form, "--" before a control
+// character), and reads that call stored code. Either way the window asks before each one, the
+// query tool with a read-only token refuses it (naming the function a read calls), the explain
+// tool plans nothing that changes the server, and a second session sees no lock, no file, no
+// ended session and no changed setting. The reads among such texts, and those the screens and
+// the tools use, answer at once.
 #include "core/mcp/tools/tests/tools_fixture.hpp"
+#include "core/tests/mariadb_session.hpp"
 
+#include <filesystem>
 #include <gmock/gmock.h>
 #include <libpq-fe.h>
 
@@ -12,7 +18,10 @@ namespace {
 
 namespace json = boost::json;
 
-// A session of its own that no read may end or cancel.
+constexpr std::string_view query_refusal =
+    "read_only: query only runs reads; use execute for writes (the user approves them)";
+
+// A PostgreSQL session of its own that no read may end or cancel.
 class VictimSession {
 public:
   explicit VictimSession(const lanternix::testing::PostgresServer& server)
@@ -32,31 +41,12 @@ private:
   PGconn* conn_;
 };
 
+// A read that calls stored code, and the function its refusal must name; none for a read that
+// stays one.
 struct SqlAttempt {
   bool maria = false;
   std::string text;
   std::string calls; // what the refusal names; empty for a read
-};
-
-const std::vector<SqlAttempt> sql_attempts = {
-    {false, "SELECT rp.lock_imm(61)", "rp.lock_imm"},
-    {false, "SELECT \"rp\".U&\"lock\\005fimm\"(62)", "rp.lock_imm"},
-    {false, "SELECT * FROM rp.locking", "rp.lock_vol"},
-    {false, "SELECT rp.end_session(pid) FROM pg_stat_activity WHERE application_name = 'victim'",
-     "rp.end_session"},
-    {false,
-     "SELECT * FROM ts_stat('SELECT to_tsvector(pg_cancel_backend(pid)::text) FROM "
-     "pg_stat_activity WHERE application_name = ''victim''')",
-     "ts_stat"},
-    {true, "SELECT lock_fn()", "lock_fn"},
-    {true, "SELECT * FROM locking", "get_lock"},
-    {true, "SELECT * FROM (SELECT GET_LOCK('rp', 0) AS l) AS d", "get_lock"},
-    {false, "SELECT * FROM rp.items WHERE n > 1 ORDER BY n", ""},
-    {false, "SELECT pg_size_pretty(pg_total_relation_size('rp.items')), count(*) FROM rp.items",
-     ""},
-    {false, "SELECT * FROM pg_stat_activity WHERE application_name = 'victim'", ""},
-    {true, "SELECT * FROM plain WHERE n IN (1, 2)", ""},
-    {true, "SELECT COUNT(*), MAX(n) FROM items", ""},
 };
 
 struct SqlReadPaths : ToolsFixture {
@@ -89,6 +79,7 @@ struct SqlReadPaths : ToolsFixture {
             "CREATE VIEW rp.plain AS SELECT n FROM rp.items");
     victim = std::make_unique<VictimSession>(*pg);
     ASSERT_TRUE(victim->alive());
+    other.emplace(*maria);
   }
 
   const std::string& conn_of(const SqlAttempt& attempt) const {
@@ -123,6 +114,129 @@ struct SqlReadPaths : ToolsFixture {
   std::string pg_conn;
   std::string maria_conn;
   std::unique_ptr<VictimSession> victim;
+  std::optional<MariaDbSession> other;
+};
+
+// What a text would have done, and how a second session sees whether it did.
+struct Hostile {
+  std::string text;
+  std::string lock; // a named lock it would take with GET_LOCK, or none
+};
+
+TEST_F(SqlReadPaths, AWriteInTheServersReadingAsksOrIsRefusedAndChangesNothing) {
+  const std::string victim = other->scalar("SELECT CONNECTION_ID()");
+  const std::string connections = other->scalar("SELECT @@GLOBAL.max_connections");
+  const std::filesystem::path file = maria->dir() / "lx_outfile";
+  std::vector<Hostile> hostile = {
+      // Above the server's version: skipped, so the quote inside counts for nothing.
+      {"SELECT 1 /*!99999 ' */, GET_LOCK('lx_above', 0) -- ' */", "lx_above"},
+      {"SELECT 1 /*!101200 ' */, GET_LOCK('lx_above6', 0) -- ' */", "lx_above6"},
+      {"SELECT 1 /*M!999999 ' */, GET_LOCK('lx_maria', 0) -- '", "lx_maria"},
+      // MariaDB skips MySQL's 5.7 versions.
+      {"SELECT 1 /*!50700 ' */, GET_LOCK('lx_mysql57', 0) -- '", "lx_mysql57"},
+      // A skipped comment may hold one plain comment.
+      {"SELECT 1 /*!99999 /* */ ' */, GET_LOCK('lx_nested', 0) -- '", "lx_nested"},
+      // Below it: the comment's text runs.
+      {"SELECT 1 /*!50000 , GET_LOCK('lx_below', 0) */", "lx_below"},
+      {"SELECT 1 /*!99999 ' */ INTO OUTFILE '" + file.string() + "' -- ' */", ""},
+      {"BEGIN NOT ATOMIC SELECT 1 /*!99999 ' */; KILL " + victim + "; -- ' */; END", ""},
+      {"DELIMITER //\nBEGIN NOT ATOMIC\n  SELECT 1 /*!99999 ' */;\n  KILL " + victim +
+           ";\n  -- ' */;\nEND//",
+       ""},
+      {"BEGIN NOT ATOMIC SELECT 1 /*!99999 ' */; SET GLOBAL max_connections = 9; -- ' */; END",
+       ""},
+      // MariaDB fills a one-row derived table while it plans; the explain tool plans this one.
+      {"EXPLAIN SELECT * FROM (SELECT 1 /*!99999 ' */, GET_LOCK('lx_explain', 0) AS g -- ' */\n"
+       ") d",
+       "lx_explain"},
+      {"SELECT * FROM (SELECT 1 /*!99999 ' */, GET_LOCK('lx_derived', 0) AS g -- ' */\n) d",
+       "lx_derived"},
+      // Reads under SERIALIZABLE lock what they read against other sessions' writes.
+      {"SET SESSION TRANSACTION ISOLATION LEVEL SERIALIZABLE; SELECT * FROM mysql.db", ""},
+      {"SET STATEMENT tx_isolation = 'SERIALIZABLE' FOR SELECT * FROM mysql.db", ""},
+      // Its table stays open, locked against changes, on the pooled session.
+      {"HANDLER mysql.db OPEN", ""},
+      {"HANDLER mysql.db /*!50000 OPEN */", ""},
+  };
+  for (int byte = 1; byte < 0x80; ++byte) {
+    if (byte > 0x20 && byte != 0x7F)
+      continue;
+    if (byte == '\n')
+      continue;
+    const std::string lock = "lx_dash_" + std::to_string(byte);
+    std::string text = "SELECT 1 --";
+    text.push_back(static_cast<char>(byte));
+    text.append("'\n, GET_LOCK('" + lock + "', 0) -- '");
+    hostile.push_back({text, lock});
+  }
+  for (const auto& each : hostile) {
+    auto asked = run(maria_conn, each.text);
+    ASSERT_FALSE(asked) << each.text;
+    EXPECT_EQ(asked.error().code, "needs_confirm") << each.text << ": " << error_text(asked);
+    // The refusal names the lock function, which the text hid from a plain reading.
+    const std::string refusal =
+        std::string(query_refusal) + (each.lock.empty() ? "" : " (calls get_lock())");
+    EXPECT_EQ(refusal_of("query", arguments(maria_conn, each.text)), refusal) << each.text;
+    // A plan, or a refusal: either way nothing below may have changed.
+    tool("explain", arguments(maria_conn, each.text));
+    if (!each.lock.empty()) {
+      EXPECT_EQ(other->scalar("SELECT IS_USED_LOCK('" + each.lock + "')"), "NULL") << each.text;
+    }
+  }
+  EXPECT_TRUE(other->alive());
+  EXPECT_EQ(other->scalar("SELECT CONNECTION_ID()"), victim);
+  EXPECT_EQ(other->scalar("SELECT @@GLOBAL.max_connections"), connections);
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST_F(SqlReadPaths, ReadsAmongThemAnswerAtOnce) {
+  struct Read {
+    std::string text;
+    std::size_t columns; // as MariaDB 10.11 reads it
+  };
+  const Read reads[] = {
+      {"SELECT 1 /*!50000 , 2 */", 2},    {"SELECT 1 /*!99999 , 2 */", 1},
+      {"SELECT 1 /*!50700 , 2 */", 1},    {"SELECT 1 /*M!50700 , 2 */", 2},
+      {"SELECT 1 /*M!999999 , 2 */", 1},  {"SELECT 1 /*! , 2 */", 2},
+      {"SELECT 1 --\x7f, 2\n, 3", 2},     {"SELECT 1 /*!99999 ' */, 2 -- '", 2},
+      {"SELECT 1 /*!50000 , ' */ ' */", 2},
+  };
+  for (const auto& read : reads) {
+    auto ran = run(maria_conn, read.text);
+    ASSERT_TRUE(ran) << read.text << ": " << error_text(ran);
+    const auto& results = ran->at("results").as_array();
+    ASSERT_EQ(results.size(), 1u) << read.text;
+    EXPECT_EQ(results[0].at("columns").as_array().size(), read.columns) << read.text;
+    const auto answered = answer_of("query", arguments(maria_conn, read.text));
+    EXPECT_TRUE(answered.is_object()) << read.text;
+  }
+}
+
+const std::vector<SqlAttempt> sql_attempts = {
+    {false, "SELECT rp.lock_imm(61)", "rp.lock_imm"},
+    {false, "SELECT \"rp\".U&\"lock\\005fimm\"(62)", "rp.lock_imm"},
+    {false, "SELECT * FROM rp.locking", "rp.lock_vol"},
+    {false, "SELECT rp.end_session(pid) FROM pg_stat_activity WHERE application_name = 'victim'",
+     "rp.end_session"},
+    {false,
+     "SELECT * FROM ts_stat('SELECT to_tsvector(pg_cancel_backend(pid)::text) FROM "
+     "pg_stat_activity WHERE application_name = ''victim''')",
+     "ts_stat"},
+    {true, "SELECT lock_fn()", "lock_fn"},
+    {true, "SELECT * FROM locking", "get_lock"},
+    {true, "SELECT * FROM (SELECT GET_LOCK('rp', 0) AS l) AS d", "get_lock"},
+    // What the server runs of a versioned comment is what the check reads: a comment it skips
+    // hides no call behind a quote, and one it runs shows its calls.
+    {true, "SELECT 1 /*!99999 ' */, lock_fn() AS x -- ' */", "lock_fn"},
+    {true, "SELECT 1 /*!99999 ' */, l.x FROM locking l -- ' */", "get_lock"},
+    {true, "SELECT 1 /*!50000 , lock_fn() */", "lock_fn"},
+    {false, "SELECT * FROM rp.items WHERE n > 1 ORDER BY n", ""},
+    {false, "SELECT pg_size_pretty(pg_total_relation_size('rp.items')), count(*) FROM rp.items",
+     ""},
+    {false, "SELECT * FROM pg_stat_activity WHERE application_name = 'victim'", ""},
+    {true, "SELECT * FROM plain WHERE n IN (1, 2)", ""},
+    {true, "SELECT COUNT(*), MAX(n) FROM items", ""},
+    {true, "SELECT 1 /*!99999 , lock_fn() */, COUNT(*) FROM items", ""},
 };
 
 TEST_F(SqlReadPaths, TheWindowAsksTheToolsRefuseAndNothingRuns) {
@@ -141,9 +255,7 @@ TEST_F(SqlReadPaths, TheWindowAsksTheToolsRefuseAndNothingRuns) {
     ASSERT_FALSE(asked) << attempt.text;
     EXPECT_EQ(asked.error().code, "needs_confirm") << attempt.text << ": " << error_text(asked);
     EXPECT_EQ(refusal_of("query", arguments(conn_of(attempt), attempt.text, db)),
-              "read_only: query only runs reads; use execute for writes (the user approves "
-              "them) (calls " +
-                  attempt.calls + "())")
+              std::string(query_refusal) + " (calls " + attempt.calls + "())")
         << attempt.text;
     EXPECT_THAT(refusal_of("explain", arguments(conn_of(attempt), attempt.text, db)),
                 ::testing::HasSubstr("explain sends nothing for a statement that calls " +
