@@ -283,6 +283,17 @@ TEST(ServerReadings, TheReadingIsKeptOnlyWhereTheServerAnswersAsItWould) {
   EXPECT_EQ(checked_dialect(any_mysql_dialect, 83), any_mysql_dialect);
 }
 
+// A pool that reaches another server later (an upgrade, a fail-over) opens no session there.
+TEST(ServerReadings, AConnectionToAnotherServerIsRefused) {
+  ReadingServer server;
+  EXPECT_EQ(server.judge("10.11.19-MariaDB-0+deb12u1"), std::nullopt);
+  EXPECT_EQ(server.judge("10.11.19-MariaDB-0+deb12u1"), std::nullopt);
+  EXPECT_EQ(server.judge("11.4.2-MariaDB"),
+            "the server now reports version 11.4.2-MariaDB, not 10.11.19-MariaDB-0+deb12u1 as "
+            "when this connection opened, and may read texts otherwise: reconnect");
+  EXPECT_EQ(server.judge("10.11.19-MariaDB-0+deb12u1"), std::nullopt);
+}
+
 TEST(ServerReadings, MysqlReadsASixthVersionDigitOneWayOrTheOther) {
   // Five digits: version 10000 runs and "0 , GET_LOCK" follows; six: 100000 is skipped.
   const std::string text = "SELECT 1 /*!100000 ' */, GET_LOCK('k', 0) -- '";
