@@ -382,9 +382,11 @@ SqlClass classify_by_keyword(std::string_view statement, const std::vector<Lexem
     return classify_set(statement, code, words, dialect, std::move(keyword));
   if (kw == "COPY")
     return classify_copy(statement, code, words, dialect, std::move(keyword));
-  if (kw == "CHECK" && words.top.size() > 1 && words.top[1] == "TABLE") {
-    return read(std::move(keyword));
-  }
+  // MariaDB's CHECK TABLE writes the table's check state (a MyISAM or Aria table found damaged
+  // is marked crashed for every session) and locks the table while it checks.
+  if (kw == "CHECK" && words.top.size() > 1 && (words.top[1] == "TABLE" || words.top[1] == "VIEW"))
+    return write(std::move(keyword),
+                 "CHECK " + words.top[1] + " records its result and locks what it checks");
   if (kw == "RESET") {
     if (!dialect.is_postgres())
       return write(std::move(keyword), "RESET changes server state");

@@ -41,6 +41,10 @@ struct Hostile {
 TEST_F(SqlReadPaths, AWriteInTheServersReadingAsksOrIsRefusedAndChangesNothing) {
   const std::string victim = other->scalar("SELECT CONNECTION_ID()");
   const std::string connections = other->scalar("SELECT @@GLOBAL.max_connections");
+  const std::string checked_at =
+      "SELECT IFNULL(CHECK_TIME, 'never') FROM information_schema.TABLES WHERE TABLE_SCHEMA = "
+      "'mysql' AND TABLE_NAME = 'db'";
+  const std::string checked = other->scalar(checked_at);
   const std::filesystem::path file = maria->dir() / "lx_outfile";
   std::vector<Hostile> hostile = {
       // Above the server's version: skipped, so the quote inside counts for nothing.
@@ -69,6 +73,8 @@ TEST_F(SqlReadPaths, AWriteInTheServersReadingAsksOrIsRefusedAndChangesNothing) 
       // Reads under SERIALIZABLE lock what they read against other sessions' writes.
       {"SET SESSION TRANSACTION ISOLATION LEVEL SERIALIZABLE; SELECT * FROM mysql.db", ""},
       {"SET STATEMENT tx_isolation = 'SERIALIZABLE' FOR SELECT * FROM mysql.db", ""},
+      // It records its check in the table's state.
+      {"CHECK TABLE mysql.db", ""},
       // Its table stays open, locked against changes, on the pooled session.
       {"HANDLER mysql.db OPEN", ""},
       {"HANDLER mysql.db /*!50000 OPEN */", ""},
@@ -98,6 +104,7 @@ TEST_F(SqlReadPaths, AWriteInTheServersReadingAsksOrIsRefusedAndChangesNothing) 
   EXPECT_TRUE(other->alive());
   EXPECT_EQ(other->scalar("SELECT CONNECTION_ID()"), victim);
   EXPECT_EQ(other->scalar("SELECT @@GLOBAL.max_connections"), connections);
+  EXPECT_EQ(other->scalar(checked_at), checked);
   EXPECT_FALSE(std::filesystem::exists(file));
 }
 
