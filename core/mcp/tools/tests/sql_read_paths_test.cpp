@@ -62,8 +62,7 @@ TEST_F(SqlReadPaths, AWriteInTheServersReadingAsksOrIsRefusedAndChangesNothing) 
       {"DELIMITER //\nBEGIN NOT ATOMIC\n  SELECT 1 /*!99999 ' */;\n  KILL " + victim +
            ";\n  -- ' */;\nEND//",
        ""},
-      {"BEGIN NOT ATOMIC SELECT 1 /*!99999 ' */; SET GLOBAL max_connections = 9; -- ' */; END",
-       ""},
+      {"BEGIN NOT ATOMIC SELECT 1 /*!99999 ' */; SET GLOBAL max_connections = 9; -- ' */; END", ""},
       // MariaDB fills a one-row derived table while it plans; the explain tool plans this one.
       {"EXPLAIN SELECT * FROM (SELECT 1 /*!99999 ' */, GET_LOCK('lx_explain', 0) AS g -- ' */\n"
        ") d",
@@ -114,10 +113,10 @@ TEST_F(SqlReadPaths, ReadsAmongThemAnswerAtOnce) {
     std::size_t columns; // as MariaDB 10.11 reads it
   };
   const Read reads[] = {
-      {"SELECT 1 /*!50000 , 2 */", 2},    {"SELECT 1 /*!99999 , 2 */", 1},
-      {"SELECT 1 /*!50700 , 2 */", 1},    {"SELECT 1 /*M!50700 , 2 */", 2},
-      {"SELECT 1 /*M!999999 , 2 */", 1},  {"SELECT 1 /*! , 2 */", 2},
-      {"SELECT 1 --\x7f, 2\n, 3", 2},     {"SELECT 1 /*!99999 ' */, 2 -- '", 2},
+      {"SELECT 1 /*!50000 , 2 */", 2},      {"SELECT 1 /*!99999 , 2 */", 1},
+      {"SELECT 1 /*!50700 , 2 */", 1},      {"SELECT 1 /*M!50700 , 2 */", 2},
+      {"SELECT 1 /*M!999999 , 2 */", 1},    {"SELECT 1 /*! , 2 */", 2},
+      {"SELECT 1 --\x7f, 2\n, 3", 2},       {"SELECT 1 /*!99999 ' */, 2 -- '", 2},
       {"SELECT 1 /*!50000 , ' */ ' */", 2},
   };
   for (const auto& read : reads) {
