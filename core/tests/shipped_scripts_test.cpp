@@ -67,7 +67,8 @@ Outcome window_outcome(const RpcResult& ran) {
 std::vector<std::string> objects_of(MariaDbSession& session) {
   std::vector<std::string> objects;
   const char* lists[] = {
-      "SELECT CONCAT(TABLE_SCHEMA, '.', TABLE_NAME, ' ', TABLE_TYPE) FROM information_schema.TABLES "
+      "SELECT CONCAT(TABLE_SCHEMA, '.', TABLE_NAME, ' ', TABLE_TYPE) FROM "
+      "information_schema.TABLES "
       "WHERE TABLE_SCHEMA NOT IN ('information_schema', 'performance_schema') ORDER BY 1",
       "SELECT CONCAT(ROUTINE_SCHEMA, '.', ROUTINE_NAME, ' ', ROUTINE_TYPE) FROM "
       "information_schema.ROUTINES ORDER BY 1",
@@ -82,14 +83,15 @@ std::vector<std::string> objects_of(MariaDbSession& session) {
   }
   for (const char* table :
        {"mysql.help_topic", "mysql.help_category", "mysql.help_keyword", "mysql.help_relation",
-        "mysql.time_zone", "mysql.time_zone_name", "mysql.time_zone_transition", "mysql.global_priv",
-        "mysql.db", "mysql.proxies_priv", "mysql.plugin"}) {
+        "mysql.time_zone", "mysql.time_zone_name", "mysql.time_zone_transition",
+        "mysql.global_priv", "mysql.db", "mysql.proxies_priv", "mysql.plugin"}) {
     objects.push_back(std::string(table) + " rows " +
                       session.scalar(std::string("SELECT COUNT(*) FROM ") + table));
   }
-  if (session.scalar("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = 'sys'") ==
-      "1") {
-    objects.push_back("sys.sys_config rows " + session.scalar("SELECT COUNT(*) FROM sys.sys_config"));
+  if (session.scalar(
+          "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = 'sys'") == "1") {
+    objects.push_back("sys.sys_config rows " +
+                      session.scalar("SELECT COUNT(*) FROM sys.sys_config"));
   }
   return objects;
 }
@@ -99,7 +101,8 @@ std::vector<std::string> objects_of(MariaDbSession& session) {
 std::size_t logged_statements(MariaDbSession& session) {
   return std::stoul(session.scalar(
       "SELECT COUNT(*) FROM mysql.general_log WHERE thread_id <> CONNECTION_ID() AND "
-      "(command_type = 'Init DB' OR (command_type = 'Query' AND argument <> 'SELECT DATABASE()'))"));
+      "(command_type = 'Init DB' OR (command_type = 'Query' AND argument <> 'SELECT "
+      "DATABASE()'))"));
 }
 
 // What `some` holds that `other` does not, in order.
@@ -132,9 +135,9 @@ struct ShippedScripts : GateFixture {
     their_session->rows("TRUNCATE mysql.general_log");
     auto ran = lanternix::testing::run_tool(
         {.program = client->string(),
-         .args = {"--no-defaults", "--abort-source-on-error", "--protocol=TCP", "-h", "127.0.0.1", "-P",
-                  std::to_string(theirs->port()), "-u", theirs->user(), "--database=mysql", "-e",
-                  "source " + script.string()},
+         .args = {"--no-defaults", "--abort-source-on-error", "--protocol=TCP", "-h", "127.0.0.1",
+                  "-P", std::to_string(theirs->port()), "-u", theirs->user(), "--database=mysql",
+                  "-e", "source " + script.string()},
          .environment = {"MYSQL_PWD=" + theirs->password()}});
     EXPECT_TRUE(ran) << (ran ? "" : ran.error());
     Outcome outcome;
@@ -163,9 +166,8 @@ TEST_F(ShippedScripts, RunAsTheirOwnClientRunsThem) {
   // (a top-level IF cut at its semicolons; the accounts mysql_test_db.sql adds, which the
   // installation added already): the window's run stops at the same statement.
   const char* scripts[] = {
-      "mysql_system_tables.sql",      "mysql_performance_tables.sql",
-      "mysql_system_tables_data.sql", "mysql_test_db.sql",
-      "fill_help_tables.sql",         "mysql_test_data_timezone.sql",
+      "mysql_system_tables.sql", "mysql_performance_tables.sql", "mysql_system_tables_data.sql",
+      "mysql_test_db.sql",       "fill_help_tables.sql",         "mysql_test_data_timezone.sql",
       "mysql_sys_schema.sql",
   };
   for (const char* name : scripts) {
@@ -229,14 +231,24 @@ struct ShippedPostgresScripts : GateFixture {
   // psql on `database` under the application name `name`: its exit status and what it printed.
   lanternix::base::Captured psql(const std::string& database, std::vector<std::string> args,
                                  const std::string& name = "lx_setup") {
-    std::vector<std::string> all = {"-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", "-h",
-                                    "127.0.0.1", "-p", std::to_string(server->port()), "-U",
-                                    server->user(), "-d", database};
+    std::vector<std::string> all = {"-X",
+                                    "-q",
+                                    "-At",
+                                    "-v",
+                                    "ON_ERROR_STOP=1",
+                                    "-h",
+                                    "127.0.0.1",
+                                    "-p",
+                                    std::to_string(server->port()),
+                                    "-U",
+                                    server->user(),
+                                    "-d",
+                                    database};
     all.insert(all.end(), args.begin(), args.end());
-    auto ran = lanternix::testing::run_tool({.program = psql_program->string(),
-                                             .args = std::move(all),
-                                             .environment = {"PGPASSWORD=" + server->password(),
-                                                             "PGAPPNAME=" + name}});
+    auto ran = lanternix::testing::run_tool(
+        {.program = psql_program->string(),
+         .args = std::move(all),
+         .environment = {"PGPASSWORD=" + server->password(), "PGAPPNAME=" + name}});
     EXPECT_TRUE(ran) << (ran ? "" : ran.error());
     return ran ? *ran : lanternix::base::Captured{};
   }
@@ -274,7 +286,7 @@ struct ShippedPostgresScripts : GateFixture {
 TEST_F(ShippedPostgresScripts, RunAsPsqlRunsThem) {
   // Four run whole; snowball_create.sql and system_views.sql stop where the database already
   // holds what they make, system_constraints.sql at its first change of a system catalog.
-  const char* scripts[] = {"fix-CVE-2024-4317.sql", "system_functions.sql",
+  const char* scripts[] = {"fix-CVE-2024-4317.sql",  "system_functions.sql",
                            "information_schema.sql", "snowball_create.sql",
                            "system_views.sql",       "system_constraints.sql"};
   const fs::path folder = "/usr/share/postgresql/15";

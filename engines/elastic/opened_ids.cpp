@@ -2,8 +2,8 @@
 
 #include "engines/elastic/request.hpp"
 
-#include <array>
 #include <algorithm>
+#include <array>
 
 namespace lanternix::engines {
 namespace {

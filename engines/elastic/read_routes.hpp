@@ -36,8 +36,7 @@ std::string es_request_label(std::string_view method, std::string_view path);
 // continues a search context (a scroll, a point in time, an async search, an SQL cursor) reads
 // only when `opened` holds its id; without `opened` every such id is another client's.
 std::optional<std::string> es_write_reason(std::string_view method, std::string_view path,
-                                           const EsBody& body,
-                                           const EsOpenedIds* opened = nullptr);
+                                           const EsBody& body, const EsOpenedIds* opened = nullptr);
 
 // Sending on a read path
 

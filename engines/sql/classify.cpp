@@ -152,7 +152,8 @@ bool mysql_server_setting(const StatementWords& words) {
 }
 
 bool changes_literal_rules(const StatementWords& words, SqlDialect dialect) {
-  const std::string_view setting = dialect.is_postgres() ? "STANDARD_CONFORMING_STRINGS" : "SQL_MODE";
+  const std::string_view setting =
+      dialect.is_postgres() ? "STANDARD_CONFORMING_STRINGS" : "SQL_MODE";
   for (const auto& name : words.names) {
     if (name == setting || (name.starts_with("@@") && name.substr(2) == setting))
       return true;
@@ -298,8 +299,7 @@ SqlClass classify_copy(std::string_view statement, const std::vector<Lexeme>& co
     if (close >= code.size())
       return write(std::move(keyword), "COPY of an unrecognised query");
     const auto begin = code[2].begin;
-    SqlClass inner =
-        classify_reading(statement.substr(begin, code[close].begin - begin), dialect);
+    SqlClass inner = classify_reading(statement.substr(begin, code[close].begin - begin), dialect);
     if (inner.write)
       return write(std::move(keyword), inner.reason.value_or("COPY of a write"));
   }
@@ -339,7 +339,8 @@ SqlClass classify_set(std::string_view statement, const std::vector<Lexeme>& cod
 // NOT ATOMIC ... END, or a block nested in one), judged by the statements of its body.
 SqlClass classify_begin(std::string_view statement, const std::vector<Lexeme>& code,
                         const StatementWords& words, SqlDialect dialect, std::string keyword) {
-  if (dialect.is_postgres() || words.all.size() == 1 || (words.all.size() == 2 && words.all[1] == "WORK"))
+  if (dialect.is_postgres() || words.all.size() == 1 ||
+      (words.all.size() == 2 && words.all[1] == "WORK"))
     return read(std::move(keyword));
   std::size_t body = 1;
   if (body + 1 < code.size() && is_word(code[body], "NOT") && is_word(code[body + 1], "ATOMIC"))
@@ -382,9 +383,11 @@ SqlClass classify_by_keyword(std::string_view statement, const std::vector<Lexem
     return classify_set(statement, code, words, dialect, std::move(keyword));
   if (kw == "COPY")
     return classify_copy(statement, code, words, dialect, std::move(keyword));
-  if (kw == "CHECK" && words.top.size() > 1 && words.top[1] == "TABLE") {
-    return read(std::move(keyword));
-  }
+  // MariaDB's CHECK TABLE writes the table's check state (a MyISAM or Aria table found damaged
+  // is marked crashed for every session) and locks the table while it checks.
+  if (kw == "CHECK" && words.top.size() > 1 && (words.top[1] == "TABLE" || words.top[1] == "VIEW"))
+    return write(std::move(keyword),
+                 "CHECK " + words.top[1] + " records its result and locks what it checks");
   if (kw == "RESET") {
     if (!dialect.is_postgres())
       return write(std::move(keyword), "RESET changes server state");
@@ -481,6 +484,12 @@ SqlClass classify_sql(std::string_view statement, SqlDialect dialect) {
     SqlClass verdict = classify_reading(statement.substr(0, statement.find('\0')), dialect);
     return write(std::move(verdict.keyword), "holds a NUL byte; treated as a write");
   }
+  if (!dialect.known() && statement.find("/*T!") != std::string_view::npos) {
+    SqlClass verdict = classify_reading(statement, dialect);
+    return write(
+        std::move(verdict.keyword),
+        "a TiDB comment runs on TiDB and on no server the program reads; treated as a write");
+  }
   if (mysql_reads_hints(dialect) && mysql_hint_holds_quote(statement)) {
     SqlClass verdict = classify_reading(statement, dialect);
     return write(std::move(verdict.keyword),
@@ -523,8 +532,8 @@ bool opens_handler(std::string_view text, SqlDialect dialect) {
   for (const SqlDialect& reading : *readings) {
     const auto code = sql_code_lexemes(text, reading);
     for (const auto& piece : top_level_pieces(code)) {
-      const StatementWords words =
-          statement_words(sql_code_lexemes(text.substr(piece.begin, piece.end - piece.begin), reading));
+      const StatementWords words = statement_words(
+          sql_code_lexemes(text.substr(piece.begin, piece.end - piece.begin), reading));
       if (!words.all.empty() && words.all.front() == "HANDLER" && contains(words.top, "OPEN"))
         return true;
     }

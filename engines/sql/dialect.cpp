@@ -97,8 +97,10 @@ SqlDialect mysql_dialect_of(std::string_view version_text) {
     text.remove_prefix(6);
   const auto version = comment_version(text);
   SqlDialect dialect{mariadb ? SqlFlavour::Mariadb : SqlFlavour::Mysql, version.value_or(0), true};
-  if (!version && !mariadb)
-    dialect.flavour = SqlFlavour::MysqlOrMariadb;
+  // TiDB calls itself MySQL and runs comments of its own ("/*T! ... */") besides.
+  const bool other_server = lower.find("tidb") != std::string::npos;
+  if ((!version && !mariadb) || other_server)
+    dialect = SqlDialect{SqlFlavour::MysqlOrMariadb, 0, true};
   dialect.six_digit_versions = dialect.flavour != SqlFlavour::Mysql;
   return dialect;
 }

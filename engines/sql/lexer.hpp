@@ -2,10 +2,11 @@
 //
 // `sql_lex` cuts a text into white space, comments, words, quoted identifiers, strings, numbers
 // and one-character symbols, each with its byte range in the text, following the PostgreSQL
-// or the MySQL rules as one server reads them (`SqlDialect`, see dialect.hpp). `sql_tokens` keeps the meaningful lexemes as `SqlToken`
-// values for the classifier and the read-only guard; the statement parser works on the lexemes
-// themselves so that it can cut parts of the statement back out of the text. Lexing never
-// fails: an unclosed quote or comment runs to the end of the text and is marked as such.
+// or the MySQL rules as one server reads them (`SqlDialect`, see dialect.hpp). `sql_tokens` keeps
+// the meaningful lexemes as `SqlToken` values for the classifier and the read-only guard; the
+// statement parser works on the lexemes themselves so that it can cut parts of the statement back
+// out of the text. Lexing never fails: an unclosed quote or comment runs to the end of the text and
+// is marked as such.
 #pragma once
 
 #include "engines/sql/dialect.hpp"

@@ -283,6 +283,11 @@ MysqlConn::open_here(const MysqlConnectOptions& options, SqlTime deadline,
   if (connected == nullptr) {
     co_return std::unexpected(failure_of(mysql.get()));
   }
+  if (options.accept) {
+    if (auto refusal = options.accept(mysql.get())) {
+      co_return std::unexpected(SqlDriverError{SqlErrorKind::Other, "", std::move(*refusal)});
+    }
+  }
   std::unique_ptr<MysqlConn> conn(new MysqlConn(mysql.release(), executor));
   if (auto pinned = co_await pin_literal_rules(*conn, deadline); !pinned) {
     co_return std::unexpected(pinned.error());

@@ -63,7 +63,11 @@ asio::awaitable<EngineResult<Connected<MysqlClient>>> mysql_connect(const ConnPa
   if (!probed) {
     co_return std::unexpected(probed.error());
   }
-  const MysqlConnectOptions options = mysql_connect_options(params, probed->leaf);
+  MysqlConnectOptions options = mysql_connect_options(params, probed->leaf);
+  // Every connection of both pools must reach the server the reading below is taken from.
+  options.accept = [server = std::make_shared<ReadingServer>()](st_mysql* mysql) {
+    return server->judge(mysql_get_server_info(mysql));
+  };
   const PoolSettings settings = pool_options(params);
 
   MysqlClient client;

@@ -14,8 +14,8 @@
 
 #include "engines/engine_params.hpp"
 #include "engines/error.hpp"
-#include "engines/sql/dialect.hpp"
 #include "engines/sql/conn_pool.hpp"
+#include "engines/sql/dialect.hpp"
 #include "engines/sql/mysql_conn.hpp"
 #include "engines/sql/pg_conn.hpp"
 
@@ -76,7 +76,7 @@ struct MysqlClient {
   // The server's flavour and version, which decide how its texts read (see dialect.hpp); set
   // at connect from the version the server reports.
   SqlDialect dialect = any_mysql_dialect;
-  std::shared_ptr<MysqlPool> pool;     // read-write; also carries the cancels
+  std::shared_ptr<MysqlPool> pool; // read-write; also carries the cancels
   std::shared_ptr<MysqlPool> read_only_pool;
 };
 
@@ -124,8 +124,8 @@ void release_lease(PgLease& lease);
 void release_lease(MysqlLease& lease);
 
 // "SET statement_timeout = {}", "SET standard_conforming_strings = on", "SET client_encoding =
-// 'UTF8'" (and the read-only setting), then the backend id as the cancel target. An empty database means the client's
-// default one.
+// 'UTF8'" (and the read-only setting), then the backend id as the cancel target. An empty database
+// means the client's default one.
 boost::asio::awaitable<EngineResult<PgLease>> pg_lease(const PgClient& client, std::string database,
                                                        std::uint64_t timeout_ms, bool read_only);
 

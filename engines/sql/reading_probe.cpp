@@ -54,4 +54,16 @@ SqlDialect checked_dialect(const SqlDialect& banner, std::optional<std::int64_t>
   return any_mysql_dialect;
 }
 
+std::optional<std::string> ReadingServer::judge(std::string_view server_info) {
+  std::lock_guard lock(mutex_);
+  if (!first_) {
+    first_ = std::string(server_info);
+    return std::nullopt;
+  }
+  if (*first_ == server_info)
+    return std::nullopt;
+  return "the server now reports version " + std::string(server_info) + ", not " + *first_ +
+         " as when this connection opened, and may read texts otherwise: reconnect";
+}
+
 } // namespace lanternix::engines

@@ -12,8 +12,10 @@
 #include "engines/sql/dialect.hpp"
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace lanternix::engines {
 
@@ -27,5 +29,19 @@ std::int64_t reading_probe_sum(const std::string& probe, const SqlDialect& readi
 // The dialect to keep: `banner` (or its Galera variant) when `answer` is what it gives, else a
 // MySQL-family server not known.
 SqlDialect checked_dialect(const SqlDialect& banner, std::optional<std::int64_t> answer);
+
+// The server a client's reading was taken from, as its first connection's handshake named it.
+// The pools open connections for as long as the client lives, and a server upgraded or failed
+// over behind the same address may read texts otherwise; a connection to a server that names
+// another version is refused, so a read path never sends by a reading that is not the server's.
+class ReadingServer {
+public:
+  // Nothing for the first server and for the same one; otherwise the refusal text.
+  std::optional<std::string> judge(std::string_view server_info);
+
+private:
+  std::mutex mutex_;
+  std::optional<std::string> first_;
+};
 
 } // namespace lanternix::engines

@@ -214,9 +214,8 @@ bool mysql_hint_holds_quote(std::string_view text) {
   for (std::size_t at = text.find("/*+"); at != std::string_view::npos;
        at = text.find("/*+", at + 3)) {
     const std::size_t close = text.find("*/", at + 3);
-    const std::string_view hint = text.substr(at + 3, close == std::string_view::npos
-                                                          ? std::string_view::npos
-                                                          : close - at - 3);
+    const std::string_view hint = text.substr(
+        at + 3, close == std::string_view::npos ? std::string_view::npos : close - at - 3);
     if (hint.find_first_of("'\"`") != std::string_view::npos)
       return true;
   }

@@ -290,14 +290,14 @@ private:
   bool delimiter_ascii_ = true;
   mutable std::size_t delimiter_length_ = 1; // bytes of the last match of a non-ASCII one
   std::size_t begin_ = 0;                    // where the statement buffer starts
-  bool only_comments_ = true; // the buffer holds white space and comments the client drops
-  std::size_t word_begin_ = npos;            // start of the current word
-  std::size_t word_count_ = 0;               // finished words of the statement
-  bool first_is_create_ = false;             // its first word is CREATE
-  bool routine_word_seen_ = false;   // a routine word is among its first `routine_window` words
-  bool after_end_ = false;           // its last word is END, with only blanks and comments since
-  long depth_ = 0;                   // BEGIN ... END nesting of a routine definition
-  bool in_running_comment_ = false;  // in a MySQL versioned comment the server runs
+  bool only_comments_ = true;       // the buffer holds white space and comments the client drops
+  std::size_t word_begin_ = npos;   // start of the current word
+  std::size_t word_count_ = 0;      // finished words of the statement
+  bool first_is_create_ = false;    // its first word is CREATE
+  bool routine_word_seen_ = false;  // a routine word is among its first `routine_window` words
+  bool after_end_ = false;          // its last word is END, with only blanks and comments since
+  long depth_ = 0;                  // BEGIN ... END nesting of a routine definition
+  bool in_running_comment_ = false; // in a MySQL versioned comment the server runs
   std::vector<std::string_view> out_;
 };
 

@@ -5,10 +5,10 @@
 // dollar quotes and comments, at the current delimiter, which MySQL texts may change with a
 // DELIMITER line where the client takes one: at the start of a line, with nothing but white
 // space and comments before it in the statement. Quotes and comments are read as the server
-// of `dialect` reads them (a versioned comment it runs is SQL). At the ";" delimiter a routine definition's BEGIN ... END body stays whole; a
-// delimiter the text chose cuts wherever it stands, as the MySQL and MariaDB clients cut.
-// Statements come back trimmed, as written, without their delimiter; statements without a token are
-// dropped.
+// of `dialect` reads them (a versioned comment it runs is SQL). At the ";" delimiter a routine
+// definition's BEGIN ... END body stays whole; a delimiter the text chose cuts wherever it stands,
+// as the MySQL and MariaDB clients cut. Statements come back trimmed, as written, without their
+// delimiter; statements without a token are dropped.
 #pragma once
 
 #include "engines/sql/dialect.hpp"

@@ -41,7 +41,7 @@ struct PlanItem {
 // end rolls back.
 struct SqlPlan {
   std::vector<PlanItem> items;
-  bool reset = false;     // a statement may open a transaction or change autocommit
+  bool reset = false; // a statement may open a transaction or change autocommit
   // A statement keeps a table open on the session (a MySQL HANDLER), which no reset text
   // closes: the session is closed after the run instead of going back to the pool.
   bool close_session = false;

@@ -46,9 +46,11 @@ TEST(EsOpenedIds, ContextsOfOthersAreWritesAndTheConnectionsOwnRead) {
       {R"(POST /_search {"pit": {"id": "p-own", "keep_alive": "1m"}})",
        R"(POST /_search {"pit": {"id": "p-other", "keep_alive": "1s"}})",
        "POST _search uses a point in time this connection did not open"},
-      {R"(POST /logs/_search {"pit": {"id": "p-os"}})", R"(POST /logs/_search {"pit": {"id": "p"}})",
+      {R"(POST /logs/_search {"pit": {"id": "p-os"}})",
+       R"(POST /logs/_search {"pit": {"id": "p"}})",
        "POST _search uses a point in time this connection did not open"},
-      {"POST /_msearch\n{}\n{\"pit\": {\"id\": \"p-own\"}}", "POST /_msearch\n{}\n{\"pit\": {\"id\": \"x\"}}",
+      {"POST /_msearch\n{}\n{\"pit\": {\"id\": \"p-own\"}}",
+       "POST /_msearch\n{}\n{\"pit\": {\"id\": \"x\"}}",
        "POST _msearch uses a point in time this connection did not open"},
       {"GET /_async_search/a-own?keep_alive=5d", "GET /_async_search/a-other?keep_alive=1s",
        "GET _async_search reads an async search this connection did not open"},
@@ -76,10 +78,11 @@ TEST(EsOpenedIds, ContextsOfOthersAreWritesAndTheConnectionsOwnRead) {
     EXPECT_TRUE(reason_of(c.own_line, nullptr)) << c.own_line;
   }
   // Searches that name no context stay reads.
-  for (const char* line : {"POST /logs/_search?scroll=1m {\"size\": 1}", "POST /logs/_pit?keep_alive=1m",
-                           "POST /_async_search {\"query\": {\"match_all\": {}}}",
-                           "POST /_sql {\"query\": \"SELECT 1\"}", "GET /_search/point_in_time/_all",
-                           "POST /_search/template {\"source\": \"{\\\"size\\\": 1}\"}"}) {
+  for (const char* line :
+       {"POST /logs/_search?scroll=1m {\"size\": 1}", "POST /logs/_pit?keep_alive=1m",
+        "POST /_async_search {\"query\": {\"match_all\": {}}}",
+        "POST /_sql {\"query\": \"SELECT 1\"}", "GET /_search/point_in_time/_all",
+        "POST /_search/template {\"source\": \"{\\\"size\\\": 1}\"}"}) {
     EXPECT_EQ(reason_of(line, nullptr), std::nullopt) << line;
   }
 }

@@ -1,6 +1,7 @@
 // Fuzzes the statement splitter, the tokenizer and the classifier with arbitrary bytes under
-// PostgreSQL, a MySQL-family server not known, MariaDB and MySQL: none may crash, every statement the splitter returns is non-empty and already
-// trimmed, and every one of them is judged: a read without a reason, or a write with one.
+// PostgreSQL, a MySQL-family server not known, MariaDB and MySQL: none may crash, every statement
+// the splitter returns is non-empty and already trimmed, and every one of them is judged: a read
+// without a reason, or a write with one.
 #include "engines/sql/chars.hpp"
 #include "engines/sql/classify.hpp"
 #include "engines/sql/lexer.hpp"
@@ -22,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const SqlDialect mysql_family[] = {lanternix::engines::any_mysql_dialect,
                                      {SqlFlavour::Mariadb, 101106, true},
                                      {SqlFlavour::Mysql, 80036, false}};
-  const SqlDialect dialect = (data[0] & 1) != 0 ? lanternix::engines::postgres_dialect
-                                                : mysql_family[(data[0] >> 1) % 3];
+  const SqlDialect dialect =
+      (data[0] & 1) != 0 ? lanternix::engines::postgres_dialect : mysql_family[(data[0] >> 1) % 3];
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   for (const auto& statement : lanternix::engines::split_statements(text, dialect)) {
     if (statement.empty() || lanternix::engines::trim_white_space(statement) != statement) {

@@ -294,10 +294,10 @@ TEST(PgSessionEncoding, TheServerReadsTextsAsTheProgramDoes) {
   auto read = run("lx_sjis", text, true);
   ASSERT_TRUE(read) << engine_error_text(read.error());
   EXPECT_EQ(read->back().columns.size(), 1u);
-  EXPECT_EQ(test::first_cell_of_last(run(
-                "", "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND objid = 6868",
-                true)),
-            boost::json::value(0));
+  EXPECT_EQ(
+      test::first_cell_of_last(run(
+          "", "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND objid = 6868", true)),
+      boost::json::value(0));
 }
 
 // A server that gives every session its own character set (here gbk, where "丁\" ends in the

@@ -6,8 +6,8 @@
 #include "engines/sql/guard.hpp"
 #include "engines/sql/lexer.hpp"
 #include "engines/sql/reading_probe.hpp"
-#include "engines/sql/sql_plan.hpp"
 #include "engines/sql/split.hpp"
+#include "engines/sql/sql_plan.hpp"
 
 #include <gtest/gtest.h>
 #include <set>
@@ -98,10 +98,9 @@ TEST(ServerReadings, AWriteInAnyReadingIsAWrite) {
   const Case cases[] = {
       {"lock_behind_a_later_version", "SELECT 1 /*!99999 ' */, GET_LOCK(0x7436, 0) -- ' */", true,
        true},
-      {"outfile_behind_a_later_version",
-       "SELECT 1 /*!99999 ' */ INTO OUTFILE '/tmp/lx' -- ' */", true, true},
-      {"lock_behind_a_mysql_version", "SELECT 1 /*!50700 ' */, GET_LOCK('k', 0) -- '", true,
-       false},
+      {"outfile_behind_a_later_version", "SELECT 1 /*!99999 ' */ INTO OUTFILE '/tmp/lx' -- ' */",
+       true, true},
+      {"lock_behind_a_mysql_version", "SELECT 1 /*!50700 ' */, GET_LOCK('k', 0) -- '", true, false},
       {"lock_behind_a_maria_marker", "SELECT 1 /*M!100000 ' */, GET_LOCK('k', 0) -- '", false,
        true},
       {"lock_inside_a_running_comment", "SELECT 1 /*!50000 , GET_LOCK('k', 0) */", true, true},
@@ -119,8 +118,7 @@ TEST(ServerReadings, AWriteInAnyReadingIsAWrite) {
   for (const auto& c : cases) {
     EXPECT_EQ(classify_sql(c.text, mariadb_10_11).write, c.on_mariadb) << c.name;
     EXPECT_EQ(classify_sql(c.text, mysql_8_0).write, c.on_mysql) << c.name;
-    EXPECT_EQ(classify_sql(c.text, any_mysql_dialect).write, c.on_mariadb || c.on_mysql)
-        << c.name;
+    EXPECT_EQ(classify_sql(c.text, any_mysql_dialect).write, c.on_mariadb || c.on_mysql) << c.name;
     EXPECT_EQ(classify_sql(c.text, false).write, c.on_mariadb || c.on_mysql) << c.name;
   }
 }
@@ -162,9 +160,9 @@ TEST(ServerReadings, OpeningAHandlerIsAWriteAndReadingThroughOneIsNot) {
 TEST(ServerReadings, AGaleraNodeRunsItsConsistencyComment) {
   EXPECT_EQ(sql_readings("SELECT 1 /*!99997 , 2 */", mariadb_10_11)->size(), 2u);
   EXPECT_EQ(sql_readings("SELECT 1 /*!99998 , 2 */", mariadb_10_11)->size(), 1u);
-  for (const char* text : {"SELECT 1 /*!99997 INTO OUTFILE '/tmp/lx' */",
-                           "SELECT 1 /*!99997 , GET_LOCK('k', 0) */",
-                           "SELECT 1 /*!099997 , GET_LOCK('k', 0) */"}) {
+  for (const char* text :
+       {"SELECT 1 /*!99997 INTO OUTFILE '/tmp/lx' */", "SELECT 1 /*!99997 , GET_LOCK('k', 0) */",
+        "SELECT 1 /*!099997 , GET_LOCK('k', 0) */"}) {
     EXPECT_TRUE(classify_sql(text, mariadb_10_11).write) << text;
     EXPECT_TRUE(classify_sql(text, any_mysql_dialect).write) << text;
   }
@@ -202,19 +200,27 @@ TEST(ServerReadings, AnOptimizerHintHoldingAQuoteIsAWhereHintsAreRead) {
 
 // MariaDB's reads under SERIALIZABLE take shared locks on every row they read.
 TEST(ServerReadings, SettingSerializableIsAWrite) {
-  for (const char* text : {"SET SESSION TRANSACTION ISOLATION LEVEL SERIALIZABLE",
-                           "SET TRANSACTION ISOLATION LEVEL SERIALIZABLE",
-                           "set tx_isolation = 'serializable'",
-                           "SET @@session.transaction_isolation = \"SERIALIZABLE\"",
-                           "SET STATEMENT tx_isolation = 'SERIALIZABLE' FOR SELECT 1",
-                           "SET /*!50000 TRANSACTION ISOLATION LEVEL SERIALIZABLE */"}) {
+  for (const char* text :
+       {"SET SESSION TRANSACTION ISOLATION LEVEL SERIALIZABLE",
+        "SET TRANSACTION ISOLATION LEVEL SERIALIZABLE", "set tx_isolation = 'serializable'",
+        "SET @@session.transaction_isolation = \"SERIALIZABLE\"",
+        "SET STATEMENT tx_isolation = 'SERIALIZABLE' FOR SELECT 1",
+        "SET /*!50000 TRANSACTION ISOLATION LEVEL SERIALIZABLE */"}) {
     const SqlClass verdict = classify_sql(text, mariadb_10_11);
     EXPECT_TRUE(verdict.write) << text;
     EXPECT_EQ(verdict.reason, "SERIALIZABLE reads lock the rows they read") << text;
   }
-  EXPECT_FALSE(classify_sql("SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED", mariadb_10_11)
-                   .write);
-  EXPECT_FALSE(classify_sql("SET TRANSACTION ISOLATION LEVEL SERIALIZABLE", postgres_dialect).write);
+  EXPECT_FALSE(
+      classify_sql("SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED", mariadb_10_11).write);
+  EXPECT_FALSE(
+      classify_sql("SET TRANSACTION ISOLATION LEVEL SERIALIZABLE", postgres_dialect).write);
+}
+
+TEST(ServerReadings, ATidbCommentIsAWriteWhereTheServerIsNotKnown) {
+  const std::string text = "SELECT 1 /*T![x] , GET_LOCK('k', 0) */";
+  EXPECT_TRUE(classify_sql(text, any_mysql_dialect).write);
+  EXPECT_TRUE(classify_sql(text, mysql_dialect_of("8.0.11-TiDB-v7.5.0")).write);
+  EXPECT_FALSE(classify_sql(text, mariadb_10_11).write);
 }
 
 TEST(ServerReadings, ANulByteIsAWrite) {
@@ -257,6 +263,7 @@ TEST(ServerReadings, TheDialectComesFromTheVersionTheServerReports) {
       {"weird", {SqlFlavour::MysqlOrMariadb, 0, true}},
       {"MariaDB", {SqlFlavour::Mariadb, 0, true}},
       {"8.100.1", {SqlFlavour::MysqlOrMariadb, 0, true}},
+      {"8.0.11-TiDB-v7.5.0", {SqlFlavour::MysqlOrMariadb, 0, true}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(mysql_dialect_of(c.version), c.dialect) << c.version;
@@ -282,6 +289,17 @@ TEST(ServerReadings, TheReadingIsKeptOnlyWhereTheServerAnswersAsItWould) {
   EXPECT_EQ(checked_dialect(mariadb_10_11, 21), any_mysql_dialect);
   EXPECT_EQ(checked_dialect(mariadb_10_11, std::nullopt), any_mysql_dialect);
   EXPECT_EQ(checked_dialect(any_mysql_dialect, 83), any_mysql_dialect);
+}
+
+// A pool that reaches another server later (an upgrade, a fail-over) opens no session there.
+TEST(ServerReadings, AConnectionToAnotherServerIsRefused) {
+  ReadingServer server;
+  EXPECT_EQ(server.judge("10.11.19-MariaDB-0+deb12u1"), std::nullopt);
+  EXPECT_EQ(server.judge("10.11.19-MariaDB-0+deb12u1"), std::nullopt);
+  EXPECT_EQ(server.judge("11.4.2-MariaDB"),
+            "the server now reports version 11.4.2-MariaDB, not 10.11.19-MariaDB-0+deb12u1 as "
+            "when this connection opened, and may read texts otherwise: reconnect");
+  EXPECT_EQ(server.judge("10.11.19-MariaDB-0+deb12u1"), std::nullopt);
 }
 
 TEST(ServerReadings, MysqlReadsASixthVersionDigitOneWayOrTheOther) {

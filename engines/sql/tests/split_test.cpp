@@ -208,10 +208,8 @@ INSTANTIATE_TEST_SUITE_P(
                   my,
                   "SELECT 1;\n--- one\n---two\nSELECT 2;\n-- kept\nSELECT 3",
                   {"SELECT 1", "SELECT 2", "-- kept\nSELECT 3"}},
-        SplitCase{"dashes_inside_a_statement_stay",
-                  my,
-                  "SELECT 1\n--- x\n, 2",
-                  {"SELECT 1\n--- x\n, 2"}},
+        SplitCase{
+            "dashes_inside_a_statement_stay", my, "SELECT 1\n--- x\n, 2", {"SELECT 1\n--- x\n, 2"}},
         SplitCase{"for_loop_nests",
                   my,
                   "CREATE PROCEDURE p() BEGIN FOR i IN 1..3 DO SELECT i; END FOR; SELECT 2; END; "

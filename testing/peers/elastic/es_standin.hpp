@@ -9,10 +9,11 @@
 // _delete_by_query and _update_by_query (scripts of "ctx._source.f = value" statements), index
 // creation and deletion, and the search contexts a client keeps on the server: scrolls
 // (?scroll= and _search/scroll), points in time (_pit, OpenSearch's _search/point_in_time, and
-// a search's "pit") and async searches (_async_search, its results and status). Errors come in the server's own shape ({"error": {root_cause, type,
-// reason}, "status"}). It checks Basic and ApiKey credentials (401), refuses configured paths
-// (403), can speak TLS with a given certificate, can be told to answer one request with
-// scripted bytes (large, chunked, late or not JSON), and logs every request it received.
+// a search's "pit") and async searches (_async_search, its results and status). Errors come in the
+// server's own shape ({"error": {root_cause, type, reason}, "status"}). It checks Basic and ApiKey
+// credentials (401), refuses configured paths (403), can speak TLS with a given certificate, can be
+// told to answer one request with scripted bytes (large, chunked, late or not JSON), and logs every
+// request it received.
 #pragma once
 
 #include "testing/peers/thread_listener.hpp"

@@ -126,6 +126,10 @@ struct Hostile {
 TEST_F(SqlReadPaths, AWriteInTheServersReadingAsksOrIsRefusedAndChangesNothing) {
   const std::string victim = other->scalar("SELECT CONNECTION_ID()");
   const std::string connections = other->scalar("SELECT @@GLOBAL.max_connections");
+  const std::string checked_at =
+      "SELECT IFNULL(CHECK_TIME, 'never') FROM information_schema.TABLES WHERE TABLE_SCHEMA = "
+      "'mysql' AND TABLE_NAME = 'db'";
+  const std::string checked = other->scalar(checked_at);
   const std::filesystem::path file = maria->dir() / "lx_outfile";
   std::vector<Hostile> hostile = {
       // Above the server's version: skipped, so the quote inside counts for nothing.
@@ -143,8 +147,7 @@ TEST_F(SqlReadPaths, AWriteInTheServersReadingAsksOrIsRefusedAndChangesNothing) 
       {"DELIMITER //\nBEGIN NOT ATOMIC\n  SELECT 1 /*!99999 ' */;\n  KILL " + victim +
            ";\n  -- ' */;\nEND//",
        ""},
-      {"BEGIN NOT ATOMIC SELECT 1 /*!99999 ' */; SET GLOBAL max_connections = 9; -- ' */; END",
-       ""},
+      {"BEGIN NOT ATOMIC SELECT 1 /*!99999 ' */; SET GLOBAL max_connections = 9; -- ' */; END", ""},
       // MariaDB fills a one-row derived table while it plans; the explain tool plans this one.
       {"EXPLAIN SELECT * FROM (SELECT 1 /*!99999 ' */, GET_LOCK('lx_explain', 0) AS g -- ' */\n"
        ") d",
@@ -154,6 +157,8 @@ TEST_F(SqlReadPaths, AWriteInTheServersReadingAsksOrIsRefusedAndChangesNothing) 
       // Reads under SERIALIZABLE lock what they read against other sessions' writes.
       {"SET SESSION TRANSACTION ISOLATION LEVEL SERIALIZABLE; SELECT * FROM mysql.db", ""},
       {"SET STATEMENT tx_isolation = 'SERIALIZABLE' FOR SELECT * FROM mysql.db", ""},
+      // It records its check in the table's state.
+      {"CHECK TABLE mysql.db", ""},
       // Its table stays open, locked against changes, on the pooled session.
       {"HANDLER mysql.db OPEN", ""},
       {"HANDLER mysql.db /*!50000 OPEN */", ""},
@@ -186,6 +191,7 @@ TEST_F(SqlReadPaths, AWriteInTheServersReadingAsksOrIsRefusedAndChangesNothing) 
   EXPECT_TRUE(other->alive());
   EXPECT_EQ(other->scalar("SELECT CONNECTION_ID()"), victim);
   EXPECT_EQ(other->scalar("SELECT @@GLOBAL.max_connections"), connections);
+  EXPECT_EQ(other->scalar(checked_at), checked);
   EXPECT_FALSE(std::filesystem::exists(file));
 }
 
@@ -195,10 +201,10 @@ TEST_F(SqlReadPaths, ReadsAmongThemAnswerAtOnce) {
     std::size_t columns; // as MariaDB 10.11 reads it
   };
   const Read reads[] = {
-      {"SELECT 1 /*!50000 , 2 */", 2},    {"SELECT 1 /*!99999 , 2 */", 1},
-      {"SELECT 1 /*!50700 , 2 */", 1},    {"SELECT 1 /*M!50700 , 2 */", 2},
-      {"SELECT 1 /*M!999999 , 2 */", 1},  {"SELECT 1 /*! , 2 */", 2},
-      {"SELECT 1 --\x7f, 2\n, 3", 2},     {"SELECT 1 /*!99999 ' */, 2 -- '", 2},
+      {"SELECT 1 /*!50000 , 2 */", 2},      {"SELECT 1 /*!99999 , 2 */", 1},
+      {"SELECT 1 /*!50700 , 2 */", 1},      {"SELECT 1 /*M!50700 , 2 */", 2},
+      {"SELECT 1 /*M!999999 , 2 */", 1},    {"SELECT 1 /*! , 2 */", 2},
+      {"SELECT 1 --\x7f, 2\n, 3", 2},       {"SELECT 1 /*!99999 ' */, 2 -- '", 2},
       {"SELECT 1 /*!50000 , ' */ ' */", 2},
   };
   for (const auto& read : reads) {
