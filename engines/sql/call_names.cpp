@@ -44,8 +44,8 @@ std::optional<char> unicode_escape_after(const std::vector<Lexeme>& code, std::s
     return std::nullopt;
   }
   const char escape = code[next + 1].text.front();
-  if (hex_value(std::string_view(&escape, 1)) || escape == '+' || escape == '\'' ||
-      escape == '"' || escape == ' ' || escape == '\t' || escape == '\n' || escape == '\r') {
+  if (hex_value(std::string_view(&escape, 1)) || escape == '+' || escape == '\'' || escape == '"' ||
+      escape == ' ' || escape == '\t' || escape == '\n' || escape == '\r') {
     return std::nullopt;
   }
   next += 2;
@@ -73,9 +73,8 @@ WrittenPart written_part(std::string_view text, const std::vector<Lexeme>& code,
   }
   // U& may follow a qualifier the lexer kept in the same word: calls.U&"...".
   const std::size_t last_dot = written.rfind('.');
-  const std::string_view last = last_dot == std::string_view::npos
-                                    ? written
-                                    : written.substr(last_dot + 1);
+  const std::string_view last =
+      last_dot == std::string_view::npos ? written : written.substr(last_dot + 1);
   const bool unicode = base::ascii_iequals(last, "U") && at + 2 < code.size() &&
                        is_symbol(code[at + 1], '&') && adjacent(lexeme, code[at + 1]) &&
                        code[at + 2].kind == LexKind::QuotedIdent &&
@@ -162,15 +161,15 @@ std::optional<SqlName> read_name(std::string_view text, const std::vector<Lexeme
     const WrittenPart part = written_part(text, code, i, is_postgres, next, name.unreadable);
     const std::string dotted = part.quoted ? part.qualifier : part.text;
     std::size_t from = 0;
-    for (std::size_t dot = 0; (dot = dotted.find('.', from)) != std::string::npos;
-         from = dot + 1) {
+    for (std::size_t dot = 0; (dot = dotted.find('.', from)) != std::string::npos; from = dot + 1) {
       name.parts.push_back(dotted.substr(from, dot - from));
     }
     if (part.quoted) {
       name.parts.push_back(part.text);
     } else if (from < dotted.size()) {
       name.parts.push_back(dotted.substr(from));
-    } else if (next < code.size() && name_lexeme(code[next]) && code[next - 1].end == code[next].begin) {
+    } else if (next < code.size() && name_lexeme(code[next]) &&
+               code[next - 1].end == code[next].begin) {
       // A word that ends in its full stop ("schema.") qualifies the name right after it.
       i = next;
       continue;

@@ -29,9 +29,9 @@ struct RelationName {
 
 // What one text says by itself, and what only the catalogue can answer about it.
 struct TextVerdict {
-  CallReason reason;                 // a call outside the list, in text order
-  std::set<RelationName> relations;  // every name that could be a view
-  std::set<std::string> shadowed;    // listed built-ins a stored function could stand for
+  CallReason reason;                // a call outside the list, in text order
+  std::set<RelationName> relations; // every name that could be a view
+  std::set<std::string> shadowed;   // listed built-ins a stored function could stand for
 };
 
 // A name before a bracket that is no call: a column list after AS (a derived table's, a
@@ -151,9 +151,9 @@ std::string catalog_query(const std::set<RelationName>& relations,
       unqualified.insert(relation.name);
       continue;
     }
-    qualified += fmt::format(" OR (LOWER(TABLE_SCHEMA) = {} AND LOWER(TABLE_NAME) = {})",
-                             mysql_bytes_literal(relation.schema),
-                             mysql_bytes_literal(relation.name));
+    qualified +=
+        fmt::format(" OR (LOWER(TABLE_SCHEMA) = {} AND LOWER(TABLE_NAME) = {})",
+                    mysql_bytes_literal(relation.schema), mysql_bytes_literal(relation.name));
   }
   std::string query = fmt::format(
       "SELECT 'view' AS what, TABLE_SCHEMA AS db, TABLE_NAME AS name, VIEW_DEFINITION AS body "
@@ -249,8 +249,7 @@ std::optional<std::string> used_database(std::string_view statement, SqlDialect 
 // Every statement in order on one session: a USE moves it as the batch will, each other
 // statement is checked; the reasons by statement, or the first error.
 boost::asio::awaitable<SqlResult<std::vector<CallReason>>>
-mysql_reasons_on(MysqlConn& conn, const std::vector<MysqlChecked>& statements,
-                 SqlDialect dialect) {
+mysql_reasons_on(MysqlConn& conn, const std::vector<MysqlChecked>& statements, SqlDialect dialect) {
   std::vector<CallReason> reasons;
   for (const auto& statement : statements) {
     SqlResult<CallReason> reason = CallReason();

@@ -6,8 +6,8 @@
 #include "engines/sql/call_verdicts.hpp"
 #include "engines/sql/classify.hpp"
 #include "engines/sql/guard.hpp"
-#include "engines/sql/sql_plan.hpp"
 #include "engines/sql/sql_error.hpp"
+#include "engines/sql/sql_plan.hpp"
 
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
@@ -207,8 +207,7 @@ void expression_names(std::string_view text, PlanNames& found) {
   for (std::size_t i = 0; i < code.size();) {
     if (is_word(code[i], "OPERATOR") && i + 1 < code.size() && is_symbol(code[i + 1], '(')) {
       if (const auto close = closing_bracket(code, i + 1)) {
-        const auto inner =
-            text.substr(code[i + 1].end, code[*close].begin - code[i + 1].end);
+        const auto inner = text.substr(code[i + 1].end, code[*close].begin - code[i + 1].end);
         const auto dot = inner.rfind('.');
         std::string schema = dot == std::string_view::npos ? "" : std::string(inner.substr(0, dot));
         if (schema.size() >= 2 && schema.front() == '"') {
@@ -337,10 +336,9 @@ std::string plan_calls_query(const PlanNames& plan) {
       "named_types))) "
       "SELECT {3} AS fn FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid = "
       "p.pronamespace WHERE p.oid IN (SELECT fn FROM reached) AND NOT {4} ORDER BY 1 LIMIT 1",
-      name_pairs(plan.calls), name_pairs(plan.operators), text_array(plan.types),
-      shown_name_sql, pg_allowed_function_sql(), database_code_sql, text_array(plan.relations),
-      type_in_play("a.t"), type_in_play("o.oprleft"), type_in_play("o.oprright"),
-      type_in_play("c.castsource"));
+      name_pairs(plan.calls), name_pairs(plan.operators), text_array(plan.types), shown_name_sql,
+      pg_allowed_function_sql(), database_code_sql, text_array(plan.relations), type_in_play("a.t"),
+      type_in_play("o.oprleft"), type_in_play("o.oprright"), type_in_play("c.castsource"));
 }
 
 // ---- the statement that gets planned ----
@@ -407,8 +405,7 @@ std::optional<std::string> planned_query(std::string_view statement) {
   }
   if (is_word(first, "COPY") && code.size() > 2 && is_symbol(code[1], '(')) {
     if (const auto close = closing_bracket(code, 1)) {
-      return std::string(
-          statement.substr(code[1].end, code[*close].begin - code[1].end));
+      return std::string(statement.substr(code[1].end, code[*close].begin - code[1].end));
     }
   }
   return std::nullopt;
@@ -476,8 +473,7 @@ catalogue_cell(PgConn& conn, const std::string& query, SqlTime deadline) {
 
 // `query` is what planning the statement plans.
 boost::asio::awaitable<SqlResult<CallReason>>
-pg_calls_on(PgConn& conn, std::string_view statement, const std::string& query,
-                   SqlTime deadline) {
+pg_calls_on(PgConn& conn, std::string_view statement, const std::string& query, SqlTime deadline) {
   auto hazard = co_await catalogue_cell(conn, hazard_query(text_names(statement)), deadline);
   if (!hazard) {
     co_return std::unexpected(std::move(hazard.error()));

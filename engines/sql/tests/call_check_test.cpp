@@ -84,8 +84,8 @@ TEST(CallNames, NamesReadWithTheirQuotingAndEscapes) {
 
 TEST(CallRules, TheMysqlListsHoldNoFunctionThatActs) {
   for (const auto name : {"GET_LOCK", "RELEASE_LOCK", "RELEASE_ALL_LOCKS", "SLEEP", "BENCHMARK",
-                          "LOAD_FILE", "MASTER_POS_WAIT", "MASTER_GTID_WAIT", "NEXTVAL",
-                          "SETVAL", "LASTVAL", "LAST_INSERT_ID", "NAME_CONST", "UUID_SHORT"}) {
+                          "LOAD_FILE", "MASTER_POS_WAIT", "MASTER_GTID_WAIT", "NEXTVAL", "SETVAL",
+                          "LASTVAL", "LAST_INSERT_ID", "NAME_CONST", "UUID_SHORT"}) {
     EXPECT_FALSE(mysql_reading_builtin(name)) << name;
     EXPECT_FALSE(mysql_bracket_word(name)) << name;
   }
@@ -186,8 +186,8 @@ protected:
     ASSERT_TRUE(made) << engine_error_text(made.error());
     sentinel_.emplace(test::run_on(io_, pg_lease(*client_, "", 30000, false)));
     ASSERT_TRUE(*sentinel_ && (*sentinel_)->cancel_target);
-    ASSERT_TRUE(test::run_on(io_, lease_connection(**sentinel_)
-                                      .execute("SET application_name = 'sentinel'")));
+    ASSERT_TRUE(test::run_on(
+        io_, lease_connection(**sentinel_).execute("SET application_name = 'sentinel'")));
     pid_ = std::to_string((*sentinel_)->cancel_target->backend_pid);
   }
   void TearDown() override {
@@ -250,11 +250,9 @@ const std::vector<CallCase> pg_cases = {
     {"SELECT * FROM calls.comparing", "calls.eq_lock"},
     {"SELECT * FROM \"calls\".cancelling", "pg_cancel_backend"},
     {"SELECT table_to_xml('calls.locking', true, false, '')", "table_to_xml"},
-    {"SELECT 1 WHERE table_to_xml('calls.locking', true, false, '') IS NOT NULL",
-     "table_to_xml"},
+    {"SELECT 1 WHERE table_to_xml('calls.locking', true, false, '') IS NOT NULL", "table_to_xml"},
     // Built-ins that run a query given as text, plain and under EXPLAIN ANALYZE.
-    {"SELECT * FROM ts_stat('SELECT to_tsvector(pg_terminate_backend({pid})::text)')",
-     "ts_stat"},
+    {"SELECT * FROM ts_stat('SELECT to_tsvector(pg_terminate_backend({pid})::text)')", "ts_stat"},
     {"EXPLAIN ANALYZE SELECT * FROM ts_stat('SELECT to_tsvector(pg_terminate_backend({pid})"
      "::text)')",
      "ts_stat"},
@@ -322,8 +320,7 @@ const std::vector<CallCase> pg_cases = {
      std::nullopt},
     {"SELECT * FROM \"calls\".\"rows\" LIMIT 100", std::nullopt},
     {"SELECT count(*) FROM calls.rows", std::nullopt},
-    {"SELECT * FROM calls.people WHERE id = 1 AND email = 'a@B' AND email LIKE 'a%'",
-     std::nullopt},
+    {"SELECT * FROM calls.people WHERE id = 1 AND email = 'a@B' AND email LIKE 'a%'", std::nullopt},
     {"WITH r AS (SELECT id FROM calls.rows) SELECT sum(id) FROM r", std::nullopt},
     {"SELECT U&'\\0041', format_type(23, -1), pg_get_viewdef('calls.plain'::regclass)",
      std::nullopt},
@@ -478,8 +475,7 @@ const std::vector<CallCase> mysql_cases = {
     {"SELECT 1 /*M!100000 ' */, lock_fn() -- ' */", "lock_fn"},
     {"SELECT 1 /*!50000 , 2 */", std::nullopt},
     {"SELECT 1", std::nullopt},
-    {"SELECT * FROM t WHERE id IN (1, 2) AND name LIKE 'a%' ORDER BY id LIMIT 10",
-     std::nullopt},
+    {"SELECT * FROM t WHERE id IN (1, 2) AND name LIKE 'a%' ORDER BY id LIMIT 10", std::nullopt},
     {"SELECT * FROM plain", std::nullopt},
     {"SELECT COUNT(*), CONCAT(name, 'x'), IFNULL(NULL, 1), NOW(), CAST(id AS CHAR(10)) FROM t "
      "GROUP BY name",

@@ -13,18 +13,13 @@ constexpr std::string_view maria_refusal =
     "MariaDB would have to write to plan this statement (a write, or a function or sequence it "
     "calls), and explain plans only on a read-only session: nothing was planned or changed";
 
-struct ExplainTool : ToolsFixture {
+struct ExplainTool : SqlToolsFixture {
   void SetUp() override {
     pg = postgres();
     maria = mariadb();
     CONN_SERVER_OR_SKIP(pg);
     CONN_SERVER_OR_SKIP(maria);
-    set_language_english(true);
-    new_env("dev", false);
-    pg_conn = postgres_conn(*pg);
-    maria_conn = save_mariadb(*maria);
-    start_server();
-    new_token(R"("readOnly":true)");
+    serve_sql_servers("dev", false);
   }
 
   std::string explained(const std::string& conn, const std::string& statement,
@@ -40,22 +35,6 @@ struct ExplainTool : ToolsFixture {
     }
     return std::string(result.at("structuredContent").at("summary").as_string());
   }
-
-  // The first cell of the last result of a run from the window, as JSON text.
-  std::string scalar(const std::string& conn, const std::string& db, const std::string& text) {
-    auto ran = run(conn, text, R"("db":)" + json_quoted(db));
-    if (!ran) {
-      ADD_FAILURE() << error_text(ran);
-      return {};
-    }
-    const auto& results = ran->at("results").as_array();
-    return base::to_json_text(results.back().at("rows").at(0).at(0));
-  }
-
-  lanternix::testing::PostgresServer* pg = nullptr;
-  lanternix::testing::MariaDbServer* maria = nullptr;
-  std::string pg_conn;
-  std::string maria_conn;
 };
 
 TEST_F(ExplainTool, PlanningOnMariaDbChangesNothing) {

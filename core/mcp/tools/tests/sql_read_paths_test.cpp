@@ -49,18 +49,13 @@ struct SqlAttempt {
   std::string calls; // what the refusal names; empty for a read
 };
 
-struct SqlReadPaths : ToolsFixture {
+struct SqlReadPaths : SqlToolsFixture {
   void SetUp() override {
     pg = postgres();
     maria = mariadb();
     CONN_SERVER_OR_SKIP(pg);
     CONN_SERVER_OR_SKIP(maria);
-    set_language_english(true);
-    new_env("prod", true);
-    pg_conn = postgres_conn(*pg);
-    maria_conn = save_mariadb(*maria);
-    start_server();
-    new_token(R"("readOnly":true)");
+    serve_sql_servers("prod", true);
     run_sql(pg_conn, "postgres",
             "DROP SCHEMA IF EXISTS rp CASCADE; CREATE SCHEMA rp; "
             "CREATE TABLE rp.items AS SELECT g AS n FROM generate_series(1, 3) g; "
@@ -87,32 +82,19 @@ struct SqlReadPaths : ToolsFixture {
   }
   std::string db_of(const SqlAttempt& attempt) const { return attempt.maria ? "rp" : "postgres"; }
 
-  // The first cell of a read from the window, as JSON text.
-  std::string scalar(bool on_maria, const std::string& text) {
-    auto ran = run(on_maria ? maria_conn : pg_conn, text,
-                   R"("db":)" + json_quoted(on_maria ? "rp" : "postgres"));
-    if (!ran) {
-      ADD_FAILURE() << text << ": " << error_text(ran);
-      return {};
-    }
-    return base::to_json_text(ran->at("results").as_array().back().at("rows").at(0).at(0));
-  }
-
   void expect_unchanged(const std::string& text) {
-    EXPECT_EQ(scalar(false, "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"), "0")
+    EXPECT_EQ(
+        scalar(pg_conn, "postgres", "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"),
+        "0")
         << text;
-    EXPECT_EQ(scalar(false, "SELECT count(*) FROM pg_stat_activity WHERE application_name = "
-                            "'victim'"),
+    EXPECT_EQ(scalar(pg_conn, "postgres",
+                     "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'victim'"),
               "1")
         << text;
-    EXPECT_EQ(scalar(true, "SELECT IS_USED_LOCK('rp') IS NULL"), "1") << text;
+    EXPECT_EQ(scalar(maria_conn, "rp", "SELECT IS_USED_LOCK('rp') IS NULL"), "1") << text;
     EXPECT_TRUE(victim->alive()) << text;
   }
 
-  lanternix::testing::PostgresServer* pg = nullptr;
-  lanternix::testing::MariaDbServer* maria = nullptr;
-  std::string pg_conn;
-  std::string maria_conn;
   std::unique_ptr<VictimSession> victim;
   std::optional<MariaDbSession> other;
 };
