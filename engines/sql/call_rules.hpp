@@ -20,13 +20,17 @@ namespace lanternix::engines {
 
 // PostgreSQL
 
-// Volatile built-ins that only read or compute: clocks and random numbers, the size and
+// Volatile built-ins that only read or compute: clocks and random numbers, the waits (a sleeping
+// read holds no more than a slow one, for no longer than the run's time-out), the size and
 // statistics functions the screens and the agent use, and the set-returning functions behind
 // the server's own reporting views (pg_locks, pg_stat_*, pg_prepared_xacts, pg_sequences, ...).
 inline constexpr auto pg_reading_volatile_builtins = std::to_array<std::string_view>({
     "random",
     "clock_timestamp",
     "timeofday",
+    "pg_sleep",
+    "pg_sleep_for",
+    "pg_sleep_until",
     "gen_random_uuid",
     "current_query",
     "pg_database_size",

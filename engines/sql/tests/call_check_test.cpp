@@ -305,6 +305,7 @@ const std::vector<CallCase> pg_cases = {
     // Reads that stay reads: built-ins and views that only read, and what the screens send.
     {"SELECT 1", std::nullopt},
     {"SELECT now(), random(), clock_timestamp(), gen_random_uuid() IS NOT NULL", std::nullopt},
+    {"SELECT pg_sleep(0), pg_sleep_for('0 seconds'), pg_sleep_until(now())", std::nullopt},
     {"SELECT pg_size_pretty(pg_total_relation_size('calls.rows')), "
      "pg_relation_size('calls.rows'), pg_database_size(current_database())",
      std::nullopt},
