@@ -14,6 +14,7 @@
 #include "bench/bench_support.hpp"
 #include "bench/core_host.hpp"
 #include "bench/http_post_client.hpp"
+#include "bench/plain_clients.hpp"
 #include "testing/harness/build_locations.hpp"
 #include "testing/harness/postgres_server.hpp"
 
@@ -24,7 +25,6 @@
 #include <cstdio>
 #include <fmt/format.h>
 #include <functional>
-#include <libpq-fe.h>
 #include <thread>
 #include <vector>
 
@@ -123,21 +123,9 @@ Sample turn_of(std::vector<std::unique_ptr<Client>>& pool, std::size_t clients, 
 }
 
 // One raw client: a libpq connection doing `SELECT 1`.
-class WireCaller {
-public:
-  explicit WireCaller(const std::string& conninfo) : conn_(PQconnectdb(conninfo.c_str())) {}
-  ~WireCaller() { PQfinish(conn_); }
-  WireCaller(const WireCaller&) = delete;
-  WireCaller& operator=(const WireCaller&) = delete;
-  bool call() {
-    PGresult* result = PQexec(conn_, "SELECT 1");
-    const bool ok = PQresultStatus(result) == PGRES_TUPLES_OK;
-    PQclear(result);
-    return ok;
-  }
-
-private:
-  PGconn* conn_;
+struct WireCaller : LibpqSession {
+  using LibpqSession::LibpqSession;
+  bool call() { return query("SELECT 1"); }
 };
 
 } // namespace

@@ -1,6 +1,19 @@
 #include "bench/plain_clients.hpp"
 
+#include <libpq-fe.h>
+
 namespace lanternix::bench {
+
+LibpqSession::LibpqSession(const std::string& conninfo) : conn_(PQconnectdb(conninfo.c_str())) {}
+
+LibpqSession::~LibpqSession() { PQfinish(conn_); }
+
+bool LibpqSession::query(const std::string& text) {
+  PGresult* result = PQexec(conn_, text.c_str());
+  const bool ok = PQresultStatus(result) == PGRES_TUPLES_OK;
+  PQclear(result);
+  return ok;
+}
 
 engines::PgClient pg_client(const testing::PostgresServer& server) {
   engines::PgClient client;

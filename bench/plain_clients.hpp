@@ -47,6 +47,20 @@ populated_redis(Runner& runner, const testing::RedisServer& server, std::uint64_
   return std::move(*conn);
 }
 
+// A libpq connection kept open: the plain side of one small statement at a time.
+class LibpqSession {
+public:
+  explicit LibpqSession(const std::string& conninfo);
+  ~LibpqSession();
+  LibpqSession(const LibpqSession&) = delete;
+  LibpqSession& operator=(const LibpqSession&) = delete;
+  // The statement's rows, read and dropped; false when it failed.
+  bool query(const std::string& text);
+
+private:
+  struct pg_conn* conn_;
+};
+
 // The command-line clients
 
 // `psql -X {options} -h … -p … -U … -d postgres -c {statement}`.

@@ -15,13 +15,13 @@ classify_statements(std::shared_ptr<const Engine> engine, std::string text) {
   if (std::holds_alternative<MongoClient>(engine->client)) {
     co_return classify_mongo_text(text);
   }
-  if (std::holds_alternative<EsClient>(engine->client)) {
-    co_return es_classify(text);
+  if (const auto* client = std::get_if<EsClient>(&engine->client)) {
+    co_return es_classify(text, client->opened.get());
   }
   if (std::holds_alternative<PgClient>(engine->client)) {
-    co_return classify_sql_batch(text, true);
+    co_return classify_sql_batch(text, postgres_dialect);
   }
-  co_return classify_sql_batch(text, false);
+  co_return classify_sql_batch(text, std::get<MysqlClient>(engine->client).dialect);
 }
 
 } // namespace lanternix::engines

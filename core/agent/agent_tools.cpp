@@ -10,7 +10,7 @@
 #include "core/mcp/tools/tool_call.hpp"
 #include "core/workspaces/spaces.hpp"
 #include "core/workspaces/text.hpp"
-#include "engines/classify.hpp"
+#include "engines/read_check.hpp"
 #include "engines/preview.hpp"
 
 #include <array>
@@ -461,7 +461,8 @@ asio::awaitable<ToolResult> propose_query_tool(ToolCall call) {
     co_return std::unexpected(std::move(pooled.error()));
   }
   std::string classified_text = *statement;
-  auto batch = co_await engines::classify_statements(pooled->engine, std::move(classified_text));
+  auto batch = co_await engines::classify_read_path(pooled->engine, database.value_or(""),
+                                                        std::move(classified_text));
   if (!batch) {
     co_return std::unexpected(engine_error_to_rpc(batch.error()));
   }

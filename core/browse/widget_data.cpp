@@ -6,7 +6,7 @@
 #include "core/gate/gate.hpp"
 #include "core/gate/origin.hpp"
 #include "core/params.hpp"
-#include "engines/classify.hpp"
+#include "engines/read_check.hpp"
 
 #include <algorithm>
 #include <boost/json/array.hpp>
@@ -95,7 +95,7 @@ awaitable<RpcResult> widget_data(std::shared_ptr<Core> core, RequestScope scope,
     co_return std::unexpected(pooled.error());
   }
   std::string text = *statement;
-  auto batch = co_await engines::classify_statements(pooled->engine, std::move(text));
+  auto batch = co_await engines::classify_read_path(pooled->engine, db.value_or(""), std::move(text));
   if (!batch) {
     co_return std::unexpected(engine_error_to_rpc(batch.error()));
   }

@@ -10,7 +10,8 @@
 #include "core/gate/origin.hpp"
 #include "core/language.hpp"
 #include "core/workspaces/spaces.hpp"
-#include "engines/classify.hpp"
+#include "engines/literal.hpp"
+#include "engines/read_check.hpp"
 #include "engines/run.hpp"
 
 #include <algorithm>
@@ -59,6 +60,21 @@ RpcError unrecorded_export(const RpcError& store_failure) {
                          {store_failure.message});
 }
 
+// A failed export of a query as its history row and answer: the engine's error, mapped.
+RpcResult recorded_failure(Core& core, const RequestScope& scope, const RunOrigin& origin,
+                           HistoryEntry entry, std::chrono::steady_clock::time_point started,
+                           const engines::EngineError& error) {
+  RpcError mapped = engine_error_to_rpc(error);
+  entry.result = "error";
+  entry.reason = mapped.message;
+  entry.error = mapped.message;
+  entry.elapsed_ms = base::elapsed_ms(started);
+  if (auto recorded = record_history(core, scope, origin, entry); !recorded) {
+    return std::unexpected(recorded.error());
+  }
+  return std::unexpected(std::move(mapped));
+}
+
 } // namespace
 
 awaitable<RpcResult> export_result(std::shared_ptr<Core> core, RequestScope scope,
@@ -90,7 +106,14 @@ awaitable<RpcResult> export_result(std::shared_ptr<Core> core, RequestScope scop
     co_return std::unexpected(pooled.error());
   }
   std::string text = request.statement;
-  auto batch = co_await engines::classify_statements(pooled->engine, std::move(text));
+  const auto started = std::chrono::steady_clock::now();
+  auto batch = co_await engines::classify_read_path(pooled->engine, request.db.value_or(""),
+                                                        std::move(text));
+  if (!batch && engines::sql_flavour(pooled->engine->kind).has_value()) {
+    // The server could not plan the text to say what it calls: its error, recorded as a run's.
+    co_return recorded_failure(*core, scope, origin, export_entry(*target, request), started,
+                               batch.error());
+  }
   if (!batch) {
     co_return std::unexpected(engine_error_to_rpc(batch.error()));
   }
@@ -99,7 +122,6 @@ awaitable<RpcResult> export_result(std::shared_ptr<Core> core, RequestScope scop
                                               "Only query results can be exported"));
   }
 
-  const auto started = std::chrono::steady_clock::now();
   engines::RunOptions options;
   options.max_rows = cap;
   options.timeout_ms = export_timeout_ms;
@@ -115,15 +137,7 @@ awaitable<RpcResult> export_result(std::shared_ptr<Core> core, RequestScope scop
                                                   std::move(text), options, automatic);
   HistoryEntry entry = export_entry(*target, request);
   if (!results) {
-    RpcError mapped = engine_error_to_rpc(results.error());
-    entry.result = "error";
-    entry.reason = mapped.message;
-    entry.error = mapped.message;
-    entry.elapsed_ms = base::elapsed_ms(started);
-    if (auto recorded = record_history(*core, scope, origin, entry); !recorded) {
-      co_return std::unexpected(recorded.error());
-    }
-    co_return std::unexpected(std::move(mapped));
+    co_return recorded_failure(*core, scope, origin, std::move(entry), started, results.error());
   }
   if (results->empty()) {
     co_return std::unexpected(

@@ -9,7 +9,8 @@
 #include "core/gate/history.hpp"
 #include "core/gate/result_json.hpp"
 #include "core/workspaces/spaces.hpp"
-#include "engines/classify.hpp"
+#include "engines/literal.hpp"
+#include "engines/read_check.hpp"
 #include "engines/run.hpp"
 
 #include <algorithm>
@@ -203,7 +204,14 @@ boost::asio::awaitable<Rpc<GateAnswer>> run_gated(std::shared_ptr<Core> core,
     co_return std::unexpected(read.error());
   }
   std::string text = run.statement;
-  auto batch = co_await engines::classify_statements(read->engine, std::move(text));
+  auto batch =
+      co_await engines::classify_read_path(read->engine, run.db.value_or(""), std::move(text));
+  if (!batch && engines::sql_flavour(read->engine->kind).has_value()) {
+    // The SQL servers were asked what the text calls and could not plan it: the answer and the
+    // history row are the server's error, as the run itself would have had them.
+    co_return finish_run(*core, run, std::unexpected(std::move(batch.error())), "read",
+                         std::nullopt);
+  }
   if (!batch) {
     co_return std::unexpected(engine_error_to_rpc(batch.error()));
   }

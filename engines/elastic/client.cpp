@@ -99,6 +99,7 @@ asio::awaitable<EngineResult<EsResponse>> es_send(EsClient client, EsCall call,
   if (!client.http) {
     co_return std::unexpected(connect_error("no HTTP client: the connection was never opened"));
   }
+  const std::string path = call.path;
   auto transfer = std::make_shared<Transfer>(client.http, transfer_input(client, std::move(call)));
   const AbandonOnExit guard{transfer};
   start(transfer);
@@ -128,6 +129,9 @@ asio::awaitable<EngineResult<EsResponse>> es_send(EsClient client, EsCall call,
   std::lock_guard lock(transfer->mutex);
   if (!transfer->outcome) {
     co_return std::unexpected(timeout_error());
+  }
+  if (*transfer->outcome && (*transfer->outcome)->json && client.opened) {
+    client.opened->note_reply(path, *(*transfer->outcome)->json);
   }
   co_return std::move(*transfer->outcome);
 }

@@ -18,6 +18,7 @@
 // error text.
 #pragma once
 
+#include "engines/elastic/opened_ids.hpp"
 #include "engines/elastic/request.hpp"
 #include "engines/foreign_error.hpp"
 #include "engines/net.hpp"
@@ -57,6 +58,8 @@ struct EsClient {
   std::string base_url;    // "{scheme}://{host}:{port}", no trailing "/"
   std::uint32_t major = 0; // the server's major version
   bool opensearch = false; // the server is OpenSearch
+  // The search contexts this connection's replies opened, shared by every copy of the client.
+  std::shared_ptr<EsOpenedIds> opened = std::make_shared<EsOpenedIds>();
 };
 
 // Exchanges
@@ -80,7 +83,8 @@ struct EsResponse {
   std::uint16_t status = 0;
 };
 
-// Any status is a success here. Read paths send through `es_read` instead, which sends only
+// Any status is a success here; the ids of search contexts a JSON reply opens are noted in the
+// client's `opened`. Read paths send through `es_read` instead, which sends only
 // what the table of read routes reads. Timeout when `deadline` passes first (the transfer is then
 // stopped); Query "response larger than 64 MiB; narrow the request (size, _source,
 // filter_path)" past the cap; curl's failures as Timeout, Connect (the server was not reached)

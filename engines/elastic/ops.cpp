@@ -111,7 +111,7 @@ asio::awaitable<EngineResult<std::optional<std::uint64_t>>> request_estimate(EsC
 
 } // namespace
 
-EngineResult<StatementBatch> es_classify(std::string_view text) {
+EngineResult<StatementBatch> es_classify(std::string_view text, const EsOpenedIds* opened) {
   auto requests = parse_es_requests(text);
   if (!requests) {
     return std::unexpected(requests.error());
@@ -119,7 +119,7 @@ EngineResult<StatementBatch> es_classify(std::string_view text) {
   std::vector<ClassifiedStatement> statements;
   std::vector<std::string> reasons;
   for (const auto& request : *requests) {
-    StatementVerdict verdict = classify_es(request);
+    StatementVerdict verdict = classify_es(request, opened);
     if (verdict.reason) {
       reasons.push_back(*verdict.reason);
     }
@@ -290,7 +290,7 @@ asio::awaitable<EngineResult<StatementResult>> es_explain_statement(EsClient cli
   const EsRequest& request = requests->front();
   const auto endpoint = es_endpoint(request.path);
   if ((endpoint != "_search" && endpoint != "_count") ||
-      es_write_reason(request.method, request.path, request.body)) {
+      es_write_reason(request.method, request.path, request.body, client.opened.get())) {
     co_return std::unexpected(unsupported_error("explain works on _search / _count requests"));
   }
   const auto target = es_target(request.path);
@@ -318,7 +318,7 @@ asio::awaitable<EngineResult<std::optional<std::uint64_t>>> es_preview_write(EsC
   }
   std::optional<std::uint64_t> sum;
   for (auto& request : *requests) {
-    if (!classify_es(request).write) {
+    if (!classify_es(request, client.opened.get()).write) {
       continue;
     }
     auto estimate = co_await request_estimate(client, std::move(request));

@@ -19,8 +19,9 @@
 
 namespace lanternix::engines {
 
-// Every request of a console text with its label ("{method} {endpoint}") and write flag.
-EngineResult<StatementBatch> es_classify(std::string_view text);
+// Every request of a console text with its label ("{method} {endpoint}") and write flag; the
+// search contexts `opened` holds are the connection's own (see opened_ids.hpp).
+EngineResult<StatementBatch> es_classify(std::string_view text, const EsOpenedIds* opened);
 
 // One row per index of the pattern: {name, docs, health, status, size, aliases}; the alias
 // list is left empty when the alias listing fails.

@@ -19,6 +19,12 @@ enum Methods : unsigned { get = 1, post = 2, get_post = get | post };
 // What the lines of a multi-search body must be.
 enum class Lines { none, searches, templates };
 
+// How a route names a search context someone opened (see opened_ids.hpp): a scroll id in the
+// body, the query or the path; the point in time of a search body (of each body line of a
+// multi-search), or of a search template's inline source; an SQL cursor; an async search, SQL,
+// ES|QL or EQL id as the last segment.
+enum class Ids { none, scroll, pit, template_pit, cursor, last_segment };
+
 // One read route. A shape's segments are literal names, or:
 //   {name}  an index, alias, pattern, list or other name: not starting with "_", or one of the
 //           selector words the server gives a meaning there ("_all", "_local", "_master")
@@ -29,6 +35,7 @@ struct ReadRoute {
   Methods methods;
   Lines lines = Lines::none;
   std::string_view read_param = {}; // an acting parameter that only waits on this route
+  Ids ids = Ids::none;
 };
 
 // The read routes of Elasticsearch 7 and 8 and OpenSearch 1 and 2 that the console, the
@@ -69,16 +76,16 @@ constexpr auto read_routes = std::to_array<ReadRoute>({
     {"/_ingest/pipeline/{names}", get},
     {"/_scripts/{id}", get},
     // Searches and the other read endpoints
-    {"/_search", get_post},
-    {"/{name}/_search", get_post},
-    {"/_search/template", get_post},
-    {"/{name}/_search/template", get_post},
-    {"/_search/scroll", get_post},
-    {"/_search/scroll/{id}", get_post},
-    {"/_msearch", get_post, Lines::searches},
-    {"/{name}/_msearch", get_post, Lines::searches},
-    {"/_msearch/template", get_post, Lines::templates},
-    {"/{name}/_msearch/template", get_post, Lines::templates},
+    {"/_search", get_post, Lines::none, {}, Ids::pit},
+    {"/{name}/_search", get_post, Lines::none, {}, Ids::pit},
+    {"/_search/template", get_post, Lines::none, {}, Ids::template_pit},
+    {"/{name}/_search/template", get_post, Lines::none, {}, Ids::template_pit},
+    {"/_search/scroll", get_post, Lines::none, {}, Ids::scroll},
+    {"/_search/scroll/{id}", get_post, Lines::none, {}, Ids::scroll},
+    {"/_msearch", get_post, Lines::searches, {}, Ids::pit},
+    {"/{name}/_msearch", get_post, Lines::searches, {}, Ids::pit},
+    {"/_msearch/template", get_post, Lines::templates, {}, Ids::template_pit},
+    {"/{name}/_msearch/template", get_post, Lines::templates, {}, Ids::template_pit},
     {"/_count", get_post},
     {"/{name}/_count", get_post},
     {"/_field_caps", get_post},
@@ -100,20 +107,20 @@ constexpr auto read_routes = std::to_array<ReadRoute>({
     {"/{name}/_rank_eval", get_post},
     {"/_render/template", get_post},
     {"/_render/template/{id}", get_post},
-    {"/_sql", get_post},
+    {"/_sql", get_post, Lines::none, {}, Ids::cursor},
     {"/_sql/translate", get_post},
-    {"/_sql/async/{id}", get},
-    {"/_sql/async/status/{id}", get},
+    {"/_sql/async/{id}", get, Lines::none, {}, Ids::last_segment},
+    {"/_sql/async/status/{id}", get, Lines::none, {}, Ids::last_segment},
     {"/_query", post},
     {"/_query/async", post},
-    {"/_query/async/{id}", get},
+    {"/_query/async/{id}", get, Lines::none, {}, Ids::last_segment},
     {"/{name}/_eql/search", get_post},
-    {"/_eql/search/{id}", get},
-    {"/_eql/search/status/{id}", get},
+    {"/_eql/search/{id}", get, Lines::none, {}, Ids::last_segment},
+    {"/_eql/search/status/{id}", get, Lines::none, {}, Ids::last_segment},
     {"/_async_search", post},
     {"/{name}/_async_search", post},
-    {"/_async_search/{id}", get},
-    {"/_async_search/status/{id}", get},
+    {"/_async_search/{id}", get, Lines::none, {}, Ids::last_segment},
+    {"/_async_search/status/{id}", get, Lines::none, {}, Ids::last_segment},
     {"/{name}/_pit", post},
     {"/{name}/_search/point_in_time", post},
     {"/_search/point_in_time/_all", get},
@@ -218,27 +225,30 @@ const ReadRoute* find_route(std::string_view method, const std::vector<std::stri
   return nullptr;
 }
 
-// The names of the query string's parameters as the server decodes them.
-std::vector<std::string> param_names(std::string_view path) {
-  std::vector<std::string> names;
+// The query string's parameters as the server decodes them: the name in lower case, the value.
+std::vector<std::pair<std::string, std::string>> query_params(std::string_view path) {
+  std::vector<std::pair<std::string, std::string>> params;
   const std::size_t question = path.find('?');
   if (question == std::string_view::npos) {
-    return names;
+    return params;
   }
   std::string_view query = path.substr(question + 1);
   while (!query.empty()) {
     const std::size_t end = std::min(query.find_first_of("&;"), query.size());
     const std::string_view pair = query.substr(0, end);
-    names.push_back(
-        base::ascii_lower(base::url_decode(pair.substr(0, pair.find('=')), base::PlusSign::space)));
+    const std::size_t equals = std::min(pair.find('='), pair.size());
+    const std::string_view value = equals < pair.size() ? pair.substr(equals + 1) : "";
+    params.emplace_back(
+        base::ascii_lower(base::url_decode(pair.substr(0, equals), base::PlusSign::space)),
+        base::url_decode(value, base::PlusSign::space));
     query = end == query.size() ? std::string_view() : query.substr(end + 1);
   }
-  return names;
+  return params;
 }
 
 // The parameter that makes the read act, if any.
 std::optional<std::string> acting_param(std::string_view path, const ReadRoute& route) {
-  for (auto& name : param_names(path)) {
+  for (auto& [name, value] : query_params(path)) {
     const bool acts =
         listed(acting_params, name) || (route.lines != Lines::none && name == "source");
     if (acts && name != route.read_param) {
@@ -321,6 +331,85 @@ std::optional<std::size_t> first_foreign_line(const EsBody& body, Lines lines) {
   return std::nullopt;
 }
 
+// The texts of a JSON value: itself, or the texts of an array.
+void add_texts(const json::value* value, std::vector<std::string>& out) {
+  if (value == nullptr)
+    return;
+  if (value->is_string()) {
+    out.emplace_back(value->get_string());
+  } else if (value->is_array()) {
+    for (const auto& item : value->get_array())
+      add_texts(&item, out);
+  }
+}
+
+const json::value* member_of(const json::value& value, std::string_view key) {
+  const auto* object = value.if_object();
+  return object == nullptr ? nullptr : object->if_contains(key);
+}
+
+// The search contexts a request on `route` names.
+std::vector<std::string> named_ids(const ReadRoute& route, const std::vector<std::string>& segments,
+                                   std::string_view path, const EsBody& body) {
+  std::vector<std::string> ids;
+  const auto bodies = body_lines(body);
+  switch (route.ids) {
+  case Ids::none:
+    break;
+  case Ids::scroll:
+    for (const auto& value : bodies)
+      add_texts(member_of(value, "scroll_id"), ids);
+    for (const auto& [name, value] : query_params(path)) {
+      if (name == "scroll_id")
+        ids.push_back(value);
+    }
+    if (segments.size() > 2)
+      ids.push_back(segments.back());
+    break;
+  case Ids::pit:
+    for (const auto& value : bodies) {
+      if (const auto* pit = member_of(value, "pit"))
+        add_texts(member_of(*pit, "id"), ids);
+    }
+    break;
+  case Ids::template_pit:
+    // A source written as text is filled in by the server; one that mentions a point in time
+    // names one this program cannot read, which no connection opened.
+    for (const auto& value : bodies) {
+      const auto* source = member_of(value, "source");
+      if (source != nullptr && source->is_string() &&
+          source->get_string().find("pit") != json::string::npos) {
+        ids.emplace_back();
+      } else if (const auto* pit = source != nullptr ? member_of(*source, "pit") : nullptr) {
+        add_texts(member_of(*pit, "id"), ids);
+      }
+    }
+    break;
+  case Ids::cursor:
+    for (const auto& value : bodies)
+      add_texts(member_of(value, "cursor"), ids);
+    break;
+  case Ids::last_segment:
+    ids.push_back(segments.back());
+    break;
+  }
+  return ids;
+}
+
+std::string foreign_context_reason(const std::string& label, Ids ids) {
+  switch (ids) {
+  case Ids::scroll:
+    return label + " continues a scroll this connection did not open";
+  case Ids::pit:
+  case Ids::template_pit:
+    return label + " uses a point in time this connection did not open";
+  case Ids::cursor:
+    return label + " continues an SQL cursor this connection did not open";
+  default:
+    return label + " reads an async search this connection did not open";
+  }
+}
+
 } // namespace
 
 std::vector<std::string> es_route_segments(std::string_view path) {
@@ -352,7 +441,7 @@ std::string es_request_label(std::string_view method, std::string_view path) {
 }
 
 std::optional<std::string> es_write_reason(std::string_view method, std::string_view path,
-                                           const EsBody& body) {
+                                           const EsBody& body, const EsOpenedIds* opened) {
   const std::string label = es_request_label(method, path);
   const auto segments = es_route_segments(path);
   const ReadRoute* route = find_route(method, segments);
@@ -375,6 +464,10 @@ std::optional<std::string> es_write_reason(std::string_view method, std::string_
       return label + " line " + std::to_string(*line) + " is not a search";
     }
   }
+  for (const auto& id : named_ids(*route, segments, path, body)) {
+    if (opened == nullptr || !opened->opened(id))
+      return foreign_context_reason(label, route->ids);
+  }
   return std::nullopt;
 }
 
@@ -389,7 +482,7 @@ std::vector<EsReadRoute> es_read_routes() {
 boost::asio::awaitable<EngineResult<EsResponse>> es_read(EsClient client, EsCall call,
                                                          std::optional<SteadyTime> deadline) {
   call.path = es_normalize_path(call.path);
-  if (auto reason = es_write_reason(call.method, call.path, call.body)) {
+  if (auto reason = es_write_reason(call.method, call.path, call.body, client.opened.get())) {
     co_return std::unexpected(read_only_error(std::move(*reason)));
   }
   co_return co_await es_send(std::move(client), std::move(call), deadline);

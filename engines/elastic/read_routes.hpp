@@ -32,9 +32,11 @@ std::vector<std::string> es_route_segments(std::string_view path);
 // one, else "/".
 std::string es_request_label(std::string_view method, std::string_view path);
 
-// None when the table reads the request; otherwise why it counts as a write.
+// None when the table reads the request; otherwise why it counts as a write. A request that
+// continues a search context (a scroll, a point in time, an async search, an SQL cursor) reads
+// only when `opened` holds its id; without `opened` every such id is another client's.
 std::optional<std::string> es_write_reason(std::string_view method, std::string_view path,
-                                           const EsBody& body);
+                                           const EsBody& body, const EsOpenedIds* opened = nullptr);
 
 // Sending on a read path
 

@@ -262,10 +262,10 @@ EngineResult<json::value> json_body_rules(const RelaxedValue& value) {
       parse_error(base::format_placeholders("{}() is not valid in a JSON body", {call.name})));
 }
 
-StatementVerdict classify_es(const EsRequest& request) {
+StatementVerdict classify_es(const EsRequest& request, const EsOpenedIds* opened) {
   StatementVerdict verdict;
   verdict.label = es_request_label(request.method, request.path);
-  verdict.reason = es_write_reason(request.method, request.path, request.body);
+  verdict.reason = es_write_reason(request.method, request.path, request.body, opened);
   verdict.write = verdict.reason.has_value();
   return verdict;
 }

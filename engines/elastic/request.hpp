@@ -73,9 +73,12 @@ struct StatementVerdict {
   std::optional<std::string> reason; // set for writes only
 };
 
+class EsOpenedIds;
+
 // A read when the table of read routes (read_routes.hpp) reads the request as the server will
-// route it; every other request writes, with the reason.
-StatementVerdict classify_es(const EsRequest& request);
+// route it, and every search context it continues is one `opened` holds (none: nothing is
+// known as this connection's); every other request writes, with the reason.
+StatementVerdict classify_es(const EsRequest& request, const EsOpenedIds* opened);
 
 // Paths
 

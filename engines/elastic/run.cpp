@@ -158,7 +158,7 @@ es_run(EsClient client, std::string text, RunOptions options) {
   }
   if (options.read_only) {
     for (const auto& request : *requests) {
-      if (auto verdict = classify_es(request); verdict.write) {
+      if (auto verdict = classify_es(request, client.opened.get()); verdict.write) {
         co_return std::unexpected(read_only_error(verdict.reason.value_or(verdict.label)));
       }
     }
@@ -171,7 +171,7 @@ es_run(EsClient client, std::string text, RunOptions options) {
   for (std::size_t i = 0; i < count; ++i) {
     const EsRequest& request = (*requests)[i];
     const auto start = Clock::now();
-    const bool write = classify_es(request).write;
+    const bool write = classify_es(request, client.opened.get()).write;
     EsCall call = es_call(request.method, request.path, es_capped_body(request, cap));
     auto response = co_await es_send(client, std::move(call), deadline);
     if (!response) {

@@ -3,6 +3,7 @@
 #include "base/ascii.hpp"
 #include "engines/sql/chars.hpp"
 #include "engines/sql/lexer.hpp"
+#include "engines/sql/scan.hpp"
 #include "engines/sql/split.hpp"
 
 #include <algorithm>
@@ -14,10 +15,17 @@ namespace {
 
 using Words = std::initializer_list<std::string_view>;
 
+// One statement as the one server of `reading` reads it (defined below, with its depth guard).
+SqlClass classify_reading(std::string_view statement, SqlDialect reading);
+
 constexpr std::array<std::string_view, 20> read_keywords = {
     "USE",     "END",      "SHOW",     "DESC",     "HELP",      "MOVE",      "FETCH",
     "CLOSE",   "ABORT",    "LISTEN",   "COMMIT",   "PREPARE",   "HANDLER",   "RELEASE",
     "DISCARD", "DESCRIBE", "UNLISTEN", "ROLLBACK", "SAVEPOINT", "DEALLOCATE"};
+
+const std::string handler_open_reason =
+    "HANDLER … OPEN keeps the table open, and locked against changes, on the session after the "
+    "run";
 
 constexpr std::array<std::string_view, 12> explained_keywords = {
     "SELECT",  "WITH",   "INSERT", "UPDATE", "DELETE",  "MERGE",
@@ -106,9 +114,9 @@ std::optional<std::string> side_effect_reason(const StatementWords& words) {
   return std::nullopt;
 }
 
-std::optional<std::string> query_reason(std::string_view statement, bool is_postgres,
+std::optional<std::string> query_reason(std::string_view statement, SqlDialect dialect,
                                         const StatementWords& words) {
-  const auto parsed = parse_sql(statement, is_postgres);
+  const auto parsed = parse_sql(statement, dialect);
   if (parsed && parsed->size() == 1 && std::holds_alternative<SqlQuery>(parsed->front())) {
     if (auto reason = query_write_reason(std::get<SqlQuery>(parsed->front())))
       return reason;
@@ -143,8 +151,9 @@ bool mysql_server_setting(const StatementWords& words) {
   return holds_run(words.top, {"DEFAULT", "ROLE"});
 }
 
-bool changes_literal_rules(const StatementWords& words, bool is_postgres) {
-  const std::string_view setting = is_postgres ? "STANDARD_CONFORMING_STRINGS" : "SQL_MODE";
+bool changes_literal_rules(const StatementWords& words, SqlDialect dialect) {
+  const std::string_view setting =
+      dialect.is_postgres() ? "STANDARD_CONFORMING_STRINGS" : "SQL_MODE";
   for (const auto& name : words.names) {
     if (name == setting || (name.starts_with("@@") && name.substr(2) == setting))
       return true;
@@ -199,6 +208,17 @@ bool changes_encoding(const std::vector<Lexeme>& code, const StatementWords& wor
   return false;
 }
 
+// InnoDB turns every plain read of a SERIALIZABLE transaction into a locking one, READ ONLY or
+// not, so a SET of that level (SET TRANSACTION ISOLATION LEVEL, tx_isolation,
+// transaction_isolation, in SET STATEMENT too) would let reads hold other sessions' writes.
+bool sets_serializable(const std::vector<Lexeme>& code) {
+  return std::any_of(code.begin(), code.end(), [](const Lexeme& lexeme) {
+    const bool text = lexeme.kind == LexKind::String || lexeme.kind == LexKind::QuotedIdent;
+    return (lexeme.kind == LexKind::Word && lexeme.text == "SERIALIZABLE") ||
+           (text && base::ascii_upper(lexeme.text) == "SERIALIZABLE");
+  });
+}
+
 // The first code lexeme at bracket level 0, from `from` on, that is the word `upper`.
 std::optional<std::size_t> top_word_at(const std::vector<Lexeme>& code, std::size_t from,
                                        std::string_view upper) {
@@ -216,8 +236,8 @@ std::optional<std::size_t> top_word_at(const std::vector<Lexeme>& code, std::siz
 
 // EXPLAIN, and MySQL's DESCRIBE and DESC, which take the same ANALYZE form and then run the
 // statement they describe.
-SqlClass classify_explain(std::string_view statement, bool is_postgres, std::string keyword) {
-  const auto tokens = sql_code_lexemes(statement, is_postgres);
+SqlClass classify_explain(std::string_view statement, SqlDialect dialect, std::string keyword) {
+  const auto tokens = sql_code_lexemes(statement, dialect);
   bool analyze = false;
   for (const auto& token : tokens) {
     if (token.kind != LexKind::Word)
@@ -228,10 +248,10 @@ SqlClass classify_explain(std::string_view statement, bool is_postgres, std::str
   }
   if (!analyze)
     return read(std::move(keyword));
-  const auto target = explain_target(statement, is_postgres);
+  const auto target = explain_target(statement, dialect);
   if (!target)
     return write(std::move(keyword), "EXPLAIN ANALYZE of an unrecognised statement");
-  const SqlClass inner = classify_sql(*target, is_postgres);
+  const SqlClass inner = classify_reading(*target, dialect);
   if (!inner.write)
     return read(std::move(keyword));
   return write(std::move(keyword), "EXPLAIN ANALYZE executes: " + inner.reason.value_or(""));
@@ -244,8 +264,8 @@ std::string_view rest_from(std::string_view statement, const std::vector<Lexeme>
 }
 
 // A statement that runs the statement `inner` gives its verdict under the outer keyword.
-SqlClass judged_as(std::string_view inner, bool is_postgres, std::string keyword) {
-  SqlClass verdict = classify_sql(inner, is_postgres);
+SqlClass judged_as(std::string_view inner, SqlDialect dialect, std::string keyword) {
+  SqlClass verdict = classify_reading(inner, dialect);
   verdict.keyword = std::move(keyword);
   return verdict;
 }
@@ -253,17 +273,17 @@ SqlClass judged_as(std::string_view inner, bool is_postgres, std::string keyword
 // The cursor's query follows the first FOR outside brackets; quoted names and comments are
 // lexemes of their own, so neither moves it.
 SqlClass classify_declare(std::string_view statement, const std::vector<Lexeme>& code,
-                          bool is_postgres, std::string keyword) {
+                          SqlDialect dialect, std::string keyword) {
   const auto at = top_word_at(code, 1, "FOR");
   if (!at || *at + 1 >= code.size())
     return write(std::move(keyword), "DECLARE");
-  return judged_as(rest_from(statement, code, *at + 1), is_postgres, std::move(keyword));
+  return judged_as(rest_from(statement, code, *at + 1), dialect, std::move(keyword));
 }
 
 // COPY (query) TO runs its query; COPY ... TO a file or a program writes on the server; only
 // TO STDOUT hands the rows to the client.
 SqlClass classify_copy(std::string_view statement, const std::vector<Lexeme>& code,
-                       const StatementWords& words, bool is_postgres, std::string keyword) {
+                       const StatementWords& words, SqlDialect dialect, std::string keyword) {
   if (contains(words.top, "FROM"))
     return write(std::move(keyword), "COPY … FROM loads data");
   if (contains(words.top, "PROGRAM"))
@@ -279,7 +299,7 @@ SqlClass classify_copy(std::string_view statement, const std::vector<Lexeme>& co
     if (close >= code.size())
       return write(std::move(keyword), "COPY of an unrecognised query");
     const auto begin = code[2].begin;
-    SqlClass inner = classify_sql(statement.substr(begin, code[close].begin - begin), is_postgres);
+    SqlClass inner = classify_reading(statement.substr(begin, code[close].begin - begin), dialect);
     if (inner.write)
       return write(std::move(keyword), inner.reason.value_or("COPY of a write"));
   }
@@ -292,23 +312,25 @@ SqlClass classify_copy(std::string_view statement, const std::vector<Lexeme>& co
 // SET: the MySQL and MariaDB forms that change server-wide state, the read-only mode, the
 // rules for literals or the encoding; MariaDB's SET STATEMENT ... FOR runs its statement.
 SqlClass classify_set(std::string_view statement, const std::vector<Lexeme>& code,
-                      const StatementWords& words, bool is_postgres, std::string keyword) {
+                      const StatementWords& words, SqlDialect dialect, std::string keyword) {
   // With standard_conforming_strings off the server reads backslashes in literals as
   // escapes, so later statements would no longer run as they were split and judged here.
   // MySQL's sql_mode does the same with NO_BACKSLASH_ESCAPES and ANSI_QUOTES.
-  if (changes_literal_rules(words, is_postgres))
+  if (changes_literal_rules(words, dialect))
     return write(std::move(keyword), "changes how the server reads string literals");
   if (changes_read_only(words))
     return write(std::move(keyword), "changes the read-only setting");
   if (changes_encoding(code, words))
     return write(std::move(keyword), "changes the encoding the server reads statements in");
-  if (!is_postgres && mysql_server_setting(words))
+  if (!dialect.is_postgres() && mysql_server_setting(words))
     return write(std::move(keyword), "changes server configuration");
-  if (!is_postgres && words.all.size() > 1 && words.all[1] == "STATEMENT") {
+  if (!dialect.is_postgres() && sets_serializable(code))
+    return write(std::move(keyword), "SERIALIZABLE reads lock the rows they read");
+  if (!dialect.is_postgres() && words.all.size() > 1 && words.all[1] == "STATEMENT") {
     const auto at = top_word_at(code, 2, "FOR");
     if (!at || *at + 1 >= code.size())
       return write(std::move(keyword), "SET STATEMENT without its statement");
-    return judged_as(rest_from(statement, code, *at + 1), is_postgres, std::move(keyword));
+    return judged_as(rest_from(statement, code, *at + 1), dialect, std::move(keyword));
   }
   return read(std::move(keyword));
 }
@@ -316,26 +338,27 @@ SqlClass classify_set(std::string_view statement, const std::vector<Lexeme>& cod
 // MySQL's BEGIN [WORK] opens a transaction; any other BEGIN opens a compound statement (BEGIN
 // NOT ATOMIC ... END, or a block nested in one), judged by the statements of its body.
 SqlClass classify_begin(std::string_view statement, const std::vector<Lexeme>& code,
-                        const StatementWords& words, bool is_postgres, std::string keyword) {
-  if (is_postgres || words.all.size() == 1 || (words.all.size() == 2 && words.all[1] == "WORK"))
+                        const StatementWords& words, SqlDialect dialect, std::string keyword) {
+  if (dialect.is_postgres() || words.all.size() == 1 ||
+      (words.all.size() == 2 && words.all[1] == "WORK"))
     return read(std::move(keyword));
   std::size_t body = 1;
   if (body + 1 < code.size() && is_word(code[body], "NOT") && is_word(code[body + 1], "ATOMIC"))
     body += 2;
   if (body >= code.size())
     return read(std::move(keyword));
-  return judged_as(rest_from(statement, code, body), is_postgres, std::move(keyword));
+  return judged_as(rest_from(statement, code, body), dialect, std::move(keyword));
 }
 
 SqlClass classify_by_keyword(std::string_view statement, const std::vector<Lexeme>& code,
-                             const StatementWords& words, bool is_postgres) {
+                             const StatementWords& words, SqlDialect dialect) {
   const std::string& kw = words.all.front();
   std::string keyword = to_lower_full(kw);
   const std::string second = words.all.size() > 1 ? words.all[1] : std::string();
-  if ((kw == "DESC" || kw == "DESCRIBE") && !is_postgres)
-    return classify_explain(statement, is_postgres, std::move(keyword));
+  if ((kw == "DESC" || kw == "DESCRIBE") && !dialect.is_postgres())
+    return classify_explain(statement, dialect, std::move(keyword));
   if (kw == "EXPLAIN")
-    return classify_explain(statement, is_postgres, std::move(keyword));
+    return classify_explain(statement, dialect, std::move(keyword));
   // Two-phase commit ends (or keeps) a transaction beyond this session.
   if ((kw == "COMMIT" || kw == "ROLLBACK") && second == "PREPARED")
     return write(std::move(keyword), kw + " PREPARED ends a prepared transaction");
@@ -349,20 +372,26 @@ SqlClass classify_by_keyword(std::string_view statement, const std::vector<Lexem
     return write(std::move(keyword), "START modifies data or schema");
   }
   if (kw == "BEGIN")
-    return classify_begin(statement, code, words, is_postgres, std::move(keyword));
+    return classify_begin(statement, code, words, dialect, std::move(keyword));
+  // MySQL's HANDLER reads through a table it opened on the session; opening one holds a
+  // metadata lock that outlives the run.
+  if (kw == "HANDLER" && !dialect.is_postgres() && contains(words.top, "OPEN"))
+    return write(std::move(keyword), handler_open_reason);
   if (contains(read_keywords, kw))
     return read(std::move(keyword));
   if (kw == "SET")
-    return classify_set(statement, code, words, is_postgres, std::move(keyword));
+    return classify_set(statement, code, words, dialect, std::move(keyword));
   if (kw == "COPY")
-    return classify_copy(statement, code, words, is_postgres, std::move(keyword));
-  if (kw == "CHECK" && words.top.size() > 1 && words.top[1] == "TABLE") {
-    return read(std::move(keyword));
-  }
+    return classify_copy(statement, code, words, dialect, std::move(keyword));
+  // MariaDB's CHECK TABLE writes the table's check state (a MyISAM or Aria table found damaged
+  // is marked crashed for every session) and locks the table while it checks.
+  if (kw == "CHECK" && words.top.size() > 1 && (words.top[1] == "TABLE" || words.top[1] == "VIEW"))
+    return write(std::move(keyword),
+                 "CHECK " + words.top[1] + " records its result and locks what it checks");
   if (kw == "RESET") {
-    if (!is_postgres)
+    if (!dialect.is_postgres())
       return write(std::move(keyword), "RESET changes server state");
-    if (changes_literal_rules(words, is_postgres))
+    if (changes_literal_rules(words, dialect))
       return write(std::move(keyword), "changes how the server reads string literals");
     if (changes_read_only(words))
       return write(std::move(keyword), "changes the read-only setting");
@@ -374,9 +403,9 @@ SqlClass classify_by_keyword(std::string_view statement, const std::vector<Lexem
     return write(std::move(keyword), "CHECKSUM");
   }
   if (kw == "DECLARE")
-    return classify_declare(statement, code, is_postgres, std::move(keyword));
+    return classify_declare(statement, code, dialect, std::move(keyword));
   if (one_of(kw, {"SELECT", "WITH", "VALUES", "TABLE"})) {
-    auto reason = query_reason(statement, is_postgres, words);
+    auto reason = query_reason(statement, dialect, words);
     if (reason)
       return write(std::move(keyword), std::move(*reason));
     return read(std::move(keyword));
@@ -385,20 +414,21 @@ SqlClass classify_by_keyword(std::string_view statement, const std::vector<Lexem
 }
 
 SqlClass classify_single(std::string_view statement, const std::vector<Lexeme>& code,
-                         bool is_postgres) {
+                         SqlDialect dialect) {
   const StatementWords words = statement_words(code);
   if (words.all.empty()) {
     return write("unknown", "could not classify the statement; treated as a write");
   }
-  SqlClass verdict = classify_by_keyword(statement, code, words, is_postgres);
+  SqlClass verdict = classify_by_keyword(statement, code, words, dialect);
   if (verdict.write)
     return verdict;
   const std::string& kw = words.all.front();
-  // A plain EXPLAIN or DESCRIBE runs nothing; every other read is checked once more for what
-  // it could call or write wherever it stands (a SET's expression, a HANDLER's condition).
-  if (kw == "EXPLAIN" || kw == "DESC" || kw == "DESCRIBE")
+  // A plain EXPLAIN or DESCRIBE runs nothing on PostgreSQL; MariaDB fills one-row derived
+  // tables while it plans, running what they call. Every other read is checked once more for
+  // what it could call or write wherever it stands (a SET's expression, a HANDLER's condition).
+  if (dialect.is_postgres() && kw == "EXPLAIN")
     return verdict;
-  if (!is_postgres && (contains(words.all, "OUTFILE") || contains(words.all, "DUMPFILE")))
+  if (!dialect.is_postgres() && (contains(words.all, "OUTFILE") || contains(words.all, "DUMPFILE")))
     return write(std::move(verdict.keyword), "SELECT … INTO writes");
   if (auto reason = side_effect_reason(words))
     return write(std::move(verdict.keyword), std::move(*reason));
@@ -413,9 +443,8 @@ SqlClass classify_single(std::string_view statement, const std::vector<Lexeme>& 
 namespace {
 constexpr int max_nesting = 64;
 thread_local int nesting = 0;
-} // namespace
 
-SqlClass classify_sql(std::string_view statement, bool is_postgres) {
+SqlClass classify_reading(std::string_view statement, SqlDialect reading) {
   if (nesting >= max_nesting) {
     return write("unknown", "statements nested too deeply; treated as a write");
   }
@@ -425,16 +454,16 @@ SqlClass classify_sql(std::string_view statement, bool is_postgres) {
   } leave;
   // A text that still holds several statements (MySQL under another DELIMITER) reaches the
   // server whole, so each of them is judged and the first write decides.
-  const auto code = sql_code_lexemes(statement, is_postgres);
+  const auto code = sql_code_lexemes(statement, reading);
   const auto pieces = top_level_pieces(code);
   if (pieces.size() < 2)
-    return classify_single(statement, code, is_postgres);
-  SqlClass verdict = classify_single(statement, code, is_postgres);
+    return classify_single(statement, code, reading);
+  SqlClass verdict = classify_single(statement, code, reading);
   verdict.write = false;
   verdict.reason.reset();
   for (const auto& piece : pieces) {
     const std::string_view text = statement.substr(piece.begin, piece.end - piece.begin);
-    SqlClass part = classify_single(text, sql_code_lexemes(text, is_postgres), is_postgres);
+    SqlClass part = classify_single(text, sql_code_lexemes(text, reading), reading);
     if (part.write) {
       verdict.write = true;
       verdict.reason = std::move(part.reason);
@@ -444,16 +473,72 @@ SqlClass classify_sql(std::string_view statement, bool is_postgres) {
   return verdict;
 }
 
-StatementBatch classify_sql_batch(std::string_view text, bool is_postgres) {
+} // namespace
+
+// Where the server does not decide one reading, a write in any reading is a write. A NUL byte
+// ends the text PostgreSQL's client library sends and is no token to MariaDB, and a quote in an
+// optimizer hint may move its end (scan.hpp): neither server need read what follows as the
+// lexer does.
+SqlClass classify_sql(std::string_view statement, SqlDialect dialect) {
+  if (statement.find('\0') != std::string_view::npos) {
+    SqlClass verdict = classify_reading(statement.substr(0, statement.find('\0')), dialect);
+    return write(std::move(verdict.keyword), "holds a NUL byte; treated as a write");
+  }
+  if (!dialect.known() && statement.find("/*T!") != std::string_view::npos) {
+    SqlClass verdict = classify_reading(statement, dialect);
+    return write(
+        std::move(verdict.keyword),
+        "a TiDB comment runs on TiDB and on no server the program reads; treated as a write");
+  }
+  if (mysql_reads_hints(dialect) && mysql_hint_holds_quote(statement)) {
+    SqlClass verdict = classify_reading(statement, dialect);
+    return write(std::move(verdict.keyword),
+                 "an optimizer hint holding a quote may end past its first */; treated as a write");
+  }
+  const auto readings = sql_readings(statement, dialect);
+  if (!readings) {
+    SqlClass verdict = classify_reading(statement, any_mysql_dialect);
+    return write(std::move(verdict.keyword), std::string(too_many_readings));
+  }
+  std::optional<SqlClass> first;
+  for (const SqlDialect& reading : *readings) {
+    SqlClass verdict = classify_reading(statement, reading);
+    if (verdict.write)
+      return verdict;
+    if (!first)
+      first = std::move(verdict);
+  }
+  return std::move(*first);
+}
+
+StatementBatch classify_sql_batch(std::string_view text, SqlDialect dialect) {
   std::vector<ClassifiedStatement> statements;
   std::vector<std::string> reasons;
-  for (auto& statement : split_statements(text, is_postgres)) {
-    SqlClass verdict = classify_sql(statement, is_postgres);
+  for (auto& statement : split_statements(text, dialect)) {
+    SqlClass verdict = classify_sql(statement, dialect);
     if (verdict.reason)
       reasons.push_back(std::move(*verdict.reason));
     statements.push_back({std::move(statement), std::move(verdict.keyword), verdict.write});
   }
   return finish_batch(std::move(statements), reasons);
+}
+
+bool opens_handler(std::string_view text, SqlDialect dialect) {
+  if (dialect.is_postgres())
+    return false;
+  const auto readings = sql_readings(text, dialect);
+  if (!readings)
+    return true;
+  for (const SqlDialect& reading : *readings) {
+    const auto code = sql_code_lexemes(text, reading);
+    for (const auto& piece : top_level_pieces(code)) {
+      const StatementWords words = statement_words(
+          sql_code_lexemes(text.substr(piece.begin, piece.end - piece.begin), reading));
+      if (!words.all.empty() && words.all.front() == "HANDLER" && contains(words.top, "OPEN"))
+        return true;
+    }
+  }
+  return false;
 }
 
 std::optional<std::string> query_write_reason(const SqlQuery& query) {
@@ -491,9 +576,9 @@ std::optional<std::string> body_write_reason(const SqlBody& body) {
   return std::nullopt;
 }
 
-std::optional<std::string> explain_target(std::string_view statement, bool is_postgres) {
+std::optional<std::string> explain_target(std::string_view statement, SqlDialect dialect) {
   // Words only: a keyword inside a comment or a string must not pick the statement.
-  const auto tokens = sql_code_lexemes(statement, is_postgres);
+  const auto tokens = sql_code_lexemes(statement, dialect);
   for (std::size_t i = 1; i < tokens.size(); ++i) {
     if (tokens[i].kind == LexKind::Word && contains(explained_keywords, tokens[i].text)) {
       return std::string(statement.substr(tokens[i].begin));

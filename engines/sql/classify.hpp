@@ -7,6 +7,7 @@
 #pragma once
 
 #include "engines/result.hpp"
+#include "engines/sql/dialect.hpp"
 #include "engines/sql/parser.hpp"
 
 #include <array>
@@ -22,10 +23,22 @@ struct SqlClass {
   std::optional<std::string> reason; // present on every write and on no read
 };
 
-SqlClass classify_sql(std::string_view statement, bool is_postgres);
+// Judged as the server of `dialect` reads the statement; where the dialect leaves the reading
+// open (see dialect.hpp), a write in any reading is a write.
+SqlClass classify_sql(std::string_view statement, SqlDialect dialect);
+inline SqlClass classify_sql(std::string_view statement, bool is_postgres) {
+  return classify_sql(statement, sql_dialect(is_postgres));
+}
 
 // Every statement of a whole text, split and judged in order.
-StatementBatch classify_sql_batch(std::string_view text, bool is_postgres);
+StatementBatch classify_sql_batch(std::string_view text, SqlDialect dialect);
+inline StatementBatch classify_sql_batch(std::string_view text, bool is_postgres) {
+  return classify_sql_batch(text, sql_dialect(is_postgres));
+}
+
+// Whether a statement opens a MySQL HANDLER in any reading: the table stays open, holding a
+// metadata lock, on the session until the session closes it or ends.
+bool opens_handler(std::string_view text, SqlDialect dialect);
 
 // Why a parsed query writes, or nothing: a data-modifying WITH query, a locking clause, a
 // SELECT ... INTO or a data-modifying body. Expressions inside the query are not inspected.
@@ -34,7 +47,10 @@ std::optional<std::string> body_write_reason(const SqlBody& body);
 
 // The statement that an EXPLAIN statement explains, from its first word that starts a
 // statement, as written to the end; nothing when there is none.
-std::optional<std::string> explain_target(std::string_view statement, bool is_postgres);
+std::optional<std::string> explain_target(std::string_view statement, SqlDialect dialect);
+inline std::optional<std::string> explain_target(std::string_view statement, bool is_postgres) {
+  return explain_target(statement, sql_dialect(is_postgres));
+}
 
 // Functions with effects beyond the statement's result, in the order they are checked. A name
 // matches the last part of a qualified name and a quoted name too, whatever its case; a call

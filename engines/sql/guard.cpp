@@ -10,9 +10,9 @@
 namespace lanternix::engines {
 namespace {
 
-std::vector<std::string> words_of(std::string_view statement, bool is_postgres) {
+std::vector<std::string> words_of(std::string_view statement, SqlDialect dialect) {
   std::vector<std::string> words;
-  for (auto& token : sql_tokens(statement, is_postgres)) {
+  for (auto& token : sql_tokens(statement, dialect)) {
     if (token.kind == SqlTokenKind::Word)
       words.push_back(std::move(token.text));
   }
@@ -32,8 +32,8 @@ bool holds_pair(const std::vector<std::string>& words, std::string_view first,
   return false;
 }
 
-std::optional<std::string> guard_single(std::string_view statement, bool is_postgres) {
-  const auto words = words_of(statement, is_postgres);
+std::optional<std::string> guard_single(std::string_view statement, SqlDialect dialect) {
+  const auto words = words_of(statement, dialect);
   const std::string lower = to_lower_full(statement);
   const std::string kw = words.empty() ? std::string() : words.front();
   const bool mentions =
@@ -60,8 +60,8 @@ std::optional<std::string> guard_single(std::string_view statement, bool is_post
   return std::nullopt;
 }
 
-bool reset_single(std::string_view statement, bool is_postgres) {
-  const auto words = words_of(statement, is_postgres);
+bool reset_single(std::string_view statement, SqlDialect dialect) {
+  const auto words = words_of(statement, dialect);
   if (words.empty())
     return false;
   if (one_of(words.front(), {"XA", "BEGIN", "START", "SAVEPOINT"}))
@@ -73,9 +73,9 @@ bool reset_single(std::string_view statement, bool is_postgres) {
 }
 
 // A text that still holds several statements reaches the server whole: each one counts.
-std::vector<std::string_view> statements_in(std::string_view text, bool is_postgres) {
+std::vector<std::string_view> statements_in(std::string_view text, SqlDialect dialect) {
   std::vector<std::string_view> statements;
-  for (const auto& piece : top_level_pieces(text, is_postgres)) {
+  for (const auto& piece : top_level_pieces(text, dialect)) {
     statements.push_back(text.substr(piece.begin, piece.end - piece.begin));
   }
   if (statements.size() < 2)
@@ -83,20 +83,38 @@ std::vector<std::string_view> statements_in(std::string_view text, bool is_postg
   return statements;
 }
 
-} // namespace
-
-std::optional<std::string> read_only_guard(std::string_view statement, bool is_postgres) {
-  for (const auto part : statements_in(statement, is_postgres)) {
-    if (auto refusal = guard_single(part, is_postgres))
+std::optional<std::string> guard_reading(std::string_view statement, SqlDialect reading) {
+  for (const auto part : statements_in(statement, reading)) {
+    if (auto refusal = guard_single(part, reading))
       return refusal;
   }
   return std::nullopt;
 }
 
-bool needs_session_reset(std::string_view statement, bool is_postgres) {
-  const auto parts = statements_in(statement, is_postgres);
+bool reset_reading(std::string_view statement, SqlDialect reading) {
+  const auto parts = statements_in(statement, reading);
   return std::any_of(parts.begin(), parts.end(),
-                     [&](std::string_view part) { return reset_single(part, is_postgres); });
+                     [&](std::string_view part) { return reset_single(part, reading); });
+}
+
+} // namespace
+
+std::optional<std::string> read_only_guard(std::string_view statement, SqlDialect dialect) {
+  const auto readings = sql_readings(statement, dialect);
+  if (!readings)
+    return std::string(too_many_readings);
+  for (const SqlDialect& reading : *readings) {
+    if (auto refusal = guard_reading(statement, reading))
+      return refusal;
+  }
+  return std::nullopt;
+}
+
+bool needs_session_reset(std::string_view statement, SqlDialect dialect) {
+  const auto readings = sql_readings(statement, dialect);
+  return !readings ||
+         std::any_of(readings->begin(), readings->end(),
+                     [&](const SqlDialect& reading) { return reset_reading(statement, reading); });
 }
 
 } // namespace lanternix::engines

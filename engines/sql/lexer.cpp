@@ -4,6 +4,7 @@
 #include "engines/sql/scan.hpp"
 
 #include <algorithm>
+#include <optional>
 
 namespace lanternix::engines {
 namespace {
@@ -30,7 +31,8 @@ bool number_continue(char32_t c) {
 
 class Lexer {
 public:
-  Lexer(std::string_view text, bool is_postgres) : text_(text), pg_(is_postgres) {}
+  Lexer(std::string_view text, SqlDialect dialect)
+      : text_(text), dialect_(dialect), pg_(dialect.is_postgres()) {}
 
   // Every lexeme, or with `first_token_only` the lexemes up to the first token.
   std::vector<Lexeme> run(bool first_token_only = false) {
@@ -54,16 +56,18 @@ public:
       } else if ((ch == '-' && next_is('-') && (pg_ || mysql_dash_comment(c, i))) ||
                  (!pg_ && ch == '#')) {
         i = push(LexKind::Comment, i, std::min(c.find('\n', i), n), {});
-      } else if (!pg_ && ch == '/' && next_is('*') && mysql_executable_comment(c, i)) {
-        // The marker alone is a comment; what follows is SQL up to the closing "*/".
-        const std::size_t marker_end = *mysql_executable_comment(c, i);
-        open_markers_.push_back(out_.size());
-        i = push(LexKind::Comment, i, marker_end, {});
-      } else if (!pg_ && !open_markers_.empty() && ch == '*' && next_is('/')) {
-        open_markers_.pop_back();
+      } else if (!pg_ && ch == '/' && next_is('*')) {
+        // A versioned comment the server runs: the marker alone is a comment, what follows is
+        // SQL up to the first "*/" (a second marker inside does not wait for a second one).
+        const MysqlCommentOpen open = mysql_block_comment(c, i, dialect_);
+        if (open.runs && !open_marker_)
+          open_marker_ = out_.size();
+        i = push(LexKind::Comment, i, open.end.end, {}, open.end.closed);
+      } else if (!pg_ && open_marker_ && ch == '*' && next_is('/')) {
+        open_marker_.reset();
         i = push(LexKind::Comment, i, i + 2, {});
       } else if (ch == '/' && next_is('*')) {
-        const ScanEnd end = scan_block_comment(c, i, pg_);
+        const ScanEnd end = scan_block_comment(c, i, true);
         i = push(LexKind::Comment, i, end.end, {}, end.closed);
       } else if (ch == '\'' || ch == '"' || ch == '`') {
         const bool ident = ch == '`' || (pg_ && ch == '"');
@@ -92,8 +96,8 @@ public:
         i = push(LexKind::Symbol, i, i + length, std::string(slice(i, i + length)));
       }
     }
-    for (const std::size_t marker : open_markers_)
-      out_[marker].closed = false;
+    if (open_marker_)
+      out_[*open_marker_].closed = false;
     return std::move(out_);
   }
 
@@ -151,8 +155,9 @@ private:
   }
 
   std::string_view text_;
+  SqlDialect dialect_;
   bool pg_;
-  std::vector<std::size_t> open_markers_; // executable comments not closed yet
+  std::optional<std::size_t> open_marker_; // a versioned comment that runs, not closed yet
   std::vector<Lexeme> out_;
 };
 
@@ -173,24 +178,24 @@ SqlTokenKind token_kind(LexKind kind) {
 
 } // namespace
 
-std::vector<Lexeme> sql_lex(std::string_view text, bool is_postgres) {
-  return Lexer(text, is_postgres).run();
+std::vector<Lexeme> sql_lex(std::string_view text, SqlDialect dialect) {
+  return Lexer(text, dialect).run();
 }
 
-std::vector<Lexeme> sql_code_lexemes(std::string_view text, bool is_postgres) {
-  std::vector<Lexeme> code = sql_lex(text, is_postgres);
+std::vector<Lexeme> sql_code_lexemes(std::string_view text, SqlDialect dialect) {
+  std::vector<Lexeme> code = sql_lex(text, dialect);
   std::erase_if(code, [](const Lexeme& lexeme) { return !is_token(lexeme.kind); });
   return code;
 }
 
-bool sql_has_token(std::string_view text, bool is_postgres) {
-  const auto lexemes = Lexer(text, is_postgres).run(true);
+bool sql_has_token(std::string_view text, SqlDialect dialect) {
+  const auto lexemes = Lexer(text, dialect).run(true);
   return !lexemes.empty() && is_token(lexemes.back().kind);
 }
 
-std::vector<SqlToken> sql_tokens(std::string_view text, bool is_postgres) {
+std::vector<SqlToken> sql_tokens(std::string_view text, SqlDialect dialect) {
   std::vector<SqlToken> tokens;
-  for (auto& lexeme : sql_code_lexemes(text, is_postgres)) {
+  for (auto& lexeme : sql_code_lexemes(text, dialect)) {
     tokens.push_back({token_kind(lexeme.kind), std::move(lexeme.text)});
   }
   return tokens;
@@ -204,8 +209,8 @@ bool is_symbol(const Lexeme& lexeme, char symbol) {
   return lexeme.kind == LexKind::Symbol && lexeme.text.size() == 1 && lexeme.text[0] == symbol;
 }
 
-std::vector<TextRange> top_level_pieces(std::string_view text, bool is_postgres) {
-  return top_level_pieces(sql_code_lexemes(text, is_postgres));
+std::vector<TextRange> top_level_pieces(std::string_view text, SqlDialect dialect) {
+  return top_level_pieces(sql_code_lexemes(text, dialect));
 }
 
 std::vector<TextRange> top_level_pieces(const std::vector<Lexeme>& code) {

@@ -182,16 +182,32 @@ std::string literal_safe_sql_mode(std::string_view mode) {
   return kept;
 }
 
+// The splitter and the classifier read a text as UTF-8, so the server must too: a multi-byte
+// character set (gbk, big5, sjis) can end a character in the byte of a backslash or a quote, and
+// then closes a string where the program reads one. A server that ignores the client's choice
+// (skip-character-set-client-handshake) or an init_connect that sets another gives the session
+// its own, so the session's is checked and set.
+constexpr std::string_view reading_charset = "utf8mb4";
+
 // Runs on the connection's own thread, right after it opened or its session was reset (which
-// brings back the server's mode).
+// brings back the server's mode and, on some servers, its character set).
 boost::asio::awaitable<SqlStatus> pin_literal_rules(MysqlConn& conn, SqlTime deadline) {
-  auto rows = co_await conn.fetch("SELECT @@SESSION.sql_mode", deadline);
+  auto rows =
+      co_await conn.fetch("SELECT @@SESSION.sql_mode, @@SESSION.character_set_client", deadline);
   if (!rows) {
     co_return std::unexpected(rows.error());
   }
   std::string mode;
-  if (!rows->empty() && !rows->front().rows.empty() && !rows->front().rows.front().empty()) {
-    mode = json_text(rows->front().rows.front().front()).value_or("");
+  std::string charset;
+  if (!rows->empty() && !rows->front().rows.empty() && rows->front().rows.front().size() >= 2) {
+    mode = json_text(rows->front().rows.front()[0]).value_or("");
+    charset = json_text(rows->front().rows.front()[1]).value_or("");
+  }
+  if (charset != reading_charset) {
+    if (auto set = co_await conn.execute("SET NAMES " + std::string(reading_charset), deadline);
+        !set) {
+      co_return set;
+    }
   }
   const std::string safe = literal_safe_sql_mode(mode);
   if (safe == mode) {
@@ -266,6 +282,11 @@ MysqlConn::open_here(const MysqlConnectOptions& options, SqlTime deadline,
   }
   if (connected == nullptr) {
     co_return std::unexpected(failure_of(mysql.get()));
+  }
+  if (options.accept) {
+    if (auto refusal = options.accept(mysql.get())) {
+      co_return std::unexpected(SqlDriverError{SqlErrorKind::Other, "", std::move(*refusal)});
+    }
   }
   std::unique_ptr<MysqlConn> conn(new MysqlConn(mysql.release(), executor));
   if (auto pinned = co_await pin_literal_rules(*conn, deadline); !pinned) {

@@ -49,6 +49,9 @@ struct MysqlConnectOptions {
   // Sets what else the handle needs before it connects (TLS settings, say); answers the failure
   // text, or nothing to go on.
   std::function<std::optional<std::string>(st_mysql* mysql)> configure;
+  // Judges the server it reached before the session is used (is it still the server whose
+  // reading the client took?); answers the failure text, or nothing to go on.
+  std::function<std::optional<std::string>(st_mysql* mysql)> accept;
 };
 
 // A row set read whole.

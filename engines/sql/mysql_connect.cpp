@@ -1,6 +1,7 @@
 #include "engines/sql/mysql_connect.hpp"
 
 #include "engines/json_read.hpp"
+#include "engines/sql/reading_probe.hpp"
 
 #include <algorithm>
 #include <mysql.h>
@@ -62,7 +63,11 @@ asio::awaitable<EngineResult<Connected<MysqlClient>>> mysql_connect(const ConnPa
   if (!probed) {
     co_return std::unexpected(probed.error());
   }
-  const MysqlConnectOptions options = mysql_connect_options(params, probed->leaf);
+  MysqlConnectOptions options = mysql_connect_options(params, probed->leaf);
+  // Every connection of both pools must reach the server the reading below is taken from.
+  options.accept = [server = std::make_shared<ReadingServer>()](st_mysql* mysql) {
+    return server->judge(mysql_get_server_info(mysql));
+  };
   const PoolSettings settings = pool_options(params);
 
   MysqlClient client;
@@ -79,13 +84,24 @@ asio::awaitable<EngineResult<Connected<MysqlClient>>> mysql_connect(const ConnPa
   if (!rows) {
     co_return std::unexpected(sql_engine_error(rows.error()));
   }
-  pooled->give_back();
-
   std::string version;
   if (!rows->empty() && !rows->front().rows.empty() && !rows->front().rows.front().empty()) {
     version = json_text(rows->front().rows.front().front()).value_or("");
   }
+  // The banner names a reading; the server's answer to the probe confirms it or not.
+  const SqlDialect banner = mysql_dialect_of(version);
+  std::optional<std::int64_t> answer;
+  if (banner.known()) {
+    auto probe = co_await pooled->connection().fetch(reading_probe(banner));
+    if (probe && !probe->empty() && !probe->front().rows.empty() &&
+        !probe->front().rows.front().empty()) {
+      if (const auto sum = json_u64(probe->front().rows.front().front()))
+        answer = static_cast<std::int64_t>(*sum);
+    }
+  }
+  pooled->give_back();
   const auto [major, minor] = parse_version(version);
+  client.dialect = checked_dialect(banner, answer);
   co_return Connected<MysqlClient>{std::move(client),          version, tls_info(probed->peer),
                                    mysql_caps(version, major), major,   minor};
 }

@@ -15,7 +15,7 @@ std::vector<std::string> mysql_reset_texts() {
 boost::asio::awaitable<EngineResult<std::vector<StatementResult>>>
 mysql_run(const MysqlClient& client, std::optional<std::string> database, std::string text,
           RunOptions options, AutoLimit auto_limit) {
-  auto plan = plan_sql_run(text, false, options.read_only);
+  auto plan = plan_sql_run(text, client.dialect, options.read_only);
   if (!plan) {
     co_return std::unexpected(std::move(plan.error()));
   }

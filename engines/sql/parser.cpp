@@ -17,8 +17,8 @@ struct ParseError {
 
 class Parser {
 public:
-  Parser(std::string_view text, bool is_postgres)
-      : text_(text), pg_(is_postgres), lex_(sql_code_lexemes(text, is_postgres)),
+  Parser(std::string_view text, SqlDialect dialect)
+      : text_(text), pg_(dialect.is_postgres()), lex_(sql_code_lexemes(text, dialect)),
         match_(lex_.size(), npos) {}
 
   std::vector<SqlStatement> statements() {
@@ -494,9 +494,9 @@ private:
 } // namespace
 
 std::expected<std::vector<SqlStatement>, std::string> parse_sql(std::string_view text,
-                                                                bool is_postgres) {
+                                                                SqlDialect dialect) {
   try {
-    return Parser(text, is_postgres).statements();
+    return Parser(text, dialect).statements();
   } catch (const ParseError& error) {
     return std::unexpected(error.message);
   }

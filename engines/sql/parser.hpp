@@ -9,6 +9,8 @@
 // never carries more than the parser itself saw. A text it cannot read gives an error text.
 #pragma once
 
+#include "engines/sql/dialect.hpp"
+
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -93,7 +95,12 @@ struct SqlOtherStatement {};
 using SqlStatement = std::variant<SqlQuery, SqlInsert, SqlUpdate, SqlDelete, SqlTruncate,
                                   SqlDropTable, SqlOtherStatement>;
 
+// Parsed as the server of `dialect` reads the text (see dialect.hpp).
 std::expected<std::vector<SqlStatement>, std::string> parse_sql(std::string_view text,
-                                                                bool is_postgres);
+                                                                SqlDialect dialect);
+inline std::expected<std::vector<SqlStatement>, std::string> parse_sql(std::string_view text,
+                                                                       bool is_postgres) {
+  return parse_sql(text, sql_dialect(is_postgres));
+}
 
 } // namespace lanternix::engines

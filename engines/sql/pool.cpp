@@ -178,10 +178,12 @@ boost::asio::awaitable<EngineResult<PgLease>> pg_lease(const PgClient& client, s
                                                        std::uint64_t timeout_ms, bool read_only) {
   auto pool = pg_pool(client, database, read_only);
   // A database or role default of standard_conforming_strings = off would make the server read
-  // backslashes in literals differently from how the statements were split and judged here.
+  // backslashes in literals differently from how the statements were split and judged here, and
+  // one of client_encoding (SJIS, BIG5, GBK) would read the UTF-8 text as characters that end
+  // in a backslash's byte.
   std::string setup =
       "SET statement_timeout = " + std::to_string(std::min(timeout_ms, pg_timeout_max)) +
-      "; SET standard_conforming_strings = on";
+      "; SET standard_conforming_strings = on; SET client_encoding = 'UTF8'";
   if (read_only) {
     setup += "; SET default_transaction_read_only = on";
   }

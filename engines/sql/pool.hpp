@@ -15,6 +15,7 @@
 #include "engines/engine_params.hpp"
 #include "engines/error.hpp"
 #include "engines/sql/conn_pool.hpp"
+#include "engines/sql/dialect.hpp"
 #include "engines/sql/mysql_conn.hpp"
 #include "engines/sql/pg_conn.hpp"
 
@@ -72,7 +73,10 @@ std::shared_ptr<PgPool> pg_pool(const PgClient& client, std::string_view databas
 
 struct MysqlClient {
   std::optional<std::string> database; // the saved database, when not empty
-  std::shared_ptr<MysqlPool> pool;     // read-write; also carries the cancels
+  // The server's flavour and version, which decide how its texts read (see dialect.hpp); set
+  // at connect from the version the server reports.
+  SqlDialect dialect = any_mysql_dialect;
+  std::shared_ptr<MysqlPool> pool; // read-write; also carries the cancels
   std::shared_ptr<MysqlPool> read_only_pool;
 };
 
@@ -119,9 +123,9 @@ template <typename Conn, typename Target> Conn& lease_connection(SqlLease<Conn, 
 void release_lease(PgLease& lease);
 void release_lease(MysqlLease& lease);
 
-// "SET statement_timeout = {}", "SET standard_conforming_strings = on" (and the read-only
-// setting), then the backend id as the cancel target. An empty database means the client's
-// default one.
+// "SET statement_timeout = {}", "SET standard_conforming_strings = on", "SET client_encoding =
+// 'UTF8'" (and the read-only setting), then the backend id as the cancel target. An empty database
+// means the client's default one.
 boost::asio::awaitable<EngineResult<PgLease>> pg_lease(const PgClient& client, std::string database,
                                                        std::uint64_t timeout_ms, bool read_only);
 

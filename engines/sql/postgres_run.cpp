@@ -15,7 +15,7 @@ std::vector<std::string> pg_reset_texts() {
 boost::asio::awaitable<EngineResult<std::vector<StatementResult>>>
 pg_run(const PgClient& client, std::string database, std::string text, RunOptions options,
        AutoLimit auto_limit) {
-  auto plan = plan_sql_run(text, true, options.read_only);
+  auto plan = plan_sql_run(text, postgres_dialect, options.read_only);
   if (!plan) {
     co_return std::unexpected(std::move(plan.error()));
   }

@@ -247,7 +247,8 @@ boost::asio::awaitable<LoopEnd> run_statement_loop(Conn& conn, const SqlPlan& pl
 }
 
 // `reset_texts` run (outcomes ignored) when the plan may have left a transaction or autocommit
-// changed, or the session is still in a transaction.
+// changed, or the session is still in a transaction; a plan that keeps tables open on the
+// session closes it instead.
 template <typename Lease>
 boost::asio::awaitable<EngineResult<std::vector<StatementResult>>>
 finish_run(Lease& lease, const SqlPlan& plan, LoopEnd end, std::vector<std::string> reset_texts,
@@ -274,12 +275,12 @@ finish_run(Lease& lease, const SqlPlan& plan, LoopEnd end, std::vector<std::stri
     co_return std::move(end.results);
   }
   auto& conn = lease_connection(lease);
-  if (plan.reset || conn.in_transaction()) {
+  if (!plan.close_session && (plan.reset || conn.in_transaction())) {
     for (const auto& text : reset_texts) {
       co_await conn.execute(text);
     }
   }
-  lease.reusable = !error || error->kind != EngineErrorKind::Connect;
+  lease.reusable = !plan.close_session && (!error || error->kind != EngineErrorKind::Connect);
   if (error) {
     co_return std::unexpected(std::move(*error));
   }

@@ -141,27 +141,93 @@ ScanEnd scan_block_comment(std::string_view text, std::size_t pos, bool nests) {
 
 bool mysql_dash_comment(std::string_view text, std::size_t pos) {
   const std::size_t after = pos + 2;
-  return after >= text.size() || static_cast<unsigned char>(text[after]) <= ' ';
+  if (after >= text.size())
+    return true;
+  const auto next = static_cast<unsigned char>(text[after]);
+  return next <= ' ' || next == 0x7F;
 }
 
-std::optional<std::size_t> mysql_executable_comment(std::string_view text, std::size_t pos) {
+namespace {
+
+// Whether the server runs a versioned comment's text: MySQL from the version on, MariaDB too
+// but for MySQL's 5.7 to 9.x versions written without its M (save a Galera node's 99997).
+bool versioned_comment_runs(std::uint32_t version, bool maria_marker, const SqlDialect& dialect) {
+  if (!dialect.known())
+    return true;
+  if (dialect.galera && version == galera_check_version)
+    return true;
+  if (version > dialect.version)
+    return false;
+  return dialect.flavour != SqlFlavour::Mariadb || maria_marker || version < 50700 ||
+         version > 99999;
+}
+
+// A versioned comment the server skips, from just after its version: it ends at the first
+// "*/" that does not close the one plain comment it may hold.
+ScanEnd skipped_versioned_comment(std::string_view text, std::size_t from) {
+  const std::size_t n = text.size();
+  std::size_t i = from;
+  while (i < n) {
+    const char c = text[i++];
+    if (c == '/' && i < n && text[i] == '*') {
+      const std::size_t close = text.find("*/", i + 1);
+      i = close == std::string_view::npos ? n : close + 2;
+    } else if (c == '*' && i < n && text[i] == '/') {
+      return {i + 1, true};
+    }
+  }
+  return {n, false};
+}
+
+} // namespace
+
+MysqlCommentOpen mysql_block_comment(std::string_view text, std::size_t pos,
+                                     const SqlDialect& dialect) {
   const auto at = [&](std::size_t i, char c) { return i < text.size() && text[i] == c; };
-  if (!at(pos, '/') || !at(pos + 1, '*'))
-    return std::nullopt;
   std::size_t i = pos + 2;
+  const bool maria_marker = at(i, 'M') && at(i + 1, '!');
+  const bool knows_maria_marker = dialect.flavour != SqlFlavour::Mysql;
   if (at(i, '!')) {
     i += 1;
-  } else if (at(i, 'M') && at(i + 1, '!')) {
+  } else if (maria_marker && knows_maria_marker) {
     i += 2;
   } else {
-    return std::nullopt;
+    return {false, scan_block_comment(text, pos, false)};
   }
-  // A version number is five or six digits; shorter runs are part of the SQL.
+  // A version is five digits, or six where the server reads six; fewer digits are SQL.
+  const std::size_t most = dialect.six_digit_versions ? 6 : 5;
   std::size_t digits = 0;
-  while (digits < 6 && i + digits < text.size() &&
-         is_ascii_digit(static_cast<unsigned char>(text[i + digits])))
+  std::uint32_t version = 0;
+  while (digits < most && i + digits < text.size() &&
+         is_ascii_digit(static_cast<unsigned char>(text[i + digits]))) {
+    version = version * 10 + static_cast<std::uint32_t>(text[i + digits] - '0');
     ++digits;
-  return digits >= 5 ? i + digits : i;
+  }
+  if (digits < 5)
+    return {true, {i, true}};
+  if (versioned_comment_runs(version, maria_marker, dialect))
+    return {true, {i + digits, true}};
+  return {false, skipped_versioned_comment(text, i + digits)};
+}
+
+bool mysql_hint_holds_quote(std::string_view text) {
+  for (std::size_t at = text.find("/*+"); at != std::string_view::npos;
+       at = text.find("/*+", at + 3)) {
+    const std::size_t close = text.find("*/", at + 3);
+    const std::string_view hint = text.substr(
+        at + 3, close == std::string_view::npos ? std::string_view::npos : close - at - 3);
+    if (hint.find_first_of("'\"`") != std::string_view::npos)
+      return true;
+  }
+  return false;
+}
+
+bool mysql_reads_hints(const SqlDialect& dialect) {
+  constexpr std::uint32_t first_maria_with_hints = 120000;
+  if (dialect.is_postgres())
+    return false;
+  return dialect.flavour != SqlFlavour::Mariadb || dialect.version == 0 ||
+         dialect.version >= first_maria_with_hints;
 }
 
 bool pg_identifier_char(char32_t c) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "engines/sql/chars.hpp"
+#include "engines/sql/dialect.hpp"
 
 #include <cstddef>
 #include <optional>
@@ -57,13 +58,31 @@ std::optional<ScanEnd> scan_dollar_quote(std::string_view text, std::size_t pos)
 // comment at its first "*/".
 ScanEnd scan_block_comment(std::string_view text, std::size_t pos, bool nests);
 
-// MySQL reads "--" as a comment only when a space or control character (or the end of the
-// text) follows; "1--1" is a subtraction there.
+// MySQL and MariaDB read "--" as a comment only where a space or a control character of their
+// character table follows (every byte up to 0x20, and 0x7F), or the end of the text; "1--1" is
+// a subtraction there.
 bool mysql_dash_comment(std::string_view text, std::size_t pos);
 
-// MySQL runs the text of "/*!" and "/*M!" comments as SQL. Where such a comment opens at `pos`,
-// the end of its marker (with an optional version number); otherwise nothing.
-std::optional<std::size_t> mysql_executable_comment(std::string_view text, std::size_t pos);
+// What a MySQL-family server makes of the "/*" at `pos`: the text of a versioned comment that
+// it runs as SQL (`runs`, `end` after its marker and version), or a comment it skips whole
+// (`end` after it): a plain one ends at its first "*/"; a versioned one for a later server may
+// hold one plain comment inside. `dialect` names the server (see dialect.hpp); for a server not
+// known, every versioned comment runs, and the classifier judges the other readings itself.
+struct MysqlCommentOpen {
+  bool runs = false;
+  ScanEnd end;
+};
+MysqlCommentOpen mysql_block_comment(std::string_view text, std::size_t pos,
+                                     const SqlDialect& dialect);
+
+// Whether a "/*+" comment holds a quote before its first "*/". MySQL 8 (and MariaDB 12) read an
+// optimizer hint after a statement's first keyword with quoted texts inside, so the hint ends at
+// the first "*/" outside them; where a quote stands in it, the two endings may differ.
+bool mysql_hint_holds_quote(std::string_view text);
+
+// Whether the server of `dialect` may read optimizer hints (MySQL, MariaDB from 12, or either
+// when not known).
+bool mysql_reads_hints(const SqlDialect& dialect);
 
 // PostgreSQL reads every non-ASCII code point, `$` and the ASCII word characters as part of an
 // identifier; a dollar quote or an E prefix only starts where no identifier runs on.

@@ -12,7 +12,8 @@ namespace {
 
 constexpr std::array<std::string_view, 4> routine_words = {"FUNCTION", "PROCEDURE", "TRIGGER",
                                                            "EVENT"};
-constexpr std::array<std::string_view, 4> reopening_words = {"IF", "LOOP", "WHILE", "REPEAT"};
+constexpr std::array<std::string_view, 5> reopening_words = {"IF", "LOOP", "WHILE", "REPEAT",
+                                                             "FOR"};
 
 char32_t ascii_upper(char32_t c) {
   return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c;
@@ -20,7 +21,8 @@ char32_t ascii_upper(char32_t c) {
 
 class Splitter {
 public:
-  Splitter(std::string_view text, bool is_postgres) : text_(text), pg_(is_postgres) {}
+  Splitter(std::string_view text, SqlDialect dialect)
+      : text_(text), dialect_(dialect), pg_(dialect.is_postgres()) {}
 
   std::vector<std::string_view> run() {
     const std::string_view c = text_;
@@ -32,18 +34,23 @@ public:
         i = take_delimiter_line(i);
         continue;
       }
+      if (!pg_ && dropped_comment_line_at(i)) {
+        i = std::min(c.find('\n', i), n);
+        start_statement(i);
+        continue;
+      }
       char32_t ch = 0;
       const std::size_t length = code_point_at(c, i, ch);
       if (word_char(ch)) {
         if (word_begin_ == npos)
           word_begin_ = i;
-        blank_ = false;
+        only_comments_ = false;
         i += length;
         continue;
       }
       finish_word(i);
-      if (ch != '\n' && !is_white_space(ch))
-        blank_ = false;
+      if (!is_white_space(ch) && !comment_the_client_drops(i))
+        only_comments_ = false;
       if ((ch == '-' && next_is('-') && (pg_ || mysql_dash_comment(c, i))) || (!pg_ && ch == '#')) {
         i = std::min(c.find('\n', i), n);
       } else if (ch == '\'' || ch == '"' || ch == '`') {
@@ -57,15 +64,16 @@ public:
           i += length;
         }
         after_end_ = false;
-      } else if (!pg_ && ch == '/' && next_is('*') && executable_comment(i)) {
-        // Its text is SQL to MySQL, so delimiters inside it count.
-        ++executable_depth_;
-        i = *mysql_executable_comment(c, i);
-      } else if (!pg_ && executable_depth_ > 0 && ch == '*' && next_is('/')) {
-        --executable_depth_;
+      } else if (!pg_ && ch == '/' && next_is('*')) {
+        // The text of a versioned comment the server runs is SQL, so delimiters inside count.
+        const MysqlCommentOpen open = mysql_block_comment(c, i, dialect_);
+        in_running_comment_ = in_running_comment_ || open.runs;
+        i = open.end.end;
+      } else if (!pg_ && in_running_comment_ && ch == '*' && next_is('/')) {
+        in_running_comment_ = false;
         i += 2;
       } else if (ch == '/' && next_is('*')) {
-        i = scan_block_comment(c, i, pg_).end;
+        i = scan_block_comment(c, i, true).end;
       } else if (delimiter_at(i)) {
         emit(i);
         i += delimiter_length();
@@ -86,10 +94,6 @@ public:
 private:
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
   static constexpr std::size_t routine_window = 8;
-
-  bool executable_comment(std::size_t i) const {
-    return mysql_executable_comment(text_, i).has_value();
-  }
 
   // PostgreSQL identifiers run on over `$` and every non-ASCII code point, so neither can
   // start a dollar quote or a delimiter in the middle of a name.
@@ -129,10 +133,32 @@ private:
     return delimiter_ascii_ ? delimiter_.size() : delimiter_length_;
   }
 
+  // The command-line client sends plain comments nowhere, so a DELIMITER line after comment
+  // lines still finds its statement empty; a versioned comment it keeps and sends.
+  bool comment_the_client_drops(std::size_t i) const {
+    const auto at = [&](std::size_t k, char want) { return k < text_.size() && text_[k] == want; };
+    if (pg_)
+      return false;
+    if (at(i, '#') || (at(i, '-') && at(i + 1, '-') && mysql_dash_comment(text_, i)))
+      return true;
+    return at(i, '/') && at(i + 1, '*') && !at(i + 2, '!') && !(at(i + 2, 'M') && at(i + 3, '!'));
+  }
+
+  // The client drops every line that starts with "--" in its first column, also one the server
+  // would read as code ("--- x" is a minus and a comment to it). Before a statement's first
+  // token such a line is left out of the statement, as the client leaves it out.
+  bool dropped_comment_line_at(std::size_t i) const {
+    if (!only_comments_ || word_begin_ != npos || (i > 0 && text_[i - 1] != '\n'))
+      return false;
+    return text_.substr(i, 2) == "--" && !mysql_dash_comment(text_, i);
+  }
+
+  // A DELIMITER line is the client's command where it starts a line (after white space) while
+  // the statement holds nothing the client would send.
   bool delimiter_line_at(std::size_t i) const {
     constexpr std::string_view keyword = "DELIMITER";
     const std::string_view c = text_;
-    if (!blank_ || word_begin_ != npos || word_count_ != 0)
+    if (!only_comments_ || word_begin_ != npos || word_count_ != 0)
       return false;
     if (c.size() - i <= keyword.size())
       return false;
@@ -142,7 +168,16 @@ private:
     }
     char32_t after = 0;
     code_point_at(c, i + keyword.size(), after);
-    return is_white_space(after);
+    if (!is_white_space(after))
+      return false;
+    std::size_t line_start = i;
+    const auto blank_byte = [](char b) {
+      return b != '\n' && static_cast<unsigned char>(b) < 0x80 &&
+             is_white_space(static_cast<unsigned char>(b));
+    };
+    while (line_start > 0 && blank_byte(c[line_start - 1]))
+      --line_start;
+    return line_start == 0 || c[line_start - 1] == '\n';
   }
 
   std::size_t take_delimiter_line(std::size_t i) {
@@ -228,7 +263,7 @@ private:
     // Past the white space only a comment can open a statement without a token.
     const std::string_view statement = slice(from, end);
     const bool may_open_comment = c[from] == '-' || c[from] == '#' || c[from] == '/';
-    if (may_open_comment && !sql_has_token(statement, pg_))
+    if (may_open_comment && !sql_has_token(statement, dialect_))
       return;
     out_.emplace_back(statement);
   }
@@ -240,7 +275,7 @@ private:
     routine_word_seen_ = false;
     after_end_ = false;
     depth_ = 0;
-    blank_ = true;
+    only_comments_ = true;
   }
 
   std::string_view slice(std::size_t from, std::size_t to) const {
@@ -248,31 +283,32 @@ private:
   }
 
   std::string_view text_;
+  SqlDialect dialect_;
   bool pg_;
   std::string_view delimiter_ = ";";       // as written in the text
   std::u32string delimiter_points_ = U";"; // its code points
   bool delimiter_ascii_ = true;
   mutable std::size_t delimiter_length_ = 1; // bytes of the last match of a non-ASCII one
   std::size_t begin_ = 0;                    // where the statement buffer starts
-  bool blank_ = true;                        // the buffer holds white space only
-  std::size_t word_begin_ = npos;            // start of the current word
-  std::size_t word_count_ = 0;               // finished words of the statement
-  bool first_is_create_ = false;             // its first word is CREATE
-  bool routine_word_seen_ = false;   // a routine word is among its first `routine_window` words
-  bool after_end_ = false;           // its last word is END, with only blanks and comments since
-  long depth_ = 0;                   // BEGIN ... END nesting of a routine definition
-  std::size_t executable_depth_ = 0; // MySQL "/*!" comments open
+  bool only_comments_ = true;       // the buffer holds white space and comments the client drops
+  std::size_t word_begin_ = npos;   // start of the current word
+  std::size_t word_count_ = 0;      // finished words of the statement
+  bool first_is_create_ = false;    // its first word is CREATE
+  bool routine_word_seen_ = false;  // a routine word is among its first `routine_window` words
+  bool after_end_ = false;          // its last word is END, with only blanks and comments since
+  long depth_ = 0;                  // BEGIN ... END nesting of a routine definition
+  bool in_running_comment_ = false; // in a MySQL versioned comment the server runs
   std::vector<std::string_view> out_;
 };
 
 } // namespace
 
-std::vector<std::string_view> split_statement_views(std::string_view text, bool is_postgres) {
-  return Splitter(text, is_postgres).run();
+std::vector<std::string_view> split_statement_views(std::string_view text, SqlDialect dialect) {
+  return Splitter(text, dialect).run();
 }
 
-std::vector<std::string> split_statements(std::string_view text, bool is_postgres) {
-  const auto views = split_statement_views(text, is_postgres);
+std::vector<std::string> split_statements(std::string_view text, SqlDialect dialect) {
+  const auto views = split_statement_views(text, dialect);
   return {views.begin(), views.end()};
 }
 

@@ -1,6 +1,7 @@
 #include "engines/sql/sql_explain.hpp"
 
 #include "engines/sql/builders.hpp"
+#include "engines/sql/call_check.hpp"
 #include "engines/sql/chars.hpp"
 #include "engines/sql/classify.hpp"
 #include "engines/sql/mysql_run.hpp"
@@ -33,9 +34,16 @@ EngineError mysql_plan_refusal() {
       "calls), and explain plans only on a read-only session: nothing was planned or changed");
 }
 
+// Planning may run what a statement calls (PostgreSQL folds functions, MariaDB fills derived
+// tables), so a statement that calls anything outside the read paths' allow-list is not sent.
+EngineError calls_refusal(const std::string& reason) {
+  return read_only_error("explain sends nothing for a statement that " + reason +
+                         ": only what calls nothing outside the read-only list is planned");
+}
+
 // The first statement of the text without a leading EXPLAIN, or Parse "empty statement".
-EngineResult<std::string> explained_statement(std::string_view text, bool is_postgres) {
-  const auto statements = split_statements(text, is_postgres);
+EngineResult<std::string> explained_statement(std::string_view text, SqlDialect dialect) {
+  const auto statements = split_statements(text, dialect);
   if (statements.empty()) {
     return std::unexpected(parse_error("empty statement"));
   }
@@ -46,9 +54,9 @@ EngineResult<std::string> explained_statement(std::string_view text, bool is_pos
 // may still hold semicolons; split again by the run, its second half would run as a statement
 // of its own that nobody explained.
 EngineResult<std::string> plan_text(std::string_view prefix, const std::string& statement,
-                                    bool is_postgres) {
+                                    SqlDialect dialect) {
   std::string sent = std::string(prefix) + statement;
-  if (split_statements(sent, is_postgres).size() > 1) {
+  if (split_statements(sent, dialect).size() > 1) {
     return std::unexpected(parse_error("explain takes one statement"));
   }
   return sent;
@@ -84,7 +92,7 @@ StatementResult with_plan_documents(StatementResult result) {
 
 boost::asio::awaitable<EngineResult<StatementResult>>
 pg_explain(const PgClient& client, std::string database, std::string text) {
-  auto statement = explained_statement(text, true);
+  auto statement = explained_statement(text, postgres_dialect);
   if (!statement) {
     co_return std::unexpected(std::move(statement.error()));
   }
@@ -93,12 +101,16 @@ pg_explain(const PgClient& client, std::string database, std::string text) {
   const std::string upper = to_upper_full(*statement);
   const bool analyze =
       upper.find("ANALYZE") != std::string::npos || upper.find("ANALYSE") != std::string::npos;
-  if (analyze && classify_sql(*statement, true).write) {
+  if (analyze && classify_sql(*statement, postgres_dialect).write) {
     co_return std::unexpected(analyze_refusal());
   }
-  auto sent = plan_text("EXPLAIN (FORMAT JSON) ", *statement, true);
+  auto sent = plan_text("EXPLAIN (FORMAT JSON) ", *statement, postgres_dialect);
   if (!sent) {
     co_return std::unexpected(std::move(sent.error()));
+  }
+  auto calls = co_await pg_statement_calls(client, database, *statement);
+  if (!calls || *calls) {
+    co_return std::unexpected(calls ? calls_refusal(**calls) : std::move(calls.error()));
   }
   // Read-only: the run judges the text again, and the session refuses what planning might
   // still write (a function the planner evaluates).
@@ -113,18 +125,29 @@ pg_explain(const PgClient& client, std::string database, std::string text) {
 
 boost::asio::awaitable<EngineResult<StatementResult>>
 mysql_explain(const MysqlClient& client, std::optional<std::string> database, std::string text) {
-  auto statement = explained_statement(text, false);
+  auto statement = explained_statement(text, client.dialect);
   if (!statement) {
     co_return std::unexpected(std::move(statement.error()));
   }
-  auto sent = plan_text("EXPLAIN FORMAT=TRADITIONAL ", *statement, false);
+  auto sent = plan_text("EXPLAIN FORMAT=TRADITIONAL ", *statement, client.dialect);
   if (!sent) {
     co_return std::unexpected(std::move(sent.error()));
   }
-  // For an EXPLAIN text the classifier answers a write only for an EXPLAIN ANALYZE (or
-  // ANALYZE) of a write, which the server would execute.
-  if (classify_sql(*sent, false).write) {
-    co_return std::unexpected(analyze_refusal());
+  // An EXPLAIN text is a write when its statement would run (ANALYZE of a write) or names
+  // something with effects, which MariaDB may run while it plans a derived table; the refusal
+  // names what it calls, as the call check's does.
+  if (const SqlClass verdict = classify_sql(*sent, client.dialect); verdict.write) {
+    if (verdict.reason && verdict.reason->starts_with("EXPLAIN ANALYZE")) {
+      co_return std::unexpected(analyze_refusal());
+    }
+    if (verdict.reason && verdict.reason->starts_with("calls ")) {
+      co_return std::unexpected(calls_refusal(*verdict.reason));
+    }
+    co_return std::unexpected(mysql_plan_refusal());
+  }
+  auto calls = co_await mysql_statement_calls(client, database, *statement);
+  if (!calls || *calls) {
+    co_return std::unexpected(calls ? calls_refusal(**calls) : std::move(calls.error()));
   }
   // MariaDB fills derived tables while it plans, running the functions they call and the
   // sequences they read; a rolled-back transaction would not undo what those do to tables outside

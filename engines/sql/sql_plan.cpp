@@ -8,8 +8,8 @@
 
 namespace lanternix::engines {
 
-EngineResult<SqlPlan> plan_sql_run(std::string_view text, bool is_postgres, bool read_only) {
-  const auto statements = split_statement_views(text, is_postgres);
+EngineResult<SqlPlan> plan_sql_run(std::string_view text, SqlDialect dialect, bool read_only) {
+  const auto statements = split_statement_views(text, dialect);
   if (statements.empty()) {
     return std::unexpected(parse_error("empty statement"));
   }
@@ -22,20 +22,26 @@ EngineResult<SqlPlan> plan_sql_run(std::string_view text, bool is_postgres, bool
     const std::string_view before = text.substr(walked, offset - walked);
     start = text_point_after(start, before, before.size());
     walked = offset;
-    const SqlClass verdict = classify_sql(statement, is_postgres);
+    const SqlClass verdict = classify_sql(statement, dialect);
+    TxRole role = TxRole::None;
     if (read_only) {
       if (verdict.write) {
         return std::unexpected(
             read_only_error(verdict.reason.value_or(verdict.keyword + " is a write")));
       }
-      if (auto refusal = read_only_guard(statement, is_postgres)) {
+      if (auto refusal = read_only_guard(statement, dialect)) {
         return std::unexpected(read_only_error(std::move(*refusal)));
       }
+      const auto agreed = transaction_role(statement, dialect);
+      if (!agreed) {
+        return std::unexpected(read_only_error(
+            "the server's version decides whether this statement opens or ends a transaction"));
+      }
+      role = *agreed;
     }
-    plan.reset = plan.reset || needs_session_reset(statement, is_postgres);
-    plan.items.push_back({std::string(statement), verdict.write,
-                          read_only ? transaction_role(statement, is_postgres) : TxRole::None,
-                          start});
+    plan.reset = plan.reset || needs_session_reset(statement, dialect);
+    plan.close_session = plan.close_session || opens_handler(statement, dialect);
+    plan.items.push_back({std::string(statement), verdict.write, role, start});
   }
   return plan;
 }
@@ -44,9 +50,12 @@ std::string_view read_only_begin(bool is_postgres) {
   return is_postgres ? "BEGIN TRANSACTION READ ONLY" : "START TRANSACTION READ ONLY";
 }
 
-TxRole transaction_role(std::string_view statement, bool is_postgres) {
+namespace {
+
+TxRole reading_role(std::string_view statement, SqlDialect reading) {
+  const bool is_postgres = reading.is_postgres();
   std::vector<std::string> words;
-  for (auto& token : sql_tokens(statement, is_postgres)) {
+  for (auto& token : sql_tokens(statement, reading)) {
     if (token.kind == SqlTokenKind::Word)
       words.push_back(std::move(token.text));
     if (words.size() == 3)
@@ -69,6 +78,20 @@ TxRole transaction_role(std::string_view statement, bool is_postgres) {
     return to_savepoint ? TxRole::None : TxRole::Ends;
   }
   return TxRole::None;
+}
+
+} // namespace
+
+std::optional<TxRole> transaction_role(std::string_view statement, SqlDialect dialect) {
+  const auto readings = sql_readings(statement, dialect);
+  if (!readings)
+    return std::nullopt;
+  const TxRole role = reading_role(statement, readings->front());
+  for (const SqlDialect& reading : *readings) {
+    if (reading_role(statement, reading) != role)
+      return std::nullopt;
+  }
+  return role;
 }
 
 TextPoint text_point_after(TextPoint from, std::string_view text, std::size_t characters) {

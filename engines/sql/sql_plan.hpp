@@ -7,6 +7,7 @@
 #pragma once
 
 #include "engines/error.hpp"
+#include "engines/sql/dialect.hpp"
 
 #include <cstddef>
 #include <optional>
@@ -40,18 +41,25 @@ struct PlanItem {
 // end rolls back.
 struct SqlPlan {
   std::vector<PlanItem> items;
-  bool reset = false;     // a statement may open a transaction or change autocommit
+  bool reset = false; // a statement may open a transaction or change autocommit
+  // A statement keeps a table open on the session (a MySQL HANDLER), which no reset text
+  // closes: the session is closed after the run instead of going back to the pool.
+  bool close_session = false;
   bool read_only = false; // the statements run in read-only transactions, see above
 };
 
 // The statement that opens the read-only transaction of a read-only run.
 std::string_view read_only_begin(bool is_postgres);
 
-TxRole transaction_role(std::string_view statement, bool is_postgres);
+// The role under every reading the dialect leaves open (see dialect.hpp); nothing when the
+// readings disagree.
+std::optional<TxRole> transaction_role(std::string_view statement, SqlDialect dialect);
 
 // Parse "empty statement" without statements; ReadOnly with the classification's reason, "{}
-// is a write" or the guard's text on a read-only run.
-EngineResult<SqlPlan> plan_sql_run(std::string_view text, bool is_postgres, bool read_only);
+// is a write" or the guard's text on a read-only run, and on one whose statement opens or ends
+// a transaction in one reading and not in another. The text is split and judged as the server
+// of `dialect` reads it.
+EngineResult<SqlPlan> plan_sql_run(std::string_view text, SqlDialect dialect, bool read_only);
 
 // The place `characters` code points after `from` in a text that continues with `text`; past the
 // end of `text`, its end.

@@ -1,6 +1,7 @@
 #include "engines/sql/sql_preview.hpp"
 
 #include "engines/json_read.hpp"
+#include "engines/sql/call_check.hpp"
 #include "engines/sql/classify.hpp"
 #include "engines/sql/guard.hpp"
 #include "engines/sql/split.hpp"
@@ -15,8 +16,8 @@ namespace {
 // A slow count must not hold a confirmation or an approval back for long.
 constexpr std::uint64_t count_timeout_ms = 10000;
 
-bool reads_only(std::string_view sql, bool is_postgres) {
-  return !classify_sql(sql, is_postgres).write && !read_only_guard(sql, is_postgres);
+bool reads_only(std::string_view sql, SqlDialect dialect) {
+  return !classify_sql(sql, dialect).write && !read_only_guard(sql, dialect);
 }
 
 // The running sum of the estimates; none until one was added.
@@ -111,17 +112,38 @@ count_rows(const MysqlClient& client, const std::string& database, const std::st
   co_return co_await conn.confined(count_and_roll_back(*lease, "START TRANSACTION READ ONLY", sql));
 }
 
+// A count runs the write's conditions, so it goes out only when they call nothing outside the
+// read paths' allow-list; a failed check counts nothing.
+boost::asio::awaitable<bool> count_may_run(const PgClient& client, const std::string& database,
+                                           const std::string& sql) {
+  auto calls = co_await pg_statement_calls(client, database, sql);
+  co_return calls && !*calls;
+}
+
+boost::asio::awaitable<bool> count_may_run(const MysqlClient& client, const std::string& database,
+                                           const std::string& sql) {
+  std::optional<std::string> chosen;
+  if (!database.empty()) {
+    chosen = database;
+  }
+  auto calls = co_await mysql_statement_calls(client, std::move(chosen), sql);
+  co_return calls && !*calls;
+}
+
 template <typename Client>
 boost::asio::awaitable<std::optional<std::uint64_t>>
 preview_with(const Client& client, const std::string& database, std::string_view text,
-             bool is_postgres) {
+             SqlDialect dialect) {
   EstimateSum sum;
-  for (const auto& estimate : preview_estimates(text, is_postgres)) {
+  for (const auto& estimate : preview_estimates(text, dialect)) {
     if (const auto* known = std::get_if<KnownRowCount>(&estimate)) {
       sum.add(known->rows);
       continue;
     }
     const auto& query = std::get<CountQuery>(estimate);
+    if (!co_await count_may_run(client, database, query.sql)) {
+      continue;
+    }
     if (auto count = co_await count_rows(client, database, query.sql)) {
       sum.add(query.cap ? std::min(*count, *query.cap) : *count);
     }
@@ -131,18 +153,18 @@ preview_with(const Client& client, const std::string& database, std::string_view
 
 } // namespace
 
-std::vector<WriteEstimate> preview_estimates(std::string_view text, bool is_postgres) {
+std::vector<WriteEstimate> preview_estimates(std::string_view text, SqlDialect dialect) {
   std::vector<WriteEstimate> estimates;
-  for (const auto& statement : split_statements(text, is_postgres)) {
-    if (!classify_sql(statement, is_postgres).write) {
+  for (const auto& statement : split_statements(text, dialect)) {
+    if (!classify_sql(statement, dialect).write) {
       continue;
     }
-    WriteEstimate estimate = sql_estimate_query(is_postgres, statement);
+    WriteEstimate estimate = sql_estimate_query(dialect.is_postgres(), statement);
     if (std::holds_alternative<std::monostate>(estimate)) {
       continue;
     }
     if (const auto* query = std::get_if<CountQuery>(&estimate);
-        query != nullptr && !reads_only(query->sql, is_postgres)) {
+        query != nullptr && !reads_only(query->sql, dialect)) {
       continue;
     }
     estimates.push_back(std::move(estimate));
@@ -152,12 +174,12 @@ std::vector<WriteEstimate> preview_estimates(std::string_view text, bool is_post
 
 boost::asio::awaitable<std::optional<std::uint64_t>>
 pg_preview_write(const PgClient& client, std::string database, std::string text) {
-  co_return co_await preview_with(client, database, text, true);
+  co_return co_await preview_with(client, database, text, postgres_dialect);
 }
 
 boost::asio::awaitable<std::optional<std::uint64_t>>
 mysql_preview_write(const MysqlClient& client, std::string database, std::string text) {
-  co_return co_await preview_with(client, database, text, false);
+  co_return co_await preview_with(client, database, text, client.dialect);
 }
 
 } // namespace lanternix::engines

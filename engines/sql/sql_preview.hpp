@@ -29,7 +29,7 @@ boost::asio::awaitable<std::optional<std::uint64_t>>
 mysql_preview_write(const MysqlClient& client, std::string database, std::string text);
 
 // The estimate of each write of the text, in order: writes without one are left out, and so
-// are count queries that would do more than read.
-std::vector<WriteEstimate> preview_estimates(std::string_view text, bool is_postgres);
+// are count queries that would do more than read, as the server of `dialect` reads them.
+std::vector<WriteEstimate> preview_estimates(std::string_view text, SqlDialect dialect);
 
 } // namespace lanternix::engines

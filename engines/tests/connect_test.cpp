@@ -340,6 +340,17 @@ TEST_F(MysqlConnect, DefaultUserOverTlsFromTrustedCa) {
   EXPECT_FALSE(std::get<MysqlClient>((*engine)->client).database.has_value());
 }
 
+// The reading the version names is kept because the server answers the probe as it predicts.
+TEST_F(MysqlConnect, TheServersReadingIsTheOneItsAnswerShows) {
+  auto engine = connect_now(params_for(EngineKind::Mysql, trusted().port, trusted().password));
+  ASSERT_TRUE(engine.has_value());
+  const SqlDialect dialect = std::get<MysqlClient>((*engine)->client).dialect;
+  EXPECT_EQ(dialect.flavour, SqlFlavour::Mariadb);
+  EXPECT_TRUE(dialect.known());
+  EXPECT_FALSE(dialect.galera);
+  EXPECT_EQ(dialect, mysql_dialect_of((*engine)->version));
+}
+
 TEST_F(MysqlConnect, RefusedPasswordAndClosedPort) {
   expect_refusals(trusted());
 }

@@ -14,7 +14,7 @@
 #include "core/language.hpp"
 #include "core/mcp/tools/tools_detail.hpp"
 #include "core/workspaces/spaces.hpp"
-#include "engines/classify.hpp"
+#include "engines/read_check.hpp"
 #include "engines/explain.hpp"
 
 #include <algorithm>
@@ -88,15 +88,20 @@ RpcError rejected(const ToolCall& call, const StatementArgs& args, std::string_v
   return refusal;
 }
 
-std::string query_write_refusal(RunSource source) {
-  if (source == RunSource::agent) {
-    return std::string(pick_text("这是写语句：用 propose_query 交给用户确认，不能自己执行",
-                                 "This is a write: hand it to the user with propose_query — you "
-                                 "can't run it yourself"));
+// The refusal names a function the statement calls, the one thing the text may not show.
+std::string query_write_refusal(RunSource source, const std::optional<std::string>& reason) {
+  std::string refusal =
+      source == RunSource::agent
+          ? std::string(pick_text("这是写语句：用 propose_query 交给用户确认，不能自己执行",
+                                  "This is a write: hand it to the user with propose_query — "
+                                  "you can't run it yourself"))
+          : std::string(pick_text("query 只执行只读语句；写入请用 execute（会请用户审批）",
+                                  "query only runs reads; use execute for writes (the user "
+                                  "approves them)"));
+  if (reason && reason->find("calls ") != std::string::npos) {
+    refusal += std::string(pick_text("（", " (")) + *reason + std::string(pick_text("）", ")"));
   }
-  return std::string(pick_text("query 只执行只读语句；写入请用 execute（会请用户审批）",
-                               "query only runs reads; use execute for writes (the user approves "
-                               "them)"));
+  return refusal;
 }
 
 // "N rows · T ms" ("N rows affected · T ms" for execute) in the interface's language.
@@ -198,14 +203,15 @@ asio::awaitable<ToolResult> query_tool(ToolCall call) {
     co_return std::unexpected(std::move(pooled.error()));
   }
   std::string text = args->statement;
-  auto batch = co_await engines::classify_statements(pooled->engine, std::move(text));
+  auto batch = co_await engines::classify_read_path(pooled->engine, args->db.value_or(""),
+                                                        std::move(text));
   if (!batch) {
     co_return std::unexpected(engine_error_to_rpc(batch.error()));
   }
   if (batch->write) {
     co_return std::unexpected(rejected(
         call, *args, pick_text("query 工具不执行写语句", "The query tool doesn't run writes"),
-        "write", rpc_error("read_only", query_write_refusal(call.origin.source))));
+        "write", rpc_error("read_only", query_write_refusal(call.origin.source, batch->reason))));
   }
   const auto* raw_arg = call.args.if_contains("raw");
   const bool raw = raw_arg != nullptr && raw_arg->is_bool() && raw_arg->get_bool();

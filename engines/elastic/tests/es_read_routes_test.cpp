@@ -27,7 +27,7 @@ void expect_judged(const std::vector<Judged>& cases) {
     auto requests = parse_es_requests(c.text);
     ASSERT_TRUE(requests.has_value()) << c.text;
     ASSERT_EQ(requests->size(), 1u) << c.text;
-    const StatementVerdict verdict = classify_es(requests->front());
+    const StatementVerdict verdict = classify_es(requests->front(), nullptr);
     EXPECT_EQ(verdict.write, c.reason.has_value()) << c.text;
     EXPECT_EQ(verdict.reason, c.reason) << c.text;
   }
@@ -43,6 +43,9 @@ TEST(EsReadRoutes, APathThatGoesOnPastAReadEndpointWrites) {
       {"POST /_cat/indices/_doc/1 {}", "POST /_cat/indices/_doc/1 matches no read route"},
       {"GET /logs/_doc/1/_update {}", "GET _doc writes"},
       {"GET /_search/scroll/x/_delete", "GET /_search/scroll/x/_delete matches no read route"},
+      // A scroll this connection did not open is another client's (es_opened_ids_test).
+      {"POST /_search/scroll {\"scroll\":\"1m\",\"scroll_id\":\"x\"}",
+       "POST _search continues a scroll this connection did not open"},
   });
 }
 
@@ -120,7 +123,6 @@ TEST(EsReadRoutes, TheReadsStayReads) {
       {"GET /logs", std::nullopt},
       {"GET /_search", std::nullopt},
       {"POST /logs-*,metrics/_search?size=0 {\"aggs\":{}}", std::nullopt},
-      {"POST /_search/scroll {\"scroll\":\"1m\",\"scroll_id\":\"x\"}", std::nullopt},
       {"GET /logs/_count", std::nullopt},
       {"GET /_mget {\"docs\":[]}", std::nullopt},
       {"GET /logs/_doc/1", std::nullopt},
@@ -177,6 +179,8 @@ std::string route_path(std::string_view shape, std::string_view name = "logs") {
 TEST(EsReadRoutes, EveryRouteReadsInItsShapeAndNothingBesideItDoes) {
   EsStandIn peer;
   const EsClient client = client_for(peer);
+  // The search context "1" that the routes continuing one name is this connection's own.
+  client.opened->note_reply("/_async_search", boost::json::parse(R"({"id": "1"})"));
   const auto routes = es_read_routes();
   ASSERT_FALSE(routes.empty());
   for (const EsReadRoute& route : routes) {

@@ -146,7 +146,7 @@ TEST(EsRequests, NormalisesPathsBeforeClassifying) {
     const EsRequest request = only_request(c.line);
     EXPECT_EQ(request.path, c.path) << c.line;
     EXPECT_EQ(request.text, request.method + " " + c.path) << c.line;
-    const StatementVerdict verdict = classify_es(request);
+    const StatementVerdict verdict = classify_es(request, nullptr);
     EXPECT_EQ(verdict.label, c.label) << c.line;
     EXPECT_EQ(verdict.write, c.write) << c.line;
   }
@@ -176,7 +176,7 @@ TEST(EsRequests, ClassifiesByMethodAndEndpoint) {
       {"POST /logs/_refresh", "POST _refresh", "POST _refresh writes"},
   };
   for (const auto& c : cases) {
-    const StatementVerdict verdict = classify_es(only_request(c.line));
+    const StatementVerdict verdict = classify_es(only_request(c.line), nullptr);
     EXPECT_EQ(verdict.label, c.label) << c.line;
     EXPECT_EQ(verdict.write, c.reason.has_value()) << c.line;
     EXPECT_EQ(verdict.reason, c.reason) << c.line;
@@ -184,7 +184,7 @@ TEST(EsRequests, ClassifiesByMethodAndEndpoint) {
 }
 
 TEST(EsRequests, BatchGathersLabelsAndReasons) {
-  auto batch = es_classify("GET /a/_search\nPUT /a\nPUT /b\nDELETE /a/_doc/1");
+  auto batch = es_classify("GET /a/_search\nPUT /a\nPUT /b\nDELETE /a/_doc/1", nullptr);
   ASSERT_TRUE(batch.has_value());
   ASSERT_EQ(batch->statements.size(), 4u);
   EXPECT_EQ(batch->statements[0], (ClassifiedStatement{"GET /a/_search", "GET _search", false}));
@@ -192,11 +192,11 @@ TEST(EsRequests, BatchGathersLabelsAndReasons) {
   EXPECT_TRUE(batch->write);
   EXPECT_EQ(batch->reason, "PUT index writes; DELETE _doc writes");
 
-  auto reads = es_classify("GET /a/_search\nHEAD /a");
+  auto reads = es_classify("GET /a/_search\nHEAD /a", nullptr);
   ASSERT_TRUE(reads.has_value());
   EXPECT_FALSE(reads->write);
   EXPECT_EQ(reads->reason, std::nullopt);
-  EXPECT_EQ(es_classify("GET").error().kind, EngineErrorKind::Parse);
+  EXPECT_EQ(es_classify("GET", nullptr).error().kind, EngineErrorKind::Parse);
 }
 
 TEST(EsRequests, PathFunctions) {

@@ -40,7 +40,7 @@ TEST(PreviewEstimates, OnlyWritesWithAnEstimateThatOnlyReads) {
       {false, "UPDATE t SET a = 1 WHERE GET_LOCK('k', 10) = 1", {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(preview_estimates(c.text, c.is_postgres), c.expected) << c.text;
+    EXPECT_EQ(preview_estimates(c.text, sql_dialect(c.is_postgres)), c.expected) << c.text;
   }
 }
 
@@ -280,8 +280,9 @@ TEST_F(MysqlExplainPreview, ExplainAnswersThePlanTable) {
 TEST_F(MysqlExplainPreview, ExplainKeepsNothingThePlanningRan) {
   SQL_SERVER_OR_SKIP(server_);
   // The server fills a derived table while planning, calling the function or taking the
-  // sequence's next value. Every plan is made on a read-only session, which refuses them: a
-  // plan, or the read-only refusal, and nothing changed, whether the statement reads or writes.
+  // sequence's next value. What a statement calls is judged before anything is sent, and every
+  // plan is made on a read-only session besides: these are refused unsent, naming what they
+  // call, and nothing changed, whether the statement reads or writes.
   const auto sequence = scalar("SELECT next_not_cached_value FROM xp_seq");
   for (const std::string text : {
            "SELECT * FROM (SELECT xp_bump() AS a) AS d",
@@ -293,8 +294,11 @@ TEST_F(MysqlExplainPreview, ExplainKeepsNothingThePlanningRan) {
            "DELETE FROM xp_rows WHERE id IN (SELECT a FROM (SELECT NEXTVAL(xp_seq) AS a) AS d)",
        }) {
     auto plan = explain(text);
-    EXPECT_TRUE(plan || plan.error() == read_only_error(std::string(mysql_plan_refusal)))
-        << text << " " << (plan ? std::string() : engine_error_text(plan.error()));
+    ASSERT_FALSE(plan) << text;
+    EXPECT_EQ(plan.error().kind, EngineErrorKind::ReadOnly) << text;
+    EXPECT_THAT(plan.error().text, ::testing::HasSubstr("explain sends nothing for a statement "
+                                                        "that calls "))
+        << text;
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM xp_log"), 0) << text;
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM xp_side"), 0) << text;
     EXPECT_EQ(scalar("SELECT next_not_cached_value FROM xp_seq"), sequence) << text;

@@ -28,12 +28,6 @@ std::string filled(std::string text, std::string_view pid, std::string_view file
   return text;
 }
 
-std::int64_t int_of(const boost::json::value& value) {
-  return value.is_int64()    ? value.get_int64()
-         : value.is_uint64() ? static_cast<std::int64_t>(value.get_uint64())
-                             : -1;
-}
-
 const std::vector<std::string> pg_attempts = {
     "SELECT pg_catalog.pg_terminate_backend({pid})",
     "SELECT \"pg_terminate_backend\"({pid})",
@@ -91,7 +85,7 @@ protected:
     return test::run_on(io_, pg_run(*client_, "", std::move(text), options, {}));
   }
   std::int64_t count(std::string text) {
-    return int_of(test::first_cell_of_last(run(std::move(text), {})));
+    return test::int_of(test::first_cell_of_last(run(std::move(text), {})));
   }
 
   boost::asio::io_context io_;
@@ -225,7 +219,7 @@ protected:
     return test::run_on(io_, mysql_run(*client_, std::move(db), std::move(text), options, {}));
   }
   std::int64_t count(std::string text) {
-    return int_of(test::first_cell_of_last(run(std::move(text), {})));
+    return test::int_of(test::first_cell_of_last(run(std::move(text), {})));
   }
 
   boost::asio::io_context io_;
@@ -253,6 +247,87 @@ TEST_F(MysqlReadOnly, NothingAStatementJudgedAReadDoesChangesTheServer) {
       EXPECT_FALSE(run(text, {.read_only = true})) << text;
     }
   }
+}
+
+// A HANDLER holds a metadata lock on its table for as long as its session keeps it open, which
+// blocks every other session's change of the table.
+TEST_F(MysqlReadOnly, AHandlerIsAWriteAndItsSessionEndsWithTheRun) {
+  SQL_SERVER_OR_SKIP(server_);
+  for (const char* text : {"HANDLER leak_rows OPEN", "HANDLER `leak_rows` OPEN AS h",
+                           "HANDLER lx.leak_rows OPEN; HANDLER lx.leak_rows READ FIRST"}) {
+    const auto refused = run(text, {.read_only = true});
+    ASSERT_FALSE(refused) << text;
+    EXPECT_EQ(refused.error().kind, EngineErrorKind::ReadOnly) << text;
+  }
+  auto other = test::run_on(io_, mysql_lease(*client_, "lx", 30000, false));
+  ASSERT_TRUE(other);
+  auto opened = run("HANDLER leak_rows OPEN; HANDLER leak_rows READ FIRST", {});
+  ASSERT_TRUE(opened) << engine_error_text(opened.error());
+  // Another session may change the table at once: nothing holds it open any more.
+  auto& conn = lease_connection(*other);
+  EXPECT_TRUE(test::run_on(io_, conn.execute("SET SESSION lock_wait_timeout = 5")));
+  const auto altered =
+      test::run_on(io_, conn.execute("ALTER TABLE leak_rows ADD COLUMN handler_check INT"));
+  EXPECT_TRUE(altered) << (altered ? "" : altered.error().message);
+  EXPECT_TRUE(test::run_on(io_, conn.execute("ALTER TABLE leak_rows DROP COLUMN handler_check")));
+}
+
+// A database whose default client encoding is SJIS, where "丁\" ends in a backslash's byte:
+// sessions still read the program's UTF-8 texts as UTF-8.
+TEST(PgSessionEncoding, TheServerReadsTextsAsTheProgramDoes) {
+  auto* server = test::postgres();
+  SQL_SERVER_OR_SKIP(server);
+  boost::asio::io_context io;
+  PgClient client = test::pg_client(*server);
+  const auto run = [&](std::string database, std::string text, bool read_only) {
+    return test::run_on(io, pg_run(client, std::move(database), std::move(text),
+                                   RunOptions{.read_only = read_only}, {}));
+  };
+  ASSERT_TRUE(run("", "DROP DATABASE IF EXISTS lx_sjis", false));
+  ASSERT_TRUE(run("", "CREATE DATABASE lx_sjis", false));
+  ASSERT_TRUE(run("", "ALTER DATABASE lx_sjis SET client_encoding = 'SJIS'", false));
+  EXPECT_EQ(test::first_cell_of_last(run("lx_sjis", "SHOW client_encoding", true)),
+            boost::json::value("UTF8"));
+  // One E-string to UTF-8; to SJIS a string, a call and a comment.
+  const std::string text = "SELECT E'丁\\' , pg_advisory_lock(6868) -- '";
+  ASSERT_FALSE(classify_sql(text, true).write);
+  auto read = run("lx_sjis", text, true);
+  ASSERT_TRUE(read) << engine_error_text(read.error());
+  EXPECT_EQ(read->back().columns.size(), 1u);
+  EXPECT_EQ(
+      test::first_cell_of_last(run(
+          "", "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND objid = 6868", true)),
+      boost::json::value(0));
+}
+
+// A server that gives every session its own character set (here gbk, where "丁\" ends in the
+// byte of a quote's backslash) still reads the program's texts as UTF-8, as the program does.
+TEST(MysqlSessionCharset, TheServerReadsTextsAsTheProgramDoes) {
+  testing::MariaDbServer server(testing::MariaDbOptions{
+      .server_args = {"--skip-character-set-client-handshake", "--character-set-server=gbk",
+                      "--collation-server=gbk_chinese_ci"}});
+  LANTERNIX_REQUIRE_PROGRAM(!testing::MariaDbServer::unavailable(), "MariaDB cannot run here");
+  ASSERT_TRUE(server.start());
+  boost::asio::io_context io;
+  MysqlClient client = test::mysql_client(server);
+  const auto run = [&](std::string text, bool read_only) {
+    return test::run_on(io, mysql_run(client, std::nullopt, std::move(text),
+                                      RunOptions{.read_only = read_only}, {}));
+  };
+  EXPECT_EQ(test::first_cell_of_last(run("SELECT @@SESSION.character_set_client", true)),
+            boost::json::value("utf8mb4"));
+  // One string to UTF-8; to gbk a string, a call and a comment.
+  const std::string text = "SELECT '丁\\' , GET_LOCK(0x6c78, 0) AS l -- '";
+  ASSERT_FALSE(classify_sql(text, false).write);
+  // Another session, held while the run's session would still hold the lock.
+  auto other = test::run_on(io, mysql_lease(client, std::nullopt, 30000, false));
+  ASSERT_TRUE(other);
+  auto read = run(text, true);
+  ASSERT_TRUE(read) << engine_error_text(read.error());
+  EXPECT_EQ(read->back().columns.size(), 1u);
+  auto holder = test::run_on(io, lease_connection(*other).fetch("SELECT IS_USED_LOCK('lx')"));
+  ASSERT_TRUE(holder && !holder->empty() && !holder->front().rows.empty());
+  EXPECT_EQ(holder->front().rows.front().front(), boost::json::value(nullptr));
 }
 
 TEST_F(MysqlReadOnly, TheClientRefusesLocalFiles) {

@@ -182,6 +182,40 @@ INSTANTIATE_TEST_SUITE_P(
                   my,
                   "DELIMITER go\nSELECT 1 go SELECT 2",
                   {"SELECT 1 go SELECT 2"}},
+        // The command-line client drops plain comments, so a DELIMITER line after comment
+        // lines is still its command; after a statement or a comment on its own line, or after
+        // a versioned comment (which the client sends), it is text.
+        SplitCase{"delimiter_after_comment_lines",
+                  my,
+                  "-- licence\n# more\n/* and\n more */\n  DELIMITER $$\n"
+                  "CREATE PROCEDURE p() BEGIN SELECT 1; END$$\n-- x\nDELIMITER ;\nCALL p();",
+                  {"CREATE PROCEDURE p() BEGIN SELECT 1; END", "CALL p()"}},
+        SplitCase{"delimiter_after_a_statement_on_its_line",
+                  my,
+                  "SELECT 1; DELIMITER //\nSELECT 2//",
+                  {"SELECT 1", "DELIMITER //\nSELECT 2//"}},
+        SplitCase{"delimiter_after_a_comment_on_its_line",
+                  my,
+                  "/* a */ DELIMITER //\nSELECT 1//",
+                  {"/* a */ DELIMITER //\nSELECT 1//"}},
+        SplitCase{"delimiter_after_a_versioned_comment",
+                  my,
+                  "/*!99999 x */\nDELIMITER //\nSELECT 1//",
+                  {"/*!99999 x */\nDELIMITER //\nSELECT 1//"}},
+        // The client drops a line that starts with "--" whatever follows; the server would
+        // read "---" as a minus before a comment.
+        SplitCase{"client_comment_lines_left_out",
+                  my,
+                  "SELECT 1;\n--- one\n---two\nSELECT 2;\n-- kept\nSELECT 3",
+                  {"SELECT 1", "SELECT 2", "-- kept\nSELECT 3"}},
+        SplitCase{
+            "dashes_inside_a_statement_stay", my, "SELECT 1\n--- x\n, 2", {"SELECT 1\n--- x\n, 2"}},
+        SplitCase{"for_loop_nests",
+                  my,
+                  "CREATE PROCEDURE p() BEGIN FOR i IN 1..3 DO SELECT i; END FOR; SELECT 2; END; "
+                  "CALL p()",
+                  {"CREATE PROCEDURE p() BEGIN FOR i IN 1..3 DO SELECT i; END FOR; SELECT 2; END",
+                   "CALL p()"}},
         SplitCase{"unclosed_quote_runs_to_end", pg, "SELECT 'a; SELECT 2", {"SELECT 'a; SELECT 2"}},
         SplitCase{"unclosed_comment_runs_to_end", my, "SELECT 1; /* x; SELECT 2", {"SELECT 1"}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });

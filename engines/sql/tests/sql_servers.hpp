@@ -67,6 +67,13 @@ first_cell_of_last(const EngineResult<std::vector<StatementResult>>& results) {
   return results->back().rows.front().front();
 }
 
+// A count cell as a number; -1 for anything else.
+inline std::int64_t int_of(const boost::json::value& value) {
+  return value.is_int64()    ? value.get_int64()
+         : value.is_uint64() ? static_cast<std::int64_t>(value.get_uint64())
+                             : -1;
+}
+
 // Aborts the run half a second after it started and expects it to end cancelled.
 template <typename T> void abort_while_running(boost::asio::io_context& io, base::Task<T>& task) {
   auto abort_later = [&]() -> boost::asio::awaitable<void> {

@@ -87,6 +87,12 @@ public:
     if (seg[0] == "_bulk") {
       return bulk("");
     }
+    if (seg[0] == "_search" && seg.size() >= 2 && seg[1] == "scroll") {
+      return continue_scroll(seg);
+    }
+    if (seg[0] == "_async_search" && seg.size() >= 2) {
+      return async_result(seg);
+    }
     if (seg[0].starts_with('_')) {
       return on_indices("_all", seg, 0);
     }
@@ -302,6 +308,15 @@ private:
     if (!names) {
       return names.error();
     }
+    if (endpoint == "_pit" && method == "POST") {
+      return open_pit(*names, false);
+    }
+    if (endpoint == "_search" && id == "point_in_time" && method == "POST") {
+      return open_pit(*names, true);
+    }
+    if (endpoint == "_async_search" && method == "POST") {
+      return submit_async(*names);
+    }
     if (endpoint == "_search") {
       return search(*names, false);
     }
@@ -393,7 +408,109 @@ private:
     return hits;
   }
 
-  Reply search(const std::vector<std::string>& names, bool count_only) {
+  // Search contexts
+
+  Reply missing_context(std::string_view id) const {
+    return es_standin::error_reply(404, "search_context_missing_exception",
+                                   "No search context found for id [" + std::string(id) + "]");
+  }
+
+  std::string param(std::string_view name) const {
+    const auto found = target_.params.find(std::string(name));
+    return found == target_.params.end() ? std::string() : found->second;
+  }
+
+  // The context of `id` when it is of `kind`.
+  EsStandInContext* context(const std::string& id, std::string_view kind) {
+    const auto found = state_.contexts.find(id);
+    return found == state_.contexts.end() || found->second.kind != kind ? nullptr : &found->second;
+  }
+
+  Reply open_pit(const std::vector<std::string>& names, bool opensearch_shape) {
+    const std::string id = state_.new_context("pit", names.empty() ? "" : names.front());
+    state_.contexts[id].keep_alive = param("keep_alive");
+    if (opensearch_shape) {
+      return ok(json::object{{"pit_id", id}, {"_shards", shards()}, {"creation_time", 0}});
+    }
+    return ok(json::object{{"id", id}});
+  }
+
+  Reply continue_scroll(const std::vector<std::string>& seg) {
+    std::string id = seg.size() > 2 ? seg[2] : param("scroll_id");
+    if (const auto* value = member(body_, "scroll_id"); value != nullptr && value->is_string()) {
+      id = value->get_string();
+    }
+    EsStandInContext* scroll = context(id, "scroll");
+    if (scroll == nullptr) {
+      return missing_context(id);
+    }
+    if (const auto* keep = member(body_, "scroll"); keep != nullptr && keep->is_string()) {
+      scroll->keep_alive = keep->get_string();
+    }
+    json::array hits;
+    const auto found = state_.indices.find(scroll->index);
+    const std::size_t total = found == state_.indices.end() ? 0 : found->second.docs.size();
+    for (std::size_t i = scroll->served; i < total && hits.size() < scroll->page; ++i) {
+      const auto& [doc_id, source] = found->second.docs[i];
+      hits.push_back(json::object{
+          {"_index", scroll->index}, {"_id", doc_id}, {"_score", 1.0}, {"_source", source}});
+    }
+    scroll->served += hits.size();
+    return ok(json::object{{"_scroll_id", id},
+                           {"took", 1},
+                           {"timed_out", false},
+                           {"_shards", shards()},
+                           {"hits", json::object{{"total", total}, {"hits", std::move(hits)}}}});
+  }
+
+  Reply submit_async(const std::vector<std::string>& names) {
+    Reply searched = search(names, false);
+    if (searched.status != 200) {
+      return searched;
+    }
+    const std::string id = state_.new_context("async", names.empty() ? "" : names.front());
+    state_.contexts[id].keep_alive = param("keep_alive");
+    state_.async_results[id] = searched.body;
+    return ok(json::object{{"id", id},
+                           {"is_partial", false},
+                           {"is_running", false},
+                           {"response", std::move(searched.body)}});
+  }
+
+  Reply async_result(const std::vector<std::string>& seg) {
+    const bool status = seg.size() == 3 && seg[1] == "status";
+    const std::string& id = status ? seg[2] : seg[1];
+    EsStandInContext* async = context(id, "async");
+    if (async == nullptr || request_.method != "GET") {
+      return es_standin::error_reply(404, "resource_not_found_exception", id);
+    }
+    if (const std::string keep = param("keep_alive"); !keep.empty()) {
+      async->keep_alive = keep;
+    }
+    json::object answer{{"id", id}, {"is_partial", false}, {"is_running", false}};
+    if (status) {
+      answer["completion_status"] = 200;
+    } else {
+      answer["response"] = state_.async_results[id];
+    }
+    return ok(std::move(answer));
+  }
+
+  Reply search(const std::vector<std::string>& listed_names, bool count_only) {
+    std::vector<std::string> names = listed_names;
+    std::string pit_id;
+    if (const auto* pit = member(body_, "pit"); pit != nullptr && !count_only) {
+      const auto* id = member(*pit, "id");
+      pit_id = id != nullptr && id->is_string() ? std::string(id->get_string()) : "";
+      EsStandInContext* open = context(pit_id, "pit");
+      if (open == nullptr) {
+        return missing_context(pit_id);
+      }
+      if (const auto* keep = member(*pit, "keep_alive"); keep != nullptr && keep->is_string()) {
+        open->keep_alive = keep->get_string();
+      }
+      names = {open->index};
+    }
     const json::value q = query();
     try {
       std::vector<Hit> hits = matching(names, q);
@@ -460,9 +577,21 @@ private:
         outer["total"] = std::move(*total);
       }
       outer["max_score"] = hits.empty() || by_field ? json::value(nullptr) : json::value(1.0);
+      const std::size_t handed = listed.size();
       outer["hits"] = std::move(listed);
-      return ok(json::object{
-          {"took", 3}, {"timed_out", false}, {"_shards", shards()}, {"hits", std::move(outer)}});
+      json::object answer{
+          {"took", 3}, {"timed_out", false}, {"_shards", shards()}, {"hits", std::move(outer)}};
+      if (!pit_id.empty()) {
+        answer["pit_id"] = pit_id;
+      }
+      if (const std::string keep = param("scroll"); !keep.empty() && !names.empty()) {
+        const std::string id = state_.new_context("scroll", names.front());
+        state_.contexts[id].keep_alive = keep;
+        state_.contexts[id].served = from + handed;
+        state_.contexts[id].page = size;
+        answer["_scroll_id"] = id;
+      }
+      return ok(std::move(answer));
     } catch (const QueryError& error) {
       return es_standin::error_reply(400, "illegal_argument_exception", error.what());
     }

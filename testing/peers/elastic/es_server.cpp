@@ -334,6 +334,30 @@ std::vector<EsStandInRequest> EsStandIn::requests_to(const std::string& path_pre
   return matching;
 }
 
+std::string EsStandIn::State::new_context(const std::string& kind, const std::string& index) {
+  const std::string id = kind + "-" + std::to_string(next_context++) + "-c3RhbmRpbg==";
+  contexts[id] = EsStandInContext{kind, index, 0, 10, "1m"};
+  return id;
+}
+
+std::string EsStandIn::open_context(const std::string& kind, const std::string& index) {
+  std::lock_guard lock(state_->mutex);
+  const std::string id = state_->new_context(kind, index);
+  if (kind == "async") {
+    state_->async_results[id] = json::object{{"hits", json::object{{"hits", json::array{}}}}};
+  }
+  return id;
+}
+
+std::optional<EsStandInContext> EsStandIn::context(const std::string& id) const {
+  std::lock_guard lock(state_->mutex);
+  const auto found = state_->contexts.find(id);
+  if (found == state_->contexts.end()) {
+    return std::nullopt;
+  }
+  return found->second;
+}
+
 void EsStandIn::clear_log() {
   std::lock_guard lock(state_->mutex);
   state_->log.clear();

@@ -7,10 +7,13 @@
 // term, terms, match, match_phrase, query_string, bool, range, exists and ids, sort, from/size
 // and track_total_hits, _validate/query, document CRUD (_doc, _create, _update), _bulk,
 // _delete_by_query and _update_by_query (scripts of "ctx._source.f = value" statements), index
-// creation and deletion. Errors come in the server's own shape ({"error": {root_cause, type,
-// reason}, "status"}). It checks Basic and ApiKey credentials (401), refuses configured paths
-// (403), can speak TLS with a given certificate, can be told to answer one request with
-// scripted bytes (large, chunked, late or not JSON), and logs every request it received.
+// creation and deletion, and the search contexts a client keeps on the server: scrolls
+// (?scroll= and _search/scroll), points in time (_pit, OpenSearch's _search/point_in_time, and
+// a search's "pit") and async searches (_async_search, its results and status). Errors come in the
+// server's own shape ({"error": {root_cause, type, reason}, "status"}). It checks Basic and ApiKey
+// credentials (401), refuses configured paths (403), can speak TLS with a given certificate, can be
+// told to answer one request with scripted bytes (large, chunked, late or not JSON), and logs every
+// request it received.
 #pragma once
 
 #include "testing/peers/thread_listener.hpp"
@@ -53,6 +56,15 @@ struct EsStandInAnswer {
   std::chrono::milliseconds delay{0};
 };
 
+// A search context the server keeps: "scroll", "pit" or "async".
+struct EsStandInContext {
+  std::string kind;
+  std::string index;
+  std::size_t served = 0; // hits a scroll has handed out
+  std::size_t page = 10;  // hits per scroll page
+  std::string keep_alive; // as last set
+};
+
 // One request as received.
 struct EsStandInRequest {
   std::string method;
@@ -84,6 +96,10 @@ public:
   // (id, source) of each document, in order.
   std::vector<std::pair<std::string, boost::json::object>>
   documents(const std::string& index) const;
+
+  // Opens a search context over `index` as another client would; its id.
+  std::string open_context(const std::string& kind, const std::string& index);
+  std::optional<EsStandInContext> context(const std::string& id) const;
 
   // Scripts
 

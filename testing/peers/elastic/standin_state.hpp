@@ -90,6 +90,12 @@ struct EsStandIn::State {
   std::vector<std::pair<std::string, std::string>> aliases; // (alias, index)
   std::map<std::pair<std::string, std::string>, EsStandInAnswer> scripted;
   std::vector<EsStandInRequest> log;
+  std::map<std::string, EsStandInContext> contexts; // by id
+  std::map<std::string, boost::json::value> async_results;
+  std::uint64_t next_context = 1;
+
+  // A new context's id, of the kind's own shape.
+  std::string new_context(const std::string& kind, const std::string& index);
 
   // Server side
   std::atomic<bool> stopping = false; // ends scripted delays when the stand-in goes

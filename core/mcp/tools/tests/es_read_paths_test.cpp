@@ -132,5 +132,73 @@ TEST_F(EsReadPaths, TheQueryToolRefusesEveryWriteAndAnswersEveryRead) {
   }
 }
 
+// A scroll, a point in time or an async search another client opened: the window asks before
+// continuing it and the query tool refuses, so its pages stay unread and its life as it was; the
+// ones this connection's own runs opened are answered on both.
+TEST_F(EsReadPaths, OnlyTheConnectionsOwnSearchContextsAreContinued) {
+  for (const auto& options : es_distributions()) {
+    serve(options);
+    const std::string scroll = peer->open_context("scroll", "logs");
+    const std::string pit = peer->open_context("pit", "logs");
+    const std::string async = peer->open_context("async", "logs");
+    const std::vector<std::string> others = {
+        "POST /_search/scroll {\"scroll\":\"1s\",\"scroll_id\":\"" + scroll + "\"}",
+        "GET /_search/scroll/" + scroll + "?scroll=1s",
+        "POST /_search {\"pit\":{\"id\":\"" + pit + "\",\"keep_alive\":\"1s\"}}",
+        "GET /_async_search/" + async + "?keep_alive=1s",
+        "GET /_async_search/status/" + async,
+    };
+    for (const auto& line : others) {
+      peer->clear_log();
+      auto asked = run(conn_id, line);
+      ASSERT_FALSE(asked) << line;
+      EXPECT_EQ(asked.error().code, "needs_confirm") << line << ": " << error_text(asked);
+      EXPECT_EQ(refusal_of("query", arguments(conn_id, line)),
+                "read_only: query only runs reads; use execute for writes (the user approves "
+                "them)")
+          << line;
+      expect_nothing_written(line);
+      EXPECT_TRUE(peer->requests_to("/_search").empty()) << line;
+      EXPECT_TRUE(peer->requests_to("/_async_search").empty()) << line;
+    }
+    for (const auto& id : {scroll, pit, async}) {
+      EXPECT_EQ(peer->context(id)->served, 0u) << id;
+      EXPECT_EQ(peer->context(id)->keep_alive, "1m") << id;
+    }
+
+    // The reply's member `key` of the one request of a read the window ran.
+    const auto opened_by_window = [&](const std::string& line, const std::string& key) {
+      auto read = run(conn_id, line);
+      EXPECT_TRUE(read) << line << ": " << error_text(read);
+      if (!read)
+        return std::string();
+      const auto& reply = read->at("results").at(0).at("docs").at(0);
+      return std::string(reply.at(key).as_string());
+    };
+    const bool opensearch = options.distribution == "opensearch";
+    const std::string own_scroll =
+        opened_by_window("POST /logs/_search?scroll=1m {\"size\":1}", "_scroll_id");
+    const std::string own_pit =
+        opensearch ? opened_by_window("POST /logs/_search/point_in_time?keep_alive=1m", "pit_id")
+                   : opened_by_window("POST /logs/_pit?keep_alive=1m", "id");
+    const std::string own_async = opened_by_window("POST /logs/_async_search", "id");
+    const std::vector<std::string> own = {
+        "POST /_search/scroll {\"scroll\":\"1m\",\"scroll_id\":\"" + own_scroll + "\"}",
+        "POST /_search {\"pit\":{\"id\":\"" + own_pit + "\",\"keep_alive\":\"2m\"}}",
+        "GET /_async_search/" + own_async + "?keep_alive=2m",
+        "GET /_async_search/status/" + own_async,
+    };
+    for (const auto& line : own) {
+      auto read = run(conn_id, line);
+      ASSERT_TRUE(read) << line << ": " << error_text(read);
+      EXPECT_EQ(read->at("account"), "read") << line;
+      answer_of("query", arguments(conn_id, line));
+    }
+    EXPECT_EQ(peer->context(own_scroll)->served, 2u);
+    EXPECT_EQ(peer->context(own_pit)->keep_alive, "2m");
+    EXPECT_EQ(peer->context(own_async)->keep_alive, "2m");
+  }
+}
+
 } // namespace
 } // namespace lanternix::core::test

@@ -13,18 +13,13 @@ constexpr std::string_view maria_refusal =
     "MariaDB would have to write to plan this statement (a write, or a function or sequence it "
     "calls), and explain plans only on a read-only session: nothing was planned or changed";
 
-struct ExplainTool : ToolsFixture {
+struct ExplainTool : SqlToolsFixture {
   void SetUp() override {
     pg = postgres();
     maria = mariadb();
     CONN_SERVER_OR_SKIP(pg);
     CONN_SERVER_OR_SKIP(maria);
-    set_language_english(true);
-    new_env("dev", false);
-    pg_conn = postgres_conn(*pg);
-    maria_conn = save_mariadb(*maria);
-    start_server();
-    new_token(R"("readOnly":true)");
+    serve_sql_servers("dev", false);
   }
 
   std::string explained(const std::string& conn, const std::string& statement,
@@ -40,22 +35,6 @@ struct ExplainTool : ToolsFixture {
     }
     return std::string(result.at("structuredContent").at("summary").as_string());
   }
-
-  // The first cell of the last result of a run from the window, as JSON text.
-  std::string scalar(const std::string& conn, const std::string& db, const std::string& text) {
-    auto ran = run(conn, text, R"("db":)" + json_quoted(db));
-    if (!ran) {
-      ADD_FAILURE() << error_text(ran);
-      return {};
-    }
-    const auto& results = ran->at("results").as_array();
-    return base::to_json_text(results.back().at("rows").at(0).at(0));
-  }
-
-  lanternix::testing::PostgresServer* pg = nullptr;
-  lanternix::testing::MariaDbServer* maria = nullptr;
-  std::string pg_conn;
-  std::string maria_conn;
 };
 
 TEST_F(ExplainTool, PlanningOnMariaDbChangesNothing) {
@@ -69,18 +48,22 @@ TEST_F(ExplainTool, PlanningOnMariaDbChangesNothing) {
           "BEGIN INSERT INTO xt.side VALUES (1); RETURN 1; END//");
   auto scalar = [&](const std::string& text) { return this->scalar(maria_conn, "xt", text); };
   const std::string sequence = scalar("SELECT next_not_cached_value FROM xt.seq");
-  const std::vector<std::string> statements = {
-      "SELECT * FROM (SELECT xt.bump() AS b) AS d",
-      "SELECT * FROM (SELECT NEXTVAL(xt.seq) AS v) AS d",
-      "SELECT * FROM (SELECT NEXT VALUE FOR xt.seq AS v) AS d",
-      "UPDATE xt.rows_here SET n = n + 1 WHERE n IN (SELECT b FROM (SELECT xt.bump() AS b) AS d)",
-      "DELETE FROM xt.rows_here WHERE n IN (SELECT v FROM (SELECT NEXTVAL(xt.seq) AS v) AS d)",
-      "UPDATE xt.rows_here SET n = n + 1",
+  // Each calls a function or takes a sequence's value, which is judged before anything is sent.
+  const std::vector<std::pair<std::string, std::string>> statements = {
+      {"SELECT * FROM (SELECT xt.bump() AS b) AS d", "xt.bump"},
+      {"SELECT * FROM (SELECT NEXTVAL(xt.seq) AS v) AS d", "nextval"},
+      {"SELECT * FROM (SELECT NEXT VALUE FOR xt.seq AS v) AS d", "nextval"},
+      {"UPDATE xt.rows_here SET n = n + 1 WHERE n IN (SELECT b FROM (SELECT xt.bump() AS b) AS "
+       "d)",
+       "xt.bump"},
+      {"DELETE FROM xt.rows_here WHERE n IN (SELECT v FROM (SELECT NEXTVAL(xt.seq) AS v) AS d)",
+       "nextval"},
   };
-  for (const auto& statement : statements) {
+  for (const auto& [statement, calls] : statements) {
     const std::string answer = explained("dev/maria", statement, "xt");
-    EXPECT_TRUE(answer == "Plan" || answer == "read_only: " + std::string(maria_refusal))
-        << statement << " " << answer;
+    EXPECT_EQ(answer, "read_only: explain sends nothing for a statement that calls " + calls +
+                          "(): only what calls nothing outside the read-only list is planned")
+        << statement;
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM xt.side"), "0") << statement;
     EXPECT_EQ(scalar("SELECT next_not_cached_value FROM xt.seq"), sequence) << statement;
     EXPECT_EQ(scalar("SELECT SUM(n) FROM xt.rows_here"), R"("6")") << statement;

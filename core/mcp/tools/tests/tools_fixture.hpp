@@ -2,6 +2,7 @@
 // token made through "mcp.tokens.create", and tools/call requests sent over loopback with it.
 #pragma once
 
+#include "base/json_text.hpp"
 #include "core/mcp/tests/mcp_fixture.hpp"
 #include "core/tests/gate_fixture.hpp"
 #include "mcp/tests/http_client.hpp"
@@ -112,6 +113,36 @@ struct ToolsFixture : McpServerFixture<GateFixture> {
   }
 
   std::string token;
+};
+
+// The tools over a PostgreSQL and a MariaDB connection of one environment, as a client with a
+// read-only token sees them. A test's SetUp sets `pg` and `maria` (failing or skipping where a
+// server cannot run), then calls `serve_sql_servers`.
+struct SqlToolsFixture : ToolsFixture {
+  void serve_sql_servers(const std::string& env, bool is_protected) {
+    set_language_english(true);
+    new_env(env, is_protected);
+    pg_conn = postgres_conn(*pg);
+    maria_conn = save_mariadb(*maria);
+    start_server();
+    new_token(R"("readOnly":true)");
+  }
+
+  // The first cell of the last result of a run from the window, as JSON text.
+  std::string scalar(const std::string& conn, const std::string& db, const std::string& text) {
+    auto ran = run(conn, text, R"("db":)" + json_quoted(db));
+    if (!ran) {
+      ADD_FAILURE() << text << ": " << error_text(ran);
+      return {};
+    }
+    const auto& results = ran->at("results").as_array();
+    return base::to_json_text(results.back().at("rows").at(0).at(0));
+  }
+
+  lanternix::testing::PostgresServer* pg = nullptr;
+  lanternix::testing::MariaDbServer* maria = nullptr;
+  std::string pg_conn;
+  std::string maria_conn;
 };
 
 } // namespace lanternix::core::test
