@@ -471,8 +471,17 @@ catalogue_cell(PgConn& conn, const std::string& query, SqlTime deadline) {
   co_return std::nullopt;
 }
 
-// `query` is what planning the statement plans.
-boost::asio::awaitable<SqlResult<CallReason>>
+// A fault of the text itself (SQLSTATE class 42: a syntax error, a name or function that does not
+// exist, a missing right) stops planning before anything of the statement runs, and the run meets
+// it at the same statement, where it stops: the run then answers with the server's own error,
+// placed in the person's text, rather than the check with the plan's.
+bool text_fault(const SqlDriverError& error) {
+  return error.kind == SqlErrorKind::Database && error.code.starts_with("42");
+}
+
+// `query` is what planning the statement plans; nothing where the server cannot plan it for a
+// fault of the text.
+boost::asio::awaitable<SqlResult<std::optional<CallReason>>>
 pg_calls_on(PgConn& conn, std::string_view statement, const std::string& query, SqlTime deadline) {
   auto hazard = co_await catalogue_cell(conn, hazard_query(text_names(statement)), deadline);
   if (!hazard) {
@@ -483,6 +492,9 @@ pg_calls_on(PgConn& conn, std::string_view statement, const std::string& query, 
   }
   auto plan_text = co_await first_cell(conn, std::string(plan_prefix) + query, deadline);
   if (!plan_text) {
+    if (text_fault(plan_text.error())) {
+      co_return std::nullopt;
+    }
     co_return std::unexpected(std::move(plan_text.error()));
   }
   PlanNames names;
@@ -539,7 +551,14 @@ pg_reasons_on(PgConn& conn, const std::vector<PgChecked>& statements, SqlTime de
         reason = std::unexpected(std::move(ran.error()));
       }
     } else if (statement.planned) {
-      reason = co_await pg_calls_on(conn, statement.text, *statement.planned, deadline);
+      auto planned = co_await pg_calls_on(conn, statement.text, *statement.planned, deadline);
+      if (planned && !*planned) {
+        // The run stops at this statement with the server's error: nothing after it runs.
+        reasons.resize(statements.size());
+        co_return reasons;
+      }
+      reason = planned ? SqlResult<CallReason>(std::move(**planned))
+                       : std::unexpected(std::move(planned.error()));
     }
     if (!reason) {
       co_return std::unexpected(std::move(reason.error()));

@@ -108,7 +108,7 @@ TEST_F(WorkspaceHandlers, WithoutAnAccountEverythingIsManagedAndShown) {
                 tunnel +
                 R"(","tls":"prefer","options":{},"readUser":null,"writeUser":null,)"
                 R"("hasReadPassword":true,"hasWritePassword":false,"softReadOnly":false,)"
-                R"("pinnedCert":null,"hasEsApiKey":false,"mine":true,"owner":null,"share":null,)"
+                R"("pinnedCert":null,"heldPin":null,"hasEsApiKey":false,"mine":true,"owner":null,"share":null,)"
                 R"("sharedWithMe":null,"access":"write"}],"pending":[]})");
   auto names = sink->names();
   EXPECT_GE(std::count(names.begin(), names.end(), "tree"), 5);

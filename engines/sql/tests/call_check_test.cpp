@@ -383,11 +383,19 @@ TEST_F(PgCalls, TheWritePreviewCountsOnlyWhatCallsNothingOutsideTheList) {
   EXPECT_EQ(plain, std::optional<std::uint64_t>(1));
 }
 
-TEST_F(PgCalls, AStatementTheServerCannotPlanIsRefusedWithItsError) {
+TEST_F(PgCalls, AStatementTheServerCannotPlanIsLeftToTheRunsOwnError) {
   SQL_SERVER_OR_SKIP(server_);
-  auto batch = judged("SELECT * FROM calls.missing");
-  ASSERT_FALSE(batch);
-  EXPECT_THAT(engine_error_text(batch.error()), HasSubstr("does not exist"));
+  // The run stops at the faulty statement with the server's error, placed in the person's text,
+  // before anything of it runs: what follows it is never reached, so it is not asked either.
+  const std::string text = "SELECT 1; SELECT * FROM calls.missing; SELECT calls.lock_vol(45)";
+  auto batch = judged(text);
+  ASSERT_TRUE(batch) << engine_error_text(batch.error());
+  EXPECT_FALSE(batch->write);
+  auto ran = run(text, {});
+  ASSERT_FALSE(ran);
+  EXPECT_THAT(engine_error_text(ran.error()), HasSubstr("does not exist"));
+  EXPECT_THAT(engine_error_text(ran.error()), HasSubstr("statement 2"));
+  expect_unchanged("a statement that cannot be planned");
   // An escape this program cannot read judges the database's own functions as all named.
   auto escaped = judged("SELECT U&\"\\D83D\"()");
   ASSERT_TRUE(escaped) << engine_error_text(escaped.error());
