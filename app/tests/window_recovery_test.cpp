@@ -2,8 +2,8 @@
 // runs (the page comes back in the same window with its tabs, the core runs on, and each tab's
 // work comes back to it), and the shell's own crash (its report in the log and the data folder,
 // and the next start saying where).
+#include "app/tests/page_window_fixture.hpp"
 #include "app/tests/programs.hpp"
-#include "app/tests/window_fixture.hpp"
 #include "base/app_id.hpp"
 #include "base/files.hpp"
 #include "testing/harness/postgres_server.hpp"
@@ -24,21 +24,9 @@ namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-class WindowRecoveryTest : public WindowFixture {
+class WindowRecoveryTest : public PageWindowFixture {
 protected:
   std::filesystem::path data_folder() const { return home_.path() / "data" / base::app_identifier; }
-
-  // The "ok" value of the page's call; null after a test failure when it failed.
-  static json::value ok(RunningProgram& program, std::string_view method, json::value params) {
-    auto answer = rpc(program, method, std::move(params));
-    EXPECT_TRUE(answer.is_object() && answer.as_object().contains("ok")) << method << answer;
-    return answer.is_object() && answer.as_object().contains("ok") ? answer.at("ok") : nullptr;
-  }
-
-  // The web processes the program started; /proc cuts their name to "WebKitWebProces".
-  static std::vector<pid_t> web_processes(pid_t parent) {
-    return lanternix::testing::children_named(parent, "WebKitWebProces");
-  }
 
   static std::vector<std::string> texts(RunningProgram& program, std::string_view selector) {
     std::vector<std::string> found;
@@ -62,53 +50,6 @@ protected:
                   "query LIKE 'FETCH FORWARD % FROM lanternix_rows_%')"}});
     EXPECT_TRUE(run) << (run ? "" : run.error());
     return run ? std::stoi(run->out) : -1;
-  }
-
-  static json::value notices(RunningProgram& program) {
-    return program.ask(json::object{{"do", "notices"}}).value_or(nullptr);
-  }
-
-  struct SavedConnection {
-    json::value env_id;
-    json::value conn_id; // null after a test failure when it was not saved
-  };
-
-  // The server as a connection of the environment "dev", read-only unless `writes`.
-  static SavedConnection save_postgres(RunningProgram& program,
-                                       const lanternix::testing::PostgresServer& server,
-                                       bool writes = false) {
-    const json::value env = ok(program, "env.save", {{"env", {{"name", "dev"}}}});
-    if (!env.is_object()) {
-      return {};
-    }
-    json::object fields{{"envId", env.at("id")}, {"name", "pg"},
-                        {"kind", "postgres"},    {"host", "127.0.0.1"},
-                        {"port", server.port()}, {"readUser", server.user()}};
-    json::object secrets{{"readPassword", server.password()}};
-    if (writes) {
-      fields["writeUser"] = server.user();
-      secrets["writePassword"] = server.password();
-    }
-    const json::value conn = ok(program, "conn.save", {{"conn", fields}, {"secrets", secrets}});
-    return {env.at("id"), conn.is_object() ? conn.at("id") : json::value(nullptr)};
-  }
-
-  // Ends every web process of the window with the signal and waits for the new one.
-  static void kill_web_processes(RunningProgram& program, int how) {
-    const auto doomed = web_processes(program.pid());
-    ASSERT_FALSE(doomed.empty()) << "no web process under the window";
-    for (const pid_t pid : doomed) {
-      ::kill(pid, how);
-    }
-    ASSERT_TRUE(eventually(
-        [&] {
-          const auto now = web_processes(program.pid());
-          return !now.empty() && std::ranges::none_of(now, [&](pid_t pid) {
-            return std::ranges::find(doomed, pid) != doomed.end();
-          });
-        },
-        60s))
-        << program.log();
   }
 };
 

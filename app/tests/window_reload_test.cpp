@@ -1,8 +1,8 @@
 // The real window when its page's web process keeps ending: what the program opened stays out of
 // the new web process, reloads with statements running leave the program running, and a view
 // that ends at every load gives way to the window's own page while the core goes on serving.
+#include "app/tests/page_window_fixture.hpp"
 #include "app/tests/programs.hpp"
-#include "app/tests/window_fixture.hpp"
 #include "app/view_ends.hpp"
 #include "base/app_id.hpp"
 #include "base/files.hpp"
@@ -25,64 +25,25 @@ namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-class WindowReloadTest : public WindowFixture {
+class WindowReloadTest : public PageWindowFixture {
 protected:
   // The processes WebKit started for the window: web processes and the network process.
   static std::vector<pid_t> webkit_children(pid_t parent) {
     return lanternix::testing::children_named(parent, "WebKit");
   }
-  static std::vector<pid_t> web_processes(pid_t parent) {
-    return lanternix::testing::children_named(parent, "WebKitWebProces");
-  }
 
   // Kills the window's web processes and waits for the page to be back on a new one.
   static void kill_view_and_wait_for_reload(RunningProgram& program, int how) {
-    const auto doomed = web_processes(program.pid());
-    ASSERT_FALSE(doomed.empty()) << "no web process under the window";
-    for (const pid_t pid : doomed) {
-      ::kill(pid, how);
+    kill_web_processes(program, how);
+    if (::testing::Test::HasFatalFailure()) {
+      return;
     }
     ASSERT_TRUE(eventually(
         [&] {
-          const auto now = web_processes(program.pid());
-          return !now.empty() && std::ranges::none_of(now, [&](pid_t pid) {
-            return std::ranges::find(doomed, pid) != doomed.end();
-          });
+          return notices(program) == json::array{{{"kind", "viewReloaded"}}};
         },
         60s))
         << program.log();
-    ASSERT_TRUE(eventually(
-        [&] {
-          auto notices = program.ask(json::object{{"do", "notices"}}).value_or(nullptr);
-          return notices == json::array{{{"kind", "viewReloaded"}}};
-        },
-        60s))
-        << program.log();
-  }
-
-  static json::value ok(RunningProgram& program, std::string_view method, json::value params) {
-    auto answer = rpc(program, method, std::move(params));
-    EXPECT_TRUE(answer.is_object() && answer.as_object().contains("ok")) << method << answer;
-    return answer.is_object() && answer.as_object().contains("ok") ? answer.at("ok") : nullptr;
-  }
-
-  // A PostgreSQL connection of the server's saved through the page; its id.
-  static json::value save_connection(RunningProgram& program,
-                                     const lanternix::testing::PostgresServer& server) {
-    const json::value env = ok(program, "env.save", {{"env", {{"name", "dev"}}}});
-    if (!env.is_object()) {
-      return nullptr;
-    }
-    const json::value conn = ok(program, "conn.save",
-                                {{"conn",
-                                  {{"envId", env.at("id")},
-                                   {"name", "pg"},
-                                   {"kind", "postgres"},
-                                   {"host", "127.0.0.1"},
-                                   {"port", server.port()},
-                                   {"readUser", server.user()}}},
-                                 {"secrets", {{"readPassword", server.password()}}}});
-    return conn.is_object() ? conn.at("id") : json::value(nullptr);
   }
 
   // How many statements other than psql's own the server is running now; -1 when psql failed.
@@ -191,7 +152,7 @@ TEST_F(WindowReloadTest, ReloadsWithStatementsRunningLeaveTheProgramRunning) {
   }
   auto program = start_loaded(probe_path, user());
   ASSERT_TRUE(program);
-  const json::value conn_id = save_connection(*program, server);
+  const json::value conn_id = save_postgres(*program, server).conn_id;
   ASSERT_TRUE(conn_id.is_string());
 
   // Each statement outlasts the reloads after it, and all are answered well after the last one,
